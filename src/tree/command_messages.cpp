@@ -1,0 +1,176 @@
+#include "tree/command_messages.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "foundations/qx_fifo.h"
+#include "tree/dispatch_state.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/server_root_services.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+namespace {
+
+void writeCommandHeader(std::uint8_t* message, NodeAction_enum kind, const std::uint16_t* requester,
+                        std::int32_t reference) {
+    writeLE<std::uint32_t>(message + 0, kind);
+    writeLE<std::uint16_t>(message + 4, static_cast<std::uint16_t>(reference & 0xFFFF));
+    writeLE<std::uint16_t>(message + 6, requester != nullptr ? *requester : kNoRequester);
+    writeLE<std::uint32_t>(message + 8, 0);
+}
+
+void notify(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+    if (auto server = getServerRootServices()) {
+        server->pushDeviceMessage(deviceNode, kind);
+    }
+}
+
+}  // namespace
+
+QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t length,
+                                     NodeActionMessage* out) {
+    if (data == nullptr || length < kNodeActionHeaderSize) {
+        return QX_ERROR_LENGTH;
+    }
+    NodeActionMessage message;
+    message.kind = readLE<std::uint32_t>(data + 0);
+    message.tagA = readLE<std::uint16_t>(data + 4);
+    message.tagB = readLE<std::uint16_t>(data + 6);
+    message.epId = readLE<std::uint32_t>(data + 8);
+    switch (message.kind) {
+        case NODE_ACTION_SET_DOUBLE:
+            if (length < kNodeActionNumberSize) {
+                return QX_ERROR_LENGTH;
+            }
+            message.doubleValue = readLE<double>(data + 12);
+            break;
+        case NODE_ACTION_SET_INTEGER:
+            if (length < kNodeActionNumberSize) {
+                return QX_ERROR_LENGTH;
+            }
+            message.integerValue = readLE<std::int64_t>(data + 12);
+            break;
+        case NODE_ACTION_SET_BYTES:
+            if (length < kNodeActionBytesHeaderSize) {
+                return QX_ERROR_LENGTH;
+            }
+            message.byteCount = readLE<std::uint32_t>(data + 12);
+            if (message.byteCount > length - kNodeActionBytesHeaderSize) {
+                return QX_ERROR_LENGTH;
+            }
+            message.bytes = data + kNodeActionBytesHeaderSize;
+            break;
+        default:
+            break;
+    }
+    *out = message;
+    return QX_SUCCESS;
+}
+
+void DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, std::uint32_t length) {
+    if (length == 0) {
+        return;
+    }
+    for (const auto& node : set) {
+        const EndpointPtr endpoint = node->endpoint();
+        if (!endpoint) {
+            continue;
+        }
+        const DispatcherTreePtr tree = endpoint->tree.lock();
+        if (!tree || !tree->inputFifo) {
+            continue;
+        }
+        std::lock_guard treeGuard(tree->lock);
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
+        if (writer.isValid()) {
+            writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
+            writer.commit(message, length);
+        } else {
+            std::fputs("Can't write to tree -> OVERFLOW\n", stdout);
+        }
+    }
+}
+
+void DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference, const NodeSet& set) {
+    std::uint8_t message[kNodeActionHeaderSize];
+    writeCommandHeader(message, NODE_ACTION_GET_VALUE, requester, reference);
+    DispatcherSendMessage(set, message, sizeof message);
+}
+
+void DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
+                             const NodeSet& set, double value) {
+    std::uint8_t message[kNodeActionNumberSize];
+    writeCommandHeader(message, NODE_ACTION_SET_DOUBLE, requester, reference);
+    writeLE<double>(message + 12, value);
+    DispatcherSendMessage(set, message, sizeof message);
+}
+
+void DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
+                              const NodeSet& set, std::int64_t value) {
+    std::uint8_t message[kNodeActionNumberSize];
+    writeCommandHeader(message, NODE_ACTION_SET_INTEGER, requester, reference);
+    writeLE<std::int64_t>(message + 12, value);
+    DispatcherSendMessage(set, message, sizeof message);
+}
+
+void DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
+                            const NodeSet& set, const std::uint8_t* bytes, std::uint32_t count) {
+    if (count > 0xFFFFFFFFu - kNodeActionBytesHeaderSize) {
+        return;  // cannot be one FIFO message
+    }
+    std::vector<std::uint8_t> message(kNodeActionBytesHeaderSize + count);
+    writeCommandHeader(message.data(), NODE_ACTION_SET_BYTES, requester, reference);
+    writeLE<std::uint32_t>(message.data() + 12, count);
+    if (count > 0) {
+        std::memcpy(message.data() + kNodeActionBytesHeaderSize, bytes, count);
+    }
+    DispatcherSendMessage(set, message.data(), static_cast<std::uint32_t>(message.size()));
+}
+
+void DispatcherNotifyDeviceAdded(const std::shared_ptr<TreeNode>& deviceNode) {
+    notify(deviceNode, static_cast<char>(QX_DEVICE_ADDED));
+}
+
+void DispatcherNotifyDeviceChanged(const std::shared_ptr<TreeNode>& deviceNode) {
+    notify(deviceNode, static_cast<char>(QX_DEVICE_CHANGED));
+}
+
+void DispatcherNotifyDeviceRemoved(const std::shared_ptr<TreeNode>& deviceNode) {
+    notify(deviceNode, static_cast<char>(QX_DEVICE_REMOVED));
+}
+
+void DispatcherRescanDevices() {
+    if (auto server = getServerRootServices()) {
+        server->scanDeviceGroups();
+    }
+}
+
+std::string DispatcherNodePath(const std::shared_ptr<TreeNode>& node,
+                               const std::shared_ptr<TreeNode>& base) {
+    if (!node || node == base) {
+        return {};
+    }
+    std::string path = node->name();
+    for (auto parent = node->parent(); parent && parent != base; parent = parent->parent()) {
+        path.insert(0, "/");
+        path.insert(0, parent->name());
+    }
+    return path;
+}
+
+std::string DispatcherGetNodePath(const std::shared_ptr<TreeNode>& node) {
+    std::shared_lock guard(commandLock());
+    return "/" + DispatcherNodePath(node, treeRoot());
+}
+
+std::string DispatcherGetNodeName(const std::shared_ptr<TreeNode>& node) {
+    std::shared_lock guard(commandLock());
+    return node->name();
+}
+
+}  // namespace trlab

@@ -1,0 +1,87 @@
+// Command messages: a client's get or set as it travels from a session into the input FIFO
+// of the owner (device or the server's own nodes) of each addressed node; the senders that
+// build and write them; tree-change notifications; the on-demand device scan; and the node
+// path and name queries of the sessions.
+//
+// Message layout (little-endian, one FIFO message per addressed endpoint):
+//   0 u32 kind (NodeAction_enum), 4 u16 tagA (request reference), 6 u16 tagB (requester's
+//   Subscriber id, 0xFFFF when no session asked), 8 u32 EPId, then from 12: f64 (set double,
+//   20 bytes), i64 (set integer, 20 bytes), u32 n and n bytes (set bytes, 16 + n bytes);
+//   a get ends at 12.
+//
+// Thread-safety: the senders run on session threads holding commandLock() shared; each
+//   write into an input FIFO takes that tree's lock. The notifications take commandLock()
+//   shared (through the server root) and must not be called under a dispatcher tree lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundations/qx_result.h"
+#include "tree/node_set.h"
+#include "tree/tree_node.h"
+
+namespace trlab {
+
+enum NodeAction_enum : std::uint32_t {
+    NODE_ACTION_SET_DOUBLE = 0,
+    NODE_ACTION_SET_INTEGER = 1,
+    NODE_ACTION_SET_BYTES = 2,
+    NODE_ACTION_GET_VALUE = 3,
+};
+
+inline constexpr std::uint32_t kNodeActionHeaderSize = 12;
+inline constexpr std::uint32_t kNodeActionNumberSize = 20;
+inline constexpr std::uint32_t kNodeActionBytesHeaderSize = 16;
+
+// A command message as its owner reads it, checked against the message's length.
+struct NodeActionMessage {
+    std::uint32_t kind = NODE_ACTION_GET_VALUE;
+    std::uint16_t tagA = 0;
+    std::uint16_t tagB = 0xFFFF;
+    std::uint32_t epId = 0;
+    double doubleValue = 0.0;             // NODE_ACTION_SET_DOUBLE
+    std::int64_t integerValue = 0;        // NODE_ACTION_SET_INTEGER
+    const std::uint8_t* bytes = nullptr;  // NODE_ACTION_SET_BYTES: points into the message
+    std::uint32_t byteCount = 0;
+};
+
+// Decodes a command message. QX_ERROR_LENGTH (0x8010) when the message is shorter than its
+// kind needs or announces more bytes than it holds; the message is then not to be acted on.
+QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t length,
+                                     NodeActionMessage* out);
+
+// Senders: one message per node of the set that has an endpoint, into its tree's input FIFO.
+// requester points at the session's Subscriber id; the low 16 bits of reference go out as
+// tagA. A full FIFO prints "Can't write to tree -> OVERFLOW\n" and drops that copy only.
+void DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference, const NodeSet& set);
+void DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
+                             const NodeSet& set, double value);
+// The value travels as a signed 64-bit integer end to end.
+void DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
+                              const NodeSet& set, std::int64_t value);
+void DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
+                            const NodeSet& set, const std::uint8_t* bytes, std::uint32_t count);
+// Writes the message once per endpoint, patching each endpoint's EPId in at offset 8.
+void DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, std::uint32_t length);
+
+// Tree-change notifications for a device node (kinds 1, 2 and 0); nothing happens while no
+// server root is registered.
+void DispatcherNotifyDeviceAdded(const std::shared_ptr<TreeNode>& deviceNode);
+void DispatcherNotifyDeviceChanged(const std::shared_ptr<TreeNode>& deviceNode);
+void DispatcherNotifyDeviceRemoved(const std::shared_ptr<TreeNode>& deviceNode);
+
+// Runs the server root's device scan now, on the calling thread.
+void DispatcherRescanDevices();
+
+// "/" followed by the node's path below treeRoot() ("/" for the root itself). Takes
+// commandLock() shared; callers that already hold it shared may call it.
+std::string DispatcherGetNodePath(const std::shared_ptr<TreeNode>& node);
+// A copy of the node's name, under commandLock() shared.
+std::string DispatcherGetNodeName(const std::shared_ptr<TreeNode>& node);
+// The node's path below base (base's own name not included); empty when node is base.
+std::string DispatcherNodePath(const std::shared_ptr<TreeNode>& node,
+                               const std::shared_ptr<TreeNode>& base);
+
+}  // namespace trlab

@@ -1,0 +1,78 @@
+// The process-wide dispatch state: the root of all nodes, the set of live dispatcher trees,
+// the subscriber list and the three dispatch locks.
+//
+// Ownership: one object for the process, created on first use (before worker threads run,
+//   through DispatcherInit or the first call of any accessor) and kept until exit.
+// Thread-safety: lock order is commandLock(), then treesLock(), then one tree's lock;
+//   subscriberListLock() is taken alone or after treesLock(). The members say which lock
+//   guards them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "foundations/constants.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/reentrant_shared_mutex.h"
+#include "tree/subscriber.h"
+#include "tree/tree_node.h"
+
+namespace trlab {
+
+struct DispatcherTreeOrder {
+    bool operator()(const DispatcherTreePtr& a, const DispatcherTreePtr& b) const {
+        if (a->number != b->number) {
+            return a->number < b->number;
+        }
+        return a.get() < b.get();
+    }
+};
+
+struct DispatchState {
+    std::shared_ptr<TreeNode> treeRoot;  // guarded by commandLock
+    // Guards the shape of the node tree: exclusive while a dispatcher tree lock exists,
+    // shared while a session resolves paths or sends commands.
+    ReentrantSharedMutex commandLock;
+    // Guards dispatcherTrees, every tree's endpoint table and buffered set, and every
+    // endpoint's subscriber list. Always taken exclusively.
+    std::timed_mutex treesLock;
+    std::mutex subscriberListLock;  // guards subscriberList
+    std::set<DispatcherTreePtr, DispatcherTreeOrder> dispatcherTrees;
+    std::list<Subscriber*> subscriberList;  // every session, in the order they were created
+    // Numbers of dispatcher tree locks taken and released; equal when none is alive.
+    std::atomic<std::int32_t> dispatcherLockCounter{0};
+    std::atomic<std::int32_t> dispatcherUnlockCounter{0};
+    std::int32_t debugLevelEPId = -1;
+    std::int32_t debugOutEPId = -1;
+    std::shared_ptr<BufferFifoBase> debugOutStream;
+    // How long a subscription change waits for treesLock; tests shorten it.
+    std::chrono::microseconds subscribeLockTimeout{::trlab::treeLockTimeout};
+};
+
+DispatchState& dispatchState();
+
+// Shortcuts to the members most callers need.
+inline const std::shared_ptr<TreeNode>& treeRoot() {
+    return dispatchState().treeRoot;
+}
+inline ReentrantSharedMutex& commandLock() {
+    return dispatchState().commandLock;
+}
+inline std::timed_mutex& treesLock() {
+    return dispatchState().treesLock;
+}
+
+// True while any dispatcher tree lock is alive (not necessarily the caller's).
+bool DispatcherIsLocked();
+
+// Empties the subscriber list and numbers treeRoot() 0; run when the dispatcher is created.
+void DispatcherInit();
+// Nothing to release; the state lives until exit.
+void DispatcherDestroy();
+
+}  // namespace trlab

@@ -1,0 +1,146 @@
+// Dispatcher trees and endpoints: the per-owner (device or the server's own nodes) registry
+// of the nodes that carry a value or a stream, with the owner's two FIFOs.
+//
+// Ownership: trees are owned by shared reference from the set of live trees and by their
+//   owner; endpoints by their tree's endpoint map, their node and (while buffered) the
+//   tree's buffered set. An endpoint refers to its tree weakly.
+// Lifetime: a tree lives from DispatcherTreeCreator until its owner drops it after
+//   DispatcherTreeRemover; an endpoint from DispatcherTreeAddEndpoint until its node's
+//   endpoint is removed.
+// Thread-safety: the endpoint tables, the buffered sets and every endpoint's subscriber list
+//   are guarded by treesLock(); the tree's own `lock` serialises writers of its input FIFO.
+//   Fields marked "dispatcher thread" are touched only by the dispatcher's pass.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundations/buffer_fifo.h"
+#include "foundations/qx_fifo.h"
+#include "foundations/qx_result.h"
+#include "tree/subscriber.h"
+#include "tree/tree_node.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+class DispatcherTree;
+
+// The endpoints' stream buffer: BufferFifo<524288,4194304>.
+inline constexpr std::uint32_t kStreamBufferSlots = 524288;
+inline constexpr std::uint32_t kStreamBufferBytes = 4194304;
+using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;
+
+class Endpoint {
+  public:
+    std::int32_t id = -1;  // the EPId, unique within its tree for the tree's whole life
+    std::list<Subscriber*> subscribers;  // in the order they subscribed, one entry each
+    std::string path;  // "/" + the node's path below treeRoot(), fixed at creation
+    std::weak_ptr<DispatcherTree> tree;
+    bool buffered = false;
+    std::shared_ptr<BufferFifoBase> stream;       // stream data not yet forwarded
+    std::int32_t valueType = QX_VALUE_TYPE_NONE;  // type of the records in `stream`
+    std::vector<std::uint8_t> accumulation;       // dispatcher thread: data for throttled sessions
+    bool accumulated = false;                     // dispatcher thread
+    bool flush = false;                           // dispatcher thread
+    std::uint16_t precision = 0;                  // decimals of the text form of doubles
+};
+
+using EndpointPtr = std::shared_ptr<Endpoint>;
+
+struct EndpointById {
+    bool operator()(const EndpointPtr& a, const EndpointPtr& b) const { return a->id < b->id; }
+};
+
+class DispatcherTree {
+  public:
+    std::int32_t number = 0;         // the device's serial number; 0 for the server's own tree
+    std::shared_ptr<TreeNode> node;  // the owner's top node below treeRoot()
+    std::int32_t nextEPId = 0;
+    std::map<std::int32_t, EndpointPtr> endpoints;
+    std::set<EndpointPtr, EndpointById> buffEps;  // endpoints with a stream buffer
+    std::shared_ptr<QXFifo> outputFifo;  // value records from the owner, read by the dispatcher
+    std::shared_ptr<QXFifo> inputFifo;   // command messages from sessions, read by the owner
+    std::mutex lock;  // serialises writers of inputFifo and the tree's own building
+};
+
+using DispatcherTreePtr = std::shared_ptr<DispatcherTree>;
+
+// A scoped hold of the dispatch locks in their fixed order: commandLock() exclusively, then
+// treesLock(), then optionally one tree's lock. Only one can exist at a time. Endpoint table
+// operations require one to be alive. Not copyable; lives on its creator's stack.
+class DispatcherTreeLock {
+  public:
+    DispatcherTreeLock(const DispatcherTreeLock&) = delete;
+    DispatcherTreeLock& operator=(const DispatcherTreeLock&) = delete;
+    ~DispatcherTreeLock();
+
+    const DispatcherTreePtr& getTree() const { return tree_; }
+    const std::shared_ptr<TreeNode>& getNode() const { return node_; }
+    void setNode(std::shared_ptr<TreeNode> node) { node_ = std::move(node); }
+
+  protected:
+    DispatcherTreeLock();
+    // Holds the tree and takes its lock.
+    void holdTree(DispatcherTreePtr tree);
+
+  private:
+    DispatcherTreePtr tree_;
+    std::shared_ptr<TreeNode> node_;
+    bool treeLocked_ = false;
+};
+
+// Creates a tree with its device node ("DEV" + number) under treeRoot() and holds it.
+class DispatcherTreeCreator : public DispatcherTreeLock {
+  public:
+    DispatcherTreeCreator(std::int32_t number, std::shared_ptr<QXFifo> outputFifo,
+                          std::shared_ptr<QXFifo> inputFifo);
+};
+
+// Locks an existing tree for building further nodes.
+class DispatcherTreeLocker : public DispatcherTreeLock {
+  public:
+    explicit DispatcherTreeLocker(DispatcherTreePtr tree);
+};
+
+// Removes a tree: its subscriptions, endpoints and its node below treeRoot().
+class DispatcherTreeRemover : public DispatcherTreeLock {
+  public:
+    explicit DispatcherTreeRemover(DispatcherTreePtr tree);
+};
+
+// Registers a new endpoint for the node; stores its EPId through outEPId when not null.
+// Throws QXException "Not locked." when no dispatcher tree lock is alive.
+void DispatcherTreeAddEndpoint(const DispatcherTreePtr& tree, const std::shared_ptr<TreeNode>& node,
+                               std::uint16_t precision, std::int32_t* outEPId);
+
+// Gives the endpoint a stream buffer (once) of the given record type and returns it.
+// Throws "Not locked." or "EndpointId out of range."; a removed endpoint throws
+// QXNotFoundException.
+std::shared_ptr<BufferFifoBase> DispatcherTreeBufferEndpoint(const DispatcherTreePtr& tree,
+                                                             std::int32_t epId,
+                                                             QXValueType_enum valueType);
+
+// Takes the stream buffer away; 0 also when the endpoint was not buffered.
+QXResult_enum DispatcherTreeUnbufferEndpoint(const DispatcherTreePtr& tree,
+                                             const EndpointPtr& endpoint);
+
+// Removes the endpoints of the node and all its descendants, then the node's children.
+QXResult_enum DispatcherTreeRemoveNodeChildren(const DispatcherTreePtr& tree,
+                                               const std::shared_ptr<TreeNode>& node);
+
+// Builds LEVEL and OUT below parent, registers their endpoints and buffers OUT as a byte
+// array stream. Called by the server's own node tree under the creator lock of its tree.
+QXResult_enum registerDebugNodes(const DispatcherTreePtr& tree,
+                                 const std::shared_ptr<TreeNode>& parent);
+
+// "/" followed by the node's path below treeRoot(), without taking any lock.
+std::string DispatcherEndpointPathOf(const std::shared_ptr<TreeNode>& node);
+
+}  // namespace trlab

@@ -1,0 +1,38 @@
+// The record by which a client session takes part in dispatch.
+//
+// Ownership: embedded in and owned by the session; the dispatch layer only links it into
+//   the subscriber list and endpoints' subscriber lists and never frees it.
+// Lifetime: from DispatcherAddSubscriber to DispatcherRemoveSubscriber; the session must
+//   remove it before it is destroyed.
+// Thread-safety: id, writeFunc and context are set before DispatcherAddSubscriber and not
+//   changed afterwards; interfaceType may change at any time (the session switches protocol).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+namespace trlab {
+
+enum QXInterfaceType_enum : std::int32_t {
+    QX_INTERFACE_NONE = 0,
+    QX_INTERFACE_ASCII = 1,
+    QX_INTERFACE_BINARY = 2,
+    QX_INTERFACE_BINARY_THROTTLED = 3,  // binary with burst throttling
+};
+
+// The session's write function: (data, length, context, write kind, QXWriteKind_enum).
+// Called on the dispatcher's thread. It may wait for room for kinds 1 and 3 and drops
+// kinds 4 and 5 when the session's write FIFO is full. Returns a result code.
+using SubscriberWriteFunc = std::function<int(const std::uint8_t* data, std::uint32_t length,
+                                              void* context, std::int32_t writeKind)>;
+
+struct Subscriber {
+    // The session's identifier; command messages carry it as the requester (tagB).
+    std::uint16_t id = 0;
+    std::atomic<std::int32_t> interfaceType{QX_INTERFACE_ASCII};
+    SubscriberWriteFunc writeFunc;
+    void* context = nullptr;
+};
+
+}  // namespace trlab

@@ -1,0 +1,99 @@
+#include "tree/subscriptions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "foundations/logging.h"
+#include "tree/dispatch_state.h"
+
+namespace trlab {
+
+namespace {
+
+// The time-out as hours, minutes and seconds, two digits each: 00:00:06.
+std::string formatTimeout(std::chrono::microseconds timeout) {
+    const auto total = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                  static_cast<long long>((total / 60) % 60), static_cast<long long>(total % 60));
+    return text;
+}
+
+}  // namespace
+
+QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber) {
+    auto& state = dispatchState();
+    std::lock_guard guard(state.subscriberListLock);
+    state.subscriberList.push_back(subscriber);
+    return QX_SUCCESS;
+}
+
+QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
+    auto& state = dispatchState();
+    std::lock_guard treesGuard(state.treesLock);
+    std::lock_guard listGuard(state.subscriberListLock);
+    for (const auto& tree : state.dispatcherTrees) {
+        for (auto& [id, endpoint] : tree->endpoints) {
+            const QXResult_enum result = DispatcherEndpointRemoveSubscriber(*endpoint, subscriber);
+            if (result != QX_SUCCESS) {
+                return result;
+            }
+        }
+    }
+    state.subscriberList.remove(subscriber);
+    return QX_SUCCESS;
+}
+
+QXResult_enum DispatcherEndpointAddSubscriber(Endpoint& endpoint, Subscriber* subscriber) {
+    auto& list = endpoint.subscribers;
+    if (std::find(list.begin(), list.end(), subscriber) == list.end()) {
+        list.push_back(subscriber);
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum DispatcherEndpointRemoveSubscriber(Endpoint& endpoint, Subscriber* subscriber) {
+    endpoint.subscribers.remove(subscriber);
+    return QX_SUCCESS;
+}
+
+QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Subscriber* subscriber,
+                                      std::int32_t flag) {
+    if (const EndpointPtr endpoint = node->endpoint()) {
+        auto& state = dispatchState();
+        const auto timeout = state.subscribeLockTimeout;
+        std::unique_lock guard(state.treesLock, std::defer_lock);
+        if (!guard.try_lock_until(std::chrono::steady_clock::now() + timeout)) {
+            QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
+                                   << formatTimeout(timeout) << ", canceling command execution.";
+            return QX_ERROR_TIMEOUT;
+        }
+        if (flag == 1) {
+            DispatcherEndpointAddSubscriber(*endpoint, subscriber);
+        } else {
+            DispatcherEndpointRemoveSubscriber(*endpoint, subscriber);
+        }
+    }
+    for (std::size_t i = 0; i < node->childCount(); ++i) {
+        const QXResult_enum result =
+            DispatcherSubscribeNode(node->childAt(static_cast<unsigned>(i)), subscriber, flag);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, std::int32_t flag) {
+    for (const auto& node : set) {
+        const QXResult_enum result = DispatcherSubscribeNode(node, subscriber, flag);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
+    return QX_SUCCESS;
+}
+
+}  // namespace trlab
