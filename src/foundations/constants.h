@@ -1,0 +1,56 @@
+#pragma once
+// Timing and sizing constants of the server's threads, one value for the whole process.
+// Durations are std::chrono durations (compare them with the difference of two clock
+// readings); sleeps and time-outs that a system call receives are plain integers in the unit
+// their name gives.
+//
+// Ownership: compile-time values. Thread-safety: immutable.
+
+#include <chrono>
+#include <cstdint>
+
+namespace trlab {
+
+using namespace std::chrono_literals;
+
+// TCP listener.
+inline constexpr std::uint16_t defaultServerPort = 8005;
+inline constexpr int listenBacklog = 10;
+inline constexpr long listenerSelectTimeoutUs = 10000;
+inline constexpr int listenerLoopSleep = 2000;  // ms
+
+// Client sessions.
+inline constexpr long sessionSelectTimeoutUs = 2000;
+inline constexpr std::uint32_t sessionReceiveBufferSize = 65536;  // bytes
+inline constexpr double sessionMinFreeFraction = 0.3;
+inline constexpr std::uint32_t sessionDropLogInterval = 1000;
+inline constexpr std::chrono::microseconds sessionWriteGraceTime = 10s;
+
+// Sleeps shared by several loops.
+inline constexpr int shortSleep = 5;  // ms
+inline constexpr int idleSleep = 1;   // ms
+
+// Dispatcher.
+inline constexpr std::uint32_t dispatcherBufferSize = 0x200000;  // bytes, each of ten buffers
+inline constexpr std::chrono::microseconds dispatcherForwardInterval = 4ms;
+inline constexpr std::chrono::microseconds dispatcherSlowInterval = 40ms;
+inline constexpr std::chrono::microseconds treeLockTimeout = 6s;
+
+// Device loop and device state.
+inline constexpr std::uint32_t deviceLoopCountLimit = 50;
+inline constexpr std::uint32_t deviceLoopPacketLimit = 500;
+inline constexpr int devicePacketReadTimeoutMs = 200;
+inline constexpr std::chrono::microseconds statsUpdateInterval = 100ms;
+inline constexpr std::chrono::microseconds physicalStatsInterval = 2s;
+inline constexpr std::chrono::microseconds deferredWriteDelay = 200ms;
+inline constexpr std::chrono::microseconds featureListRetryTimeout = 400ms;
+inline constexpr std::chrono::microseconds deviceCommandTimeout = 5s;
+inline constexpr int postProgramDelay = 500;  // ms
+
+// Server's own node tree.
+inline constexpr int serverNodeLoopSleep = 100;  // ms
+
+// Name of the embedded FPGA image in the embedded-blob registry.
+inline constexpr const char* bitstreamBlobKey = "bitstream";
+
+}  // namespace trlab

@@ -1,0 +1,64 @@
+#include "foundations/zeroed_pages.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace trlab {
+
+namespace {
+// Below this size the heap is cheaper than a mapping, and the zeroing cost is negligible.
+constexpr std::size_t kMapThreshold = 256 * 1024;
+}  // namespace
+
+ZeroedPages::ZeroedPages(std::size_t bytes) : size_(bytes) {
+    if (bytes >= kMapThreshold) {
+        // Anonymous private mappings read as zero and are faulted in page by page.
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        data_ = static_cast<unsigned char*>(p);
+        mapped_ = true;
+    } else {
+        data_ = new unsigned char[bytes == 0 ? 1 : bytes]();
+    }
+}
+
+ZeroedPages::ZeroedPages(ZeroedPages&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)) {}
+
+ZeroedPages& ZeroedPages::operator=(ZeroedPages&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+    }
+    return *this;
+}
+
+ZeroedPages::~ZeroedPages() {
+    release();
+}
+
+void ZeroedPages::release() noexcept {
+    if (data_ == nullptr) {
+        return;
+    }
+    if (mapped_) {
+        ::munmap(data_, size_);
+    } else {
+        delete[] data_;
+    }
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+}
+
+}  // namespace trlab

@@ -1,0 +1,34 @@
+#pragma once
+// A zero-filled block of memory whose pages become resident only when they are touched.
+// Large FIFOs reserve address space with it, so that a FIFO of several MiB costs memory only
+// for the part that traffic actually reaches.
+//
+// Ownership: owns the block; moves, never copies. Thread-safety: the object itself is
+//   immutable after construction; what is stored in the block is the user's business.
+
+#include <cstddef>
+
+namespace trlab {
+
+class ZeroedPages {
+  public:
+    // Allocates `bytes` zero bytes; throws std::bad_alloc when the system refuses.
+    explicit ZeroedPages(std::size_t bytes);
+    ZeroedPages(ZeroedPages&& other) noexcept;
+    ZeroedPages& operator=(ZeroedPages&& other) noexcept;
+    ZeroedPages(const ZeroedPages&) = delete;
+    ZeroedPages& operator=(const ZeroedPages&) = delete;
+    ~ZeroedPages();
+
+    unsigned char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+
+  private:
+    void release() noexcept;
+
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+    bool mapped_ = false;
+};
+
+}  // namespace trlab
