@@ -1,0 +1,41 @@
+// The runtime folder and the single-instance guard.
+//
+// The runtime folder holds what one user's running server and instruments share:
+// $VERODOVE_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/veRodove, else /tmp/veRodove-<uid>.
+// It must be a real directory (not a symbolic link) owned by the calling user; a folder that
+// is created gets mode 0700, and an existing one that others could write is refused.
+//
+// The guard is an exclusive flock() on "veRodoveExclusive.lock" in that folder. The kernel
+// drops the lock when the process ends, however it ends, so a crashed server never blocks
+// the next start.
+//
+// Ownership: the guard owns its open lock file. Lifetime: the lock is held from construction
+//   until destruction. Thread-safety: not shared between threads.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace trlab {
+
+// Resolves the runtime folder, creating it when missing. Returns false with `error` set when
+// it cannot be created or is refused.
+bool RuntimeFolder(std::filesystem::path& folder, std::string& error);
+
+class InstanceGuard {
+  public:
+    // Takes the lock. first() tells whether this process got it; a folder or lock file that
+    // cannot be used throws std::runtime_error "Unable to create mutex.".
+    InstanceGuard();
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
+    ~InstanceGuard();
+
+    bool first() const { return first_; }
+
+  private:
+    int fd_ = -1;
+    bool first_ = false;
+};
+
+}  // namespace trlab

@@ -1,0 +1,139 @@
+#include "platform/socket_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace trlab {
+
+namespace {
+
+std::string failure(const char* step) {
+    return std::string(step) + " failed: " + std::strerror(errno);
+}
+
+}  // namespace
+
+void SocketIgnoreSigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+int SocketListenTcp(std::uint16_t port, bool anyAddress, int backlog, std::string& error) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        error = failure("socket()");
+        return kInvalidSocket;
+    }
+    int one = 1;
+    if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        error = failure("setsockopt(SO_REUSEADDR)");
+        ::close(s);
+        return kInvalidSocket;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        error = failure("bind()");
+        ::close(s);
+        return kInvalidSocket;
+    }
+    if (::listen(s, backlog) != 0) {
+        error = failure("listen()");
+        ::close(s);
+        return kInvalidSocket;
+    }
+    return s;
+}
+
+std::uint16_t SocketLocalPort(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs) {
+    pollfd entry{};
+    entry.fd = socket;
+    entry.events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+    SocketPollResult result;
+    result.result = ::poll(&entry, 1, timeoutMs);
+    if (result.result < 0 && errno == EINTR) {
+        result.result = 0;
+    }
+    if (result.result > 0) {
+        // A hang-up is reported as readable so that the receive sees the orderly close.
+        result.readable = (entry.revents & (POLLIN | POLLHUP)) != 0;
+        result.writable = (entry.revents & POLLOUT) != 0;
+        result.failed = (entry.revents & (POLLERR | POLLNVAL)) != 0;
+    }
+    return result;
+}
+
+int SocketAccept(int listenSocket) {
+    int s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    return s < 0 ? kInvalidSocket : s;
+}
+
+long SocketReceive(int socket, void* buffer, std::size_t capacity) {
+    ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) {
+        return static_cast<long>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return kSocketWouldBlock;
+    }
+    return errno == 1 ? -2 : -static_cast<long>(errno);
+}
+
+long SocketSend(int socket, const void* data, std::size_t length) {
+    ssize_t n = ::send(socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+        return static_cast<long>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return 0;
+    }
+    return -static_cast<long>(errno);
+}
+
+bool SocketSetOption(int socket, int level, int option, int value) {
+    return ::setsockopt(socket, level, option, &value, sizeof value) == 0;
+}
+
+unsigned SocketSetSessionOptions(int socket) {
+    unsigned failed = 0;
+    if (!SocketSetOption(socket, SOL_SOCKET, SO_REUSEADDR, 1)) {
+        failed |= 1;
+    }
+    if (!SocketSetOption(socket, SOL_SOCKET, SO_OOBINLINE, 1)) {
+        failed |= 2;
+    }
+    if (!SocketSetOption(socket, IPPROTO_TCP, TCP_NODELAY, 1)) {
+        failed |= 4;
+    }
+    return failed;
+}
+
+void SocketClose(int socket) {
+    if (socket >= 0) {
+        ::close(socket);
+    }
+}
+
+}  // namespace trlab

@@ -1,0 +1,65 @@
+// TCP sockets for the listener and the client sessions: thin wrappers over POSIX sockets.
+//
+// Waiting uses poll(), so descriptors above 1024 work. Sending never blocks and never raises
+// SIGPIPE; a send that finds no room reports 0 bytes sent.
+//
+// Ownership: a socket value returned here belongs to the caller, who closes it with
+//   SocketClose. Thread-safety: every function may be called from any thread; one socket is
+//   used by one thread at a time, except that SocketClose must not race with other calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace trlab {
+
+inline constexpr int kInvalidSocket = -1;
+
+// Returned by SocketReceive when nothing is there to read right now.
+inline constexpr long kSocketWouldBlock = -1;
+
+// Makes writes into a closed connection report an error instead of ending the process.
+void SocketIgnoreSigpipe();
+
+// Creates a TCP socket bound to `port` on 0.0.0.0 (`anyAddress`) or 127.0.0.1, with
+// SO_REUSEADDR, listening with `backlog`. Returns the socket, or kInvalidSocket with `error`
+// naming the failing step and the system's reason.
+int SocketListenTcp(std::uint16_t port, bool anyAddress, int backlog, std::string& error);
+
+// The port a bound socket is bound to, 0 when unknown.
+std::uint16_t SocketLocalPort(int socket);
+
+struct SocketPollResult {
+    int result = 0;  // poll()'s result: 0 time-out, 1 an event, negative an error
+    bool readable = false;
+    bool writable = false;
+    bool failed = false;  // error or hang-up condition
+};
+
+// Waits up to `timeoutMs` for the socket to become readable (and, with `wantWrite`,
+// writable). An interrupted wait counts as a time-out.
+SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs);
+
+// Accepts one pending client; returns its socket (close-on-exec) or kInvalidSocket.
+int SocketAccept(int listenSocket);
+
+// Receives up to `capacity` bytes without blocking: the count, 0 when the peer closed the
+// connection, kSocketWouldBlock when nothing is there, or another negative value (-errno,
+// never -1) on a failure.
+long SocketReceive(int socket, void* buffer, std::size_t capacity);
+
+// Sends without blocking and without SIGPIPE: the count actually sent (0 when the socket
+// has no room), or -errno on a failure.
+long SocketSend(int socket, const void* data, std::size_t length);
+
+// Sets an integer socket option; false on failure.
+bool SocketSetOption(int socket, int level, int option, int value);
+
+// Sets SO_REUSEADDR, SO_OOBINLINE and TCP_NODELAY to 1 (a client session's options) and
+// returns a bit mask of those that failed: 1 SO_REUSEADDR, 2 SO_OOBINLINE, 4 TCP_NODELAY.
+unsigned SocketSetSessionOptions(int socket);
+
+void SocketClose(int socket);
+
+}  // namespace trlab

@@ -1,0 +1,161 @@
+// The byte-stream ring in which a client session queues what it sends: RingFifo<4194304>.
+//
+// Any number of bytes may be written as one block and read back in any split; a block that
+// crosses the ring's end is handed out through a bounce buffer, so writers and the reader
+// always see one contiguous piece. size() = write counter - read counter (u32 arithmetic);
+// the byte of stream position p lies at ring offset p % N.
+//
+// Ownership: owns the ring and both bounce buffers. Normally held by std::shared_ptr (the
+//   session) and used through QXFifo::DataAccessor.
+// Thread-safety: one writer thread and one reader thread may work at the same time (each end
+//   has its own counter; the other side only reads it, so a concurrent change makes the
+//   other side under-estimate, never over-estimate); several writers serialise themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "foundations/qx_exception.h"
+#include "foundations/qx_fifo.h"
+#include "foundations/zeroed_pages.h"
+
+namespace trlab {
+
+// Common base of the rings; no data, no virtual operations.
+class RingFifoBase {};
+
+template <std::uint32_t N>
+class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
+    static_assert(N > 0 && (N & (N - 1)) == 0, "the ring size must be a power of two");
+
+  public:
+    RingFifo() : ring_(N) {}
+    RingFifo(const RingFifo&) = delete;
+    RingFifo& operator=(const RingFifo&) = delete;
+    ~RingFifo() = default;
+
+    void clear() override {
+        written_.store(0);
+        read_.store(0);
+        pendingWrite_ = 0;
+        pendingRead_ = 0;
+        writeBounced_ = false;
+    }
+
+    unsigned size() override { return written_.load() - read_.load(); }
+    unsigned capacity() override { return N; }
+
+    // Bytes that can still be written; the session's overflow policy decides on it.
+    unsigned freeSpace() { return N - size(); }
+    double freeFraction() { return static_cast<double>(freeSpace()) / N; }
+
+    bool beginWrite(unsigned char** data, unsigned length) override {
+        if (pendingWrite_ != 0 || length > N - size()) {
+            return false;
+        }
+        const std::uint32_t offset = written_.load() % N;
+        if (static_cast<std::uint64_t>(offset) + length <= N) {
+            *data = ring_.data() + offset;
+        } else {
+            if (writeBounce_.size() < length) {
+                writeBounce_.resize(length);
+            }
+            *data = writeBounce_.data();
+            writeBounced_ = true;
+        }
+        pendingWrite_ = length;
+        return true;
+    }
+
+    void endWrite() override {
+        const std::uint32_t offset = written_.load() % N;
+        if (writeBounced_) {
+            const std::uint32_t first = N - offset;
+            std::memcpy(ring_.data() + offset, writeBounce_.data(), first);
+            std::memcpy(ring_.data(), writeBounce_.data() + first, pendingWrite_ - first);
+            writeBounced_ = false;
+        }
+        written_.store(written_.load() + pendingWrite_);
+        pendingWrite_ = 0;
+    }
+
+    void endWrite(unsigned length) override {
+        if (length > pendingWrite_) {
+            QX_THROW(QXOverflowException());
+        }
+        pendingWrite_ = length;
+        if (writeBounced_ && (written_.load() % N) + static_cast<std::uint64_t>(length) <= N) {
+            // The shortened block no longer wraps: it still sits in the bounce buffer.
+            std::memcpy(ring_.data() + written_.load() % N, writeBounce_.data(), length);
+            writeBounced_ = false;
+        }
+        endWrite();
+    }
+
+    void cancelWrite() override {
+        writeBounced_ = false;
+        pendingWrite_ = 0;
+    }
+
+    bool beginRead(unsigned char** data, unsigned* length) override {
+        if (pendingRead_ != 0) {
+            return false;
+        }
+        std::uint32_t amount = *length == 0 ? N : *length;
+        const std::uint32_t queued = size();
+        if (amount > queued) {
+            amount = queued;
+        }
+        if (amount == 0) {
+            return false;
+        }
+        const std::uint32_t offset = read_.load() % N;
+        if (static_cast<std::uint64_t>(offset) + amount <= N) {
+            *data = ring_.data() + offset;
+        } else {
+            if (readBounce_.size() < amount) {
+                readBounce_.resize(amount);
+            }
+            const std::uint32_t first = N - offset;
+            std::memcpy(readBounce_.data(), ring_.data() + offset, first);
+            std::memcpy(readBounce_.data() + first, ring_.data(), amount - first);
+            *data = readBounce_.data();
+        }
+        *length = amount;
+        pendingRead_ = amount;
+        return true;
+    }
+
+    void endRead() override {
+        read_.store(read_.load() + pendingRead_);
+        pendingRead_ = 0;
+    }
+
+    void endRead(unsigned length) override {
+        if (length > pendingRead_) {
+            QX_THROW(QXUnderrunException());
+        }
+        pendingRead_ = length;
+        endRead();
+    }
+
+    void cancelRead() override { pendingRead_ = 0; }
+
+  private:
+    std::atomic<std::uint32_t> written_{0};  // bytes published, wrapping at 2^32
+    std::atomic<std::uint32_t> read_{0};     // bytes consumed, wrapping at 2^32
+    ZeroedPages ring_;
+    std::uint32_t pendingWrite_ = 0;
+    std::uint32_t pendingRead_ = 0;
+    bool writeBounced_ = false;
+    std::vector<unsigned char> writeBounce_;  // grows to the largest wrapped write block
+    std::vector<unsigned char> readBounce_;   // grows to the largest wrapped read block
+};
+
+// The session's write FIFO.
+inline constexpr std::uint32_t kSessionWriteFifoSize = 4194304;
+using SessionWriteFifo = RingFifo<kSessionWriteFifoSize>;
+
+}  // namespace trlab

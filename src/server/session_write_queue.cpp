@@ -1,0 +1,121 @@
+#include "server/session_write_queue.h"
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "foundations/constants.h"
+#include "foundations/logging.h"
+
+namespace trlab {
+
+namespace {
+
+// The grace time as hh:mm:ss.
+std::string graceTimeText() {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(sessionWriteGraceTime).count();
+    char text[32];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>((seconds / 60) % 60),
+                  static_cast<long long>(seconds % 60));
+    return text;
+}
+
+}  // namespace
+
+SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment)
+    : environment_(environment), fifo_(std::make_shared<SessionWriteFifo>()) {}
+
+std::uint32_t SessionWriteQueue::droppableReserve() {
+    return static_cast<std::uint32_t>(std::ceil(sessionMinFreeFraction * kSessionWriteFifoSize));
+}
+
+void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, int priority) {
+    if (length == 0 || !environment_.isRunning()) {
+        return;
+    }
+    if (priority >= kWriteDroppable) {
+        writeDroppable(data, length);
+    } else {
+        writeImportant(data, length);
+    }
+}
+
+bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length) {
+    QXFifo::DataAccessor<QXFifo::WriterPolicy> block(fifo_.get(), length);
+    if (!block) {
+        return false;
+    }
+    block.commit(data, length);
+    return true;
+}
+
+void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint32_t free = fifo_->freeSpace();
+    const double fractionAfter =
+        free > length ? static_cast<double>(free - length) / kSessionWriteFifoSize : 0.0;
+    if (fractionAfter < sessionMinFreeFraction || free < length) {
+        const std::uint32_t old = warningCounter_++;
+        if (old % sessionDropLogInterval == 0 && logging::isEnabled(logging::warning)) {
+            char text[256];
+            std::snprintf(text, sizeof text,
+                          "Session overflow (%0.2f free (%0.2f if write happens), free size: "
+                          "%lu, block length: %lu, warningCounter: %u). ",
+                          fifo_->freeFraction(), fractionAfter, static_cast<unsigned long>(free),
+                          static_cast<unsigned long>(length), old);
+            QX_LOG(logging::warning) << text << "Demodulator data or RTK CPU data will be dropped.";
+        }
+        return;
+    }
+    if (environment_.isRunning() && copyIn(data, length)) {
+        warningCounter_ = 0;
+    }
+}
+
+void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
+    std::optional<SessionWriteEnvironment::Clock::time_point> fullSince;
+    char text[320];
+    while (environment_.isRunning()) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            const std::uint32_t free = fifo_->freeSpace();
+            if (free >= length && copyIn(data, length)) {
+                if (fullSince) {
+                    std::snprintf(text, sizeof text,
+                                  "Session write FIFO freed up (free size: %lu, block length: "
+                                  "%lu). Continue normal operation.",
+                                  static_cast<unsigned long>(free),
+                                  static_cast<unsigned long>(length));
+                    QX_LOG(logging::status) << text;
+                }
+                return;
+            }
+            const auto now = environment_.now();
+            if (!fullSince) {
+                fullSince = now;
+                std::snprintf(text, sizeof text,
+                              "Session write FIFO is full (free size: %lu, block length: %lu), "
+                              "attempt to write important data for the next %s.",
+                              static_cast<unsigned long>(free), static_cast<unsigned long>(length),
+                              graceTimeText().c_str());
+                QX_LOG(logging::status) << text;
+            } else if (now > *fullSince + sessionWriteGraceTime) {
+                std::snprintf(text, sizeof text,
+                              "Session write FIFO is still full (free size: %lu, block length: "
+                              "%lu), after %s. Session %i considered invalid and will be "
+                              "forcibly terminated.",
+                              static_cast<unsigned long>(free), static_cast<unsigned long>(length),
+                              graceTimeText().c_str(), environment_.socketValue());
+                QX_LOG(logging::status) << text;
+                environment_.requestStop();
+                return;
+            }
+        }
+        environment_.sleepIdle();
+    }
+}
+
+}  // namespace trlab

@@ -1,0 +1,137 @@
+#include "platform/socket_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace trlab {
+namespace {
+
+int connectLoopback(std::uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+struct Pair {
+    int listener = -1;
+    int client = -1;
+    int server = -1;
+    ~Pair() {
+        SocketClose(client);
+        SocketClose(server);
+        SocketClose(listener);
+    }
+};
+
+void connectPair(Pair& pair) {
+    std::string error;
+    pair.listener = SocketListenTcp(0, false, 10, error);
+    ASSERT_GE(pair.listener, 0) << error;
+    const std::uint16_t port = SocketLocalPort(pair.listener);
+    ASSERT_NE(port, 0);
+    pair.client = connectLoopback(port);
+    ASSERT_GE(pair.client, 0);
+    ASSERT_TRUE(SocketPoll(pair.listener, false, 1000).readable);
+    pair.server = SocketAccept(pair.listener);
+    ASSERT_GE(pair.server, 0);
+}
+
+TEST(SocketTcp, ExchangesBytesAndSeesOrderlyClose) {
+    SocketIgnoreSigpipe();
+    Pair pair;
+    connectPair(pair);
+
+    EXPECT_EQ(SocketPoll(pair.server, false, 0).result, 0) << "nothing to read yet";
+    char buffer[16];
+    EXPECT_EQ(SocketReceive(pair.server, buffer, sizeof buffer), kSocketWouldBlock);
+
+    ASSERT_EQ(::send(pair.client, "hello", 5, 0), 5);
+    ASSERT_TRUE(SocketPoll(pair.server, false, 1000).readable);
+    ASSERT_EQ(SocketReceive(pair.server, buffer, sizeof buffer), 5);
+    EXPECT_EQ(std::string(buffer, 5), "hello");
+
+    EXPECT_EQ(SocketSend(pair.server, "back", 4), 4);
+    EXPECT_EQ(::recv(pair.client, buffer, sizeof buffer, 0), 4);
+
+    SocketClose(pair.client);
+    pair.client = -1;
+    ASSERT_TRUE(SocketPoll(pair.server, false, 1000).readable);
+    EXPECT_EQ(SocketReceive(pair.server, buffer, sizeof buffer), 0);
+    // Writing into the closed connection reports an error instead of raising SIGPIPE.
+    long sent = 0;
+    for (int i = 0; i < 100 && sent >= 0; ++i) {
+        sent = SocketSend(pair.server, "x", 1);
+        ::usleep(1000);
+    }
+    EXPECT_LT(sent, 0);
+    EXPECT_NE(sent, kSocketWouldBlock);
+}
+
+TEST(SocketTcp, SendIntoAFullSocketCommitsOnlyWhatWasSent) {
+    Pair pair;
+    connectPair(pair);
+    ASSERT_TRUE(SocketSetOption(pair.server, SOL_SOCKET, SO_SNDBUF, 4096));
+    std::vector<char> block(1 << 20, 'a');
+    long total = 0;
+    long sent = 1;
+    while (sent > 0) {
+        sent = SocketSend(pair.server, block.data(), block.size());
+        if (sent > 0) {
+            total += sent;
+        }
+    }
+    EXPECT_EQ(sent, 0) << "a full socket is 0 bytes sent, not an error";
+    EXPECT_GT(total, 0);
+    EXPECT_LT(total, static_cast<long>(block.size()));
+    EXPECT_FALSE(SocketPoll(pair.server, true, 0).writable);
+}
+
+TEST(SocketTcp, BindingAPortInUseFailsWithAReason) {
+    std::string error;
+    int first = SocketListenTcp(0, false, 10, error);
+    ASSERT_GE(first, 0);
+    // SO_REUSEADDR does not let two sockets listen on the same port.
+    int second = SocketListenTcp(SocketLocalPort(first), false, 10, error);
+    EXPECT_EQ(second, kInvalidSocket);
+    EXPECT_NE(error.find("bind()"), std::string::npos) << error;
+    SocketClose(first);
+}
+
+TEST(SocketTcp, PollWorksForDescriptorsAbove1024) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur < 1200) {
+        limit.rlim_cur = std::min<rlim_t>(1200, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur < 1200) {
+        GTEST_SKIP() << "descriptor limit too low";
+    }
+    Pair pair;
+    connectPair(pair);
+    int high = ::fcntl(pair.server, F_DUPFD_CLOEXEC, 1100);
+    ASSERT_GE(high, 1100);
+    ASSERT_EQ(::send(pair.client, "z", 1, 0), 1);
+    auto result = SocketPoll(high, true, 1000);
+    EXPECT_TRUE(result.readable);
+    EXPECT_TRUE(result.writable);
+    SocketClose(high);
+}
+
+}  // namespace
+}  // namespace trlab

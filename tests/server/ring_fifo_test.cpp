@@ -1,0 +1,157 @@
+#include "server/ring_fifo.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <vector>
+
+namespace trlab {
+namespace {
+
+using Ring = RingFifo<4194304>;
+constexpr unsigned kSize = 4194304;
+
+std::vector<unsigned char> pattern(unsigned length, unsigned seed) {
+    std::vector<unsigned char> bytes(length);
+    for (unsigned i = 0; i < length; ++i) {
+        bytes[i] = static_cast<unsigned char>((i * 7 + seed) & 0xFF);
+    }
+    return bytes;
+}
+
+bool put(Ring& ring, const std::vector<unsigned char>& bytes) {
+    QXFifo::DataAccessor<QXFifo::WriterPolicy> block(&ring, bytes.size());
+    if (!block) {
+        return false;
+    }
+    block.commit(bytes.data(), bytes.size());
+    return true;
+}
+
+std::vector<unsigned char> take(Ring& ring, unsigned length) {
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(&ring, length);
+    if (!block) {
+        return {};
+    }
+    std::vector<unsigned char> bytes(block.data(), block.end());
+    block.commit();
+    return bytes;
+}
+
+// Moves both counters to `offset` without leaving data behind.
+void advanceTo(Ring& ring, unsigned offset) {
+    if (offset == 0) {
+        return;
+    }
+    ASSERT_TRUE(put(ring, std::vector<unsigned char>(offset)));
+    ASSERT_EQ(take(ring, 0).size(), offset);
+}
+
+TEST(RingFifo, FullRingRefusesEveryNonEmptyBlock) {
+    auto ring = std::make_shared<Ring>();
+    EXPECT_EQ(ring->capacity(), kSize);
+    ASSERT_TRUE(put(*ring, pattern(kSize, 1)));
+    EXPECT_EQ(ring->size(), kSize);
+    EXPECT_EQ(ring->freeSpace(), 0u);
+    EXPECT_FALSE(put(*ring, pattern(1, 0)));
+    EXPECT_EQ(ring->size(), kSize);
+    EXPECT_EQ(take(*ring, 0), pattern(kSize, 1));
+    EXPECT_EQ(ring->size(), 0u);
+    EXPECT_FALSE(put(*ring, pattern(kSize + 1, 0)));
+}
+
+TEST(RingFifo, BlockEndingAtTheRingsEndIsWrittenInPlace) {
+    auto ring = std::make_shared<Ring>();
+    advanceTo(*ring, kSize - 100);
+    unsigned char* tail = nullptr;
+    ASSERT_TRUE(ring->beginWrite(&tail, 100));
+    ring->endWrite();
+    unsigned char* readWhere = nullptr;
+    unsigned length = 0;
+    ASSERT_TRUE(ring->beginRead(&readWhere, &length));
+    EXPECT_EQ(readWhere, tail) << "no bounce buffer for a block that fits";
+    EXPECT_EQ(length, 100u);
+    ring->endRead();
+    // The next block starts at the ring's offset 0.
+    unsigned char* head = nullptr;
+    ASSERT_TRUE(ring->beginWrite(&head, 10));
+    ring->endWrite();
+    EXPECT_EQ(head, tail - (kSize - 100));
+}
+
+TEST(RingFifo, WrappedBlocksComeBackInOnePieceInOrder) {
+    struct Case {
+        unsigned start;   // ring offset where the block begins
+        unsigned length;  // block length
+    };
+    for (const Case& c : {Case{kSize - 1, 2}, Case{kSize - 1000, 5000}, Case{100, kSize - 50},
+                          Case{kSize / 2, kSize}}) {
+        SCOPED_TRACE(testing::Message() << "start " << c.start << " length " << c.length);
+        auto ring = std::make_shared<Ring>();
+        advanceTo(*ring, c.start);
+        const auto bytes = pattern(c.length, c.start);
+        ASSERT_TRUE(put(*ring, bytes));
+        EXPECT_EQ(take(*ring, 0), bytes);
+        EXPECT_EQ(ring->size(), 0u);
+    }
+}
+
+TEST(RingFifo, PartialConsumeHandsTheRestOutAgain) {
+    auto ring = std::make_shared<Ring>();
+    advanceTo(*ring, kSize - 10);
+    const auto bytes = pattern(30, 3);
+    ASSERT_TRUE(put(*ring, bytes));
+    {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), 0);
+        ASSERT_TRUE(block);
+        ASSERT_EQ(block.length(), 30u);
+        block.commit(12u);  // as a send that took only 12 bytes
+    }
+    EXPECT_EQ(ring->size(), 18u);
+    EXPECT_EQ(take(*ring, 0), std::vector<unsigned char>(bytes.begin() + 12, bytes.end()));
+    {
+        ASSERT_TRUE(put(*ring, bytes));
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), 0);
+        EXPECT_THROW(block.commit(31u), QXException);
+    }
+    // An accessor released without commit consumes nothing.
+    {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), 0);
+        ASSERT_TRUE(block);
+    }
+    EXPECT_EQ(ring->size(), 30u);
+}
+
+TEST(RingFifo, ShortenedEndsAndOverrunsAreChecked) {
+    auto ring = std::make_shared<Ring>();
+    advanceTo(*ring, kSize - 8);
+    unsigned char* where = nullptr;
+    // A wrapped reservation published shorter than it was asked for, both still wrapping
+    // and no longer wrapping.
+    ASSERT_TRUE(ring->beginWrite(&where, 20));
+    for (unsigned i = 0; i < 20; ++i) {
+        where[i] = static_cast<unsigned char>(i);
+    }
+    EXPECT_THROW(ring->endWrite(21), QXOverflowException);
+    ring->endWrite(5);
+    ASSERT_TRUE(ring->beginWrite(&where, 20));
+    for (unsigned i = 0; i < 20; ++i) {
+        where[i] = static_cast<unsigned char>(100 + i);
+    }
+    ring->endWrite(6);
+    std::vector<unsigned char> expected = {0, 1, 2, 3, 4, 100, 101, 102, 103, 104, 105};
+    EXPECT_EQ(take(*ring, 0), expected);
+
+    unsigned length = 0;
+    ASSERT_TRUE(put(*ring, pattern(4, 0)));
+    ASSERT_TRUE(ring->beginRead(&where, &length));
+    EXPECT_FALSE(ring->beginRead(&where, &length)) << "one read block at a time";
+    EXPECT_THROW(ring->endRead(5), QXUnderrunException);
+    ring->cancelRead();
+    EXPECT_EQ(ring->size(), 4u);
+    ring->clear();
+    EXPECT_EQ(ring->size(), 0u);
+}
+
+}  // namespace
+}  // namespace trlab
