@@ -1,0 +1,386 @@
+#include "tree/text_format.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "foundations/qx_result.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+namespace {
+
+constexpr double kClockPeriod = 1.0 / 210e6;  // seconds per device clock period
+constexpr std::int32_t kDefaultDecimals = 10;
+
+std::int32_t decimalsOf(const std::uint16_t* precision) {
+    return precision != nullptr ? static_cast<std::int32_t>(*precision) : kDefaultDecimals;
+}
+
+int wholeDigit(double x) {
+    const double d = std::floor(x);
+    if (d <= 0.0) {
+        return 0;
+    }
+    return d >= 9.0 ? 9 : static_cast<int>(d);
+}
+
+// Writes a piece that a number routine produced into out's remaining room.
+template <class F>
+void appendRoutine(TextOut out, F routine) {
+    const std::uint32_t room = out.room();
+    const int written = routine(reinterpret_cast<char*>(out.buffer + *out.length),
+                                static_cast<std::int32_t>(room > 0x7FFFFFFF ? 0x7FFFFFFF : room));
+    *out.length += static_cast<std::uint32_t>(written);
+}
+
+void appendDouble(TextOut out, double value, std::int32_t decimals) {
+    appendRoutine(
+        out, [&](char* p, std::int32_t room) { return formatDouble(value, decimals, p, room); });
+}
+
+void appendUInt32(TextOut out, std::uint32_t value) {
+    appendRoutine(out, [&](char* p, std::int32_t room) {
+        std::int32_t count = 0;
+        formatUInt32Digits(value, p, &count, room);
+        return count;
+    });
+}
+
+// A label of the scope line: written only when all of it fits.
+void putWhole(TextOut out, const char* label) {
+    const std::size_t n = std::strlen(label);
+    if (n <= out.room()) {
+        std::memcpy(out.buffer + *out.length, label, n);
+        *out.length += static_cast<std::uint32_t>(n);
+    }
+}
+
+}  // namespace
+
+void TextOut::put(char c) {
+    if (*length < capacity) {
+        buffer[(*length)++] = static_cast<std::uint8_t>(c);
+    }
+}
+
+void TextOut::put(const char* text) {
+    for (; *text != '\0' && *length < capacity; ++text) {
+        buffer[(*length)++] = static_cast<std::uint8_t>(*text);
+    }
+}
+
+void TextOut::lineEnd() {
+    if (room() >= 2) {
+        buffer[(*length)++] = '\r';
+        buffer[(*length)++] = '\n';
+    }
+}
+
+int formatDouble(double x, std::int32_t decimals, char* out, std::int32_t room) {
+    int written = 0;
+    auto emit = [&](char c) {
+        if (written < room) {
+            out[written++] = c;
+        }
+    };
+    if (std::isinf(x) || std::isnan(x)) {
+        for (const char* p = std::isnan(x) ? "nan" : "inf"; *p != '\0'; ++p) {
+            emit(*p);
+        }
+        return written;
+    }
+    if (x < 0) {
+        if (room <= 0) {
+            return 0;
+        }
+        emit('-');
+        x = -x;
+    }
+    double scale = 1.0;
+    for (std::int32_t i = 0; i < decimals; ++i) {
+        scale *= 10.0;
+    }
+    x += 1.0 / (2.0 * scale);
+
+    int digits = 0;
+    for (double p = 1.0; p <= x && !std::isinf(p); p *= 10.0) {
+        ++digits;
+    }
+    if (digits == 0) {
+        emit('0');
+    } else {
+        for (int position = digits - 1; position >= 0; --position) {
+            // Exact powers of ten up to 10^19; beyond that the digits are approximate.
+            double p = 1.0;
+            if (position <= 19) {
+                std::uint64_t exact = 1;
+                for (int i = 0; i < position; ++i) {
+                    exact *= 10u;
+                }
+                p = static_cast<double>(exact);
+            } else {
+                for (int i = 0; i < position; ++i) {
+                    p *= 10.0;
+                }
+            }
+            const int digit = wholeDigit(x / p);
+            emit(static_cast<char>('0' + digit));
+            x -= digit * p;
+            if (written >= room) {
+                return written;
+            }
+        }
+    }
+    if (decimals > 0) {
+        emit('.');
+        for (std::int32_t i = 0; i < decimals && written < room; ++i) {
+            x *= 10.0;
+            const int digit = wholeDigit(x);
+            emit(static_cast<char>('0' + digit));
+            x -= digit;
+        }
+    }
+    return written;
+}
+
+char* formatUInt64Digits(std::uint64_t value, char* out, std::int32_t* count, std::int32_t room) {
+    if (value >= 10) {
+        out = formatUInt64Digits(value / 10, out, count, room);
+    }
+    if (*count < room) {
+        *out++ = static_cast<char>('0' + value % 10);
+        ++*count;
+    }
+    return out;
+}
+
+char* formatInt64Digits(std::int64_t value, char* out, std::int32_t* count, std::int32_t room) {
+    return formatUInt64Digits(value < 0 ? 0 : static_cast<std::uint64_t>(value), out, count, room);
+}
+
+char* formatUInt32Digits(std::uint32_t value, char* out, std::int32_t* count, std::int32_t room) {
+    return formatUInt64Digits(value, out, count, room);
+}
+
+void formatPathText(TextOut out, const std::string& path) {
+    for (char c : path) {
+        if (out.full()) {
+            break;
+        }
+        out.put(c);
+    }
+    out.put(':');
+}
+
+void formatDoubleText(TextOut out, double value, std::int32_t decimals) {
+    appendDouble(out, value, decimals);
+    out.lineEnd();
+}
+
+void formatIntegerText(TextOut out, std::int64_t value) {
+    std::uint64_t magnitude = static_cast<std::uint64_t>(value);
+    if (value < 0) {
+        out.put('-');
+        // Two's complement negation also covers the most negative value.
+        magnitude = 0u - magnitude;
+    }
+    appendRoutine(out, [&](char* p, std::int32_t room) {
+        std::int32_t count = 0;
+        formatUInt64Digits(magnitude, p, &count, room);
+        return count;
+    });
+    out.lineEnd();
+}
+
+void formatTimestampText(TextOut out, std::uint64_t timestamp) {
+    out.put("TS=");
+    appendDouble(out, static_cast<double>(timestamp) * kClockPeriod, 9);
+}
+
+void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
+    formatTimestampText(out, readLE<std::uint64_t>(record + 0));
+    out.put(", X=");
+    appendDouble(out, readLE<double>(record + 8), 10);
+    out.put(", Y=");
+    appendDouble(out, readLE<double>(record + 16), 10);
+    out.put(", F=");
+    appendDouble(out, readLE<double>(record + 24), 5);
+    out.put(", Phi=");
+    appendDouble(out, readLE<double>(record + 32), 5);
+    out.lineEnd();
+}
+
+void formatAuxInSampleText(TextOut out, const std::uint8_t* record) {
+    formatTimestampText(out, readLE<std::uint64_t>(record + 0));
+    out.put(", Ch0=");
+    appendDouble(out, readLE<double>(record + 8), 6);
+    out.put(", Ch1=");
+    appendDouble(out, readLE<double>(record + 16), 6);
+    out.lineEnd();
+}
+
+void formatDIOSampleText(TextOut out, const std::uint8_t* record) {
+    formatTimestampText(out, readLE<std::uint64_t>(record + 0));
+    out.put(", Val=");
+    appendUInt32(out, readLE<std::uint32_t>(record + 8));
+    out.lineEnd();
+}
+
+void formatScopeWaveText(TextOut out, const std::uint8_t* record) {
+    putWhole(out, "SCh=");
+    appendUInt32(out, readLE<std::uint32_t>(record + 8));
+    putWhole(out, ", TCh=");
+    appendUInt32(out, readLE<std::uint32_t>(record + 12));
+    putWhole(out, ", dt=");
+    appendDouble(out, readLE<double>(record + 0), 10);
+    putWhole(out, ", BWLim=");
+    appendUInt32(out, readLE<std::uint32_t>(record + 16));
+    out.lineEnd();
+}
+
+void formatByteArrayText(TextOut out, const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t offset = 0;
+    while (length - offset >= 4) {
+        std::uint32_t n = readLE<std::uint32_t>(data + offset);
+        offset += 4;
+        if (n > length - offset) {
+            n = length - offset;  // a chunk never reaches past the data
+        }
+        const std::uint32_t copy = n < out.room() ? n : out.room();
+        std::memcpy(out.buffer + *out.length, data + offset, copy);
+        *out.length += copy;
+        offset += n;
+    }
+    out.put('\n');
+}
+
+void formatDeviceEventText(TextOut out, const std::uint8_t* event, std::uint32_t length) {
+    const std::uint32_t kind = readLE<std::uint32_t>(event);
+    out.put(kind == QX_DEVICE_ADDED ? "add " : kind == QX_DEVICE_CHANGED ? "change " : "remove ");
+    const std::uint32_t available = length - 4;
+    const std::uint32_t limit = available < kDeviceEventNameSize ? available : kDeviceEventNameSize;
+    for (std::uint32_t i = 0; i < limit && event[4 + i] != 0; ++i) {
+        out.put(static_cast<char>(event[4 + i]));
+    }
+    out.lineEnd();
+}
+
+int formatSampleText(const std::string& path, const std::uint16_t* precision,
+                     std::uint16_t reference, std::uint16_t valueType, std::uint8_t* buffer,
+                     std::uint32_t outCapacity, std::uint32_t* outLength, const std::uint8_t* value,
+                     std::uint32_t valueLength) {
+    *outLength = 0;
+    TextOut out{buffer, outCapacity, outLength};
+    formatPathText(out, path);
+    out.put(' ');
+    // A value shorter than its type needs has no text form; only the path part is written.
+    switch (valueType) {
+        case QX_VALUE_TYPE_DOUBLE:
+            if (valueLength >= 8) {
+                formatDoubleText(out, readLE<double>(value), decimalsOf(precision));
+            }
+            break;
+        case QX_VALUE_TYPE_INTEGER:
+            if (valueLength >= 8) {
+                formatIntegerText(out, readLE<std::int64_t>(value));
+            }
+            break;
+        case QX_VALUE_TYPE_DEMOD_SAMPLE:
+            if (valueLength >= 40) {
+                formatDemodSampleText(out, value);
+            }
+            break;
+        case QX_VALUE_TYPE_SCOPE_WAVE:
+            if (valueLength >= 20) {
+                formatScopeWaveText(out, value);
+            }
+            break;
+        case QX_VALUE_TYPE_AUXIN_SAMPLE:
+            if (valueLength >= kAuxInSampleSize) {
+                formatAuxInSampleText(out, value);
+            }
+            break;
+        case QX_VALUE_TYPE_DIO_SAMPLE:
+            if (valueLength >= 12) {
+                formatDIOSampleText(out, value);
+            }
+            break;
+        case QX_VALUE_TYPE_BYTE_ARRAY:
+            formatByteArrayText(out, value, value != nullptr ? valueLength : 0);
+            break;
+        case QX_VALUE_TYPE_DEVICE_EVENT:
+            if (valueLength >= 4) {
+                formatDeviceEventText(out, value, valueLength);
+            }
+            break;
+        default:
+            break;
+    }
+    return QX_SUCCESS;
+}
+
+int formatSampleBlockText(const std::string& path, const std::uint16_t* precision,
+                          std::uint16_t valueType, std::uint8_t* buffer, std::uint32_t outCapacity,
+                          std::uint32_t* outLength, const std::uint8_t* data,
+                          std::uint32_t length) {
+    TextOut out{buffer, outCapacity, outLength};
+    if (out.full()) {
+        return QX_ERROR_LENGTH;
+    }
+    formatPathText(out, path);
+    out.lineEnd();
+    std::uint32_t recordSize = 0;
+    switch (valueType) {
+        case QX_VALUE_TYPE_DOUBLE:
+        case QX_VALUE_TYPE_INTEGER:
+            recordSize = 8;
+            break;
+        case QX_VALUE_TYPE_DEMOD_SAMPLE:
+            recordSize = kDemodSampleSize;
+            break;
+        case QX_VALUE_TYPE_AUXIN_SAMPLE:
+            recordSize = kAuxInSampleSize;
+            break;
+        case QX_VALUE_TYPE_DIO_SAMPLE:
+            recordSize = kDIOSampleSize;
+            break;
+        case QX_VALUE_TYPE_IMPEDANCE_SAMPLE:
+            recordSize = kImpedanceSampleSize;
+            break;
+        case QX_VALUE_TYPE_BYTE_ARRAY:
+            formatByteArrayText(out, data, data != nullptr ? length : 0);
+            return QX_SUCCESS;
+        default:
+            return QX_SUCCESS;
+    }
+    const std::int32_t decimals = decimalsOf(precision);
+    for (std::uint32_t offset = 0; length - offset >= recordSize; offset += recordSize) {
+        if (out.full()) {
+            return QX_ERROR_LENGTH;
+        }
+        const std::uint8_t* record = data + offset;
+        switch (valueType) {
+            case QX_VALUE_TYPE_DOUBLE:
+                formatDoubleText(out, readLE<double>(record), decimals);
+                break;
+            case QX_VALUE_TYPE_INTEGER:
+                formatIntegerText(out, readLE<std::int64_t>(record));
+                break;
+            case QX_VALUE_TYPE_DEMOD_SAMPLE:
+                formatDemodSampleText(out, record);
+                break;
+            case QX_VALUE_TYPE_AUXIN_SAMPLE:
+                formatAuxInSampleText(out, record);
+                break;
+            case QX_VALUE_TYPE_DIO_SAMPLE:
+                formatDIOSampleText(out, record);
+                break;
+            default:
+                break;  // impedance samples have no text form
+        }
+    }
+    return QX_SUCCESS;
+}
+
+}  // namespace trlab
