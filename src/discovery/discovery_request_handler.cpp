@@ -1,0 +1,95 @@
+#include "discovery/discovery_request_handler.h"
+
+// Boost 1.74 JSON reader pulls in the old global bind placeholders.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <exception>
+#include <sstream>
+
+#include "discovery/discovery_messages.h"
+#include "foundations/logging.h"
+
+namespace trlab {
+
+namespace {
+
+using logging::debug;
+
+std::optional<DiscoveryReply> answerParsed(std::string_view datagram,
+                                           const DiscoveryDeviceTable& table) {
+    if (datagram.empty()) {
+        QX_LOG(debug) << "Empty discovery message recieved";
+        return std::nullopt;
+    }
+    const std::string received(datagram);
+    const std::string text = escapeNewlinesInStrings(received);
+    if (exceedsNestingDepth(text, discoveryMaxNestingDepth)) {
+        QX_LOG(debug) << "Discovery message nests deeper than " << discoveryMaxNestingDepth
+                      << " levels, ignored";
+        return std::nullopt;
+    }
+
+    boost::property_tree::ptree tree;
+    try {
+        std::istringstream stream(text);
+        boost::property_tree::read_json(stream, tree);
+    } catch (const boost::property_tree::json_parser_error& e) {
+        QX_LOG(debug) << "Error while parsing JSON in discovery message: " << e.what() << " on '"
+                      << received << "'";
+        return std::nullopt;
+    }
+
+    // Anything that is not an object naming our request (an array, a bare value, an object
+    // without "request") is someone else's datagram and gets no answer.
+    const auto name = tree.get_optional<std::string>("request");
+    if (!name || *name != discoveryRequestName) {
+        return std::nullopt;
+    }
+
+    DiscoveryRequest request;
+    try {
+        request = parseDiscoveryRequest(tree);
+    } catch (const DiscoveryVersionError& e) {
+        QX_LOG(logging::error) << "Discovery request contains invalid version " << e.value();
+        return std::nullopt;
+    }
+
+    if (request.version < discoveryProtocolVersion) {
+        QX_LOG(debug) << "Discovery request sent by an outdated client.";
+    } else if (request.version > discoveryProtocolVersion) {
+        QX_LOG(debug) << "Discovery request sent by a newer client. Please upgrade server.";
+        return std::nullopt;
+    }
+
+    bool filtered = false;
+    if (!request.devices.empty() && request.devices.front() != "*") {
+        const auto found = table.findRequestedDevice(request.devices);
+        if (!found) {
+            return std::nullopt;
+        }
+        QX_LOG(debug) << "Requested for own device " << *found;
+        filtered = true;
+    }
+
+    if (request.id.empty()) {
+        return std::nullopt;
+    }
+    return DiscoveryReply{table.writeAnswer(request.id), filtered};
+}
+
+}  // namespace
+
+std::optional<DiscoveryReply> answerDiscoveryDatagram(std::string_view datagram,
+                                                      const DiscoveryDeviceTable& table) noexcept {
+    try {
+        return answerParsed(datagram, table);
+    } catch (const std::exception& e) {
+        QX_LOG(debug) << "Discovery message dropped: " << e.what();
+    } catch (...) {
+        QX_LOG(debug) << "Discovery message dropped";
+    }
+    return std::nullopt;
+}
+
+}  // namespace trlab

@@ -1,0 +1,241 @@
+#include "discovery/discovery_responder_impl.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <cerrno>
+#include <thread>
+
+#include "discovery/discovery_request_handler.h"
+#include "foundations/logging.h"
+
+namespace trlab::impl {
+
+namespace {
+
+using logging::debug;
+using logging::warning;
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+constexpr std::chrono::milliseconds stepSleep{50};
+constexpr std::chrono::milliseconds sleepSlice{10};
+
+udp::endpoint loopbackEndpoint(std::uint16_t port) {
+    return {asio::ip::address_v4::loopback(), port};
+}
+
+}  // namespace
+
+DiscoveryResponderImpl::DiscoveryResponderImpl(exception::ExceptionCarrier& carrier,
+                                               std::uint16_t udpPort, const std::string& serverType,
+                                               std::uint16_t tcpPort, std::uint32_t apiVersion,
+                                               DiscoveryEnvironment environment)
+    : QXBaseImpl("DiscoveryResponder", carrier),
+      environment_(std::move(environment)),
+      table_(DiscoveryServer{serverType, {discoveryLoopbackAddress}, tcpPort, apiVersion, {}}),
+      udpPort_(udpPort),
+      socket_(io_),
+      localEndpoint_(loopbackEndpoint(udpPort)),
+      senderEndpoint_(asio::ip::address_v4::any(), 0) {
+    const DiscoveryEnvironment defaults = DiscoveryEnvironment::system();
+    if (!environment_.now) {
+        environment_.now = defaults.now;
+    }
+    if (!environment_.localAddresses) {
+        environment_.localAddresses = defaults.localAddresses;
+    }
+}
+
+DiscoveryResponderImpl::~DiscoveryResponderImpl() {
+    io_.stop();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void DiscoveryResponderImpl::pre() {}
+
+void DiscoveryResponderImpl::post() {}
+
+void DiscoveryResponderImpl::setOpen(bool open) {
+    QX_LOG(debug) << "Discovery responder set open " << (open ? 1 : 0);
+    open_.store(open);
+    openChanged_.store(true);
+}
+
+void DiscoveryResponderImpl::run() {
+    const std::int64_t now = environment_.now();
+    takeOpenChange(now);
+
+    if (!socket_.is_open()) {
+        QX_LOG(debug) << "Socket closed, opening";
+        connect();
+        if (!socket_.is_open()) {
+            QX_LOG(debug) << "Failed to open, sleeping";
+            sleepAlertable(environment_.reopenDelay);
+            return;
+        }
+    }
+
+    if (now >= nextRefresh_) {
+        refreshMemberships(now);
+    }
+
+    // At most one ready handler per step: a received datagram is handled here.
+    io_.restart();
+    io_.poll_one();
+
+    sleepAlertable(stepSleep);
+}
+
+void DiscoveryResponderImpl::takeOpenChange(std::int64_t now) {
+    // Take the mark before the value, so that a change arriving meanwhile is seen next step.
+    if (!openChanged_.exchange(false)) {
+        return;
+    }
+    QX_LOG(debug) << "Discovery responder notify open changed";
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    localEndpoint_ = open_.load() ? udp::endpoint(asio::ip::address_v4::any(), udpPort_)
+                                  : loopbackEndpoint(udpPort_);
+    QX_LOG(debug) << "Discovery responder set open reconnecting " << localEndpoint_;
+    nextRefresh_ = now;
+    joinedAddresses_.clear();
+}
+
+void DiscoveryResponderImpl::connect() {
+    QX_LOG(debug) << "Discovery responder connect called";
+    if (socket_.is_open()) {
+        QX_LOG(warning) << "Socket already connected";
+        return;
+    }
+    boost::system::error_code error;
+    const char* operation = "open";
+    socket_.open(localEndpoint_.protocol(), error);
+    if (!error) {
+        operation = "set_option";
+        socket_.set_option(asio::socket_base::reuse_address(true), error);
+    }
+    if (!error) {
+        operation = "bind";
+        socket_.bind(localEndpoint_, error);
+    }
+    if (error) {
+        QX_LOG(debug) << "Discovery responder open/bind on " << localEndpoint_
+                      << " failed: " << operation << ": " << error.message();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return;
+    }
+    QX_LOG(debug) << "Discovery responder listening on " << localEndpoint_;
+    armReceive();
+}
+
+void DiscoveryResponderImpl::refreshMemberships(std::int64_t now) {
+    std::vector<std::string> joined;
+    if (open_.load()) {
+        try {
+            joined = environment_.localAddresses();
+        } catch (const std::exception& e) {
+            QX_LOG(warning) << "Failed to enumerate the local addresses: " << e.what();
+            joined = joinedAddresses_;
+        }
+        const auto group = asio::ip::make_address_v4(discoveryMulticastGroup);
+        for (const std::string& address : joined) {
+            if (std::find(joinedAddresses_.begin(), joinedAddresses_.end(), address) !=
+                joinedAddresses_.end()) {
+                continue;
+            }
+            QX_LOG(debug) << "Joining multicast group " << discoveryMulticastGroup << " on "
+                          << address;
+            boost::system::error_code error;
+            const auto local = asio::ip::make_address_v4(address, error);
+            if (!error) {
+                socket_.set_option(asio::ip::multicast::join_group(group, local), error);
+            }
+            if (error) {
+                QX_LOG(warning) << "Failed to join multicast group on " << address << ": "
+                                << error.message();
+            }
+        }
+    } else {
+        joined = {discoveryLoopbackAddress};
+    }
+    joinedAddresses_ = std::move(joined);
+    table_.setAddresses(joinedAddresses_);
+    nextRefresh_ = now + environment_.refreshInterval.count();
+}
+
+void DiscoveryResponderImpl::armReceive() {
+    if (!socket_.is_open()) {
+        QX_LOG(debug) << "Discovery responder async_receive_from failed: socket closed";
+        return;
+    }
+    try {
+        // MSG_TRUNC makes the kernel report a datagram's full length even when it did not fit.
+        socket_.async_receive_from(asio::buffer(receiveBuffer_), senderEndpoint_, MSG_TRUNC,
+                                   [this](const boost::system::error_code& error,
+                                          std::size_t bytes) { handleReceive(error, bytes); });
+    } catch (const std::exception& e) {
+        QX_LOG(debug) << "Discovery responder async_receive_from failed: " << e.what();
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+}
+
+void DiscoveryResponderImpl::handleReceive(const boost::system::error_code& error,
+                                           std::size_t bytes) noexcept {
+    try {
+        if (error) {
+            QX_LOG(debug) << "handleReceive called with an error: " << error.value() << " '"
+                          << error.message() << "'";
+            if (error == asio::error::operation_aborted) {
+                QX_LOG(debug) << "cancel request, do not restart the async receive on error: "
+                              << error.value();
+                return;
+            }
+        } else if (bytes > receiveBuffer_.size()) {
+            // Longer than any request may be: refused like the system's own "message too
+            // long" receive error, never parsed cut short.
+            const boost::system::error_code tooLong(EMSGSIZE, boost::system::system_category());
+            QX_LOG(debug) << "handleReceive called with an error: " << tooLong.value() << " '"
+                          << tooLong.message() << "'";
+        } else {
+            answer(std::string_view(receiveBuffer_.data(), bytes));
+        }
+    } catch (...) {
+        // Nothing a datagram holds may end the responder; the request is dropped.
+    }
+    armReceive();
+}
+
+void DiscoveryResponderImpl::answer(std::string_view datagram) {
+    const auto reply = answerDiscoveryDatagram(datagram, table_);
+    if (!reply) {
+        return;
+    }
+    boost::system::error_code error;
+    socket_.send_to(asio::buffer(reply->text), senderEndpoint_, 0, error);
+    if (error) {
+        QX_LOG(debug) << "Error sending multicast response to " << senderEndpoint_ << ": "
+                      << error.message();
+    } else if (reply->filtered) {
+        QX_LOG(debug) << "Multicast response sent";
+    }
+}
+
+void DiscoveryResponderImpl::sleepAlertable(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    while (isRunning()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, sleepSlice));
+    }
+}
+
+}  // namespace trlab::impl
