@@ -57,7 +57,7 @@ constexpr std::chrono::milliseconds kUsbDefaultPipeTimeout{2000};
 // completed object may be handed to a new request. Destroying (or reusing) an object whose
 // request is still pending cancels that request first.
 class UsbOverlapped {
-public:
+  public:
     UsbOverlapped();
     ~UsbOverlapped();
     UsbOverlapped(const UsbOverlapped&) = delete;
@@ -73,14 +73,14 @@ public:
     // Bytes transferred so far (final once completed).
     size_t bytesTransferred() const;
 
-private:
+  private:
     friend class impl::UsbDeviceFileImpl;
     std::shared_ptr<impl::UsbCompletion> completion_;
 };
 
 // One open instrument.
 class UsbDeviceFile {
-public:
+  public:
     // Wraps a connected stream socket (taking ownership). Used by UsbOpenDevice and by tests
     // that play the instrument on the other end of a socketpair.
     static std::shared_ptr<UsbDeviceFile> fromSocket(int fd);
@@ -118,7 +118,7 @@ public:
     // False once the instrument has gone away or the file was closed.
     bool connected() const;
 
-private:
+  private:
     explicit UsbDeviceFile(std::unique_ptr<impl::UsbDeviceFileImpl> impl);
     std::unique_ptr<impl::UsbDeviceFileImpl> impl_;
 };

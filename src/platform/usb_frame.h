@@ -39,7 +39,7 @@ void UsbAppendIoctlFrame(std::vector<uint8_t>& out, UsbFrameType type, uint32_t 
 
 // Receives what a UsbFrameParser finds.
 class UsbFrameSink {
-public:
+  public:
     virtual ~UsbFrameSink() = default;
     // A data frame (kOutData or kInData) begins; `length` payload bytes follow.
     virtual void onDataBegin(UsbFrameType type, size_t length) = 0;
@@ -57,7 +57,7 @@ public:
 // state, after which it ignores all input. A failed stream cannot be resynchronised: the
 // connection must be dropped.
 class UsbFrameParser {
-public:
+  public:
     UsbFrameParser(std::vector<UsbFrameType> accepted, size_t maxIoctlBytes, size_t maxDataBytes);
 
     // Consumes all of `bytes`, reporting frames to `sink`. Returns false once failed.
@@ -69,7 +69,7 @@ public:
     // True between frames (no header or payload half taken).
     bool atFrameBoundary() const { return state_ == State::kHeader && headerFill_ == 0; }
 
-private:
+  private:
     enum class State { kHeader, kData, kIoctl };
     void fail(std::string why);
 

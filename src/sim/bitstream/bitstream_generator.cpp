@@ -27,8 +27,8 @@ void appendText(std::vector<uint8_t>& out, char key, const std::string& text) {
 }
 
 std::vector<uint8_t> buildContainer() {
-    std::vector<uint8_t> out = {0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0,
-                                0x00, 0x00, 0x01};
+    std::vector<uint8_t> out = {0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F,
+                                0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
     appendText(out, 'a', "kt5lockin_top_2.ncd;HW_TIMEOUT=FALSE;UserID=0xFFFFFFFF");
     appendText(out, 'b', trlab::kEmbeddedBitstreamPart);
     appendText(out, 'c', "2026/01/15");
@@ -59,8 +59,7 @@ std::vector<uint8_t> buildContainer() {
 
 bool md5(const std::vector<uint8_t>& data, unsigned char (&digest)[16]) {
     unsigned int len = 0;
-    return EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) == 1 &&
-           len == 16;
+    return EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) == 1 && len == 16;
 }
 
 }  // namespace

@@ -1,0 +1,300 @@
+#include "platform/usb_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "usb_test_peer.h"
+
+namespace trlab {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PeerFrame;
+using test::UsbTestPeer;
+
+constexpr uint32_t kGetVersions = 0x43226004;
+constexpr uint32_t kReadRegister = 0x43226020;
+
+// Sets the IN-pipe time-out through the driver's own IOCTL (100 ns units).
+void setReadTimeout(UsbDeviceFile& file, uint32_t ms) {
+    const uint32_t units = ms * 10000;
+    const uint8_t req[4] = {static_cast<uint8_t>(units), static_cast<uint8_t>(units >> 8),
+                            static_cast<uint8_t>(units >> 16), static_cast<uint8_t>(units >> 24)};
+    uint8_t answer[8];
+    uint32_t n = 0;
+    UsbOverlapped ov;
+    ASSERT_EQ(file.deviceIoControl(kUsbIoctlSetReadPipeTimeout, req, 4, answer, 8, &n, ov),
+              kUsbSuccess);
+}
+
+TEST(UsbDriver, IoctlGoesPendingAndCompletesWithTheAnswer) {
+    UsbTestPeer peer;
+    const uint8_t req[2] = {4, 32};
+    uint8_t answer[8] = {};
+    uint32_t n = 0;
+    UsbOverlapped ov;
+    ASSERT_EQ(peer.file().deviceIoControl(kReadRegister, req, 2, answer, 8, &n, ov),
+              kUsbErrorIoPending);
+    EXPECT_TRUE(ov.pending());
+    EXPECT_FALSE(ov.wait(10ms));
+
+    PeerFrame f;
+    ASSERT_TRUE(peer.nextFrame(f));
+    EXPECT_EQ(f.type, UsbFrameType::kIoctl);
+    EXPECT_EQ(f.code, kReadRegister);
+    EXPECT_EQ(f.bytes, (std::vector<uint8_t>{4, 32}));
+
+    peer.answer(kReadRegister, {0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44});
+    ASSERT_TRUE(ov.wait(2000ms));
+    EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(answer[4], 0x11);
+    EXPECT_EQ(answer[7], 0x44);
+}
+
+TEST(UsbDriver, ShortAndLongIoctlAnswersReportWhatFits) {
+    UsbTestPeer peer;
+    struct Case {
+        std::vector<uint8_t> sent;
+        uint32_t expected;
+    };
+    for (const Case& c : {Case{{1, 2, 3, 4, 5, 6, 7}, 7}, Case{std::vector<uint8_t>(12, 9), 8}}) {
+        uint8_t answer[8] = {};
+        UsbOverlapped ov;
+        ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer, 8, nullptr, ov),
+                  kUsbErrorIoPending);
+        PeerFrame f;
+        ASSERT_TRUE(peer.nextFrame(f));
+        EXPECT_TRUE(f.bytes.empty());
+        peer.answer(kGetVersions, c.sent);
+        uint32_t n = 0;
+        EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbSuccess);
+        EXPECT_EQ(n, c.expected);
+        EXPECT_EQ(answer[0], c.sent[0]);
+    }
+}
+
+TEST(UsbDriver, PipeTimeoutIoctlsCompleteAtOnceInTheDriver) {
+    UsbTestPeer peer;
+    EXPECT_EQ(peer.file().readPipeTimeout(), 2000ms);
+    // 2000 ms is 20,000,000 units of 100 ns: bytes 00 2D 31 01.
+    const uint8_t req[4] = {0x00, 0x2D, 0x31, 0x01};
+    uint8_t answer[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    uint32_t n = 0;
+    UsbOverlapped ov;
+    EXPECT_EQ(peer.file().deviceIoControl(kUsbIoctlSetWritePipeTimeout, req, 4, answer, 8, &n, ov),
+              kUsbSuccess);
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(answer[1], 0);
+    EXPECT_FALSE(ov.pending());
+    EXPECT_EQ(peer.file().writePipeTimeout(), 2000ms);
+    setReadTimeout(peer.file(), 200);
+    EXPECT_EQ(peer.file().readPipeTimeout(), 200ms);
+    // Nothing reached the instrument: the first frame it sees is the next real request.
+    peer.answer(kGetVersions, {});  // unsolicited answers are ignored
+    ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer, 8, &n, ov),
+              kUsbErrorIoPending);
+    PeerFrame f;
+    ASSERT_TRUE(peer.nextFrame(f));
+    EXPECT_EQ(f.code, kGetVersions);
+}
+
+TEST(UsbDriver, CancelledIoctlDropsItsLateAnswer) {
+    UsbTestPeer peer;
+    uint8_t first[8] = {};
+    uint8_t second[8] = {};
+    UsbOverlapped ov1;
+    UsbOverlapped ov2;
+    ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, first, 8, nullptr, ov1),
+              kUsbErrorIoPending);
+    EXPECT_EQ(peer.file().cancelIo(), kUsbSuccess);
+    uint32_t n = 99;
+    EXPECT_EQ(peer.file().getOverlappedResult(ov1, &n, true), kUsbErrorOperationAborted);
+    ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, second, 8, nullptr, ov2),
+              kUsbErrorIoPending);
+    peer.answer(kGetVersions, {0, 0, 1, 1, 1, 1, 1, 1});
+    peer.answer(kGetVersions, {0, 0, 2, 2, 2, 2, 2, 2});
+    EXPECT_EQ(peer.file().getOverlappedResult(ov2, &n, true), kUsbSuccess);
+    EXPECT_EQ(second[2], 2);
+    EXPECT_EQ(first[2], 0);
+}
+
+TEST(UsbDriver, ReadCompletesAtTheEndOfTheDevicesTransfer) {
+    UsbTestPeer peer;
+    std::vector<uint8_t> buf(0x20000);
+    UsbOverlapped ov;
+    uint32_t n = 0;
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), &n, ov), kUsbErrorIoPending);
+    peer.sendIn(std::vector<uint8_t>(4096, 0xAB));
+    EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, 4096u);
+    EXPECT_EQ(buf[4095], 0xAB);
+
+    // Data that arrived before the read: the read completes at once, taking whole transfers
+    // up to its size.
+    peer.sendIn({1, 2, 3});
+    peer.sendIn({4, 5});
+    peer.sendIn({6, 7, 8, 9});
+    std::this_thread::sleep_for(20ms);  // let the I/O thread take the frames in
+    uint8_t small[4];
+    ASSERT_EQ(peer.file().readFile(small, 4, &n, ov), kUsbSuccess);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(small[3], 4);
+    ASSERT_EQ(peer.file().readFile(small, 4, &n, ov), kUsbSuccess);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(small[0], 5);
+    EXPECT_EQ(small[3], 8);
+    ASSERT_EQ(peer.file().readFile(small, 4, &n, ov), kUsbSuccess);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(small[0], 9);
+}
+
+TEST(UsbDriver, ReadTimeoutKeepsThePartialBytes) {
+    UsbTestPeer peer;
+    setReadTimeout(peer.file(), 30);
+    std::vector<uint8_t> buf(1000);
+    UsbOverlapped ov;
+    uint32_t n = 0;
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), &n, ov), kUsbErrorIoPending);
+    // A transfer of 200 bytes of which only 100 arrive.
+    std::vector<uint8_t> frame;
+    UsbAppendFrame(frame, UsbFrameType::kInData, std::vector<uint8_t>(200, 0x5C));
+    frame.resize(kUsbFrameHeaderSize + 100);
+    peer.sendRaw(frame);
+    EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbErrorSemTimeout);
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(buf[99], 0x5C);
+    EXPECT_EQ(buf[100], 0);
+
+    // Nothing at all: time-out with no bytes.
+    UsbTestPeer silent;
+    setReadTimeout(silent.file(), 20);
+    ASSERT_EQ(silent.file().readFile(buf.data(), buf.size(), &n, ov), kUsbErrorIoPending);
+    EXPECT_EQ(silent.file().getOverlappedResult(ov, &n, true), kUsbErrorSemTimeout);
+    EXPECT_EQ(n, 0u);
+}
+
+TEST(UsbDriver, CancelIoCancelsOnlyTheCallingThreadsRequests) {
+    UsbTestPeer peer;
+    std::vector<uint8_t> mine(64);
+    std::vector<uint8_t> theirs(64);
+    UsbOverlapped ovMine;
+    UsbOverlapped ovTheirs;
+    ASSERT_EQ(peer.file().readFile(mine.data(), mine.size(), nullptr, ovMine), kUsbErrorIoPending);
+    std::thread([&] {
+        EXPECT_EQ(peer.file().readFile(theirs.data(), theirs.size(), nullptr, ovTheirs),
+                  kUsbErrorIoPending);
+    }).join();
+
+    EXPECT_EQ(peer.file().cancelIo(), kUsbSuccess);
+    EXPECT_FALSE(ovMine.pending());
+    EXPECT_EQ(ovMine.error(), kUsbErrorOperationAborted);
+    EXPECT_TRUE(ovTheirs.pending());
+
+    peer.sendIn({7, 7, 7});
+    uint32_t n = 0;
+    EXPECT_EQ(peer.file().getOverlappedResult(ovTheirs, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(mine[0], 0);
+}
+
+TEST(UsbDriver, UnplugMidReadFailsPendingAndLaterRequests) {
+    UsbTestPeer peer;
+    std::vector<uint8_t> buf(1000);
+    UsbOverlapped ov;
+    uint8_t answer[8];
+    UsbOverlapped ioctl;
+    ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer, 8, nullptr, ioctl),
+              kUsbErrorIoPending);
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov), kUsbErrorIoPending);
+    std::vector<uint8_t> frame;
+    UsbAppendFrame(frame, UsbFrameType::kInData, std::vector<uint8_t>(100, 1));
+    frame.resize(kUsbFrameHeaderSize + 40);
+    peer.sendRaw(frame);
+    peer.unplug();
+    uint32_t n = 0;
+    EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbErrorDeviceNotConnected);
+    EXPECT_EQ(n, 40u);
+    EXPECT_EQ(peer.file().getOverlappedResult(ioctl, &n, true), kUsbErrorDeviceNotConnected);
+    EXPECT_FALSE(peer.file().connected());
+    EXPECT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov),
+              kUsbErrorDeviceNotConnected);
+    EXPECT_EQ(peer.file().writeFile(buf.data(), 4, nullptr, ov), kUsbErrorDeviceNotConnected);
+    EXPECT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer, 8, nullptr, ioctl),
+              kUsbErrorDeviceNotConnected);
+}
+
+TEST(UsbDriver, BrokenFramingFromTheDeviceCountsAsUnplugged) {
+    for (const std::vector<uint8_t>& garbage :
+         {std::vector<uint8_t>{0, 0, 0, 0, 0x82}, std::vector<uint8_t>{1, 0, 0, 0, 0x02},
+          std::vector<uint8_t>{3, 0, 0, 0, 0x81, 0, 0},
+          std::vector<uint8_t>{0, 0, 0, 0x40, 0x82}}) {
+        UsbTestPeer peer;
+        std::vector<uint8_t> buf(16);
+        UsbOverlapped ov;
+        ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov), kUsbErrorIoPending);
+        peer.sendRaw(garbage);
+        uint32_t n = 0;
+        EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbErrorDeviceNotConnected);
+    }
+}
+
+TEST(UsbDriver, WritesArriveAsOutFramesInOrderWithIoctls) {
+    UsbTestPeer peer;
+    std::vector<uint8_t> big(1 << 20);
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<uint8_t>(i * 7);
+    }
+    UsbOverlapped w1;
+    UsbOverlapped io;
+    UsbOverlapped w2;
+    uint8_t answer[8];
+    const UsbError e1 = peer.file().writeFile(big.data(), big.size(), nullptr, w1);
+    EXPECT_TRUE(e1 == kUsbSuccess || e1 == kUsbErrorIoPending);
+    big[0] = 0xFF;  // the driver took a copy
+    ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer, 8, nullptr, io),
+              kUsbErrorIoPending);
+    const uint8_t small[4] = {9, 8, 7, 6};
+    peer.file().writeFile(small, 4, nullptr, w2);
+
+    PeerFrame f;
+    ASSERT_TRUE(peer.nextFrame(f));
+    EXPECT_EQ(f.type, UsbFrameType::kOutData);
+    ASSERT_EQ(f.bytes.size(), big.size());
+    EXPECT_EQ(f.bytes[0], 0);
+    EXPECT_EQ(f.bytes[1000], static_cast<uint8_t>(7000));
+    ASSERT_TRUE(peer.nextFrame(f));
+    EXPECT_EQ(f.type, UsbFrameType::kIoctl);
+    ASSERT_TRUE(peer.nextFrame(f));
+    EXPECT_EQ(f.bytes, (std::vector<uint8_t>{9, 8, 7, 6}));
+    uint32_t n = 0;
+    EXPECT_EQ(peer.file().getOverlappedResult(w1, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, big.size());
+    EXPECT_EQ(peer.file().getOverlappedResult(w2, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, 4u);
+}
+
+TEST(UsbDriver, DroppedOverlappedAbortsItsRequestAndCloseAbortsTheRest) {
+    UsbTestPeer peer;
+    std::vector<uint8_t> buf(16);
+    {
+        UsbOverlapped ov;
+        ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov), kUsbErrorIoPending);
+    }
+    peer.sendIn({1, 2});
+    UsbOverlapped ov;
+    uint32_t n = 0;
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov), kUsbErrorIoPending);
+    EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, 2u);  // the dropped read took nothing
+
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov), kUsbErrorIoPending);
+    peer.file().close();
+    EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, false), kUsbErrorOperationAborted);
+    EXPECT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov), kUsbErrorInvalidHandle);
+    EXPECT_EQ(peer.file().cancelIo(), kUsbErrorInvalidHandle);
+}
+
+}  // namespace
+}  // namespace trlab
