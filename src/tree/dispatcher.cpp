@@ -1,0 +1,359 @@
+#include "tree/dispatcher.h"
+
+#include <mutex>
+#include <thread>
+
+#include "foundations/constants.h"
+#include "foundations/logging.h"
+#include "foundations/qx_fifo.h"
+#include "tree/binary_messages.h"
+#include "tree/dispatch_state.h"
+#include "tree/text_format.h"
+
+namespace trlab {
+
+namespace impl {
+
+namespace {
+
+using Reader = QXFifo::DataAccessor<QXFifo::ReaderPolicy>;
+
+constexpr std::uint32_t kPassesBeforeForcedSleep = 50;
+
+bool knownInterfaceType(std::int32_t type) {
+    return type >= QX_INTERFACE_ASCII && type <= QX_INTERFACE_BINARY_THROTTLED;
+}
+
+}  // namespace
+
+std::uint8_t* DispatcherImpl::OutputBuffer::data() {
+    if (bytes.size() < capacity) {
+        bytes.resize(capacity);
+    }
+    return bytes.data();
+}
+
+DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& carrier,
+                               DispatcherTiming timing)
+    : QXBaseImpl(std::move(name), carrier), timing_(std::move(timing)) {
+    DispatcherInit();
+    streamBuffer_.capacity = kDispatcherStreamBlockLimit;
+    referencedBuffer_.capacity = kDispatcherBinaryBufferSize;
+    for (int type = QX_INTERFACE_ASCII; type < kTypes; ++type) {
+        // Text is cut at 2 MiB; binary messages get room for the largest block and path.
+        const std::uint32_t capacity =
+            type == QX_INTERFACE_ASCII ? dispatcherBufferSize : kDispatcherBinaryBufferSize;
+        normalBuffers_[type].capacity = capacity;
+        burstBuffers_[type].capacity = capacity;
+    }
+    singleFormatters_[QX_INTERFACE_ASCII] = &formatSampleText;
+    singleFormatters_[QX_INTERFACE_BINARY] = &buildBinaryValueMessage;
+    singleFormatters_[QX_INTERFACE_BINARY_THROTTLED] = &buildBinaryValueMessage;
+    blockFormatters_[QX_INTERFACE_ASCII] = &formatSampleBlockText;
+    blockFormatters_[QX_INTERFACE_BINARY] = &buildBinaryDataMessage;
+    blockFormatters_[QX_INTERFACE_BINARY_THROTTLED] = &buildBinaryDataMessage;
+}
+
+DispatcherImpl::~DispatcherImpl() {
+    try {
+        releaseBuffers();
+    } catch (...) {
+        QX_LOG(logging::error) << "Severe error: ~Dispatcher did throw.";
+    }
+}
+
+void DispatcherImpl::releaseBuffers() {
+    DispatcherDestroy();
+    std::vector<std::uint8_t>().swap(streamBuffer_.bytes);
+    std::vector<std::uint8_t>().swap(referencedBuffer_.bytes);
+    for (auto& buffer : normalBuffers_) {
+        std::vector<std::uint8_t>().swap(buffer.bytes);
+    }
+    for (auto& buffer : burstBuffers_) {
+        std::vector<std::uint8_t>().swap(buffer.bytes);
+    }
+}
+
+void DispatcherImpl::pre() {
+    setThreadPriority(PRIORITY_TIME_CRITICAL);
+}
+
+void DispatcherImpl::sleepFor(std::chrono::microseconds duration) {
+    if (timing_.sleep) {
+        timing_.sleep(duration);
+    } else {
+        std::this_thread::sleep_for(duration);
+    }
+}
+
+void DispatcherImpl::run() {
+    now_ = timing_.now();
+    bool forward = false;
+    bool slow = false;
+    if (!lastForward_ || now_ - *lastForward_ >= dispatcherForwardInterval) {
+        forward = true;
+        lastForward_ = now_;
+        if (!lastSlow_ || now_ - *lastSlow_ >= dispatcherSlowInterval) {
+            slow = true;
+            lastSlow_ = now_;
+        }
+    }
+
+    std::uint32_t count = 0;
+    {
+        auto& state = dispatchState();
+        std::lock_guard treesGuard(state.treesLock);
+        for (const auto& tree : state.dispatcherTrees) {
+            if (forward) {
+                for (const auto& endpoint : tree->buffEps) {
+                    streamStep(*endpoint, slow);
+                }
+            }
+            if (valueStep(*tree)) {
+                ++count;
+            }
+        }
+    }
+
+    if (count == 0) {
+        sleepFor(std::chrono::milliseconds(idleSleep));
+    } else if (passCount_ > kPassesBeforeForcedSleep) {
+        sleepFor(std::chrono::milliseconds(idleSleep));
+        passCount_ = 0;
+    }
+    ++passCount_;
+}
+
+void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
+    endpoint.flush = endpoint.flush || slow;
+    BufferFifoBase* stream = endpoint.stream.get();
+    if (stream == nullptr) {
+        return;
+    }
+    stream->coalesce(kDispatcherStreamBlockLimit);
+    Reader first(stream, 0);
+    if (!first.isValid()) {
+        return;
+    }
+
+    const std::uint8_t* block = nullptr;
+    std::uint32_t blockLength = 0;
+    const std::uint32_t firstLength = first.length();
+    // In place when nothing else is queued, or when the message alone would not fit in
+    // streamBuffer (then it is forwarded by itself).
+    const bool inPlace = stream->size() <= 1 || firstLength > streamBuffer_.capacity;
+    if (inPlace) {
+        block = first.data();
+        blockLength = firstLength;
+    } else {
+        std::uint8_t* assembly = streamBuffer_.data();
+        first.commit(assembly, firstLength);
+        blockLength = firstLength;
+        const std::uint32_t room = streamBuffer_.capacity - firstLength;
+        if (room > 0) {
+            stream->coalesce(room);
+            Reader second(stream, 0);
+            // A further message joins only when it fits behind the first; otherwise it
+            // waits for the next forwarding pass.
+            if (second.isValid() && second.length() <= room) {
+                const std::uint32_t secondLength = second.length();
+                second.commit(assembly + firstLength, secondLength);
+                blockLength += secondLength;
+            }
+        }
+        block = assembly;
+    }
+
+    burstConverted_.fill(false);
+    endpoint.accumulated = false;
+    for (Subscriber* subscriber : endpoint.subscribers) {
+        if (subscriber->interfaceType.load() == QX_INTERFACE_BINARY_THROTTLED) {
+            accumulateBurst(*subscriber, endpoint, block, blockLength);
+        } else {
+            convertBurst(*subscriber, endpoint, block, blockLength);
+        }
+    }
+    endpoint.flush = false;
+    if (inPlace) {
+        first.commit();
+    }
+}
+
+void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind) {
+    subscriber.writeFunc(buffer.bytes.data(), buffer.length, subscriber.context, kind);
+}
+
+void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,
+                                  const std::uint8_t* data, std::uint32_t length) {
+    if (!subscriber.writeFunc) {
+        QX_LOG(logging::error) << "Got no writefunc.";
+        return;
+    }
+    const std::int32_t type = subscriber.interfaceType.load();
+    if (!knownInterfaceType(type)) {
+        return;
+    }
+    OutputBuffer& buffer = burstBuffers_[type];
+    if (!burstConverted_[type]) {
+        buffer.length = 0;
+        const int result = blockFormatters_[type](
+            endpoint.path, &endpoint.precision, static_cast<std::uint16_t>(endpoint.valueType),
+            buffer.data(), buffer.capacity, &buffer.length, data, length);
+        if (result != QX_SUCCESS) {
+            QX_LOG(logging::error) << "Error in conversion (burst).";
+        }
+        burstConverted_[type] = true;
+    }
+    write(subscriber, buffer, QX_WRITE_STREAM);
+}
+
+void DispatcherImpl::accumulateBurst(Subscriber& subscriber, Endpoint& endpoint,
+                                     const std::uint8_t* data, std::uint32_t length) {
+    auto& accumulation = endpoint.accumulation;
+    if (!endpoint.accumulated) {
+        if (accumulation.size() + length >= kDispatcherStreamBlockLimit) {
+            endpoint.flush = true;
+        } else {
+            accumulation.insert(accumulation.end(), data, data + length);
+            endpoint.accumulated = true;
+        }
+    }
+    if (endpoint.flush) {
+        // Only the conversion empties the accumulation: a further throttled subscriber of the
+        // same pass gets the same converted bytes and must not discard the block that the
+        // first one appended after its flush.
+        const std::int32_t type = subscriber.interfaceType.load();
+        const bool alreadyConverted = knownInterfaceType(type) && burstConverted_[type];
+        convertBurst(subscriber, endpoint, accumulation.empty() ? nullptr : accumulation.data(),
+                     static_cast<std::uint32_t>(accumulation.size()));
+        if (!alreadyConverted && knownInterfaceType(type) && burstConverted_[type]) {
+            accumulation.clear();
+        }
+    }
+    if (!endpoint.accumulated) {
+        accumulation.insert(accumulation.end(), data, data + length);
+        endpoint.accumulated = true;
+    }
+}
+
+bool DispatcherImpl::valueStep(DispatcherTree& tree) {
+    if (!tree.outputFifo) {
+        return false;
+    }
+    Reader reader(tree.outputFifo.get(), 0);
+    if (!reader.isValid()) {
+        return false;
+    }
+    const std::uint32_t length = reader.length();
+    // A record too short for its header is consumed without delivery.
+    if (length >= kParamValueHeaderSize) {
+        const std::uint8_t* record = reader.data();
+        const ParamValueHeader header = readParamValueHeader(record);
+        if (static_cast<std::int64_t>(header.epId) < tree.nextEPId) {
+            auto it = tree.endpoints.find(static_cast<std::int32_t>(header.epId));
+            if (it != tree.endpoints.end()) {
+                normalConverted_.fill(false);
+                route(*it->second, header, record + kParamValueHeaderSize,
+                      length - kParamValueHeaderSize);
+            }
+        }
+    }
+    reader.commit();
+    return true;
+}
+
+void DispatcherImpl::route(Endpoint& endpoint, const ParamValueHeader& header,
+                           const std::uint8_t* value, std::uint32_t length) {
+    std::uint16_t requester = header.tagB;
+    if ((header.replyFlag & 1u) == 0) {
+        for (Subscriber* subscriber : endpoint.subscribers) {
+            if (requester != kNoRequester && subscriber->id == requester) {
+                convertReferenced(*subscriber, endpoint, header, value, length);
+                requester = kNoRequester;
+                if (subscriber->interfaceType.load() != QX_INTERFACE_ASCII) {
+                    convertNormal(*subscriber, endpoint, header, value, length);
+                }
+            } else {
+                convertNormal(*subscriber, endpoint, header, value, length);
+            }
+        }
+    }
+    if (requester != kNoRequester) {
+        auto& state = dispatchState();
+        std::lock_guard listGuard(state.subscriberListLock);
+        for (Subscriber* subscriber : state.subscriberList) {
+            if (subscriber->id == requester) {
+                convertReferenced(*subscriber, endpoint, header, value, length);
+                break;
+            }
+        }
+    }
+}
+
+void DispatcherImpl::convertNormal(Subscriber& subscriber, Endpoint& endpoint,
+                                   const ParamValueHeader& header, const std::uint8_t* value,
+                                   std::uint32_t length) {
+    if (!subscriber.writeFunc) {
+        QX_LOG(logging::error) << "Got no writefunc.";
+        return;
+    }
+    const std::int32_t type = subscriber.interfaceType.load();
+    if (!knownInterfaceType(type)) {
+        return;
+    }
+    OutputBuffer& buffer = normalBuffers_[type];
+    if (!normalConverted_[type]) {
+        buffer.length = 0;
+        const int result =
+            singleFormatters_[type](endpoint.path, &endpoint.precision, 0, header.valueType,
+                                    buffer.data(), buffer.capacity, &buffer.length, value, length);
+        if (result != QX_SUCCESS) {
+            QX_LOG(logging::error) << "Error in conversion (normal).";
+        }
+        normalConverted_[type] = true;
+    }
+    const bool droppable = header.valueType == QX_VALUE_TYPE_SCOPE_WAVE ||
+                           header.replyFlag == QX_REPLY_TO_SUBSCRIBERS_DROPPABLE;
+    write(subscriber, buffer, droppable ? QX_WRITE_DROPPABLE : QX_WRITE_SUBSCRIBER);
+}
+
+void DispatcherImpl::convertReferenced(Subscriber& subscriber, Endpoint& endpoint,
+                                       const ParamValueHeader& header, const std::uint8_t* value,
+                                       std::uint32_t length) {
+    if (!subscriber.writeFunc) {
+        QX_LOG(logging::error) << "Got no writefunc.";
+        return;
+    }
+    const std::int32_t type = subscriber.interfaceType.load();
+    if (!knownInterfaceType(type)) {
+        return;
+    }
+    OutputBuffer& buffer = referencedBuffer_;
+    buffer.length = 0;
+    const std::uint32_t capacity =
+        type == QX_INTERFACE_ASCII ? dispatcherBufferSize : buffer.capacity;
+    const int result =
+        singleFormatters_[type](endpoint.path, &endpoint.precision, header.tagA, header.valueType,
+                                buffer.data(), capacity, &buffer.length, value, length);
+    if (result != QX_SUCCESS) {
+        QX_LOG(logging::error) << "Error in conversion (referenced).";
+    }
+    write(subscriber, buffer, QX_WRITE_REQUESTER);
+}
+
+}  // namespace impl
+
+Dispatcher::Dispatcher(exception::ExceptionCarrier& carrier, DispatcherTiming timing)
+    : QXBase(std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier, std::move(timing))) {}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::pre() {
+    worker_->pre();
+}
+
+void Dispatcher::run() {
+    worker_->run();
+}
+
+}  // namespace trlab

@@ -1,0 +1,119 @@
+// The dispatcher: one worker thread that moves everything the devices and the server's own
+// nodes produce to the client sessions. Each pass takes at most one value record from every
+// tree's output FIFO and, at most every 4 ms, the queued stream data of every buffered
+// endpoint; it converts each record or block once per interface type (text for ASCII,
+// binary messages for the binary interfaces) and hands the bytes to every subscriber's
+// write function.
+//
+// Ownership: the server root owns the Dispatcher facade among its children; the facade
+//   owns its worker through a shared reference.
+// Lifetime: the worker runs from the facade's start until it is stopped; its buffers live
+//   from construction to destruction.
+// Thread-safety: the facade's operations are thread-safe. DispatcherImpl::run holds
+//   treesLock() for a whole pass and is the only reader of every output FIFO and stream
+//   buffer; a pass lasts as long as a session's write function waits for room.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundations/qx_base.h"
+#include "foundations/qx_base_impl.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/formatters.h"
+#include "tree/subscriber.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+namespace exception {
+class ExceptionCarrier;
+}
+
+// Clock and sleep of the dispatcher's pass; tests replace them to step time by hand.
+struct DispatcherTiming {
+    using Clock = std::chrono::system_clock;  // UTC wall clock
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    std::function<void(std::chrono::microseconds)> sleep;  // empty: std::this_thread::sleep_for
+};
+
+// Largest stream block the dispatcher assembles or forwards from one endpoint in one pass.
+inline constexpr std::uint32_t kDispatcherStreamBlockLimit = 0x200000;
+// Output capacity for the binary interfaces: the largest block plus message header, the
+// longest path a message can name (u16 length) and a byte array's total count.
+inline constexpr std::uint32_t kDispatcherBinaryBufferSize =
+    kDispatcherStreamBlockLimit + 20 + 0xFFFF + 4;
+
+namespace impl {
+
+class DispatcherImpl : public QXBaseImpl {
+  public:
+    DispatcherImpl(std::string name, exception::ExceptionCarrier& carrier,
+                   DispatcherTiming timing = {});
+    ~DispatcherImpl() override;
+
+    // Runs at time-critical priority.
+    void pre() override;
+    // One pass.
+    void run() override;
+
+    void convertBurst(Subscriber& subscriber, Endpoint& endpoint, const std::uint8_t* data,
+                      std::uint32_t length);
+    void accumulateBurst(Subscriber& subscriber, Endpoint& endpoint, const std::uint8_t* data,
+                         std::uint32_t length);
+    void convertNormal(Subscriber& subscriber, Endpoint& endpoint, const ParamValueHeader& header,
+                       const std::uint8_t* value, std::uint32_t length);
+    void convertReferenced(Subscriber& subscriber, Endpoint& endpoint,
+                           const ParamValueHeader& header, const std::uint8_t* value,
+                           std::uint32_t length);
+
+  private:
+    static constexpr int kTypes = 4;  // interface types 1 to 3; index 0 unused
+
+    struct OutputBuffer {
+        std::vector<std::uint8_t> bytes;  // allocated on first use
+        std::uint32_t capacity = 0;
+        std::uint32_t length = 0;
+        std::uint8_t* data();
+    };
+
+    void releaseBuffers();
+    void streamStep(Endpoint& endpoint, bool slow);
+    bool valueStep(DispatcherTree& tree);
+    void route(Endpoint& endpoint, const ParamValueHeader& header, const std::uint8_t* value,
+               std::uint32_t length);
+    void write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind);
+    void sleepFor(std::chrono::microseconds duration);
+
+    DispatcherTiming timing_;
+    std::optional<DispatcherTiming::Clock::time_point> lastForward_;
+    std::optional<DispatcherTiming::Clock::time_point> lastSlow_;
+    DispatcherTiming::Clock::time_point now_{};
+    std::array<bool, kTypes> normalConverted_{};
+    std::array<bool, kTypes> burstConverted_{};
+    OutputBuffer streamBuffer_;
+    OutputBuffer referencedBuffer_;
+    std::array<OutputBuffer, kTypes> normalBuffers_;
+    std::array<OutputBuffer, kTypes> burstBuffers_;
+    std::array<SingleFormatter, kTypes> singleFormatters_{};
+    std::array<BlockFormatter, kTypes> blockFormatters_{};
+    std::uint64_t passCount_ = 0;
+};
+
+}  // namespace impl
+
+class Dispatcher : public QXBase {
+  public:
+    explicit Dispatcher(exception::ExceptionCarrier& carrier, DispatcherTiming timing = {});
+    ~Dispatcher() override;
+
+    void pre() override;
+    void run() override;
+};
+
+}  // namespace trlab
