@@ -7,6 +7,7 @@
 //   while commandLock() is held exclusively; readers hold it shared.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -85,7 +86,9 @@ class TreeNode {
     std::shared_ptr<TreeNode> parent() const { return parent_.lock(); }
 
     void setProperty(const std::string& key, NodeProperty value);
-    void setProperty(const std::string& key, const char* text) {
+    // String literals are strings (never bool, never a null pointer).
+    template <std::size_t N>
+    void setProperty(const std::string& key, const char (&text)[N]) {
         setProperty(key, NodeProperty(std::string(text)));
     }
     // The value of key, or null when the node has no such entry.

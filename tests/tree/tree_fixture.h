@@ -1,0 +1,104 @@
+// A small device tree for the dispatch tests:
+//   DEV<serial>/DEMODS/{0,1}/{RATE (precision 2), ORDER, SAMPLE (stream, value type 3)}
+//   DEV<serial>/SIGINS/0/RANGE
+// with small input and output FIFOs. Trees made here are removed when the test ends, so
+// the process-wide dispatch state is left as it was found.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundations/buffer_fifo.h"
+#include "tree/dispatch_state.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/subscriptions.h"
+#include "tree/tree_node.h"
+
+namespace trlab::test {
+
+using SmallFifo = BufferFifo<128, 65536>;
+
+struct TestDevice {
+    std::shared_ptr<SmallFifo> output = std::make_shared<SmallFifo>();
+    std::shared_ptr<SmallFifo> input = std::make_shared<SmallFifo>();
+    DispatcherTreePtr tree;
+    std::map<std::string, std::shared_ptr<TreeNode>> nodes;  // by path below the device node
+
+    const std::shared_ptr<TreeNode>& node(const std::string& path) const { return nodes.at(path); }
+    std::int32_t epId(const std::string& path) const { return node(path)->endpoint()->id; }
+};
+
+inline std::shared_ptr<TreeNode> addPlainNode(const std::shared_ptr<TreeNode>& parent,
+                                              const std::string& base, std::int32_t order = 0) {
+    auto node = std::make_shared<TreeNode>();
+    node->setName(base);
+    node->setOrderIndex(order);
+    return TreeNode::addChild(parent, node);
+}
+
+inline std::shared_ptr<TreeNode> addInstanceNode(const std::shared_ptr<TreeNode>& parent) {
+    return TreeNode::addChild(parent, std::make_shared<TreeNode>());
+}
+
+class TreeFixture : public ::testing::Test {
+  protected:
+    TestDevice& makeDevice(std::int32_t serial, int demods = 2) {
+        devices_.push_back(std::make_unique<TestDevice>());
+        TestDevice& device = *devices_.back();
+        DispatcherTreeCreator creator(serial, device.output, device.input);
+        device.tree = creator.getTree();
+        auto root = creator.getNode();
+        auto demodsNode = addPlainNode(root, "DEMODS", 1);
+        device.nodes["DEMODS"] = demodsNode;
+        for (int i = 0; i < demods; ++i) {
+            auto instance = addInstanceNode(demodsNode);
+            const std::string prefix = "DEMODS/" + std::to_string(i) + "/";
+            device.nodes[prefix.substr(0, prefix.size() - 1)] = instance;
+            auto rate = addPlainNode(instance, "RATE");
+            DispatcherTreeAddEndpoint(device.tree, rate, 2, nullptr);
+            device.nodes[prefix + "RATE"] = rate;
+            auto order = addPlainNode(instance, "ORDER");
+            DispatcherTreeAddEndpoint(device.tree, order, 0, nullptr);
+            device.nodes[prefix + "ORDER"] = order;
+            auto sample = addPlainNode(instance, "SAMPLE");
+            std::int32_t id = -1;
+            DispatcherTreeAddEndpoint(device.tree, sample, 0, &id);
+            DispatcherTreeBufferEndpoint(device.tree, id, QX_VALUE_TYPE_DEMOD_SAMPLE);
+            device.nodes[prefix + "SAMPLE"] = sample;
+        }
+        auto sigins = addPlainNode(root, "SIGINS", 2);
+        device.nodes["SIGINS"] = sigins;
+        auto sigin = addInstanceNode(sigins);
+        device.nodes["SIGINS/0"] = sigin;
+        auto range = addPlainNode(sigin, "RANGE");
+        DispatcherTreeAddEndpoint(device.tree, range, 0, nullptr);
+        device.nodes["SIGINS/0/RANGE"] = range;
+        return device;
+    }
+
+    void TearDown() override {
+        for (Subscriber* subscriber : subscribers_) {
+            DispatcherRemoveSubscriber(subscriber);
+        }
+        for (auto& device : devices_) {
+            DispatcherTreeRemover remover(device->tree);
+        }
+        devices_.clear();
+        dispatchState().subscribeLockTimeout = treeLockTimeout;
+    }
+
+    // Lists the subscriber and takes it off every endpoint and list at the end of the test.
+    void addSubscriber(Subscriber* subscriber) {
+        DispatcherAddSubscriber(subscriber);
+        subscribers_.push_back(subscriber);
+    }
+
+    std::vector<std::unique_ptr<TestDevice>> devices_;
+    std::vector<Subscriber*> subscribers_;
+};
+
+}  // namespace trlab::test
