@@ -1,0 +1,344 @@
+// The responder through real UDP sockets on loopback (free ports, so suites can run side by
+// side), and multicast inside a network namespace of the test's own where the machine
+// allows one.
+#include "discovery/discovery_responder.h"
+
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "discovery/discovery_records.h"
+#include "foundations/exception_carrier.h"
+
+namespace trlab {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::property_tree::ptree;
+
+sockaddr_in socketAddress(const char* address, std::uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    inet_pton(AF_INET, address, &in.sin_addr);
+    return in;
+}
+
+// A UDP port that nobody uses at the moment, on every address.
+std::uint16_t freeUdpPort() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in = socketAddress("0.0.0.0", 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof in);
+    socklen_t length = sizeof in;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&in), &length);
+    close(fd);
+    return ntohs(in.sin_port);
+}
+
+class UdpClient {
+  public:
+    explicit UdpClient(const char* address = "127.0.0.1") : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in in = socketAddress(address, 0);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    }
+    ~UdpClient() { close(fd_); }
+    UdpClient(const UdpClient&) = delete;
+    UdpClient& operator=(const UdpClient&) = delete;
+
+    int fd() const { return fd_; }
+
+    void send(const std::string& datagram, const char* address, std::uint16_t port) {
+        sockaddr_in to = socketAddress(address, port);
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to);
+    }
+
+    std::optional<std::string> receive(std::chrono::milliseconds timeout) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+            return std::nullopt;
+        }
+        std::string buffer(65536, '\0');
+        const ssize_t n = recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            return std::nullopt;
+        }
+        buffer.resize(static_cast<std::size_t>(n));
+        return buffer;
+    }
+
+  private:
+    int fd_;
+};
+
+std::string request(const std::string& id) {
+    return R"({"request": "qx-discovery-request", "version": 3, "id": ")" + id + "\"}";
+}
+
+ptree readJson(const std::string& text) {
+    ptree tree;
+    std::istringstream stream(text);
+    boost::property_tree::read_json(stream, tree);
+    return tree;
+}
+
+// Sends a request with `id` until the answer to it arrives and `accept` takes it; answers to
+// earlier requests are skipped. The responder may not have bound its socket yet.
+std::optional<ptree> ask(
+    UdpClient& client, const std::string& id, std::uint16_t port, const char* address = "127.0.0.1",
+    const std::function<bool(const ptree&)>& accept = [](const ptree&) { return true; }) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        client.send(request(id), address, port);
+        while (const auto answer = client.receive(200ms)) {
+            const ptree tree = readJson(*answer);
+            if (tree.get<std::string>("id") == id && accept(tree)) {
+                return tree;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+const ptree& server(const ptree& answer) {
+    return answer.get_child("servers").front().second;
+}
+
+std::vector<std::string> list(const ptree& tree, const std::string& name) {
+    std::vector<std::string> result;
+    for (const auto& [key, element] : tree.get_child(name)) {
+        result.push_back(element.data());
+    }
+    return result;
+}
+
+std::vector<std::string> serials(const ptree& answer) {
+    std::vector<std::string> result;
+    for (const auto& [key, device] : server(answer).get_child("devices")) {
+        result.push_back(device.get<std::string>("serial"));
+    }
+    return result;
+}
+
+// Runs a responder on a free port and stops it at the end.
+class DiscoveryResponderTest : public ::testing::Test {
+  protected:
+    void startResponder(DiscoveryEnvironment environment = DiscoveryEnvironment::system(),
+                        std::uint16_t port = 0) {
+        port_ = port != 0 ? port : freeUdpPort();
+        responder_ = std::make_unique<DiscoveryResponder>(carrier_, port_, "dataserver", 8005, 1,
+                                                          std::move(environment));
+        responder_->start();
+    }
+
+    void TearDown() override {
+        if (responder_) {
+            responder_->stop();
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!responder_->isFinished() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_TRUE(responder_->isFinished());
+            EXPECT_FALSE(responder_->hasError());
+            EXPECT_FALSE(carrier_.pending());
+        }
+    }
+
+    // An environment with a hand-moved clock and addresses the test chooses.
+    DiscoveryEnvironment fakeEnvironment() {
+        DiscoveryEnvironment environment;
+        environment.now = [this] { return now_.load(); };
+        environment.localAddresses = [this] {
+            std::lock_guard lock(addressesMutex_);
+            return addresses_;
+        };
+        environment.reopenDelay = 20ms;
+        return environment;
+    }
+    void setAddresses(std::vector<std::string> addresses) {
+        std::lock_guard lock(addressesMutex_);
+        addresses_ = std::move(addresses);
+    }
+
+    exception::ExceptionCarrier carrier_;
+    std::unique_ptr<DiscoveryResponder> responder_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::int64_t> now_{1};
+    std::mutex addressesMutex_;
+    std::vector<std::string> addresses_;
+};
+
+TEST_F(DiscoveryResponderTest, AnswersOnLoopbackWithRegisteredDevices) {
+    startResponder();
+    UdpClient client;
+
+    auto answer = ask(client, "empty", port_);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->get<std::string>("request"), "qx-discovery-answer");
+    EXPECT_EQ(list(server(*answer), "addresses"), (std::vector<std::string>{"127.0.0.1"}));
+    EXPECT_EQ(server(*answer).get<int>("port"), 8005);
+    EXPECT_TRUE(serials(*answer).empty());
+
+    responder_->addDevice("DEV1234", "KT5LI", "USB", true, "USB", "In use by USB", "\nMF\nIA\n");
+    responder_->setDeviceConnected("DEV1234", "USB");
+    answer = ask(client, "one", port_);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(serials(*answer), (std::vector<std::string>{"DEV1234"}));
+    const ptree& device = server(*answer).get_child("devices").front().second;
+    EXPECT_EQ(device.get<std::string>("type"), "KT5LI");
+    EXPECT_EQ(device.get<std::string>("connected"), "USB");
+    EXPECT_EQ(device.get<std::string>("options"), "MF\nIA");
+    EXPECT_EQ(list(device, "interfaces"), (std::vector<std::string>{"USB"}));
+
+    responder_->addDevice("DEV77", "KT5IS", "USB", true, "USB", "In use by USB", "");
+    answer = ask(client, "two", port_);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(serials(*answer), (std::vector<std::string>{"DEV1234", "DEV77"}));
+
+    responder_->removeDevice("DEV1234");
+    responder_->setTcpPort(9123);
+    answer = ask(client, "removed", port_);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(serials(*answer), (std::vector<std::string>{"DEV77"}));
+    EXPECT_EQ(server(*answer).get<int>("port"), 9123);
+}
+
+TEST_F(DiscoveryResponderTest, RefusedDatagramsGetNoAnswerAndDoNotStopTheResponder) {
+    startResponder();
+    UdpClient client;
+    ASSERT_TRUE(ask(client, "ready", port_));
+
+    // A request that would parse if it were cut at the receive buffer's size.
+    std::string oversized = request("oversized");
+    oversized.append(discoveryReceiveBufferSize + 1000 - oversized.size(), ' ');
+    client.send(oversized, "127.0.0.1", port_);
+    client.send(R"({"request": "qx-discovery-request", "version": 4, "id": "newer"})", "127.0.0.1",
+                port_);
+    client.send(std::string("\0\xff{[\"", 5), "127.0.0.1", port_);
+    client.send("", "127.0.0.1", port_);
+    client.send(std::string(3000, '[') + std::string(3000, ']'), "127.0.0.1", port_);
+
+    // Requests are handled in order, so the first answer now must be the next one.
+    client.send(request("after"), "127.0.0.1", port_);
+    const auto answer = client.receive(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(readJson(*answer).get<std::string>("id"), "after");
+}
+
+TEST_F(DiscoveryResponderTest, OpenListsEnumeratedAddressesEvenWhenAJoinFails) {
+    setAddresses({"10.0.0.61", "not-an-address", "10.0.0.7"});
+    startResponder(fakeEnvironment());
+    UdpClient client;
+
+    auto answer = ask(client, "closed", port_);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(list(server(*answer), "addresses"), (std::vector<std::string>{"127.0.0.1"}));
+
+    responder_->setOpen(true);
+    answer = ask(client, "open", port_, "127.0.0.1",
+                 [](const ptree& a) { return list(server(a), "addresses").size() == 3; });
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(list(server(*answer), "addresses"),
+              (std::vector<std::string>{"10.0.0.61", "not-an-address", "10.0.0.7"}));
+
+    responder_->setOpen(false);
+    answer = ask(client, "closed-again", port_, "127.0.0.1", [](const ptree& a) {
+        return list(server(a), "addresses") == std::vector<std::string>{"127.0.0.1"};
+    });
+    EXPECT_TRUE(answer);
+}
+
+TEST_F(DiscoveryResponderTest, AddressChangesAppearAtTheNextRefresh) {
+    setAddresses({"10.0.0.1"});
+    startResponder(fakeEnvironment());
+    responder_->setOpen(true);
+    UdpClient client;
+    const auto addressesAre = [](std::vector<std::string> expected) {
+        return [expected](const ptree& a) { return list(server(a), "addresses") == expected; };
+    };
+    ASSERT_TRUE(ask(client, "first", port_, "127.0.0.1", addressesAre({"10.0.0.1"})));
+
+    setAddresses({"10.0.0.2", "10.0.0.1"});
+    now_ += std::chrono::nanoseconds(29s).count();
+    auto answer = ask(client, "early", port_);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(list(server(*answer), "addresses"), (std::vector<std::string>{"10.0.0.1"}));
+
+    now_ += std::chrono::nanoseconds(1s).count();
+    EXPECT_TRUE(
+        ask(client, "refreshed", port_, "127.0.0.1", addressesAre({"10.0.0.2", "10.0.0.1"})));
+
+    setAddresses({});
+    now_ += std::chrono::nanoseconds(30s).count();
+    EXPECT_TRUE(ask(client, "none", port_, "127.0.0.1", addressesAre({})));
+}
+
+TEST_F(DiscoveryResponderTest, RetriesWhileThePortIsTaken) {
+    const std::uint16_t port = freeUdpPort();
+    // Take the port without SO_REUSEADDR so that the responder's bind fails.
+    const int blocker = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in in = socketAddress("127.0.0.1", port);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&in), sizeof in), 0);
+    startResponder(fakeEnvironment(), port);
+    std::this_thread::sleep_for(100ms);  // a few failed attempts
+    EXPECT_FALSE(responder_->hasError());
+    close(blocker);
+
+    UdpClient client;
+    EXPECT_TRUE(ask(client, "bound", port));
+}
+
+// Joins the multicast group inside a network namespace of its own with one veth pair, and
+// answers a request sent to the group on the default port.
+TEST_F(DiscoveryResponderTest, AnswersMulticastRequestsWhileOpen) {
+    std::string skipReason;
+    std::optional<ptree> closedAnswer;
+    std::optional<ptree> openAnswer;
+    std::thread inNamespace([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            skipReason = "network namespaces are not allowed here";
+            return;
+        }
+        if (std::system("ip link set lo up && ip link add v0 type veth peer name v1 && "
+                        "ip addr add 10.99.0.1/24 dev v0 && ip link set v0 up && "
+                        "ip link set v1 up 2>/dev/null") != 0) {
+            skipReason = "cannot set up a veth pair";
+            return;
+        }
+        DiscoveryEnvironment environment = DiscoveryEnvironment::system();
+        startResponder(environment, discoveryUdpPort);
+
+        UdpClient client("10.99.0.1");
+        const in_addr interface = socketAddress("10.99.0.1", 0).sin_addr;
+        setsockopt(client.fd(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
+        closedAnswer = ask(client, "closed", discoveryUdpPort, "127.0.0.1");
+        responder_->setOpen(true);
+        openAnswer = ask(client, "group", discoveryUdpPort, discoveryMulticastGroup);
+        TearDown();
+        responder_.reset();
+    });
+    inNamespace.join();
+    if (!skipReason.empty()) {
+        GTEST_SKIP() << skipReason;
+    }
+    ASSERT_TRUE(closedAnswer);
+    EXPECT_EQ(list(server(*closedAnswer), "addresses"), (std::vector<std::string>{"127.0.0.1"}));
+    ASSERT_TRUE(openAnswer);
+    EXPECT_EQ(list(server(*openAnswer), "addresses"), (std::vector<std::string>{"10.99.0.1"}));
+}
+
+}  // namespace
+}  // namespace trlab
