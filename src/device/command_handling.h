@@ -1,0 +1,59 @@
+// The paths by which values move between clients, the device state and the device:
+// the message handler (a client's command to an endpoint node's callback), the
+// register-update dispatch (a block of register data to the endpoint nodes it covers), the
+// two generic send callbacks of the poll, and the generic callbacks of one-bit settings.
+//
+// Thread-safety: everything runs on the device's loop thread.
+#pragma once
+
+#include <cstdint>
+
+#include "device/ep_node.h"
+#include "foundations/qx_result.h"
+#include "tree/command_messages.h"
+
+namespace trlab {
+
+namespace impl {
+class DeviceCore;
+}
+
+// Hands one command message (a set of a number, a set of bytes, a get) to the callback of
+// the addressed endpoint node. 0x4003 when the node or its callback is missing; a failing
+// callback's result is logged and returned; unknown kinds do nothing.
+QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const NodeActionMessage& message);
+// The same for a message as it stands in the input FIFO; a message shorter than its kind
+// needs is logged and refused with 0x8010.
+QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const std::uint8_t* message,
+                                    std::uint32_t length);
+
+// Hands a block of register data from the device to the raw-read node, the register-map
+// items it covers and their endpoint nodes (at most 4 per instance), and runs the feature
+// list's header step. The first non-zero callback result stops it and is returned.
+QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t address,
+                                         std::uint32_t length, const std::uint8_t* data);
+
+// Send callbacks of the poll: one register write of the node's whole shadow, or one read
+// request for it; 0x8010 for a node without shadow; address 0 sends nothing.
+QXResult_enum DeviceStateSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint32_t address);
+QXResult_enum DeviceStateSendReadRequest(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                         std::uint32_t address);
+
+// One-bit settings kept in the first 32-bit word of the shadow, reported as int64 0 or 1.
+QXResult_enum BoolReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           std::uint16_t tagA, std::uint16_t tagB);
+QXResult_enum InvertedBoolReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB);
+QXResult_enum BoolUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const std::uint8_t* data, std::uint32_t length);
+QXResult_enum InvertedBoolUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                     const std::uint8_t* data, std::uint32_t length);
+QXResult_enum BoolWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                            std::uint16_t tagA, std::uint16_t tagB, double value,
+                            std::int64_t integer);
+QXResult_enum InvertedBoolWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    std::uint16_t tagA, std::uint16_t tagB, double value,
+                                    std::int64_t integer);
+
+}  // namespace trlab

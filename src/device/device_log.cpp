@@ -1,0 +1,62 @@
+#include "device/device_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+
+#include "foundations/logging.h"
+
+namespace trlab {
+namespace {
+
+std::mutex& observerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+DeviceLogObserver& observerSlot() {
+    static DeviceLogObserver observer;
+    return observer;
+}
+
+}  // namespace
+
+void deviceLog(DeviceLogSeverity severity, const std::string& text) {
+    DeviceLogObserver observer;
+    {
+        std::lock_guard<std::mutex> guard(observerMutex());
+        observer = observerSlot();
+    }
+    if (observer) {
+        observer(severity, text);
+    }
+    logging::logText(static_cast<logging::severity_level>(severity), text);
+}
+
+std::string deviceFormat(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    if (n < 0) {
+        return std::string();
+    }
+    if (static_cast<std::size_t>(n) < sizeof(buffer)) {
+        return std::string(buffer, static_cast<std::size_t>(n));
+    }
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    va_end(args);
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+}
+
+DeviceLogObserver setDeviceLogObserver(DeviceLogObserver observer) {
+    std::lock_guard<std::mutex> guard(observerMutex());
+    return std::exchange(observerSlot(), std::move(observer));
+}
+
+}  // namespace trlab

@@ -1,0 +1,122 @@
+// The device side of an endpoint: the node's register shadow, its place in the register map,
+// its flags for the device poll, its stream buffer and the callbacks through which the node
+// group that made it converts between client values and register encodings; and the
+// container of a device's endpoint nodes keyed by endpoint identifier (EPId).
+//
+// Ownership: nodes are held by shared pointer from the container (and, for the latest
+//   delivery, from the device state's address table); a node owns its shadow, aux block,
+//   customization, module references and a reference to its stream buffer.
+// Lifetime: from DeviceStateCreateEP until its node group is cleared or the device state
+//   goes.
+// Thread-safety: none; created, read and changed only on the device's loop thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "foundations/qx_result.h"
+
+namespace trlab {
+
+class BufferFifoBase;
+class ServerModuleBase;
+
+namespace impl {
+class DeviceCore;
+}
+
+// Polymorphic extra data that a node group hangs on an endpoint node; the device state only
+// holds it and releases it with the node.
+class NodeCustomizationBase {
+  public:
+    virtual ~NodeCustomizationBase() = default;
+};
+
+struct DeviceStateEPNode;
+using DeviceStateEPNodePtr = std::shared_ptr<DeviceStateEPNode>;
+
+// The seven callback slots. Every callback gets the device object and the node first and
+// returns a result code (0 for success).
+// Slot 1: data from the device (the node's slice of a delivery).
+using UpdateDataFunc = std::function<QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                                   const std::uint8_t* data, std::uint32_t length)>;
+// Slot 2: the poll sends the node's changed value to `address` (0 when it has none).
+using SendWriteFunc = std::function<QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                                  std::uint32_t address)>;
+// Slot 3: the poll asks the device for the node's value at `address`.
+using SendReadFunc = SendWriteFunc;
+// Slot 4: a client's get; the tags go into the value reply.
+using ReadDataFunc = std::function<QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                                 std::uint16_t tagA, std::uint16_t tagB)>;
+// Slot 5: a client's set of a number, given as a double and as an int64.
+using WriteNumberFunc =
+    std::function<QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t tagA,
+                                std::uint16_t tagB, double value, std::int64_t integer)>;
+// Slot 6: a server module sets a node that clients cannot write.
+using SetNumberFunc = WriteNumberFunc;
+// Slot 7: a client's set of bytes.
+using WriteByteArrayFunc = std::function<QXResult_enum(
+    impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t tagA, std::uint16_t tagB,
+    const std::uint8_t* data, std::uint32_t length)>;
+
+// Flag bits of DeviceStateEPNode::flags.
+inline constexpr std::uint8_t kEPNodeChanged = 0x01;        // write pending
+inline constexpr std::uint8_t kEPNodeReadWanted = 0x02;     // read to be requested
+inline constexpr std::uint8_t kEPNodeReadRequested = 0x04;  // read requested, answer awaited
+
+struct DeviceStateEPNode {
+    int epId = -1;
+    std::uint32_t byteLength = 0;
+    std::vector<std::uint8_t> bytes;  // register shadow, byteLength bytes; empty when 0
+    std::vector<std::uint8_t> aux;    // extra bytes a node group keeps with the node
+    std::vector<std::shared_ptr<ServerModuleBase>> modules;  // modules that follow this node
+    std::shared_ptr<NodeCustomizationBase> customization;
+    std::shared_ptr<BufferFifoBase> stream;  // the endpoint's stream buffer once buffered
+    std::uint8_t flags = 0;
+    int row = -1;  // register-map row of the node's range, -1 = not register-mapped
+    int instance = -1;
+    int offset = 0;  // byte offset of the value within one instance
+    int size = 0;    // byte length of the value within the range
+
+    UpdateDataFunc updateData;
+    SendWriteFunc sendWrite;
+    SendReadFunc sendRead;
+    ReadDataFunc readData;
+    WriteNumberFunc writeNumber;
+    SetNumberFunc setNumber;
+    WriteByteArrayFunc writeByteArray;
+
+    std::uint32_t auxLength() const { return static_cast<std::uint32_t>(aux.size()); }
+};
+
+struct DeviceStateEPNodes {
+    std::unordered_map<int, DeviceStateEPNodePtr> nodes;
+    std::set<int> pending;          // nodes the next poll must handle, ascending EPId
+    std::uint32_t changeCount = 0;  // incremented whenever a node is added or removed
+    int outstandingReads = 0;       // reads wanted or requested and not yet answered
+};
+
+// Adds a node with a zeroed shadow of byteLength bytes. A second node with the same EPId
+// throws QXException "An EPNodes with this EPId already exists.".
+DeviceStateEPNodePtr DeviceStateEPNodesAdd(DeviceStateEPNodes& nodes, int epId,
+                                           unsigned byteLength);
+// The node of an EPId, empty when there is none.
+DeviceStateEPNodePtr DeviceStateEPNodesGet(DeviceStateEPNodes& nodes, int epId);
+// Marks a node for writing at the next poll; an EPId without node does nothing.
+void DeviceStateEPNodesSetChanged(DeviceStateEPNodes& nodes, int epId);
+void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPNodePtr& node);
+// Marks a node for reading at the next poll (once until answered).
+void DeviceStateEPNodesRequestRead(DeviceStateEPNodes& nodes, int epId);
+// The common step of the marking operations: enters the node into the pending set.
+void DeviceStateEPNodesAddPending(DeviceStateEPNodes& nodes, const DeviceStateEPNodePtr& node);
+// Replaces the aux block with `length` bytes copied from `bytes` (zeros when null).
+void DeviceStateEPNodesSetAux(DeviceStateEPNodes& nodes, const DeviceStateEPNodePtr& node,
+                              unsigned length, const void* bytes);
+void DeviceStateEPNodeSetAux(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             unsigned length, const void* bytes);
+
+}  // namespace trlab

@@ -1,0 +1,39 @@
+// Writers of value records into a device's output FIFO: a 12-byte ParamValueHeader
+// (tagA, tagB, EPId, value type, reply flag) followed by the value, one FIFO message each.
+// When the FIFO has no room the record is dropped, "QX_WARNING_OVERFLOW in " followed by
+// the writer's signature is logged (debug) and 0x4002 returned.
+//
+// Thread-safety: the output FIFO has one writer end; call these on the device's loop thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "device/sample_records.h"
+#include "foundations/qx_fifo.h"
+#include "foundations/qx_result.h"
+
+namespace trlab {
+
+QXResult_enum ReturnParamValueInteger(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
+                                      std::uint16_t tagB, std::uint32_t epId,
+                                      std::uint16_t replyFlag, std::int64_t value);
+QXResult_enum ReturnParamValueDouble(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
+                                     std::uint16_t tagB, std::uint32_t epId,
+                                     std::uint16_t replyFlag, double value);
+// Writes the length as u32, then the bytes.
+QXResult_enum ReturnParamValueByteArray(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
+                                        std::uint16_t tagB, std::uint32_t epId,
+                                        std::uint16_t replyFlag, const std::uint8_t* bytes,
+                                        std::uint32_t length);
+QXResult_enum ReturnParamValueDemodSample(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
+                                          std::uint16_t tagB, std::uint32_t epId,
+                                          std::uint16_t replyFlag, const QXDemodSample* sample);
+QXResult_enum ReturnParamValueAuxInSample(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
+                                          std::uint16_t tagB, std::uint32_t epId,
+                                          std::uint16_t replyFlag, const QXAuxInSample* sample);
+QXResult_enum ReturnParamValueDIOSample(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
+                                        std::uint16_t tagB, std::uint32_t epId,
+                                        std::uint16_t replyFlag, const QXDIOSample* sample);
+
+}  // namespace trlab
