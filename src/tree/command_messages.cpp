@@ -72,9 +72,11 @@ QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t len
     return QX_SUCCESS;
 }
 
-void DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, std::uint32_t length) {
+std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
+                                    std::uint32_t length) {
+    std::uint32_t queued = 0;
     if (length == 0) {
-        return;
+        return queued;
     }
     for (const auto& node : set) {
         const EndpointPtr endpoint = node->endpoint();
@@ -90,38 +92,42 @@ void DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, std::uint3
         if (writer.isValid()) {
             writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
             writer.commit(message, length);
+            ++queued;
         } else {
             std::fputs("Can't write to tree -> OVERFLOW\n", stdout);
         }
     }
+    return queued;
 }
 
-void DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference, const NodeSet& set) {
+std::uint32_t DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference,
+                                const NodeSet& set) {
     std::uint8_t message[kNodeActionHeaderSize];
     writeCommandHeader(message, NODE_ACTION_GET_VALUE, requester, reference);
-    DispatcherSendMessage(set, message, sizeof message);
+    return DispatcherSendMessage(set, message, sizeof message);
 }
 
-void DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
-                             const NodeSet& set, double value) {
+std::uint32_t DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
+                                      const NodeSet& set, double value) {
     std::uint8_t message[kNodeActionNumberSize];
     writeCommandHeader(message, NODE_ACTION_SET_DOUBLE, requester, reference);
     writeLE<double>(message + 12, value);
-    DispatcherSendMessage(set, message, sizeof message);
+    return DispatcherSendMessage(set, message, sizeof message);
 }
 
-void DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
-                              const NodeSet& set, std::int64_t value) {
+std::uint32_t DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
+                                       const NodeSet& set, std::int64_t value) {
     std::uint8_t message[kNodeActionNumberSize];
     writeCommandHeader(message, NODE_ACTION_SET_INTEGER, requester, reference);
     writeLE<std::int64_t>(message + 12, value);
-    DispatcherSendMessage(set, message, sizeof message);
+    return DispatcherSendMessage(set, message, sizeof message);
 }
 
-void DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
-                            const NodeSet& set, const std::uint8_t* bytes, std::uint32_t count) {
+std::uint32_t DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
+                                     const NodeSet& set, const std::uint8_t* bytes,
+                                     std::uint32_t count) {
     if (count > 0xFFFFFFFFu - kNodeActionBytesHeaderSize) {
-        return;  // cannot be one FIFO message
+        return 0;  // cannot be one FIFO message
     }
     std::vector<std::uint8_t> message(kNodeActionBytesHeaderSize + count);
     writeCommandHeader(message.data(), NODE_ACTION_SET_BYTES, requester, reference);
@@ -129,7 +135,7 @@ void DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t referen
     if (count > 0) {
         std::memcpy(message.data() + kNodeActionBytesHeaderSize, bytes, count);
     }
-    DispatcherSendMessage(set, message.data(), static_cast<std::uint32_t>(message.size()));
+    return DispatcherSendMessage(set, message.data(), static_cast<std::uint32_t>(message.size()));
 }
 
 void DispatcherNotifyDeviceAdded(const std::shared_ptr<TreeNode>& deviceNode) {

@@ -55,16 +55,21 @@ QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t len
 // Senders: one message per node of the set that has an endpoint, into its tree's input FIFO.
 // requester points at the session's Subscriber id; the low 16 bits of reference go out as
 // tagA. A full FIFO prints "Can't write to tree -> OVERFLOW\n" and drops that copy only.
-void DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference, const NodeSet& set);
-void DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
-                             const NodeSet& set, double value);
+// Each returns the number of copies actually queued.
+std::uint32_t DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference,
+                                const NodeSet& set);
+std::uint32_t DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
+                                      const NodeSet& set, double value);
 // The value travels as a signed 64-bit integer end to end.
-void DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
-                              const NodeSet& set, std::int64_t value);
-void DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
-                            const NodeSet& set, const std::uint8_t* bytes, std::uint32_t count);
-// Writes the message once per endpoint, patching each endpoint's EPId in at offset 8.
-void DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, std::uint32_t length);
+std::uint32_t DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
+                                       const NodeSet& set, std::int64_t value);
+std::uint32_t DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
+                                     const NodeSet& set, const std::uint8_t* bytes,
+                                     std::uint32_t count);
+// Writes the message once per endpoint, patching each endpoint's EPId in at offset 8; returns
+// the number of copies queued.
+std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
+                                    std::uint32_t length);
 
 // Tree-change notifications for a device node (kinds 1, 2 and 0); nothing happens while no
 // server root is registered.
