@@ -1,0 +1,89 @@
+// What a client session offers the protocol objects that speak to its client, and the base
+// of those objects.
+//
+// A session speaks one interface at a time: 1 ASCII, 2 binary, 3 binary with burst
+// throttling (0 while none is selected). The session makes the interface object through
+// ClientInterfaceCreate (client_interface_table.cpp, the one place that knows every
+// language), feeds it the bytes of each receive through the object's input function, and
+// runs its exit step when it drops it.
+//
+// Ownership: the session owns its interface object; the object refers back to its session
+//   (SessionActionsInterface&), which outlives it.
+// Thread-safety: the object is used on its session's thread only; the session's operations
+//   that it forwards to may be called from any thread (write serialises itself).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "tree/subscriber.h"
+
+namespace trlab {
+
+// The interface types of a session.
+enum ClientInterfaceType : int {
+    kInterfaceNone = 0,
+    kInterfaceAscii = 1,
+    kInterfaceBinary = 2,
+    kInterfaceBinaryThrottled = 3,
+};
+
+class SessionActionsInterface {
+  public:
+    // The interface type now in use.
+    virtual int getInterfaceType() = 0;
+    // Requests a switch at the start of the session's next step: to `type` when `flag` is
+    // true, else to type 3 (binary with burst throttling).
+    virtual void setInterface(int type, bool flag) = 0;
+    // Asks the session to end after its current step.
+    virtual void stop() = 0;
+    // Queues bytes for the client; `priority` below 4 waits for room (up to 10 s), 4 and
+    // above may be dropped when the client does not keep up.
+    virtual void write(const std::uint8_t* data, std::uint32_t length, int priority) = 0;
+    // The session's subscriber record (its id tags the commands it sends).
+    virtual Subscriber* getSubscriber() = 0;
+
+  protected:
+    ~SessionActionsInterface() = default;
+};
+
+// Base of the protocol objects: forwards the session's operations to the session.
+class IFaceDataBase : public SessionActionsInterface {
+  public:
+    explicit IFaceDataBase(SessionActionsInterface& session) : session_(session) {}
+    IFaceDataBase(const IFaceDataBase&) = delete;
+    IFaceDataBase& operator=(const IFaceDataBase&) = delete;
+
+    int getInterfaceType() override { return session_.getInterfaceType(); }
+    void setInterface(int type, bool flag) override { session_.setInterface(type, flag); }
+    void stop() override { session_.stop(); }
+    void write(const std::uint8_t* data, std::uint32_t length, int priority) override {
+        session_.write(data, length, priority);
+    }
+    Subscriber* getSubscriber() override { return session_.getSubscriber(); }
+
+    virtual ~IFaceDataBase() = default;
+
+  private:
+    SessionActionsInterface& session_;
+};
+
+// Hands the bytes of one receive (at most 65536, exactly as received) to the interface.
+// Non-zero is an error that the session logs; the session goes on.
+using IFaceInputFunction = int (*)(const char* data, std::uint32_t length, IFaceDataBase& object);
+// An interface's exit step; non-zero makes the session raise QXException with that status.
+using IFaceExitFunction = int (*)(IFaceDataBase& object);
+
+// One selected interface as the session drives it.
+struct ClientInterface {
+    std::shared_ptr<IFaceDataBase> object;
+    IFaceInputFunction input = nullptr;
+    IFaceExitFunction exit = nullptr;  // none for the binary interface
+};
+
+// Makes the interface of `type` (1, 2 or 3) for the session and runs its start step (the
+// ASCII greeting, the binary hello). A non-zero start result throws QXException with that
+// status; any other type throws QXException.
+ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session);
+
+}  // namespace trlab

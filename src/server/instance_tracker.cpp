@@ -1,0 +1,17 @@
+#include "server/instance_tracker.h"
+
+#include <stdexcept>
+
+#include "foundations/qx_exception.h"
+
+namespace trlab {
+
+QXInstanceTracker::QXInstanceTracker() {
+    try {
+        guard_ = std::make_unique<InstanceGuard>();
+    } catch (const std::runtime_error& failure) {
+        QX_THROW(QXException(failure.what()));
+    }
+}
+
+}  // namespace trlab

@@ -1,0 +1,85 @@
+// The TCP listener: owns the listening socket (loopback 127.0.0.1 only, or every local
+// address when the bind mode is 1), accepts one client per step (a step is a 10 ms wait and
+// a 2 s sleep) and starts a client session for it as one of its children.
+//
+// A port or bind-mode change is applied by the setter itself: the new socket is opened
+// before the old one is given up, so a setting that cannot be bound is refused (logged at
+// severity error) and the listener stays on what it had; getPort and getBindMode always
+// tell what is in use. Settings given before the listener's first step are applied by that
+// step, and a failure there ends the listener's thread (QXSocketException).
+//
+// Ownership: the server root holds the facade as a child; the worker owns the listening
+//   socket and holds its sessions as children.
+// Thread-safety: the getters and setters may be called from any thread; the socket itself
+//   is used only by the listener's thread and, while a setter holds the settings lock
+//   exclusively, by that setter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+
+#include "foundations/constants.h"
+#include "foundations/qx_base.h"
+#include "foundations/qx_base_impl.h"
+
+namespace trlab {
+
+namespace impl {
+
+class ListenerImpl : public QXBaseImpl {
+  public:
+    // `loopSleepMs` is the pause after every step (tests shorten it).
+    explicit ListenerImpl(exception::ExceptionCarrier& carrier, int loopSleepMs);
+    ~ListenerImpl() override;
+
+    void pre() override;
+    void run() override;
+
+    int getBindMode();
+    std::uint16_t getPort();
+    void setBindMode(int bindMode);
+    // The value is taken as its low 16 bits.
+    void setPort(int port);
+    // Called with the port after every successful (re)open; the discovery responder
+    // advertises it.
+    void setPortObserver(std::function<void(std::uint16_t)> observer);
+    // The port the socket is bound to right now (0 while none is open).
+    std::uint16_t boundPort();
+
+  private:
+    // Opens the socket for the stored settings; throws QXSocketException on failure.
+    // The caller holds the settings lock exclusively.
+    void openSocket();
+    // Moves to new settings at once when the socket is open (keeping the old ones when the
+    // new cannot be bound); otherwise stores them for the next step.
+    void changeSettings(std::uint16_t port, int bindMode);
+
+    std::shared_mutex settingsLock_;
+    std::uint32_t settingsGeneration_ = 1;
+    std::uint32_t appliedGeneration_ = 0;
+    int bindMode_ = 0;
+    std::uint16_t port_;
+    int socket_ = -1;
+    std::function<void(std::uint16_t)> portObserver_;
+    exception::ExceptionCarrier& carrier_;
+    int loopSleepMs_;
+};
+
+}  // namespace impl
+
+class Listener : public QXBase {
+  public:
+    explicit Listener(exception::ExceptionCarrier& carrier, int loopSleepMs = listenerLoopSleep);
+    void pre() override { worker_->pre(); }
+    void run() override { worker_->run(); }
+
+    int getBindMode();
+    std::uint16_t getPort();
+    void setBindMode(int bindMode);
+    void setPort(int port);
+    std::shared_ptr<impl::ListenerImpl> getImpl() const;
+};
+
+}  // namespace trlab

@@ -1,0 +1,185 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <thread>
+
+#include "discovery/discovery_responder.h"
+#include "foundations/exception_carrier.h"
+#include "foundations/logging.h"
+#include "foundations/qx_exception.h"
+#include "platform/socket_tcp.h"
+#include "tree/dispatcher.h"
+
+namespace trlab {
+
+std::shared_ptr<Server> globalServer;
+
+std::shared_ptr<impl::ServerImpl> getServerImpl() {
+    return globalServer->getImpl();
+}
+
+namespace {
+
+constexpr std::uint16_t kDiscoveryPort = 8019;
+constexpr const char* kStars = "**********************************************";
+
+}  // namespace
+
+namespace impl {
+
+ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
+                       exception::ExceptionCarrier& workerCarrier, Options options)
+    : QXBaseImpl("Server", serverCarrier),
+      workerCarrier_(workerCarrier),
+      stepSleepMs_(options.stepSleepMs) {
+    QX_LOG(logging::status) << "Started " << getInfoString(2);
+    // Sockets need no start-up here; a client that goes away must not raise SIGPIPE.
+    SocketIgnoreSigpipe();
+
+    listener_ = std::make_shared<Listener>(workerCarrier_, options.listenerLoopSleepMs);
+    addChild(listener_);
+    serverNode_ = options.makeServerNode(workerCarrier_);
+    if (serverNode_.facade) {
+        addChild(serverNode_.facade);
+    }
+    dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
+    addChild(dispatcher_);
+    discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, kDiscoveryPort, "dataserver",
+                                                      defaultServerPort, 1);
+    addChild(discovery_);
+    // The responder advertises the port the listener really listens on.
+    std::weak_ptr<DiscoveryResponder> responder = discovery_;
+    listener_->getImpl()->setPortObserver([responder](std::uint16_t port) {
+        if (auto alive = responder.lock()) {
+            alive->setTcpPort(port);
+        }
+    });
+
+    deviceGroup_ = options.makeDeviceGroup(workerCarrier_, discovery_);
+    if (deviceGroup_) {
+        deviceGroups_.push_back(deviceGroup_);
+    }
+}
+
+ServerImpl::~ServerImpl() {
+    workerCarrier_.close();
+    listener_.reset();
+    serverNode_ = ServerNodePart{};
+    discovery_.reset();
+    dispatcher_.reset();
+    deviceGroups_.clear();
+    deviceGroup_.reset();
+}
+
+std::string ServerImpl::getInfoString(int id) {
+    switch (id) {
+        case 0:
+            return kServerRelease;
+        case 1:
+            return "revision " + std::to_string(kServerRevision);
+        case 2:
+            return "veRodove V" + getInfoString(0) + " " + getInfoString(1) + "/Linux";
+        case 3:
+            return "Copyright (c) Tessaro Labs";
+        default:
+            QX_THROW(QXException("Illegal string id."));
+    }
+}
+
+void ServerImpl::configure(std::uint16_t port, bool progAlways, int open) {
+    if (deviceGroup_) {
+        deviceGroup_->setProgAlways(progAlways);
+    }
+    listener_->setPort(port);
+    listener_->setBindMode(open);
+    discovery_->setTcpPort(port);
+    discovery_->setOpen(open == 1);
+}
+
+void ServerImpl::setOpen(int open) {
+    listener_->setBindMode(open);
+    discovery_->setOpen(open == 1);
+}
+
+void ServerImpl::scanDeviceGroups() {
+    std::vector<std::shared_ptr<QXBase>> found;
+    for (const auto& group : deviceGroups_) {
+        group->scan(found);
+    }
+    for (const auto& device : found) {
+        device->start();
+    }
+    if (!found.empty()) {
+        addChildren(found);
+    }
+}
+
+void ServerImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+    if (!serverNode_.pushDeviceMessage) {
+        return;
+    }
+    try {
+        serverNode_.pushDeviceMessage(deviceNode, kind);
+    } catch (const QXOverflowException&) {
+        // Like every other full FIFO: the event is dropped, the reporting thread goes on.
+        QX_LOG(logging::warning) << "QX_WARNING_OVERFLOW in " << __PRETTY_FUNCTION__;
+    }
+}
+
+void ServerImpl::pre() {
+    setThreadPriority(PRIORITY_LOW);
+    scanDeviceGroups();
+}
+
+void ServerImpl::run() {
+    try {
+        if (serverNode_.takeDebugTrigger) {
+            if (serverNode_.takeDebugTrigger(-99)) {
+                logClassDataTree();
+            }
+            serverNode_.takeDebugTrigger(-98);
+            if (serverNode_.takeDebugTrigger(-97)) {
+                setLoopStatistics(true);
+            }
+        }
+        std::exception_ptr failure;
+        if (workerCarrier_.takeException(failure)) {
+            QX_LOG(logging::debug) << "Caught exception. Will rethrow.";
+            std::rethrow_exception(failure);
+        }
+        const auto until =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(stepSleepMs_);
+        while (isRunning() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(stepSleepMs_, 20)));
+        }
+        if (isRunning()) {
+            scanDeviceGroups();
+        }
+    } catch (const QXDeviceException&) {
+        QX_LOG(logging::error) << kStars;
+        QX_LOG(logging::error) << "Error: " << diagnosticReport(std::current_exception());
+        QX_LOG(logging::error) << kStars;
+    }
+}
+
+}  // namespace impl
+
+Server::Server(exception::ExceptionCarrier& serverCarrier,
+               exception::ExceptionCarrier& workerCarrier, impl::ServerImpl::Options options)
+    : QXBase(std::make_shared<impl::ServerImpl>(serverCarrier, workerCarrier, std::move(options))) {
+    setServerRootServices(getImpl());
+}
+
+std::shared_ptr<impl::ServerImpl> Server::getImpl() const {
+    return std::static_pointer_cast<impl::ServerImpl>(worker_);
+}
+
+std::string Server::getVersionString() {
+    return getImpl()->getInfoString(2);
+}
+
+void Server::configure(std::uint16_t port, bool progAlways, int open) {
+    getImpl()->configure(port, progAlways, open);
+}
+
+}  // namespace trlab

@@ -1,0 +1,104 @@
+// The server root: the top of the tree of worker threads. Its constructor builds the TCP
+// listener, the server's own node tree, the dispatcher, the discovery responder and the
+// USB device group; its thread scans for devices once a second (starting a device object
+// for each new one), carries out debug requests written to the server's nodes and passes
+// failures of the other workers on: a device error is reported and survived, any other
+// failure ends the server root's thread and so the run.
+//
+// Ownership: the entry thread owns the Server facade (and publishes it as globalServer);
+//   the facade owns ServerImpl, which owns its children and device groups.
+// Thread-safety: getInfoString, setOpen, scanDeviceGroups and the getters may be called
+//   from any thread while the server root exists; configure runs before the start.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundations/qx_base.h"
+#include "foundations/qx_base_impl.h"
+#include "server/device_group.h"
+#include "server/listener.h"
+#include "server/server_parts.h"
+#include "tree/server_root_services.h"
+
+namespace trlab {
+
+class DiscoveryResponder;
+class Dispatcher;
+
+// The release this program reports.
+inline constexpr const char* kServerRelease = "16.04";
+inline constexpr int kServerRevision = 38985;
+
+namespace impl {
+
+class ServerImpl : public QXBaseImpl, public ServerRootServices {
+  public:
+    // What tests replace: how the parts from other subsystems are made, and the listener's
+    // pause between steps.
+    struct Options {
+        std::function<ServerNodePart(exception::ExceptionCarrier&)> makeServerNode =
+            makeServerNodePart;
+        std::function<std::shared_ptr<DeviceGroup>(exception::ExceptionCarrier&,
+                                                   std::weak_ptr<DiscoveryResponder>)>
+            makeDeviceGroup = makeUsbDeviceGroup;
+        int listenerLoopSleepMs = listenerLoopSleep;
+        int stepSleepMs = 1000;
+    };
+
+    ServerImpl(exception::ExceptionCarrier& serverCarrier,
+               exception::ExceptionCarrier& workerCarrier, Options options);
+    ~ServerImpl() override;
+
+    void pre() override;
+    void run() override;
+
+    // 0 release, 1 revision, 2 version line, 3 copyright; others throw "Illegal string id.".
+    std::string getInfoString(int id);
+    void configure(std::uint16_t port, bool progAlways, int open);
+    void setOpen(int open);
+
+    // ServerRootServices.
+    void scanDeviceGroups() override;
+    // A full TREES FIFO drops the event with an overflow warning; it never reaches the
+    // device thread that reported the change.
+    void pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) override;
+
+    const std::shared_ptr<Listener>& listener() const { return listener_; }
+    const std::shared_ptr<DiscoveryResponder>& discoveryResponder() const { return discovery_; }
+
+  private:
+    std::shared_ptr<DeviceGroup> deviceGroup_;
+    std::vector<std::shared_ptr<DeviceGroup>> deviceGroups_;
+    std::shared_ptr<Dispatcher> dispatcher_;
+    std::shared_ptr<DiscoveryResponder> discovery_;
+    exception::ExceptionCarrier& workerCarrier_;
+    ServerNodePart serverNode_;
+    std::shared_ptr<Listener> listener_;
+    int stepSleepMs_;
+};
+
+}  // namespace impl
+
+class Server : public QXBase {
+  public:
+    Server(exception::ExceptionCarrier& serverCarrier, exception::ExceptionCarrier& workerCarrier,
+           impl::ServerImpl::Options options = {});
+    void pre() override { worker_->pre(); }
+    void run() override { worker_->run(); }
+
+    std::shared_ptr<impl::ServerImpl> getImpl() const;
+    std::string getVersionString();
+    void configure(std::uint16_t port, bool progAlways, int open);
+};
+
+// The running program's server root; set by the entry thread while the server root exists.
+extern std::shared_ptr<Server> globalServer;
+
+// The ServerImpl of globalServer; only while the server root exists.
+std::shared_ptr<impl::ServerImpl> getServerImpl();
+
+}  // namespace trlab

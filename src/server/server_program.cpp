@@ -1,0 +1,162 @@
+#include "server/server_program.h"
+
+#include <boost/exception/exception.hpp>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "foundations/exception_carrier.h"
+#include "foundations/logging.h"
+#include "foundations/qx_exception.h"
+#include "platform/console_stop.h"
+#include "platform/console_timer.h"
+#include "server/command_line.h"
+#include "server/instance_tracker.h"
+#include "server/server.h"
+
+namespace trlab {
+
+namespace {
+
+constexpr const char* kStars = "**********************************************";
+
+void logReport(const std::string& text) {
+    QX_LOG(logging::error) << kStars;
+    QX_LOG(logging::error) << "Error: " << text;
+    QX_LOG(logging::error) << kStars;
+}
+
+// The three-line report of the exception in flight.
+void reportCurrentException() {
+    const std::exception_ptr current = std::current_exception();
+    try {
+        std::rethrow_exception(current);
+    } catch (const boost::exception&) {
+        logReport(diagnosticReport(current));
+    } catch (const std::exception& failure) {
+        logReport(failure.what());
+    } catch (...) {
+        QX_LOG(logging::error) << "Error: Unhandled exception! " << diagnosticReport(current);
+    }
+}
+
+// Runs from the version line to the end of the stop phase; the carriers and the server
+// root exist for its whole run.
+int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& serverCarrier,
+              exception::ExceptionCarrier& workerCarrier) {
+    int exitCode = 0;
+    auto server = std::make_shared<Server>(serverCarrier, workerCarrier);
+    std::unique_ptr<QXInstanceTracker> tracker;
+    try {
+        globalServer = server;
+        std::cout << server->getVersionString() << std::endl;
+
+        tracker = std::make_unique<QXInstanceTracker>();
+        if (!tracker->first()) {
+            QX_LOG(logging::status) << "There is already an instance of this application running!";
+            globalServer.reset();
+            return 0;
+        }
+
+        const ServerCommandLine options = ParseServerCommandLine(argc, argv);
+        if (options.help) {
+            std::cout << ServerCommandLineHelp() << std::flush;
+            globalServer.reset();
+            return 0;
+        }
+        if (options.version) {
+            std::cout << server->getVersionString() << std::endl;
+        }
+        if (options.progAlways) {
+            std::cout << "Prog-always option set." << std::endl;
+        }
+        int open = 0;
+        if (options.openOverride) {
+            std::cout << "Open-override option set." << std::endl;
+            open = 1;
+        }
+        logging::setLogLevel(options.debug);
+        server->configure(static_cast<std::uint16_t>(options.port), options.progAlways, open);
+        ConsoleInstallStopSignals();
+        server->start();
+
+        for (;;) {
+            if (ConsoleStopRequested() || (!options.endless && ConsoleKeyWaiting())) {
+                break;
+            }
+            if (serverCarrier.pending()) {
+                std::exception_ptr failure;
+                if (serverCarrier.takeException(failure)) {
+                    QX_LOG(logging::debug) << "Caught exception in a thread. Will rethrow.";
+                    serverCarrier.close();
+                    workerCarrier.close();
+                    server->stop();
+                    std::rethrow_exception(failure);
+                }
+            }
+            ConsoleWaitForStop(1000, !options.endless);
+        }
+        server->stop();
+        tracker.reset();
+    } catch (...) {
+        reportCurrentException();
+        exitCode = 1;
+        tracker.reset();
+    }
+
+    // Stop phase: wait for every worker, reporting what they still hand in.
+    while (!server->isFinished()) {
+        for (auto* carrier : {&serverCarrier, &workerCarrier}) {
+            std::exception_ptr failure;
+            if (carrier->takeException(failure)) {
+                logReport(diagnosticReport(failure));
+            }
+        }
+        server->stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    globalServer.reset();
+    return exitCode;
+}
+
+}  // namespace
+
+int ServerProgramMain(int argc, const char* const* argv) {
+    if (!logging::initLogging()) {
+        return 1;
+    }
+    int exitCode = 1;
+    try {
+        unsigned period = 0;
+        if (!ConsoleTimerMinPeriod(period)) {
+            QX_LOG(logging::error) << "Can not determine timer minimum resolution, timer will "
+                                      "not be set. This may affect server performance.";
+            period = 0;
+        } else {
+            ConsoleTimerBeginPeriod(period);
+        }
+        {
+            exception::ExceptionCarrier serverCarrier;
+            exception::ExceptionCarrier workerCarrier;
+            exitCode = runServer(argc, argv, serverCarrier, workerCarrier);
+        }
+        if (period != 0) {
+            ConsoleTimerEndPeriod(period);
+        }
+    } catch (const std::exception& failure) {
+        std::cout << "Sever error '" << failure.what()
+                  << "' caught during server start. Will immediately stop." << std::endl;
+        exitCode = 1;
+    } catch (...) {
+        std::cout << "Unhandled exception caught during server start. Will immediately stop."
+                  << std::endl;
+        exitCode = 1;
+    }
+    logging::shutdownLogging();
+    return exitCode;
+}
+
+}  // namespace trlab

@@ -1,0 +1,287 @@
+#include "server/session.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "foundations/constants.h"
+#include "foundations/logging.h"
+#include "foundations/qx_exception.h"
+#include "foundations/thread_class.h"
+#include "platform/socket_tcp.h"
+#include "tree/subscriptions.h"
+
+namespace trlab {
+
+namespace {
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::mutex& idLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::set<std::uint16_t>& liveIds() {
+    static std::set<std::uint16_t> ids;
+    return ids;
+}
+
+std::uint16_t& lastId() {
+    static std::uint16_t last = 0;
+    return last;
+}
+
+}  // namespace
+
+std::uint16_t SessionAllocateId() {
+    std::lock_guard<std::mutex> hold(idLock());
+    auto& ids = liveIds();
+    std::uint16_t& last = lastId();
+    // 0xFFFF tags commands that no session sent, so it is never handed out; nor is 0.
+    for (;;) {
+        ++last;
+        if (last == 0 || last == 0xFFFF) {
+            continue;
+        }
+        if (ids.insert(last).second) {
+            return last;
+        }
+    }
+}
+
+void SessionReleaseId(std::uint16_t id) {
+    std::lock_guard<std::mutex> hold(idLock());
+    liveIds().erase(id);
+}
+
+int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* context,
+                         std::int32_t priority) {
+    static_cast<impl::SessionImpl*>(context)->write(data, length, priority);
+    return 0;
+}
+
+namespace impl {
+
+SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
+    : QXBaseImpl("Session", carrier), writeQueue_(*this), socket_(clientSocket) {
+    subscriber_.id = SessionAllocateId();
+    subscriber_.interfaceType.store(kInterfaceAscii);
+    subscriber_.writeFunc = sessionWriteFunction;
+    subscriber_.context = this;
+    receiveBuffer_.resize(sessionReceiveBufferSize);
+    const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
+    if (result != QX_SUCCESS) {
+        SessionReleaseId(subscriber_.id);
+        SocketClose(socket_);
+        QX_THROW(QXException(static_cast<int>(result)));
+    }
+    subscribed_ = true;
+    const unsigned failed = SocketSetSessionOptions(socket_);
+    if (failed & 1) {
+        QX_LOG(logging::debug) << "Couldn't setsockopt(SO_REUSEADDR).";
+    }
+    if (failed & 2) {
+        QX_LOG(logging::debug) << "Couldn't setsockopt(SO_OOBINLINE).";
+    }
+    if (failed & 4) {
+        QX_LOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
+    }
+    requestedType_.store(kInterfaceAscii);
+}
+
+SessionImpl::~SessionImpl() {
+    try {
+        close();
+    } catch (...) {
+        QX_LOG(logging::error) << "Severe error: ~Session did throw.";
+    }
+    SessionReleaseId(subscriber_.id);
+}
+
+bool SessionImpl::isRunning() {
+    // A thread that ended on a failure was never asked to stop; it writes nothing either.
+    const auto& own = thread();
+    return QXBaseImpl::isRunning() && own && !(own->hasError());
+}
+
+void SessionImpl::sleepIdle() {
+    sleepMs(idleSleep);
+}
+
+void SessionImpl::setInterface(int type, bool flag) {
+    const int requested = flag ? type : kInterfaceBinaryThrottled;
+    if (!flag || type == kInterfaceBinaryThrottled) {
+        QX_LOG(logging::status) << "Created new LV session with burst throttling enabled.";
+    }
+    requestedType_.store(requested);
+}
+
+void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
+    writeQueue_.write(data, length, priority);
+}
+
+void SessionImpl::selectIFace(int type) {
+    destroyIFace();
+    if (type == kInterfaceNone) {
+        return;
+    }
+    if (type != kInterfaceAscii && type != kInterfaceBinary && type != kInterfaceBinaryThrottled) {
+        QX_THROW(QXException());
+    }
+    // The type is recorded before the start step so that the greeting or hello (and the
+    // dispatcher's conversions) see the new language.
+    currentType_.store(type);
+    subscriber_.interfaceType.store(type);
+    try {
+        interface_ = ClientInterfaceCreate(type, *this);
+    } catch (...) {
+        currentType_.store(kInterfaceNone);
+        subscriber_.interfaceType.store(kInterfaceNone);
+        throw;
+    }
+}
+
+void SessionImpl::destroyIFace() {
+    const int type = currentType_.load();
+    // From here on the dispatcher converts nothing for this session until the next
+    // interface is in place.
+    subscriber_.interfaceType.store(kInterfaceNone);
+    currentType_.store(kInterfaceNone);
+    ClientInterface old = std::move(interface_);
+    interface_ = ClientInterface{};
+    if (type != kInterfaceNone && type != kInterfaceAscii && type != kInterfaceBinary &&
+        type != kInterfaceBinaryThrottled) {
+        QX_THROW(QXException());
+    }
+    if (old.object && old.exit != nullptr) {
+        const int result = old.exit(*old.object);
+        if (result != 0) {
+            QX_THROW(QXException(result));
+        }
+    }
+}
+
+void SessionImpl::close() {
+    // Stop first, so that a writer waiting for room gives up, then leave the dispatcher
+    // before taking the session lock: the dispatcher calls write while it holds its trees
+    // lock, so taking them the other way round could deadlock. No write reaches the
+    // session once its record is gone.
+    QXBaseImpl::stop();
+    if (subscribed_) {
+        subscribed_ = false;
+        const QXResult_enum result = DispatcherRemoveSubscriber(&subscriber_);
+        if (result != QX_SUCCESS) {
+            QX_THROW(QXException(static_cast<int>(result)));
+        }
+    }
+    std::lock_guard<std::mutex> hold(writeQueue_.lock());
+    if (socket_ != kInvalidSocket) {
+        SocketClose(socket_);
+        socket_ = kInvalidSocket;
+    }
+    destroyIFace();
+    receiveBuffer_.clear();
+    receiveBuffer_.shrink_to_fit();
+}
+
+void SessionImpl::pre() {
+    setThreadPriority(PRIORITY_NORMAL);
+}
+
+void SessionImpl::run() {
+    const int requested = requestedType_.load();
+    if (requested != currentType_.load()) {
+        selectIFace(requested);
+        requestedType_.store(currentType_.load());
+    }
+
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(writeQueue_.fifo().get(), 0);
+    const bool wantWrite = queued.isValid();
+    if (!wantWrite) {
+        sleepMs(idleSleep);
+    }
+    const SocketPollResult ready =
+        SocketPoll(socket_, wantWrite, static_cast<int>(sessionSelectTimeoutUs / 1000));
+    if (ready.result == 0) {
+        sleepMs(shortSleep);
+        return;
+    }
+    if (ready.result < 0) {
+        QX_LOG(logging::error) << "Error " << ready.result << " in select.";
+        QXBaseImpl::stop();
+        sleepMs(shortSleep);
+        return;
+    }
+
+    if ((ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
+        const long n = SocketReceive(socket_, receiveBuffer_.data(), receiveBuffer_.size());
+        if (n > 0) {
+            if (interface_.input == nullptr) {
+                QX_LOG(logging::error) << "Session got no input function.";
+                sleepMs(shortSleep);
+            } else {
+                int result = 0;
+                try {
+                    result = interface_.input(receiveBuffer_.data(), static_cast<std::uint32_t>(n),
+                                              *interface_.object);
+                } catch (const QXDeviceException&) {
+                    throw;
+                } catch (...) {
+                    // What a client sends must not take the whole server down: the failure
+                    // ends this session only.
+                    QX_LOG(logging::error)
+                        << "Session " << socket_ << " ended by a failure in its input handler: "
+                        << diagnosticReport(std::current_exception());
+                    QXBaseImpl::stop();
+                    return;
+                }
+                if (result != 0) {
+                    QX_LOG(logging::error) << "Session had an error in the read handler.";
+                    sleepMs(shortSleep);
+                }
+            }
+        } else if (n == 0) {
+            QXBaseImpl::stop();
+            sleepMs(shortSleep);
+        } else if (n != kSocketWouldBlock) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Session %d: READ ERROR %ld.", socket_, n);
+            QX_LOG(logging::error) << text;
+            QXBaseImpl::stop();
+            sleepMs(shortSleep);
+        }
+    }
+
+    if (wantWrite && ready.writable && QXBaseImpl::isRunning()) {
+        const long sent = SocketSend(socket_, queued.data(), queued.length());
+        if (sent < 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
+            QX_LOG(logging::error) << text;
+            QXBaseImpl::stop();
+            sleepMs(shortSleep);
+        } else {
+            queued.commit(static_cast<unsigned>(sent));
+        }
+    }
+
+    if (ready.failed && !ready.readable && QXBaseImpl::isRunning()) {
+        QX_LOG(logging::error) << "Session error " << socket_ << ".";
+        sleepMs(shortSleep);
+    }
+}
+
+}  // namespace impl
+
+Session::Session(exception::ExceptionCarrier& carrier, int clientSocket)
+    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket)) {}
+
+std::shared_ptr<impl::SessionImpl> Session::getImpl() const {
+    return std::static_pointer_cast<impl::SessionImpl>(worker_);
+}
+
+}  // namespace trlab

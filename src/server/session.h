@@ -1,0 +1,95 @@
+// One client session per accepted TCP connection, with its own thread. Each step it
+// carries out a requested interface switch, receives up to 64 KiB and hands them to the
+// current interface's input function, and sends everything queued in its write FIFO in one
+// block (what the socket does not take stays queued).
+//
+// The session registers its subscriber record with the dispatcher when it is made and
+// removes it when it is destroyed; the dispatcher writes subscribed data through
+// sessionWriteFunction.
+//
+// Ownership: the listener holds the facade as a child and drops it after the session's
+//   thread has ended; the facade owns the worker, the worker owns the client socket, the
+//   write FIFO and the interface object.
+// Thread-safety: write, setInterface, stop and getSubscriber may be called from any thread;
+//   the interface object and the receive side belong to the session's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundations/qx_base.h"
+#include "foundations/qx_base_impl.h"
+#include "server/client_interface.h"
+#include "server/session_write_queue.h"
+#include "tree/subscriber.h"
+
+namespace trlab {
+
+namespace impl {
+
+class SessionImpl : public QXBaseImpl,
+                    public SessionActionsInterface,
+                    private SessionWriteEnvironment {
+  public:
+    // Takes ownership of the connected client socket.
+    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket);
+    ~SessionImpl() override;
+
+    void pre() override;
+    void run() override;
+
+    // SessionActionsInterface.
+    int getInterfaceType() override { return currentType_.load(); }
+    void setInterface(int type, bool flag) override;
+    void stop() override { QXBaseImpl::stop(); }
+    void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
+    Subscriber* getSubscriber() override { return &subscriber_; }
+
+    // Drops the current interface (running its exit step) and makes the one of `type`.
+    void selectIFace(int type);
+    void destroyIFace();
+    // Removes the subscriber, closes the socket and drops the interface; idempotent.
+    void close();
+
+    int socketValue() override { return socket_; }
+    // Bytes queued for the client.
+    std::uint32_t queuedBytes() { return writeQueue_.fifo()->size(); }
+
+  private:
+    // SessionWriteEnvironment.
+    bool isRunning() override;
+    void requestStop() override { QXBaseImpl::stop(); }
+    Clock::time_point now() override { return Clock::now(); }
+    void sleepIdle() override;
+
+    Subscriber subscriber_;
+    bool subscribed_ = false;
+    SessionWriteQueue writeQueue_;
+    int socket_;
+    std::vector<char> receiveBuffer_;
+    std::atomic<int> currentType_{kInterfaceNone};
+    std::atomic<int> requestedType_{kInterfaceAscii};
+    ClientInterface interface_;
+};
+
+}  // namespace impl
+
+// The session's write function in its subscriber record: writes through the session given
+// as context and returns 0.
+int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* context,
+                         std::int32_t priority);
+
+// Gives every live session a distinct subscriber id (never 0 or 0xFFFF).
+std::uint16_t SessionAllocateId();
+void SessionReleaseId(std::uint16_t id);
+
+class Session : public QXBase {
+  public:
+    Session(exception::ExceptionCarrier& carrier, int clientSocket);
+    void pre() override { worker_->pre(); }
+    void run() override { worker_->run(); }
+    std::shared_ptr<impl::SessionImpl> getImpl() const;
+};
+
+}  // namespace trlab
