@@ -1,0 +1,166 @@
+#include "tree/command_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <shared_mutex>
+
+#include "tree/path_resolution.h"
+#include "tree/server_root_services.h"
+#include "tree/value_record.h"
+#include "tree_fixture.h"
+
+namespace trlab::test {
+namespace {
+
+using Reader = QXFifo::DataAccessor<QXFifo::ReaderPolicy>;
+using Writer = QXFifo::DataAccessor<QXFifo::WriterPolicy>;
+
+std::vector<std::uint8_t> takeMessage(QXFifo& fifo) {
+    Reader reader(&fifo, 0);
+    if (!reader.isValid()) {
+        return {};
+    }
+    std::vector<std::uint8_t> bytes(reader.data(), reader.data() + reader.length());
+    reader.commit();
+    return bytes;
+}
+
+class CommandMessagesTest : public TreeFixture {
+protected:
+    void SetUp() override {
+        device_ = &makeDevice(1234, 2);
+        other_ = &makeDevice(77, 1);
+    }
+
+    NodeSet find(const std::string& path) {
+        std::shared_lock guard(commandLock());
+        return DispatcherFindNodes("", path);
+    }
+
+    TestDevice* device_ = nullptr;
+    TestDevice* other_ = nullptr;
+    const std::uint16_t requester_ = 0x1234;
+};
+
+TEST_F(CommandMessagesTest, GetWritesOneMessagePerEndpointInSetOrder) {
+    DispatcherSendGet(&requester_, 0x10007, find("dev1234/demods/0/*"));
+    for (const char* path : {"DEMODS/0/RATE", "DEMODS/0/ORDER", "DEMODS/0/SAMPLE"}) {
+        const auto message = takeMessage(*device_->input);
+        ASSERT_EQ(message.size(), 12u) << path;
+        NodeActionMessage parsed;
+        ASSERT_EQ(NodeActionMessageParse(message.data(), 12, &parsed), QX_SUCCESS);
+        EXPECT_EQ(parsed.kind, NODE_ACTION_GET_VALUE);
+        EXPECT_EQ(parsed.tagA, 7);  // the low 16 bits of the reference
+        EXPECT_EQ(parsed.tagB, 0x1234);
+        EXPECT_EQ(static_cast<std::int32_t>(parsed.epId), device_->epId(path));
+    }
+    EXPECT_EQ(device_->input->size(), 0u);
+}
+
+TEST_F(CommandMessagesTest, SetsCarryTheirValuesAndGroupNodesGetNothing) {
+    DispatcherSendSetInteger(&requester_, 1, find("dev1234/demods"), 5);
+    EXPECT_EQ(device_->input->size(), 0u);
+
+    DispatcherSendSetInteger(&requester_, 1, find("dev1234/demods/0/order"), -5);
+    auto message = takeMessage(*device_->input);
+    ASSERT_EQ(message.size(), 20u);
+    EXPECT_EQ(readLE<std::int64_t>(message.data() + 12), -5);
+
+    // Integers travel as 64-bit values, never cut to 32 bits.
+    DispatcherSendSetInteger(&requester_, 1, find("dev1234/demods/0/order"), 0x100000010LL);
+    message = takeMessage(*device_->input);
+    EXPECT_EQ(readLE<std::int64_t>(message.data() + 12), 0x100000010LL);
+
+    DispatcherSendSetDouble(&requester_, 2, find("dev1234/demods/0/rate"), 1674.5);
+    message = takeMessage(*device_->input);
+    ASSERT_EQ(message.size(), 20u);
+    EXPECT_EQ(readLE<std::uint32_t>(message.data()), NODE_ACTION_SET_DOUBLE);
+    EXPECT_EQ(readLE<double>(message.data() + 12), 1674.5);
+
+    const std::uint8_t bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    DispatcherSendSetBytes(&requester_, 3, find("dev1234/sigins/0/range"), bytes, 10);
+    message = takeMessage(*device_->input);
+    ASSERT_EQ(message.size(), 26u);
+    EXPECT_EQ(readLE<std::uint32_t>(message.data() + 12), 10u);
+    EXPECT_EQ(std::memcmp(message.data() + 16, bytes, 10), 0);
+    NodeActionMessage parsed;
+    ASSERT_EQ(NodeActionMessageParse(message.data(), 26, &parsed), QX_SUCCESS);
+    EXPECT_EQ(parsed.byteCount, 10u);
+}
+
+TEST_F(CommandMessagesTest, AFullInputFifoLosesOnlyItsOwnCopy) {
+    // Fill device 1234's input FIFO to its last descriptor.
+    while (true) {
+        Writer writer(device_->input.get(), 12);
+        if (!writer.isValid()) {
+            break;
+        }
+        writer.commit();
+    }
+    const unsigned before = device_->input->size();
+    testing::internal::CaptureStdout();
+    DispatcherSendGet(&requester_, 0, find("dev77/demods/0/rate dev1234/demods/0/rate"));
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "Can't write to tree -> OVERFLOW\n");
+    EXPECT_EQ(device_->input->size(), before);
+    EXPECT_EQ(other_->input->size(), 1u);
+}
+
+TEST(NodeActionMessageParse, RejectsMessagesShorterThanTheyNeedOrAnnounce) {
+    std::uint8_t message[32] = {};
+    NodeActionMessage parsed;
+    writeLE<std::uint32_t>(message, NODE_ACTION_GET_VALUE);
+    EXPECT_EQ(NodeActionMessageParse(message, 11, &parsed), QX_ERROR_LENGTH);
+    writeLE<std::uint32_t>(message, NODE_ACTION_SET_DOUBLE);
+    EXPECT_EQ(NodeActionMessageParse(message, 19, &parsed), QX_ERROR_LENGTH);
+    writeLE<std::uint32_t>(message, NODE_ACTION_SET_BYTES);
+    writeLE<std::uint32_t>(message + 12, 17);
+    EXPECT_EQ(NodeActionMessageParse(message, 32, &parsed), QX_ERROR_LENGTH);
+    writeLE<std::uint32_t>(message + 12, 0xFFFFFFFF);
+    EXPECT_EQ(NodeActionMessageParse(message, 32, &parsed), QX_ERROR_LENGTH);
+    writeLE<std::uint32_t>(message + 12, 16);
+    EXPECT_EQ(NodeActionMessageParse(message, 32, &parsed), QX_SUCCESS);
+}
+
+TEST_F(CommandMessagesTest, NodePathsAndNames) {
+    const auto rate = device_->node("DEMODS/0/RATE");
+    EXPECT_EQ(DispatcherGetNodePath(rate), "/DEV1234/DEMODS/0/RATE");
+    EXPECT_EQ(DispatcherGetNodePath(treeRoot()), "/");
+    EXPECT_EQ(DispatcherGetNodeName(rate), "RATE");
+    EXPECT_EQ(DispatcherNodePath(rate, device_->node("DEMODS")), "0/RATE");
+    EXPECT_EQ(DispatcherNodePath(rate, rate), "");
+    std::shared_lock held(commandLock());  // the ASCII interface asks while holding it
+    EXPECT_EQ(DispatcherGetNodePath(rate), "/DEV1234/DEMODS/0/RATE");
+}
+
+struct FakeServer : ServerRootServices {
+    void scanDeviceGroups() override { ++scans; }
+    void pushDeviceMessage(const std::shared_ptr<TreeNode>& node, char kind) override {
+        events.emplace_back(node->name(), kind);
+    }
+    int scans = 0;
+    std::vector<std::pair<std::string, char>> events;
+};
+
+TEST_F(CommandMessagesTest, NotificationsAndRescanReachTheServerRootWhileItExists) {
+    DispatcherNotifyDeviceAdded(device_->tree->node);  // no server: nothing happens
+    DispatcherRescanDevices();
+    auto server = std::make_shared<FakeServer>();
+    setServerRootServices(server);
+    DispatcherNotifyDeviceAdded(device_->tree->node);
+    DispatcherNotifyDeviceChanged(device_->tree->node);
+    DispatcherNotifyDeviceRemoved(device_->tree->node);
+    DispatcherRescanDevices();
+    EXPECT_EQ(server->scans, 1);
+    const std::vector<std::pair<std::string, char>> expected{
+        {"DEV1234", 1}, {"DEV1234", 2}, {"DEV1234", 0}};
+    EXPECT_EQ(server->events, expected);
+    server.reset();
+    EXPECT_EQ(getServerRootServices(), nullptr);  // a gone server root reads as none
+    DispatcherRescanDevices();
+    setServerRootServices({});
+}
+
+}  // namespace
+}  // namespace trlab::test
