@@ -27,7 +27,7 @@ std::vector<std::uint8_t> takeMessage(QXFifo& fifo) {
 }
 
 class CommandMessagesTest : public TreeFixture {
-protected:
+  protected:
     void SetUp() override {
         device_ = &makeDevice(1234, 2);
         other_ = &makeDevice(77, 1);
