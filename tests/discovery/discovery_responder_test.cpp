@@ -307,6 +307,8 @@ TEST_F(DiscoveryResponderTest, AnswersMulticastRequestsWhileOpen) {
     std::string skipReason;
     std::optional<ptree> closedAnswer;
     std::optional<ptree> openAnswer;
+    std::optional<ptree> directAnswer;
+    std::string firstClosedId;
     std::thread inNamespace([&] {
         if (unshare(CLONE_NEWNET) != 0) {
             skipReason = "network namespaces are not allowed here";
@@ -325,8 +327,15 @@ TEST_F(DiscoveryResponderTest, AnswersMulticastRequestsWhileOpen) {
         const in_addr interface = socketAddress("10.99.0.1", 0).sin_addr;
         setsockopt(client.fd(), IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface);
         closedAnswer = ask(client, "closed", discoveryUdpPort, "127.0.0.1");
+        // Closed: only loopback reaches the responder, so the second request is answered first.
+        client.send(request("unreached"), "10.99.0.1", discoveryUdpPort);
+        client.send(request("loopback"), "127.0.0.1", discoveryUdpPort);
+        if (const auto first = client.receive(5s)) {
+            firstClosedId = readJson(*first).get<std::string>("id");
+        }
         responder_->setOpen(true);
         openAnswer = ask(client, "group", discoveryUdpPort, discoveryMulticastGroup);
+        directAnswer = ask(client, "direct", discoveryUdpPort, "10.99.0.1");
         TearDown();
         responder_.reset();
     });
@@ -338,6 +347,8 @@ TEST_F(DiscoveryResponderTest, AnswersMulticastRequestsWhileOpen) {
     EXPECT_EQ(list(server(*closedAnswer), "addresses"), (std::vector<std::string>{"127.0.0.1"}));
     ASSERT_TRUE(openAnswer);
     EXPECT_EQ(list(server(*openAnswer), "addresses"), (std::vector<std::string>{"10.99.0.1"}));
+    EXPECT_EQ(firstClosedId, "loopback");
+    EXPECT_TRUE(directAnswer);
 }
 
 }  // namespace
