@@ -1,0 +1,113 @@
+// One simulated instrument: USB controller, OUT stream parser, IN packetizer, the register
+// space with its areas, and the controls tests use to make it misbehave.
+//
+// The transport (SimDeviceServer) feeds it the host's control requests and OUT data and sends
+// the IN transfers it produces; tests may also drive it directly, in-process.
+//
+// While no FPGA image runs the instrument is silent: read requests get no answer, writes are
+// dropped (but traced) and areas neither stream nor see anything.
+//
+// Ownership: held by shared_ptr by its transport and by whoever controls it; owns its areas.
+// Thread-safety: every public member may be called from any thread (one lock inside).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "sim/sim_area.h"
+#include "sim/sim_controller.h"
+#include "sim/sim_in_packetizer.h"
+#include "sim/sim_options.h"
+#include "sim/sim_out_parser.h"
+#include "sim/sim_register_store.h"
+
+namespace trlab {
+
+// One thing the host wrote, in order.
+struct SimTraceEntry {
+    enum class Kind { kWrite, kReadRequest };
+    Kind kind;
+    uint32_t address;
+    uint32_t length;
+    std::vector<uint8_t> data;  // the payload of a write
+};
+
+class SimInstrument : private SimOutSink, private SimAreaContext {
+  public:
+    static constexpr size_t kTraceLimit = 100000;
+
+    explicit SimInstrument(SimInstrumentOptions options);
+    ~SimInstrument() override;
+
+    const SimInstrumentOptions& options() const override { return options_; }
+
+    // --- The host's side, called by the transport.
+    std::array<uint8_t, 8> ioctl(uint32_t code, std::span<const uint8_t> request);
+    void outData(std::span<const uint8_t> bytes);
+    // Lets streaming areas run; `now` is the instrument's clock from then on.
+    void tick(std::chrono::steady_clock::time_point now);
+    std::vector<std::vector<uint8_t>> takeInTransfers();
+    // A new host connection: framing starts afresh and stale IN data is dropped.
+    void connectionOpened();
+
+    // --- Register space.
+    void addArea(std::unique_ptr<SimArea> area);
+    // Sends a block on the IN stream as the instrument's own (dropped while silent or muted).
+    void emitBlock(uint32_t address, std::span<const uint8_t> data);
+
+    // --- Controls for tests.
+    bool imageRunning() const;
+    void setImageRunning(bool running);
+    uint8_t picFlags() const;
+    void setInMuted(bool muted);
+    void injectInFault(SimInFault fault);
+    // Failure flag on the answers of `code` (0: every request).
+    void setIoctlFailure(uint32_t code, bool fail);
+    // The next `count` flag-0 uploads end in a CRC error.
+    void failUploads(unsigned count);
+    // The transport waits this long before it handles each request of the host.
+    void setAnswerDelay(std::chrono::milliseconds delay);
+    std::chrono::milliseconds answerDelay() const;
+    std::vector<SimTraceEntry> trace() const;
+    void clearTrace();
+    uint64_t syncLosses() const;
+    uint64_t imageStarts() const;
+
+  private:
+    // SimOutSink
+    void onRegisterWrite(uint32_t address, std::span<const uint8_t> payload) override;
+    void onReadRequest(uint32_t address, uint32_t length) override;
+    void onSyncLost(uint64_t offset) override;
+    // SimAreaContext (called under the lock)
+    void sendBlock(uint32_t address, std::span<const uint8_t> data) override {
+        sendBlockLocked(address, data);
+    }
+    SimRegisterStore& store() override { return store_; }
+    std::chrono::steady_clock::time_point now() const override { return now_; }
+
+    void sendBlockLocked(uint32_t address, std::span<const uint8_t> data);
+    void addTrace(SimTraceEntry entry);
+    SimArea* areaFor(uint32_t address);
+    void imageStarted();
+
+    const SimInstrumentOptions options_;
+    mutable std::mutex mutex_;
+    SimController controller_;
+    SimOutParser parser_;
+    SimInPacketizer in_;
+    SimRegisterStore store_;
+    std::vector<std::unique_ptr<SimArea>> areas_;
+    std::deque<SimTraceEntry> trace_;
+    bool muted_ = false;
+    std::chrono::milliseconds answerDelay_{0};
+    std::chrono::steady_clock::time_point now_;
+    uint64_t imageStarts_ = 0;
+};
+
+}  // namespace trlab

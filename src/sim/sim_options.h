@@ -1,0 +1,40 @@
+// What a simulated instrument is: its identity and how it starts.
+//
+// Ownership: value type.
+// Thread-safety: none (copied into each instrument at construction).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace trlab {
+
+enum class SimDeviceType : uint8_t {
+    kKT5LI = 1,
+    kKT5IS = 2,
+};
+
+// "KT5LI" or "KT5IS".
+const char* SimDeviceTypeName(SimDeviceType type);
+// Parses "KT5LI" / "KT5IS" (case-insensitive); false for anything else.
+bool SimParseDeviceType(const std::string& text, SimDeviceType& type);
+
+struct SimInstrumentOptions {
+    // File name of the instrument's socket in the device folder.
+    std::string name = "kt5-1000";
+    uint32_t serial = 1000;
+    SimDeviceType deviceType = SimDeviceType::kKT5LI;
+    // Hardware revision, 0 to 7.
+    uint8_t hardwareRevision = 1;
+    // Whether the FPGA image runs from the start (as after an earlier upload).
+    bool imageRunning = true;
+    uint8_t firmwareMajor = 2;
+    uint8_t firmwareMinor = 10;
+    uint16_t firmwareBuild = 0x0127;
+    // Controller part number (register 36); 0 picks one from the device type.
+    uint32_t partNumber = 0;
+    // Board temperature in degrees C (controller register 26).
+    uint16_t temperature = 41;
+};
+
+}  // namespace trlab
