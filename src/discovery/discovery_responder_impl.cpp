@@ -77,6 +77,9 @@ void DiscoveryResponderImpl::run() {
             sleepAlertable(environment_.reopenDelay);
             return;
         }
+        // Memberships belong to the socket: a new socket must request every one again.
+        joinedAddresses_.clear();
+        nextRefresh_ = now;
     }
 
     if (now >= nextRefresh_) {
