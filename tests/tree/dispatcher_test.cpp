@@ -1,0 +1,425 @@
+#include "tree/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "foundations/exception_carrier.h"
+#include "tree/path_resolution.h"
+#include "tree/value_record.h"
+#include "tree_fixture.h"
+
+namespace trlab::test {
+namespace {
+
+using Writer = QXFifo::DataAccessor<QXFifo::WriterPolicy>;
+using namespace std::chrono_literals;
+
+// A client session as the dispatcher sees it: records every write.
+struct FakeSession {
+    struct Write {
+        std::string bytes;
+        std::int32_t kind;
+        const std::uint8_t* data;
+    };
+
+    FakeSession(std::uint16_t id, QXInterfaceType_enum type) {
+        subscriber.id = id;
+        subscriber.interfaceType = type;
+        subscriber.context = this;
+        subscriber.writeFunc = [](const std::uint8_t* data, std::uint32_t length, void* context,
+                                  std::int32_t kind) {
+            auto* self = static_cast<FakeSession*>(context);
+            std::lock_guard guard(self->mutex);
+            self->writes.push_back({std::string(data, data + length), kind, data});
+            self->changed.notify_all();
+            return 0;
+        };
+    }
+
+    std::size_t count() {
+        std::lock_guard guard(mutex);
+        return writes.size();
+    }
+
+    // Waits until n writes have arrived (or a generous safety limit passed).
+    bool waitFor(std::size_t n) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, 10s, [&] { return writes.size() >= n; });
+    }
+
+    Subscriber subscriber;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Write> writes;
+};
+
+class DispatcherTest : public TreeFixture {
+  protected:
+    void SetUp() override {
+        DispatcherTiming timing;
+        timing.now = [this] { return now_; };
+        timing.sleep = [this](std::chrono::microseconds d) { sleeps_.push_back(d); };
+        // Made first: creating the dispatcher empties the subscriber list.
+        dispatcher_ = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier_, timing);
+        device_ = &makeDevice(1234, 2);
+    }
+
+    void subscribe(FakeSession& session, const std::string& path) {
+        ASSERT_EQ(DispatcherSubscribe(&session.subscriber, DispatcherFindNodes("", path), 1),
+                  QX_SUCCESS);
+    }
+
+    void join(FakeSession& session) { addSubscriber(&session.subscriber); }
+
+    void pushValue(const std::string& path, std::uint16_t tagA, std::uint16_t tagB,
+                   std::uint16_t type, std::uint16_t flag, const std::vector<std::uint8_t>& value) {
+        pushValueForEPId(static_cast<std::uint32_t>(device_->epId(path)), tagA, tagB, type, flag,
+                         value);
+    }
+
+    void pushValueForEPId(std::uint32_t epId, std::uint16_t tagA, std::uint16_t tagB,
+                          std::uint16_t type, std::uint16_t flag,
+                          const std::vector<std::uint8_t>& value) {
+        const auto length = static_cast<std::uint32_t>(kParamValueHeaderSize + value.size());
+        Writer writer(device_->output.get(), length);
+        ASSERT_TRUE(writer.isValid());
+        writeParamValueHeader(writer.data(), {tagA, tagB, epId, type, flag});
+        if (!value.empty()) {
+            std::memcpy(writer.data() + kParamValueHeaderSize, value.data(), value.size());
+        }
+        writer.commit();
+    }
+
+    // Writes count 64-byte samples numbered from first (the number in the timestamp field)
+    // into an endpoint's stream buffer, one message each.
+    void pushSamples(const std::string& path, std::uint64_t first, std::uint32_t count) {
+        auto stream = device_->node(path)->endpoint()->stream;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            Writer writer(stream.get(), 64);
+            ASSERT_TRUE(writer.isValid());
+            std::memset(writer.data(), 0, 64);
+            writeLE<std::uint64_t>(writer.data(), first + i);
+            writer.commit();
+        }
+    }
+
+    void pushStreamBytes(const std::string& path, std::uint32_t length, std::uint8_t fill) {
+        auto stream = device_->node(path)->endpoint()->stream;
+        Writer writer(stream.get(), length);
+        ASSERT_TRUE(writer.isValid());
+        std::memset(writer.data(), fill, length);
+        writer.commit();
+    }
+
+    void pass(std::chrono::microseconds advance = 0us) {
+        now_ += advance;
+        dispatcher_->run();
+    }
+
+    static std::vector<std::uint8_t> doubleValue(double v) {
+        std::vector<std::uint8_t> bytes(8);
+        writeLE<double>(bytes.data(), v);
+        return bytes;
+    }
+
+    exception::ExceptionCarrier carrier_;
+    DispatcherTiming::Clock::time_point now_{std::chrono::hours(1000)};
+    std::vector<std::chrono::microseconds> sleeps_;
+    std::shared_ptr<impl::DispatcherImpl> dispatcher_;
+    TestDevice* device_ = nullptr;
+};
+
+constexpr std::uint16_t kFlagSubscribers = QX_REPLY_TO_SUBSCRIBERS;
+constexpr std::uint16_t kFlagRequester = QX_REPLY_TO_REQUESTER;
+
+TEST_F(DispatcherTest, AGetAnswerReachesOnlyTheRequester) {
+    FakeSession asker(7, QX_INTERFACE_BINARY);
+    FakeSession other(8, QX_INTERFACE_ASCII);
+    join(asker);
+    join(other);
+    subscribe(asker, "dev1234/demods/0/rate");
+    subscribe(other, "dev1234/demods/0/rate");
+    pushValue("DEMODS/0/RATE", 0x55, 7, QX_VALUE_TYPE_DOUBLE, kFlagRequester, doubleValue(1674.0));
+    pass();
+    ASSERT_EQ(asker.count(), 1u);
+    EXPECT_EQ(asker.writes[0].kind, QX_WRITE_REQUESTER);
+    EXPECT_EQ(readLE<std::uint16_t>(
+                  reinterpret_cast<const std::uint8_t*>(asker.writes[0].bytes.data()) + 8),
+              0x55);
+    EXPECT_EQ(other.count(), 0u);
+}
+
+TEST_F(DispatcherTest, AWriteEchoReachesTheWriterAndEverySubscriber) {
+    struct Case {
+        const char* name;
+        QXInterfaceType_enum type;
+        bool subscribed;
+        std::vector<std::int32_t> kinds;
+    };
+    const Case cases[] = {
+        {"binary subscribed", QX_INTERFACE_BINARY, true, {QX_WRITE_REQUESTER, QX_WRITE_SUBSCRIBER}},
+        {"ascii subscribed", QX_INTERFACE_ASCII, true, {QX_WRITE_REQUESTER}},
+        {"ascii unsubscribed", QX_INTERFACE_ASCII, false, {QX_WRITE_REQUESTER}},
+        {"binary unsubscribed", QX_INTERFACE_BINARY, false, {QX_WRITE_REQUESTER}},
+    };
+    for (const auto& c : cases) {
+        FakeSession writer(7, c.type);
+        FakeSession watcher(8, QX_INTERFACE_ASCII);
+        join(writer);
+        join(watcher);
+        if (c.subscribed) {
+            subscribe(writer, "dev1234/demods/0/rate");
+        }
+        subscribe(watcher, "dev1234/demods/0/rate");
+        pushValue("DEMODS/0/RATE", 3, 7, QX_VALUE_TYPE_DOUBLE, kFlagSubscribers,
+                  doubleValue(1674.0));
+        pass();
+        std::vector<std::int32_t> kinds;
+        for (const auto& w : writer.writes) {
+            kinds.push_back(w.kind);
+        }
+        EXPECT_EQ(kinds, c.kinds) << c.name;
+        ASSERT_EQ(watcher.count(), 1u) << c.name;
+        EXPECT_EQ(watcher.writes[0].kind, QX_WRITE_SUBSCRIBER);
+        EXPECT_EQ(watcher.writes[0].bytes, "/DEV1234/DEMODS/0/RATE: 1674.00\r\n");
+        DispatcherRemoveSubscriber(&writer.subscriber);
+        DispatcherRemoveSubscriber(&watcher.subscriber);
+        subscribers_.clear();
+    }
+}
+
+TEST_F(DispatcherTest, DroppableRecordsAndScopeWavesGoOutAsDroppable) {
+    FakeSession watcher(8, QX_INTERFACE_BINARY);
+    join(watcher);
+    subscribe(watcher, "dev1234/demods/0/rate");
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE,
+              QX_REPLY_TO_SUBSCRIBERS_DROPPABLE, doubleValue(1.0));
+    pass();
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_SCOPE_WAVE, kFlagSubscribers,
+              std::vector<std::uint8_t>(40));
+    pass();
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, kFlagSubscribers,
+              doubleValue(2.0));
+    pass();
+    ASSERT_EQ(watcher.count(), 3u);
+    EXPECT_EQ(watcher.writes[0].kind, QX_WRITE_DROPPABLE);
+    EXPECT_EQ(watcher.writes[1].kind, QX_WRITE_DROPPABLE);
+    EXPECT_EQ(watcher.writes[2].kind, QX_WRITE_SUBSCRIBER);
+}
+
+TEST_F(DispatcherTest, RecordsForUnknownEndpointsAreConsumedAsWork) {
+    FakeSession watcher(8, QX_INTERFACE_ASCII);
+    join(watcher);
+    subscribe(watcher, "dev1234");
+    pushValueForEPId(static_cast<std::uint32_t>(device_->tree->nextEPId), 0, kNoRequester,
+                     QX_VALUE_TYPE_DOUBLE, 0, doubleValue(1.0));
+    {  // a record too short for its header
+        Writer writer(device_->output.get(), 5);
+        writer.commit();
+    }
+    pass();
+    EXPECT_TRUE(sleeps_.empty());  // the pass found work
+    pass(1ms);
+    EXPECT_EQ(device_->output->size(), 0u);
+    EXPECT_TRUE(sleeps_.empty());
+    pass(1ms);
+    EXPECT_EQ(watcher.count(), 0u);
+    EXPECT_EQ(sleeps_.size(), 1u);  // idle again
+}
+
+TEST_F(DispatcherTest, EachTreeGivesOneRecordPerPassAndBusyPassesStillSleep) {
+    for (int i = 0; i < 60; ++i) {
+        pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(i));
+    }
+    for (int i = 0; i < 52; ++i) {
+        pass(1us);
+    }
+    EXPECT_EQ(device_->output->size(), 8u);
+    EXPECT_EQ(sleeps_, std::vector<std::chrono::microseconds>{1ms});  // after more than 50 passes
+}
+
+TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceType) {
+    FakeSession text(1, QX_INTERFACE_ASCII);
+    FakeSession binaryA(2, QX_INTERFACE_BINARY);
+    FakeSession binaryB(3, QX_INTERFACE_BINARY);
+    for (FakeSession* s : {&text, &binaryA, &binaryB}) {
+        join(*s);
+        subscribe(*s, "dev1234/demods/0/sample");
+    }
+    pushSamples("DEMODS/0/SAMPLE", 0, 3);
+    pass();  // the first pass forwards at once
+    ASSERT_EQ(text.count(), 1u);
+    ASSERT_EQ(binaryA.count(), 1u);
+    ASSERT_EQ(binaryB.count(), 1u);
+    EXPECT_EQ(text.writes[0].kind, QX_WRITE_STREAM);
+    EXPECT_EQ(text.writes[0].bytes.substr(0, 27), "/DEV1234/DEMODS/0/SAMPLE:\r\n");
+    // The binary copies are one conversion handed to both.
+    EXPECT_EQ(binaryA.writes[0].data, binaryB.writes[0].data);
+    EXPECT_EQ(binaryA.writes[0].bytes, binaryB.writes[0].bytes);
+    EXPECT_EQ(binaryA.writes[0].bytes.size(), 20 + 24 + 3 * 64u);
+
+    pushSamples("DEMODS/0/SAMPLE", 3, 1);
+    pass(3ms);  // too early
+    EXPECT_EQ(text.count(), 1u);
+    pass(1ms);
+    EXPECT_EQ(text.count(), 2u);
+    EXPECT_EQ(sleeps_.size(), 3u);  // no value records: every pass idles 1 ms
+}
+
+TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
+    FakeSession binary(2, QX_INTERFACE_BINARY);
+    join(binary);
+    subscribe(binary, "dev1234/demods/0/sample");
+    const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
+
+    // More than 2 MiB queued: the first block is exactly the 2 MiB limit.
+    pushSamples("DEMODS/0/SAMPLE", 0, 40000);
+    pass();
+    ASSERT_EQ(binary.count(), 1u);
+    EXPECT_EQ(binary.writes[0].bytes.size(), header + kDispatcherStreamBlockLimit);
+    pass(4ms);
+    ASSERT_EQ(binary.count(), 2u);
+    EXPECT_EQ(binary.writes[1].bytes.size(), header + (40000 - 32768) * 64u);
+
+    // 30000 samples that wrap around the 4 MiB ring's end arrive in one block, in order.
+    pushSamples("DEMODS/0/SAMPLE", 40000, 30000);
+    pass(4ms);
+    ASSERT_EQ(binary.count(), 3u);
+    const std::string& block = binary.writes[2].bytes;
+    ASSERT_EQ(block.size(), header + 30000 * 64u);
+    const auto* samples = reinterpret_cast<const std::uint8_t*>(block.data()) + header;
+    for (std::uint32_t i = 0; i < 30000; i += 997) {
+        EXPECT_EQ(readLE<std::uint64_t>(samples + i * 64u), 40000u + i);
+    }
+    EXPECT_EQ(readLE<std::uint64_t>(samples + 29999 * 64u), 69999u);
+}
+
+TEST_F(DispatcherTest, ThrottledSessionsGetEverythingCollectedAtTheSlowTick) {
+    FakeSession throttled(3, QX_INTERFACE_BINARY_THROTTLED);
+    join(throttled);
+    subscribe(throttled, "dev1234/demods/0/sample");
+    pushSamples("DEMODS/0/SAMPLE", 0, 1);
+    pass();  // first pass: slow tick, flushed at once
+    ASSERT_EQ(throttled.count(), 1u);
+    for (int i = 1; i < 10; ++i) {
+        pushSamples("DEMODS/0/SAMPLE", static_cast<std::uint64_t>(i), 1);
+        pass(4ms);
+    }
+    EXPECT_EQ(throttled.count(), 1u);
+    pushSamples("DEMODS/0/SAMPLE", 10, 1);
+    pass(4ms);  // 40 ms after the first tick
+    ASSERT_EQ(throttled.count(), 2u);
+    const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
+    const std::string& block = throttled.writes[1].bytes;
+    ASSERT_EQ(block.size(), header + 10 * 64u);  // samples 1 to 10
+    EXPECT_EQ(readLE<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(block.data()) + header),
+              1u);
+}
+
+TEST_F(DispatcherTest, TwoThrottledSessionsKeepTheBlockThatForcedAFlush) {
+    FakeSession first(3, QX_INTERFACE_BINARY_THROTTLED);
+    FakeSession second(4, QX_INTERFACE_BINARY_THROTTLED);
+    for (FakeSession* s : {&first, &second}) {
+        join(*s);
+        subscribe(*s, "dev1234/demods/0/sample");
+    }
+    pushSamples("DEMODS/0/SAMPLE", 0, 1);
+    pass();
+    pushStreamBytes("DEMODS/0/SAMPLE", 1 << 20, 0xB2);
+    pass(4ms);
+    pushStreamBytes("DEMODS/0/SAMPLE", 1 << 20, 0xB3);  // would reach 2 MiB: forces a flush
+    pass(4ms);
+    ASSERT_EQ(first.count(), 2u);
+    ASSERT_EQ(second.count(), 2u);
+    EXPECT_EQ(first.writes[1].bytes, second.writes[1].bytes);
+    pushSamples("DEMODS/0/SAMPLE", 1, 1);
+    pass(40ms);
+    ASSERT_EQ(first.count(), 3u);
+    ASSERT_EQ(second.count(), 3u);
+    const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
+    for (FakeSession* s : {&first, &second}) {
+        const std::string& block = s->writes[2].bytes;
+        ASSERT_EQ(block.size(), header + (1u << 20) + 64u);
+        EXPECT_EQ(static_cast<std::uint8_t>(block[header]), 0xB3);
+    }
+}
+
+TEST_F(DispatcherTest, ASessionWithoutWriteFunctionDoesNotStopTheOthers) {
+    FakeSession broken(1, QX_INTERFACE_ASCII);
+    broken.subscriber.writeFunc = nullptr;
+    FakeSession fine(2, QX_INTERFACE_ASCII);
+    join(broken);
+    join(fine);
+    subscribe(broken, "dev1234/demods/0/rate");
+    subscribe(fine, "dev1234/demods/0/rate");
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(1.0));
+    pass();
+    EXPECT_EQ(fine.count(), 1u);
+}
+
+// The dispatcher on its own thread, with a session whose write blocks like a session waiting
+// for room in a full write FIFO.
+TEST_F(DispatcherTest, ASlowSessionDelaysButDoesNotStarveTheOthers) {
+    FakeSession fast(1, QX_INTERFACE_BINARY);
+    FakeSession slow(2, QX_INTERFACE_BINARY);
+    FakeSession dropping(3, QX_INTERFACE_BINARY);
+    std::mutex gateMutex;
+    std::condition_variable gateCv;
+    bool gateOpen = false;
+    slow.subscriber.writeFunc = [&](const std::uint8_t* data, std::uint32_t length, void*,
+                                    std::int32_t kind) {
+        std::unique_lock gate(gateMutex);
+        gateCv.wait(gate, [&] { return gateOpen; });
+        gate.unlock();
+        std::lock_guard guard(slow.mutex);
+        slow.writes.push_back({std::string(data, data + length), kind, data});
+        return 0;
+    };
+    // A session that drops everything (a full FIFO for droppable data) returns at once.
+    dropping.subscriber.writeFunc = [](const std::uint8_t*, std::uint32_t, void*, std::int32_t) {
+        return 0;
+    };
+    for (FakeSession* s : {&fast, &slow, &dropping}) {
+        join(*s);
+        subscribe(*s, "dev1234/demods/0/rate");
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread thread([&] {
+        while (!stop) {
+            pass();
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(i));
+    }
+    ASSERT_TRUE(fast.waitFor(1));  // served before the slow session blocks the pass
+
+    // While the pass waits on the slow session, a subscription gives up after its deadline.
+    dispatchState().subscribeLockTimeout = 10ms;
+    FakeSession late(4, QX_INTERFACE_ASCII);
+    join(late);
+    EXPECT_EQ(DispatcherSubscribe(&late.subscriber, DispatcherFindNodes("", "dev1234/demods/1"), 1),
+              QX_ERROR_TIMEOUT);
+
+    {
+        std::lock_guard gate(gateMutex);
+        gateOpen = true;
+    }
+    gateCv.notify_all();
+    ASSERT_TRUE(fast.waitFor(3));
+    stop = true;
+    thread.join();
+    ASSERT_EQ(slow.writes.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fast.writes[static_cast<std::size_t>(i)].bytes,
+                  slow.writes[static_cast<std::size_t>(i)].bytes);
+    }
+}
+
+}  // namespace
+}  // namespace trlab::test
