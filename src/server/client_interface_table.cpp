@@ -1,50 +1,55 @@
-#include <cstring>
-#include <string>
+#include <memory>
 
 #include "foundations/qx_exception.h"
+#include "server/ascii_interface.h"
+#include "server/binary_interface.h"
 #include "server/client_interface.h"
 #include "server/server.h"
-#include "server/session_write_queue.h"
+#include "server/server_node_access.h"
+#include "server/session.h"
 
 namespace trlab {
 
 namespace {
 
-// Until the ASCII language is part of the build, a session greets its client and ends on
-// "exit"; everything else is ignored.
-class GreetingOnlyInterface : public IFaceDataBase {
-  public:
-    using IFaceDataBase::IFaceDataBase;
-    std::string line;
-};
-
-int greetingOnlyInput(const char* data, std::uint32_t length, IFaceDataBase& object) {
-    auto& self = static_cast<GreetingOnlyInterface&>(object);
-    self.line.append(data, length);
-    if (self.line.find("exit") != std::string::npos) {
-        self.stop();
+// The client's address, read from the session's socket (unknown, and so not local, when the
+// session is not a socket session).
+ClientPeer peerOf(SessionActionsInterface& session) {
+    if (auto* socketSession = dynamic_cast<impl::SessionImpl*>(&session)) {
+        return ClientPeerOfSocket(socketSession->socketValue());
     }
-    if (self.line.size() > 16) {
-        self.line.erase(0, self.line.size() - 16);
-    }
-    return 0;
+    return ClientPeer{"unknown", false};
 }
 
 }  // namespace
 
 ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session) {
-    if (type != kInterfaceAscii) {
-        QX_THROW(QXException());
-    }
     ClientInterface made;
-    made.object = std::make_shared<GreetingOnlyInterface>(session);
-    made.input = greetingOnlyInput;
-    const auto server = getServerImpl();
-    const std::string greeting =
-        server->getInfoString(2) + ", " + server->getInfoString(3) + "\r\n";
-    made.object->write(reinterpret_cast<const std::uint8_t*>(greeting.data()),
-                       static_cast<std::uint32_t>(greeting.size()), kWriteText);
-    return made;
+    if (type == kInterfaceAscii) {
+        const auto server = getServerImpl();
+        AsciiServerTexts texts{server->getInfoString(2), server->getInfoString(3)};
+        auto object = std::make_shared<IFaceDataAscii>(session, std::move(texts), peerOf(session));
+        made.input = InputAsciiMessage;
+        made.exit = exitIFaceAscii;
+        made.object = object;
+        if (const int r = initIFaceAscii(*object); r != 0) {
+            QX_THROW(QXException(r));
+        }
+        return made;
+    }
+    if (type == kInterfaceBinary || type == kInterfaceBinaryThrottled) {
+        auto object = std::make_shared<IFaceDataBinary>(
+            session,
+            BinaryServerVersion{kServerRelease, static_cast<std::uint16_t>(kServerRevision)},
+            peerOf(session));
+        made.input = InputBinaryMessage;
+        made.object = object;
+        if (const int r = sendBinaryHello(*object); r != 0) {
+            QX_THROW(QXException(r));
+        }
+        return made;
+    }
+    QX_THROW(QXException());
 }
 
 }  // namespace trlab

@@ -1,0 +1,206 @@
+#include "server/ascii_interface.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "tree/command_messages.h"
+#include "tree/dispatch_state.h"
+#include "tree/path_resolution.h"
+#include "tree/subscriptions.h"
+
+namespace trlab {
+
+const char* const kAsciiHelpPage =
+    "All parameters from and to the device are organized in a tree structure. This simple "
+    "interface allows you to interact with the device and use all its features based on an "
+    "ascii-protocol.\n"
+    "\n"
+    "The interface holds a current working node to which all paths you give are relative "
+    "unless you begin a path with a \"/\". You may use \"..\" to reference a node one level "
+    "higher in hierarchy. In all paths wildcards \"*\" may be used.\n"
+    "\n"
+    "The following commands are recognized by the ascii-interface:\n"
+    "\n"
+    "[path] [value]\tSets the value of the node(s) at the specified path.\n"
+    "[path] ?\tGets the value of the node(s) at the specified path.\n"
+    "sel|cd [path]\tSets the working path according to the provided one.\n"
+    "sel|cd ?\tPrints the current working path.\n"
+    "ls [path]\tLists all children available in the given path.\n"
+    "tr [path]\tPrints all children and children's children of the specified path as a tree.\n"
+    "subs [path]\tSubscribes the nodes of the given path for event forwarding.\n"
+    "unsubs [path]\tUnsubscribes the nodes of the given path from event forwarding.\n"
+    "exit\t\tterminates the running session\n"
+    "help\t\tShows this page\n";
+
+namespace {
+
+constexpr int kTextPriority = 2;
+
+bool isNoList(const TreeNode& node) {
+    const NodeProperty* p = node.property("nolist");
+    return p && std::holds_alternative<bool>(*p) && std::get<bool>(*p);
+}
+
+// Appends the children of node (and, for the tree, their descendants) to out; returns the
+// number of children visited, listed or not.
+std::size_t listChildren(const std::shared_ptr<TreeNode>& node, bool recursive, int depth,
+                         std::string& out) {
+    std::size_t visited = 0;
+    for (const auto& child : node->children()) {
+        ++visited;
+        if (!isNoList(*child)) {
+            if (recursive) {
+                out.append(static_cast<std::size_t>(depth) * 2, ' ');
+            }
+            out += DispatcherGetNodeName(child);
+            out += '\n';
+        }
+        if (recursive) {
+            listChildren(child, recursive, depth + 1, out);
+        }
+    }
+    return visited;
+}
+
+bool equalsIgnoreCase(const std::string& a, const char* b) {
+    std::size_t i = 0;
+    for (; i < a.size() && b[i] != '\0'; ++i) {
+        const char x = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] + 32) : a[i];
+        if (x != b[i]) {
+            return false;
+        }
+    }
+    return i == a.size() && b[i] == '\0';
+}
+
+}  // namespace
+
+IFaceDataAscii::IFaceDataAscii(SessionActionsInterface& session, AsciiServerTexts texts,
+                               ClientPeer peer)
+    : IFaceDataBase(session),
+      texts_(std::move(texts)),
+      peer_(std::move(peer)),
+      interpreter_(static_cast<AsciiCommandSink&>(*this)) {}
+
+void IFaceDataAscii::writeText(const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    write(reinterpret_cast<const std::uint8_t*>(text.data()),
+          static_cast<std::uint32_t>(text.size()), kTextPriority);
+}
+
+void IFaceDataAscii::writeError(const char* word) {
+    writeText(std::string("ERROR: ") + word + "\n");
+}
+
+void IFaceDataAscii::get(const std::string& paths) {
+    std::shared_lock lock(commandLock());
+    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
+    DispatcherSendGet(&getSubscriber()->id, 0, set);
+    if (countEndpointNodes(set) == 0) {
+        writeError("No Node to read from");
+    }
+}
+
+void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
+    std::shared_lock lock(commandLock());
+    const NodeSet set = ServerNodeFilterWritable(DispatcherFindNodes(workingPath_, paths), peer_);
+    const std::uint16_t* requester = &getSubscriber()->id;
+    switch (value.kind) {
+        case AsciiValue::Kind::Integer:
+            DispatcherSendSetInteger(requester, 0, set, value.integer);
+            break;
+        case AsciiValue::Kind::Real:
+            DispatcherSendSetDouble(requester, 0, set, value.real);
+            break;
+        case AsciiValue::Kind::Text:
+            DispatcherSendSetBytes(requester, 0, set,
+                                   reinterpret_cast<const std::uint8_t*>(value.text.data()),
+                                   static_cast<std::uint32_t>(value.text.size()));
+            break;
+    }
+    if (countEndpointNodes(set) == 0) {
+        writeError(value.kind == AsciiValue::Kind::Integer ? "No Node to write to"
+                                                           : "Invalid Path");
+    }
+}
+
+void IFaceDataAscii::changeWorkingNode(const std::string& paths) {
+    std::shared_lock lock(commandLock());
+    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
+    if (set.empty()) {
+        writeError("Internal");
+        return;
+    }
+    workingPath_ = DispatcherGetNodePath(set[0]);
+    writeText(workingPath_ + "\n");
+}
+
+void IFaceDataAscii::printWorkingPath() {
+    writeText(workingPath_ + "\n");
+}
+
+void IFaceDataAscii::list(const std::string& paths, bool recursive) {
+    std::shared_lock lock(commandLock());
+    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
+    std::string out;
+    std::size_t visited = 0;
+    for (const auto& node : set) {
+        visited += listChildren(node, recursive, 0, out);
+    }
+    writeText(out);
+    if (visited == 0) {
+        writeError("Invalid Path");
+    }
+}
+
+void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
+    std::shared_lock lock(commandLock());
+    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
+    if (DispatcherSubscribe(getSubscriber(), set, on ? 1 : 0) != QX_SUCCESS) {
+        writeError("Invalid Path");
+    }
+}
+
+void IFaceDataAscii::switchProtocol(const std::string& name, bool flag) {
+    if (equalsIgnoreCase(name, "bin")) {
+        setInterface(kInterfaceBinary, flag);
+    } else if (equalsIgnoreCase(name, "ascii")) {
+        setInterface(kInterfaceAscii, flag);
+    } else {
+        writeError("Unknown protocol");
+    }
+}
+
+void IFaceDataAscii::rescan() {
+    DispatcherRescanDevices();
+}
+
+void IFaceDataAscii::help() {
+    writeText("\n" + texts_.version + ", " + texts_.copyright + "\n\n" + kAsciiHelpPage);
+}
+
+void IFaceDataAscii::exit() {
+    stop();
+}
+
+void IFaceDataAscii::syntaxError() {
+    writeText("Syntax Error\n");
+}
+
+int initIFaceAscii(IFaceDataAscii& object) {
+    object.writeText(object.texts_.version + ", " + object.texts_.copyright + "\r\n");
+    return 0;
+}
+
+int exitIFaceAscii(IFaceDataBase&) {
+    return 0;
+}
+
+int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object) {
+    static_cast<IFaceDataAscii&>(object).interpreter_.feed(std::string_view(data, length));
+    return 0;
+}
+
+}  // namespace trlab

@@ -1,0 +1,69 @@
+// The ASCII interface of a client session (interface type 1): greets the client, turns the
+// received bytes into commands on the node tree and answers in plain text. Values that come
+// back (answers to gets, echoes of sets, subscribed data) are written by the dispatcher.
+//
+// Ownership: the session owns the object (through ClientInterface); the object refers to its
+//   session, which outlives it.
+// Thread-safety: used on the session's thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/ascii_command_sink.h"
+#include "server/ascii_interpreter.h"
+#include "server/client_interface.h"
+#include "server/server_node_access.h"
+
+namespace trlab {
+
+// The server's information texts the greeting and the help page show.
+struct AsciiServerTexts {
+    std::string version;    // information text 2, the version line
+    std::string copyright;  // information text 3
+};
+
+class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
+  public:
+    IFaceDataAscii(SessionActionsInterface& session, AsciiServerTexts texts, ClientPeer peer);
+
+    // "" for the root of the whole tree, else "/" and the working node's path.
+    const std::string& workingPath() const { return workingPath_; }
+
+  private:
+    friend int initIFaceAscii(IFaceDataAscii& object);
+    friend int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+
+    void writeText(const std::string& text);
+    void writeError(const char* word);
+
+    // AsciiCommandSink.
+    void get(const std::string& paths) override;
+    void set(const std::string& paths, const AsciiValue& value) override;
+    void changeWorkingNode(const std::string& paths) override;
+    void printWorkingPath() override;
+    void list(const std::string& paths, bool recursive) override;
+    void subscribe(const std::string& paths, bool on) override;
+    void switchProtocol(const std::string& name, bool flag) override;
+    void rescan() override;
+    void help() override;
+    void exit() override;
+    void syntaxError() override;
+
+    AsciiServerTexts texts_;
+    ClientPeer peer_;
+    std::string workingPath_;
+    AsciiInterpreter interpreter_;
+};
+
+// The help page, written after the version and copyright lines.
+extern const char* const kAsciiHelpPage;
+
+// Writes the greeting; returns 0.
+int initIFaceAscii(IFaceDataAscii& object);
+// The interface's exit step; returns 0.
+int exitIFaceAscii(IFaceDataBase& object);
+// The session's input function while the ASCII interface is selected; returns 0.
+int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+
+}  // namespace trlab

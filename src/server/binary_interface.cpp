@@ -1,0 +1,238 @@
+#include "server/binary_interface.h"
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "foundations/qx_result.h"
+#include "server/binary_listing.h"
+#include "tree/command_messages.h"
+#include "tree/dispatch_state.h"
+#include "tree/path_resolution.h"
+#include "tree/subscriptions.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+namespace {
+
+constexpr int kReplyPriority = 1;
+constexpr int kHelloPriority = 2;
+constexpr std::size_t kMaxPath = 127;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+bool hasVersionPattern(const std::string& text) {
+    for (std::size_t i = 0; i + 5 <= text.size(); ++i) {
+        if (isDigit(text[i]) && isDigit(text[i + 1]) && text[i + 2] == '.' &&
+            isDigit(text[i + 3]) && isDigit(text[i + 4])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint16_t twoDigits(const std::string& text, std::size_t at) {
+    if (at + 2 > text.size() || !isDigit(text[at]) || !isDigit(text[at + 1])) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>((text[at] - '0') * 10 + (text[at + 1] - '0'));
+}
+
+// The body of a request that names nodes: u16 N, N bytes of path, then the arguments.
+struct PathArgument {
+    std::string path;
+    const std::uint8_t* rest = nullptr;
+    std::uint32_t restLength = 0;
+};
+
+bool readPath(const std::uint8_t* body, std::uint32_t bodyLength, PathArgument& out) {
+    if (bodyLength < 2) {
+        return false;
+    }
+    const std::uint32_t n = readLE<std::uint16_t>(body);
+    if (bodyLength < 2 + n) {
+        return false;
+    }
+    const char* text = reinterpret_cast<const char*>(body + 2);
+    std::size_t length = 0;
+    while (length < n && text[length] != '\0') {
+        ++length;
+    }
+    out.path.assign(text, std::min(length, kMaxPath));
+    out.rest = body + 2 + n;
+    out.restLength = bodyLength - 2 - n;
+    return true;
+}
+
+}  // namespace
+
+std::uint16_t serverVersionMajor(const std::string& release) {
+    return hasVersionPattern(release) ? twoDigits(release, 0) : 0;
+}
+
+std::uint16_t serverVersionMinor(const std::string& release) {
+    return hasVersionPattern(release) ? twoDigits(release, 3) : 0;
+}
+
+IFaceDataBinary::IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version,
+                                 ClientPeer peer)
+    : IFaceDataBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
+
+void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
+                                 std::uint32_t payloadLength) {
+    std::vector<std::uint8_t> message(kBinaryHeaderSize + payloadLength, 0);
+    writeLE<std::uint16_t>(message.data(), type);
+    writeLE<std::uint32_t>(message.data() + 4, static_cast<std::uint32_t>(message.size()));
+    writeLE<std::uint16_t>(message.data() + 8, reference);
+    if (payloadLength > 0) {
+        std::memcpy(message.data() + kBinaryHeaderSize, payload, payloadLength);
+    }
+    write(message.data(), static_cast<std::uint32_t>(message.size()), kReplyPriority);
+}
+
+int IFaceDataBinary::handleRequest(std::uint16_t type, std::uint16_t reference,
+                                   const std::uint8_t* body, std::uint32_t bodyLength) {
+    return handleBinaryCommand(body, bodyLength, type, reference, *this);
+}
+
+int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
+                        std::uint16_t reference, IFaceDataBinary& object) {
+    switch (type) {
+        case kBinRescan:
+            DispatcherRescanDevices();
+            object.writeReply(kBinRescanReply, reference, nullptr, 0);
+            return QX_SUCCESS;
+        case 22:
+        case 24:
+        case 26:
+            object.writeReply(static_cast<std::uint16_t>(type + 1), reference, nullptr, 0);
+            return QX_SUCCESS;
+        case kBinList:
+        case kBinGet:
+        case kBinGetUntagged:
+        case kBinSetInteger:
+        case kBinSetInteger2:
+        case kBinSetDouble:
+        case kBinSetDouble2:
+        case kBinSetBytes:
+        case kBinSetBytes2:
+        case kBinSubscribe:
+        case kBinUnsubscribe:
+            break;
+        default: {
+            std::uint8_t code[2];
+            writeLE<std::uint16_t>(code, QX_ERROR_UNKNOWN_REQUEST);
+            object.writeReply(kBinUnknownReply, reference, code, sizeof code);
+            return QX_SUCCESS;
+        }
+    }
+
+    PathArgument arg;
+    if (!readPath(body, bodyLength, arg)) {
+        return QX_ERROR_LENGTH;
+    }
+    // The value after the path must be there in full before anything is resolved or sent.
+    std::uint32_t byteCount = 0;
+    switch (type) {
+        case kBinList:
+        case kBinSetInteger:
+        case kBinSetInteger2:
+            if (arg.restLength < 4) {
+                return QX_ERROR_LENGTH;
+            }
+            break;
+        case kBinSetDouble:
+        case kBinSetDouble2:
+            if (arg.restLength < 8) {
+                return QX_ERROR_LENGTH;
+            }
+            break;
+        case kBinSetBytes:
+        case kBinSetBytes2:
+            if (arg.restLength < 4) {
+                return QX_ERROR_LENGTH;
+            }
+            byteCount = readLE<std::uint32_t>(arg.rest);
+            if (byteCount > arg.restLength - 4) {
+                return QX_ERROR_LENGTH;
+            }
+            break;
+        default:
+            break;
+    }
+
+    std::shared_lock commandGuard(commandLock());
+    NodeSet set = DispatcherFindNodes(std::string(), arg.path);
+    const std::uint16_t* requester = &object.getSubscriber()->id;
+
+    if (type == kBinList) {
+        const std::string text = BinaryListNodes(set, readLE<std::uint32_t>(arg.rest));
+        object.writeReply(kBinListReply, reference, text.data(),
+                          static_cast<std::uint32_t>(text.size()));
+        return QX_SUCCESS;
+    }
+    if (type == kBinSubscribe || type == kBinUnsubscribe) {
+        const bool on = type == kBinSubscribe;
+        object.writeReply(on ? kBinSubscribeReply : kBinUnsubscribeReply, reference, nullptr, 0);
+        return DispatcherSubscribe(object.getSubscriber(), set, on ? 1 : 0);
+    }
+
+    // Gets and sets: the reply counts the commands actually queued, so it is written after
+    // the dispatch; holding treesLock() until then keeps the dispatcher from delivering the
+    // answers ahead of the reply.
+    if (type != kBinGet && type != kBinGetUntagged) {
+        set = ServerNodeFilterWritable(set, object.peer_);
+    }
+    std::uint32_t queued = 0;
+    std::uint16_t replyType = kBinSetReply;
+    {
+        std::lock_guard treesGuard(treesLock());
+        switch (type) {
+            case kBinGet:
+            case kBinGetUntagged:
+                queued = DispatcherSendGet(requester, type == kBinGet ? reference : 0, set);
+                replyType = kBinGetReply;
+                break;
+            case kBinSetInteger:
+            case kBinSetInteger2:
+                queued = DispatcherSendSetInteger(requester, reference, set,
+                                                  readLE<std::int32_t>(arg.rest));
+                break;
+            case kBinSetDouble:
+            case kBinSetDouble2:
+                queued =
+                    DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest));
+                break;
+            default:
+                queued = DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount);
+                break;
+        }
+        std::uint8_t count[4];
+        writeLE<std::uint32_t>(count, queued);
+        object.writeReply(replyType, reference, count, sizeof count);
+    }
+    return QX_SUCCESS;
+}
+
+int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object) {
+    auto& self = static_cast<IFaceDataBinary&>(object);
+    return self.reader_.feed(reinterpret_cast<const std::uint8_t*>(data), length, self);
+}
+
+int sendBinaryHello(IFaceDataBinary& object) {
+    object.reader_.reset();
+    std::uint8_t hello[18] = {};
+    writeLE<std::uint16_t>(hello, kBinHello);
+    writeLE<std::uint32_t>(hello + 4, sizeof hello);
+    writeLE<std::uint16_t>(hello + 12, serverVersionMajor(object.version_.release));
+    writeLE<std::uint16_t>(hello + 14, serverVersionMinor(object.version_.release));
+    writeLE<std::uint16_t>(hello + 16, object.version_.build);
+    object.write(hello, sizeof hello, kHelloPriority);
+    return 0;
+}
+
+}  // namespace trlab

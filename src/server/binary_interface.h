@@ -1,0 +1,88 @@
+// The binary interface of a client session (interface types 2 and 3): framed requests with
+// a 12-byte header, each answered with a reply that carries the request's reference; values
+// come back as value messages written by the dispatcher.
+//
+// Every request's body is checked against what its type needs (path, then the value); a body
+// that is too short is refused with 0x8010 and nothing else happens.
+//
+// Ownership: the session owns the object (through ClientInterface); the object refers to its
+//   session, which outlives it.
+// Thread-safety: used on the session's thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server/binary_message_reader.h"
+#include "server/client_interface.h"
+#include "server/server_node_access.h"
+
+namespace trlab {
+
+// Request and reply types of the protocol.
+enum BinaryMessageType : std::uint16_t {
+    kBinHello = 1,
+    kBinList = 2,
+    kBinListReply = 3,
+    kBinGet = 4,
+    kBinGetUntagged = 5,
+    kBinGetReply = 6,
+    kBinSetInteger = 7,
+    kBinSetDouble = 8,
+    kBinSetBytes = 9,
+    kBinSetReply = 10,
+    kBinSubscribe = 11,
+    kBinSubscribeReply = 12,
+    kBinUnsubscribe = 13,
+    kBinUnsubscribeReply = 14,
+    kBinValue = 15,
+    kBinUnknownReply = 16,
+    kBinRescan = 17,
+    kBinRescanReply = 18,
+    kBinSetInteger2 = 19,
+    kBinSetDouble2 = 20,
+    kBinSetBytes2 = 21,
+};
+
+// The release text and build number the hello announces.
+struct BinaryServerVersion {
+    std::string release;  // "16.04"
+    std::uint16_t build = 0;
+};
+
+// Major and minor version from a release text "NN.NN..."; 0 when it holds no such pattern.
+std::uint16_t serverVersionMajor(const std::string& release);
+std::uint16_t serverVersionMinor(const std::string& release);
+
+class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
+  public:
+    IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version, ClientPeer peer);
+
+  private:
+    friend int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+    friend int sendBinaryHello(IFaceDataBinary& object);
+    friend int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength,
+                                   std::uint16_t type, std::uint16_t reference,
+                                   IFaceDataBinary& object);
+
+    int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
+                      std::uint32_t bodyLength) override;
+    // Writes a reply of `type` with the reference and an optional payload (priority 1).
+    void writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
+                    std::uint32_t payloadLength);
+
+    BinaryServerVersion version_;
+    ClientPeer peer_;
+    BinaryMessageReader reader_;
+};
+
+// The session's input function while a binary interface is selected: consumes the whole
+// block; returns the result of the last message completed in it (0 when none).
+int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+// Carries out one request and writes its reply; returns its result code.
+int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
+                        std::uint16_t reference, IFaceDataBinary& object);
+// Resets the reader and writes the 18-byte hello; returns 0.
+int sendBinaryHello(IFaceDataBinary& object);
+
+}  // namespace trlab

@@ -1,0 +1,54 @@
+// Reassembles the binary protocol's requests from the received byte stream. Every message
+// starts with a 12-byte little-endian header (u16 type, 2 reserved bytes, u32 total length
+// with the header, u16 reference, 2 reserved bytes); a message may span any number of
+// receives, and one receive may hold several messages.
+//
+// A message longer than kMaxMessageSize is consumed up to its declared length without being
+// stored and fails with 0x8010; reading goes on with the next message.
+//
+// Ownership: owns its reassembly buffer (at most kMaxMessageSize bytes); refers to nothing.
+// Thread-safety: not thread-safe; one reader per session, used on the session's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace trlab {
+
+inline constexpr std::uint32_t kBinaryHeaderSize = 12;
+
+class BinaryRequestHandler {
+  public:
+    // Carries out one complete message; returns its result code (0 success).
+    virtual int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
+                              std::uint32_t bodyLength) = 0;
+
+  protected:
+    ~BinaryRequestHandler() = default;
+};
+
+class BinaryMessageReader {
+  public:
+    static constexpr std::uint32_t kMaxMessageSize = 0x800000;
+    static constexpr std::uint32_t kInitialReserve = 0x100000;
+
+    BinaryMessageReader();
+
+    // Back to the start of a message; anything half-received is dropped.
+    void reset();
+
+    // Consumes the whole block; returns the result of the last message it completed (0 when
+    // none). Non-zero results are logged.
+    int feed(const std::uint8_t* data, std::size_t length, BinaryRequestHandler& handler);
+
+  private:
+    int complete(BinaryRequestHandler& handler);
+
+    bool inBody_ = false;
+    std::vector<std::uint8_t> buffer_;  // the current message from its first header byte
+    std::uint64_t received_ = 0;        // bytes of the current message consumed
+    std::uint32_t total_ = 0;           // declared length of the current message
+};
+
+}  // namespace trlab
