@@ -111,11 +111,17 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     }
     ~UsbFileCore() override {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
+        closeSocket();
         if (wake_ >= 0) {
             ::close(wake_);
+        }
+    }
+
+    // Drops the connection (the instrument sees its host go). Only once the I/O thread is gone.
+    void closeSocket() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
 
@@ -509,6 +515,8 @@ class UsbDeviceFileImpl {
         if (thread.joinable()) {
             thread.join();
         }
+        std::lock_guard lock(core->mutex);
+        core->closeSocket();
     }
 
     static std::shared_ptr<UsbCompletion>& slot(UsbOverlapped& ov) { return ov.completion_; }

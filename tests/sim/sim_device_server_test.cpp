@@ -1,0 +1,219 @@
+#include "sim/sim_device_server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "platform/usb_driver.h"
+#include "sim/bitstream/embedded_bitstream.h"
+#include "sim/in_stream_decoder.h"
+
+namespace trlab {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The host's side of one instrument, through the driver layer as the USB transport uses it.
+class Host {
+  public:
+    explicit Host(std::shared_ptr<UsbDeviceFile> f) : file(std::move(f)) {}
+
+    std::array<uint8_t, 8> ioctl(uint32_t function, std::vector<uint8_t> request,
+                                 UsbError* error = nullptr) {
+        std::array<uint8_t, 8> answer{};
+        UsbOverlapped ov;
+        uint32_t n = 0;
+        UsbError e = file->deviceIoControl(0x43226000 + 4 * (function - 0x800),
+                                           request.empty() ? nullptr : request.data(),
+                                           request.size(), answer.data(), 8, &n, ov);
+        if (e == kUsbErrorIoPending) {
+            e = file->getOverlappedResult(ov, &n, true);
+        }
+        if (error != nullptr) {
+            *error = e;
+        }
+        EXPECT_TRUE(error != nullptr || e == kUsbSuccess) << UsbErrorName(e);
+        return answer;
+    }
+    UsbError write(const std::vector<uint8_t>& bytes) {
+        UsbOverlapped ov;
+        uint32_t n = 0;
+        UsbError e = file->writeFile(bytes.data(), bytes.size(), &n, ov);
+        if (e == kUsbErrorIoPending) {
+            e = file->getOverlappedResult(ov, &n, true);
+        }
+        return e;
+    }
+    // Reads IN transfers until `blocks` blocks have arrived (or a read fails).
+    std::vector<test::InBlock> readBlocks(size_t blocks, UsbError* error = nullptr) {
+        std::vector<test::InPacket> packets;
+        std::vector<test::InBlock> joined;
+        std::vector<uint8_t> buf(0x20000);
+        while (joined.size() < blocks) {
+            UsbOverlapped ov;
+            uint32_t n = 0;
+            UsbError e = file->readFile(buf.data(), buf.size(), &n, ov);
+            if (e == kUsbErrorIoPending) {
+                e = file->getOverlappedResult(ov, &n, true);
+            }
+            if (e != kUsbSuccess) {
+                if (error != nullptr) {
+                    *error = e;
+                }
+                break;
+            }
+            EXPECT_EQ(test::decodeTransfer({buf.begin(), buf.begin() + n}, packets), "");
+            joined = test::joinBlocks(packets);
+        }
+        return joined;
+    }
+    std::shared_ptr<UsbDeviceFile> file;
+};
+
+std::vector<uint8_t> readRequest(uint32_t address, uint32_t length) {
+    std::vector<uint8_t> out;
+    for (uint32_t v : {0x00005A47u, length, address}) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    }
+    return out;
+}
+
+class SimDeviceServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/verodove-simserver-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        folder_ = tmpl;
+        ::setenv("VERODOVE_USB_DIR", folder_.c_str(), 1);
+    }
+    void TearDown() override {
+        servers_.clear();
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+    SimDeviceServer& add(SimInstrumentOptions o) {
+        servers_.push_back(
+            std::make_unique<SimDeviceServer>(std::make_shared<SimInstrument>(o), folder_));
+        EXPECT_TRUE(servers_.back()->plug());
+        return *servers_.back();
+    }
+    Host open(const std::string& name) {
+        UsbError e = kUsbSuccess;
+        auto f = UsbOpenDevice(name, e);
+        EXPECT_NE(f, nullptr) << UsbErrorName(e);
+        return Host(f);
+    }
+    fs::path folder_;
+    std::vector<std::unique_ptr<SimDeviceServer>> servers_;
+};
+
+TEST_F(SimDeviceServerTest, InstrumentsAppearInTheFolderAndAnswerThroughTheDriver) {
+    SimInstrumentOptions a;
+    a.name = "kt5-2001";
+    a.serial = 2001;
+    SimInstrumentOptions b;
+    b.name = "kt5-2000";
+    b.serial = 2000;
+    add(a);
+    SimDeviceServer& second = add(b);
+    std::vector<std::string> paths;
+    ASSERT_EQ(UsbEnumerateDevices(paths), kUsbSuccess);
+    EXPECT_EQ(paths, (std::vector<std::string>{"kt5-2000", "kt5-2001"}));
+
+    Host host = open("kt5-2000");
+    EXPECT_EQ(host.ioctl(0x800, {0}), (std::array<uint8_t, 8>{0, 0, 0, 0, 0x07, 0xD0, 0, 0}));
+    EXPECT_EQ(host.write(readRequest(0x08020000, 4)), kUsbSuccess);
+    const auto blocks = host.readBlocks(1);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].address, 0x08020000u);
+    EXPECT_EQ(blocks[0].data.size(), 4u);
+
+    // Unplugged mid-read: the read fails as for a device gone, and so does everything after.
+    std::thread unplugger([&] {
+        std::this_thread::sleep_for(20ms);
+        second.unplug();
+    });
+    UsbError error = kUsbSuccess;
+    host.readBlocks(1, &error);
+    unplugger.join();
+    EXPECT_EQ(error, kUsbErrorDeviceNotConnected);
+    host.ioctl(0x801, {}, &error);
+    EXPECT_EQ(error, kUsbErrorDeviceNotConnected);
+    ASSERT_EQ(UsbEnumerateDevices(paths), kUsbSuccess);
+    EXPECT_EQ(paths, (std::vector<std::string>{"kt5-2001"}));
+
+    // Plugged in again, it comes back under the same path.
+    ASSERT_TRUE(second.plug());
+    Host again = open("kt5-2000");
+    EXPECT_EQ(again.ioctl(0x801, {})[4], 2);
+}
+
+TEST_F(SimDeviceServerTest, UploadThroughTheDriverMakesASilentInstrumentRun) {
+    SimInstrumentOptions o;
+    o.imageRunning = false;
+    SimDeviceServer& server = add(o);
+    Host host = open(o.name);
+
+    host.write(readRequest(0x08020000, 4));
+    const uint32_t units = 50 * 10000;  // 50 ms IN-pipe time-out
+    host.ioctl(0x809, {static_cast<uint8_t>(units), static_cast<uint8_t>(units >> 8),
+                       static_cast<uint8_t>(units >> 16), 0});
+    UsbError error = kUsbSuccess;
+    EXPECT_TRUE(host.readBlocks(1, &error).empty());
+    EXPECT_EQ(error, kUsbErrorSemTimeout);
+
+    const size_t n = kEmbeddedBitstreamImageSize;
+    host.ioctl(0x803, {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                       static_cast<uint8_t>(n >> 16), 0});
+    EXPECT_EQ(host.ioctl(0x804, {})[7], 0x02);
+    std::vector<uint8_t> image(embeddedBitstreamData() + kEmbeddedBitstreamImageOffset,
+                               embeddedBitstreamData() + kEmbeddedBitstreamSize);
+    for (uint8_t& b : image) {
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i) {
+            r = static_cast<uint8_t>(r | ((b >> i) & 1) << (7 - i));
+        }
+        b = r;
+    }
+    EXPECT_EQ(host.write(image), kUsbSuccess);
+    const auto status = host.ioctl(0x804, {});
+    EXPECT_EQ(status[2], 0x88);
+    EXPECT_EQ(status[7], 0);
+    EXPECT_TRUE(server.instrument().imageRunning());
+
+    host.write(readRequest(0x08020000, 8));
+    const auto blocks = host.readBlocks(1);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].data.size(), 8u);
+}
+
+TEST_F(SimDeviceServerTest, OneHostAtATimeAndDelayedAnswersCanBeCancelled) {
+    SimDeviceServer& server = add({});
+    Host first = open("kt5-1000");
+    Host second = open("kt5-1000");
+    std::array<uint8_t, 8> answer{};
+    UsbOverlapped ov;
+    ASSERT_EQ(second.file->deviceIoControl(0x43226004, nullptr, 0, answer.data(), 8, nullptr, ov),
+              kUsbErrorIoPending);
+    EXPECT_FALSE(ov.wait(30ms));  // waits while the first host holds the instrument
+    EXPECT_EQ(first.ioctl(0x801, {})[4], 2);
+    first.file->close();
+    EXPECT_TRUE(ov.wait(2000ms));
+    EXPECT_EQ(ov.error(), kUsbSuccess);
+    EXPECT_EQ(answer[4], 2);
+
+    server.instrument().setAnswerDelay(5000ms);
+    ASSERT_EQ(second.file->deviceIoControl(0x43226004, nullptr, 0, answer.data(), 8, nullptr, ov),
+              kUsbErrorIoPending);
+    EXPECT_FALSE(ov.wait(20ms));
+    EXPECT_EQ(second.file->cancelIo(), kUsbSuccess);
+    EXPECT_EQ(ov.error(), kUsbErrorOperationAborted);
+    server.unplug();  // does not wait for the delay to run out
+}
+
+}  // namespace
+}  // namespace trlab
