@@ -1,0 +1,142 @@
+// Shared helpers of the server shell tests: a server root that is built but whose thread is
+// not started (so sessions can greet), and a plain TCP client on the loopback address.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundations/exception_carrier.h"
+#include "server/server.h"
+
+namespace trlab::testing_support {
+
+// Waits until `done` holds, polling every millisecond; false after `limit`. Used to detect
+// a hang, never to measure speed.
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline int connectLoopback(std::uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Reads until `text` has arrived (true) or `limit` passes / the peer closes (false).
+inline bool readUntil(int socket, const std::string& text, std::string& received,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (received.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              until - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// True once the peer has closed the connection (reading and discarding what arrives).
+inline bool seesClose(int socket, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, 10) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline std::uint16_t freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+inline const std::string& expectedGreeting() {
+    static const std::string text =
+        "veRodove V16.04 revision 38985/Linux, Copyright (c) Tessaro Labs\r\n";
+    return text;
+}
+
+// A server root with fast steps, no node tree and no devices unless a test supplies them;
+// published as globalServer for the sessions' greeting. Its thread is started only by tests
+// that need it.
+class ServerRootHolder {
+  public:
+    explicit ServerRootHolder(impl::ServerImpl::Options options = fastOptions()) {
+        server = std::make_shared<Server>(serverCarrier, workerCarrier, std::move(options));
+        globalServer = server;
+    }
+    ~ServerRootHolder() {
+        server->stop();
+        waitFor([this]() { return server->isFinished(); });
+        globalServer.reset();
+        server.reset();
+    }
+
+    static impl::ServerImpl::Options fastOptions() {
+        impl::ServerImpl::Options options;
+        options.makeServerNode = [](exception::ExceptionCarrier&) { return ServerNodePart{}; };
+        options.makeDeviceGroup = [](exception::ExceptionCarrier&,
+                                     std::weak_ptr<DiscoveryResponder>) {
+            return std::shared_ptr<DeviceGroup>();
+        };
+        options.listenerLoopSleepMs = 5;
+        options.stepSleepMs = 5;
+        return options;
+    }
+
+    exception::ExceptionCarrier serverCarrier;
+    exception::ExceptionCarrier workerCarrier;
+    std::shared_ptr<Server> server;
+};
+
+}  // namespace trlab::testing_support

@@ -1,0 +1,195 @@
+#include "server/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/socket_tcp.h"
+#include "server/session_write_queue.h"
+#include "server_test_support.h"
+#include "tree/dispatch_state.h"
+
+namespace trlab {
+namespace {
+
+using namespace testing_support;
+
+bool subscriberListed(const Subscriber* subscriber) {
+    std::lock_guard<std::mutex> hold(dispatchState().subscriberListLock);
+    const auto& list = dispatchState().subscriberList;
+    return std::find(list.begin(), list.end(), subscriber) != list.end();
+}
+
+// A started session on the server end of a loopback connection.
+class SessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        listenSocket_ = SocketListenTcp(0, false, 10, error);
+        ASSERT_GE(listenSocket_, 0) << error;
+        client = connectLoopback(SocketLocalPort(listenSocket_));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(SocketPoll(listenSocket_, false, 5000).readable);
+        const int accepted = SocketAccept(listenSocket_);
+        ASSERT_GE(accepted, 0);
+        serverSocket = accepted;
+        session = std::make_shared<Session>(root.workerCarrier, accepted);
+        impl = session->getImpl();
+    }
+    void TearDown() override {
+        if (session) {
+            session->stop();
+            waitFor([this]() { return session->isFinished(); });
+        }
+        impl.reset();
+        session.reset();
+        SocketClose(client);
+        SocketClose(listenSocket_);
+    }
+
+    // Makes every send take only part of what is queued.
+    void shrinkSendBuffer() { SocketSetOption(serverSocket, SOL_SOCKET, SO_SNDBUF, 4096); }
+
+    ServerRootHolder root;
+    int client = -1;
+    int serverSocket = -1;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<impl::SessionImpl> impl;
+
+  private:
+    int listenSocket_ = -1;
+};
+
+TEST_F(SessionTest, GreetsWithoutInputAndEndsWhenTheClientCloses) {
+    const Subscriber* subscriber = impl->getSubscriber();
+    EXPECT_TRUE(subscriberListed(subscriber));
+    EXPECT_NE(subscriber->id, 0xFFFF);
+    session->start();
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    EXPECT_EQ(received, expectedGreeting());
+    EXPECT_EQ(impl->getInterfaceType(), kInterfaceAscii);
+    EXPECT_EQ(subscriber->interfaceType.load(), kInterfaceAscii);
+
+    SocketClose(client);
+    client = -1;
+    ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
+    // The record stays until the session is dropped, and is gone afterwards.
+    EXPECT_TRUE(subscriberListed(subscriber));
+    impl.reset();
+    session.reset();
+    EXPECT_FALSE(subscriberListed(subscriber));
+}
+
+TEST_F(SessionTest, PartialSendsKeepTheRestQueuedInOrder) {
+    shrinkSendBuffer();
+    session->start();
+    std::string greeting;
+    ASSERT_TRUE(readUntil(client, "\r\n", greeting));
+    std::vector<std::uint8_t> block(1 << 20);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<std::uint8_t>(i * 13 + i / 251);
+    }
+    impl->write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteReply);
+    std::vector<std::uint8_t> received;
+    char buffer[8192];
+    while (received.size() < block.size()) {
+        pollfd entry{client, POLLIN, 0};
+        ASSERT_GT(::poll(&entry, 1, 20000), 0);
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), buffer, buffer + n);
+    }
+    EXPECT_TRUE(received == block);
+    EXPECT_TRUE(waitFor([this]() { return impl->queuedBytes() == 0; }));
+}
+
+TEST_F(SessionTest, SubscriberThatNeverReadsLosesStreamDataAndSurvives) {
+    session->start();
+    std::vector<std::uint8_t> block(64 * 1024, 0x55);
+    for (int i = 0; i < 200; ++i) {  // 12.5 MiB, far more than the FIFO holds
+        sessionWriteFunction(block.data(), static_cast<std::uint32_t>(block.size()), impl.get(),
+                             kWriteStream);
+    }
+    EXPECT_LE(impl->queuedBytes(), kSessionWriteFifoSize - SessionWriteQueue::droppableReserve());
+    EXPECT_FALSE(session->isFinished());
+    // The reply still gets through ahead of the 30 % reserve.
+    const std::string reply = "answer\r\n";
+    impl->write(reinterpret_cast<const std::uint8_t*>(reply.data()),
+                static_cast<std::uint32_t>(reply.size()), kWriteReply);
+    EXPECT_FALSE(session->isFinished());
+    std::string received;
+    ASSERT_TRUE(readUntil(client, reply, received, std::chrono::seconds(60)));
+}
+
+TEST_F(SessionTest, CloseDoesNotDeadlockAgainstAWritingDispatcher) {
+    shrinkSendBuffer();
+    session->start();
+    // Fill the FIFO so that an important write has to wait for room.
+    std::vector<std::uint8_t> block(kSessionWriteFifoSize / 4, 1);
+    for (int i = 0; i < 6; ++i) {
+        impl->write(block.data(), static_cast<std::uint32_t>(block.size()),
+                    i < 4 ? kWriteValue : kWriteDroppable);
+    }
+    std::atomic<bool> dispatcherInWrite{false};
+    std::atomic<bool> dispatcherDone{false};
+    // As the dispatcher's pass: the trees lock held while it writes into the session.
+    std::thread dispatcher([&]() {
+        std::lock_guard<std::timed_mutex> trees(treesLock());
+        dispatcherInWrite = true;
+        sessionWriteFunction(block.data(), static_cast<std::uint32_t>(block.size()), impl.get(),
+                             kWriteReply);
+        dispatcherDone = true;
+    });
+    ASSERT_TRUE(waitFor([&]() { return dispatcherInWrite.load(); }));
+    std::atomic<bool> closed{false};
+    std::thread closer([&]() {
+        impl->close();
+        closed = true;
+    });
+    const bool finished =
+        waitFor([&]() { return closed.load() && dispatcherDone.load(); }, std::chrono::seconds(8));
+    EXPECT_TRUE(finished) << "close and the dispatcher's write wait for each other";
+    closer.join();
+    dispatcher.join();
+    EXPECT_FALSE(subscriberListed(impl->getSubscriber()));
+}
+
+TEST_F(SessionTest, WritesAfterStopQueueNothing) {
+    session->start();
+    std::string greeting;
+    ASSERT_TRUE(readUntil(client, "\r\n", greeting));
+    session->stop();
+    ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
+    const std::uint8_t byte = 1;
+    for (int priority = 1; priority <= 5; ++priority) {
+        impl->write(&byte, 1, priority);
+    }
+    EXPECT_EQ(impl->queuedBytes(), 0u);
+}
+
+TEST(SessionIds, UniqueAmongLiveSessionsAndNeverReserved) {
+    std::set<std::uint16_t> live;
+    for (int i = 0; i < 1000; ++i) {
+        const std::uint16_t id = SessionAllocateId();
+        EXPECT_TRUE(live.insert(id).second) << id;
+    }
+    // Cycle through the whole 16-bit range while those stay live.
+    for (int i = 0; i < 70000; ++i) {
+        const std::uint16_t id = SessionAllocateId();
+        ASSERT_NE(id, 0xFFFF);
+        ASSERT_NE(id, 0);
+        ASSERT_EQ(live.count(id), 0u) << id;
+        SessionReleaseId(id);
+    }
+    for (std::uint16_t id : live) {
+        SessionReleaseId(id);
+    }
+}
+
+}  // namespace
+}  // namespace trlab
