@@ -1,0 +1,117 @@
+// Dispatcher stream throughput: 64-byte records from one endpoint's stream buffer to 1, 10
+// and 50 subscribers, for binary and ASCII sessions. Each subscriber's write function copies
+// the block, as a session copies it into its write FIFO. Producing the records is not timed.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "foundations/buffer_fifo.h"
+#include "foundations/exception_carrier.h"
+#include "tree/dispatch_state.h"
+#include "tree/dispatcher.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/subscriptions.h"
+
+namespace {
+
+using namespace trlab;
+
+constexpr std::uint32_t kRecordSize = 64;
+constexpr std::uint32_t kRecordsPerBlock = 8192;  // 512 KiB forwarded per pass
+
+struct CopyingSession {
+    Subscriber subscriber;
+    std::vector<std::uint8_t> sink = std::vector<std::uint8_t>(4u << 20);
+    std::uint64_t bytes = 0;
+};
+
+int copyWrite(const std::uint8_t* data, std::uint32_t length, void* context, std::int32_t) {
+    auto* session = static_cast<CopyingSession*>(context);
+    const std::uint32_t n =
+        std::min<std::uint32_t>(length, static_cast<std::uint32_t>(session->sink.size()));
+    std::memcpy(session->sink.data(), data, n);
+    session->bytes += length;
+    return 0;
+}
+
+void BM_DispatcherStream(benchmark::State& state) {
+    const auto subscriberCount = static_cast<int>(state.range(0));
+    const auto interfaceType = static_cast<std::int32_t>(state.range(1));
+
+    exception::ExceptionCarrier carrier;
+    auto now = DispatcherTiming::Clock::time_point{};
+    DispatcherTiming timing;
+    timing.now = [&] { return now; };
+    timing.sleep = [](std::chrono::microseconds) {};
+    auto dispatcher = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier, timing);
+
+    auto output = std::make_shared<BufferFifo<128, 65536>>();
+    auto input = std::make_shared<BufferFifo<128, 65536>>();
+    DispatcherTreePtr tree;
+    std::shared_ptr<BufferFifoBase> stream;
+    std::shared_ptr<TreeNode> sample;
+    {
+        DispatcherTreeCreator creator(4242, output, input);
+        tree = creator.getTree();
+        sample = std::make_shared<TreeNode>();
+        sample->setName("SAMPLE");
+        TreeNode::addChild(creator.getNode(), sample);
+        std::int32_t id = -1;
+        DispatcherTreeAddEndpoint(tree, sample, 0, &id);
+        stream = DispatcherTreeBufferEndpoint(tree, id, QX_VALUE_TYPE_DEMOD_SAMPLE);
+    }
+
+    std::vector<std::unique_ptr<CopyingSession>> sessions;
+    for (int i = 0; i < subscriberCount; ++i) {
+        auto session = std::make_unique<CopyingSession>();
+        session->subscriber.id = static_cast<std::uint16_t>(i + 1);
+        session->subscriber.interfaceType = interfaceType;
+        session->subscriber.context = session.get();
+        session->subscriber.writeFunc = &copyWrite;
+        DispatcherAddSubscriber(&session->subscriber);
+        DispatcherSubscribeNode(sample, &session->subscriber, 1);
+        sessions.push_back(std::move(session));
+    }
+
+    std::uint8_t record[kRecordSize] = {};
+    std::uint64_t records = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (std::uint32_t i = 0; i < kRecordsPerBlock; ++i) {
+            QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(stream.get(), kRecordSize);
+            std::memcpy(record, &records, sizeof records);
+            writer.commit(record, kRecordSize);
+            ++records;
+        }
+        now += std::chrono::milliseconds(4);
+        state.ResumeTiming();
+        dispatcher->run();
+    }
+    if (stream->size() != 0) {
+        state.SkipWithError("stream data left behind");
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(records));
+    state.SetBytesProcessed(static_cast<std::int64_t>(records * kRecordSize));
+
+    for (auto& session : sessions) {
+        DispatcherRemoveSubscriber(&session->subscriber);
+    }
+    DispatcherTreeRemover remover(tree);
+}
+
+BENCHMARK(BM_DispatcherStream)
+    ->ArgNames({"subscribers", "interface"})
+    ->Args({1, QX_INTERFACE_BINARY})
+    ->Args({10, QX_INTERFACE_BINARY})
+    ->Args({50, QX_INTERFACE_BINARY})
+    ->Args({1, QX_INTERFACE_ASCII})
+    ->Args({10, QX_INTERFACE_ASCII})
+    ->Args({50, QX_INTERFACE_ASCII})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
