@@ -81,9 +81,10 @@ struct ClientInterface {
     IFaceExitFunction exit = nullptr;  // none for the binary interface
 };
 
-// Makes the interface of `type` (1, 2 or 3) for the session and runs its start step (the
-// ASCII greeting, the binary hello). A non-zero start result throws QXException with that
-// status; any other type throws QXException.
-ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session);
+// Makes the interface of `type` (1, 2 or 3) for the session whose client is connected on
+// `clientSocket` (the interfaces check who their peer is) and runs its start step (the ASCII
+// greeting, the binary hello). A non-zero start result throws QXException with that status;
+// any other type throws QXException.
+ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session, int clientSocket);
 
 }  // namespace trlab

@@ -1,55 +1,47 @@
-#include <memory>
-
 #include "foundations/qx_exception.h"
 #include "server/ascii_interface.h"
 #include "server/binary_interface.h"
 #include "server/client_interface.h"
 #include "server/server.h"
 #include "server/server_node_access.h"
-#include "server/session.h"
 
 namespace trlab {
 
-namespace {
-
-// The client's address, read from the session's socket (unknown, and so not local, when the
-// session is not a socket session).
-ClientPeer peerOf(SessionActionsInterface& session) {
-    if (auto* socketSession = dynamic_cast<impl::SessionImpl*>(&session)) {
-        return ClientPeerOfSocket(socketSession->socketValue());
-    }
-    return ClientPeer{"unknown", false};
-}
-
-}  // namespace
-
-ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session) {
+ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session,
+                                      int clientSocket) {
+    const auto server = getServerImpl();
     ClientInterface made;
-    if (type == kInterfaceAscii) {
-        const auto server = getServerImpl();
-        AsciiServerTexts texts{server->getInfoString(2), server->getInfoString(3)};
-        auto object = std::make_shared<IFaceDataAscii>(session, std::move(texts), peerOf(session));
-        made.input = InputAsciiMessage;
-        made.exit = exitIFaceAscii;
-        made.object = object;
-        if (const int r = initIFaceAscii(*object); r != 0) {
-            QX_THROW(QXException(r));
+    int result = 0;
+    switch (type) {
+        case kInterfaceAscii: {
+            auto object = std::make_shared<IFaceDataAscii>(
+                session, AsciiServerTexts{server->getInfoString(2), server->getInfoString(3)},
+                ClientPeerOfSocket(clientSocket));
+            made.object = object;
+            made.input = InputAsciiMessage;
+            made.exit = exitIFaceAscii;
+            result = initIFaceAscii(*object);
+            break;
         }
-        return made;
-    }
-    if (type == kInterfaceBinary || type == kInterfaceBinaryThrottled) {
-        auto object = std::make_shared<IFaceDataBinary>(
-            session,
-            BinaryServerVersion{kServerRelease, static_cast<std::uint16_t>(kServerRevision)},
-            peerOf(session));
-        made.input = InputBinaryMessage;
-        made.object = object;
-        if (const int r = sendBinaryHello(*object); r != 0) {
-            QX_THROW(QXException(r));
+        case kInterfaceBinary:
+        case kInterfaceBinaryThrottled: {
+            auto object = std::make_shared<IFaceDataBinary>(
+                session,
+                BinaryServerVersion{server->getInfoString(0),
+                                    static_cast<std::uint16_t>(kServerRevision)},
+                ClientPeerOfSocket(clientSocket));
+            made.object = object;
+            made.input = InputBinaryMessage;
+            result = sendBinaryHello(*object);
+            break;
         }
-        return made;
+        default:
+            QX_THROW(QXException());
     }
-    QX_THROW(QXException());
+    if (result != 0) {
+        QX_THROW(QXException(result));
+    }
+    return made;
 }
 
 }  // namespace trlab

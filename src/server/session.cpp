@@ -137,7 +137,7 @@ void SessionImpl::selectIFace(int type) {
     currentType_.store(type);
     subscriber_.interfaceType.store(type);
     try {
-        interface_ = ClientInterfaceCreate(type, *this);
+        interface_ = ClientInterfaceCreate(type, *this, socket_);
     } catch (...) {
         currentType_.store(kInterfaceNone);
         subscriber_.interfaceType.store(kInterfaceNone);
