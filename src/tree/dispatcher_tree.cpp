@@ -83,6 +83,9 @@ DispatcherTreeLock::~DispatcherTreeLock() {
 }
 
 void DispatcherTreeLock::holdTree(DispatcherTreePtr tree) {
+    if (!tree) {
+        QX_THROW(QXException("Invalid tree (NULL pointer)."));
+    }
     tree_ = std::move(tree);
     tree_->lock.lock();
     treeLocked_ = true;
