@@ -1,0 +1,150 @@
+// veRodoveSim: runs simulated instruments in the device folder until interrupted.
+//
+//   veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R] [--no-image]
+//               [--name-prefix P] [--folder DIR] [--control PATH] [--debug LEVEL]
+//
+// Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "foundations/logging.h"
+#include "platform/usb_device_folder.h"
+#include "sim/sim_control_server.h"
+#include "sim/sim_rack.h"
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R]\n"
+                 "                   [--no-image] [--name-prefix P] [--folder DIR]\n"
+                 "                   [--control PATH] [--debug LEVEL]\n");
+}
+
+bool number(const char* text, uint64_t max, uint64_t& value) {
+    const char* end = text + std::char_traits<char>::length(text);
+    const auto r = std::from_chars(text, end, value);
+    return r.ec == std::errc() && r.ptr == end && value <= max;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint64_t count = 1;
+    uint64_t serial = 1000;
+    uint64_t hwrev = 1;
+    uint64_t debug = 3;
+    bool image = true;
+    std::string prefix = "kt5-";
+    std::string folderArg;
+    std::string control;
+    trlab::SimDeviceType type = trlab::SimDeviceType::kKT5LI;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (a == "--no-image") {
+            image = false;
+            continue;
+        }
+        if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        }
+        if (v == nullptr) {
+            usage();
+            return 2;
+        }
+        ++i;
+        if (a == "--count") {
+            ok = number(v, 64, count) && count > 0;
+        } else if (a == "--serial") {
+            ok = number(v, 0xFFFFFFFFu - 64, serial) && serial > 0;
+        } else if (a == "--hwrev") {
+            ok = number(v, 7, hwrev);
+        } else if (a == "--debug") {
+            ok = number(v, 6, debug);
+        } else if (a == "--type") {
+            ok = trlab::SimParseDeviceType(v, type);
+        } else if (a == "--name-prefix") {
+            prefix = v;
+        } else if (a == "--folder") {
+            folderArg = v;
+        } else if (a == "--control") {
+            control = v;
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "veRodoveSim: bad option %s %s\n", a.c_str(), v);
+            usage();
+            return 2;
+        }
+    }
+
+    trlab::logging::initLogging();
+    trlab::logging::setLogLevel(static_cast<int>(debug));
+
+    if (!folderArg.empty()) {
+        ::setenv("VERODOVE_USB_DIR", folderArg.c_str(), 1);
+    }
+    std::filesystem::path folder;
+    if (trlab::UsbDeviceFolder(folder) != trlab::kUsbSuccess) {
+        std::fprintf(stderr,
+                     "veRodoveSim: the device folder cannot be used (missing, or owned "
+                     "by another user)\n");
+        return 1;
+    }
+
+    // Signals are taken by sigwait below; every thread started from here inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    trlab::SimRack rack(folder);
+    for (uint64_t i = 0; i < count; ++i) {
+        trlab::SimInstrumentOptions o;
+        o.serial = static_cast<uint32_t>(serial + i);
+        o.name = prefix + std::to_string(o.serial);
+        o.deviceType = type;
+        o.hardwareRevision = static_cast<uint8_t>(hwrev);
+        o.imageRunning = image;
+        if (!rack.add(o)) {
+            std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
+            return 2;
+        }
+        if (!rack.find(o.name)->plug()) {
+            std::perror(("veRodoveSim: cannot create " + (folder / o.name).string()).c_str());
+            return 1;
+        }
+        std::printf("Simulated %s instrument %s (serial %u, hardware revision %u, %s) in %s\n",
+                    trlab::SimDeviceTypeName(type), o.name.c_str(), o.serial,
+                    static_cast<unsigned>(hwrev), image ? "image running" : "no image",
+                    folder.c_str());
+    }
+    trlab::SimControlServer controlServer(rack);
+    if (!control.empty()) {
+        if (!controlServer.start(control)) {
+            std::perror(("veRodoveSim: cannot create the control socket " + control).c_str());
+            return 1;
+        }
+        std::printf("Control socket %s\n", control.c_str());
+    }
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&signals, &sig);
+    controlServer.stop();
+    rack.unplugAll();
+    trlab::logging::shutdownLogging();
+    return 0;
+}

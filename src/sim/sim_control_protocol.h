@@ -1,0 +1,29 @@
+// The simulator's control language: one command per line, for tests in other processes.
+//
+//   list                               one line per instrument:
+//                                      "<name> serial=<n> type=<t> plugged=<0|1> image=<0|1>"
+//   plug <name> | unplug <name>
+//   image <name> on|off                run or clear the FPGA image
+//   mute <name> on|off                 silence the IN stream
+//   fault <name> counter|space|address|length   spoil the next IN packet
+//   ioctlfail <name> all|<code> on|off set the failure flag (code: 0x43226004 or 0x801)
+//   crcfail <name> <count>             the next <count> uploads end in a CRC error
+//   delay <name> <ms>                  wait before each request of the host is handled
+//   trace <name>                       what the host wrote, in order:
+//                                      "W <address> <hex bytes>" / "R <address> <length>"
+//   cleartrace <name>
+// The answer is the command's lines followed by "OK", or one line "ERR <reason>".
+//
+// Thread-safety: as SimRack.
+#pragma once
+
+#include <string>
+
+#include "sim/sim_rack.h"
+
+namespace trlab {
+
+// Runs one command line against `rack`; returns the whole answer, each line ending in '\n'.
+std::string SimControlExecute(SimRack& rack, const std::string& line);
+
+}  // namespace trlab

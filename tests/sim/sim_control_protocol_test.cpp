@@ -1,0 +1,77 @@
+#include "sim/sim_control_protocol.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+namespace trlab {
+namespace {
+
+class SimControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/verodove-simcontrol-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        folder_ = tmpl;
+        rack_ = std::make_unique<SimRack>(folder_);
+        SimInstrumentOptions o;
+        o.name = "kt5-7";
+        o.serial = 7;
+        sim_ = rack_->add(o);
+        ASSERT_NE(sim_, nullptr);
+        EXPECT_EQ(rack_->add(o), nullptr);  // names are unique
+    }
+    void TearDown() override {
+        rack_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    std::string run(const std::string& line) { return SimControlExecute(*rack_, line); }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<SimRack> rack_;
+    std::shared_ptr<SimInstrument> sim_;
+};
+
+TEST_F(SimControlTest, CommandsSteerTheInstrument) {
+    EXPECT_EQ(run("list"), "kt5-7 serial=7 type=KT5LI plugged=0 image=1\nOK\n");
+    EXPECT_EQ(run("plug kt5-7"), "OK\n");
+    EXPECT_TRUE(std::filesystem::exists(folder_ / "kt5-7"));
+    EXPECT_EQ(run("unplug kt5-7"), "OK\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "kt5-7"));
+
+    EXPECT_EQ(run("image kt5-7 off"), "OK\n");
+    EXPECT_FALSE(sim_->imageRunning());
+    EXPECT_EQ(run("image kt5-7 on"), "OK\n");
+    EXPECT_EQ(run("delay kt5-7 250"), "OK\n");
+    EXPECT_EQ(sim_->answerDelay().count(), 250);
+    EXPECT_EQ(run("ioctlfail kt5-7 0x801 on"), "OK\n");
+    EXPECT_EQ(sim_->ioctl(SimIoctlCode(0x801), {})[1], 1);
+    EXPECT_EQ(run("ioctlfail kt5-7 0x43226004 off"), "OK\n");
+    EXPECT_EQ(sim_->ioctl(SimIoctlCode(0x801), {})[1], 0);
+    EXPECT_EQ(run("ioctlfail kt5-7 all on"), "OK\n");
+    EXPECT_EQ(sim_->ioctl(SimIoctlCode(0x804), {})[1], 1);
+    EXPECT_EQ(run("mute kt5-7 on"), "OK\n");
+    EXPECT_EQ(run("fault kt5-7 address"), "OK\n");
+    EXPECT_EQ(run("crcfail kt5-7 2"), "OK\n");
+
+    const uint8_t packets[] = {0x47, 0x5A, 0,    0,    5, 0, 0, 0, 0x10, 0, 0,    0, 0xAB, 0xCD,
+                               0xEF, 0x01, 0x47, 0x5A, 0, 0, 8, 0, 0,    0, 0x20, 0, 0,    0};
+    sim_->outData(packets);
+    EXPECT_EQ(run("trace kt5-7"), "W 0x00000010 abcdef01\nR 0x00000020 8\nOK\n");
+    EXPECT_EQ(run("cleartrace kt5-7"), "OK\n");
+    EXPECT_EQ(run("trace kt5-7"), "OK\n");
+}
+
+TEST_F(SimControlTest, BadLinesGetAClearError) {
+    for (const char* line :
+         {"", "bogus", "plug", "plug kt5-8", "image kt5-7 maybe", "fault kt5-7 everything",
+          "ioctlfail kt5-7 0x0 on", "ioctlfail kt5-7 zz on", "delay kt5-7 -1",
+          "delay kt5-7 99999999", "crcfail kt5-7", "unplug kt5-7 now"}) {
+        const std::string answer = run(line);
+        EXPECT_EQ(answer.rfind("ERR ", 0), 0u) << line << " -> " << answer;
+        EXPECT_EQ(answer.find('\n'), answer.size() - 1) << line;
+    }
+}
+
+}  // namespace
+}  // namespace trlab
