@@ -1,10 +1,18 @@
 #include "server/server_parts.h"
 
+#include "server/server_node.h"
+
 namespace trlab {
 
-// The server's own node tree is not part of this build yet: the server root runs without it.
-ServerNodePart makeServerNodePart(exception::ExceptionCarrier&) {
-    return ServerNodePart{};
+ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier) {
+    auto node = std::make_shared<ServerNode>(workerCarrier);
+    ServerNodePart part;
+    part.facade = node;
+    part.takeDebugTrigger = [node](int code) { return node->takeDebugTrigger(code); };
+    part.pushDeviceMessage = [node](const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+        node->pushDeviceMessage(deviceNode, kind);
+    };
+    return part;
 }
 
 // The device engine is not part of this build yet: the server root runs with no devices.

@@ -1,0 +1,120 @@
+// The server's own node tree, rooted at QX: version texts and revisions, the listener's port
+// and open mode, the debug level (which also carries diagnostic requests to the server root),
+// a clock base, and the TREES stream of device add, change and remove events.
+//
+// Like a device, the tree is a dispatcher tree: sessions' gets and sets arrive as command
+// messages in its input FIFO and ServerNodeImpl answers with value records in its output FIFO.
+//
+// Ownership: the server root owns the ServerNode facade as a child; the facade owns the worker;
+//   the worker owns its FIFOs and shares its dispatcher tree with the dispatch services.
+// Thread-safety: run() works on the worker's thread; pushDeviceMessage may be called from any
+//   thread (it takes commandLock() shared, then the worker's own lock); takeDebugTrigger from
+//   any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "foundations/qx_base.h"
+#include "foundations/qx_base_impl.h"
+#include "foundations/qx_fifo.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/tree_node.h"
+
+namespace trlab {
+
+// What the server node tree reads and changes of the server root and its listener.
+class ServerNodeHost {
+  public:
+    virtual ~ServerNodeHost() = default;
+    // 0 the release, 3 the copyright text.
+    virtual std::string infoString(int id) = 0;
+    virtual std::uint16_t listenerPort() = 0;
+    virtual void setListenerPort(int port) = 0;
+    // 1 when the listener accepts connections from any address, else 0.
+    virtual int listenerBindMode() = 0;
+    // Sets the listener's mode and the discovery responder's open flag.
+    virtual void setOpen(int open) = 0;
+};
+
+// The host of the running program: the server root of globalServer.
+std::shared_ptr<ServerNodeHost> ServerNodeRootHost();
+
+// The program-wide debug level the LEVEL node shows (3 when the program starts).
+int ServerNodeDebugLevel();
+
+inline constexpr std::int64_t kServerNodeRevision = 38985;
+inline constexpr std::int64_t kServerNodeFirmwareRevision = 38043;
+inline constexpr const char* kServerNodeDataServer = "veRodoveKT5";
+inline constexpr double kServerNodeClockBase = 10.0;
+
+namespace impl {
+
+class ServerNodeImpl : public QXBaseImpl {
+  public:
+    ServerNodeImpl(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerNodeHost> host);
+    ~ServerNodeImpl() override;
+
+    // Builds the QX tree and registers its endpoints.
+    void pre() override;
+    // Serves one command; sleeps 100 ms when none waits.
+    void run() override;
+
+    // Serves the oldest command of the input FIFO; false when there was none.
+    bool serveOne();
+
+    // Queues a device event (kind 0 removed, 1 added, 2 changed) on TREES. Throws QXException
+    // "Invalid node." for a null node and QXOverflowException when the output FIFO is full.
+    void pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind);
+    // True, and the trigger cleared, when the pending debug trigger equals code.
+    bool takeDebugTrigger(int code);
+
+    const DispatcherTreePtr& tree() const { return tree_; }
+    std::int32_t treesEPId() const { return epTrees_; }
+
+  private:
+    void buildTree();
+    void handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId);
+    void handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId, std::int64_t value);
+    void answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+                       std::uint16_t flag, std::int64_t value);
+    void answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId, double value);
+    void answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+                     const std::string& bytes);
+
+    std::mutex lock_;  // orders every write into the output FIFO
+    DispatcherTreePtr tree_;
+    std::int32_t epTrees_ = -1;
+    std::int32_t epVersion_ = -1;
+    std::int32_t epRevision_ = -1;
+    std::int32_t epFwRevision_ = -1;
+    std::int32_t epCopyright_ = -1;
+    std::int32_t epDataServer_ = -1;
+    std::int32_t epPort_ = -1;
+    std::int32_t epOpen_ = -1;
+    std::int32_t epClockBase_ = -1;
+    std::int32_t epLevel_ = -1;
+    std::atomic<std::int32_t> debugTrigger_{0};
+    std::shared_ptr<QXFifo> outputFifo_;
+    std::shared_ptr<QXFifo> inputFifo_;
+    std::shared_ptr<ServerNodeHost> host_;
+};
+
+}  // namespace impl
+
+class ServerNode : public QXBase {
+  public:
+    explicit ServerNode(exception::ExceptionCarrier& carrier,
+                        std::shared_ptr<ServerNodeHost> host = ServerNodeRootHost());
+    void pre() override { worker_->pre(); }
+    void run() override { worker_->run(); }
+
+    void pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind);
+    bool takeDebugTrigger(int code);
+    std::shared_ptr<impl::ServerNodeImpl> getImpl() const;
+};
+
+}  // namespace trlab
