@@ -9,11 +9,6 @@ namespace trlab {
 
 namespace {
 
-std::vector<uint8_t> littleEndian32(uint32_t value) {
-    return {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
-}
-
 void logCancelError(UsbError e) {
     char text[64];
     std::snprintf(text, sizeof text, "Error %d during read cancel.", static_cast<int>(e));
@@ -197,14 +192,20 @@ void Interface_USBUMDF::transferControl(uint32_t code, const std::vector<uint8_t
     QX_THROW(QXIOInternalException(static_cast<unsigned>(e)));
 }
 
+std::vector<uint8_t> Interface_USBUMDF::pipeTimeoutRequest(uint32_t ms) {
+    const uint32_t units = ms * 10000u;
+    return {static_cast<uint8_t>(units), static_cast<uint8_t>(units >> 8),
+            static_cast<uint8_t>(units >> 16), static_cast<uint8_t>(units >> 24)};
+}
+
 void Interface_USBUMDF::setReadPipeTimeout(uint32_t ms) {
     std::vector<uint8_t> answer(kAnswerSize, 0);
-    transferIOCTL(IOCTL<usbControlCode(0x809)>(littleEndian32(ms * 10000u)), answer);
+    transferIOCTL(IOCTL<usbControlCode(0x809)>(pipeTimeoutRequest(ms)), answer);
 }
 
 void Interface_USBUMDF::setWritePipeTimeout(uint32_t ms) {
     std::vector<uint8_t> answer(kAnswerSize, 0);
-    transferIOCTL(IOCTL<usbControlCode(0x80A)>(littleEndian32(ms * 10000u)), answer);
+    transferIOCTL(IOCTL<usbControlCode(0x80A)>(pipeTimeoutRequest(ms)), answer);
 }
 
 }  // namespace trlab

@@ -89,6 +89,8 @@ class Interface_USBUMDF {
     void transferControl(uint32_t code, const std::vector<uint8_t>& request,
                          std::vector<uint8_t>& answer);
 
+    // Request bytes of the pipe time-out requests: ms * 10000 (100 ns units), little-endian.
+    static std::vector<uint8_t> pipeTimeoutRequest(uint32_t ms);
     void setReadPipeTimeout(uint32_t ms);
     void setWritePipeTimeout(uint32_t ms);
 

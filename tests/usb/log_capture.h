@@ -1,0 +1,53 @@
+// Collects the USB layer's log lines for the duration of a test.
+#pragma once
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "usb/usb_log.h"
+
+namespace trlab::test {
+
+class LogCapture {
+  public:
+    LogCapture() {
+        previous_ = setUsbLogObserver([this](UsbLogSeverity severity, const std::string& text) {
+            std::lock_guard l(mutex_);
+            lines_.push_back({severity, text});
+        });
+    }
+    ~LogCapture() { setUsbLogObserver(previous_); }
+
+    std::vector<std::string> lines() const {
+        std::lock_guard l(mutex_);
+        std::vector<std::string> out;
+        for (const auto& line : lines_) {
+            out.push_back(line.second);
+        }
+        return out;
+    }
+    // Lines that contain `part`.
+    std::vector<std::string> matching(const std::string& part) const {
+        std::vector<std::string> out;
+        for (const auto& line : lines()) {
+            if (line.find(part) != std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+    size_t count(const std::string& part) const { return matching(part).size(); }
+    void clear() {
+        std::lock_guard l(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<UsbLogSeverity, std::string>> lines_;
+    UsbLogObserver previous_;
+};
+
+}  // namespace trlab::test
