@@ -184,6 +184,8 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         return r.got == r.size || (r.got > 0 && atBoundary);
     }
 
+    size_t buffered() const { return buffered_; }
+
     void addRead(ReadRequest r) {
         reads_.push_back(std::move(r));
         wake();
@@ -733,6 +735,11 @@ std::chrono::microseconds UsbDeviceFile::writePipeTimeout() const {
 bool UsbDeviceFile::connected() const {
     std::lock_guard lock(impl_->core->mutex);
     return !impl_->core->closed && !impl_->core->gone;
+}
+
+size_t UsbDeviceFile::inBytesWaiting() const {
+    std::lock_guard lock(impl_->core->mutex);
+    return impl_->core->buffered();
 }
 
 UsbError UsbEnumerateDevices(std::vector<std::string>& paths) {

@@ -117,6 +117,8 @@ class UsbDeviceFile {
     std::chrono::microseconds writePipeTimeout() const;
     // False once the instrument has gone away or the file was closed.
     bool connected() const;
+    // IN bytes received from the instrument that no read has taken yet.
+    size_t inBytesWaiting() const;
 
   private:
     explicit UsbDeviceFile(std::unique_ptr<impl::UsbDeviceFileImpl> impl);

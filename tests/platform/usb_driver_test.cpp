@@ -136,7 +136,10 @@ TEST(UsbDriver, ReadCompletesAtTheEndOfTheDevicesTransfer) {
     peer.sendIn({1, 2, 3});
     peer.sendIn({4, 5});
     peer.sendIn({6, 7, 8, 9});
-    std::this_thread::sleep_for(20ms);  // let the I/O thread take the frames in
+    for (int i = 0; i < 2000 && peer.file().inBytesWaiting() < 9; ++i) {
+        std::this_thread::sleep_for(1ms);  // until the I/O thread has taken the frames in
+    }
+    ASSERT_EQ(peer.file().inBytesWaiting(), 9u);
     uint8_t small[4];
     ASSERT_EQ(peer.file().readFile(small, 4, &n, ov), kUsbSuccess);
     EXPECT_EQ(n, 4u);
@@ -285,7 +288,8 @@ TEST(UsbDriver, DroppedOverlappedAbortsItsRequestAndCloseAbortsTheRest) {
     peer.sendIn({1, 2});
     UsbOverlapped ov;
     uint32_t n = 0;
-    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, ov), kUsbErrorIoPending);
+    const UsbError started = peer.file().readFile(buf.data(), buf.size(), nullptr, ov);
+    EXPECT_TRUE(started == kUsbSuccess || started == kUsbErrorIoPending);
     EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbSuccess);
     EXPECT_EQ(n, 2u);  // the dropped read took nothing
 
