@@ -1,0 +1,301 @@
+// The binary protocol: reassembly, every request type with its reply, the body length checks
+// and the listing flags, against a small device tree.
+#include "server/binary_interface.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../tree/tree_fixture.h"
+#include "iface_test_support.h"
+#include "server/binary_listing.h"
+#include "tree/command_messages.h"
+#include "tree/value_record.h"
+
+namespace trlab::test {
+namespace {
+
+std::string message(std::uint16_t type, std::uint16_t reference, const std::string& body,
+                    std::uint32_t declaredLength = 0) {
+    std::string m(12, '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(m.data());
+    writeLE<std::uint16_t>(p, type);
+    writeLE<std::uint32_t>(
+        p + 4, declaredLength ? declaredLength : static_cast<std::uint32_t>(12 + body.size()));
+    writeLE<std::uint16_t>(p + 8, reference);
+    return m + body;
+}
+
+std::string pathBody(const std::string& path) {
+    std::string b(2, '\0');
+    writeLE<std::uint16_t>(reinterpret_cast<std::uint8_t*>(b.data()),
+                           static_cast<std::uint16_t>(path.size()));
+    return b + path;
+}
+
+template <class T>
+std::string le(T value) {
+    std::string s(sizeof(T), '\0');
+    std::memcpy(s.data(), &value, sizeof(T));
+    return s;
+}
+
+struct Reply {
+    std::uint16_t type;
+    std::uint16_t reference;
+    std::string payload;
+};
+
+std::vector<Reply> replies(const RecordingSession& session) {
+    std::vector<Reply> out;
+    for (const auto& w : session.writes) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(w.bytes.data());
+        EXPECT_GE(w.bytes.size(), 12u);
+        EXPECT_EQ(readLE<std::uint32_t>(p + 4), w.bytes.size());
+        out.push_back({readLE<std::uint16_t>(p), readLE<std::uint16_t>(p + 8), w.bytes.substr(12)});
+    }
+    return out;
+}
+
+class BinaryInterfaceTest : public TreeFixture {
+  protected:
+    void SetUp() override {
+        device_ = &makeDevice(1234, 2);
+        addSubscriber(&session_.subscriber);
+    }
+
+    int feed(const std::string& bytes) {
+        return InputBinaryMessage(bytes.data(), static_cast<std::uint32_t>(bytes.size()), iface_);
+    }
+
+    // Command messages queued in the device's input FIFO, oldest first.
+    std::vector<NodeActionMessage> takeCommands() {
+        std::vector<NodeActionMessage> out;
+        for (;;) {
+            QXFifo::DataAccessor<QXFifo::ReaderPolicy> m(device_->input.get(), 0);
+            if (!m.isValid()) {
+                return out;
+            }
+            NodeActionMessage a;
+            EXPECT_EQ(NodeActionMessageParse(m.data(), m.length(), &a), QX_SUCCESS);
+            out.push_back(a);
+            m.commit();
+        }
+    }
+
+    TestDevice* device_ = nullptr;
+    RecordingSession session_;
+    IFaceDataBinary iface_{session_, BinaryServerVersion{"16.04", 38985},
+                           ClientPeer{"127.0.0.1", true}};
+};
+
+TEST_F(BinaryInterfaceTest, HelloIsExact) {
+    ASSERT_EQ(sendBinaryHello(iface_), 0);
+    const std::string expected(
+        "\x01\x00\x00\x00\x12\x00\x00\x00\x00\x00\x00\x00\x10\x00\x04\x00\x49\x98", 18);
+    ASSERT_EQ(session_.writes.size(), 1u);
+    EXPECT_EQ(session_.writes[0].bytes, expected);
+    EXPECT_EQ(session_.writes[0].priority, 2);
+    EXPECT_EQ(serverVersionMajor("no version"), 0);
+    EXPECT_EQ(serverVersionMinor("3.1"), 0);
+}
+
+TEST_F(BinaryInterfaceTest, GetAnswersTheQueuedCountAndTagsTheCommand) {
+    EXPECT_EQ(feed(message(kBinGet, 0x1234, pathBody("/dev1234/demods/0/RATE"))), 0);
+    EXPECT_EQ(feed(message(kBinGetUntagged, 0x55, pathBody("/DEV1234/DEMODS/0/rate"))), 0);
+    const auto r = replies(session_);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].type, kBinGetReply);
+    EXPECT_EQ(r[0].reference, 0x1234);
+    EXPECT_EQ(r[0].payload, le<std::uint32_t>(1));
+    EXPECT_EQ(r[1].reference, 0x55);
+    EXPECT_EQ(session_.writes[0].priority, 1);
+    const auto commands = takeCommands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].kind, NODE_ACTION_GET_VALUE);
+    EXPECT_EQ(commands[0].tagA, 0x1234);
+    EXPECT_EQ(commands[0].tagB, 7);
+    EXPECT_EQ(commands[1].tagA, 0);  // type 5 asks without a reference
+}
+
+TEST_F(BinaryInterfaceTest, SetsOfEveryTypeCountEndpoints) {
+    const std::string three = pathBody("/dev1234/demods/*/order /dev1234/sigins/0/range");
+    feed(message(kBinSetInteger, 1, three + le<std::int32_t>(-5)));
+    feed(message(kBinSetDouble2, 2, pathBody("/dev1234/demods/1/rate") + le<double>(2.5)));
+    feed(message(kBinSetBytes, 3,
+                 pathBody("/dev1234/sigins/0/range") + le<std::uint32_t>(3) + "abc"));
+    feed(message(kBinSetInteger, 4, pathBody("/dev1234/nothing") + le<std::int32_t>(1)));
+    const auto r = replies(session_);
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[0].type, kBinSetReply);
+    EXPECT_EQ(r[0].payload, le<std::uint32_t>(3));
+    EXPECT_EQ(r[1].payload, le<std::uint32_t>(1));
+    EXPECT_EQ(r[2].payload, le<std::uint32_t>(1));
+    EXPECT_EQ(r[3].payload, le<std::uint32_t>(0));
+    const auto c = takeCommands();
+    ASSERT_EQ(c.size(), 5u);
+    EXPECT_EQ(c[0].integerValue, -5);
+    EXPECT_EQ(c[3].doubleValue, 2.5);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c[4].bytes), c[4].byteCount), "abc");
+}
+
+TEST_F(BinaryInterfaceTest, ReplyCountsOnlyCommandsThatWereQueued) {
+    // Fill the device's input FIFO (128 messages), then ask for three endpoints.
+    for (int i = 0; i < 128; ++i) {
+        feed(message(kBinGet, 1, pathBody("/dev1234/sigins/0/range")));
+    }
+    session_.writes.clear();
+    feed(
+        message(kBinSetInteger, 9,
+                pathBody("/dev1234/demods/*/order /dev1234/sigins/0/range") + le<std::int32_t>(1)));
+    const auto r = replies(session_);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].payload, le<std::uint32_t>(0));
+}
+
+TEST_F(BinaryInterfaceTest, ShortBodiesAreRefusedWithoutEffect) {
+    const std::string path = pathBody("/dev1234/sigins/0/range");
+    const std::string cases[] = {
+        message(kBinGet, 1, ""),                                          // no path length
+        message(kBinGet, 1, std::string("\x10\x00", 2) + "abc"),          // path longer than body
+        message(kBinList, 1, path + "\x01\x00"),                          // flags cut
+        message(kBinSetInteger, 1, path + "\x01\x00\x00"),                // 3 of 4 bytes
+        message(kBinSetInteger2, 1, path),                                // no value
+        message(kBinSetDouble, 1, path + std::string(7, '\0')),           // 7 of 8 bytes
+        message(kBinSetBytes, 1, path + "\x05\x00"),                      // count cut
+        message(kBinSetBytes2, 1, path + le<std::uint32_t>(5) + "abcd"),  // 4 of 5
+        message(kBinSetBytes, 1, path + le<std::uint32_t>(0xFFFFFFFF) + "abcd"),  // huge count
+        message(kBinSubscribe, 1, "\x01"),
+    };
+    for (const auto& m : cases) {
+        EXPECT_EQ(feed(m), QX_ERROR_LENGTH);
+    }
+    EXPECT_TRUE(session_.writes.empty());
+    EXPECT_TRUE(takeCommands().empty());
+    // A header alone (length 12 or less) is a request without body.
+    EXPECT_EQ(feed(message(kBinGet, 1, "", 3)), QX_ERROR_LENGTH);
+    EXPECT_TRUE(session_.writes.empty());
+}
+
+TEST_F(BinaryInterfaceTest, ControlRequestsAndUnknownTypes) {
+    feed(message(kBinRescan, 5, "", 12));
+    feed(message(22, 6, "") + message(24, 7, "") + message(26, 8, ""));
+    feed(message(99, 9, "ignored body"));
+    const auto r = replies(session_);
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[0].type, kBinRescanReply);
+    EXPECT_EQ(r[0].reference, 5);
+    EXPECT_EQ(r[1].type, 23);
+    EXPECT_EQ(r[2].type, 25);
+    EXPECT_EQ(r[3].type, 27);
+    EXPECT_EQ(r[4].type, kBinUnknownReply);
+    EXPECT_EQ(r[4].payload, std::string("\x1C\x80", 2));
+    EXPECT_EQ(session_.writes[4].bytes.size(), 14u);
+}
+
+TEST_F(BinaryInterfaceTest, SubscribeRepliesThenSubscribes) {
+    feed(message(kBinSubscribe, 3, pathBody("/dev1234/demods/0")));
+    auto endpoint = device_->node("DEMODS/0/RATE")->endpoint();
+    EXPECT_EQ(endpoint->subscribers.size(), 1u);
+    feed(message(kBinUnsubscribe, 4, pathBody("/dev1234/demods/0")));
+    EXPECT_TRUE(endpoint->subscribers.empty());
+    const auto r = replies(session_);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].type, kBinSubscribeReply);
+    EXPECT_EQ(r[1].type, kBinUnsubscribeReply);
+    EXPECT_EQ(session_.writes[0].bytes.size(), 12u);
+}
+
+TEST_F(BinaryInterfaceTest, MessagesSplitOrBatchedAreHandledAlike) {
+    const std::string get = message(kBinGet, 11, pathBody("/dev1234/sigins/0/range"));
+    const std::string stream = get + message(kBinRescan, 12, "") + get;
+    for (char c : stream) {
+        feed(std::string(1, c));
+    }
+    feed(stream);
+    const auto r = replies(session_);
+    ASSERT_EQ(r.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(r[i].type, i % 3 == 1 ? kBinRescanReply : kBinGetReply);
+    }
+}
+
+TEST_F(BinaryInterfaceTest, OversizedMessageIsSkippedAndTheNextOneRead) {
+    const std::uint32_t declared = BinaryMessageReader::kMaxMessageSize + 100;
+    std::string huge = message(kBinGet, 1, "", declared);
+    const std::string filler(1 << 20, 'x');
+    int result = 0;
+    std::uint64_t sent = 12;
+    result = feed(huge);
+    while (sent < declared) {
+        const std::size_t n = std::min<std::uint64_t>(filler.size(), declared - sent);
+        result = feed(filler.substr(0, n));
+        sent += n;
+    }
+    EXPECT_EQ(result, QX_ERROR_LENGTH);
+    EXPECT_TRUE(session_.writes.empty());
+    EXPECT_EQ(feed(message(kBinRescan, 2, "")), 0);
+    ASSERT_EQ(replies(session_).size(), 1u);
+}
+
+TEST_F(BinaryInterfaceTest, PathsAreCutTo127Bytes) {
+    // 127 bytes name the node; what follows is never read.
+    std::string path = "/dev1234/sigins/0/range";
+    path += std::string(127 - path.size(), ' ');
+    feed(message(kBinGet, 1, pathBody(path + "/dev1234/demods/0/rate")));
+    EXPECT_EQ(replies(session_)[0].payload, le<std::uint32_t>(1));
+}
+
+TEST_F(BinaryInterfaceTest, ListingFlags) {
+    device_->node("DEMODS/0/RATE")->setProperty("setting", true);
+    device_->node("DEMODS/1/ORDER")->setProperty("nolist", true);
+    struct Case {
+        const char* path;
+        std::uint32_t flags;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"/dev1234", 0, "DEMODS\nSIGINS\n"},
+        {"/dev1234/demods", kListRecursive, "0\nRATE\nORDER\nSAMPLE\n1\nRATE\nSAMPLE\n"},
+        {"/dev1234/demods/1", kListFullPath, "/DEV1234/DEMODS/1/RATE\n/DEV1234/DEMODS/1/SAMPLE\n"},
+        {"/dev1234", kListRecursive | kListLeavesOnly | kListFullPath,
+         "/DEV1234/DEMODS/0/RATE\n/DEV1234/DEMODS/0/ORDER\n/DEV1234/DEMODS/0/SAMPLE\n"
+         "/DEV1234/DEMODS/1/RATE\n/DEV1234/DEMODS/1/SAMPLE\n/DEV1234/SIGINS/0/RANGE\n"},
+        {"/dev1234", kListRecursive | kListSettingsOnly, "RATE\n"},
+        {"/dev1234/sigins/0/range", 0, "RANGE\n"},  // a leaf with an endpoint lists itself
+        {"/dev1234/nothing", kListRecursive, ""},
+    };
+    for (const auto& c : cases) {
+        session_.writes.clear();
+        feed(message(kBinList, 1, pathBody(c.path) + le<std::uint32_t>(c.flags)));
+        const auto r = replies(session_);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, kBinListReply);
+        EXPECT_EQ(r[0].payload, c.text) << c.path << " flags " << c.flags;
+    }
+}
+
+TEST_F(BinaryInterfaceTest, RemotePeersCannotWriteGuardedServerNodes) {
+    // A node of NodeKind 10 (the server's PORT) in a tree numbered 0 stands for QX/CONFIG/PORT.
+    TestDevice& server = makeDevice(0, 0);
+    auto port = addPlainNode(server.tree->node, "PORT");
+    port->setKind(kNodeKindServerPort);
+    {
+        DispatcherTreeLocker locker(server.tree);
+        DispatcherTreeAddEndpoint(server.tree, port, 0, nullptr);
+    }
+    RecordingSession remoteSession(9);
+    IFaceDataBinary remote{remoteSession, BinaryServerVersion{"16.04", 38985},
+                           ClientPeer{"192.0.2.7", false}};
+    const std::string set =
+        message(kBinSetInteger, 1, pathBody("/dev0/port") + le<std::int32_t>(80));
+    InputBinaryMessage(set.data(), static_cast<std::uint32_t>(set.size()), remote);
+    EXPECT_EQ(replies(remoteSession)[0].payload, le<std::uint32_t>(0));
+    feed(set);
+    EXPECT_EQ(replies(session_)[0].payload, le<std::uint32_t>(1));
+}
+
+}  // namespace
+}  // namespace trlab::test

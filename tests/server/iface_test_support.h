@@ -1,0 +1,51 @@
+// A stand-in for a client session: records what an interface writes and which switches and
+// stops it asks for.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/client_interface.h"
+#include "tree/subscriber.h"
+
+namespace trlab::test {
+
+class RecordingSession : public SessionActionsInterface {
+  public:
+    struct Write {
+        std::string bytes;
+        int priority;
+    };
+
+    explicit RecordingSession(std::uint16_t id = 7) { subscriber.id = id; }
+
+    int getInterfaceType() override { return type; }
+    void setInterface(int t, bool flag) override {
+        requestedType = t;
+        requestedFlag = flag;
+    }
+    void stop() override { stopped = true; }
+    void write(const std::uint8_t* data, std::uint32_t length, int priority) override {
+        writes.push_back({std::string(reinterpret_cast<const char*>(data), length), priority});
+    }
+    Subscriber* getSubscriber() override { return &subscriber; }
+
+    // Everything written, joined.
+    std::string text() const {
+        std::string out;
+        for (const auto& w : writes) {
+            out += w.bytes;
+        }
+        return out;
+    }
+
+    Subscriber subscriber;
+    std::vector<Write> writes;
+    int type = 1;
+    int requestedType = 0;
+    bool requestedFlag = false;
+    bool stopped = false;
+};
+
+}  // namespace trlab::test
