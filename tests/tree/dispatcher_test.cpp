@@ -272,15 +272,23 @@ TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceTy
 
 TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
     FakeSession binary(2, QX_INTERFACE_BINARY);
+    FakeSession text(3, QX_INTERFACE_ASCII);
     join(binary);
+    join(text);
     subscribe(binary, "dev1234/demods/0/sample");
+    subscribe(text, "dev1234/demods/0/sample");
     const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
 
-    // More than 2 MiB queued: the first block is exactly the 2 MiB limit.
+    // More than 2 MiB queued: the first block is exactly the 2 MiB limit, and its binary
+    // message (larger than 2 MiB) is delivered whole.
     pushSamples("DEMODS/0/SAMPLE", 0, 40000);
     pass();
     ASSERT_EQ(binary.count(), 1u);
     EXPECT_EQ(binary.writes[0].bytes.size(), header + kDispatcherStreamBlockLimit);
+    // Its text does not fit in 2 MiB: what fitted is still written.
+    ASSERT_EQ(text.count(), 1u);
+    EXPECT_LE(text.writes[0].bytes.size(), dispatcherBufferSize);
+    EXPECT_GT(text.writes[0].bytes.size(), dispatcherBufferSize - 200);
     pass(4ms);
     ASSERT_EQ(binary.count(), 2u);
     EXPECT_EQ(binary.writes[1].bytes.size(), header + (40000 - 32768) * 64u);
@@ -419,6 +427,22 @@ TEST_F(DispatcherTest, ASlowSessionDelaysButDoesNotStarveTheOthers) {
         EXPECT_EQ(fast.writes[static_cast<std::size_t>(i)].bytes,
                   slow.writes[static_cast<std::size_t>(i)].bytes);
     }
+}
+
+TEST_F(DispatcherTest, TheFacadeRunsThePassesOnItsOwnThread) {
+    FakeSession watcher(8, QX_INTERFACE_ASCII);
+    Dispatcher dispatcher(carrier_);  // real clock and sleep
+    join(watcher);
+    subscribe(watcher, "dev1234/demods/0/rate");
+    dispatcher.start();
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(2.0));
+    EXPECT_TRUE(watcher.waitFor(1));
+    dispatcher.stop();
+    while (!dispatcher.isFinished()) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(dispatcher.hasError());
+    EXPECT_EQ(watcher.writes[0].bytes, "/DEV1234/DEMODS/0/RATE: 2.00\r\n");
 }
 
 }  // namespace
