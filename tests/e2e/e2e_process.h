@@ -1,0 +1,255 @@
+// Starting the real programs for end-to-end tests: a private folder per test (runtime,
+// device and temporary folders beneath it), child processes with their output in files,
+// and a loopback TCP client.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace trlab::e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `done` every few milliseconds until it holds; false after `limit` (hang detection).
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A fresh folder for one test, removed with everything in it at the end.
+class TestFolder {
+  public:
+    TestFolder() {
+        char pattern[] = "/tmp/verodove-e2e-XXXXXX";
+        if (::mkdtemp(pattern) != nullptr) {
+            path = pattern;
+        }
+        for (const char* sub : {"run", "usb", "tmp"}) {
+            ::mkdir((path / sub).c_str(), 0700);
+        }
+    }
+    ~TestFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+inline std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One child process; killed and reaped when the object ends.
+class Process {
+  public:
+    Process(const std::string& program, const std::vector<std::string>& args,
+            const TestFolder& folder, const std::string& name)
+        : out_(folder.path / (name + ".out")), err_(folder.path / (name + ".err")) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("VERODOVE_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0) {
+                env.push_back(entry);
+            }
+        }
+        env.push_back("VERODOVE_RUNTIME_DIR=" + (folder.path / "run").string());
+        env.push_back("VERODOVE_USB_DIR=" + (folder.path / "usb").string());
+        env.push_back("TMPDIR=" + (folder.path / "tmp").string());
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process() {
+        if (!exitCode_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // The exit code once the process has ended (-signal when a signal ended it); nothing
+    // when it still runs after `limit`.
+    std::optional<int> waitExit(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        waitFor(
+            [this]() {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                }
+                return exitCode_.has_value();
+            },
+            limit);
+        return exitCode_;
+    }
+
+    bool running() { return !waitExit(std::chrono::milliseconds(0)).has_value(); }
+
+    std::string standardOutput() const { return readFile(out_); }
+    std::string standardError() const { return readFile(err_); }
+
+  private:
+    std::filesystem::path out_;
+    std::filesystem::path err_;
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+};
+
+// A port that is free now, below 32768: the server's port option is a signed 16-bit number,
+// so the system's ephemeral range (from 32768) cannot be named directly.
+inline std::uint16_t freePort() {
+    static unsigned seed = static_cast<unsigned>(::getpid()) * 7919u;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        seed = seed * 1103515245u + 12345u;
+        const auto port = static_cast<std::uint16_t>(20000 + (seed >> 8) % 12000);
+        int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(s);
+        if (free) {
+            return port;
+        }
+    }
+    return 0;
+}
+
+// Connects to the loopback port; -1 when nobody listens. `receiveBuffer` > 0 shrinks the
+// socket's receive buffer before the connection is made.
+inline int connectLoopback(std::uint16_t port, int receiveBuffer = 0) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// Connects as soon as the server listens (it accepts about every 2 s).
+inline int connectWhenListening(std::uint16_t port, Process& server, int receiveBuffer = 0) {
+    int s = -1;
+    waitFor([&]() {
+        s = connectLoopback(port, receiveBuffer);
+        return s >= 0 || !server.running();
+    });
+    return s;
+}
+
+// Reads until `text` has arrived; false when the limit passes or the connection ends.
+inline bool readUntil(int socket, const std::string& text, std::string& received,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    char buffer[65536];
+    while (received.find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads and counts everything until the peer closes; false when it is still open after
+// `limit`.
+inline bool readToClose(int socket, std::size_t& bytes,
+                        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    char buffer[65536];
+    bytes = 0;
+    while (Clock::now() < until) {
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, 20) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return true;
+        }
+        bytes += static_cast<std::size_t>(n);
+    }
+    return false;
+}
+
+inline void sendText(int socket, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = ::send(socket, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace trlab::e2e

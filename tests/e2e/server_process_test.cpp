@@ -1,0 +1,109 @@
+// The veRodove program as a user runs it: greeting, command line, single instance, a client
+// that does not read, and the stop on SIGTERM.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "e2e_process.h"
+
+namespace trlab::e2e {
+namespace {
+
+const std::string kGreeting =
+    "veRodove V16.04 revision 38985/Linux, Copyright (c) Tessaro Labs\r\n";
+
+std::string serverLog(const Process& server) {
+    return server.standardOutput() + server.standardError();
+}
+
+TEST(ServerProcess, GreetsEveryClientAndStopsCleanlyOnSigterm) {
+    TestFolder folder;
+    const std::uint16_t port = freePort();
+    Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
+    const int client = connectWhenListening(port, server);
+    ASSERT_GE(client, 0) << serverLog(server);
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received)) << received;
+    EXPECT_EQ(received, kGreeting);
+    EXPECT_NE(server.standardOutput().find("veRodove V16.04 revision 38985/Linux\n"),
+              std::string::npos)
+        << server.standardOutput();
+
+    server.signal(SIGTERM);
+    const auto code = server.waitExit();
+    ASSERT_TRUE(code.has_value()) << "still running after SIGTERM";
+    EXPECT_EQ(*code, 0) << serverLog(server);
+    ::close(client);
+}
+
+TEST(ServerProcess, CommandLineHelpBadPortAndSecondInstance) {
+    TestFolder folder;
+    {
+        Process help(VERODOVE_SERVER_PATH, {"--help"}, folder, "help");
+        EXPECT_EQ(help.waitExit(), 0);
+        const std::string out = help.standardOutput();
+        EXPECT_NE(out.find("veRodove V16.04 revision 38985/Linux\nOptions:"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("--open-override"), std::string::npos) << out;
+    }
+    {
+        Process badPort(VERODOVE_SERVER_PATH, {"--port", "40000"}, folder, "bad-port");
+        EXPECT_EQ(badPort.waitExit(), 1) << serverLog(badPort);
+    }
+    const std::uint16_t port = freePort();
+    Process first(VERODOVE_SERVER_PATH, {"-p", std::to_string(port)}, folder, "first");
+    const int client = connectWhenListening(port, first);
+    ASSERT_GE(client, 0) << serverLog(first);
+    {
+        Process second(VERODOVE_SERVER_PATH, {"-p", std::to_string(freePort())}, folder, "second");
+        EXPECT_EQ(second.waitExit(), 0);
+        EXPECT_NE(
+            serverLog(second).find("There is already an instance of this application running!"),
+            std::string::npos)
+            << serverLog(second);
+    }
+    EXPECT_TRUE(first.running());
+    first.signal(SIGINT);
+    EXPECT_EQ(first.waitExit(), 0) << serverLog(first);
+    ::close(client);
+}
+
+// Replies wait up to 10 s for room; a client that lets them pile up is cut off, and the
+// server goes on serving others.
+TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
+    TestFolder folder;
+    const std::uint16_t port = freePort();
+    Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
+    const int silent = connectWhenListening(port, server, 4096);
+    ASSERT_GE(silent, 0) << serverLog(server);
+    // Far more answer text than the 4 MiB write FIFO and the socket buffers hold.
+    std::string requests;
+    for (int i = 0; i < 4000; ++i) {
+        requests += "help\n";
+    }
+    sendText(silent, requests);
+    ASSERT_TRUE(waitFor(
+        [&]() {
+            return serverLog(server).find("will be forcibly terminated") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << serverLog(server);
+    // The server closes with unread requests queued, so the end may come as a reset that
+    // discards what was still unread here.
+    std::size_t bytes = 0;
+    EXPECT_TRUE(readToClose(silent, bytes)) << "the session's connection stays open";
+    ::close(silent);
+
+    EXPECT_TRUE(server.running());
+    const int other = connectWhenListening(port, server);
+    ASSERT_GE(other, 0);
+    std::string received;
+    EXPECT_TRUE(readUntil(other, "\r\n", received));
+    EXPECT_EQ(received, kGreeting);
+    ::close(other);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0) << serverLog(server);
+}
+
+}  // namespace
+}  // namespace trlab::e2e
