@@ -1,6 +1,9 @@
 #include "device/device_state.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "device/create_ep.h"
 #include "device/device_poll.h"
@@ -207,6 +210,33 @@ TEST_F(DeviceStateTest, DestroyingAnnouncesRemovalOnlyForAnAnnouncedDevice) {
     EXPECT_EQ(announced.notifications[0].first, node);
     EXPECT_EQ(announced.notifications[0].second, QX_DEVICE_REMOVED);
     EXPECT_EQ(node->childCount(), 0u);
+}
+
+// Resident memory of this process in bytes.
+std::int64_t residentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t total = 0, resident = 0;
+    statm >> total >> resident;
+    return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(DeviceStateTest, StreamBuffersStayLeanUntilDataArrives) {
+    std::vector<DeviceStateEPNodePtr> streams;
+    const std::int64_t before = residentBytes();
+    {
+        DispatcherTreeLocker lock(state().tree);
+        DeviceStateNodeGroup* group = DeviceStateGetNodeGroup<TestGroupDef>(device, lock.getNode());
+        for (int i = 0; i < 40; ++i) {
+            auto node =
+                DeviceStateCreateEP<TestOtherDef>(device, group, group->root, 0, 0, -1, 0, 0, i);
+            DeviceStateEPNodeBuffer(device, node, QX_VALUE_TYPE_DEMOD_SAMPLE);
+            streams.push_back(node);
+        }
+    }
+    // 40 stream buffers reserve 480 MiB of address space; only what is touched is resident.
+    EXPECT_LT(residentBytes() - before, std::int64_t{32} << 20);
+    ASSERT_TRUE(streams.front()->stream);
+    EXPECT_EQ(streams.front()->stream, state().tree->endpoints.at(streams.front()->epId)->stream);
 }
 
 TEST(TimestampExtenderTest, CarriesIntoTheHighPartOnWrap) {
