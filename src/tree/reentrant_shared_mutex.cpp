@@ -12,21 +12,28 @@ thread_local std::vector<std::pair<const ReentrantSharedMutex*, int>> tSharedDep
 
 }  // namespace
 
-int& ReentrantSharedMutex::sharedDepthOfCurrentThread() const {
-    for (auto& entry : tSharedDepths) {
+int ReentrantSharedMutex::sharedDepthOfCurrentThread() const {
+    for (const auto& entry : tSharedDepths) {
         if (entry.first == this) {
             return entry.second;
         }
     }
-    tSharedDepths.emplace_back(this, 0);
-    return tSharedDepths.back().second;
+    return 0;
+}
+
+void ReentrantSharedMutex::addSharedDepthOfCurrentThread() {
+    for (auto& entry : tSharedDepths) {
+        if (entry.first == this) {
+            ++entry.second;
+            return;
+        }
+    }
+    tSharedDepths.emplace_back(this, 1);
 }
 
 bool ReentrantSharedMutex::heldByCurrentThread() const {
-    for (const auto& entry : tSharedDepths) {
-        if (entry.first == this && entry.second > 0) {
-            return true;
-        }
+    if (sharedDepthOfCurrentThread() > 0) {
+        return true;
     }
     std::lock_guard guard(mutex_);
     return writer_ && writerThread_ == std::this_thread::get_id();
@@ -62,36 +69,49 @@ void ReentrantSharedMutex::unlock() {
 }
 
 void ReentrantSharedMutex::lock_shared() {
-    int& depth = sharedDepthOfCurrentThread();
-    std::unique_lock guard(mutex_);
-    const bool nested = depth > 0 || (writer_ && writerThread_ == std::this_thread::get_id());
-    if (!nested) {
-        readersCv_.wait(guard, [this] { return !writer_ && waitingWriters_ == 0; });
+    const bool holdsShared = sharedDepthOfCurrentThread() > 0;
+    {
+        std::unique_lock guard(mutex_);
+        const bool nested = holdsShared || (writer_ && writerThread_ == std::this_thread::get_id());
+        if (!nested) {
+            readersCv_.wait(guard, [this] { return !writer_ && waitingWriters_ == 0; });
+        }
+        ++readers_;
     }
-    ++readers_;
-    ++depth;
+    addSharedDepthOfCurrentThread();
 }
 
 bool ReentrantSharedMutex::try_lock_shared() {
-    int& depth = sharedDepthOfCurrentThread();
-    std::lock_guard guard(mutex_);
-    const bool nested = depth > 0 || (writer_ && writerThread_ == std::this_thread::get_id());
-    if (!nested && (writer_ || waitingWriters_ != 0)) {
-        return false;
+    const bool holdsShared = sharedDepthOfCurrentThread() > 0;
+    {
+        std::lock_guard guard(mutex_);
+        const bool nested = holdsShared || (writer_ && writerThread_ == std::this_thread::get_id());
+        if (!nested && (writer_ || waitingWriters_ != 0)) {
+            return false;
+        }
+        ++readers_;
     }
-    ++readers_;
-    ++depth;
+    addSharedDepthOfCurrentThread();
     return true;
 }
 
 void ReentrantSharedMutex::unlock_shared() {
-    int& depth = sharedDepthOfCurrentThread();
     bool wakeWriter = false;
     {
         std::lock_guard guard(mutex_);
         --readers_;
-        --depth;
         wakeWriter = readers_ == 0;
+    }
+    // Forget this lock's entry once the thread holds it no more, so the per-thread list
+    // stays as short as the number of locks the thread currently holds.
+    for (auto it = tSharedDepths.begin(); it != tSharedDepths.end(); ++it) {
+        if (it->first == this) {
+            if (--it->second <= 0) {
+                *it = tSharedDepths.back();
+                tSharedDepths.pop_back();
+            }
+            break;
+        }
     }
     if (wakeWriter) {
         writersCv_.notify_one();

@@ -33,7 +33,8 @@ class ReentrantSharedMutex {
     bool heldByCurrentThread() const;
 
   private:
-    int& sharedDepthOfCurrentThread() const;
+    int sharedDepthOfCurrentThread() const;
+    void addSharedDepthOfCurrentThread();
 
     mutable std::mutex mutex_;
     std::condition_variable readersCv_;
