@@ -56,6 +56,23 @@ TEST_F(DispatcherTreeTest, BufferingIsOncePerEndpointAndUnbufferingIsSafe) {
         EXPECT_STREQ(e.what(), "EndpointId out of range.");
         EXPECT_EQ(e.status(), 0x8000);
     }
+    // A removed endpoint cannot be buffered; an inconsistent buffered set is reported.
+    auto gone = addPlainNode(locker.getNode(), "GONE");
+    std::int32_t goneId = -1;
+    DispatcherTreeAddEndpoint(device.tree, gone, 0, &goneId);
+    DispatcherTreeRemoveNodeChildren(device.tree, gone);
+    EXPECT_THROW(DispatcherTreeBufferEndpoint(device.tree, goneId, QX_VALUE_TYPE_DOUBLE),
+                 QXNotFoundException);
+    auto stray = std::make_shared<Endpoint>();
+    stray->id = 999;
+    stray->buffered = true;
+    try {
+        DispatcherTreeUnbufferEndpoint(device.tree, stray);
+        FAIL() << "no exception";
+    } catch (const QXException& e) {
+        EXPECT_STREQ(e.what(), "Tree not found in buffEps.");
+    }
+
     auto plain = addPlainNode(locker.getNode(), "PLAIN");
     DispatcherTreeAddEndpoint(device.tree, plain, 0, nullptr);
     EXPECT_EQ(DispatcherTreeUnbufferEndpoint(device.tree, plain->endpoint()), QX_SUCCESS);
