@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "device/value_reply.h"
 #include "fake_device.h"
 #include "test_node_defs.h"
+#include "tree/node_set.h"
 
 namespace trlab {
 namespace {
@@ -199,6 +201,41 @@ TEST_F(CommandHandlingTest, MessagesReachTheCallbacksWithBothNumberForms) {
     EXPECT_EQ(seen[3].integer, std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(seen[4].integer, -3);
     EXPECT_DOUBLE_EQ(seen[4].value, -3.0);
+}
+
+TEST_F(CommandHandlingTest, ClientSetsTravelThroughTheInputFifoToTheCallback) {
+    std::vector<std::pair<int, double>> seen;
+    for (const auto& node : {a, c}) {
+        node->writeNumber = [&seen](impl::DeviceCore&, const DeviceStateEPNodePtr& n,
+                                    std::uint16_t tagA, std::uint16_t tagB, double value,
+                                    std::int64_t) {
+            EXPECT_EQ(tagA, 42);
+            EXPECT_EQ(tagB, 3);
+            seen.emplace_back(n->epId, value);
+            return QX_SUCCESS;
+        };
+    }
+    const std::uint16_t requester = 3;
+    std::shared_ptr<TreeNode> aNode, cNode;
+    for (const auto& child : group->root->children()) {
+        if (child->endpoint() && child->endpoint()->id == a->epId) {
+            aNode = child;
+        }
+        if (child->endpoint() && child->endpoint()->id == c->epId) {
+            cNode = child;
+        }
+    }
+    DispatcherSendSetDouble(&requester, 42, NodeSet{cNode, group->root, aNode}, 0.5);
+    for (;;) {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(device.inputFifo, 0);
+        if (!block.isValid()) {
+            break;
+        }
+        EXPECT_EQ(DeviceStateMsgHandler(device, block.data(), block.length()), QX_SUCCESS);
+        block.commit();
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::pair<int, double>>{{a->epId, 0.5}, {c->epId, 0.5}}));
 }
 
 TEST_F(CommandHandlingTest, MissingNodesAndCallbacksAreRefusedAndLogged) {
