@@ -1,0 +1,182 @@
+// The server's own node tree: the nodes it builds, the answers to gets and sets, the debug
+// trigger and the device events on TREES.
+#include "server/server_node.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <shared_mutex>
+#include <string>
+
+#include "foundations/exception_carrier.h"
+#include "foundations/logging.h"
+#include "foundations/qx_exception.h"
+#include "server/binary_listing.h"
+#include "tree/command_messages.h"
+#include "tree/dispatch_state.h"
+#include "tree/path_resolution.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+namespace {
+
+class FakeHost : public ServerNodeHost {
+  public:
+    std::string infoString(int id) override { return id == 0 ? "16.04" : "(c) test"; }
+    std::uint16_t listenerPort() override { return port; }
+    void setListenerPort(int p) override { port = static_cast<std::uint16_t>(p); }
+    int listenerBindMode() override { return open; }
+    void setOpen(int o) override { open = o; }
+
+    std::uint16_t port = 40000;
+    int open = 0;
+};
+
+struct Record {
+    ParamValueHeader header;
+    std::string value;
+};
+
+class ServerNodeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        host_ = std::make_shared<FakeHost>();
+        node_ = std::make_shared<impl::ServerNodeImpl>(carrier_, host_);
+        node_->pre();
+    }
+
+    NodeSet find(const std::string& path) {
+        std::shared_lock lock(commandLock());
+        return DispatcherFindNodes(std::string(), path);
+    }
+
+    // Sends the command, lets the server node serve it and returns what it answered.
+    std::vector<Record> serve() {
+        while (node_->serveOne()) {
+        }
+        std::vector<Record> out;
+        for (;;) {
+            QXFifo::DataAccessor<QXFifo::ReaderPolicy> m(node_->tree()->outputFifo.get(), 0);
+            if (!m.isValid()) {
+                return out;
+            }
+            out.push_back(
+                {readParamValueHeader(m.data()),
+                 std::string(reinterpret_cast<const char*>(m.data()) + 12, m.length() - 12)});
+            m.commit();
+        }
+    }
+    std::vector<Record> get(const std::string& path) {
+        DispatcherSendGet(&requester_, 5, find(path));
+        return serve();
+    }
+    std::vector<Record> setInteger(const std::string& path, std::int64_t value) {
+        DispatcherSendSetInteger(&requester_, 6, find(path), value);
+        return serve();
+    }
+
+    static std::int64_t integer(const Record& r) {
+        return readLE<std::int64_t>(reinterpret_cast<const std::uint8_t*>(r.value.data()));
+    }
+
+    exception::ExceptionCarrier carrier_;
+    std::shared_ptr<FakeHost> host_;
+    std::shared_ptr<impl::ServerNodeImpl> node_;
+    std::uint16_t requester_ = 3;
+};
+
+TEST_F(ServerNodeTest, ReadOnlyNodesAnswerTheirValues) {
+    auto r = get("/qx/about/revision /qx/about/fwrevision /qx/clockbase");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].header.valueType, QX_VALUE_TYPE_INTEGER);
+    EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
+    EXPECT_EQ(r[0].header.tagA, 5);
+    EXPECT_EQ(r[0].header.tagB, 3);
+    EXPECT_EQ(integer(r[0]), 38985);
+    EXPECT_EQ(integer(r[1]), 38043);
+    EXPECT_EQ(r[2].header.valueType, QX_VALUE_TYPE_DOUBLE);
+    EXPECT_EQ(readLE<double>(reinterpret_cast<const std::uint8_t*>(r[2].value.data())), 10.0);
+
+    r = get("/QX/ABOUT/VERSION /QX/ABOUT/DATASERVER /QX/ABOUT/COPYRIGHT");
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0].header.valueType, QX_VALUE_TYPE_BYTE_ARRAY);
+    EXPECT_EQ(r[0].value, std::string("\x05\0\0\0", 4) + "16.04");
+    EXPECT_EQ(r[1].value.substr(4), "(c) test");  // node sets are in tree order
+    EXPECT_EQ(r[2].value, std::string("\x0B\0\0\0", 4) + "veRodoveKT5");
+
+    EXPECT_TRUE(get("/qx/trees").empty());
+    EXPECT_TRUE(setInteger("/qx/about/version", 1).empty());
+}
+
+TEST_F(ServerNodeTest, PortIsClampedAndEchoed) {
+    auto r = get("/qx/config/port");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(integer(r[0]), 40000);
+    r = setInteger("/qx/config/port", 80);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(integer(r[0]), 1024);
+    EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_SUBSCRIBERS);
+    EXPECT_EQ(host_->port, 1024);
+    r = setInteger("/qx/config/port", 1024);
+    EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
+    r = setInteger("/qx/config/port", 5000000000);
+    EXPECT_EQ(integer(r[0]), 65535);
+    DispatcherSendSetDouble(&requester_, 1, find("/qx/config/port"), 2000.9);
+    r = serve();
+    EXPECT_EQ(integer(r[0]), 2000);
+}
+
+TEST_F(ServerNodeTest, OpenSwitchesOnlyOnChange) {
+    auto r = setInteger("/qx/config/open", 5);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(integer(r[0]), 1);
+    EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_SUBSCRIBERS);
+    EXPECT_EQ(host_->open, 1);
+    r = setInteger("/qx/config/open", 1);
+    EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
+    EXPECT_EQ(integer(get("/qx/config/open")[0]), 1);
+}
+
+TEST_F(ServerNodeTest, DebugLevelAndTriggers) {
+    auto r = setInteger("/qx/debug/level", 9);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(integer(r[0]), 6);
+    EXPECT_EQ(ServerNodeDebugLevel(), 6);
+    r = setInteger("/qx/debug/level", -97);
+    EXPECT_EQ(integer(r[0]), 6);
+    EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
+    EXPECT_FALSE(node_->takeDebugTrigger(-99));
+    EXPECT_TRUE(node_->takeDebugTrigger(-97));
+    EXPECT_FALSE(node_->takeDebugTrigger(-97));
+    setInteger("/qx/debug/level", 3);
+    EXPECT_EQ(ServerNodeDebugLevel(), 3);
+    logging::setLogLevel(3);
+}
+
+TEST_F(ServerNodeTest, DeviceEventsOnTrees) {
+    auto device = std::make_shared<TreeNode>();
+    device->setName(std::string(40, 'D'));
+    node_->pushDeviceMessage(device, 1);
+    device->setName("DEV1234");
+    node_->pushDeviceMessage(device, 0);
+    const auto r = serve();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].header.valueType, QX_VALUE_TYPE_DEVICE_EVENT);
+    EXPECT_EQ(r[0].header.tagB, kNoRequester);
+    EXPECT_EQ(r[0].header.epId, static_cast<std::uint32_t>(node_->treesEPId()));
+    EXPECT_EQ(r[0].value, std::string("\x01\0\0\0", 4) + std::string(32, 'D'));
+    EXPECT_EQ(r[1].value.substr(0, 12), std::string("\0\0\0\0DEV1234\0", 12));
+    EXPECT_EQ(r[1].value.size(), 36u);
+    EXPECT_THROW(node_->pushDeviceMessage(nullptr, 1), QXException);
+}
+
+TEST_F(ServerNodeTest, ListingLeavesOutTheDebugNodes) {
+    std::shared_lock lock(commandLock());
+    const std::string text = BinaryListNodes(DispatcherFindNodes("", "/qx"), kListRecursive);
+    EXPECT_EQ(text,
+              "ABOUT\nVERSION\nREVISION\nFWREVISION\nCOPYRIGHT\nDATASERVER\nCONFIG\nPORT\nOPEN\n"
+              "TREES\nCLOCKBASE\n");
+}
+
+}  // namespace
+}  // namespace trlab
