@@ -8,14 +8,21 @@ ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier) {
     auto node = std::make_shared<ServerNode>(workerCarrier);
     ServerNodePart part;
     part.facade = node;
-    part.takeDebugTrigger = [node](int code) { return node->takeDebugTrigger(code); };
-    part.pushDeviceMessage = [node](const std::shared_ptr<TreeNode>& deviceNode, char kind) {
-        node->pushDeviceMessage(deviceNode, kind);
+    std::weak_ptr<ServerNode> weak = node;
+    part.takeDebugTrigger = [weak](int code) {
+        const auto alive = weak.lock();
+        return alive && alive->takeDebugTrigger(code);
+    };
+    part.pushDeviceMessage = [weak](const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+        if (const auto alive = weak.lock()) {
+            alive->pushDeviceMessage(deviceNode, kind);
+        }
     };
     return part;
 }
 
-// The device engine is not part of this build yet: the server root runs with no devices.
+// The device engine's group of USB instruments is not part of this build yet: the server
+// root runs with no devices.
 std::shared_ptr<DeviceGroup> makeUsbDeviceGroup(exception::ExceptionCarrier&,
                                                 std::weak_ptr<DiscoveryResponder>) {
     return nullptr;
