@@ -306,6 +306,22 @@ TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
     EXPECT_EQ(readLE<std::uint64_t>(samples + 29999 * 64u), 69999u);
 }
 
+TEST_F(DispatcherTest, AQueuedMessageThatDoesNotFitBehindTheFirstWaitsForTheNextPass) {
+    FakeSession binary(2, QX_INTERFACE_BINARY);
+    join(binary);
+    subscribe(binary, "dev1234/demods/0/sample");
+    const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
+    pushStreamBytes("DEMODS/0/SAMPLE", 1536 * 1024, 0xA1);
+    pushStreamBytes("DEMODS/0/SAMPLE", 1024 * 1024, 0xA2);
+    pass();
+    ASSERT_EQ(binary.count(), 1u);
+    EXPECT_EQ(binary.writes[0].bytes.size(), header + 1536 * 1024);
+    pass(4ms);
+    ASSERT_EQ(binary.count(), 2u);
+    EXPECT_EQ(binary.writes[1].bytes.size(), header + 1024 * 1024);
+    EXPECT_EQ(static_cast<std::uint8_t>(binary.writes[1].bytes[header]), 0xA2);
+}
+
 TEST_F(DispatcherTest, ThrottledSessionsGetEverythingCollectedAtTheSlowTick) {
     FakeSession throttled(3, QX_INTERFACE_BINARY_THROTTLED);
     join(throttled);
