@@ -105,5 +105,44 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     EXPECT_EQ(server.waitExit(), 0) << serverLog(server);
 }
 
+// A PORT write naming a port that cannot be bound leaves the server where it was.
+TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
+    TestFolder folder;
+    const std::uint16_t port = freePort();
+    Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
+    const int client = connectWhenListening(port, server);
+    ASSERT_GE(client, 0) << serverLog(server);
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+
+    const std::uint16_t busy = freePort();
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(busy);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+
+    received.clear();
+    sendText(client, "/QX/CONFIG/PORT " + std::to_string(busy) + "\n");
+    const std::string answer = "/QX/CONFIG/PORT: " + std::to_string(port) + "\r\n";
+    EXPECT_TRUE(readUntil(client, answer, received)) << received << serverLog(server);
+    EXPECT_NE(serverLog(server).find("Listener can't listen on port " + std::to_string(busy)),
+              std::string::npos)
+        << serverLog(server);
+
+    const int other = connectWhenListening(port, server);
+    ASSERT_GE(other, 0);
+    std::string greeting;
+    EXPECT_TRUE(readUntil(other, "\r\n", greeting));
+    EXPECT_EQ(greeting, kGreeting);
+    ::close(other);
+    ::close(blocker);
+    ::close(client);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.waitExit(), 0) << serverLog(server);
+}
+
 }  // namespace
 }  // namespace trlab::e2e
