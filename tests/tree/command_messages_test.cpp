@@ -100,7 +100,8 @@ TEST_F(CommandMessagesTest, AFullInputFifoLosesOnlyItsOwnCopy) {
     }
     const unsigned before = device_->input->size();
     testing::internal::CaptureStdout();
-    DispatcherSendGet(&requester_, 0, find("dev77/demods/0/rate dev1234/demods/0/rate"));
+    EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev77/demods/0/rate dev1234/demods/0/rate")),
+              1u);  // only the copy that was queued counts
     const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(printed, "Can't write to tree -> OVERFLOW\n");
     EXPECT_EQ(device_->input->size(), before);
