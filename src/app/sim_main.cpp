@@ -1,7 +1,8 @@
 // veRodoveSim: runs simulated instruments in the device folder until interrupted.
 //
 //   veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R] [--no-image]
-//               [--name-prefix P] [--folder DIR] [--control PATH] [--debug LEVEL]
+//               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
+//               [--control PATH] [--debug LEVEL]
 //
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
@@ -23,8 +24,11 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R]\n"
-                 "                   [--no-image] [--name-prefix P] [--folder DIR]\n"
-                 "                   [--control PATH] [--debug LEVEL]\n");
+                 "                   [--no-image] [--old-image] [--profile NAME]\n"
+                 "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
+                 "                   [--debug LEVEL]\n"
+                 "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
+                 "          no-system, missing-range\n");
 }
 
 bool number(const char* text, uint64_t max, uint64_t& value) {
@@ -41,6 +45,8 @@ int main(int argc, char** argv) {
     uint64_t hwrev = 1;
     uint64_t debug = 3;
     bool image = true;
+    bool oldImage = false;
+    trlab::SimFeatureProfile profile = trlab::SimFeatureProfile::kDefault;
     std::string prefix = "kt5-";
     std::string folderArg;
     std::string control;
@@ -51,6 +57,10 @@ int main(int argc, char** argv) {
         bool ok = true;
         if (a == "--no-image") {
             image = false;
+            continue;
+        }
+        if (a == "--old-image") {
+            oldImage = true;
             continue;
         }
         if (a == "--help" || a == "-h") {
@@ -72,6 +82,8 @@ int main(int argc, char** argv) {
             ok = number(v, 6, debug);
         } else if (a == "--type") {
             ok = trlab::SimParseDeviceType(v, type);
+        } else if (a == "--profile") {
+            ok = trlab::SimParseFeatureProfile(v, profile);
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -118,6 +130,8 @@ int main(int argc, char** argv) {
         o.deviceType = type;
         o.hardwareRevision = static_cast<uint8_t>(hwrev);
         o.imageRunning = image;
+        o.oldImage = oldImage;
+        o.profile = profile;
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;

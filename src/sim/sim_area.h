@@ -47,7 +47,10 @@ class SimArea {
     // Called about every 10 ms while the image runs and the instrument is connected; areas
     // that stream send their blocks here.
     virtual void tick(SimAreaContext& ctx) {}
-    // A complete upload made the image run (the FPGA starts afresh).
+    // The area was added to its instrument (power on): set up initial register contents.
+    virtual void attached(SimAreaContext& ctx) {}
+    // A complete upload made the image run (the FPGA starts afresh; the plain register store
+    // has just been cleared).
     virtual void imageStarted(SimAreaContext& ctx) {}
 };
 

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <vector>
 
+#include "sim/sim_cpu_area.h"
+
 namespace trlab {
 
 namespace {
@@ -159,6 +161,15 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             out += "\n";
         }
         return out + "OK\n";
+    }
+    if (cmd == "print" && args >= 1) {
+        // The text is the rest of the line after the name, as typed.
+        const size_t at = line.find(w[1], line.find(cmd) + cmd.size()) + w[1].size() + 1;
+        const std::string text = at < line.size() ? line.substr(at) : std::string();
+        const bool found = sim.withArea("cpu", [&](SimArea& area, SimAreaContext& ctx) {
+            static_cast<SimCpuArea&>(area).print(ctx, text);
+        });
+        return found ? "OK\n" : err("no real-time CPU");
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();

@@ -12,6 +12,7 @@
 //   trace <name>                       what the host wrote, in order:
 //                                      "W <address> <hex bytes>" / "R <address> <length>"
 //   cleartrace <name>
+//   print <name> <text>                the user program on the real-time CPU prints <text>
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

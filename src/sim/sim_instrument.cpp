@@ -67,7 +67,20 @@ void SimInstrument::connectionOpened() {
 
 void SimInstrument::addArea(std::unique_ptr<SimArea> area) {
     std::lock_guard lock(mutex_);
+    area->attached(*this);
     areas_.push_back(std::move(area));
+}
+
+bool SimInstrument::withArea(const std::string& name,
+                             const std::function<void(SimArea&, SimAreaContext&)>& fn) {
+    std::lock_guard lock(mutex_);
+    for (auto& area : areas_) {
+        if (area->name() == name) {
+            fn(*area, *this);
+            return true;
+        }
+    }
+    return false;
 }
 
 void SimInstrument::emitBlock(uint32_t address, std::span<const uint8_t> data) {

@@ -15,9 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/sim_area.h"
@@ -58,6 +60,10 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
 
     // --- Register space.
     void addArea(std::unique_ptr<SimArea> area);
+    // Runs `fn` on the area of that name under the instrument's lock (tests and controls that
+    // reach into an area). False when there is no such area.
+    bool withArea(const std::string& name,
+                  const std::function<void(SimArea&, SimAreaContext&)>& fn);
     // Sends a block on the IN stream as the instrument's own (dropped while silent or muted).
     void emitBlock(uint32_t address, std::span<const uint8_t> data);
 

@@ -24,4 +24,41 @@ bool SimParseDeviceType(const std::string& text, SimDeviceType& type) {
     return false;
 }
 
+namespace {
+
+struct ProfileName {
+    SimFeatureProfile profile;
+    const char* name;
+};
+constexpr ProfileName kProfiles[] = {
+    {SimFeatureProfile::kDefault, "default"},
+    {SimFeatureProfile::kMinimal, "minimal"},
+    {SimFeatureProfile::kShortRecord, "short-record"},
+    {SimFeatureProfile::kOverlongRecord, "overlong-record"},
+    {SimFeatureProfile::kBadMagic, "bad-magic"},
+    {SimFeatureProfile::kNoSystem, "no-system"},
+    {SimFeatureProfile::kMissingRange, "missing-range"},
+};
+
+}  // namespace
+
+const char* SimFeatureProfileName(SimFeatureProfile profile) {
+    for (const ProfileName& p : kProfiles) {
+        if (p.profile == profile) {
+            return p.name;
+        }
+    }
+    return "default";
+}
+
+bool SimParseFeatureProfile(const std::string& text, SimFeatureProfile& profile) {
+    for (const ProfileName& p : kProfiles) {
+        if (text == p.name) {
+            profile = p.profile;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace trlab

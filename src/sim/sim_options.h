@@ -19,6 +19,23 @@ const char* SimDeviceTypeName(SimDeviceType type);
 // Parses "KT5LI" / "KT5IS" (case-insensitive); false for anything else.
 bool SimParseDeviceType(const std::string& text, SimDeviceType& type);
 
+// Which feature list the instrument announces: the full one, a minimal one, or one with a
+// fault in it (for tests of the host's feature-list handling).
+enum class SimFeatureProfile {
+    kDefault,
+    kMinimal,         // codes 1, 12, 13, 15, 17 only
+    kShortRecord,     // one record's length field is below 16
+    kOverlongRecord,  // the last record claims more bytes than the list holds
+    kBadMagic,        // the header does not start with "FEATURE "
+    kNoSystem,        // no SYSTEM record (code 12)
+    kMissingRange,    // DEMODS carries one register range instead of two
+};
+
+// "default", "minimal", "short-record", "overlong-record", "bad-magic", "no-system",
+// "missing-range".
+const char* SimFeatureProfileName(SimFeatureProfile profile);
+bool SimParseFeatureProfile(const std::string& text, SimFeatureProfile& profile);
+
 struct SimInstrumentOptions {
     // File name of the instrument's socket in the device folder.
     std::string name = "kt5-1000";
@@ -35,6 +52,10 @@ struct SimInstrumentOptions {
     uint32_t partNumber = 0;
     // Board temperature in degrees C (controller register 26).
     uint16_t temperature = 41;
+    SimFeatureProfile profile = SimFeatureProfile::kDefault;
+    // Started "with an old image": the image runs, but the digest it reports (device
+    // command 18) is not the embedded image's.
+    bool oldImage = false;
 };
 
 }  // namespace trlab

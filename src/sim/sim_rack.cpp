@@ -1,6 +1,7 @@
 #include "sim/sim_rack.h"
 
 #include "platform/usb_device_folder.h"
+#include "sim/sim_standard_areas.h"
 
 namespace trlab {
 
@@ -15,7 +16,7 @@ std::shared_ptr<SimInstrument> SimRack::add(const SimInstrumentOptions& options)
     if (!UsbIsValidDeviceName(options.name) || servers_.count(options.name) != 0) {
         return nullptr;
     }
-    auto instrument = std::make_shared<SimInstrument>(options);
+    auto instrument = SimMakeInstrument(options);
     servers_[options.name] = std::make_unique<SimDeviceServer>(instrument, folder_);
     return instrument;
 }

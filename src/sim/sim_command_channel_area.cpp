@@ -1,0 +1,149 @@
+#include "sim/sim_command_channel_area.h"
+
+#include <cstring>
+
+#include "sim/bitstream/embedded_bitstream.h"
+#include "sim/sim_register_store.h"
+
+namespace trlab {
+
+namespace {
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+void putFloat(std::vector<uint8_t>& out, float f) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, 4);
+    put32(out, bits);
+}
+
+// The ranges a signal input offers, in volts, ascending (the host's built-in table).
+constexpr float kRanges[] = {0.005f, 0.01f, 0.02f, 0.03f, 0.04f, 0.05f, 0.06f, 0.07f, 0.08f, 0.09f,
+                             0.1f,   0.2f,  0.3f,  0.4f,  0.5f,  0.6f,  0.7f,  0.8f,  0.9f,  1.0f,
+                             1.1f,   1.2f,  1.3f,  1.4f,  1.5f,  1.6f,  1.7f,  1.8f,  1.9f,  2.0f};
+constexpr size_t kRangeCount = sizeof kRanges / sizeof kRanges[0];
+
+// Start-up steps the firmware reports as done, by hardware generation.
+constexpr uint32_t kStatusFlagsRev0 = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5) | (1u << 6) |
+                                      (1u << 7) | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 16) |
+                                      (1u << 19) | (1u << 20) | (1u << 22);
+constexpr uint32_t kStatusFlagsRev1 = (1u << 1) | (1u << 2) | (1u << 4) | (1u << 5) | (1u << 6) |
+                                      (1u << 7) | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 17) |
+                                      (1u << 18) | (1u << 19) | (1u << 20) | (1u << 22);
+
+}  // namespace
+
+SimCommandChannelArea::SimCommandChannelArea(const SimFeatureRange& command,
+                                             const SimFeatureRange& data,
+                                             const SimInstrumentOptions& options)
+    : command_(command), data_(data), hardwareRevision_(options.hardwareRevision & 7u) {
+    if (options.imageRunning) {
+        std::copy(embeddedBitstreamDigest().begin(), embeddedBitstreamDigest().end(),
+                  digest_.begin());
+        if (options.oldImage) {
+            for (uint8_t& b : digest_) {
+                b ^= 0x5A;
+            }
+        }
+    }
+}
+
+bool SimCommandChannelArea::covers(uint32_t address) const {
+    return (address >= command_.base && address < command_.end()) ||
+           (address >= data_.base && address < data_.end());
+}
+
+uint32_t SimCommandChannelArea::dataWord(SimAreaContext& ctx, size_t index) const {
+    return ctx.store().word(data_.base + 4 * static_cast<uint32_t>(index));
+}
+
+void SimCommandChannelArea::write(SimAreaContext& ctx, uint32_t address,
+                                  std::span<const uint8_t> data) {
+    ctx.store().write(address, data);
+    // The code word is the last write of a request: it starts the command.
+    if (address <= command_.base &&
+        uint64_t{address} + data.size() >= uint64_t{command_.base} + 4) {
+        const uint32_t code = ctx.store().word(command_.base);
+        const uint32_t value = ctx.store().word(command_.base + 4);
+        const std::vector<uint8_t> answer = run(ctx, code, value);
+        ctx.sendBlock(data_.base, answer);
+    }
+}
+
+void SimCommandChannelArea::read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t> out) {
+    ctx.store().read(address, out);
+}
+
+std::vector<uint8_t> SimCommandChannelArea::run(SimAreaContext& ctx, uint32_t code,
+                                                uint32_t value) {
+    commands_.emplace_back(code, value);
+    std::vector<uint8_t> out;
+    switch (code) {
+        case 13:  // calibration factors of one packet
+            for (int i = 0; i < 64; ++i) {
+                putFloat(out, 1.0f);
+            }
+            break;
+        case 16:  // one packet of the gain-range tables
+            for (uint32_t j = 0; j < 8; ++j) {
+                const uint32_t entry = 8 * (value & 31u) + j;
+                const uint32_t position = entry & 63u;
+                const uint32_t selector = (entry >> 6) & 1u;
+                if (position < kRangeCount) {
+                    putFloat(out, kRanges[position]);
+                    put32(out, position | selector << 8);  // code, then 2 unused bytes
+                    putFloat(out, kRanges[position] * 0.5f);
+                    putFloat(out, 1.0f);
+                    put32(out, 0);
+                    put32(out, 0);
+                } else {
+                    out.resize(out.size() + 24, 0);
+                }
+            }
+            break;
+        case 17:
+            for (size_t i = 0; i < 4; ++i) {
+                const uint32_t w = dataWord(ctx, i);
+                for (size_t b = 0; b < 4; ++b) {
+                    digest_[4 * i + b] = static_cast<uint8_t>(w >> (8 * b));
+                }
+            }
+            put32(out, 0);
+            break;
+        case 18:
+            out.assign(digest_.begin(), digest_.end());
+            break;
+        case 19:
+            put32(out, hardwareRevision_);
+            put32(out, hardwareRevision_ == 0 ? kStatusFlagsRev0 : kStatusFlagsRev1);
+            break;
+        case 21:
+            xportRegisters_[{dataWord(ctx, 0), dataWord(ctx, 1)}] = dataWord(ctx, 2);
+            put32(out, 0);
+            break;
+        case 22: {
+            const auto it = xportRegisters_.find({dataWord(ctx, 0), dataWord(ctx, 1)});
+            put32(out, it != xportRegisters_.end() ? 1 : 0);
+            put32(out, it != xportRegisters_.end() ? it->second : 0);
+            break;
+        }
+        case 23:
+            put32(out, 0);
+            put32(out, 0);
+            break;
+        case 14:
+        case 24:
+            put32(out, 0);
+            break;
+        default:
+            put32(out, kUnknownCommandStatus);
+            break;
+    }
+    return out;
+}
+
+}  // namespace trlab

@@ -1,0 +1,66 @@
+// The device command channel (feature code 15) as the instrument's processor serves it.
+//
+// The host writes the payload words into the data aperture, then the value word (command
+// range base + 4), then the code word (base + 0). Writing the code word runs the command, and
+// the instrument answers with one block at the aperture base. Every command is answered, the
+// ones whose answer the host ignores with a 4-byte status word, so the channel never stalls:
+//   13 calibration packet (value: packet 0-7)     256 bytes, 64 floats of 1.0
+//   14 output range update                        4 bytes, status 0
+//   16 gain-range packet (value: packet 0-31)     192 bytes, 8 entries of 24 bytes
+//   17 store the 16-byte image digest (payload)   4 bytes, status 0
+//   18 the stored image digest                    16 bytes
+//   19 debug status                               8 bytes: hardware revision, status flags
+//   21 accessory-port write {a, b, value}         4 bytes, status 0
+//   22 accessory-port read {a, b}                 8 bytes: valid flag, value
+//   23 accessory amplifier state                  8 bytes: one word per port, 0 when idle
+//   24 accessory connect                          4 bytes, status 0
+//   anything else                                 4 bytes, 0xFFFFFFFF
+// The stored digest is the embedded image's for an instrument that starts with its image
+// running, a foreign one for an instrument started "with an old image", and all zeros after
+// a complete upload until command 17 stores one.
+//
+// Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
+#pragma once
+
+#include <array>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "sim/sim_area.h"
+#include "sim/sim_feature_layout.h"
+
+namespace trlab {
+
+class SimCommandChannelArea : public SimArea {
+  public:
+    static constexpr uint32_t kUnknownCommandStatus = 0xFFFFFFFF;
+
+    SimCommandChannelArea(const SimFeatureRange& command, const SimFeatureRange& data,
+                          const SimInstrumentOptions& options);
+
+    std::string name() const override { return "command"; }
+    bool covers(uint32_t address) const override;
+    void write(SimAreaContext& ctx, uint32_t address, std::span<const uint8_t> data) override;
+    void read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t> out) override;
+    void imageStarted(SimAreaContext& ctx) override { digest_.fill(0); }
+
+    const std::array<uint8_t, 16>& digest() const { return digest_; }
+    // Commands run so far, in order (code, value).
+    const std::vector<std::pair<uint32_t, uint32_t>>& commands() const { return commands_; }
+
+    // The answer to one command, as it would be sent (public for tests).
+    std::vector<uint8_t> run(SimAreaContext& ctx, uint32_t code, uint32_t value);
+
+  private:
+    uint32_t dataWord(SimAreaContext& ctx, size_t index) const;
+
+    SimFeatureRange command_;
+    SimFeatureRange data_;
+    uint8_t hardwareRevision_;
+    std::array<uint8_t, 16> digest_{};
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> xportRegisters_;
+    std::vector<std::pair<uint32_t, uint32_t>> commands_;
+};
+
+}  // namespace trlab
