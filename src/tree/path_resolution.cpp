@@ -17,52 +17,64 @@ char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-// Matches name from n against pattern from p. Results are memoised per (n, p), so a pattern
-// with many "*" costs at most name length x pattern length tries, not exponentially many.
+// Glob matching in linear memory and O(name x pattern) time, whatever a client's pattern
+// holds. A "*" matches any run of characters, except that a "*" group that ends the pattern
+// must match at least one: once the name is matched completely, a trailing "*" fails. The
+// pattern is turned into tokens with that rule made explicit (the trailing group becomes
+// "one character, then any run"), and matched by the usual greedy walk that returns to the
+// last "*" on a mismatch.
 class GlobMatcher {
   public:
-    GlobMatcher(const std::string& name, const std::string& pattern)
-        : name_(name), pattern_(pattern), memo_((name.size() + 1) * (pattern.size() + 1), 0) {}
-
-    bool match(std::size_t n, std::size_t p) {
-        std::int8_t& known = memo_[n * (pattern_.size() + 1) + p];
-        if (known != 0) {
-            return known > 0;
+    explicit GlobMatcher(const std::string& pattern) {
+        tokens_.reserve(pattern.size() + 1);
+        for (char c : pattern) {
+            if (c == '*') {
+                if (tokens_.empty() || tokens_.back() != kStar) {
+                    tokens_.push_back(kStar);
+                }
+            } else {
+                tokens_.push_back(static_cast<unsigned char>(upper(c)));
+            }
         }
-        const bool result = compute(n, p);
-        known = result ? 1 : -1;
-        return result;
+        if (!tokens_.empty() && tokens_.back() == kStar) {
+            tokens_.back() = kAnyOne;
+            tokens_.push_back(kStar);
+        }
+    }
+
+    bool matches(const std::string& name) const {
+        const std::size_t n = name.size();
+        const std::size_t m = tokens_.size();
+        std::size_t i = 0;
+        std::size_t t = 0;
+        std::size_t starToken = m;  // none yet
+        std::size_t starName = 0;
+        while (i < n) {
+            if (t < m && (tokens_[t] == kAnyOne ||
+                          tokens_[t] == static_cast<unsigned char>(upper(name[i])))) {
+                ++i;
+                ++t;
+            } else if (t < m && tokens_[t] == kStar) {
+                starToken = t++;
+                starName = i;
+            } else if (starToken != m) {
+                t = starToken + 1;
+                i = ++starName;
+            } else {
+                return false;
+            }
+        }
+        while (t < m && tokens_[t] == kStar) {
+            ++t;
+        }
+        return t == m;
     }
 
   private:
-    bool compute(std::size_t n, std::size_t p) {
-        while (n < name_.size()) {
-            if (p >= pattern_.size()) {
-                return false;
-            }
-            if (pattern_[p] == '*') {
-                while (p < pattern_.size() && pattern_[p] == '*') {
-                    ++p;
-                }
-                for (; n < name_.size(); ++n) {
-                    if (match(n, p)) {
-                        return true;
-                    }
-                }
-                return p >= pattern_.size();
-            }
-            if (upper(name_[n]) != upper(pattern_[p])) {
-                return false;
-            }
-            ++n;
-            ++p;
-        }
-        return p >= pattern_.size();
-    }
-
-    const std::string& name_;
-    const std::string& pattern_;
-    std::vector<std::int8_t> memo_;
+    // Tokens outside the range of a character: a "*" group and "exactly one character".
+    static constexpr int kStar = 0x100;
+    static constexpr int kAnyOne = 0x101;
+    std::vector<int> tokens_;
 };
 
 // Reads a component as a number: digits accumulate, one "-" anywhere negates; anything
@@ -87,7 +99,7 @@ bool readComponentNumber(const std::string& component, std::int32_t* value) {
 }  // namespace
 
 bool DispatcherGlobMatch(const std::string& name, const std::string& pattern) {
-    return GlobMatcher(name, pattern).match(0, 0);
+    return GlobMatcher(pattern).matches(name);
 }
 
 bool DispatcherNodeMatches(const TreeNode& node, const std::string& component) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <random>
 #include <shared_mutex>
 
 #include "tree/command_messages.h"
@@ -17,15 +19,78 @@ TEST(GlobMatch, Table) {
         bool match;
     };
     const Case cases[] = {
-        {"DEMODS", "demods", true}, {"DEMODS", "dem*", true},     {"DEMODS", "DEMODS*", false},
-        {"SIGINS", "SIG*", true},   {"SIGINS", "*INS", true},     {"SIGINS", "*", true},
-        {"SIGINS", "**", true},     {"SIGINS", "S*G*S", true},    {"SIGINS", "S*X", false},
-        {"SIGINS", "SIGIN", false}, {"SIGINS", "SIGINSX", false}, {"AB", "A*", true},
-        {"A", "A*", false},         {"RATE", "r*t*e", true},      {"RATE", "", false},
-        {"ABABAB", "*AB", true},    {"ABABAC", "*AB", false},
+        {"DEMODS", "demods", true},
+        {"DEMODS", "dem*", true},
+        {"DEMODS", "DEMODS*", false},
+        {"SIGINS", "SIG*", true},
+        {"SIGINS", "*INS", true},
+        {"SIGINS", "*", true},
+        {"SIGINS", "**", true},
+        {"SIGINS", "S*G*S", true},
+        {"SIGINS", "S*X", false},
+        {"SIGINS", "SIGIN", false},
+        {"SIGINS", "SIGINSX", false},
+        {"AB", "A*", true},
+        {"A", "A*", false},
+        {"RATE", "r*t*e", true},
+        {"RATE", "", false},
+        {"AXBY", "A*B*", true},
+        {"AXB", "A*B*", false},
+        {"AB", "A*B", true},
+        {"A", "A*B", false},
+        {"MISSISSIPPI", "M*SS*PI", true},
+        {"MISSISSIPPI", "M*SS*PI*", false},
+        {"ABABAB", "*AB", true},
+        {"ABABAC", "*AB", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DispatcherGlobMatch(c.name, c.pattern), c.match) << c.name << " vs " << c.pattern;
+    }
+}
+
+// The matching rule written the direct way: after a "*" group, try the rest of the pattern
+// at every remaining name position; a name used up ends the match.
+bool referenceGlob(const std::string& name, std::size_t n, const std::string& pattern,
+                   std::size_t p) {
+    while (n < name.size()) {
+        if (p >= pattern.size()) {
+            return false;
+        }
+        if (pattern[p] == '*') {
+            while (p < pattern.size() && pattern[p] == '*') {
+                ++p;
+            }
+            for (; n < name.size(); ++n) {
+                if (referenceGlob(name, n, pattern, p)) {
+                    return true;
+                }
+            }
+            return p >= pattern.size();
+        }
+        if (std::toupper(name[n]) != std::toupper(pattern[p])) {
+            return false;
+        }
+        ++n;
+        ++p;
+    }
+    return p >= pattern.size();
+}
+
+TEST(GlobMatch, AgreesWithTheDirectRuleOnRandomCases) {
+    std::mt19937 random(12345);
+    const char nameAlphabet[] = "abAB";
+    const char patternAlphabet[] = "ab*B";
+    for (int i = 0; i < 20000; ++i) {
+        std::string name(1 + random() % 6, 'a');
+        for (char& c : name) {
+            c = nameAlphabet[random() % 4];
+        }
+        std::string pattern(random() % 7, 'a');
+        for (char& c : pattern) {
+            c = patternAlphabet[random() % 4];
+        }
+        ASSERT_EQ(DispatcherGlobMatch(name, pattern), referenceGlob(name, 0, pattern, 0))
+            << name << " vs " << pattern;
     }
 }
 
