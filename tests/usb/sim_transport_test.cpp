@@ -55,7 +55,7 @@ class SimTransportTest : public test::UsbFixture {
         io.flush();
         Bytes buffer(64);
         const uint64_t start = io.getTimeOfDayUs();
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 3; ++i) {
             io.readData(&address, &length, buffer.data(), buffer.size(), 200, start);
             if (length != 0) {
                 return address == kFeatureListAddress && length == 4;
