@@ -13,6 +13,7 @@
 //   FIFOs, whose other ends belong to the sessions (input) and the dispatcher (output).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -23,6 +24,7 @@
 namespace trlab {
 
 class BufferFifoBase;
+class FeatureList;
 class ServerModuleBase;
 class TreeNode;
 struct DeviceState;
@@ -73,6 +75,15 @@ class DeviceCore {
     std::shared_ptr<BufferFifoBase> inputFifo;
     std::uint32_t serial = 0;  // the dispatcher tree's number and the "DEV" name
     std::vector<std::shared_ptr<ServerModuleBase>> modules;
+
+    // Filled by the bring-up and the feature-list processing (device/device_enc_fx2.h,
+    // device/feature_list_processing.h); read by the node groups.
+    std::uint64_t deviceFlags = 0;             // feature control word; 0 until it arrived
+    std::shared_ptr<FeatureList> featureList;  // the latest parsed feature list
+    bool programmed = false;                   // this object uploaded the embedded image
+    // Set on the device thread when the device runs another image than the embedded one;
+    // read by the device group on the scanning thread.
+    std::atomic<bool> reprogramRequested{false};
 };
 
 }  // namespace impl

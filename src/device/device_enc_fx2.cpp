@@ -1,0 +1,390 @@
+#include "device/device_enc_fx2.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "device/command_handling.h"
+#include "device/device_log.h"
+#include "device/device_poll.h"
+#include "device/device_state.h"
+#include "device/feature_list.h"
+#include "device/feature_list_processing.h"
+#include "foundations/buffer_fifo.h"
+#include "foundations/constants.h"
+#include "foundations/qx_exception.h"
+#include "modules/server_module_base.h"
+#include "usb/bitstream.h"
+#include "usb/embedded_blob.h"
+
+namespace trlab {
+namespace impl {
+namespace {
+
+constexpr const char* kStars = "**********************************************";
+constexpr const char* kNoMoreWriteData = "Device does no more receive write data.";
+constexpr std::uint32_t kZeroImageLength = 4096;
+constexpr std::uint32_t kProgramSuccessMask =
+    ConfigStatus::kPicUploadSucceeded | ConfigStatus::kPicInit;
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+void RollingSum::roll() {
+    sum = sum + current - ring[index];
+    ring[index] = current;
+    index = index + 1 == ring.size() ? 0 : index + 1;
+    current = 0.0;
+}
+
+DeviceEncFX2Impl::DeviceEncFX2Impl(exception::ExceptionCarrier& carrier,
+                                   std::weak_ptr<DeviceID> deviceId)
+    : QXBaseImpl("DeviceEncFX2", carrier),
+      DeviceCore(makeOutputFifo(), makeInputFifo()),
+      io_(deviceId),
+      deviceId_(std::move(deviceId)),
+      lastStatsTime_(deviceTimeNow()),
+      lastPhysicalTime_(lastStatsTime_),
+      readBuffer_(kReadBufferSize) {}
+
+DeviceEncFX2Impl::~DeviceEncFX2Impl() {
+    try {
+        if (discovery_ && serial != 0) {
+            discovery_->removeDevice(deviceName());
+        }
+        QXBaseImpl::stop();
+        DeviceStateDestroy(*this);
+    } catch (const std::exception&) {
+        deviceLog(DeviceLogSeverity::kError, kStars);
+        deviceLog(DeviceLogSeverity::kError,
+                  "Error: " + diagnosticReport(std::current_exception()));
+        deviceLog(DeviceLogSeverity::kError, kStars);
+        deviceLog(DeviceLogSeverity::kError, "Severe error: ~DeviceEncFX2 did throw.");
+    } catch (...) {
+        deviceLog(DeviceLogSeverity::kError, "Severe error: ~DeviceEncFX2 did throw.");
+    }
+    featureList.reset();
+    discovery_.reset();
+    modules.clear();
+}
+
+std::string DeviceEncFX2Impl::deviceName() const {
+    return "DEV" + std::to_string(serial);
+}
+
+void DeviceEncFX2Impl::queueWriteBegin(std::uint32_t address, std::uint32_t length) {
+    io_.queueWriteBegin(address, length);
+}
+
+void DeviceEncFX2Impl::queueWriteData(const std::uint8_t* data, std::uint32_t count) {
+    io_.queueWriteData(data, count);
+}
+
+void DeviceEncFX2Impl::queueRequestData(std::uint32_t address, std::uint32_t length) {
+    io_.queueRequestData(address, length);
+}
+
+void DeviceEncFX2Impl::flush() {
+    try {
+        io_.flush();
+    } catch (const QXIOTimeoutException&) {
+        deviceLog(DeviceLogSeverity::kError, "Warning: Clearing bulk pipes ...");
+        clearBulkPipes();
+        QX_THROW(QXDeviceException(kNoMoreWriteData));
+    }
+}
+
+QXResult_enum DeviceEncFX2Impl::onFeatureListData(FeatureItem* item, std::uint32_t address,
+                                                  std::uint32_t instance, const std::uint8_t* data,
+                                                  std::uint32_t length) {
+    return trlab::onFeatureListData(*this, item, address, instance, data, length);
+}
+
+void DeviceEncFX2Impl::setFeatureList(const std::uint8_t* begin, const std::uint8_t* end) {
+    DeviceSetFeatureList(*this, begin, end);
+}
+
+void DeviceEncFX2Impl::clearBulkPipes() {
+    io_.clearPipe(0);
+    io_.clearPipe(1);
+}
+
+void DeviceEncFX2Impl::pre() {
+    setThreadPriority(PRIORITY_TIME_CRITICAL);
+    const UsbDeviceInfo info = io_.getDeviceInfo();
+    deviceLog(DeviceLogSeverity::kStatus,
+              deviceFormat("Firmware Version: %u.%u.", static_cast<unsigned>(info.version[0]),
+                           static_cast<unsigned>(info.version[1])));
+    serial = io_.getQXValue(0);
+    deviceLog(DeviceLogSeverity::kStatus, "Got QXSerial: " + std::to_string(serial));
+    const QXResult_enum result = DeviceStateCreate(*this);
+    if (result != QX_SUCCESS) {
+        QX_THROW(QXException(static_cast<int>(result)));
+    }
+    if (progAlways_ || !isBitstreamRunning()) {
+        programBitstream();
+        DeviceStateArmDeferredWrite(*this);
+    }
+}
+
+bool DeviceEncFX2Impl::isBitstreamRunning() {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    io_.readData(&address, &length, nullptr, 0, kImageProbeTimeoutMs, io_.getTimeOfDayUs());
+    io_.resyncPacketCount();
+    if (length != 0) {
+        deviceLog(DeviceLogSeverity::kInfo,
+                  deviceFormat("Got spontaneous data: address=%08x, length=%u", address, length));
+        return true;
+    }
+    io_.queueRequestData(kFeatureListProbeAddress, 4);
+    io_.flush();
+    io_.readData(&address, &length, nullptr, 0, kImageProbeTimeoutMs, io_.getTimeOfDayUs());
+    if (length != 0) {
+        deviceLog(DeviceLogSeverity::kDebug,
+                  deviceFormat("Got stimulated data: address = %08x, length = %ld.", address,
+                               static_cast<long>(length)));
+        return true;
+    }
+    deviceLog(DeviceLogSeverity::kStatus, "No bitstream running.");
+    return false;
+}
+
+void DeviceEncFX2Impl::programBitstream() {
+    deviceLog(DeviceLogSeverity::kStatus, "Program bitstream.");
+    io_.vendorReset(1);
+    io_.lockIn(1);
+    io_.drainReadPipe();
+    io_.dummyRead();
+    io_.drainReadPipe();
+    io_.lockIn(0);
+    io_.vendorReset(0);
+    io_.program(Bitstream(true, 0, std::vector<std::uint8_t>(kZeroImageLength, 0)), 1, 0);
+
+    const EmbeddedBlob* blob = findEmbeddedBlob(bitstreamBlobKey);
+    if (blob == nullptr) {
+        return;
+    }
+    if (!blob->valid() || blob->data() == nullptr) {
+        // Bytes whose digest did not match are neither parsed nor uploaded.
+        deviceLog(DeviceLogSeverity::kError,
+                  "The embedded bitstream failed its digest check; it is not uploaded.");
+        return;
+    }
+    ConfigStatus status;
+    try {
+        status = io_.getConfigStatus();
+    } catch (const QXIOException&) {
+        deviceLog(DeviceLogSeverity::kError, "getConfigStatus failed.");
+        QX_THROW(QXDeviceException());
+    }
+    deviceLog(DeviceLogSeverity::kStatus,
+              deviceFormat("Calling EncFX2Configure, key = %s with PIC flags 0x%02x and Config "
+                           "flags 0x%02x.",
+                           blob->name().c_str(), status.picFlags, status.configFlags));
+    Bitstream image(false, Bitstream::kFpgaType3sd3400);
+    image.configure(blob->data(), blob->length());
+    io_.program(image, 0, 1);
+    try {
+        status = io_.getConfigStatus();
+    } catch (const QXIOException&) {
+        deviceLog(DeviceLogSeverity::kError, "EncFX2Configure failed.");
+        QX_THROW(QXDeviceException());
+    }
+    deviceLog(DeviceLogSeverity::kStatus,
+              deviceFormat("EncFX2Configure done with PIC flags 0x%02x and Config flags 0x%02x.",
+                           status.picFlags, status.configFlags));
+    if ((status.picFlags & kProgramSuccessMask) != kProgramSuccessMask) {
+        deviceLog(DeviceLogSeverity::kError,
+                  deviceFormat("EncFX2Configure failed with PIC flags 0x%02x and Config flags "
+                               "0x%02x.",
+                               status.picFlags, status.configFlags));
+        std::vector<std::uint16_t> words(6);
+        io_.readRegister(kSupplyRegister, words);
+        static const char* const kSupplies[] = {"1.2V = %.3f", "1.8V = %.3f", "2.5V = %.3f",
+                                                "3.3V = %.3f", "5.0V = %.3f"};
+        for (int i = 0; i < 5; ++i) {
+            deviceLog(DeviceLogSeverity::kError, deviceFormat(kSupplies[i], words[i] * 0.001));
+        }
+        deviceLog(DeviceLogSeverity::kError,
+                  deviceFormat("Temp = %u", static_cast<unsigned>(words[5])));
+        io_.reset(1);
+        deviceLog(DeviceLogSeverity::kStatus, "Reset of FX2 successful.");
+        clearBulkPipes();
+        QX_THROW(QXDeviceException(
+            "Device bitstream programming was not successful. Will restart the device ..."));
+    }
+    sleepMs(postProgramDelay);
+    programmed = true;
+}
+
+void DeviceEncFX2Impl::run() {
+    DeviceState& state = *deviceState;
+
+    // 1. Restart the feature-list download after an invalid address.
+    if (resetRequested_) {
+        state.featureListState = 1;
+        state.featureListRequestTime = now();
+        resetRequested_ = false;
+    }
+
+    // 2. Discovery registration, once the device flags are known.
+    if (!discoveryRegistered_ && deviceFlags != 0 && serial != 0 && discovery_) {
+        const std::string name = deviceName();
+        discovery_->addDevice(name, deviceTypeFromFlags(deviceFlags), "USB", true, "USB",
+                              "In use by USB", "");
+        discovery_->setDeviceConnected(name, "USB");
+        discoveryRegistered_ = true;
+    }
+
+    // 3. Client command messages.
+    for (std::uint32_t i = 0; i < deviceLoopCountLimit; ++i) {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> message(inputFifo, 0);
+        if (!message.isValid()) {
+            break;
+        }
+        const QXResult_enum result = DeviceStateMsgHandler(*this, message.data(), message.length());
+        if (result != QX_SUCCESS) {
+            deviceLog(DeviceLogSeverity::kError,
+                      deviceFormat("Error in DeviceStateMsgHandler, MessageCount=%u", i));
+        }
+        message.commit();
+    }
+
+    // 4. and 5. Send the changes.
+    if (DeviceStatePoll(*this) != QX_SUCCESS) {
+        deviceLog(DeviceLogSeverity::kError, "Can't send changes to the device.");
+    }
+    flush();
+
+    // 6. and 7. Read.
+    std::uint32_t n = 0;
+    readBlocks(n);
+    packetRate_.current += n;
+    passRate_.current += 1;
+
+    // 8. to 10. Time, statistics.
+    const DeviceTime time = now();
+    DeviceStateRunTimers(*this, time);
+    if (time - lastStatsTime_ > statsUpdateInterval) {
+        updateStatistics(time);
+    }
+    if (time - lastPhysicalTime_ > physicalStatsInterval) {
+        updatePhysicalStatistics(time);
+    }
+
+    // 11. Silence watch.
+    if (n > 0) {
+        if (aliveCounter_i > 0) {
+            --aliveCounter_i;
+        }
+    } else if (aliveCounter_i > deviceLoopCountLimit) {
+        deviceLog(DeviceLogSeverity::kError,
+                  "Warning: Clearing bulk pipes ... (" + std::to_string(aliveCounter_i) + ")");
+        aliveCounter_i = 0;
+        clearBulkPipes();
+        QX_THROW(QXDeviceException(kNoMoreWriteData));
+    } else {
+        deviceLog(DeviceLogSeverity::kError, "Warning: Incrementing aliveCounter_i ...");
+        ++aliveCounter_i;
+        sleepMs(shortSleep);
+    }
+}
+
+void DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
+    const std::uint64_t start = io_.getTimeOfDayUs();
+    for (;;) {
+        std::uint32_t address = 0;
+        std::uint32_t length = 0;
+        io_.readData(&address, &length, readBuffer_.data(), kReadBufferSize,
+                     devicePacketReadTimeoutMs, start);
+        if (length == 0) {
+            return;
+        }
+        ++n;
+        if (address >= kInvalidAddressBound) {
+            deviceLog(DeviceLogSeverity::kError,
+                      deviceFormat("Got invalid address 0x%08x.", address));
+            deviceLog(DeviceLogSeverity::kStatus, "Resetting FX2 controller.");
+            resetRequested_ = true;
+            return;
+        }
+        // A block never reaches past the read buffer, whatever its packets announced.
+        const std::uint32_t delivered = std::min(length, kReadBufferSize);
+        const QXResult_enum result =
+            DeviceStateUpdateRegisters(*this, address, delivered, readBuffer_.data());
+        if (result == QX_WARNING_OVERFLOW) {
+            deviceLog(DeviceLogSeverity::kError,
+                      deviceFormat("Can't handle data -> throttle device loop, Address=%08x, "
+                                   "Length=%u (MessageCount=%u)",
+                                   address, length, n));
+            sleepMs(shortSleep);
+        } else if (result != QX_SUCCESS) {
+            deviceLog(DeviceLogSeverity::kError,
+                      deviceFormat("Can't handle data, handlerStatus=%04x, Address=%08x, "
+                                   "Length=%u (MessageCount=%u)",
+                                   static_cast<unsigned>(result), address, length, n));
+        }
+        if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit)) {
+            return;
+        }
+    }
+}
+
+void DeviceEncFX2Impl::updateStatistics(DeviceTime time) {
+    for (const auto& module : modules) {
+        module->updateDeviceNodes();
+    }
+    const std::uint64_t written = io_.getBytesWritten();
+    if (written != lastBytesWritten_) {
+        DeviceStateSetStats(*this, STATS_BYTES_SENT, static_cast<double>(written));
+        lastBytesWritten_ = written;
+    }
+    const std::uint64_t read = io_.getBytesRead();
+    if (read != lastBytesRead_) {
+        DeviceStateSetStats(*this, STATS_BYTES_RECEIVED, static_cast<double>(read));
+        lastBytesRead_ = read;
+    }
+    packetRate_.roll();
+    passRate_.roll();
+    DeviceStateSetStats(*this, STATS_MEAN_MSG_COUNT, packetRate_.sum);
+    DeviceStateSetStats(*this, STATS_MEAN_POLL_COUNT, passRate_.sum);
+    lastStatsTime_ = time;
+}
+
+void DeviceEncFX2Impl::updatePhysicalStatistics(DeviceTime time) {
+    std::vector<std::uint16_t> words(6);
+    io_.readRegister(kSupplyRegister, words);
+    static const int kSupplies[] = {STATS_V1V2, STATS_V1V8, STATS_V2V5, STATS_V3V3, STATS_V5V0};
+    for (int i = 0; i < 5; ++i) {
+        DeviceStateSetStats(*this, kSupplies[i], words[i] * 0.001);
+    }
+    DeviceStateSetStats(*this, STATS_TEMP, static_cast<double>(words[5]));
+    lastPhysicalTime_ = time;
+}
+
+}  // namespace impl
+
+DeviceEncFX2::DeviceEncFX2(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId)
+    : QXBase(std::make_shared<impl::DeviceEncFX2Impl>(carrier, std::move(deviceId))) {}
+
+std::shared_ptr<impl::DeviceEncFX2Impl> DeviceEncFX2::getImpl() const {
+    return std::static_pointer_cast<impl::DeviceEncFX2Impl>(worker_);
+}
+
+void DeviceEncFX2::setProgAlways(bool progAlways) {
+    getImpl()->setProgAlways(progAlways);
+}
+
+void DeviceEncFX2::setDiscoveryResponder(const std::weak_ptr<DeviceDiscoveryRegistry>& registry) {
+    getImpl()->setDiscoveryRegistry(registry.lock());
+}
+
+bool DeviceEncFX2::needsReprogramming() const {
+    return getImpl()->needsReprogramming();
+}
+
+}  // namespace trlab

@@ -1,0 +1,140 @@
+// The device object of one attached instrument: the facade DeviceEncFX2 and its worker
+// DeviceEncFX2Impl, which owns the device's I/O object, its two FIFOs (through DeviceCore),
+// its device state and its loop thread ("DeviceEncFX2", time critical).
+//
+// Bring-up (pre, once on the device thread): firmware version and serial number, device
+// state (dispatcher tree "DEV<serial>"), and an upload of the embedded FPGA image when
+// programming is forced or no running image answers within 100 ms.
+// Loop (run, once per pass): client command messages into the device state, the poll, one
+// flush, up to 500 data blocks from USB (50 while messages wait) into the register-update
+// dispatch, timers, statistics, discovery registration once the device flags are known,
+// and the silence watch that gives a silent device up ("Device does no more receive write
+// data.").
+//
+// Ownership: the facade owns the worker; the worker owns the I/O object (opened by the
+//   constructor, closed by the destructor), the FIFOs, the device state and its modules; it
+//   shares the device identity with the device list and the discovery registry with its
+//   group.
+// Thread-safety: the setters run on the scanning thread before the start (setProgAlways
+//   may also come later); needsReprogramming may be read from any thread. Everything else
+//   belongs to the device thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/device_core.h"
+#include "device/device_discovery.h"
+#include "foundations/qx_base.h"
+#include "foundations/qx_base_impl.h"
+#include "usb/device_id.h"
+#include "usb/io_kt5_usb.h"
+
+namespace trlab {
+
+namespace exception {
+class ExceptionCarrier;
+}
+
+namespace impl {
+
+// Sum of the counts of the last ten statistics intervals.
+struct RollingSum {
+    std::array<double, 10> ring{};
+    std::uint32_t index = 0;
+    double sum = 0.0;
+    double current = 0.0;
+
+    void roll();
+};
+
+class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
+  public:
+    static constexpr std::uint32_t kReadBufferSize = 0x80000;
+    static constexpr std::uint32_t kInvalidAddressBound = 0x14000000;
+    static constexpr std::uint32_t kFeatureListProbeAddress = 0x08020000;
+    static constexpr std::uint32_t kImageProbeTimeoutMs = 100;
+    static constexpr std::uint8_t kSupplyRegister = 16;
+
+    // Opens the device of `deviceId`; exceptions of the I/O object pass out.
+    DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
+    ~DeviceEncFX2Impl() override;
+
+    void pre() override;
+    void run() override;
+    void post() override {}
+
+    // DeviceCore
+    void queueWriteBegin(std::uint32_t address, std::uint32_t length) override;
+    void queueWriteData(const std::uint8_t* data, std::uint32_t count) override;
+    void queueRequestData(std::uint32_t address, std::uint32_t length) override;
+    // Sends the queued writes; a write time-out clears the bulk pipes and throws
+    // QXDeviceException "Device does no more receive write data.".
+    void flush() override;
+    QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
+                                    std::uint32_t instance, const std::uint8_t* data,
+                                    std::uint32_t length) override;
+
+    // A new feature list from [begin, end) (whole words) replaces the held one.
+    void setFeatureList(const std::uint8_t* begin, const std::uint8_t* end);
+    // Whether the FPGA answers (spontaneous data, or the probe read of the feature list).
+    bool isBitstreamRunning();
+    // Uploads the zero image, then the embedded image when it is registered and valid.
+    void programBitstream();
+
+    void setProgAlways(bool progAlways) { progAlways_ = progAlways; }
+    void setDiscoveryRegistry(std::shared_ptr<DeviceDiscoveryRegistry> registry) {
+        discovery_ = std::move(registry);
+    }
+    bool needsReprogramming() const { return reprogramRequested.load(); }
+    bool discoveryRegistered() const { return discoveryRegistered_; }
+    std::uint32_t aliveCounter() const { return aliveCounter_i; }
+    IOKT5_USB& io() { return io_; }
+
+    // "DEV" followed by the serial number in decimal.
+    std::string deviceName() const;
+
+  private:
+    void readBlocks(std::uint32_t& n);
+    void updateStatistics(DeviceTime now);
+    void updatePhysicalStatistics(DeviceTime now);
+    void clearBulkPipes();
+
+    IOKT5_USB io_;
+    std::weak_ptr<DeviceID> deviceId_;
+    std::atomic<bool> progAlways_{false};
+    std::uint32_t aliveCounter_i = 0;
+    bool resetRequested_ = false;
+    DeviceTime lastStatsTime_;
+    DeviceTime lastPhysicalTime_;
+    std::uint64_t lastBytesWritten_ = 0;
+    std::uint64_t lastBytesRead_ = 0;
+    RollingSum packetRate_;
+    RollingSum passRate_;
+    std::vector<std::uint8_t> readBuffer_;
+    std::shared_ptr<DeviceDiscoveryRegistry> discovery_;
+    bool discoveryRegistered_ = false;
+};
+
+}  // namespace impl
+
+class DeviceEncFX2 : public QXBase {
+  public:
+    DeviceEncFX2(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
+
+    void pre() override { worker_->pre(); }
+    void run() override { worker_->run(); }
+
+    void setProgAlways(bool progAlways);
+    // Keeps the registry while it exists (nothing when it is already gone).
+    void setDiscoveryResponder(const std::weak_ptr<DeviceDiscoveryRegistry>& registry);
+    bool needsReprogramming() const;
+
+    std::shared_ptr<impl::DeviceEncFX2Impl> getImpl() const;
+};
+
+}  // namespace trlab

@@ -1,0 +1,26 @@
+#include "nodegroups/auxouts.h"
+
+#include "device/device_core.h"
+
+namespace trlab {
+
+QXResult_enum createAuxOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* /*group*/,
+                               const std::shared_ptr<TreeNode>& /*root*/, std::uint16_t version,
+                               const std::shared_ptr<FeatureItem*[]>& items,
+                               std::uint32_t rangeCount) {
+    if (rangeCount != 1) {
+        return QX_ERROR_LENGTH;
+    }
+    device.deviceState->auxOutCount = FeatureInstancesToBuild("AUXOUTS", items[0]->count, 32);
+    device.deviceState->auxOutVersion = version;
+    return QX_SUCCESS;
+}
+
+QXResult_enum refreshAuxOutsEPs(impl::DeviceCore& /*device*/,
+                                const std::shared_ptr<TreeNode>& /*root*/,
+                                const std::shared_ptr<int[]>& /*createdKinds*/,
+                                std::uint32_t /*createdCount*/) {
+    return QX_SUCCESS;
+}
+
+}  // namespace trlab

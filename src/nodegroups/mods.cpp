@@ -1,0 +1,18 @@
+#include "nodegroups/mods.h"
+
+#include "device/device_core.h"
+
+namespace trlab {
+
+QXResult_enum createModsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* /*group*/,
+                            const std::shared_ptr<TreeNode>& /*root*/, std::uint16_t /*version*/,
+                            const std::shared_ptr<FeatureItem*[]>& items,
+                            std::uint32_t rangeCount) {
+    if (rangeCount != 1) {
+        return QX_ERROR_LENGTH;
+    }
+    device.deviceState->modCount = FeatureInstancesToBuild("MODS", items[0]->count, 8);
+    return QX_SUCCESS;
+}
+
+}  // namespace trlab

@@ -1,0 +1,19 @@
+#include "nodegroups/sigins.h"
+
+#include "device/device_core.h"
+
+namespace trlab {
+
+QXResult_enum createSigInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* /*group*/,
+                              const std::shared_ptr<TreeNode>& /*root*/, std::uint16_t version,
+                              const std::shared_ptr<FeatureItem*[]>& items,
+                              std::uint32_t rangeCount) {
+    if (rangeCount != 1) {
+        return QX_ERROR_LENGTH;
+    }
+    device.deviceState->sigInCount = FeatureInstancesToBuild("SIGINS", items[0]->count, 2);
+    device.deviceState->sigInVersion = version;
+    return QX_SUCCESS;
+}
+
+}  // namespace trlab

@@ -1,0 +1,17 @@
+#include "nodegroups/xports.h"
+
+#include "device/device_core.h"
+
+namespace trlab {
+
+QXResult_enum createXportsEPs(impl::DeviceCore& /*device*/, DeviceStateNodeGroup* /*group*/,
+                              const std::shared_ptr<TreeNode>& /*root*/, std::uint16_t /*version*/,
+                              const std::shared_ptr<FeatureItem*[]>& items,
+                              std::uint32_t rangeCount) {
+    if (rangeCount != 1) {
+        return QX_ERROR_LENGTH;
+    }
+    return QX_SUCCESS;
+}
+
+}  // namespace trlab
