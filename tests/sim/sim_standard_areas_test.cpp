@@ -1,0 +1,245 @@
+#include "sim/sim_standard_areas.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/bitstream/embedded_bitstream.h"
+#include "sim/in_stream_decoder.h"
+#include "sim/sim_command_channel_area.h"
+#include "sim/sim_cpu_area.h"
+
+namespace trlab {
+namespace {
+
+using test::InBlock;
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    }
+}
+
+// Plays the host's side of the OUT and IN streams against an in-process instrument.
+class Host {
+  public:
+    explicit Host(SimInstrumentOptions o = {})
+        : sim(SimMakeInstrument(o)), layout(SimFeatureLayout::make(o.profile)) {}
+
+    std::vector<InBlock> read(uint32_t address, uint32_t length) {
+        std::vector<uint8_t> out;
+        put32(out, 0x00005A47);
+        put32(out, length);
+        put32(out, address);
+        sim->outData(out);
+        return received();
+    }
+    void write(uint32_t address, const std::vector<uint8_t>& payload) {
+        std::vector<uint8_t> out;
+        put32(out, 0x00005A47);
+        put32(out, static_cast<uint32_t>(payload.size()) | 1u);
+        put32(out, address);
+        out.insert(out.end(), payload.begin(), payload.end());
+        sim->outData(out);
+    }
+    void writeWord(uint32_t address, uint32_t value) {
+        std::vector<uint8_t> w;
+        put32(w, value);
+        write(address, w);
+    }
+    // A device command as the host's command channel sends it: payload words, value, code.
+    std::vector<InBlock> command(uint32_t code, uint32_t value, std::vector<uint8_t> payload = {}) {
+        const SimFeatureRange& cmd = *layout.range(kSimFeatureCommand, 0);
+        const SimFeatureRange& data = *layout.range(kSimFeatureCommand, 1);
+        for (size_t i = 0; i + 4 <= payload.size(); i += 4) {
+            write(data.base + static_cast<uint32_t>(i),
+                  {payload.begin() + static_cast<long>(i),
+                   payload.begin() + static_cast<long>(i) + 4});
+        }
+        writeWord(cmd.base + 4, value);
+        writeWord(cmd.base, code);
+        return received();
+    }
+    std::vector<InBlock> received() {
+        std::vector<test::InPacket> packets;
+        for (const auto& t : sim->takeInTransfers()) {
+            EXPECT_EQ(test::decodeTransfer(t, packets), "");
+        }
+        return test::joinBlocks(packets);
+    }
+
+    std::shared_ptr<SimInstrument> sim;
+    SimFeatureLayout layout;
+};
+
+TEST(SimStandardAreas, FeatureListHwInfoAndFeaturesBlock) {
+    SimInstrumentOptions o;
+    o.hardwareRevision = 5;
+    o.deviceType = SimDeviceType::kKT5IS;
+    Host host(o);
+    const std::vector<uint8_t> list = host.layout.serialize();
+
+    auto header = host.read(SimFeatureLayout::kListAddress, 12);
+    ASSERT_EQ(header.size(), 1u);
+    EXPECT_EQ(header[0].data, std::vector<uint8_t>(list.begin(), list.begin() + 12));
+    auto whole = host.read(SimFeatureLayout::kListAddress, static_cast<uint32_t>(list.size()));
+    ASSERT_EQ(whole.size(), 1u);
+    // Read lengths are whole words; the list is served as it is, zeros after it.
+    EXPECT_EQ(std::vector<uint8_t>(whole[0].data.begin(), whole[0].data.begin() + list.size()),
+              list);
+
+    const uint32_t hwInfo = host.layout.hwInfoAddress();
+    host.writeWord(hwInfo, 0);  // read-only
+    auto hw = host.read(hwInfo, 4);
+    ASSERT_EQ(hw.size(), 1u);
+    EXPECT_EQ(hw[0].address, hwInfo);
+    EXPECT_EQ(hw[0].data[0] & 7, 5);
+    host.writeWord(hwInfo + 4, 0x12345678);  // other SYSTEM registers keep what is written
+    EXPECT_EQ(host.read(hwInfo + 4, 4)[0].data, (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+
+    const SimFeatureRange& features = *host.layout.range(kSimFeatureFeatures, 0);
+    auto block = host.read(features.base, 60);
+    ASSERT_EQ(block.size(), 1u);
+    ASSERT_EQ(block[0].data.size(), 60u);
+    const std::vector<uint8_t> control(block[0].data.begin() + 52, block[0].data.end());
+    EXPECT_NE(control, std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(control[0] >> 6, 2);  // KT5IS
+
+    // Elsewhere the register space keeps what is written.
+    host.write(0x08100010, {1, 2, 3, 4, 5, 6, 7, 8});
+    EXPECT_EQ(host.read(0x08100014, 4)[0].data, (std::vector<uint8_t>{5, 6, 7, 8}));
+}
+
+TEST(SimStandardAreas, EveryCommandIsAnsweredAtTheApertureWithItsLength) {
+    Host host;
+    const uint32_t aperture = host.layout.range(kSimFeatureCommand, 1)->base;
+    struct Case {
+        uint32_t code;
+        uint32_t value;
+        std::vector<uint8_t> payload;
+        size_t length;
+    };
+    const std::vector<uint8_t> digest(16, 0xAB);
+    const std::vector<Case> cases = {
+        {13, 3, {}, 256},
+        {14, 1, {0, 0, 0, 1}, 4},
+        {16, 31, {}, 192},
+        {17, 0, digest, 4},
+        {18, 0, {}, 16},
+        {19, 0, {}, 8},
+        {21, 0, {1, 0, 0, 0, 2, 0, 0, 0, 9, 0, 0, 0}, 4},
+        {22, 0, {1, 0, 0, 0, 2, 0, 0, 0}, 8},
+        {23, 0, {}, 8},
+        {24, 1, {}, 4},
+        {20, 0, {}, 4},
+        {99, 0, {}, 4},
+    };
+    for (const Case& c : cases) {
+        const auto answer = host.command(c.code, c.value, c.payload);
+        ASSERT_EQ(answer.size(), 1u) << c.code;
+        EXPECT_EQ(answer[0].address, aperture) << c.code;
+        EXPECT_EQ(answer[0].data.size(), c.length) << c.code;
+        if (c.code == 18) {
+            EXPECT_EQ(answer[0].data, digest);  // what command 17 stored
+        }
+        if (c.code == 22) {
+            EXPECT_EQ(answer[0].data, (std::vector<uint8_t>{1, 0, 0, 0, 9, 0, 0, 0}));
+        }
+        if (c.code == 19) {
+            EXPECT_EQ(answer[0].data[0], 1);  // hardware revision
+        }
+        if (c.code == 16) {
+            // Packet 31, entries 248-255: positions 56-63 of input 1's DC table, all unused.
+            EXPECT_EQ(answer[0].data, std::vector<uint8_t>(192, 0));
+        }
+    }
+    // Packet 0 starts input 0's AC table with 5 mV.
+    const auto first = host.command(16, 0);
+    float value = 0;
+    std::memcpy(&value, first[0].data.data(), 4);
+    EXPECT_FLOAT_EQ(value, 0.005f);
+}
+
+TEST(SimStandardAreas, ImageDigestFollowsStartUploadAndCommand17) {
+    auto digestOf = [](Host& host) { return host.command(18, 0).at(0).data; };
+    const std::vector<uint8_t> embedded(embeddedBitstreamDigest().begin(),
+                                        embeddedBitstreamDigest().end());
+    Host running;
+    EXPECT_EQ(digestOf(running), embedded);
+
+    SimInstrumentOptions old;
+    old.oldImage = true;
+    Host oldImage(old);
+    const auto foreign = digestOf(oldImage);
+    EXPECT_EQ(foreign.size(), 16u);
+    EXPECT_NE(foreign, embedded);
+
+    // A new image clears the digest until the host stores one.
+    oldImage.sim->setImageRunning(false);
+    oldImage.sim->setImageRunning(true);
+    EXPECT_EQ(digestOf(oldImage), std::vector<uint8_t>(16, 0));
+    oldImage.command(17, 0, embedded);
+    EXPECT_EQ(digestOf(oldImage), embedded);
+}
+
+TEST(SimStandardAreas, KernelReportsRunningAndAgainAfterAProgramUpload) {
+    Host host;
+    const SimFeatureRange& control = *host.layout.range(kSimFeatureCpus, 0);
+    const SimFeatureRange& kernel = *host.layout.range(kSimFeatureCpus, 2);
+    auto flags = host.read(kernel.base, 128);
+    ASSERT_EQ(flags.size(), 1u);
+    EXPECT_EQ(flags[0].data[8], 3);  // word 2: running
+
+    // The host holds the CPU (clearing the flag area), loads a program and releases it.
+    host.write(kernel.base, std::vector<uint8_t>(128, 0));
+    host.writeWord(control.base, 1);
+    EXPECT_TRUE(host.received().empty());
+    host.write(host.layout.range(kSimFeatureCpus, 1)->base, {1, 2, 3, 4});
+    host.writeWord(control.base, 0);
+    auto again = host.received();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].address, kernel.base);
+    ASSERT_EQ(again[0].data.size(), 128u);
+    EXPECT_EQ(again[0].data[8], 3);
+
+    // Quiet printf window until a test asks for output.
+    host.sim->tick(std::chrono::steady_clock::now());
+    const uint32_t window = kernel.base + kernel.stride - 256;
+    for (const InBlock& b : host.received()) {
+        EXPECT_FALSE(b.address >= window && b.address < window + 256);
+    }
+    ASSERT_TRUE(host.sim->withArea("cpu", [](SimArea& a, SimAreaContext& ctx) {
+        static_cast<SimCpuArea&>(a).print(ctx, "Hello");
+    }));
+    const auto printed = host.received();
+    ASSERT_EQ(printed.size(), 2u);
+    EXPECT_EQ(printed[0].address, window);
+    EXPECT_EQ(test::le(printed[0].data, 4, 4), 0x10000020u);
+    EXPECT_EQ(test::le(printed[0].data, 8, 4), 1u);
+    EXPECT_EQ(test::le(printed[1].data, 0, 4), window);
+    EXPECT_EQ(test::le(printed[1].data, 4, 4), 0x10000021u);
+    EXPECT_EQ(test::le(printed[1].data, 8, 4), 5u);
+    // "Hell" packed first byte most significant, then "o".
+    EXPECT_EQ(test::le(printed[1].data, 12, 4), 0x48656C6Cu);
+    EXPECT_EQ(test::le(printed[1].data, 16, 4), 0x6F000000u);
+}
+
+TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWhileTheImageRuns) {
+    Host host;
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    host.sim->tick(t0);
+    auto blocks = host.received();
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].address, SimFeatureLayout::kLivenessAddress);
+    host.sim->tick(t0 + std::chrono::milliseconds(400));
+    EXPECT_TRUE(host.received().empty());
+    host.sim->tick(t0 + std::chrono::milliseconds(500));
+    EXPECT_EQ(host.received().size(), 1u);
+
+    host.sim->setImageRunning(false);
+    host.sim->tick(t0 + std::chrono::seconds(5));
+    EXPECT_TRUE(host.received().empty());
+}
+
+}  // namespace
+}  // namespace trlab
