@@ -80,7 +80,6 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         }
         logging::setLogLevel(options.debug);
         server->configure(static_cast<std::uint16_t>(options.port), options.progAlways, open);
-        ConsoleInstallStopSignals();
         server->start();
 
         for (;;) {
@@ -128,6 +127,8 @@ int ServerProgramMain(int argc, const char* const* argv) {
     if (!logging::initLogging()) {
         return 1;
     }
+    // From here on SIGINT and SIGTERM end the run in order (a second one at once).
+    ConsoleInstallStopSignals();
     int exitCode = 1;
     try {
         unsigned period = 0;
