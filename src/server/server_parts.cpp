@@ -1,5 +1,9 @@
 #include "server/server_parts.h"
 
+#include "device/device_discovery.h"
+#include "device/device_group_enc_fx2.h"
+#include "discovery/discovery_responder.h"
+#include "foundations/qx_exception.h"
 #include "server/server_node.h"
 
 namespace trlab {
@@ -21,11 +25,46 @@ ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier) {
     return part;
 }
 
-// The device engine's group of USB instruments is not part of this build yet: the server
-// root runs with no devices.
-std::shared_ptr<DeviceGroup> makeUsbDeviceGroup(exception::ExceptionCarrier&,
-                                                std::weak_ptr<DiscoveryResponder>) {
-    return nullptr;
+namespace {
+
+// The device objects' view of the discovery responder; calls after the responder is gone
+// do nothing.
+class ResponderRegistry : public DeviceDiscoveryRegistry {
+  public:
+    explicit ResponderRegistry(std::weak_ptr<DiscoveryResponder> responder)
+        : responder_(std::move(responder)) {}
+
+    void addDevice(const std::string& serial, const std::string& type,
+                   const std::string& interfaceName, bool available, const std::string& owner,
+                   const std::string& status, const std::string& options) override {
+        if (const auto alive = responder_.lock()) {
+            alive->addDevice(serial, type, interfaceName, available, owner, status, options);
+        }
+    }
+    void setDeviceConnected(const std::string& serial, const std::string& connected) override {
+        if (const auto alive = responder_.lock()) {
+            alive->setDeviceConnected(serial, connected);
+        }
+    }
+    void removeDevice(const std::string& serial) override {
+        if (const auto alive = responder_.lock()) {
+            alive->removeDevice(serial);
+        }
+    }
+
+  private:
+    std::weak_ptr<DiscoveryResponder> responder_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceGroup> makeUsbDeviceGroup(exception::ExceptionCarrier& workerCarrier,
+                                                std::weak_ptr<DiscoveryResponder> responder) {
+    if (responder.expired()) {
+        QX_THROW(QXException("The discovery responder is gone."));
+    }
+    auto registry = std::make_shared<ResponderRegistry>(std::move(responder));
+    return std::make_shared<DeviceGroupEncFX2>(workerCarrier, registry);
 }
 
 }  // namespace trlab
