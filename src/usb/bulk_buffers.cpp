@@ -14,9 +14,6 @@ namespace {
 
 std::atomic<int64_t> waitSliceMs{10};
 
-constexpr std::chrono::milliseconds kCancelSleep{100};
-constexpr int kMaxCancelSleeps = 11;
-
 std::string withCode(const char* format, UsbError code) {
     char text[128];
     std::snprintf(text, sizeof text, format, static_cast<int>(code));
@@ -42,22 +39,16 @@ void pollPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
     }
 }
 
-// Cancels the request of `ov` and waits at most 1.1 s for it to end.
-void cancelPending(UsbOverlapped& ov, UsbDeviceFile* file) {
+// Cancels the request of `holder`. A cancel reaches only the calling thread's requests and
+// completes them at once; a request that another thread issued (a device closed from another
+// thread than the one that ran it) is dropped with its completion object instead.
+void cancelPending(EventHandle_USBUMDF& holder, UsbDeviceFile* file) {
     const UsbError e = file != nullptr ? file->cancelIo() : kUsbErrorInvalidHandle;
     if (e != kUsbSuccess) {
         usbLog(UsbLogSeverity::kError, withCode("Error %d during read cancel.", e));
     }
-    for (int sleeps = 0; ov.pending();) {
-        ov.wait(kCancelSleep);
-        if (++sleeps >= kMaxCancelSleeps) {
-            if (ov.pending()) {
-                usbLog(UsbLogSeverity::kError,
-                       "Could not cancel all transfers. This should never happen as it will "
-                       "create resource leakage.");
-            }
-            break;
-        }
+    if (holder.overlapped().pending()) {
+        holder.abandon();
     }
 }
 
@@ -176,7 +167,7 @@ void ReadBuffer_USBUMDF<P, H>::cancelTransfer() {
     if (!pending_) {
         return;
     }
-    cancelPending(eventHolder_->overlapped(), file());
+    cancelPending(*eventHolder_, file());
     consume();
     pending_ = 0;
 }
@@ -261,7 +252,7 @@ void WriteBuffer_USBUMDF<P, H>::waitAsync() {
 template <typename P, typename H>
 void WriteBuffer_USBUMDF<P, H>::cancelTransfer() {
     if (pending_) {
-        cancelPending(eventHolder_->overlapped(), file());
+        cancelPending(*eventHolder_, file());
         pending_ = 0;
     }
     data_.clear();

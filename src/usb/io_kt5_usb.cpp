@@ -64,6 +64,11 @@ uint64_t IOKT5_USB::getTimeOfDayUs() const {
     return timeOfDay_();
 }
 
+uint64_t IOKT5_USB::elapsedUs(uint64_t nowUs, uint64_t startUs) {
+    return (nowUs % kMicrosecondsPerDay + kMicrosecondsPerDay - startUs % kMicrosecondsPerDay) %
+           kMicrosecondsPerDay;
+}
+
 void IOKT5_USB::resyncPacketCount() {
     usbLog(UsbLogSeverity::kDebug, "Synchronized package count again.");
     decoder_.setFirstPacket();
@@ -384,10 +389,7 @@ void IOKT5_USB::readData(uint32_t* address, uint32_t* length, uint8_t* buffer, u
         if (inProgress || timeoutMs == 0) {
             continue;
         }
-        const uint64_t elapsed =
-            (getTimeOfDayUs() + kMicrosecondsPerDay - startUs % kMicrosecondsPerDay) %
-            kMicrosecondsPerDay;
-        if (elapsed >= timeoutUs) {
+        if (elapsedUs(getTimeOfDayUs(), startUs) >= timeoutUs) {
             deliver(0, 0);
             return;
         }

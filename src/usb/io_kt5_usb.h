@@ -62,6 +62,8 @@ class IOKT5_USB : public IODeviceBase {
     // The current UTC time of day in microseconds (0 .. 86 399 999 999); the start mark of
     // readData.
     uint64_t getTimeOfDayUs() const;
+    // Microseconds from the time-of-day mark `startUs` to `nowUs`, across midnight.
+    static uint64_t elapsedUs(uint64_t nowUs, uint64_t startUs);
     // Replaces the time-of-day source (tests).
     void setTimeOfDaySource(std::function<uint64_t()> source) { timeOfDay_ = std::move(source); }
 

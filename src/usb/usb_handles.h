@@ -33,14 +33,17 @@ class Handle_USBUMDF {
 
 class EventHandle_USBUMDF {
   public:
-    EventHandle_USBUMDF() = default;
+    EventHandle_USBUMDF() : overlapped_(std::make_unique<UsbOverlapped>()) {}
     EventHandle_USBUMDF(const EventHandle_USBUMDF&) = delete;
     EventHandle_USBUMDF& operator=(const EventHandle_USBUMDF&) = delete;
 
-    UsbOverlapped& overlapped() { return overlapped_; }
+    UsbOverlapped& overlapped() { return *overlapped_; }
+    // Drops the request in flight, whichever thread issued it (a cancel reaches only the
+    // calling thread's requests), and starts afresh with a new completion object.
+    void abandon() { overlapped_ = std::make_unique<UsbOverlapped>(); }
 
   private:
-    UsbOverlapped overlapped_;
+    std::unique_ptr<UsbOverlapped> overlapped_;
 };
 
 // Length of one slice of the polling waits on a pending request (10 ms). Ten slices make

@@ -290,6 +290,30 @@ TEST_F(IOKT5USBTest, ReadDataGivesUpOnSilenceAndOnShortBuffers) {
     }
 }
 
+TEST(IOKT5USBTime, ElapsedTimeCountsAcrossMidnight) {
+    constexpr uint64_t kDay = IOKT5_USB::kMicrosecondsPerDay;
+    EXPECT_EQ(IOKT5_USB::elapsedUs(200'000, 50'000), 150'000u);
+    EXPECT_EQ(IOKT5_USB::elapsedUs(50'000, kDay - 100'000), 150'000u);
+    EXPECT_EQ(IOKT5_USB::elapsedUs(7, 7), 0u);
+}
+
+TEST_F(IOKT5USBTest, ReadDataTimeOutCountsFromTheCallersMark) {
+    auto& fake = plug("kt5-1");
+    auto io = open();
+    // A clock that has already passed the budget: a pass without data ends the call, even
+    // while reads keep bringing bytes that hold no packet.
+    uint64_t now = IOKT5_USB::kMicrosecondsPerDay - 100'000;
+    io->setTimeOfDaySource([&] { return now; });
+    const uint64_t start = now;
+    now = 150'000;  // past midnight, 250 ms later
+    fake.sendIn(Bytes(64, 0x11));
+    uint32_t address = 1;
+    uint32_t length = 1;
+    io->readData(&address, &length, nullptr, 0, 200, start);
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(length, 0u);
+}
+
 TEST_F(IOKT5USBTest, ResyncTakesTheNextCounterAsReference) {
     auto& fake = plug("kt5-1");
     auto io = open();

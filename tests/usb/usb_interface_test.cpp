@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "foundations/qx_exception.h"
 #include "log_capture.h"
 #include "usb_fixture.h"
@@ -116,6 +118,19 @@ TEST_F(UsbInterfaceTest, ReadBufferRefusesMisuse) {
     buffer.cancelTransfer();
     EXPECT_FALSE(buffer.pending());
     EXPECT_EQ(buffer.validBytes(), 0u);
+}
+
+TEST_F(UsbInterfaceTest, ClosingFromAnotherThreadDropsItsPendingRead) {
+    plug("kt5-1");
+    auto usb = std::make_unique<Interface_USBUMDF>();
+    usb->openDevice(u"kt5-1");
+    usb->attachBuffers();
+    std::thread([&] { EXPECT_FALSE(usb->readBuffer(1).readAsync(0x20000)); }).join();
+    LogCapture log;
+    usb->closeDevice();
+    EXPECT_FALSE(usb->readBuffer(1).pending());
+    EXPECT_EQ(log.count("Could not cancel all transfers."), 0u);
+    usb.reset();
 }
 
 TEST_F(UsbInterfaceTest, ReadCollectsWhatArrivedAndKeepsPartialBytesOnTimeout) {
