@@ -107,7 +107,8 @@ SimArea* SimInstrument::areaFor(uint32_t address) {
 void SimInstrument::onRegisterWrite(uint32_t address, std::span<const uint8_t> payload) {
     addTrace({SimTraceEntry::Kind::kWrite, address, static_cast<uint32_t>(payload.size()),
               std::vector<uint8_t>(payload.begin(), payload.end())});
-    if (!controller_.imageRunning()) {
+    if (!controller_.imageRunning() ||
+        uint64_t{address} + payload.size() > uint64_t{kAddressLimit}) {
         return;
     }
     if (SimArea* area = areaFor(address)) {
@@ -120,6 +121,12 @@ void SimInstrument::onRegisterWrite(uint32_t address, std::span<const uint8_t> p
 void SimInstrument::onReadRequest(uint32_t address, uint32_t length) {
     addTrace({SimTraceEntry::Kind::kReadRequest, address, length, {}});
     if (!controller_.imageRunning()) {
+        return;
+    }
+    if (length > kMaxReadLength || uint64_t{address} + length > uint64_t{kAddressLimit}) {
+        QX_LOG(logging::debug) << "Simulated instrument " << options_.name
+                               << ": no answer to a read of " << length << " bytes at 0x"
+                               << std::hex << address << ", outside its register space.";
         return;
     }
     std::vector<uint8_t> block(length, 0);
@@ -147,10 +154,12 @@ void SimInstrument::imageStarted() {
 }
 
 void SimInstrument::addTrace(SimTraceEntry entry) {
-    if (trace_.size() >= kTraceLimit) {
+    traceBytes_ += entry.data.size();
+    trace_.push_back(std::move(entry));
+    while (trace_.size() > kTraceLimit || (traceBytes_ > kTraceByteLimit && trace_.size() > 1)) {
+        traceBytes_ -= trace_.front().data.size();
         trace_.pop_front();
     }
-    trace_.push_back(std::move(entry));
 }
 
 bool SimInstrument::imageRunning() const {
@@ -212,6 +221,7 @@ std::vector<SimTraceEntry> SimInstrument::trace() const {
 void SimInstrument::clearTrace() {
     std::lock_guard lock(mutex_);
     trace_.clear();
+    traceBytes_ = 0;
 }
 
 uint64_t SimInstrument::syncLosses() const {

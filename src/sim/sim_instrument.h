@@ -42,7 +42,13 @@ struct SimTraceEntry {
 
 class SimInstrument : private SimOutSink, private SimAreaContext {
   public:
+    // The trace keeps the latest entries within both limits.
     static constexpr size_t kTraceLimit = 100000;
+    static constexpr size_t kTraceByteLimit = 64u << 20;
+    // The register space ends here: reads at or beyond it are not answered, writes dropped.
+    static constexpr uint32_t kAddressLimit = 0x14000000;
+    // Longest block a read request is answered with.
+    static constexpr uint32_t kMaxReadLength = 4u << 20;
 
     explicit SimInstrument(SimInstrumentOptions options);
     ~SimInstrument() override;
@@ -110,6 +116,7 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     SimRegisterStore store_;
     std::vector<std::unique_ptr<SimArea>> areas_;
     std::deque<SimTraceEntry> trace_;
+    size_t traceBytes_ = 0;
     bool muted_ = false;
     std::chrono::milliseconds answerDelay_{0};
     std::chrono::steady_clock::time_point now_;

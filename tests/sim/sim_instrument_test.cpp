@@ -162,5 +162,21 @@ TEST(SimInstrument, ASyncLossIsCountedAndTheStreamResumes) {
     EXPECT_EQ(blocks[0].address, 0x60u);
 }
 
+TEST(SimInstrument, ReadsOutsideTheRegisterSpaceOrTooLongGetNoAnswer) {
+    SimInstrument sim({});
+    for (const auto& [address, length] : {std::pair<uint32_t, uint32_t>{0x14000000, 4},
+                                          {0x13FFFFFC, 8},
+                                          {0xFFFFFFF0, 0x20},
+                                          {0x08000000, 0xFFFFFFFC},
+                                          {0x08000000, SimInstrument::kMaxReadLength + 4}}) {
+        sim.outData(readRequest(address, length));
+        EXPECT_TRUE(received(sim).empty()) << std::hex << address << " " << length;
+    }
+    sim.outData(readRequest(0x13FFFFFC, 4));
+    const auto last = received(sim);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].address, 0x13FFFFFCu);
+}
+
 }  // namespace
 }  // namespace trlab
