@@ -314,6 +314,18 @@ TEST_F(IOKT5USBTest, ReadDataTimeOutCountsFromTheCallersMark) {
     EXPECT_EQ(length, 0u);
 }
 
+TEST_F(IOKT5USBTest, DrainedBytesAreNeverDecoded) {
+    auto& fake = plug("kt5-1");
+    auto io = open();
+    fake.setDrainCount(1);
+    fake.sendIn(concat({inPacket(0x111, {1, 2, 3, 4}, 1), Bytes{0, 0}}));
+    io->drainReadPipe();
+    fake.sendIn(concat({inPacket(0x222, {5, 6, 7, 8}, 2), Bytes{0, 0}}));
+    const Block block = read(*io);
+    EXPECT_EQ(block.address, 0x222u);
+    EXPECT_EQ(block.data, (Bytes{5, 6, 7, 8}));
+}
+
 TEST_F(IOKT5USBTest, ResyncTakesTheNextCounterAsReference) {
     auto& fake = plug("kt5-1");
     auto io = open();

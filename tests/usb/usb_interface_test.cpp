@@ -88,6 +88,21 @@ TEST_F(UsbInterfaceTest, HungControlRequestIsLoggedAndCancelledAfterTwoHundredSl
     EXPECT_EQ(lines[0], "Serious fail. Too long timeout (2010ms) during IOCTL.");
 }
 
+TEST_F(UsbInterfaceTest, ShortAnswerThatCompletesAtOnceIsRefused) {
+    plug("kt5-1");
+    Interface_USBUMDF usb;
+    usb.openDevice(u"kt5-1");
+    // The pipe time-out requests complete at once with 8 bytes: one short of 9.
+    Bytes answer(9, 0);
+    try {
+        usb.transferControl(usbControlCode(0x809), Interface_USBUMDF::pipeTimeoutRequest(5),
+                            answer);
+        FAIL() << "no exception";
+    } catch (const QXIOSizeException& e) {
+        EXPECT_STREQ(e.what(), "Register read with IOCTL returned not enough data.");
+    }
+}
+
 TEST_F(UsbInterfaceTest, ControlRequestOnClosedInterfaceFails) {
     Interface_USBUMDF usb;
     Bytes answer(8, 0);
