@@ -4,9 +4,8 @@
 // with its severity. Tests may watch the lines through a log observer; the program sets none.
 //
 // Ownership: the observer is copied and kept until replaced.
-// Thread-safety: usbLog may be called from any thread; setUsbLogObserver must only be called
-// while no other thread logs through this layer (tests set it before they start the code
-// under test).
+// Thread-safety: both functions may be called from any thread; the observer is called under
+// a lock, one line at a time, and must not log through this layer itself.
 #pragma once
 
 #include <functional>
