@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "device/command_handling.h"
+#include "device/core_nodes.h"
 #include "device/device_log.h"
 #include "device/device_poll.h"
 #include "device/device_state.h"
@@ -95,6 +96,10 @@ void DeviceEncFX2Impl::flush() {
         clearBulkPipes();
         QX_THROW(QXDeviceException(kNoMoreWriteData));
     }
+}
+
+QXResult_enum DeviceEncFX2Impl::buildCoreNodes() {
+    return createCoreEPs(*this);
 }
 
 QXResult_enum DeviceEncFX2Impl::onFeatureListData(FeatureItem* item, std::uint32_t address,

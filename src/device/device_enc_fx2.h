@@ -75,6 +75,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Sends the queued writes; a write time-out clears the bulk pipes and throws
     // QXDeviceException "Device does no more receive write data.".
     void flush() override;
+    // The core nodes (STATS, RAW, CLOCKBASE) of the device tree.
+    QXResult_enum buildCoreNodes() override;
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
                                     std::uint32_t length) override;

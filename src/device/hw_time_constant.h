@@ -1,0 +1,43 @@
+// Conversion between a demodulator filter time constant (seconds) and its 18-bit register
+// encoding: bit 0x20000 selects the coarse range (alpha in steps of 2^-18) over the fine
+// range (steps of 2^-30); the low 17 bits hold the mantissa.
+//
+// Ownership: a plain value.
+// Thread-safety: immutable after construction; safe to share between threads.
+#pragma once
+
+#include <cstdint>
+
+namespace trlab {
+
+class HwTimeConstant {
+  public:
+    static constexpr std::uint32_t kCoarseBit = 0x20000;
+    static constexpr std::uint32_t kMantissaLimit = 0x1FFFF;
+
+    // The set of this device family: 210 MHz clock, 114 clock cycles per filter step.
+    static HwTimeConstant deviceFamily1();
+
+    HwTimeConstant(float clock, std::uint32_t cyclesPerStep);
+
+    // -1 / ln(1 - alpha) / (clock / cycles), the quotient in single precision.
+    double registerToTc(std::uint32_t value) const;
+    // The representable register value whose time constant lies nearest to tc, after
+    // clamping tc to [minTc(), maxTc()] (a NaN is not clamped).
+    std::uint32_t tcToRegister(double tc) const;
+
+    double minTc() const { return tcMin_; }     // tc(0x3FFFF)
+    double borderTc() const { return tcMid_; }  // tc(4097)
+    double maxTc() const { return tcMax_; }     // tc(1)
+
+  private:
+    float clock_;
+    std::uint32_t cycles_;
+    float fineScale_ = 1073741824.0f;  // 2^30
+    float coarseScale_ = 262144.0f;    // 2^18
+    double tcMin_ = 0.0;
+    double tcMid_ = 0.0;
+    double tcMax_ = 0.0;
+};
+
+}  // namespace trlab
