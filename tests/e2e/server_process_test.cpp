@@ -105,6 +105,27 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     EXPECT_EQ(server.waitExit(), 0) << serverLog(server);
 }
 
+// A port that cannot be bound at start-up is a failure of the listener: it ends the run
+// with the failure report and exit code 1.
+TEST(ServerProcess, BusyPortAtStartUpEndsTheRunWithExitCode1) {
+    TestFolder folder;
+    const std::uint16_t busy = freePort();
+    const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(busy);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(busy), "--debug", "2"}, folder,
+                   "server");
+    EXPECT_EQ(server.waitExit(), 1) << serverLog(server);
+    const std::string log = serverLog(server);
+    EXPECT_NE(log.find("Caught exception in a thread. Will rethrow."), std::string::npos) << log;
+    EXPECT_NE(log.find("QXSocketException"), std::string::npos) << log;
+    ::close(blocker);
+}
+
 // A PORT write naming a port that cannot be bound leaves the server where it was.
 TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     TestFolder folder;
