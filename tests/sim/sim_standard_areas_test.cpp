@@ -231,9 +231,9 @@ TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWhileTheImageRuns) 
     auto blocks = host.received();
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].address, SimFeatureLayout::kLivenessAddress);
-    host.sim->tick(t0 + std::chrono::milliseconds(400));
+    host.sim->tick(t0 + std::chrono::milliseconds(90));
     EXPECT_TRUE(host.received().empty());
-    host.sim->tick(t0 + std::chrono::milliseconds(500));
+    host.sim->tick(t0 + std::chrono::milliseconds(100));
     EXPECT_EQ(host.received().size(), 1u);
 
     host.sim->setImageRunning(false);
