@@ -506,6 +506,8 @@ class UsbDeviceFileImpl {
     ~UsbDeviceFileImpl() { close(); }
 
     void close() {
+        // One closer at a time: the thread may be joined only once.
+        std::lock_guard closing(closeMutex);
         {
             std::lock_guard lock(core->mutex);
             if (!core->closed) {
@@ -524,6 +526,7 @@ class UsbDeviceFileImpl {
     static std::shared_ptr<UsbCompletion>& slot(UsbOverlapped& ov) { return ov.completion_; }
 
     std::shared_ptr<UsbFileCore> core;
+    std::mutex closeMutex;
     std::thread thread;
 };
 
