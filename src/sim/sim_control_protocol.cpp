@@ -78,8 +78,9 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         }
         return out + "OK\n";
     }
-    static const char* const kCommands[] = {"plug",      "unplug",  "image", "mute",  "fault",
-                                            "ioctlfail", "crcfail", "delay", "trace", "cleartrace"};
+    static const char* const kCommands[] = {"plug",  "unplug",     "image",   "mute",
+                                            "fault", "ioctlfail",  "crcfail", "delay",
+                                            "trace", "cleartrace", "print"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }

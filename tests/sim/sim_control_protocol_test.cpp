@@ -60,6 +60,16 @@ TEST_F(SimControlTest, CommandsSteerTheInstrument) {
     EXPECT_EQ(run("trace kt5-7"), "W 0x00000010 abcdef01\nR 0x00000020 8\nOK\n");
     EXPECT_EQ(run("cleartrace kt5-7"), "OK\n");
     EXPECT_EQ(run("trace kt5-7"), "OK\n");
+
+    // The user program prints: two packets reach the IN stream (the stream is not muted).
+    EXPECT_EQ(run("mute kt5-7 off"), "OK\n");
+    sim_->takeInTransfers();
+    EXPECT_EQ(run("print kt5-7 value = 42  "), "OK\n");
+    const auto transfers = sim_->takeInTransfers();
+    ASSERT_EQ(transfers.size(), 1u);
+    const std::string bytes(transfers[0].begin(), transfers[0].end());
+    // "valu" packed most significant byte first, as the host unpacks it.
+    EXPECT_NE(bytes.find("ulav"), std::string::npos);
 }
 
 TEST_F(SimControlTest, BadLinesGetAClearError) {
