@@ -311,6 +311,10 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         if (!gone) {
             gone = true;
             failAll(kUsbErrorDeviceNotConnected);
+            // Let the instrument see its host go too (it may have broken the framing).
+            if (fd_ >= 0) {
+                ::shutdown(fd_, SHUT_RDWR);
+            }
         }
     }
 

@@ -240,6 +240,9 @@ TEST(UsbDriver, BrokenFramingFromTheDeviceCountsAsUnplugged) {
         peer.sendRaw(garbage);
         uint32_t n = 0;
         EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbErrorDeviceNotConnected);
+        // The instrument sees the connection end.
+        PeerFrame f;
+        EXPECT_FALSE(peer.nextFrame(f));
     }
 }
 
