@@ -45,7 +45,9 @@ class BufferFifo final : public BufferFifoBase {
         writeCount_.store(0, std::memory_order_release);
         readCount_.store(0, std::memory_order_release);
         writePos_ = 0;
+        writerReadCount_ = 0;
         pending_ = 0;
+        readerWriteCount_ = 0;
     }
 
     unsigned size() override {
@@ -56,17 +58,18 @@ class BufferFifo final : public BufferFifoBase {
     unsigned capacity() override { return Slots; }
 
     bool beginWrite(unsigned char** data, unsigned length) override {
+        if (length > Bytes) {
+            return false;
+        }
+        // Try with the read count seen last time first: the reader only ever frees room, so
+        // an old view errs on the side of too little room and is refreshed only then.
         const std::uint32_t written = writeCount_.load(std::memory_order_relaxed);
-        const std::uint32_t read = readCount_.load(std::memory_order_acquire);
-        if (written - read >= Slots || length > Bytes) {
-            return false;
-        }
-        std::uint32_t position = writePos_;
-        if (std::uint64_t{position} + length >= Bytes) {
-            position = 0;
-        }
-        if (written != read && overlapsUnread(position, length, startOf(read))) {
-            return false;
+        std::uint32_t position = 0;
+        if (!findRoom(written, length, position)) {
+            writerReadCount_ = readCount_.load(std::memory_order_acquire);
+            if (!findRoom(written, length, position)) {
+                return false;
+            }
         }
         Descriptor& reserved = descriptor(written);
         setStart(reserved, position);
@@ -95,7 +98,7 @@ class BufferFifo final : public BufferFifoBase {
 
     bool beginRead(unsigned char** data, unsigned* length) override {
         const std::uint32_t read = readCount_.load(std::memory_order_relaxed);
-        if (writeCount_.load(std::memory_order_acquire) == read) {
+        if (!hasMessage(read)) {
             return false;
         }
         const Descriptor& oldest = descriptor(read);
@@ -111,7 +114,7 @@ class BufferFifo final : public BufferFifoBase {
 
     void endRead() override {
         const std::uint32_t read = readCount_.load(std::memory_order_relaxed);
-        if (writeCount_.load(std::memory_order_acquire) == read) {
+        if (!hasMessage(read)) {
             return;  // nothing was handed out
         }
         if (pending_ == descriptor(read).length) {
@@ -124,8 +127,7 @@ class BufferFifo final : public BufferFifoBase {
 
     void endRead(unsigned length) override {
         const std::uint32_t read = readCount_.load(std::memory_order_relaxed);
-        const bool empty = writeCount_.load(std::memory_order_acquire) == read;
-        if (empty) {
+        if (!hasMessage(read)) {
             if (length > 0) {
                 QX_THROW(QXUnderrunException());
             }
@@ -149,11 +151,13 @@ class BufferFifo final : public BufferFifoBase {
 
     void coalesce(unsigned maxLength) override {
         std::uint32_t read = readCount_.load(std::memory_order_relaxed);
-        if (writeCount_.load(std::memory_order_acquire) - read < 2) {
+        // The write count is read afresh at every step; the reader's view keeps up with it
+        // so that it never falls behind the read count moved here.
+        readerWriteCount_ = writeCount_.load(std::memory_order_acquire);
+        if (readerWriteCount_ - read < 2) {
             return;
         }
-        for (std::uint32_t next = read + 1; next != writeCount_.load(std::memory_order_acquire);
-             ++next) {
+        for (std::uint32_t next = read + 1; next != readerWriteCount_; ++next) {
             const Descriptor& head = descriptor(read);
             Descriptor& following = descriptor(next);
             const std::uint32_t headStart = startOf(read);
@@ -167,6 +171,7 @@ class BufferFifo final : public BufferFifoBase {
             setStart(following, headStart);
             read = next;
             readCount_.store(read, std::memory_order_release);
+            readerWriteCount_ = writeCount_.load(std::memory_order_acquire);
         }
     }
 
@@ -190,6 +195,20 @@ class BufferFifo final : public BufferFifoBase {
         std::atomic_ref<std::uint32_t>(d.start).store(start, std::memory_order_release);
     }
 
+    // Finds the place for a block of `length` bytes against the writer's view of the read
+    // count: behind the last block, or at the ring start when it would reach the ring end.
+    bool findRoom(std::uint32_t written, std::uint32_t length, std::uint32_t& position) const {
+        const std::uint32_t read = writerReadCount_;
+        if (written - read >= Slots) {
+            return false;  // every descriptor in use
+        }
+        position = writePos_;
+        if (std::uint64_t{position} + length >= Bytes) {
+            position = 0;
+        }
+        return written == read || !overlapsUnread(position, length, startOf(read));
+    }
+
     // Whether [position, position + length) touches the unread bytes, which run from the
     // oldest message's start up to the write position and wrap round the ring end when the
     // write position lies at or below that start.
@@ -202,14 +221,28 @@ class BufferFifo final : public BufferFifoBase {
         return blockEnd > oldestStart || position < writePos_;
     }
 
+    // Whether a message is queued at `read`, refreshing the reader's view of the write
+    // count only when the old view says there is none.
+    bool hasMessage(std::uint32_t read) {
+        if (readerWriteCount_ != read) {
+            return true;
+        }
+        readerWriteCount_ = writeCount_.load(std::memory_order_acquire);
+        return readerWriteCount_ != read;
+    }
+
     ZeroedPages descriptorPages_;
     ZeroedPages ringPages_;
     Descriptor* descriptors_ = nullptr;
     unsigned char* ring_ = nullptr;
-    std::atomic<std::uint32_t> writeCount_{0};
-    std::atomic<std::uint32_t> readCount_{0};
-    std::uint32_t writePos_ = 0;  // writer's own
-    std::uint32_t pending_ = 0;   // reader's own
+    // The two counts and each side's own fields lie on separate cache lines, so that the
+    // writer and the reader do not slow each other down by sharing one.
+    alignas(64) std::atomic<std::uint32_t> writeCount_{0};
+    alignas(64) std::atomic<std::uint32_t> readCount_{0};
+    alignas(64) std::uint32_t writePos_ = 0;  // writer's own
+    std::uint32_t writerReadCount_ = 0;       // writer's last view of readCount_
+    alignas(64) std::uint32_t pending_ = 0;   // reader's own
+    std::uint32_t readerWriteCount_ = 0;      // reader's last view of writeCount_
 };
 
 }  // namespace trlab

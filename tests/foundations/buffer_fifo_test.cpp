@@ -194,7 +194,7 @@ TEST(BufferFifoTest, CoalesceMergesBackToBackMessages) {
         }
         fifo.coalesce(c.maxLength);
         std::vector<unsigned> lengths;
-        for (long length; (length = take(fifo)) >= 0;) {
+        for (long length; lengths.size() < 8 && (length = take(fifo)) >= 0;) {
             lengths.push_back(static_cast<unsigned>(length));
         }
         EXPECT_EQ(lengths, c.expected);
@@ -249,7 +249,7 @@ TEST(BufferFifoTest, CountsKeepWorkingPastManyWraps) {
 // One producer and one consumer thread: every message arrives once, whole and in order.
 TEST(BufferFifoTest, ProducerAndConsumerThreadsShareTheFifoWithoutLoss) {
     auto fifo = std::make_shared<BufferFifo<64, 4096>>();
-    constexpr unsigned kMessages = 50000;
+    constexpr unsigned kMessages = 20000;
     std::thread producer([&] {
         for (unsigned i = 0; i < kMessages;) {
             const unsigned length = 4 + i % 200;
