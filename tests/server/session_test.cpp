@@ -172,6 +172,39 @@ TEST_F(SessionTest, WritesAfterStopQueueNothing) {
     EXPECT_EQ(impl->queuedBytes(), 0u);
 }
 
+TEST_F(SessionTest, InterfaceSwitchTakesEffectAtTheNextStepWithTheBinaryHello) {
+    session->start();
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    struct Case {
+        int type;
+        bool flag;
+        int selected;
+    };
+    // A false flag selects binary with burst throttling whatever was asked for.
+    for (const Case& c : {Case{kInterfaceBinary, true, kInterfaceBinary},
+                          Case{kInterfaceAscii, false, kInterfaceBinaryThrottled}}) {
+        impl->setInterface(c.type, c.flag);
+        ASSERT_TRUE(waitFor([&]() { return impl->getInterfaceType() == c.selected; }));
+        EXPECT_EQ(impl->getSubscriber()->interfaceType.load(), c.selected);
+        std::string hello;
+        ASSERT_TRUE(readUntil(client, std::string("\x01\x00", 2), hello));
+        EXPECT_TRUE(waitFor([&]() {
+            char buffer[64];
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                hello.append(buffer, static_cast<std::size_t>(n));
+            }
+            return hello.size() >= 18;
+        }));
+        EXPECT_EQ(hello.size(), 18u) << "the binary hello is 18 bytes";
+    }
+    impl->setInterface(kInterfaceAscii, true);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(client, "\r\n", greeting));
+    EXPECT_EQ(greeting, expectedGreeting());
+}
+
 TEST(SessionIds, UniqueAmongLiveSessionsAndNeverReserved) {
     std::set<std::uint16_t> live;
     for (int i = 0; i < 1000; ++i) {
