@@ -154,6 +154,19 @@ TEST_F(ThreadFrameTest, DroppingTheOnlyFacadeEndsTheWorkerOnItsOwnThread) {
     EXPECT_EQ(node.probe->destroyedOn, node.probe->workerThread);
 }
 
+// The last facade may go while the new thread has not even begun its body; the worker is
+// then destroyed on the caller's thread, which must wait for the body without blocking it.
+TEST_F(ThreadFrameTest, DroppingTheFacadeRightAfterStartEndsCleanly) {
+    for (int i = 0; i < 20; ++i) {
+        Node node = makeNode(carrier);
+        node.facade->start();
+        node.facade.reset();
+        ASSERT_TRUE(eventually([&] { return node.probe->destroyed.load(); }));
+        EXPECT_EQ(node.probe->pre, node.probe->post);
+    }
+    EXPECT_FALSE(carrier.pending());
+}
+
 TEST_F(ThreadFrameTest, IOFailureReachesTheCarrierAsDeviceFailureWithoutPost) {
     Node parent = makeNode(carrier, "Parent");
     Node child = makeNode(carrier, "Child");
