@@ -1,5 +1,6 @@
 #include "server/listener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>

@@ -1,6 +1,7 @@
 #include "server/session.h"
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>

@@ -14,6 +14,7 @@
 //   the interface object and the receive side belong to the session's thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
