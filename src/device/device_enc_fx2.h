@@ -89,6 +89,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     void programBitstream();
 
     void setProgAlways(bool progAlways) { progAlways_ = progAlways; }
+    bool progAlways() const { return progAlways_.load(); }
     void setDiscoveryRegistry(std::shared_ptr<DeviceDiscoveryRegistry> registry) {
         discovery_ = std::move(registry);
     }

@@ -1,0 +1,316 @@
+// The device object and the device group against simulated instruments, in-process: the
+// bring-up and the loop run on the test's thread, the instruments behind their sockets in a
+// private device folder.
+#include "device/device_enc_fx2.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "device/device_group_enc_fx2.h"
+#include "device/device_state.h"
+#include "device/feature_list.h"
+#include "fake_device.h"
+#include "foundations/exception_carrier.h"
+#include "foundations/qx_exception.h"
+#include "sim/sim_rack.h"
+#include "tree/command_messages.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+namespace {
+
+using testing::LogCapture;
+
+class RecordingRegistry : public DeviceDiscoveryRegistry {
+  public:
+    void addDevice(const std::string& serial, const std::string& type, const std::string& iface,
+                   bool available, const std::string& owner, const std::string& status,
+                   const std::string&) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back("add " + serial + " " + type + " " + iface + " " + (available ? "1" : "0") +
+                        " " + owner + " " + status);
+    }
+    void setDeviceConnected(const std::string& serial, const std::string& connected) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back("connected " + serial + " " + connected);
+    }
+    void removeDevice(const std::string& serial) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        calls.push_back("remove " + serial);
+    }
+    std::vector<std::string> taken() {
+        std::lock_guard<std::mutex> guard(mutex);
+        return calls;
+    }
+
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+class DeviceObjectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/verodove-bringup-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        ::setenv("VERODOVE_USB_DIR", folder_.c_str(), 1);
+        rack_ = std::make_unique<SimRack>(folder_);
+    }
+    void TearDown() override {
+        rack_.reset();
+        ::unsetenv("VERODOVE_USB_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+
+    std::shared_ptr<SimInstrument> plug(const std::string& name, std::uint32_t serial,
+                                        bool imageRunning,
+                                        SimDeviceType type = SimDeviceType::kKT5LI) {
+        SimInstrumentOptions options;
+        options.name = name;
+        options.serial = serial;
+        options.imageRunning = imageRunning;
+        options.deviceType = type;
+        auto instrument = rack_->add(options);
+        EXPECT_TRUE(instrument);
+        EXPECT_TRUE(rack_->find(name)->plug());
+        return instrument;
+    }
+
+    std::shared_ptr<impl::DeviceEncFX2Impl> open(const std::string& name) {
+        identity_ = std::make_shared<DeviceID_KT5USB>(toDevicePath(name));
+        return std::make_shared<impl::DeviceEncFX2Impl>(carrier_, identity_);
+    }
+
+    // Runs loop passes until `done` holds; false after `passes` passes.
+    static bool runUntil(impl::DeviceEncFX2Impl& device, const std::function<bool()>& done,
+                         int passes = 100) {
+        for (int i = 0; i < passes && !done(); ++i) {
+            device.run();
+        }
+        return done();
+    }
+
+    std::filesystem::path folder_;
+    std::unique_ptr<SimRack> rack_;
+    std::shared_ptr<DeviceID> identity_;
+    exception::ExceptionCarrier carrier_;
+};
+
+TEST_F(DeviceObjectTest, DeviceWithoutImageIsProgrammed) {
+    auto instrument = plug("kt5-a", 4711, false);
+    auto device = open("kt5-a");
+    LogCapture log;
+    device->pre();
+    EXPECT_EQ(device->serial, 4711u);
+    EXPECT_TRUE(log.contains("Firmware Version: 2.10."));
+    EXPECT_TRUE(log.contains("Got QXSerial: 4711"));
+    EXPECT_TRUE(log.contains("No bitstream running."));
+    EXPECT_TRUE(log.contains("Program bitstream."));
+    EXPECT_TRUE(log.contains("EncFX2Configure done with PIC flags 0x88"));
+    EXPECT_TRUE(device->programmed);
+    EXPECT_TRUE(instrument->imageRunning());
+    EXPECT_EQ(device->deviceState->deferredWriteState, 0);
+    EXPECT_EQ(device->deviceName(), "DEV4711");
+}
+
+TEST_F(DeviceObjectTest, RunningImageIsProgrammedOnlyWhenForced) {
+    auto instrument = plug("kt5-a", 10, true);
+    {
+        auto device = open("kt5-a");
+        LogCapture log;
+        device->pre();
+        EXPECT_FALSE(device->programmed);
+        EXPECT_FALSE(log.contains("Program bitstream."));
+    }
+    const auto startsBefore = instrument->imageStarts();
+    auto device = open("kt5-a");
+    device->setProgAlways(true);
+    device->pre();
+    EXPECT_TRUE(device->programmed);
+    EXPECT_GT(instrument->imageStarts(), startsBefore);
+}
+
+TEST_F(DeviceObjectTest, FailedUploadClearsPipesAndEndsTheBringUp) {
+    auto instrument = plug("kt5-a", 10, false);
+    instrument->failUploads(10);
+    auto device = open("kt5-a");
+    LogCapture log;
+    EXPECT_THROW(device->pre(), QXException);
+    EXPECT_FALSE(device->programmed);
+}
+
+TEST_F(DeviceObjectTest, LoopDownloadsTheListAndRegistersTheDeviceOnce) {
+    plug("kt5-a", 77, true, SimDeviceType::kKT5IS);
+    auto registry = std::make_shared<RecordingRegistry>();
+    {
+        auto device = open("kt5-a");
+        device->setDiscoveryRegistry(registry);
+        device->pre();
+        LogCapture log;
+        ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+        EXPECT_TRUE(log.contains("FEATURELIST_DONE!"));
+        ASSERT_TRUE(runUntil(*device, [&] { return device->discoveryRegistered(); }));
+        EXPECT_EQ(deviceTypeFromFlags(device->deviceFlags), "KT5IS");
+        runUntil(
+            *device, [] { return false; }, 3);
+        EXPECT_EQ(registry->taken(),
+                  (std::vector<std::string>{"add DEV77 KT5IS USB 1 USB In use by USB",
+                                            "connected DEV77 USB"}));
+        // Seventeen group roots below the device node.
+        int roots = 0;
+        for (const auto& child : device->deviceState->tree->node->children()) {
+            roots += child->kind() != kNodeKindUnset && child->orderIndex() != 1 &&
+                             child->orderIndex() != 5 && child->orderIndex() != 6
+                         ? 1
+                         : 0;
+        }
+        EXPECT_EQ(roots, 17);
+    }
+    EXPECT_EQ(registry->taken().back(), "remove DEV77");
+}
+
+TEST_F(DeviceObjectTest, InvalidAddressRestartsTheDownload) {
+    auto instrument = plug("kt5-a", 78, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    LogCapture log;
+    const std::uint8_t word[4] = {1, 2, 3, 4};
+    instrument->emitBlock(0x13FFFFFC, word);  // still valid: delivered and ignored
+    instrument->emitBlock(0x14000000, word);
+    ASSERT_TRUE(runUntil(*device, [&] { return log.contains("Got invalid address"); }));
+    EXPECT_TRUE(log.contains("Got invalid address 0x14000000."));
+    EXPECT_FALSE(log.contains("0x13fffffc"));
+    EXPECT_TRUE(log.contains("Resetting FX2 controller."));
+    device->run();
+    EXPECT_LT(device->deviceState->featureListState, 6);
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+}
+
+TEST_F(DeviceObjectTest, UnpluggedDeviceEndsTheLoop) {
+    plug("kt5-a", 79, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    rack_->find("kt5-a")->unplug();
+    EXPECT_THROW(runUntil(
+                     *device, [] { return false; }, 20),
+                 QXException);
+}
+
+TEST_F(DeviceObjectTest, QueuedMessagesAreHandledFiftyPerPass) {
+    plug("kt5-a", 80, true);
+    auto device = open("kt5-a");
+    device->pre();
+    for (int i = 0; i < 120; ++i) {
+        // Gets of an EPId that does not exist: refused and consumed.
+        std::vector<std::uint8_t> bytes(kNodeActionHeaderSize, 0);
+        writeLE<std::uint32_t>(bytes.data(), NODE_ACTION_GET_VALUE);
+        writeLE<std::uint16_t>(bytes.data() + 6, 0xFFFF);
+        writeLE<std::uint32_t>(bytes.data() + 8, 0x7FFFFFF0);
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> slot(device->inputFifo,
+                                                        static_cast<unsigned>(bytes.size()));
+        ASSERT_TRUE(slot.isValid());
+        std::copy(bytes.begin(), bytes.end(), slot.data());
+        slot.commit();
+    }
+    std::vector<unsigned> left;
+    for (int pass = 0; pass < 3; ++pass) {
+        device->run();
+        left.push_back(device->inputFifo->size());
+    }
+    EXPECT_EQ(left, (std::vector<unsigned>{70, 20, 0}));
+}
+
+TEST_F(DeviceObjectTest, GroupCreatesObjectsForNewDevicesOnly) {
+    plug("kt5-a", 300, true);
+    plug("kt5-b", 200, true);
+    auto registry = std::make_shared<RecordingRegistry>();
+    DeviceGroupEncFX2 group(carrier_, registry);
+    std::vector<std::shared_ptr<QXBase>> found;
+    group.scan(found);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(group.serials(), (std::vector<std::uint32_t>{200, 300}));
+    std::vector<std::shared_ptr<QXBase>> again;
+    group.scan(again);
+    EXPECT_TRUE(again.empty());
+
+    // Held elsewhere: a cleanup keeps both.
+    group.cleanup();
+    EXPECT_EQ(group.serials().size(), 2u);
+
+    // One marked for reprogramming and let go: dropped, and its successor is programmed.
+    auto marked = std::static_pointer_cast<DeviceEncFX2>(found[0]);
+    marked->getImpl()->reprogramRequested = true;
+    const std::uint32_t markedSerial = marked->getImpl()->io().getSerialNumber();
+    marked.reset();
+    found.erase(found.begin());
+    group.cleanup();
+    EXPECT_EQ(group.serials().size(), 1u);
+    EXPECT_EQ(group.toProgram(), 1u);
+    group.scan(again);
+    ASSERT_EQ(again.size(), 1u);
+    auto successor = std::static_pointer_cast<DeviceEncFX2>(again[0]);
+    EXPECT_TRUE(successor->getImpl()->progAlways());
+    EXPECT_EQ(successor->getImpl()->io().getSerialNumber(), markedSerial);
+    EXPECT_EQ(group.toProgram(), 0u);
+
+    group.setProgAlways(true);
+    EXPECT_TRUE(std::static_pointer_cast<DeviceEncFX2>(found[0])->getImpl()->progAlways());
+}
+
+TEST_F(DeviceObjectTest, TwoDevicesRunOnTheirOwnThreads) {
+    plug("kt5-a", 501, true);
+    plug("kt5-b", 502, false);
+    auto registry = std::make_shared<RecordingRegistry>();
+    DeviceGroupEncFX2 group(carrier_, registry);
+    std::vector<std::shared_ptr<QXBase>> found;
+    group.scan(found);
+    ASSERT_EQ(found.size(), 2u);
+    for (const auto& device : found) {
+        device->start();
+    }
+    auto registered = [&registry](const std::string& name) {
+        for (const auto& call : registry->taken()) {
+            if (call == "connected " + name + " USB") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(registered("DEV501") && registered("DEV502")) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(registered("DEV501"));
+    EXPECT_TRUE(registered("DEV502"));
+    // Unplugging one ends its thread; the other keeps running.
+    auto serialOf = [](const std::shared_ptr<QXBase>& device) {
+        return std::static_pointer_cast<DeviceEncFX2>(device)->getImpl()->io().getSerialNumber();
+    };
+    if (serialOf(found[0]) != 501) {
+        std::swap(found[0], found[1]);
+    }
+    rack_->find("kt5-a")->unplug();
+    while (!found[0]->isFinished() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(found[0]->isFinished());
+    EXPECT_FALSE(found[1]->isFinished());
+    std::exception_ptr failure;
+    EXPECT_TRUE(carrier_.takeException(failure));
+    for (const auto& device : found) {
+        device->stop();
+    }
+    while (!found[1]->isFinished() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+}  // namespace trlab

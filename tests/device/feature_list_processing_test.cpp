@@ -1,0 +1,309 @@
+#include "device/feature_list_processing.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "device/command_handling.h"
+#include "device/device_poll.h"
+#include "device/feature_init_map.h"
+#include "device/feature_list.h"
+#include "device/group_roots.h"
+#include "device/node_wrapper.h"
+#include "fake_device.h"
+#include "feature_list_image.h"
+#include "modules/server_module_base.h"
+
+namespace trlab {
+namespace {
+
+using testing::LogCapture;
+using testing::TestFeatureRecord;
+
+// A fake device whose feature-list deliveries go to the real processing.
+class ProcessingDevice : public testing::FakeDevice {
+  public:
+    using FakeDevice::FakeDevice;
+    QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
+                                    std::uint32_t instance, const std::uint8_t* data,
+                                    std::uint32_t length) override {
+        return trlab::onFeatureListData(*this, item, address, instance, data, length);
+    }
+};
+
+class CountingModule : public ServerModuleBase {
+  public:
+    void updateDeviceNodes() override {}
+    std::vector<std::string> paths;
+
+  protected:
+    void initNodePaths(std::vector<std::string>& nodePaths) override { nodePaths = paths; }
+};
+
+const std::vector<std::string> kAllRootsInOrder = {
+    "SYSTEM", "FEATURES", "STATUS", "DEMODS", "OSCS",   "MODS",    "PLLS", "PIDS",  "IMPS",
+    "SIGINS", "SIGOUTS",  "SCOPES", "DIOS",   "AUXINS", "AUXOUTS", "CPUS", "XPORTS"};
+
+class FeatureListProcessingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(DeviceStateCreate(device), QX_SUCCESS);
+        ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);  // header requested: state 2
+    }
+
+    DeviceState& state() { return *device.deviceState; }
+
+    QXResult_enum deliver(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+        return DeviceStateUpdateRegisters(device, address, static_cast<std::uint32_t>(data.size()),
+                                          data.data());
+    }
+
+    // Header, whole list and HWINFO: the download then waits for the second whole list.
+    void reachFinalState(const std::vector<std::uint8_t>& image) {
+        ASSERT_EQ(deliver(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
+        ASSERT_EQ(state().featureListState, 3);
+        ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+        ASSERT_EQ(state().featureListState, 4);
+        ASSERT_EQ(deliver(testing::fullListHwInfoAddress(), {0x0D, 0, 0, 0}), QX_SUCCESS);
+        ASSERT_EQ(state().featureListState, 5);
+        EXPECT_EQ(state().hwRevision, 5u);
+        EXPECT_EQ(state().hwInfo, 0x0Du);
+    }
+
+    // Answers every read request the groups sent with zeros of the asked length.
+    void answerInitialReads() {
+        for (int round = 0; round < 4 && state().epNodes.outstandingReads > 0; ++round) {
+            DeviceStatePoll(device);
+            const auto ops = std::exchange(device.ops, {});
+            for (const auto& op : ops) {
+                if (op.kind == testing::OutOp::kRead && op.address != kFeatureListAddress &&
+                    op.length != 0 && op.length <= 0x10000) {
+                    deliver(op.address, std::vector<std::uint8_t>(op.length, 0));
+                }
+            }
+        }
+    }
+
+    std::vector<std::string> rootNames() {
+        std::vector<std::string> names;
+        for (const auto& child : state().tree->node->children()) {
+            if (std::find(kAllRootsInOrder.begin(), kAllRootsInOrder.end(), child->name()) !=
+                kAllRootsInOrder.end()) {
+                names.push_back(child->name());
+            }
+        }
+        return names;
+    }
+
+    ProcessingDevice device{testing::nextSerial()};
+};
+
+TEST_F(FeatureListProcessingTest, FullListBuildsEveryRootInOrderAndAnnouncesTheDevice) {
+    LogCapture log;
+    const auto image = testing::listImage(testing::fullFeatureList());
+    reachFinalState(image);
+    EXPECT_TRUE(device.notifications.empty());
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    answerInitialReads();
+
+    EXPECT_EQ(state().featureListState, 6);
+    EXPECT_TRUE(log.contains("FEATURELIST_DONE!"));
+    EXPECT_EQ(rootNames(), kAllRootsInOrder);
+    ASSERT_TRUE(device.featureList);
+    auto records = testing::fullFeatureList();
+    const TestFeatureRecord& demods = testing::recordOf(records, 3);
+    std::string name = demods.name;
+    name.erase(name.find_last_not_of(' ') + 1);
+    EXPECT_EQ(device.featureList->getFeature(name).instanceCount(), demods.ranges[0][3]);
+    EXPECT_EQ(device.featureList->entries().size(), records.size());
+    // Announced once, when the last initial read of the groups was answered.
+    ASSERT_EQ(device.notifications.size(), 1u);
+    EXPECT_EQ(device.notifications[0].second, static_cast<std::uint32_t>(QX_DEVICE_ADDED));
+    for (const auto& child : state().tree->node->children()) {
+        if (child->name() == "XPORTS") {
+            EXPECT_NE(child->property("note"), nullptr);
+        }
+    }
+}
+
+TEST_F(FeatureListProcessingTest, ListWithoutSystemRecordNeverLeavesState3) {
+    auto records = testing::fullFeatureList();
+    records.erase(std::find_if(records.begin(), records.end(),
+                               [](const TestFeatureRecord& r) { return r.code == 12; }));
+    const auto image = testing::listImage(records);
+    ASSERT_EQ(deliver(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(state().featureListState, 3);
+}
+
+TEST_F(FeatureListProcessingTest, PaddingBetweenAndAfterRecordsChangesNothing) {
+    auto records = testing::fullFeatureList();
+    for (auto& r : records) {
+        r.paddingAfter = 4;
+    }
+    records[3].paddingAfter = 3;  // odd padding moves the next record off word alignment
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(state().featureListState, 6);
+    EXPECT_EQ(rootNames(), kAllRootsInOrder);
+}
+
+TEST_F(FeatureListProcessingTest, MalformedRecordsRefuseTheWholeDelivery) {
+    struct Case {
+        const char* what;
+        std::uint32_t length;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"overlong", 4000, " - length exceeds remaining data in the buffer: "},
+        {"zero length", 0, " - length is below the record head"},
+        {"head only half", 8, " - length is below the record head"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessingDevice fresh{testing::nextSerial()};
+        ASSERT_EQ(DeviceStateCreate(fresh), QX_SUCCESS);
+        DeviceStatePoll(fresh);
+        auto records = testing::fullFeatureList();
+        testing::recordOf(records, 3).lengthOverride = c.length;  // DEMODS
+        const auto image = testing::listImage(records);
+        auto deliverTo = [&fresh](std::uint32_t address, const std::vector<std::uint8_t>& data) {
+            return DeviceStateUpdateRegisters(fresh, address,
+                                              static_cast<std::uint32_t>(data.size()), data.data());
+        };
+        LogCapture log;
+        ASSERT_EQ(deliverTo(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
+        EXPECT_EQ(deliverTo(kFeatureListAddress, image), QX_ERROR_LENGTH);
+        EXPECT_EQ(fresh.deviceState->featureListState, 3);
+        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(log.contains("Feature 'DEMODS  ': (code=3, version="));
+        // Nothing of the delivery was stored: no HWINFO request went out.
+        EXPECT_EQ(fresh.deviceState->hwInfoRow, -1);
+    }
+}
+
+TEST_F(FeatureListProcessingTest, FailingGroupStopsTheProcessingWithAnEmptyRoot) {
+    auto records = testing::fullFeatureList();
+    testing::recordOf(records, 3).ranges.pop_back();  // DEMODS needs two ranges
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    LogCapture log;
+    EXPECT_EQ(deliver(kFeatureListAddress, image), QX_ERROR_LENGTH);
+    EXPECT_TRUE(log.contains("Error in KT5ProcessFeature: 32784"));
+    EXPECT_EQ(state().featureListState, 5);
+    EXPECT_FALSE(log.contains("FEATURELIST_DONE!"));
+    const auto names = rootNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "DEMODS"), names.end());
+    // OSCS comes after DEMODS in the processing order and was not built.
+    EXPECT_EQ(std::find(names.begin(), names.end(), "OSCS"), names.end());
+}
+
+TEST_F(FeatureListProcessingTest, RefreshableGroupsGetRootsEvenWhenNotAnnounced) {
+    auto full = testing::fullFeatureList();
+    std::vector<TestFeatureRecord> records = {testing::recordOf(full, 12),
+                                              testing::recordOf(full, 17)};
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(rootNames(), (std::vector<std::string>{"SYSTEM", "FEATURES", "DEMODS", "PLLS",
+                                                     "SIGOUTS", "AUXOUTS"}));
+}
+
+TEST_F(FeatureListProcessingTest, ProcessingAgainBuildsEachGroupOnce) {
+    const auto image = testing::listImage(testing::fullFeatureList());
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    const std::uint32_t itemsAfterFirst = state().featureMap.filledCount;
+    const std::size_t endpointsAfterFirst = state().tree->endpoints.size();
+    // An invalid address restarts the whole download.
+    state().featureListState = 1;
+    DeviceStatePoll(device);
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(rootNames(), kAllRootsInOrder);
+    EXPECT_EQ(state().featureMap.filledCount, itemsAfterFirst);
+    EXPECT_EQ(state().tree->endpoints.size(), endpointsAfterFirst);
+}
+
+TEST_F(FeatureListProcessingTest, DeliveryInStateSixRebuildsListAndMapsOnly) {
+    const auto image = testing::listImage(testing::fullFeatureList());
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    auto module = std::make_shared<CountingModule>();
+    device.modules.push_back(module);
+    const auto firstList = device.featureList;
+    LogCapture log;
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_NE(device.featureList, firstList);
+    EXPECT_TRUE(module->nodeWrapperMap());
+    EXPECT_TRUE(log.contains("FEATURELIST_DONE!"));
+    EXPECT_FALSE(log.contains("Error"));
+}
+
+TEST_F(FeatureListProcessingTest, MoreInstancesThanTheTablesHoldAreCutAndLogged) {
+    auto records = testing::fullFeatureList();
+    testing::recordOf(records, 4).ranges[0][3] = 20;  // OSCS: 8 fit
+    auto& demods = testing::recordOf(records, 3).ranges;
+    demods[0][3] = 100;
+    demods[1][3] = 200;
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    LogCapture log;
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(state().oscCount, 8u);
+    EXPECT_EQ(state().demodCount, 8u);
+    EXPECT_TRUE(log.contains("Feature OSCS announces 20 instances, only 8 can be built"));
+    EXPECT_TRUE(log.contains("Feature DEMODS announces 100 instances, only 8 can be built"));
+}
+
+TEST_F(FeatureListProcessingTest, FeaturesBlockGivesTheDeviceFlags) {
+    const auto image = testing::listImage(testing::fullFeatureList());
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(device.deviceFlags, 0u);
+    const std::uint32_t base = testing::fullListFeaturesBase();
+    // The block was asked for once.
+    EXPECT_EQ(std::count_if(device.ops.begin(), device.ops.end(),
+                            [base](const testing::OutOp& op) {
+                                return op.kind == testing::OutOp::kRead && op.address == base;
+                            }),
+              1);
+    std::vector<std::uint8_t> block(60, 0);
+    block[52] = 0x80;
+    block[59] = 0x01;
+    ASSERT_EQ(deliver(base, std::vector<std::uint8_t>(block.begin(), block.begin() + 56)),
+              QX_SUCCESS);
+    EXPECT_EQ(device.deviceFlags, 0u);  // not a whole block
+    ASSERT_EQ(deliver(base, block), QX_SUCCESS);
+    EXPECT_EQ(device.deviceFlags, 0x0100000000000080ull);
+    EXPECT_EQ(deviceTypeFromFlags(device.deviceFlags), "KT5IS");
+}
+
+TEST_F(FeatureListProcessingTest, BaseEntriesCheckTheirPayload) {
+    const auto entry1 = FeatureInitMapFind(1);
+    const auto entry2 = FeatureInitMapFind(2);
+    const std::uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(initFeatureGroup(device, entry1, 1, "BASE    ", bytes, 3), QX_ERROR_LENGTH);
+    EXPECT_EQ(initFeatureGroup(device, entry1, 1, "BASE    ", bytes, 4), QX_SUCCESS);
+    EXPECT_EQ(initFeatureGroup(device, entry2, 1, "INFO    ", nullptr, 0), QX_SUCCESS);
+    EXPECT_EQ(FeatureInitMapFind(21), nullptr);
+}
+
+TEST_F(FeatureListProcessingTest, ShortHwInfoDeliveryIsAskedForAgain) {
+    const auto image = testing::listImage(testing::fullFeatureList());
+    ASSERT_EQ(deliver(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    ASSERT_EQ(state().featureListState, 4);
+    EXPECT_EQ(deliver(testing::fullListHwInfoAddress(), {0x0D, 0}), QX_ERROR_LENGTH);
+    EXPECT_EQ(state().featureListState, 4);
+    device.ops.clear();
+    DeviceStatePoll(device);  // starts the 400 ms
+    device.advance(std::chrono::milliseconds(400));
+    DeviceStatePoll(device);
+    ASSERT_FALSE(device.ops.empty());
+    EXPECT_EQ(device.ops.front().address, testing::fullListHwInfoAddress());
+}
+
+}  // namespace
+}  // namespace trlab
