@@ -1,5 +1,5 @@
 // Keeps the host from giving the instrument up as silent: while the image runs, a 4-byte
-// packet (a running count) goes every 100 ms to an address that no register range covers:
+// packet (a running count) goes every 50 ms to an address that no register range covers:
 // the host counts every read pass (about 200 ms) without data against the instrument.
 //
 // Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
@@ -13,7 +13,7 @@ namespace trlab {
 
 class SimLivenessArea : public SimArea {
   public:
-    static constexpr std::chrono::milliseconds kPeriod{100};
+    static constexpr std::chrono::milliseconds kPeriod{50};
 
     explicit SimLivenessArea(uint32_t address) : address_(address) {}
 

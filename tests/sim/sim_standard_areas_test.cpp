@@ -8,6 +8,7 @@
 #include "sim/in_stream_decoder.h"
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
+#include "sim/sim_liveness_area.h"
 
 namespace trlab {
 namespace {
@@ -231,9 +232,9 @@ TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWhileTheImageRuns) 
     auto blocks = host.received();
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].address, SimFeatureLayout::kLivenessAddress);
-    host.sim->tick(t0 + std::chrono::milliseconds(90));
+    host.sim->tick(t0 + SimLivenessArea::kPeriod - std::chrono::milliseconds(1));
     EXPECT_TRUE(host.received().empty());
-    host.sim->tick(t0 + std::chrono::milliseconds(100));
+    host.sim->tick(t0 + SimLivenessArea::kPeriod);
     EXPECT_EQ(host.received().size(), 1u);
 
     host.sim->setImageRunning(false);
