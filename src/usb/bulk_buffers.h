@@ -29,6 +29,7 @@ struct HardwareKT5USB {};
 template <typename Protocol, typename Hardware>
 class ReadBuffer_USBUMDF : public ReadBufferData {
   public:
+    // The IN endpoint the buffer serves (the transfers go through the device file).
     static constexpr uint8_t kEndpoint = 0x86;
 
     ReadBuffer_USBUMDF();
@@ -55,7 +56,6 @@ class ReadBuffer_USBUMDF : public ReadBufferData {
     void setFilledClamped(uint64_t bytes, uint64_t requested);
 
     uint64_t capacity_ = 0;
-    uint8_t endpoint_ = kEndpoint;
     uint8_t pending_ = 0;
     uint32_t timeoutMs_ = 2000;
     std::shared_ptr<Handle_USBUMDF> deviceHandle_;
@@ -65,6 +65,7 @@ class ReadBuffer_USBUMDF : public ReadBufferData {
 template <typename Protocol, typename Hardware>
 class WriteBuffer_USBUMDF {
   public:
+    // The OUT endpoint the buffer serves (the transfers go through the device file).
     static constexpr uint8_t kEndpoint = 0x02;
 
     explicit WriteBuffer_USBUMDF(uint64_t capacity);
@@ -97,10 +98,8 @@ class WriteBuffer_USBUMDF {
 
     std::vector<uint8_t> data_;
     uint64_t capacity_;
-    uint8_t endpoint_ = kEndpoint;
     uint8_t pending_ = 0;
     uint64_t transferLength_ = 0;
-    uint32_t timeoutMs_ = 2000;
     std::shared_ptr<Handle_USBUMDF> deviceHandle_;
     std::shared_ptr<EventHandle_USBUMDF> eventHolder_;
 };
