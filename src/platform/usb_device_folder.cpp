@@ -122,8 +122,20 @@ int UsbConnectDeviceSocket(const std::filesystem::path& folder, const std::strin
     sockaddr_un addr{};
     int dirFd = -1;
     const bool ok = makeAddress(folder, name, addr, dirFd);
-    int fd = ok ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Non-blocking, so that an instrument whose listen queue is full cannot hang the caller:
+    // it is given half a second to make room, then it counts as not connected.
+    int fd = ok ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
+    bool connected = false;
+    for (int attempt = 0; fd >= 0 && attempt < 50 && !connected; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            connected = true;
+        } else if (errno == EAGAIN || errno == EINTR) {
+            ::usleep(10000);
+        } else {
+            break;
+        }
+    }
+    if (fd >= 0 && !connected) {
         ::close(fd);
         fd = -1;
     }

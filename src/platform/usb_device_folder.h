@@ -29,7 +29,7 @@ UsbError UsbEnumerateDeviceFolder(const std::filesystem::path& folder,
 // no NUL byte.
 bool UsbIsValidDeviceName(const std::string& name);
 
-// Connects to the socket `name` in `folder`; returns the connected socket or -1 with
+// Connects to the socket `name` in `folder`; returns the connected (non-blocking) socket or -1 with
 // `error` set (kUsbErrorFileNotFound when there is no such socket, kUsbErrorDeviceNotConnected
 // when nobody listens on it). Works for folders longer than a socket address can hold.
 int UsbConnectDeviceSocket(const std::filesystem::path& folder, const std::string& name,

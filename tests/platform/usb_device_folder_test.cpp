@@ -77,6 +77,23 @@ TEST_F(UsbDeviceFolderTest, OpensOnlyExactPlainNamesOfLiveSockets) {
     EXPECT_EQ(error, kUsbErrorDeviceNotConnected);
 }
 
+TEST_F(UsbDeviceFolderTest, AnInstrumentThatNeverAcceptsCannotHangTheHost) {
+    ASSERT_GE(listen(root_, "stuck"), 0);
+    std::vector<int> held;
+    UsbError error = kUsbSuccess;
+    for (int i = 0; i < 32 && error == kUsbSuccess; ++i) {
+        const int fd = UsbConnectDeviceSocket(root_, "stuck", error);
+        if (fd >= 0) {
+            held.push_back(fd);
+        }
+    }
+    EXPECT_EQ(error, kUsbErrorDeviceNotConnected);
+    EXPECT_LT(held.size(), 32u);
+    for (int fd : held) {
+        ::close(fd);
+    }
+}
+
 TEST_F(UsbDeviceFolderTest, FolderPathsLongerThanASocketAddressStillWork) {
     fs::path deep = root_;
     while (deep.string().size() < 150) {
