@@ -103,6 +103,29 @@ TEST_F(UsbInterfaceTest, ShortAnswerThatCompletesAtOnceIsRefused) {
     }
 }
 
+TEST_F(UsbInterfaceTest, HungBulkReadIsLoggedAndCancelled) {
+    setUsbWaitSliceForTesting(1ms);
+    plug("kt5-1");
+    Interface_USBUMDF usb;
+    usb.openDevice(u"kt5-1");
+    usb.attachBuffers();
+    usb.setReadPipeTimeout(0);  // the driver never gives up on its own
+    ReadBufferKT5& buffer = usb.readBuffer(0);
+    ASSERT_FALSE(buffer.readAsync(512));
+    LogCapture log;
+    try {
+        buffer.waitAsync();
+        FAIL() << "no exception";
+    } catch (const QXIOInternalException& e) {
+        EXPECT_STREQ(e.what(), "Read error 995 during waitAsync().");
+    }
+    const auto lines = log.matching("Serious fail");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Serious fail. Too long timeout (2010ms) during bulk read.");
+    EXPECT_FALSE(buffer.pending());
+    EXPECT_EQ(buffer.validBytes(), 0u);
+}
+
 TEST_F(UsbInterfaceTest, ControlRequestOnClosedInterfaceFails) {
     Interface_USBUMDF usb;
     Bytes answer(8, 0);
