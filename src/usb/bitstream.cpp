@@ -38,11 +38,10 @@ constexpr std::array<uint8_t, 256> makeReverseTable() {
 
 constexpr std::array<uint8_t, 256> kReverse = makeReverseTable();
 
-[[noreturn]] void fail(const char* detail) {
-    QX_THROW(QXBitstreamException(detail));
-}
-
 }  // namespace
+
+// Throws from configure itself, so that the error names configure as its throw site.
+#define fail(detail) QX_THROW(QXBitstreamException(detail))
 
 uint8_t Bitstream::reverseBits(uint8_t byte) {
     return kReverse[byte];
@@ -126,5 +125,7 @@ void Bitstream::configure(const uint8_t* data, uint32_t length) {
     }
     fail("FPGA type is invalid.");
 }
+
+#undef fail
 
 }  // namespace trlab

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/exception/get_error_info.hpp>
+#include <boost/exception/info.hpp>
 #include <string>
 
 #include "foundations/qx_exception.h"
@@ -118,6 +120,9 @@ TEST(Bitstream, NullDataWithLengthFailsCleanly) {
         FAIL() << "no exception";
     } catch (const QXBitstreamException& e) {
         EXPECT_STREQ(e.what(), "Illegal bitstream. Partstring or image not found.");
+        const char* const* where = boost::get_error_info<boost::throw_function>(e);
+        ASSERT_NE(where, nullptr);
+        EXPECT_NE(std::string(*where).find("Bitstream::configure"), std::string::npos);
     }
 }
 
