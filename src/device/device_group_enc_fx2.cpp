@@ -69,7 +69,14 @@ void DeviceGroupEncFX2::scan(std::vector<std::shared_ptr<QXBase>>& newDevices) {
         if (devices_.count(serial) != 0) {
             continue;
         }
-        auto device = std::make_shared<DeviceEncFX2>(carrier_, deviceList_.getDeviceId(uid));
+        std::shared_ptr<DeviceEncFX2> device;
+        try {
+            device = std::make_shared<DeviceEncFX2>(carrier_, deviceList_.getDeviceId(uid));
+        } catch (const QXIOException& failure) {
+            // A device that cannot be opened is a device's error, not the scanning thread's:
+            // the server root reports it and scans again.
+            QX_THROW(QXDeviceException(failure.message()));
+        }
         device->setProgAlways(progAlways_ || created < toProgram_);
         device->setDiscoveryResponder(discovery_);
         newDevices.push_back(device);

@@ -37,6 +37,8 @@ class DeviceGroupEncFX2 : public DeviceGroup {
                       std::weak_ptr<DeviceDiscoveryRegistry> discovery, DeviceList deviceList);
     ~DeviceGroupEncFX2() override;
 
+    // A device that cannot be opened ends the scan with QXDeviceException (its I/O error's
+    // text); objects created before it stay.
     void scan(std::vector<std::shared_ptr<QXBase>>& newDevices) override;
     void cleanup() override;
     void setProgAlways(bool progAlways) override;

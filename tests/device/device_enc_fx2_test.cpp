@@ -263,6 +263,27 @@ TEST_F(DeviceObjectTest, GroupCreatesObjectsForNewDevicesOnly) {
     EXPECT_TRUE(std::static_pointer_cast<DeviceEncFX2>(found[0])->getImpl()->progAlways());
 }
 
+// A list that names an instrument which is gone by the time it is opened.
+class VanishedDeviceList : public DeviceListBase {
+  public:
+    VanishedDeviceList() : DeviceListBase(1, 1) {
+        auto identity = std::make_shared<DeviceID_KT5USB>(toDevicePath("kt5-gone"));
+        identities_[identity->uid()] = identity;
+    }
+    void update() override {}
+};
+
+TEST_F(DeviceObjectTest, DeviceThatCannotBeOpenedIsADeviceError) {
+    DeviceList list;
+    list.addDeviceList({std::make_shared<VanishedDeviceList>()});
+    auto registry = std::make_shared<RecordingRegistry>();
+    DeviceGroupEncFX2 group(carrier_, registry, list);
+    std::vector<std::shared_ptr<QXBase>> found;
+    EXPECT_THROW(group.scan(found), QXDeviceException);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(group.serials().empty());
+}
+
 TEST_F(DeviceObjectTest, TwoDevicesRunOnTheirOwnThreads) {
     plug("kt5-a", 501, true);
     plug("kt5-b", 502, false);
