@@ -11,6 +11,7 @@
 #include "device/device_state.h"
 #include "device/feature_init_map.h"
 #include "device/feature_list.h"
+#include "device/log_text.h"
 #include "device/node_wrapper.h"
 #include "modules/server_module_base.h"
 #include "tree/dispatcher_tree.h"
@@ -84,7 +85,7 @@ QXResult_enum foundHwInfo(impl::DeviceCore& device, const FeatureRecord& system,
 }  // namespace
 
 std::string describeFeatureRecord(const FeatureRecord& record) {
-    return "Feature '" + record.name + "': (code=" + std::to_string(record.code) +
+    return "Feature '" + escapeForLog(record.name) + "': (code=" + std::to_string(record.code) +
            ", version=" + std::to_string(record.version) +
            ", length=" + std::to_string(record.length) + ")";
 }

@@ -36,7 +36,7 @@ struct FeatureRecord {
     std::uint32_t payloadLength = 0;
 };
 
-// "Feature '<name>': (code=<c>, version=<v>, length=<l>)".
+// "Feature '<name>': (code=<c>, version=<v>, length=<l>)", the device's name escaped for the log.
 std::string describeFeatureRecord(const FeatureRecord& record);
 
 // Callback of the register-map item "FEATURES" (the whole list).
