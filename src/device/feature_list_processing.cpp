@@ -99,6 +99,12 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
         return QX_SUCCESS;
     }
     const bool final = listState != 3;
+    // Only a whole list, from its header on, may replace the device's list: a part of it (a
+    // client's raw read inside the aperture) would leave the modules with an empty list or
+    // end the device thread on a header too short to parse.
+    if (final && (address != state.featureListAddress || length < state.featureListHeaderLength)) {
+        return QX_ERROR_LENGTH;
+    }
     const std::uint8_t* const end = data + length;
     const std::uint8_t* p = data;
     if (address == state.featureListAddress) {

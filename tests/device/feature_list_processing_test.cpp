@@ -241,6 +241,19 @@ TEST_F(FeatureListProcessingTest, DeliveryInStateSixRebuildsListAndMapsOnly) {
     EXPECT_FALSE(log.contains("Error"));
 }
 
+TEST_F(FeatureListProcessingTest, PartOfTheListAfterTheDownloadKeepsTheList) {
+    const auto image = testing::listImage(testing::fullFeatureList());
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    const auto list = device.featureList;
+    // A client's raw reads of four bytes at the aperture and of a piece inside it.
+    EXPECT_EQ(deliver(kFeatureListAddress, {'F', 'E', 'A', 'T'}), QX_ERROR_LENGTH);
+    EXPECT_EQ(deliver(kFeatureListAddress + 16, {image.begin() + 16, image.begin() + 48}),
+              QX_ERROR_LENGTH);
+    EXPECT_EQ(device.featureList, list);
+    EXPECT_EQ(state().featureListState, 6);
+}
+
 TEST_F(FeatureListProcessingTest, MoreInstancesThanTheTablesHoldAreCutAndLogged) {
     auto records = testing::fullFeatureList();
     testing::recordOf(records, 4).ranges[0][3] = 20;  // OSCS: 8 fit
