@@ -250,6 +250,20 @@ TEST_F(CPUsGroupTest, ProgramEdgeLengths) {
     EXPECT_EQ(writesAt(kControlBase).size(), 2u);
 }
 
+TEST_F(CPUsGroupTest, WithoutCpusTheKernelStillOpensTheChannelAndTextIsOnlyLogged) {
+    ASSERT_EQ(buildCPUs(0, 640, 1), QX_SUCCESS);
+    EXPECT_EQ(groupRoot->childCount(), 0u);
+    ASSERT_EQ(queueDeviceCommand(device, nullptr, nullptr, nullptr, 19, 0, nullptr, 0), QX_SUCCESS);
+    ASSERT_EQ(deliver(kKernelBase, flagArea(5, 3)), QX_SUCCESS);
+    EXPECT_EQ(sentCommands(), (std::vector<std::uint32_t>{19}));
+    const std::uint32_t window = kKernelBase + 640 - 256;
+    for (const auto& packet : printfPackets(window)) {
+        ASSERT_EQ(deliver(window, packet), QX_SUCCESS);
+    }
+    EXPECT_TRUE(log.contains("STDOUT: \"x=42\""));
+    EXPECT_TRUE(drainReplies(device).empty());
+}
+
 TEST_F(CPUsGroupTest, KernelRangeShorterThanCpusFailsToBuild) {
     EXPECT_THROW(buildCPUs(2, 640, 1), QXException);
 }
