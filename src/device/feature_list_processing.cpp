@@ -105,10 +105,16 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
     if (final && (address != state.featureListAddress || length < state.featureListHeaderLength)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint8_t* const end = data + length;
+    const std::uint8_t* end = data + length;
     const std::uint8_t* p = data;
     if (address == state.featureListAddress) {
         p += std::min<std::uint32_t>(state.featureListHeaderLength, length);
+        // Records end where the list ends; bytes the device sent beyond it are not records.
+        const std::uint64_t listEnd =
+            std::uint64_t{state.featureListLength} + state.featureListHeaderLength;
+        if (listEnd < length) {
+            end = data + listEnd;
+        }
     }
 
     ReadBatch batch(device);

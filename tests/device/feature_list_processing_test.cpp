@@ -13,6 +13,7 @@
 #include "fake_device.h"
 #include "feature_list_image.h"
 #include "modules/server_module_base.h"
+#include "tree/value_record.h"
 
 namespace trlab {
 namespace {
@@ -181,6 +182,33 @@ TEST_F(FeatureListProcessingTest, MalformedRecordsRefuseTheWholeDelivery) {
         // Nothing of the delivery was stored: no HWINFO request went out.
         EXPECT_EQ(fresh.deviceState->hwInfoRow, -1);
     }
+}
+
+TEST_F(FeatureListProcessingTest, RecordsEndWhereTheListEnds) {
+    auto records = testing::fullFeatureList();
+    const auto image = testing::listImage(records);
+    // Bytes beyond the announced list are no records, however they look.
+    std::vector<std::uint8_t> longer = image;
+    longer.insert(longer.end(), {0x33, 0, 1, 0, 0xFF, 0xFF, 0, 0});
+    longer.resize(longer.size() + 24, 0x41);
+    reachFinalState(longer);
+    ASSERT_EQ(deliver(kFeatureListAddress, longer), QX_SUCCESS);
+    EXPECT_EQ(state().featureListState, 6);
+
+    // A record that reaches past the announced end is refused.
+    ProcessingDevice other{testing::nextSerial()};
+    ASSERT_EQ(DeviceStateCreate(other), QX_SUCCESS);
+    DeviceStatePoll(other);
+    std::vector<std::uint8_t> cut = image;
+    const std::uint32_t shorter = readLE<std::uint32_t>(cut.data() + 8) - 8;
+    writeLE<std::uint32_t>(cut.data() + 8, shorter);
+    ASSERT_EQ(DeviceStateUpdateRegisters(other, kFeatureListAddress, 12, cut.data()), QX_SUCCESS);
+    LogCapture log;
+    EXPECT_EQ(DeviceStateUpdateRegisters(other, kFeatureListAddress,
+                                         static_cast<std::uint32_t>(cut.size()), cut.data()),
+              QX_ERROR_LENGTH);
+    EXPECT_TRUE(log.contains(" - length exceeds remaining data in the buffer: "));
+    EXPECT_EQ(other.deviceState->featureListState, 3);
 }
 
 TEST_F(FeatureListProcessingTest, FailingGroupStopsTheProcessingWithAnEmptyRoot) {
