@@ -69,11 +69,13 @@ class DeviceBringUpE2E : public ::testing::Test {
         }
     }
 
-    // The names a listing of `path` gives (one per line, ended by an empty line).
+    // The names a listing of `path` gives.
     std::vector<std::string> list(const std::string& path) {
         std::string received;
         sendText(client_, "ls " + path + "\n");
-        readUntil(client_, "\n\n", received, std::chrono::seconds(2));
+        // One name per line; the listing is complete when nothing more follows for a moment.
+        readUntil(client_, "\n", received, std::chrono::seconds(2));
+        readUntil(client_, "\n\n\n", received, std::chrono::milliseconds(150));
         std::vector<std::string> names;
         std::size_t at = 0;
         for (std::size_t end; (end = received.find('\n', at)) != std::string::npos; at = end + 1) {
