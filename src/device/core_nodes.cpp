@@ -1,5 +1,6 @@
 #include "device/core_nodes.h"
 
+#include <cmath>
 #include <memory>
 
 #include "device/create_ep.h"
@@ -376,6 +377,10 @@ QXResult_enum RawPropsTimeConstantWriteData(impl::DeviceCore& device,
                                             std::uint16_t tagB, double value,
                                             std::int64_t /*integer*/) {
     static const HwTimeConstant timeConstant = HwTimeConstant::deviceFamily1();
+    // NaN has no nearest time constant; the conversion would answer an infinite one.
+    if (std::isnan(value)) {
+        return QX_ERROR_LENGTH;
+    }
     const double snapped = timeConstant.registerToTc(timeConstant.tcToRegister(value));
     if (node->bytes.size() >= 8) {
         writeLE<double>(node->bytes.data(), snapped);

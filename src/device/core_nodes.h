@@ -57,6 +57,8 @@ QXResult_enum RawReadDataUpdateData(impl::DeviceCore& device, const DeviceStateE
 QXResult_enum RawWriteWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                 std::uint16_t tagA, std::uint16_t tagB, const std::uint8_t* bytes,
                                 std::uint32_t length);
+// Snaps the value to the nearest filter time constant, keeps and echoes it; NaN is refused
+// (0x8010, nothing kept).
 QXResult_enum RawPropsTimeConstantWriteData(impl::DeviceCore& device,
                                             const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                             std::uint16_t tagB, double value, std::int64_t integer);

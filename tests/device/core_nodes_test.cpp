@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "device/device_poll.h"
 #include "fake_device.h"
 #include "node_client.h"
@@ -188,6 +190,14 @@ TEST_F(CoreNodesTest, TimeConstantSnapsAndClamps) {
         EXPECT_EQ(onlyReply().number(), echo.number());
     }
     EXPECT_TRUE(device.ops.empty());
+    const double kept = [&] {
+        EXPECT_EQ(getNode(device, "RAW/PROPERTIES/TIMECONSTANT"), QX_SUCCESS);
+        return onlyReply().number();
+    }();
+    EXPECT_EQ(setDouble(device, "RAW/PROPERTIES/TIMECONSTANT", std::nan("")), QX_ERROR_LENGTH);
+    EXPECT_TRUE(drainReplies(device).empty());
+    ASSERT_EQ(getNode(device, "RAW/PROPERTIES/TIMECONSTANT"), QX_SUCCESS);
+    EXPECT_EQ(onlyReply().number(), kept);
 }
 
 TEST_F(CoreNodesTest, CallbacksMissingForAKindAreRefused) {
