@@ -57,6 +57,25 @@ Specification nextSpecification(const std::string& text, std::size_t from) {
     return Specification{};
 }
 
+// Widths and precisions come from the device; one beyond this would have the renderer
+// allocate whatever the device asks for.
+constexpr std::uint64_t kMaxFieldWidth = 4096;
+
+bool fieldsWithinLimit(const std::string& specification) {
+    std::uint64_t number = 0;
+    for (const char c : specification) {
+        if (c >= '0' && c <= '9') {
+            number = number * 10 + static_cast<std::uint64_t>(c - '0');
+            if (number > kMaxFieldWidth) {
+                return false;
+            }
+        } else {
+            number = 0;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 qxRTKPrintf::qxRTKPrintf(Output output) : output_(std::move(output)) {}
@@ -183,6 +202,10 @@ QXResult_enum qxRTKPrintf::applyArgument(const std::uint8_t* payload, std::uint3
     }
 
     const std::string specification = text_.substr(s.start, s.end - s.start);
+    if (!fieldsWithinLimit(specification)) {
+        reportFormatError(specification);
+        return QX_ERROR_LENGTH;
+    }
     std::string rendered;
     try {
         boost::format format(specification);

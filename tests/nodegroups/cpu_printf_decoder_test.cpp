@@ -247,6 +247,16 @@ TEST_F(PrintfDecoderTest, FormatRefusedByRendererReportsAnError) {
     EXPECT_EQ(decoder.state(), qxRTKPrintf::kIdle);
 }
 
+TEST_F(PrintfDecoderTest, HugeWidthFromTheDeviceIsAFormatError) {
+    ASSERT_EQ(feed(format("%999999999d", 1)), QX_SUCCESS);
+    EXPECT_EQ(feed(integer(1)), QX_ERROR_LENGTH);
+    EXPECT_EQ(out, (std::vector<std::string>{"[qxRTKPrintf format error]"}));
+    out.clear();
+    ASSERT_EQ(feedAll({format("%4096.2f", 1), floating(1.0)}), QX_SUCCESS);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].size(), 4096u);
+}
+
 TEST_F(PrintfDecoderTest, PrintedTextReachesTheLogEscaped) {
     ASSERT_EQ(feedAll({format("%s\n", 1), stringArgument("a\x1b[2Jb")}), QX_SUCCESS);
     EXPECT_TRUE(log.contains("STDOUT: \"a\\x1B[2Jb\\x0A\""));
