@@ -114,6 +114,13 @@ TEST_F(PrintfDecoderTest, RendersConversionsLikePrintf) {
         {"two arguments", "%s=%08.3f", {stringArgument("v"), floating(2.5)}, "v=0002.500"},
         {"length modifier", "%ld", {integer(12)}, "12"},
         {"precision cuts string", "%.3s", {stringArgument("abcdef")}, "abc"},
+        {"octal", "%o", {integer(8)}, "10"},
+        {"pointer as hex", "%p", {integer(255)}, "ff"},
+        {"flags and width",
+         "[%-4d|%+d|%05u]",
+         {integer(7), integer(3), integer(42)},
+         "[7   |+3|00042]"},
+        {"scientific", "%.2e", {floating(12345.678)}, "1.23e+04"},
     };
     for (const RenderCase& c : cases) {
         SCOPED_TRACE(c.name);
