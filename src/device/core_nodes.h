@@ -4,6 +4,8 @@
 //
 // The builders run when the device state is created, right after the device's dispatcher
 // tree; each takes the tree's lock itself.
+// Ownership: the nodes belong to the device's tree, the endpoint nodes to its device state.
+// Lifetime: built once when the device state is created; removed with the device's tree.
 // Thread-safety: builders and callbacks run on the device's loop thread only.
 #pragma once
 

@@ -5,6 +5,7 @@
 // (DeviceCore::deviceFlags; bits 7-6 of its first byte are the device type index) and is
 // handed to DEVTYPE.
 //
+// Ownership: the nodes belong to the device's tree, the endpoint nodes to its device state.
 // Thread-safety: runs on the device's loop thread (the build under the device tree's lock).
 #pragma once
 

@@ -7,6 +7,9 @@
 // memory per CPU; the stride is the largest program) and kernel (per CPU: flag area of 32
 // words, then the user registers; the last 256 bytes of instance 0 are the printf window).
 //
+// Ownership: the nodes belong to the device's tree; the kernel record (load and OUTPUT
+//   targets, printf decoder) is held by the kernel range's item callback.
+// Lifetime: built with each processing of the feature list; removed with the device's tree.
 // Thread-safety: the create function and every callback run on the device's loop thread.
 #pragma once
 

@@ -3,6 +3,8 @@
 // connect-time checks (nodegroups/system_checks.h), which decide whether the device's FPGA
 // image must be uploaded again.
 //
+// Ownership: the nodes belong to the device's tree, the endpoint nodes to its device state.
+// Lifetime: built with each processing of the feature list; removed with the device's tree.
 // Thread-safety: the create function and every callback run on the device's loop thread
 //   (the build under the device tree's lock).
 #pragma once

@@ -6,6 +6,7 @@
 // reprogramming and ends its worker with "There is an old bitstream running!"; the device
 // group then recreates it with programming forced.
 //
+// Ownership: nothing is kept; the flags live in the device object.
 // Thread-safety: everything runs on the device's loop thread. The commands wait in the
 //   channel until the device's real-time kernel reports that it runs.
 #pragma once
