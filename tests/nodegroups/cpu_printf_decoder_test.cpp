@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,38 @@ TEST_F(PrintfDecoderTest, HugeWidthFromTheDeviceIsAFormatError) {
     ASSERT_EQ(feedAll({format("%4096.2f", 1), floating(1.0)}), QX_SUCCESS);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size(), 4096u);
+}
+
+TEST_F(PrintfDecoderTest, ArbitraryDeviceBlocksNeverReadPastTheirEnd) {
+    // Each block is its own allocation of its exact length, so the sanitizers see any read
+    // beyond it. Tags and lengths are drawn near the values the decoder acts on.
+    std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<std::uint32_t>(seed);
+    };
+    const std::uint32_t tags[] = {qxRTKPrintf::kStringListHeader, qxRTKPrintf::kString,
+                                  qxRTKPrintf::kFormat,           qxRTKPrintf::kDoubleArgument,
+                                  qxRTKPrintf::kIntegerArgument,  qxRTKPrintf::kStringArgument};
+    const char conversions[] = "%d%s%f%x%c%%%n%5.2e%-3u%";
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint32_t length = next() % 40;
+        auto block = std::make_unique<std::uint8_t[]>(length == 0 ? 1 : length);
+        for (std::uint32_t k = 0; k < length; ++k) {
+            block[k] = conversions[next() % (sizeof conversions - 1)];
+        }
+        if (length >= 8) {
+            writeLE<std::uint32_t>(block.get(), kWindow);
+            writeLE<std::uint32_t>(block.get() + 4, tags[next() % 6]);
+        }
+        for (std::uint32_t at = 8; at + 4 <= length && next() % 2 == 0; at += 4) {
+            writeLE<std::uint32_t>(block.get() + at, next() % 48);
+        }
+        decoder.handlePacket(kWindow, block.get(), length);
+    }
+    SUCCEED();
 }
 
 TEST_F(PrintfDecoderTest, PrintedTextReachesTheLogEscaped) {
