@@ -1,0 +1,135 @@
+// A client subscribed to a sample stream that never reads: the dispatcher's stream blocks are
+// dropped once the session's write FIFO is 70 % full, the session stays alive, and what it
+// answers later still reaches the client.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "../tree/tree_fixture.h"
+#include "foundations/exception_carrier.h"
+#include "platform/socket_tcp.h"
+#include "server/session.h"
+#include "server/session_write_queue.h"
+#include "server_test_support.h"
+#include "tree/dispatcher.h"
+
+namespace trlab {
+namespace {
+
+using namespace testing_support;
+
+class SlowSubscriberTest : public test::TreeFixture {
+  protected:
+    void SetUp() override {
+        DispatcherTiming timing;
+        timing.now = [this] { return now_; };
+        timing.sleep = [](std::chrono::microseconds) {};
+        // Made first: creating a dispatcher empties the subscriber list.
+        root_ = std::make_unique<ServerRootHolder>();
+        dispatcher_ = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier_, timing);
+        device_ = &makeDevice(4321, 1);
+
+        std::string error;
+        listenSocket_ = SocketListenTcp(0, false, 10, error);
+        ASSERT_GE(listenSocket_, 0) << error;
+        client_ = connectLoopback(SocketLocalPort(listenSocket_), 4096);
+        ASSERT_GE(client_, 0);
+        ASSERT_TRUE(SocketPoll(listenSocket_, false, 5000).readable);
+        session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_));
+        impl_ = session_->getImpl();
+        session_->start();
+    }
+    void TearDown() override {
+        session_->stop();
+        waitFor([this]() { return session_->isFinished(); });
+        impl_.reset();
+        session_.reset();
+        SocketClose(client_);
+        SocketClose(listenSocket_);
+        TreeFixture::TearDown();
+        dispatcher_.reset();
+        root_.reset();
+    }
+
+    static int connectLoopback(std::uint16_t port, int receiveBuffer) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(s);
+            return -1;
+        }
+        return s;
+    }
+
+    void pushSamples(std::uint32_t count) {
+        auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(stream.get(), 64);
+            ASSERT_TRUE(writer.isValid());
+            std::memset(writer.data(), 0, 64);
+            writer.commit();
+        }
+    }
+
+    std::unique_ptr<ServerRootHolder> root_;
+    exception::ExceptionCarrier carrier_;
+    DispatcherTiming::Clock::time_point now_{std::chrono::hours(1000)};
+    std::shared_ptr<impl::DispatcherImpl> dispatcher_;
+    test::TestDevice* device_ = nullptr;
+    int listenSocket_ = -1;
+    int client_ = -1;
+    std::shared_ptr<Session> session_;
+    std::shared_ptr<impl::SessionImpl> impl_;
+};
+
+TEST_F(SlowSubscriberTest, StreamDataIsDroppedAndTheSessionSurvives) {
+    std::string received;
+    ASSERT_TRUE(readUntil(client_, "\r\n", received));
+    std::string request = "subs /dev4321/demods/0/sample\n";
+    ASSERT_EQ(::send(client_, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(waitFor([this]() {
+        std::lock_guard<std::timed_mutex> trees(treesLock());
+        return !device_->node("DEMODS/0/SAMPLE")->endpoint()->subscribers.empty();
+    }));
+
+    // About 24 MiB of sample text, far more than the FIFO and the socket buffers hold.
+    for (int round = 0; round < 40; ++round) {
+        pushSamples(8192);
+        now_ += std::chrono::milliseconds(5);
+        for (int pass = 0; pass < 4; ++pass) {
+            dispatcher_->run();
+        }
+        ASSERT_LE(impl_->queuedBytes(),
+                  kSessionWriteFifoSize - SessionWriteQueue::droppableReserve())
+            << "stream data went past the 30 % reserve";
+    }
+    EXPECT_FALSE(session_->isFinished());
+    EXPECT_GT(impl_->queuedBytes(), kSessionWriteFifoSize / 2) << "the FIFO never filled up";
+
+    // The client catches up; the session still answers.
+    request = "unsubs /dev4321/demods/0/sample\n";
+    ASSERT_EQ(::send(client_, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    char buffer[65536];
+    ASSERT_TRUE(waitFor([&]() {
+        while (::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+        return impl_->queuedBytes() == 0;
+    }));
+    while (::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+    request = "ls /\n";
+    ASSERT_EQ(::send(client_, request.data(), request.size(), 0),
+              static_cast<ssize_t>(request.size()));
+    received.clear();
+    EXPECT_TRUE(readUntil(client_, "DEV4321\n", received)) << "no answer from the session";
+    EXPECT_FALSE(session_->isFinished());
+}
+
+}  // namespace
+}  // namespace trlab
