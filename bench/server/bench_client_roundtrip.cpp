@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,7 +25,13 @@ using trlab::e2e::Clock;
 using trlab::e2e::Process;
 using trlab::e2e::TestFolder;
 
-constexpr int kSets = 10000;
+// Sets per round-trip benchmark; VERODOVE_BENCH_SETS overrides it for a quick run (a set
+// through an instrument takes about as long as one pass of the device loop).
+int setCount() {
+    const char* text = std::getenv("VERODOVE_BENCH_SETS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 10000;
+}
 
 // The server with one simulated instrument, started once for every benchmark of the run.
 struct Rig {
@@ -150,7 +157,6 @@ void BM_LoopbackEcho(benchmark::State& state) {
     ::close(listener);
     report(state, micros);
 }
-BENCHMARK(BM_LoopbackEcho)->Iterations(kSets)->UseRealTime();
 
 void BM_AsciiSetRoundTrip(benchmark::State& state) {
     if (!rig().ready) {
@@ -175,7 +181,6 @@ void BM_AsciiSetRoundTrip(benchmark::State& state) {
     ::close(client);
     report(state, micros);
 }
-BENCHMARK(BM_AsciiSetRoundTrip)->Iterations(kSets)->UseRealTime();
 
 std::string binarySet(std::uint16_t reference, std::int32_t value) {
     const std::string path = "/dev1234/raw/read/address";
@@ -220,7 +225,6 @@ void BM_BinarySetRoundTrip(benchmark::State& state) {
     ::close(client);
     report(state, micros);
 }
-BENCHMARK(BM_BinarySetRoundTrip)->Iterations(kSets)->UseRealTime();
 
 // 100 clients connected at once, each setting and reading back its own value. Connecting
 // them takes minutes: the listener accepts about one client every 2 s.
@@ -259,8 +263,25 @@ void BM_HundredClients(benchmark::State& state) {
     }
     report(state, micros);
 }
-BENCHMARK(BM_HundredClients)->Iterations(20)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const int sets = setCount();
+    benchmark::RegisterBenchmark("BM_LoopbackEcho", BM_LoopbackEcho)
+        ->Iterations(sets)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_AsciiSetRoundTrip", BM_AsciiSetRoundTrip)
+        ->Iterations(sets)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_BinarySetRoundTrip", BM_BinarySetRoundTrip)
+        ->Iterations(sets)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_HundredClients", BM_HundredClients)
+        ->Iterations(20)
+        ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -4,6 +4,8 @@
 //
 // Ownership: the session owns the object (through ClientInterface); the object refers to its
 //   session, which outlives it.
+// Lifetime: from the session's switch to ASCII until it switches away or ends; a switch back
+//   makes a new object (empty working path, greeting again).
 // Thread-safety: used on the session's thread only.
 #pragma once
 

@@ -7,6 +7,8 @@
 //
 // Ownership: the session owns the object (through ClientInterface); the object refers to its
 //   session, which outlives it.
+// Lifetime: from the session's switch to binary until it switches away or ends; the reader's
+//   state persists across receives for that time.
 // Thread-safety: used on the session's thread only.
 #pragma once
 

@@ -7,6 +7,8 @@
 //
 // Ownership: the server root owns the ServerNode facade as a child; the facade owns the worker;
 //   the worker owns its FIFOs and shares its dispatcher tree with the dispatch services.
+// Lifetime: the tree exists from pre() until the worker is destroyed, which removes it from
+//   the dispatch services.
 // Thread-safety: run() works on the worker's thread; pushDeviceMessage may be called from any
 //   thread (it takes commandLock() shared, then the worker's own lock); takeDebugTrigger from
 //   any thread.
