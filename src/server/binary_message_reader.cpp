@@ -51,9 +51,8 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
             }
             total_ = readU32(buffer_.data() + 4);
             if (total_ > kBinaryHeaderSize) {
-                if (total_ <= kMaxMessageSize) {
-                    buffer_.reserve(total_);
-                }
+                // The buffer grows with the bytes that actually arrive, not with the length a
+                // header announces.
                 inBody_ = true;
             } else {
                 result = complete(handler);
