@@ -93,6 +93,17 @@ bool readMessageOfType(int socket, std::uint16_t type, std::string& message) {
     return false;
 }
 
+// Reads value messages until one for `path` arrives (tree events may come in between).
+bool readValueFor(int socket, const std::string& path, std::string& message) {
+    while (readMessageOfType(socket, 15, message)) {
+        if (message.size() >= 20 + path.size() && le<std::uint16_t>(message, 18) == path.size() &&
+            message.compare(20, path.size(), path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 class InstrumentE2E : public ::testing::Test {
   protected:
     // Starts the simulated instrument (unplugged when `plugged` is false) and the server, and
@@ -180,7 +191,7 @@ TEST_F(InstrumentE2E, BinaryGetsSetsAndTreeEvents) {
     sendText(client_, request(11, 1, "/qx/trees"));
     ASSERT_TRUE(readMessageOfType(client_, 12, message));
     ASSERT_EQ(simControl(control_, "plug kt5-1234"), "OK\n");
-    ASSERT_TRUE(readMessageOfType(client_, 15, message)) << logOf(*server_);
+    ASSERT_TRUE(readValueFor(client_, "/QX/TREES", message)) << logOf(*server_);
     const std::size_t at = 20 + std::string("/QX/TREES").size();
     EXPECT_EQ(le<std::uint16_t>(message, 12), 16);  // device event
     EXPECT_EQ(le<std::int32_t>(message, at), 1);    // added
@@ -190,19 +201,22 @@ TEST_F(InstrumentE2E, BinaryGetsSetsAndTreeEvents) {
     sendText(client_, request(7, 0x77, "/dev1234/raw/read/address", bytes<std::int32_t>(36)));
     ASSERT_TRUE(readMessageOfType(client_, 10, message));
     EXPECT_EQ(le<std::uint32_t>(message, 12), 1u);
-    ASSERT_TRUE(readMessageOfType(client_, 15, message));
+    ASSERT_TRUE(readValueFor(client_, path, message));
     EXPECT_EQ(le<std::uint16_t>(message, 8), 0x77);
     ASSERT_EQ(message.substr(20, path.size()), path);
     EXPECT_EQ(le<std::int64_t>(message, 20 + path.size()), 36);
 
     sendText(client_, request(4, 0x78, "/dev1234/raw/read/address"));
     ASSERT_TRUE(readMessageOfType(client_, 6, message));
-    ASSERT_TRUE(readMessageOfType(client_, 15, message));
+    ASSERT_TRUE(readValueFor(client_, path, message));
     EXPECT_EQ(le<std::uint16_t>(message, 8), 0x78);
     EXPECT_EQ(le<std::int64_t>(message, 20 + path.size()), 36);
 
     ASSERT_EQ(simControl(control_, "unplug kt5-1234"), "OK\n");
-    ASSERT_TRUE(readMessageOfType(client_, 15, message));
+    ASSERT_TRUE(readValueFor(client_, "/QX/TREES", message));
+    while (le<std::int32_t>(message, at) != 0 && readValueFor(client_, "/QX/TREES", message)) {
+        // a change event before the removal
+    }
     EXPECT_EQ(le<std::uint16_t>(message, 12), 16);
     EXPECT_EQ(le<std::int32_t>(message, at), 0);  // removed
     EXPECT_EQ(std::string(message.c_str() + at + 4), "DEV1234");
