@@ -206,26 +206,31 @@ QXResult_enum updateSyncBit(impl::DeviceCore& device, const DeviceStateEPNodePtr
 }
 
 // The fixed properties: a get and a set both answer the constant to the requester alone.
-template <auto Value>
+// The constant travels as an argument rather than a template argument: a double as a
+// non-type template parameter is not accepted by every compiler we build with.
+template <class T>
 QXResult_enum constantAnswer(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             std::uint16_t tagA, std::uint16_t tagB) {
-    if constexpr (std::is_floating_point_v<decltype(Value)>) {
+                             std::uint16_t tagA, std::uint16_t tagB, T value) {
+    if constexpr (std::is_floating_point_v<T>) {
         return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                      QX_REPLY_TO_REQUESTER, Value);
+                                      QX_REPLY_TO_REQUESTER, value);
     } else {
         return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                       QX_REPLY_TO_REQUESTER, Value);
+                                       QX_REPLY_TO_REQUESTER, value);
     }
 }
 
-template <class Def, auto Value>
+template <class Def, class T>
 void createProperty(impl::DeviceCore& device, DeviceStateNodeGroup* group,
-                    const std::shared_ptr<TreeNode>& parent) {
+                    const std::shared_ptr<TreeNode>& parent, T value) {
     DeviceStateEPNodePtr node = DeviceStateCreateEP<Def>(device, group, parent, 0, 0, -1, 0, 0, -1);
-    node->readData = constantAnswer<Value>;
-    node->writeNumber = [](impl::DeviceCore& d, const DeviceStateEPNodePtr& n, std::uint16_t tagA,
-                           std::uint16_t tagB, double,
-                           std::int64_t) { return constantAnswer<Value>(d, n, tagA, tagB); };
+    node->readData = [value](impl::DeviceCore& d, const DeviceStateEPNodePtr& n,
+                             std::uint16_t tagA,
+                             std::uint16_t tagB) { return constantAnswer(d, n, tagA, tagB, value); };
+    node->writeNumber = [value](impl::DeviceCore& d, const DeviceStateEPNodePtr& n,
+                                std::uint16_t tagA, std::uint16_t tagB, double, std::int64_t) {
+        return constantAnswer(d, n, tagA, tagB, value);
+    };
 }
 
 }  // namespace
@@ -283,13 +288,13 @@ QXResult_enum createSystemEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
 
     namespace Props = Defs::PropertiesNodes;
     const std::shared_ptr<TreeNode> properties = addTreeNode<Defs::Properties>(root);
-    createProperty<Props::MinFreq, 0.0>(device, group, properties);
-    createProperty<Props::MaxFreq, 100000000.0>(device, group, properties);
-    createProperty<Props::NegativeFreq, std::int64_t{0}>(device, group, properties);
-    createProperty<Props::MinTimeConstant, 7.831859283193598e-07>(device, group, properties);
-    createProperty<Props::MaxTimeConstant, 582.8884184714285>(device, group, properties);
-    createProperty<Props::TimeBase, kDeviceClockPeriod>(device, group, properties);
-    createProperty<Props::FreqResolution, std::int64_t{48}>(device, group, properties);
+    createProperty<Props::MinFreq>(device, group, properties, 0.0);
+    createProperty<Props::MaxFreq>(device, group, properties, 100000000.0);
+    createProperty<Props::NegativeFreq>(device, group, properties, std::int64_t{0});
+    createProperty<Props::MinTimeConstant>(device, group, properties, 7.831859283193598e-07);
+    createProperty<Props::MaxTimeConstant>(device, group, properties, 582.8884184714285);
+    createProperty<Props::TimeBase>(device, group, properties, kDeviceClockPeriod);
+    createProperty<Props::FreqResolution>(device, group, properties, std::int64_t{48});
 
     const QXResult_enum result = startConnectChecks(device);
     if (result != QX_SUCCESS) {
