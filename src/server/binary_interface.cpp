@@ -82,8 +82,9 @@ IFaceDataBinary::IFaceDataBinary(SessionActionsInterface& session, BinaryServerV
                                  ClientPeer peer)
     : IFaceDataBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
 
-void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
-                                 std::uint32_t payloadLength) {
+std::vector<std::uint8_t> IFaceDataBinary::replyMessage(std::uint16_t type, std::uint16_t reference,
+                                                        const void* payload,
+                                                        std::uint32_t payloadLength) {
     std::vector<std::uint8_t> message(kBinaryHeaderSize + payloadLength, 0);
     writeLE<std::uint16_t>(message.data(), type);
     writeLE<std::uint32_t>(message.data() + 4, static_cast<std::uint32_t>(message.size()));
@@ -91,6 +92,12 @@ void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, co
     if (payloadLength > 0) {
         std::memcpy(message.data() + kBinaryHeaderSize, payload, payloadLength);
     }
+    return message;
+}
+
+void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
+                                 std::uint32_t payloadLength) {
+    const std::vector<std::uint8_t> message = replyMessage(type, reference, payload, payloadLength);
     write(message.data(), static_cast<std::uint32_t>(message.size()), kReplyPriority);
 }
 
@@ -183,12 +190,15 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
 
     // Gets and sets: the reply counts the commands actually queued, so it is written after
     // the dispatch; holding treesLock() until then keeps the dispatcher from delivering the
-    // answers ahead of the reply.
+    // answers ahead of the reply. Under that lock the reply is only tried, never waited for:
+    // a client that does not read its answers must not hold up the dispatcher and every
+    // other client for the write's grace time.
     if (type != kBinGet && type != kBinGetUntagged) {
         set = ServerNodeFilterWritable(set, object.peer_);
     }
     std::uint32_t queued = 0;
     std::uint16_t replyType = kBinSetReply;
+    std::vector<std::uint8_t> reply;
     {
         std::lock_guard treesGuard(treesLock());
         switch (type) {
@@ -213,8 +223,15 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
         }
         std::uint8_t count[4];
         writeLE<std::uint32_t>(count, queued);
-        object.writeReply(replyType, reference, count, sizeof count);
+        reply = object.replyMessage(replyType, reference, count, sizeof count);
+        if (object.tryWrite(reply.data(), static_cast<std::uint32_t>(reply.size()),
+                            kReplyPriority)) {
+            return QX_SUCCESS;
+        }
     }
+    // The client's FIFO is full: wait for room with the lock released. Its answers may now
+    // overtake the reply, which only a client that is not reading can notice.
+    object.write(reply.data(), static_cast<std::uint32_t>(reply.size()), kReplyPriority);
     return QX_SUCCESS;
 }
 

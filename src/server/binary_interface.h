@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/binary_message_reader.h"
 #include "server/client_interface.h"
@@ -69,6 +70,9 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
 
     int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
                       std::uint32_t bodyLength) override;
+    // A reply of `type` with the reference and an optional payload, header included.
+    static std::vector<std::uint8_t> replyMessage(std::uint16_t type, std::uint16_t reference,
+                                                  const void* payload, std::uint32_t payloadLength);
     // Writes a reply of `type` with the reference and an optional payload (priority 1).
     void writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
                     std::uint32_t payloadLength);

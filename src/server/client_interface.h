@@ -40,6 +40,10 @@ class SessionActionsInterface {
     // Queues bytes for the client; `priority` below 4 waits for room (up to 10 s), 4 and
     // above may be dropped when the client does not keep up.
     virtual void write(const std::uint8_t* data, std::uint32_t length, int priority) = 0;
+    // Like write, but never waits: false when the FIFO has no room for the block right now
+    // (nothing is written then, and the session is not judged for it). For a caller that
+    // holds a lock other sessions need and must not make them wait on a slow client.
+    virtual bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) = 0;
     // The session's subscriber record (its id tags the commands it sends).
     virtual Subscriber* getSubscriber() = 0;
 
@@ -59,6 +63,9 @@ class IFaceDataBase : public SessionActionsInterface {
     void stop() override { session_.stop(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override {
         session_.write(data, length, priority);
+    }
+    bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override {
+        return session_.tryWrite(data, length, priority);
     }
     Subscriber* getSubscriber() override { return session_.getSubscriber(); }
 

@@ -125,6 +125,10 @@ void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int prio
     writeQueue_.write(data, length, priority);
 }
 
+bool SessionImpl::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
+    return writeQueue_.tryWrite(data, length, priority);
+}
+
 void SessionImpl::selectIFace(int type) {
     destroyIFace();
     if (type == kInterfaceNone) {

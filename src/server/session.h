@@ -10,8 +10,8 @@
 // Ownership: the listener holds the facade as a child and drops it after the session's
 //   thread has ended; the facade owns the worker, the worker owns the client socket, the
 //   write FIFO and the interface object.
-// Thread-safety: write, setInterface, stop and getSubscriber may be called from any thread;
-//   the interface object and the receive side belong to the session's thread.
+// Thread-safety: write, tryWrite, setInterface, stop and getSubscriber may be called from any
+//   thread; the interface object and the receive side belong to the session's thread.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,7 @@ class SessionImpl : public QXBaseImpl,
     void setInterface(int type, bool flag) override;
     void stop() override { QXBaseImpl::stop(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
+    bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;
     Subscriber* getSubscriber() override { return &subscriber_; }
 
     // Drops the current interface (running its exit step) and makes the one of `type`.

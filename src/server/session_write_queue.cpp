@@ -43,6 +43,18 @@ void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     }
 }
 
+bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
+    if (length == 0 || !environment_.isRunning()) {
+        return true;
+    }
+    if (priority >= kWriteDroppable) {
+        writeDroppable(data, length);
+        return true;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    return fifo_->freeSpace() >= length && copyIn(data, length);
+}
+
 bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length) {
     QXFifo::DataAccessor<QXFifo::WriterPolicy> block(fifo_.get(), length);
     if (!block) {

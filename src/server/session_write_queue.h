@@ -57,6 +57,10 @@ class SessionWriteQueue {
 
     // Queues `length` bytes by the policy above. The caller learns nothing of the outcome.
     void write(const std::uint8_t* data, std::uint32_t length, int priority);
+    // The same without waiting: an important block goes in only if it fits now, else false
+    // (no grace time, no termination). Droppable blocks follow write's policy; they never
+    // wait anyway. True also when nothing is to be written (empty block, session ending).
+    bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority);
 
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.

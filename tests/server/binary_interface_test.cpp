@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,51 @@ TEST_F(BinaryInterfaceTest, ReplyCountsOnlyCommandsThatWereQueued) {
     const auto r = replies(session_);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].payload, le<std::uint32_t>(0));
+}
+
+// treesLock() is held while a get or set is dispatched; a client whose FIFO is full must
+// not keep it held while its reply waits for room, else the dispatcher and every other
+// client stall with it.
+TEST_F(BinaryInterfaceTest, ReplyToAFullClientWaitsOnlyAfterTreesLockIsReleased) {
+    std::vector<bool> lockFreeAtWrite;
+    session_.onWrite = [&] {
+        // Probed from another thread: the writing thread may be the holder.
+        lockFreeAtWrite.push_back(std::async(std::launch::async, [] {
+                                      if (!treesLock().try_lock()) {
+                                          return false;
+                                      }
+                                      treesLock().unlock();
+                                      return true;
+                                  }).get());
+    };
+    struct Case {
+        std::string request;
+        std::uint16_t replyType;
+    };
+    const Case cases[] = {
+        {message(kBinGet, 0x21, pathBody("/dev1234/demods/*/rate")), kBinGetReply},
+        {message(kBinSetDouble, 0x22, pathBody("/dev1234/demods/*/rate") + le<double>(1.0)),
+         kBinSetReply},
+    };
+    for (const bool full : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "full " << full << " reply " << c.replyType);
+            session_.writes.clear();
+            lockFreeAtWrite.clear();
+            session_.tryWrites = 0;
+            session_.fifoFull = full;
+            EXPECT_EQ(feed(c.request), 0);
+            EXPECT_EQ(session_.tryWrites, 1);
+            // Refused by the full FIFO, the reply takes the waiting write, after the lock.
+            EXPECT_EQ(lockFreeAtWrite, full ? std::vector<bool>{true} : std::vector<bool>{});
+            const auto r = replies(session_);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].type, c.replyType);
+            EXPECT_EQ(r[0].payload, le<std::uint32_t>(2));
+            EXPECT_EQ(session_.writes[0].priority, 1);
+            EXPECT_EQ(takeCommands().size(), 2u);
+        }
+    }
 }
 
 TEST_F(BinaryInterfaceTest, ShortBodiesAreRefusedWithoutEffect) {

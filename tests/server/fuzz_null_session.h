@@ -66,6 +66,10 @@ class NullSession : public SessionActionsInterface {
     void setInterface(int, bool) override {}
     void stop() override {}
     void write(const std::uint8_t*, std::uint32_t length, int) override { written += length; }
+    bool tryWrite(const std::uint8_t*, std::uint32_t length, int) override {
+        written += length;
+        return true;
+    }
     Subscriber* getSubscriber() override { return &subscriber; }
 
     Subscriber subscriber;

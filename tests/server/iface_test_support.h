@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,19 @@ class RecordingSession : public SessionActionsInterface {
     }
     void stop() override { stopped = true; }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override {
+        if (onWrite) {
+            onWrite();
+        }
         writes.push_back({std::string(reinterpret_cast<const char*>(data), length), priority});
+    }
+    // Refused while `fifoFull` is set, as a session whose client stopped reading would.
+    bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override {
+        ++tryWrites;
+        if (fifoFull) {
+            return false;
+        }
+        writes.push_back({std::string(reinterpret_cast<const char*>(data), length), priority});
+        return true;
     }
     Subscriber* getSubscriber() override { return &subscriber; }
 
@@ -46,6 +59,10 @@ class RecordingSession : public SessionActionsInterface {
     int requestedType = 0;
     bool requestedFlag = false;
     bool stopped = false;
+    bool fifoFull = false;
+    int tryWrites = 0;
+    // Runs at the start of every (waiting) write.
+    std::function<void()> onWrite;
 };
 
 }  // namespace trlab::test

@@ -123,6 +123,21 @@ TEST(SessionWriteQueue, ImportantWriteIntoAStuckFifoEndsTheSessionAfterTheGraceT
     EXPECT_EQ(queue.fifo()->size(), kSize) << "the block is lost";
 }
 
+TEST(SessionWriteQueue, TryWriteRefusesAFullFifoAtOnceAndKeepsTheSession) {
+    FakeSession session;
+    SessionWriteQueue queue(session);
+    fill(queue, kSize - 10);
+    std::vector<std::uint8_t> block(11, 9);
+    for (int priority : {kWriteReply, kWriteText, kWriteValue}) {
+        EXPECT_FALSE(queue.tryWrite(block.data(), 11, priority)) << priority;
+    }
+    EXPECT_EQ(session.sleeps, 0);
+    EXPECT_EQ(session.stopRequests, 0);
+    EXPECT_EQ(queue.fifo()->size(), kSize - 10);
+    EXPECT_TRUE(queue.tryWrite(block.data(), 10, kWriteReply));
+    EXPECT_EQ(queue.fifo()->size(), kSize);
+}
+
 TEST(SessionWriteQueue, WaitingWriterGivesUpWhenTheSessionStops) {
     FakeSession session;
     SessionWriteQueue queue(session);
