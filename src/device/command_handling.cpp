@@ -16,7 +16,7 @@ std::string epIdText(std::uint32_t epId) {
 }
 
 void logError(const std::string& text) {
-    deviceLog(DeviceLogSeverity::kError, text);
+    deviceLog(logging::error, text);
 }
 
 }  // namespace

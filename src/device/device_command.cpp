@@ -58,7 +58,7 @@ QXResult_enum initDeviceCommandChannel(impl::DeviceCore& device, DeviceStateNode
     DeviceCommandChannel& cmd = state.Cmd;
     // The record must carry both ranges; a shorter one leaves the channel as it was.
     if (payload == nullptr || payloadLength < 2 * kFeatureRangeSize) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   deviceFormat("Command channel record too short (%u bytes).", payloadLength));
         return QX_ERROR_LENGTH;
     }
@@ -167,7 +167,7 @@ QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* /*i
     {
         QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(cmd.Fifo.get(), 0);
         if (!block.isValid()) {
-            deviceLog(DeviceLogSeverity::kError,
+            deviceLog(logging::error,
                       "Underrun (size = " + std::to_string(cmd.Fifo->size()) + ").");
             return QX_WARNING_NOTHING_TO_TAKE;
         }
@@ -205,11 +205,11 @@ void onDeviceCommandTimeout(impl::DeviceCore& device) {
 QXResult_enum setCommandReady(impl::DeviceCore& device, bool ready) {
     DeviceCommandChannel& cmd = device.deviceState->Cmd;
     if (ready) {
-        deviceLog(DeviceLogSeverity::kDebug, "Setting DevState->Cmd.Ready to true.");
+        deviceLog(logging::debug, "Setting DevState->Cmd.Ready to true.");
         cmd.Ready = true;
         sendNextDeviceCommand(device);
     } else {
-        deviceLog(DeviceLogSeverity::kDebug, "Setting DevState->Cmd.Ready to false.");
+        deviceLog(logging::debug, "Setting DevState->Cmd.Ready to false.");
         cmd.Ready = false;
     }
     return QX_SUCCESS;

@@ -59,13 +59,12 @@ DeviceEncFX2Impl::~DeviceEncFX2Impl() {
         QXBaseImpl::stop();
         DeviceStateDestroy(*this);
     } catch (const std::exception&) {
-        deviceLog(DeviceLogSeverity::kError, kStars);
-        deviceLog(DeviceLogSeverity::kError,
-                  "Error: " + diagnosticReport(std::current_exception()));
-        deviceLog(DeviceLogSeverity::kError, kStars);
-        deviceLog(DeviceLogSeverity::kError, "Severe error: ~DeviceEncFX2 did throw.");
+        deviceLog(logging::error, kStars);
+        deviceLog(logging::error, "Error: " + diagnosticReport(std::current_exception()));
+        deviceLog(logging::error, kStars);
+        deviceLog(logging::error, "Severe error: ~DeviceEncFX2 did throw.");
     } catch (...) {
-        deviceLog(DeviceLogSeverity::kError, "Severe error: ~DeviceEncFX2 did throw.");
+        deviceLog(logging::error, "Severe error: ~DeviceEncFX2 did throw.");
     }
     featureList.reset();
     discovery_.reset();
@@ -92,7 +91,7 @@ void DeviceEncFX2Impl::flush() {
     try {
         io_.flush();
     } catch (const QXIOTimeoutException&) {
-        deviceLog(DeviceLogSeverity::kError, "Warning: Clearing bulk pipes ...");
+        deviceLog(logging::error, "Warning: Clearing bulk pipes ...");
         clearBulkPipes();
         QX_THROW(QXDeviceException(kNoMoreWriteData));
     }
@@ -120,11 +119,11 @@ void DeviceEncFX2Impl::clearBulkPipes() {
 void DeviceEncFX2Impl::pre() {
     setThreadPriority(PRIORITY_TIME_CRITICAL);
     const UsbDeviceInfo info = io_.getDeviceInfo();
-    deviceLog(DeviceLogSeverity::kStatus,
+    deviceLog(logging::status,
               deviceFormat("Firmware Version: %u.%u.", static_cast<unsigned>(info.version[0]),
                            static_cast<unsigned>(info.version[1])));
     serial = io_.getQXValue(0);
-    deviceLog(DeviceLogSeverity::kStatus, "Got QXSerial: " + std::to_string(serial));
+    deviceLog(logging::status, "Got QXSerial: " + std::to_string(serial));
     const QXResult_enum result = DeviceStateCreate(*this);
     if (result != QX_SUCCESS) {
         QX_THROW(QXException(static_cast<int>(result)));
@@ -141,7 +140,7 @@ bool DeviceEncFX2Impl::isBitstreamRunning() {
     io_.readData(&address, &length, nullptr, 0, kImageProbeTimeoutMs, io_.getTimeOfDayUs());
     io_.resyncPacketCount();
     if (length != 0) {
-        deviceLog(DeviceLogSeverity::kInfo,
+        deviceLog(logging::info,
                   deviceFormat("Got spontaneous data: address=%08x, length=%u", address, length));
         return true;
     }
@@ -149,17 +148,16 @@ bool DeviceEncFX2Impl::isBitstreamRunning() {
     io_.flush();
     io_.readData(&address, &length, nullptr, 0, kImageProbeTimeoutMs, io_.getTimeOfDayUs());
     if (length != 0) {
-        deviceLog(DeviceLogSeverity::kDebug,
-                  deviceFormat("Got stimulated data: address = %08x, length = %ld.", address,
-                               static_cast<long>(length)));
+        deviceLog(logging::debug, deviceFormat("Got stimulated data: address = %08x, length = %ld.",
+                                               address, static_cast<long>(length)));
         return true;
     }
-    deviceLog(DeviceLogSeverity::kStatus, "No bitstream running.");
+    deviceLog(logging::status, "No bitstream running.");
     return false;
 }
 
 void DeviceEncFX2Impl::programBitstream() {
-    deviceLog(DeviceLogSeverity::kStatus, "Program bitstream.");
+    deviceLog(logging::status, "Program bitstream.");
     io_.vendorReset(1);
     io_.lockIn(1);
     io_.drainReadPipe();
@@ -175,7 +173,7 @@ void DeviceEncFX2Impl::programBitstream() {
     }
     if (!blob->valid() || blob->data() == nullptr) {
         // Bytes whose digest did not match are neither parsed nor uploaded.
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   "The embedded bitstream failed its digest check; it is not uploaded.");
         return;
     }
@@ -183,10 +181,10 @@ void DeviceEncFX2Impl::programBitstream() {
     try {
         status = io_.getConfigStatus();
     } catch (const QXIOException&) {
-        deviceLog(DeviceLogSeverity::kError, "getConfigStatus failed.");
+        deviceLog(logging::error, "getConfigStatus failed.");
         QX_THROW(QXDeviceException());
     }
-    deviceLog(DeviceLogSeverity::kStatus,
+    deviceLog(logging::status,
               deviceFormat("Calling EncFX2Configure, key = %s with PIC flags 0x%02x and Config "
                            "flags 0x%02x.",
                            blob->name().c_str(), status.picFlags, status.configFlags));
@@ -196,14 +194,14 @@ void DeviceEncFX2Impl::programBitstream() {
     try {
         status = io_.getConfigStatus();
     } catch (const QXIOException&) {
-        deviceLog(DeviceLogSeverity::kError, "EncFX2Configure failed.");
+        deviceLog(logging::error, "EncFX2Configure failed.");
         QX_THROW(QXDeviceException());
     }
-    deviceLog(DeviceLogSeverity::kStatus,
+    deviceLog(logging::status,
               deviceFormat("EncFX2Configure done with PIC flags 0x%02x and Config flags 0x%02x.",
                            status.picFlags, status.configFlags));
     if ((status.picFlags & kProgramSuccessMask) != kProgramSuccessMask) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   deviceFormat("EncFX2Configure failed with PIC flags 0x%02x and Config flags "
                                "0x%02x.",
                                status.picFlags, status.configFlags));
@@ -212,12 +210,11 @@ void DeviceEncFX2Impl::programBitstream() {
         static const char* const kSupplies[] = {"1.2V = %.3f", "1.8V = %.3f", "2.5V = %.3f",
                                                 "3.3V = %.3f", "5.0V = %.3f"};
         for (int i = 0; i < 5; ++i) {
-            deviceLog(DeviceLogSeverity::kError, deviceFormat(kSupplies[i], words[i] * 0.001));
+            deviceLog(logging::error, deviceFormat(kSupplies[i], words[i] * 0.001));
         }
-        deviceLog(DeviceLogSeverity::kError,
-                  deviceFormat("Temp = %u", static_cast<unsigned>(words[5])));
+        deviceLog(logging::error, deviceFormat("Temp = %u", static_cast<unsigned>(words[5])));
         io_.reset(1);
-        deviceLog(DeviceLogSeverity::kStatus, "Reset of FX2 successful.");
+        deviceLog(logging::status, "Reset of FX2 successful.");
         clearBulkPipes();
         QX_THROW(QXDeviceException(
             "Device bitstream programming was not successful. Will restart the device ..."));
@@ -253,7 +250,7 @@ void DeviceEncFX2Impl::run() {
         }
         const QXResult_enum result = DeviceStateMsgHandler(*this, message.data(), message.length());
         if (result != QX_SUCCESS) {
-            deviceLog(DeviceLogSeverity::kError,
+            deviceLog(logging::error,
                       deviceFormat("Error in DeviceStateMsgHandler, MessageCount=%u", i));
         }
         message.commit();
@@ -261,7 +258,7 @@ void DeviceEncFX2Impl::run() {
 
     // 4. and 5. Send the changes.
     if (DeviceStatePoll(*this) != QX_SUCCESS) {
-        deviceLog(DeviceLogSeverity::kError, "Can't send changes to the device.");
+        deviceLog(logging::error, "Can't send changes to the device.");
     }
     flush();
 
@@ -287,13 +284,13 @@ void DeviceEncFX2Impl::run() {
             --aliveCounter_i;
         }
     } else if (aliveCounter_i > deviceLoopCountLimit) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   "Warning: Clearing bulk pipes ... (" + std::to_string(aliveCounter_i) + ")");
         aliveCounter_i = 0;
         clearBulkPipes();
         QX_THROW(QXDeviceException(kNoMoreWriteData));
     } else {
-        deviceLog(DeviceLogSeverity::kError, "Warning: Incrementing aliveCounter_i ...");
+        deviceLog(logging::error, "Warning: Incrementing aliveCounter_i ...");
         ++aliveCounter_i;
         sleepMs(shortSleep);
     }
@@ -311,9 +308,8 @@ void DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
         }
         ++n;
         if (address >= kInvalidAddressBound) {
-            deviceLog(DeviceLogSeverity::kError,
-                      deviceFormat("Got invalid address 0x%08x.", address));
-            deviceLog(DeviceLogSeverity::kStatus, "Resetting FX2 controller.");
+            deviceLog(logging::error, deviceFormat("Got invalid address 0x%08x.", address));
+            deviceLog(logging::status, "Resetting FX2 controller.");
             resetRequested_ = true;
             return;
         }
@@ -322,13 +318,13 @@ void DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
         const QXResult_enum result =
             DeviceStateUpdateRegisters(*this, address, delivered, readBuffer_.data());
         if (result == QX_WARNING_OVERFLOW) {
-            deviceLog(DeviceLogSeverity::kError,
+            deviceLog(logging::error,
                       deviceFormat("Can't handle data -> throttle device loop, Address=%08x, "
                                    "Length=%u (MessageCount=%u)",
                                    address, length, n));
             sleepMs(shortSleep);
         } else if (result != QX_SUCCESS) {
-            deviceLog(DeviceLogSeverity::kError,
+            deviceLog(logging::error,
                       deviceFormat("Can't handle data, handlerStatus=%04x, Address=%08x, "
                                    "Length=%u (MessageCount=%u)",
                                    static_cast<unsigned>(result), address, length, n));

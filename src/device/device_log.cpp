@@ -2,37 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
-#include <utility>
-
-#include "foundations/logging.h"
 
 namespace trlab {
-namespace {
-
-std::mutex& observerMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-DeviceLogObserver& observerSlot() {
-    static DeviceLogObserver observer;
-    return observer;
-}
-
-}  // namespace
-
-void deviceLog(DeviceLogSeverity severity, const std::string& text) {
-    DeviceLogObserver observer;
-    {
-        std::lock_guard<std::mutex> guard(observerMutex());
-        observer = observerSlot();
-    }
-    if (observer) {
-        observer(severity, text);
-    }
-    logging::logText(static_cast<logging::severity_level>(severity), text);
-}
 
 std::string deviceFormat(const char* format, ...) {
     char buffer[512];
@@ -52,11 +23,6 @@ std::string deviceFormat(const char* format, ...) {
     va_end(args);
     text.resize(static_cast<std::size_t>(n));
     return text;
-}
-
-DeviceLogObserver setDeviceLogObserver(DeviceLogObserver observer) {
-    std::lock_guard<std::mutex> guard(observerMutex());
-    return std::exchange(observerSlot(), std::move(observer));
 }
 
 }  // namespace trlab

@@ -31,7 +31,7 @@ void writeLedRegisters(impl::DeviceCore& device, std::uint32_t value) {
 void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
     switch (state.featureListState) {
         case 2:
-            deviceLog(DeviceLogSeverity::kWarning,
+            deviceLog(logging::warning,
                       deviceFormat("Requesting featurelist aperture again (Address=%08x, "
                                    "Length=%u)!",
                                    state.featureListAddress, state.featureListHeaderLength));
@@ -40,7 +40,7 @@ void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
         case 3:
         case 5: {
             const std::uint32_t length = state.featureListLength + state.featureListHeaderLength;
-            deviceLog(DeviceLogSeverity::kWarning,
+            deviceLog(logging::warning,
                       deviceFormat("Requesting whole featurelist again (Address=%08x, "
                                    "Length=%u)!",
                                    state.featureListAddress, length));
@@ -48,7 +48,7 @@ void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
             break;
         }
         case 4:
-            deviceLog(DeviceLogSeverity::kWarning,
+            deviceLog(logging::warning,
                       deviceFormat("Requesting whole board register again (Address=%08x, "
                                    "Length=%u)!",
                                    state.hwInfoAddress, state.hwInfoLength));
@@ -104,7 +104,7 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                 }
             }
             if (failed != QX_SUCCESS) {
-                deviceLog(DeviceLogSeverity::kError,
+                deviceLog(logging::error,
                           deviceFormat("Can't send node (EPId=%d) to the device, result 0x%04x; "
                                        "its pending change is dropped.",
                                        epId, static_cast<unsigned>(failed)));
@@ -216,7 +216,7 @@ QXResult_enum DeviceStateFeatureListHeader(impl::DeviceCore& device, const std::
     // The device's length must leave the whole list deliverable in one read.
     const std::uint64_t total = std::uint64_t{listLength} + state.featureListHeaderLength;
     if (total > kDeviceReadBufferSize) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   deviceFormat("Feature list length %u exceeds the read buffer (%u bytes).",
                                listLength, kDeviceReadBufferSize));
         return QX_ERROR_LENGTH;
@@ -264,7 +264,7 @@ void DeviceStateEndReadBatch(impl::DeviceCore& device) {
         device.notifyDeviceTree(deviceNode, QX_DEVICE_CHANGED);
     } else {
         device.notifyDeviceTree(deviceNode, QX_DEVICE_ADDED);
-        deviceLog(DeviceLogSeverity::kInfo, "Start LED animation.");
+        deviceLog(logging::info, "Start LED animation.");
         DeviceStateStartLEDAnimation(device);
         state.deviceAnnounced = 1;
     }
@@ -347,12 +347,11 @@ void DeviceStateSetStats(impl::DeviceCore& device, int index, double value) {
 
 void TAmpUpdateComplete(impl::DeviceCore& device, const std::uint8_t* data, std::uint32_t length,
                         void* /*user*/) {
-    deviceLog(DeviceLogSeverity::kDebug, __PRETTY_FUNCTION__);
+    deviceLog(logging::debug, __PRETTY_FUNCTION__);
     bool anySet = false;
     for (std::uint32_t i = 0; i < length / 4; ++i) {
         const std::uint32_t word = readLE<std::uint32_t>(data + 4 * i);
-        deviceLog(DeviceLogSeverity::kDebug,
-                  "tamp " + std::to_string(i) + " state=" + std::to_string(word));
+        deviceLog(logging::debug, "tamp " + std::to_string(i) + " state=" + std::to_string(word));
         anySet = anySet || word != 0;
     }
     device.deviceState->tampUpdateState = anySet ? 1 : 0;

@@ -201,7 +201,7 @@ QXResult_enum DeviceStateNodeGroupRegisterEPNode(impl::DeviceCore& /*device*/,
                                                  DeviceStateNodeGroup* group,
                                                  const DeviceStateEPNodePtr& node) {
     if (!group->epIds.insert(node->epId).second) {
-        deviceLog(DeviceLogSeverity::kDebug, "Already registered!");
+        deviceLog(logging::debug, "Already registered!");
     }
     return QX_SUCCESS;
 }

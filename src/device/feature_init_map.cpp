@@ -151,7 +151,7 @@ std::uint32_t FeatureInstancesToBuild(const char* groupName, std::uint32_t annou
     if (announced <= capacity) {
         return announced;
     }
-    deviceLog(DeviceLogSeverity::kError,
+    deviceLog(logging::error,
               deviceFormat("Feature %s announces %u instances, only %u can be built; "
                            "the other %u are left out.",
                            groupName, announced, capacity, announced - capacity));

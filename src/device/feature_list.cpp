@@ -46,7 +46,7 @@ const FeatureListEntry& FeatureList::getFeature(const std::string& name) const {
     if (it != index_.end()) {
         return entries_[it->second];
     }
-    deviceLog(DeviceLogSeverity::kWarning,
+    deviceLog(logging::warning,
               "Feature '" + name + "' not found. This usually indicates outdated device firmware.");
     return empty_;
 }
@@ -62,13 +62,13 @@ const std::uint32_t* parseFeatureListEntry(FeatureListEntry& entry, const std::u
     entry.version = half[1];
     const std::uint32_t length = p[1];
     if (length % 4 != 0) {
-        deviceLog(DeviceLogSeverity::kError, "Must be a integer count of double words.");
+        deviceLog(logging::error, "Must be a integer count of double words.");
         return end;
     }
     entry.name = trimRight(std::string(reinterpret_cast<const char*>(p + 2), 8));
     // A record that cannot hold its own head would never move the parser on: it ends the list.
     if (length < kRecordHeadWords * 4) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   deviceFormat("Feature record length %u is shorter than its head.", length));
         return end;
     }

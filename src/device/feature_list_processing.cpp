@@ -134,17 +134,16 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
         record.length = readLE<std::uint32_t>(p + 4);
         record.name.assign(reinterpret_cast<const char*>(p + 8), 8);
         if (remaining < record.length) {
-            deviceLog(
-                DeviceLogSeverity::kError,
-                describeFeatureRecord(record) +
-                    " - length exceeds remaining data in the buffer: " + std::to_string(remaining));
+            deviceLog(logging::error, describeFeatureRecord(record) +
+                                          " - length exceeds remaining data in the buffer: " +
+                                          std::to_string(remaining));
             return QX_ERROR_LENGTH;
         }
         // A record that cannot hold its own head would never move the parser on.
         if (record.length < kRecordHeadLength) {
-            deviceLog(DeviceLogSeverity::kError, describeFeatureRecord(record) +
-                                                     " - length is below the record head of " +
-                                                     std::to_string(kRecordHeadLength) + " bytes");
+            deviceLog(logging::error, describeFeatureRecord(record) +
+                                          " - length is below the record head of " +
+                                          std::to_string(kRecordHeadLength) + " bytes");
             return QX_ERROR_LENGTH;
         }
         record.payload = p + kRecordHeadLength;
@@ -211,7 +210,7 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
     if (batch.opened()) {
         ++state.cacheSubfeatureMark;
         state.featureListState = 6;
-        deviceLog(DeviceLogSeverity::kInfo, "FEATURELIST_DONE!");
+        deviceLog(logging::info, "FEATURELIST_DONE!");
         batch.close();
     }
     return QX_SUCCESS;
@@ -255,7 +254,7 @@ QXResult_enum KT5ProcessFeature(impl::DeviceCore& device, const FeatureRecord& r
     const QXResult_enum result =
         initFeatureGroup(device, entry, record.version, name, payload, payloadLength);
     if (result != QX_SUCCESS) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   "Error in KT5ProcessFeature: " + std::to_string(static_cast<int>(result)));
         return result;
     }

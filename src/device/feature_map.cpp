@@ -68,7 +68,7 @@ void FeatureMapFree(FeatureMap* map) {
 }
 
 QXResult_enum FeatureMapReserve(FeatureMap* map, int n) {
-    deviceLog(DeviceLogSeverity::kDebug,
+    deviceLog(logging::debug,
               deviceFormat("Requested space for %d new items in FeatureMap, (%d currently used "
                            "of %d maximum).",
                            n, static_cast<int>(map->filledCount), static_cast<int>(map->maximum)));
@@ -77,7 +77,7 @@ QXResult_enum FeatureMapReserve(FeatureMap* map, int n) {
     if (n <= free) {
         return QX_SUCCESS;
     }
-    deviceLog(DeviceLogSeverity::kError,
+    deviceLog(logging::error,
               deviceFormat("Requested space for %d new items in FeatureMap, which exceeds maximum "
                            "%d (%d currently used). Reallocation is not possible.",
                            n, static_cast<int>(map->maximum), static_cast<int>(map->filledCount)));
@@ -90,14 +90,14 @@ QXResult_enum FeatureMapInsert(FeatureMap* map, std::uint32_t base, std::uint32_
     for (std::uint32_t row = 0; row < map->count && row < map->items.size(); ++row) {
         const FeatureItem& item = map->items[row];
         if (item.filled && item.base == base) {
-            deviceLog(DeviceLogSeverity::kDebug,
+            deviceLog(logging::debug,
                       deviceFormat("Duplicate (0x%08x) at index %d!", base, static_cast<int>(row)));
             return QX_ERROR_DUPLICATE;
         }
     }
     const int row = freeRow(map);
     if (row < 0) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   deviceFormat("Attempt to insert more than maximum %d items into FeatureMap, "
                                "reallocation is not possible.",
                                static_cast<int>(map->maximum)));
@@ -108,7 +108,7 @@ QXResult_enum FeatureMapInsert(FeatureMap* map, std::uint32_t base, std::uint32_
     const std::uint64_t length = static_cast<std::uint64_t>(count) * stride;
     if (length > std::numeric_limits<std::uint32_t>::max() ||
         static_cast<std::uint64_t>(base) + length > std::numeric_limits<std::uint32_t>::max()) {
-        deviceLog(DeviceLogSeverity::kError,
+        deviceLog(logging::error,
                   deviceFormat("Register range at 0x%08x with %u instances of %u bytes does not "
                                "fit the address space.",
                                base, count, stride));

@@ -19,12 +19,12 @@ QXResult_enum writeRecord(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tag
                           Fill fill) {
     const std::uint64_t total = kParamValueHeaderSize + length;
     if (total > std::numeric_limits<unsigned>::max()) {
-        deviceLog(DeviceLogSeverity::kDebug, std::string("QX_WARNING_OVERFLOW in ") + writer);
+        deviceLog(logging::debug, std::string("QX_WARNING_OVERFLOW in ") + writer);
         return QX_WARNING_OVERFLOW;
     }
     QXFifo::DataAccessor<QXFifo::WriterPolicy> block(fifo, static_cast<unsigned>(total));
     if (!block.isValid()) {
-        deviceLog(DeviceLogSeverity::kDebug, std::string("QX_WARNING_OVERFLOW in ") + writer);
+        deviceLog(logging::debug, std::string("QX_WARNING_OVERFLOW in ") + writer);
         return QX_WARNING_OVERFLOW;
     }
     ParamValueHeader header;

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "platform/temp_folder.h"
 
@@ -228,7 +229,44 @@ bool isEnabled(severity_level level) noexcept {
            static_cast<int>(level) >= threshold.load(std::memory_order_relaxed);
 }
 
+namespace {
+
+std::atomic<bool> observerSet{false};
+
+std::mutex& observerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+LogObserver& observerSlot() {
+    static LogObserver observer;
+    return observer;
+}
+
+void notifyObserver(severity_level level, std::string_view text) {
+    if (!observerSet.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(observerMutex());
+    if (observerSlot()) {
+        observerSlot()(level, std::string(text));
+    }
+}
+
+}  // namespace
+
+LogObserver setLogObserver(LogObserver observer) {
+    std::lock_guard<std::mutex> guard(observerMutex());
+    observerSet.store(static_cast<bool>(observer), std::memory_order_release);
+    return std::exchange(observerSlot(), std::move(observer));
+}
+
 void logText(severity_level level, std::string_view text) noexcept {
+    try {
+        notifyObserver(level, text);
+    } catch (...) {
+        // A failing observer must not keep the record from the sinks.
+    }
     try {
         auto& logger = qxLogger::get();
         blog::record record = logger.open_record(keywords::severity = level);

@@ -13,6 +13,7 @@
 // Thread-safety: every function and QX_LOG may be used from any thread at any time.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <sstream>
 #include <string>
@@ -59,6 +60,14 @@ bool isEnabled(severity_level level) noexcept;
 
 // Pushes a finished text as one record.
 void logText(severity_level level, std::string_view text) noexcept;
+
+// For tests: sees every record handed to logText, with its severity and text, whatever the
+// threshold (QX_LOG records below the threshold are never composed, so it sees none of
+// those). It is called under a lock, one record at a time, and must not log itself. The
+// program sets none.
+using LogObserver = std::function<void(severity_level, const std::string&)>;
+// Installs (or, with an empty function, removes) the observer; returns the previous one.
+LogObserver setLogObserver(LogObserver observer);
 
 // One record under construction; pushed when the object ends. Use through QX_LOG.
 class LogRecord {

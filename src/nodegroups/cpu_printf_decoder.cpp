@@ -280,14 +280,14 @@ QXResult_enum qxRTKPrintf::printString(const std::uint8_t* payload, std::uint32_
 }
 
 QXResult_enum qxRTKPrintf::reportFormatError(const std::string& specification) {
-    deviceLog(DeviceLogSeverity::kError, "format error in printf");
-    deviceLog(DeviceLogSeverity::kDebug, "error in string \"" + escapeForLog(text_) + "\" at \"" +
-                                             escapeForLog(specification) + "\"");
+    deviceLog(logging::error, "format error in printf");
+    deviceLog(logging::debug, "error in string \"" + escapeForLog(text_) + "\" at \"" +
+                                  escapeForLog(specification) + "\"");
     return emitOutput("[qxRTKPrintf format error]");
 }
 
 QXResult_enum qxRTKPrintf::emitOutput(const std::string& text) {
-    deviceLog(DeviceLogSeverity::kDebug, "STDOUT: \"" + escapeForLog(text) + "\"");
+    deviceLog(logging::debug, "STDOUT: \"" + escapeForLog(text) + "\"");
     return output_ ? output_(text) : QX_SUCCESS;
 }
 

@@ -174,7 +174,7 @@ void logKernelStatus(impl::DeviceCore& device, std::uint32_t status) {
     if (status > 3) {
         return;
     }
-    deviceLog(DeviceLogSeverity::kDebug, kStatus[status]);
+    deviceLog(logging::debug, kStatus[status]);
     if (status == 3) {
         setCommandReady(device, true);
     }
@@ -246,8 +246,8 @@ QXResult_enum createCPUInstanceEPs(impl::DeviceCore& device, DeviceStateNodeGrou
     record.outputEPId = output->epId;
 
     const std::uint32_t words = kernel->stride / 4;
-    deviceLog(DeviceLogSeverity::kDebug, "UserRegsCount1=" + std::to_string(words));
-    deviceLog(DeviceLogSeverity::kDebug, "UserRegsCount2=" + std::to_string(words - 64u));
+    deviceLog(logging::debug, "UserRegsCount1=" + std::to_string(words));
+    deviceLog(logging::debug, "UserRegsCount2=" + std::to_string(words - 64u));
     const std::uint32_t userRegCount = CPUUserRegCount(kernel->stride);
     record.userRegCount = userRegCount;
 

@@ -224,13 +224,13 @@ template <class Def, class T>
 void createProperty(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                     const std::shared_ptr<TreeNode>& parent, T value) {
     DeviceStateEPNodePtr node = DeviceStateCreateEP<Def>(device, group, parent, 0, 0, -1, 0, 0, -1);
-    node->readData = [value](impl::DeviceCore& d, const DeviceStateEPNodePtr& n,
-                             std::uint16_t tagA,
-                             std::uint16_t tagB) { return constantAnswer(d, n, tagA, tagB, value); };
-    node->writeNumber = [value](impl::DeviceCore& d, const DeviceStateEPNodePtr& n,
-                                std::uint16_t tagA, std::uint16_t tagB, double, std::int64_t) {
+    node->readData = [value](impl::DeviceCore& d, const DeviceStateEPNodePtr& n, std::uint16_t tagA,
+                             std::uint16_t tagB) {
         return constantAnswer(d, n, tagA, tagB, value);
     };
+    node->writeNumber = [value](impl::DeviceCore& d, const DeviceStateEPNodePtr& n,
+                                std::uint16_t tagA, std::uint16_t tagB, double,
+                                std::int64_t) { return constantAnswer(d, n, tagA, tagB, value); };
 }
 
 }  // namespace
@@ -300,7 +300,7 @@ QXResult_enum createSystemEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     if (result != QX_SUCCESS) {
         return result;
     }
-    deviceLog(DeviceLogSeverity::kDebug, "__BITSTREAM_REV=" + std::to_string(kBitstreamRevision));
+    deviceLog(logging::debug, "__BITSTREAM_REV=" + std::to_string(kBitstreamRevision));
     return QX_SUCCESS;
 }
 

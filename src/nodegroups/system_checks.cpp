@@ -73,7 +73,7 @@ QXResult_enum startConnectChecks(impl::DeviceCore& device) {
     if (blob == nullptr) {
         return QX_SUCCESS;
     }
-    deviceLog(DeviceLogSeverity::kDebug, "storing bitstream hash");
+    deviceLog(logging::debug, "storing bitstream hash");
     return BitstreamHashUpdate(device, blob->digest().data(), ignoreAnswer, ignoreTimeout, nullptr);
 }
 
@@ -81,12 +81,12 @@ void DebugStatusRequestComplete(impl::DeviceCore& /*device*/, const std::uint8_t
                                 std::uint32_t length, void* /*user*/) {
     if (length != 8 || data == nullptr) {
         if (length == 4 && data != nullptr) {
-            deviceLog(DeviceLogSeverity::kError,
+            deviceLog(logging::error,
                       deviceFormat("Illegal length of debug status packet detected! Length = %u, "
                                    "Data %u.",
                                    length, readLE<std::uint32_t>(data)));
         } else {
-            deviceLog(DeviceLogSeverity::kError,
+            deviceLog(logging::error,
                       deviceFormat("Illegal length of debug status packet detected! Length = %u.",
                                    length));
         }
@@ -95,24 +95,23 @@ void DebugStatusRequestComplete(impl::DeviceCore& /*device*/, const std::uint8_t
     const std::uint32_t revision = readLE<std::uint32_t>(data);
     const std::uint32_t flags = readLE<std::uint32_t>(data + 4);
     const std::string rule(44, '=');
-    deviceLog(DeviceLogSeverity::kDebug, rule);
-    deviceLog(DeviceLogSeverity::kDebug, __PRETTY_FUNCTION__);
-    deviceLog(DeviceLogSeverity::kDebug, std::string(44, '-'));
-    deviceLog(DeviceLogSeverity::kDebug, "HWRevision: " + std::to_string(revision));
+    deviceLog(logging::debug, rule);
+    deviceLog(logging::debug, __PRETTY_FUNCTION__);
+    deviceLog(logging::debug, std::string(44, '-'));
+    deviceLog(logging::debug, "HWRevision: " + std::to_string(revision));
     for (unsigned bit = 0; bit < 32; ++bit) {
         std::string name = kDebugStatusBitNames[bit];
         if (name.empty()) {
             continue;
         }
         name.resize(kDebugStatusNameWidth, ' ');
-        deviceLog(DeviceLogSeverity::kDebug,
-                  name + (((flags >> bit) & 1u) != 0 ? ": TRUE" : ": FALSE"));
+        deviceLog(logging::debug, name + (((flags >> bit) & 1u) != 0 ? ": TRUE" : ": FALSE"));
     }
-    deviceLog(DeviceLogSeverity::kDebug, rule);
+    deviceLog(logging::debug, rule);
 }
 
 void DebugStatusRequestTimeout(impl::DeviceCore& /*device*/, void* /*user*/) {
-    deviceLog(DeviceLogSeverity::kError, __PRETTY_FUNCTION__);
+    deviceLog(logging::error, __PRETTY_FUNCTION__);
 }
 
 void BitstreamHashRequestComplete(impl::DeviceCore& device, const std::uint8_t* data,
@@ -120,7 +119,7 @@ void BitstreamHashRequestComplete(impl::DeviceCore& device, const std::uint8_t* 
     if (length != 16 || data == nullptr) {
         needBitstreamReprogram(device);
     }
-    deviceLog(DeviceLogSeverity::kDebug, "Comparing bitstream hashes.");
+    deviceLog(logging::debug, "Comparing bitstream hashes.");
     const EmbeddedBlob* blob = validBitstream();
     if (blob == nullptr) {
         return;
@@ -135,7 +134,7 @@ void BitstreamHashRequestTimeout(impl::DeviceCore& device, void* /*user*/) {
 }
 
 void needBitstreamReprogram(impl::DeviceCore& device) {
-    deviceLog(DeviceLogSeverity::kDebug, __PRETTY_FUNCTION__);
+    deviceLog(logging::debug, __PRETTY_FUNCTION__);
     device.reprogramRequested.store(true);
     QX_THROW(QXDeviceException("There is an old bitstream running!"));
 }

@@ -26,12 +26,11 @@ void pollPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
     int counter = 0;
     while (ov.pending()) {
         if (counter > kUsbMaxWaitSlices) {
-            usbLog(UsbLogSeverity::kError, "Serious fail. Too long timeout (" +
-                                               std::to_string(counter) + "0ms) during " + what +
-                                               ".");
+            usbLog(logging::error, "Serious fail. Too long timeout (" + std::to_string(counter) +
+                                       "0ms) during " + what + ".");
             const UsbError e = file != nullptr ? file->cancelIo() : kUsbErrorInvalidHandle;
             if (e != kUsbSuccess) {
-                usbLog(UsbLogSeverity::kError, withCode("Error %d during read cancel.", e));
+                usbLog(logging::error, withCode("Error %d during read cancel.", e));
             }
         }
         ++counter;
@@ -45,7 +44,7 @@ void pollPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
 void cancelPending(EventHandle_USBUMDF& holder, UsbDeviceFile* file) {
     const UsbError e = file != nullptr ? file->cancelIo() : kUsbErrorInvalidHandle;
     if (e != kUsbSuccess) {
-        usbLog(UsbLogSeverity::kError, withCode("Error %d during read cancel.", e));
+        usbLog(logging::error, withCode("Error %d during read cancel.", e));
     }
     if (holder.overlapped().pending()) {
         holder.abandon();
@@ -53,7 +52,7 @@ void cancelPending(EventHandle_USBUMDF& holder, UsbDeviceFile* file) {
 }
 
 void logCancelFailure(const QXIOException& e) {
-    usbLog(UsbLogSeverity::kError,
+    usbLog(logging::error,
            std::string("Caught an exception during cancelling all pending transfers. This may "
                        "result in resource leakage. ") +
                e.what());
@@ -120,9 +119,9 @@ bool ReadBuffer_USBUMDF<P, H>::readAsync(uint64_t n) {
             pending_ = 1;
             return false;
         case kUsbErrorSemTimeout:
-            usbLog(UsbLogSeverity::kStatus, "readAsync: Resize in timeout from " +
-                                                std::to_string(data_.size()) + " to " +
-                                                std::to_string(validBytes_));
+            usbLog(logging::status, "readAsync: Resize in timeout from " +
+                                        std::to_string(data_.size()) + " to " +
+                                        std::to_string(validBytes_));
             setFilledClamped(bytesRead, n);
             QX_THROW(QXIOTimeoutException("Read timeout during readAsync()."));
         default:

@@ -52,8 +52,8 @@ std::shared_ptr<IODeviceBase> DeviceID_KT5USB::createIO() {
 }
 
 void DeviceID_KT5USB::logInfo() const {
-    usbLog(UsbLogSeverity::kDebug, "Device P/N " + std::to_string(info_.partNumber) + ", S/N " +
-                                       std::to_string(info_.serialNumber));
+    usbLog(logging::debug, "Device P/N " + std::to_string(info_.partNumber) + ", S/N " +
+                               std::to_string(info_.serialNumber));
 }
 
 }  // namespace trlab

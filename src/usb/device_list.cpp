@@ -90,7 +90,7 @@ bool DeviceList_KT5USB::probe(DeviceID_KT5USB& identity, ProbeKind kind) {
                     kind == ProbeKind::kNewDevice
                         ? "Please disconnect the USB cable or powercycle the device "
                         : "It will be restarted during the next update if possible ";
-                usbLog(UsbLogSeverity::kError,
+                usbLog(logging::error,
                        std::string("Could not access control pipe of the device. The device will "
                                    "be disabled. ") +
                            wording + "(Error repetition " + std::to_string(errorCount_) + "). " +
@@ -100,8 +100,8 @@ bool DeviceList_KT5USB::probe(DeviceID_KT5USB& identity, ProbeKind kind) {
         }
     } catch (const QXIOInternalException& e) {
         if (errorCount_ % kErrorLogInterval == 0) {
-            usbLog(UsbLogSeverity::kError, "Could not open the device (Error repetition " +
-                                               std::to_string(errorCount_) + "). " + e.what());
+            usbLog(logging::error, "Could not open the device (Error repetition " +
+                                       std::to_string(errorCount_) + "). " + e.what());
         }
         ++errorCount_;
     }
@@ -124,20 +124,20 @@ void DeviceList_KT5USB::update() {
         auto current = identities_.find(uid);
         auto& usbIdentity = static_cast<DeviceID_KT5USB&>(*identity);
         if (current == identities_.end()) {
-            usbLog(UsbLogSeverity::kDebug, "Device was just plugged in.");
+            usbLog(logging::debug, "Device was just plugged in.");
             if (!probe(usbIdentity, ProbeKind::kNewDevice)) {
                 removals.push_back(uid);
             }
         } else if (current->second.use_count() == 1) {
-            usbLog(UsbLogSeverity::kDebug, "Device was removed or never used." +
-                                               std::to_string(current->second.use_count()));
+            usbLog(logging::debug, "Device was removed or never used." +
+                                       std::to_string(current->second.use_count()));
             if (!probe(usbIdentity, ProbeKind::kRestart)) {
                 removals.push_back(uid);
             }
         } else {
             identity = current->second;
             if (!identity->valid()) {
-                usbLog(UsbLogSeverity::kWarning,
+                usbLog(logging::warning,
                        "The device DEV" + std::to_string(identity->getSerialNumber()) +
                            " was marked invalid. Will remove it from the detected devices.");
                 removals.push_back(uid);
@@ -149,11 +149,11 @@ void DeviceList_KT5USB::update() {
     }
 
     if (fresh.size() != identities_.size()) {
-        usbLog(UsbLogSeverity::kDebug, "Device list change ...");
+        usbLog(logging::debug, "Device list change ...");
         for (const auto& entry : identities_) {
             entry.second->logInfo();
         }
-        usbLog(UsbLogSeverity::kDebug, "... updated to ...");
+        usbLog(logging::debug, "... updated to ...");
         for (const auto& entry : fresh) {
             entry.second->logInfo();
         }

@@ -144,7 +144,7 @@ bool StateEngineRD_USB::decodeReservedState(ReadBufferData& buffer) {
 
 void StateEngineRD_USB::logReservedWordFailure(const ReadBufferData& buffer) const {
     const uint64_t pos = buffer.readPosition();
-    usbLog(UsbLogSeverity::kError,
+    usbLog(logging::error,
            "Bufferpos: " + std::to_string(pos) + ", Bytes: " + std::to_string(bytesDecoded_) +
                ", MsgSkipped: " + std::to_string(messagesSkipped_) +
                ", Count: " + std::to_string(stepCount_) + ", Address: " + std::to_string(address_));
@@ -164,7 +164,7 @@ void StateEngineRD_USB::logReservedWordFailure(const ReadBufferData& buffer) con
             dump += "       ";
         }
     }
-    usbLog(UsbLogSeverity::kError, dump);
+    usbLog(logging::error, dump);
 }
 
 void StateEngineRD_USB::checkLengthWord() const {
@@ -270,7 +270,7 @@ bool StateEngineRD_USB::decodePacketCountState(ReadBufferData& buffer) {
             char line[64];
             std::snprintf(line, sizeof line, "Incorrect packet count (%d, %d)",
                           static_cast<int>(word), static_cast<int>(expected));
-            usbLog(UsbLogSeverity::kError, line);
+            usbLog(logging::error, line);
         }
     }
     packetCounter_ = word;
@@ -299,7 +299,7 @@ void StateEngineRD_USB::skipMessage(const char* reason) {
     char line[160];
     std::snprintf(line, sizeof line, "Message skipped! (%s) - %" PRIu64 " total.", reason,
                   messagesSkipped_);
-    usbLog(UsbLogSeverity::kError, line);
+    usbLog(logging::error, line);
     state_ = kSyncSearch;
     stepCount_ = 0;
 }

@@ -70,7 +70,7 @@ uint64_t IOKT5_USB::elapsedUs(uint64_t nowUs, uint64_t startUs) {
 }
 
 void IOKT5_USB::resyncPacketCount() {
-    usbLog(UsbLogSeverity::kDebug, "Synchronized package count again.");
+    usbLog(logging::debug, "Synchronized package count again.");
     decoder_.setFirstPacket();
 }
 
@@ -413,7 +413,7 @@ ConfigStatus IOKT5_USB::uploadOnce(const Bitstream& image, uint8_t startFlag) {
         try {
             status = getConfigStatus();
         } catch (const QXIOException&) {
-            usbLog(UsbLogSeverity::kError, "getConfigStatus after programming failed.");
+            usbLog(logging::error, "getConfigStatus after programming failed.");
             QX_THROW(QXIOProgramFailedException());
         }
         if (status.pendingBytes != 0) {
@@ -453,7 +453,7 @@ void IOKT5_USB::program(const Bitstream& image, uint8_t startFlag, uint8_t retry
                       "Detected a missing CONFIG_STATUS_BIT_INIT which indicates a CRC error "
                       "during programming (PIC flags 0x%02x). Will retry calibration.",
                       status.picFlags);
-        usbLog(UsbLogSeverity::kError, line);
+        usbLog(logging::error, line);
         reset(1);
     }
 }

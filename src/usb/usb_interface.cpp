@@ -12,7 +12,7 @@ namespace {
 void logCancelError(UsbError e) {
     char text[64];
     std::snprintf(text, sizeof text, "Error %d during read cancel.", static_cast<int>(e));
-    usbLog(UsbLogSeverity::kError, text);
+    usbLog(logging::error, text);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::vector<DevicePath> Interface_USBUMDF::getDeviceList() {
             return result;
         }
         if (e != kUsbSuccess) {
-            usbLog(UsbLogSeverity::kError,
+            usbLog(logging::error,
                    "Could not enumerate a device " + std::to_string(i + 1) +
                        " with correct GUID. This might be the result of a device disconnect or "
                        "a device problem. Please report this problem if the issue persists.");
@@ -86,8 +86,7 @@ void Interface_USBUMDF::openDevice(const DevicePath& path) {
             UsbError openError = kUsbSuccess;
             std::shared_ptr<UsbDeviceFile> file = UsbOpenDevice(fromDevicePath(member), openError);
             if (!file) {
-                usbLog(UsbLogSeverity::kError,
-                       "Invalid handle detected. Was the device disconnected?");
+                usbLog(logging::error, "Invalid handle detected. Was the device disconnected?");
                 continue;
             }
             deviceHandle_ = std::make_shared<Handle_USBUMDF>(std::move(file));
@@ -99,7 +98,7 @@ void Interface_USBUMDF::openDevice(const DevicePath& path) {
             QX_THROW(QXIOInternalException(
                 "The specified device could not be found. Was it disconnected meanwhile?"));
         }
-        usbLog(UsbLogSeverity::kError,
+        usbLog(logging::error,
                "Could not enumerate a device " + std::to_string(i + 1) +
                    " with correct GUID. This might be the result of a device disconnect or a "
                    "device problem. Please report this problem if the issue persists.");
@@ -132,7 +131,7 @@ void Interface_USBUMDF::closeDevice() {
         }
         cancelPendingIo();
     } catch (const QXIOException& e) {
-        usbLog(UsbLogSeverity::kError,
+        usbLog(logging::error,
                std::string("Caught an exception during cancelling all pending transfers. This "
                            "may result in resource leakage. ") +
                    e.what());
@@ -171,8 +170,8 @@ void Interface_USBUMDF::transferControl(uint32_t code, const std::vector<uint8_t
         int counter = 0;
         while (ioctlEvent_.pending()) {
             if (counter > kUsbMaxWaitSlices) {
-                usbLog(UsbLogSeverity::kError, "Serious fail. Too long timeout (" +
-                                                   std::to_string(counter) + "0ms) during IOCTL.");
+                usbLog(logging::error, "Serious fail. Too long timeout (" +
+                                           std::to_string(counter) + "0ms) during IOCTL.");
                 const UsbError cancelError = f->cancelIo();
                 if (cancelError != kUsbSuccess) {
                     logCancelError(cancelError);

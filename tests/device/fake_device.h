@@ -119,16 +119,16 @@ inline std::vector<Reply> drainReplies(impl::DeviceCore& device) {
     return replies;
 }
 
-// Collects the device engine's log lines while it lives.
+// Collects the log lines (the device engine's among them) while it lives.
 class LogCapture {
   public:
     LogCapture() {
-        previous_ =
-            setDeviceLogObserver([this](DeviceLogSeverity severity, const std::string& text) {
+        previous_ = logging::setLogObserver(
+            [this](logging::severity_level severity, const std::string& text) {
                 lines.emplace_back(severity, text);
             });
     }
-    ~LogCapture() { setDeviceLogObserver(previous_); }
+    ~LogCapture() { logging::setLogObserver(previous_); }
 
     bool contains(const std::string& fragment) const {
         for (const auto& line : lines) {
@@ -146,10 +146,10 @@ class LogCapture {
         return n;
     }
 
-    std::vector<std::pair<DeviceLogSeverity, std::string>> lines;
+    std::vector<std::pair<logging::severity_level, std::string>> lines;
 
   private:
-    DeviceLogObserver previous_;
+    logging::LogObserver previous_;
 };
 
 // A fresh serial number per test, so that device trees never collide.

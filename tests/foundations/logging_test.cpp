@@ -74,6 +74,24 @@ TEST(LoggingTest, DisabledRecordIsNotComposed) {
     EXPECT_EQ(composed, 1);
 }
 
+TEST(LoggingTest, ObserverSeesEveryTextRecordWithItsSeverityUntilRemoved) {
+    LogCapture log(logging::warning);
+    using Seen = std::vector<std::pair<logging::severity_level, std::string>>;
+    Seen seen;
+    const auto previous =
+        logging::setLogObserver([&](logging::severity_level level, const std::string& text) {
+            seen.emplace_back(level, text);
+        });
+    logging::logText(logging::debug, "below the threshold");
+    QX_LOG(logging::error) << "composed " << 7;
+    QX_LOG(logging::info) << "never composed";
+    const auto mine = logging::setLogObserver(previous);
+    logging::logText(logging::error, "after removal");
+    EXPECT_EQ(seen,
+              (Seen{{logging::debug, "below the threshold"}, {logging::error, "composed 7"}}));
+    EXPECT_TRUE(static_cast<bool>(mine));
+}
+
 TEST(LoggingTest, ConsoleAndFileLinesFollowThePattern) {
     LogCapture log(logging::trace);
     ASSERT_TRUE(log.ok());

@@ -1,4 +1,4 @@
-// Collects the USB layer's log lines for the duration of a test.
+// Collects the log lines (the USB layer's among them) for the duration of a test.
 #pragma once
 
 #include <algorithm>
@@ -6,19 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "usb/usb_log.h"
+#include "foundations/logging.h"
 
 namespace trlab::test {
 
 class LogCapture {
   public:
     LogCapture() {
-        previous_ = setUsbLogObserver([this](UsbLogSeverity severity, const std::string& text) {
-            std::lock_guard l(mutex_);
-            lines_.push_back({severity, text});
-        });
+        previous_ = logging::setLogObserver(
+            [this](logging::severity_level severity, const std::string& text) {
+                std::lock_guard l(mutex_);
+                lines_.push_back({severity, text});
+            });
     }
-    ~LogCapture() { setUsbLogObserver(previous_); }
+    ~LogCapture() { logging::setLogObserver(previous_); }
 
     std::vector<std::string> lines() const {
         std::lock_guard l(mutex_);
@@ -46,8 +47,8 @@ class LogCapture {
 
   private:
     mutable std::mutex mutex_;
-    std::vector<std::pair<UsbLogSeverity, std::string>> lines_;
-    UsbLogObserver previous_;
+    std::vector<std::pair<logging::severity_level, std::string>> lines_;
+    logging::LogObserver previous_;
 };
 
 }  // namespace trlab::test
