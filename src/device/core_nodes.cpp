@@ -13,48 +13,39 @@
 
 // Node definitions of the core nodes. Each definition names one node: naming, name base,
 // order among its siblings, kind and the description it carries.
-#define VERODOVE_CORE_NODE(Name, Base, Order, Kind)              \
-    struct Name {                                                \
-        static constexpr NodeNaming naming = NodeNaming::kPlain; \
-        static constexpr const char* base = Base;                \
-        static constexpr std::int32_t orderIndex = Order;        \
-        static constexpr NodeKind_enum kind = Kind;              \
-        static void describe(TreeNode& node);                    \
-    }
-
 namespace trlab::NodeDefs::KT5 {
 
-VERODOVE_CORE_NODE(ClockBase, "CLOCKBASE", 1, 18);
+VERODOVE_NODE_DEFINITION(ClockBase, kPlain, "CLOCKBASE", 1, 18);
 
 namespace Stats {
-VERODOVE_CORE_NODE(Root, "STATS", 5, 60);
-VERODOVE_CORE_NODE(BytesSent, "BYTESSENT", 1, 61);
-VERODOVE_CORE_NODE(BytesReceived, "BYTESRECEIVED", 2, 62);
-VERODOVE_CORE_NODE(MeanPollCount, "MEANPOLLCNT", 3, 63);
-VERODOVE_CORE_NODE(MeanMsgCount, "MEANMSGCNT", 4, 64);
-VERODOVE_CORE_NODE(PhysicalGroup, "PHYSICAL", 5, 65);
+VERODOVE_NODE_DEFINITION(Root, kPlain, "STATS", 5, 60);
+VERODOVE_NODE_DEFINITION(BytesSent, kPlain, "BYTESSENT", 1, 61);
+VERODOVE_NODE_DEFINITION(BytesReceived, kPlain, "BYTESRECEIVED", 2, 62);
+VERODOVE_NODE_DEFINITION(MeanPollCount, kPlain, "MEANPOLLCNT", 3, 63);
+VERODOVE_NODE_DEFINITION(MeanMsgCount, kPlain, "MEANMSGCNT", 4, 64);
+VERODOVE_NODE_DEFINITION(PhysicalGroup, kPlain, "PHYSICAL", 5, 65);
 namespace Physical {
-VERODOVE_CORE_NODE(V12, "1V2", 1, 66);
-VERODOVE_CORE_NODE(V18, "1V8", 2, 67);
-VERODOVE_CORE_NODE(V25, "2V5", 3, 68);
-VERODOVE_CORE_NODE(V33, "3V3", 4, 69);
-VERODOVE_CORE_NODE(V50, "5V0", 5, 70);
-VERODOVE_CORE_NODE(Temp, "TEMP", 6, 71);
+VERODOVE_NODE_DEFINITION(V12, kPlain, "1V2", 1, 66);
+VERODOVE_NODE_DEFINITION(V18, kPlain, "1V8", 2, 67);
+VERODOVE_NODE_DEFINITION(V25, kPlain, "2V5", 3, 68);
+VERODOVE_NODE_DEFINITION(V33, kPlain, "3V3", 4, 69);
+VERODOVE_NODE_DEFINITION(V50, kPlain, "5V0", 5, 70);
+VERODOVE_NODE_DEFINITION(Temp, kPlain, "TEMP", 6, 71);
 }  // namespace Physical
 }  // namespace Stats
 
 namespace Raw {
-VERODOVE_CORE_NODE(Root, "RAW", 6, 72);
-VERODOVE_CORE_NODE(ReadGroup, "READ", 1, 73);
+VERODOVE_NODE_DEFINITION(Root, kPlain, "RAW", 6, 72);
+VERODOVE_NODE_DEFINITION(ReadGroup, kPlain, "READ", 1, 73);
 namespace Read {
-VERODOVE_CORE_NODE(Address, "ADDRESS", 1, 74);
-VERODOVE_CORE_NODE(Request, "REQUEST", 2, 75);
-VERODOVE_CORE_NODE(Data, "DATA", 3, 76);
+VERODOVE_NODE_DEFINITION(Address, kPlain, "ADDRESS", 1, 74);
+VERODOVE_NODE_DEFINITION(Request, kPlain, "REQUEST", 2, 75);
+VERODOVE_NODE_DEFINITION(Data, kPlain, "DATA", 3, 76);
 }  // namespace Read
-VERODOVE_CORE_NODE(Write, "WRITE", 2, 77);
-VERODOVE_CORE_NODE(PropsGroup, "PROPERTIES", 3, 78);
+VERODOVE_NODE_DEFINITION(Write, kPlain, "WRITE", 2, 77);
+VERODOVE_NODE_DEFINITION(PropsGroup, kPlain, "PROPERTIES", 3, 78);
 namespace Props {
-VERODOVE_CORE_NODE(PropsTimeConstant, "TIMECONSTANT", 1, 79);
+VERODOVE_NODE_DEFINITION(PropsTimeConstant, kPlain, "TIMECONSTANT", 1, 79);
 }  // namespace Props
 }  // namespace Raw
 

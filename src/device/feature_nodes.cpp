@@ -7,31 +7,23 @@
 #include "device/device_core.h"
 #include "device/group_roots.h"
 #include "device/value_reply.h"
+#include "tree/node_definition.h"
 #include "tree/value_record.h"
 
 namespace trlab::NodeDefs::KT5::FeaturesNodes {
 
-struct Serial {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "SERIAL";
-    static constexpr std::int32_t orderIndex = 1;
-    static constexpr NodeKind_enum kind = 35;
-    static void describe(TreeNode& node) {
-        node.setProperty("short", "Node providing the serial number of the device.");
-        node.setProperty("read", "byte array");
-    }
-};
+VERODOVE_NODE_DEFINITION(Serial, kPlain, "SERIAL", 1, 35);
+VERODOVE_NODE_DEFINITION(DevType, kPlain, "DEVTYPE", 2, 36);
 
-struct DevType {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "DEVTYPE";
-    static constexpr std::int32_t orderIndex = 2;
-    static constexpr NodeKind_enum kind = 36;
-    static void describe(TreeNode& node) {
-        node.setProperty("short", "Node providing a string about the type of device.");
-        node.setProperty("read", "byte array");
-    }
-};
+void Serial::describe(TreeNode& node) {
+    node.setProperty("short", "Node providing the serial number of the device.");
+    node.setProperty("read", "byte array");
+}
+
+void DevType::describe(TreeNode& node) {
+    node.setProperty("short", "Node providing a string about the type of device.");
+    node.setProperty("read", "byte array");
+}
 
 }  // namespace trlab::NodeDefs::KT5::FeaturesNodes
 

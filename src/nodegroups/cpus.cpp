@@ -16,74 +16,45 @@
 
 namespace trlab::NodeDefs::KT5::CPUsNodes {
 
-struct Instance {
-    static constexpr NodeNaming naming = NodeNaming::kInstance;
-    static constexpr const char* base = "";
-    static constexpr std::int32_t orderIndex = 1;
-    static constexpr NodeKind_enum kind = 312;
-    static void describe(TreeNode& node) {
-        node.setProperty("short", "Node for one real-time CPU.");
-    }
-};
+VERODOVE_NODE_DEFINITION(Instance, kInstance, "", 1, 312);
+VERODOVE_NODE_DEFINITION(Workload, kPlain, "WORKLOAD", 1, 313);
+VERODOVE_NODE_DEFINITION(Program, kPlain, "PROGRAM", 2, 314);
+VERODOVE_NODE_DEFINITION(Output, kPlain, "OUTPUT", 3, 315);
+VERODOVE_NODE_DEFINITION(UserRegs, kPlain, "USERREGS", 4, 316);
+VERODOVE_NODE_DEFINITION(UserRegChannel, kInstance, "", 1, 317);
 
-struct Workload {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "WORKLOAD";
-    static constexpr std::int32_t orderIndex = 1;
-    static constexpr NodeKind_enum kind = 313;
-    static void describe(TreeNode& node) {
-        node.setProperty("precision", std::int64_t{3});
-        node.setProperty("short", "Usage of the processor-time.");
-        node.setProperty("read", "double");
-        node.setProperty("from", 0.0);
-        node.setProperty("to", 1.0);
-    }
-};
+void Instance::describe(TreeNode& node) {
+    node.setProperty("short", "Node for one real-time CPU.");
+}
 
-struct Program {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "PROGRAM";
-    static constexpr std::int32_t orderIndex = 2;
-    static constexpr NodeKind_enum kind = 314;
-    static void describe(TreeNode& node) {
-        node.setProperty("short", "Node to write user programs in.");
-        node.setProperty("write", "byte array");
-    }
-};
+void Workload::describe(TreeNode& node) {
+    node.setProperty("precision", std::int64_t{3});
+    node.setProperty("short", "Usage of the processor-time.");
+    node.setProperty("read", "double");
+    node.setProperty("from", 0.0);
+    node.setProperty("to", 1.0);
+}
 
-struct Output {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "OUTPUT";
-    static constexpr std::int32_t orderIndex = 3;
-    static constexpr NodeKind_enum kind = 315;
-    static void describe(TreeNode& node) {
-        node.setProperty("short", "Node which streams output of the user-program.");
-        node.setProperty("stream", "byte array");
-    }
-};
+void Program::describe(TreeNode& node) {
+    node.setProperty("short", "Node to write user programs in.");
+    node.setProperty("write", "byte array");
+}
 
-struct UserRegs {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "USERREGS";
-    static constexpr std::int32_t orderIndex = 4;
-    static constexpr NodeKind_enum kind = 316;
-    static void describe(TreeNode& node) {
-        node.setProperty("short", "General purpose registers to transfer data.");
-    }
-};
+void Output::describe(TreeNode& node) {
+    node.setProperty("short", "Node which streams output of the user-program.");
+    node.setProperty("stream", "byte array");
+}
 
-struct UserRegChannel {
-    static constexpr NodeNaming naming = NodeNaming::kInstance;
-    static constexpr const char* base = "";
-    static constexpr std::int32_t orderIndex = 1;
-    static constexpr NodeKind_enum kind = 317;
-    static void describe(TreeNode& node) {
-        node.setProperty("setting", std::int64_t{1});
-        node.setProperty("short", "General purpose register.");
-        node.setProperty("read", "integer");
-        node.setProperty("write", "integer");
-    }
-};
+void UserRegs::describe(TreeNode& node) {
+    node.setProperty("short", "General purpose registers to transfer data.");
+}
+
+void UserRegChannel::describe(TreeNode& node) {
+    node.setProperty("setting", std::int64_t{1});
+    node.setProperty("short", "General purpose register.");
+    node.setProperty("read", "integer");
+    node.setProperty("write", "integer");
+}
 
 }  // namespace trlab::NodeDefs::KT5::CPUsNodes
 

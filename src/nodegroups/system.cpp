@@ -15,32 +15,23 @@
 #include "tree/node_definition.h"
 #include "tree/value_record.h"
 
-#define VERODOVE_SYSTEM_NODE(Name, Base, Order, Kind)            \
-    struct Name {                                                \
-        static constexpr NodeNaming naming = NodeNaming::kPlain; \
-        static constexpr const char* base = Base;                \
-        static constexpr std::int32_t orderIndex = Order;        \
-        static constexpr NodeKind_enum kind = Kind;              \
-        static void describe(TreeNode& node);                    \
-    }
-
 namespace trlab::NodeDefs::KT5::SystemNodes {
 
-VERODOVE_SYSTEM_NODE(ExtClk, "EXTCLK", 1, 20);
-VERODOVE_SYSTEM_NODE(HWRevision, "HWREVISION", 2, 21);
-VERODOVE_SYSTEM_NODE(SyncEnable, "SYNCENABLE", 3, 22);
-VERODOVE_SYSTEM_NODE(SyncReset, "SYNCRESET", 4, 23);
-VERODOVE_SYSTEM_NODE(SyncTime, "SYNCTIME", 5, 24);
-VERODOVE_SYSTEM_NODE(ActiveInterface, "ACTIVEINTERFACE", 6, 25);
-VERODOVE_SYSTEM_NODE(Properties, "PROPERTIES", 7, 26);
+VERODOVE_NODE_DEFINITION(ExtClk, kPlain, "EXTCLK", 1, 20);
+VERODOVE_NODE_DEFINITION(HWRevision, kPlain, "HWREVISION", 2, 21);
+VERODOVE_NODE_DEFINITION(SyncEnable, kPlain, "SYNCENABLE", 3, 22);
+VERODOVE_NODE_DEFINITION(SyncReset, kPlain, "SYNCRESET", 4, 23);
+VERODOVE_NODE_DEFINITION(SyncTime, kPlain, "SYNCTIME", 5, 24);
+VERODOVE_NODE_DEFINITION(ActiveInterface, kPlain, "ACTIVEINTERFACE", 6, 25);
+VERODOVE_NODE_DEFINITION(Properties, kPlain, "PROPERTIES", 7, 26);
 namespace PropertiesNodes {
-VERODOVE_SYSTEM_NODE(MinFreq, "MINFREQ", 1, 27);
-VERODOVE_SYSTEM_NODE(MaxFreq, "MAXFREQ", 2, 28);
-VERODOVE_SYSTEM_NODE(NegativeFreq, "NEGATIVEFREQ", 3, 29);
-VERODOVE_SYSTEM_NODE(TimeBase, "TIMEBASE", 4, 30);
-VERODOVE_SYSTEM_NODE(FreqResolution, "FREQRESOLUTION", 5, 31);
-VERODOVE_SYSTEM_NODE(MinTimeConstant, "MINTIMECONSTANT", 6, 32);
-VERODOVE_SYSTEM_NODE(MaxTimeConstant, "MAXTIMECONSTANT", 7, 33);
+VERODOVE_NODE_DEFINITION(MinFreq, kPlain, "MINFREQ", 1, 27);
+VERODOVE_NODE_DEFINITION(MaxFreq, kPlain, "MAXFREQ", 2, 28);
+VERODOVE_NODE_DEFINITION(NegativeFreq, kPlain, "NEGATIVEFREQ", 3, 29);
+VERODOVE_NODE_DEFINITION(TimeBase, kPlain, "TIMEBASE", 4, 30);
+VERODOVE_NODE_DEFINITION(FreqResolution, kPlain, "FREQRESOLUTION", 5, 31);
+VERODOVE_NODE_DEFINITION(MinTimeConstant, kPlain, "MINTIMECONSTANT", 6, 32);
+VERODOVE_NODE_DEFINITION(MaxTimeConstant, kPlain, "MAXTIMECONSTANT", 7, 33);
 }  // namespace PropertiesNodes
 
 namespace {

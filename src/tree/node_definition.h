@@ -13,9 +13,23 @@
 //   parent's child list, which the caller guards with a dispatcher tree lock).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "tree/tree_node.h"
+
+// Declares a node definition whose describe is written out of line, e.g.
+//   VERODOVE_NODE_DEFINITION(Workload, kPlain, "WORKLOAD", 1, 313);
+//   void Workload::describe(TreeNode& node) { ... }
+// `Naming` is a NodeNaming enumerator; kInstance nodes pass "" as their base.
+#define VERODOVE_NODE_DEFINITION(Name, Naming, Base, Order, Kind)                  \
+    struct Name {                                                                  \
+        static constexpr ::trlab::NodeNaming naming = ::trlab::NodeNaming::Naming; \
+        static constexpr const char* base = Base;                                  \
+        static constexpr std::int32_t orderIndex = Order;                          \
+        static constexpr ::trlab::NodeKind_enum kind = Kind;                       \
+        static void describe(::trlab::TreeNode& node);                             \
+    }
 
 namespace trlab {
 
