@@ -10,7 +10,7 @@
 #include "nodegroups/cpus.h"
 #include "nodegroups/demods.h"
 #include "nodegroups/dios.h"
-#include "nodegroups/imps.h"
+#include "nodegroups/group_stubs.h"
 #include "nodegroups/mods.h"
 #include "nodegroups/oscs.h"
 #include "nodegroups/pids.h"
@@ -18,9 +18,7 @@
 #include "nodegroups/scopes.h"
 #include "nodegroups/sigins.h"
 #include "nodegroups/sigouts.h"
-#include "nodegroups/status.h"
 #include "nodegroups/system.h"
-#include "nodegroups/xports.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
 
@@ -57,24 +55,24 @@ const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>&
     static const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize> map = {
         base(1, 1, &requirePayloadWord),
         base(2, 1, nullptr),
-        group<Demods>(3, 2, &createDemodsEPs, &refreshDemodsEPs),
+        group<Demods>(3, 2, &createDemodsEPs, &refreshGroupUnchanged),
         group<Oscs>(4, 1, &createOscsEPs),
         group<Mods>(18, 1, &createModsEPs),
         group<SigIns>(5, 1, &createSigInsEPs),
-        group<SigOuts>(6, 2, &createSigOutsEPs, &refreshSigOutsEPs),
+        group<SigOuts>(6, 2, &createSigOutsEPs, &refreshGroupUnchanged),
         group<Scopes>(7, 2, &createScopesEPs),
-        group<AuxOuts>(8, 1, &createAuxOutsEPs, &refreshAuxOutsEPs),
+        group<AuxOuts>(8, 1, &createAuxOutsEPs, &refreshGroupUnchanged),
         group<AuxIns>(9, 2, &createAuxInsEPs),
         group<DIOs>(10, 2, &createDIOsEPs),
-        group<Status>(11, 1, &createStatusEPs),
+        group<Status>(11, 1, &createRootOnlyGroupEPs),
         group<System>(12, 1, &createSystemEPs),
         group<CPUs>(13, 3, &createCPUsEPs),
-        group<Xports>(14, 1, &createXportsEPs),
+        group<Xports>(14, 1, &createRootOnlyGroupEPs),
         base(15, 1, &initDeviceCommandChannel),
-        group<PLLs>(16, 1, &createPLLsEPs, &refreshPLLsEPs),
+        group<PLLs>(16, 1, &createPLLsEPs, &refreshGroupUnchanged),
         group<Features>(17, 1, &createFeaturesEPs),
         group<PIDs>(19, 3, &createPIDsEPs),
-        group<Imps>(20, 1, &createImpsEPs),
+        group<Imps>(20, 1, &createRootOnlyGroupEPs),
     };
     return map;
 }

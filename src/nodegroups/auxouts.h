@@ -14,9 +14,5 @@ QXResult_enum createAuxOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* g
                                const std::shared_ptr<TreeNode>& root, std::uint16_t version,
                                const std::shared_ptr<FeatureItem*[]>& items,
                                std::uint32_t rangeCount);
-// Refresh function of AUXOUTS: runs after every group of the list exists.
-QXResult_enum refreshAuxOutsEPs(impl::DeviceCore& device, const std::shared_ptr<TreeNode>& root,
-                                const std::shared_ptr<int[]>& createdKinds,
-                                std::uint32_t createdCount);
 
 }  // namespace trlab

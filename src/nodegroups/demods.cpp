@@ -16,11 +16,4 @@ QXResult_enum createDemodsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* /*
     return QX_SUCCESS;
 }
 
-QXResult_enum refreshDemodsEPs(impl::DeviceCore& /*device*/,
-                               const std::shared_ptr<TreeNode>& /*root*/,
-                               const std::shared_ptr<int[]>& /*createdKinds*/,
-                               std::uint32_t /*createdCount*/) {
-    return QX_SUCCESS;
-}
-
 }  // namespace trlab

@@ -13,9 +13,5 @@ namespace trlab {
 QXResult_enum createPLLsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                             const std::shared_ptr<TreeNode>& root, std::uint16_t version,
                             const std::shared_ptr<FeatureItem*[]>& items, std::uint32_t rangeCount);
-// Refresh function of PLLS: runs after every group of the list exists.
-QXResult_enum refreshPLLsEPs(impl::DeviceCore& device, const std::shared_ptr<TreeNode>& root,
-                             const std::shared_ptr<int[]>& createdKinds,
-                             std::uint32_t createdCount);
 
 }  // namespace trlab

@@ -15,11 +15,4 @@ QXResult_enum createSigOutsEPs(impl::DeviceCore& /*device*/, DeviceStateNodeGrou
     return QX_SUCCESS;
 }
 
-QXResult_enum refreshSigOutsEPs(impl::DeviceCore& /*device*/,
-                                const std::shared_ptr<TreeNode>& /*root*/,
-                                const std::shared_ptr<int[]>& /*createdKinds*/,
-                                std::uint32_t /*createdCount*/) {
-    return QX_SUCCESS;
-}
-
 }  // namespace trlab
