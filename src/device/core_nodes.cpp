@@ -151,8 +151,6 @@ void Raw::Props::PropsTimeConstant::describe(TreeNode& node) {
 
 }  // namespace trlab::NodeDefs::KT5
 
-#undef VERODOVE_CORE_NODE
-
 namespace trlab {
 namespace {
 

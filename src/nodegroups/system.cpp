@@ -154,8 +154,6 @@ void MaxTimeConstant::describe(TreeNode& node) {
 }  // namespace PropertiesNodes
 }  // namespace trlab::NodeDefs::KT5::SystemNodes
 
-#undef VERODOVE_SYSTEM_NODE
-
 namespace trlab {
 namespace {
 
