@@ -6,6 +6,7 @@
 #include "device/create_ep.h"
 #include "device/device_state.h"
 #include "device/hw_time_constant.h"
+#include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/node_definition.h"
@@ -155,10 +156,6 @@ namespace trlab {
 namespace {
 
 namespace Defs = NodeDefs::KT5;
-
-std::uint32_t epIdOf(const DeviceStateEPNodePtr& node) {
-    return static_cast<std::uint32_t>(node->epId);
-}
 
 double shadowDouble(const DeviceStateEPNode& node) {
     return node.bytes.size() >= 8 ? readLE<double>(node.bytes.data()) : 0.0;

@@ -9,6 +9,7 @@
 #include "device/device_core.h"
 #include "device/device_log.h"
 #include "device/device_poll.h"
+#include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "nodegroups/cpu_printf_decoder.h"
 #include "tree/node_definition.h"
@@ -81,20 +82,6 @@ struct ProgramAux {
     std::uint32_t programStride;
     std::uint32_t kernelBase;
 };
-
-std::uint32_t epIdOf(const DeviceStateEPNodePtr& node) {
-    return static_cast<std::uint32_t>(node->epId);
-}
-
-std::uint32_t shadowWord(const DeviceStateEPNode& node) {
-    return node.bytes.size() >= 4 ? readLE<std::uint32_t>(node.bytes.data()) : 0;
-}
-
-void storeWord(DeviceStateEPNode& node, std::uint32_t word) {
-    if (node.bytes.size() >= 4) {
-        writeLE<std::uint32_t>(node.bytes.data(), word);
-    }
-}
 
 bool readProgramAux(const DeviceStateEPNode& node, ProgramAux* aux) {
     if (node.aux.size() < 12) {
@@ -369,18 +356,13 @@ QXResult_enum CPUProgramWriteData(impl::DeviceCore& device, const DeviceStateEPN
 
 QXResult_enum CPUUserRegReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, shadowWord(*node));
+    return ShadowWordReadData(device, node, tagA, tagB);
 }
 
 QXResult_enum CPUUserRegWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                   std::int64_t integer) {
-    const auto word = static_cast<std::uint32_t>(integer);
-    storeWord(*node, word);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, word);
+    return ShadowWordSet(device, node, tagA, tagB, static_cast<std::uint32_t>(integer));
 }
 
 QXResult_enum CPUUserRegUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -388,13 +370,8 @@ QXResult_enum CPUUserRegUpdateData(impl::DeviceCore& device, const DeviceStateEP
     if (length < 4) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS_DROPPABLE, word);
+    return ShadowWordUpdate(device, node, readLE<std::uint32_t>(data),
+                            QX_REPLY_TO_SUBSCRIBERS_DROPPABLE);
 }
 
 }  // namespace trlab

@@ -9,6 +9,7 @@
 #include "device/device_core.h"
 #include "device/device_log.h"
 #include "device/device_poll.h"
+#include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "nodegroups/option_tables.h"
 #include "nodegroups/system_checks.h"
@@ -162,22 +163,8 @@ namespace Defs = NodeDefs::KT5::SystemNodes;
 // The revision of the image this server embeds, logged when the group is built.
 constexpr unsigned kBitstreamRevision = 38043;
 
-std::uint32_t epIdOf(const DeviceStateEPNodePtr& node) {
-    return static_cast<std::uint32_t>(node->epId);
-}
-
-std::uint32_t shadowWord(const DeviceStateEPNode& node) {
-    return node.bytes.size() >= 4 ? readLE<std::uint32_t>(node.bytes.data()) : 0;
-}
-
 std::uint64_t shadowCount(const DeviceStateEPNode& node) {
     return node.bytes.size() >= 8 ? readLE<std::uint64_t>(node.bytes.data()) : 0;
-}
-
-void storeWord(DeviceStateEPNode& node, std::uint32_t word) {
-    if (node.bytes.size() >= 4) {
-        writeLE<std::uint32_t>(node.bytes.data(), word);
-    }
 }
 
 QXResult_enum updateSyncBit(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -185,13 +172,8 @@ QXResult_enum updateSyncBit(impl::DeviceCore& device, const DeviceStateEPNodePtr
     if (length < 4) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t value = (readLE<std::uint32_t>(data) >> bit) & 1u;
-    if (value == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, value);
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, value);
+    return ShadowWordUpdate(device, node, (readLE<std::uint32_t>(data) >> bit) & 1u,
+                            QX_REPLY_TO_SUBSCRIBERS);
 }
 
 // The fixed properties: a get and a set both answer the constant to the requester alone.
@@ -295,18 +277,13 @@ QXResult_enum createSystemEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
 
 QXResult_enum SystemExtClkReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, shadowWord(*node));
+    return ShadowWordReadData(device, node, tagA, tagB);
 }
 
 QXResult_enum SystemExtClkWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                     std::int64_t integer) {
-    const std::uint32_t word = integer > 0 ? 1u : 0u;
-    storeWord(*node, word);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, word);
+    return ShadowWordSet(device, node, tagA, tagB, integer > 0 ? 1u : 0u);
 }
 
 QXResult_enum SystemExtClkUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -314,23 +291,14 @@ QXResult_enum SystemExtClkUpdateData(impl::DeviceCore& device, const DeviceState
     if (length < 4) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, word);
+    return ShadowWordUpdate(device, node, readLE<std::uint32_t>(data), QX_REPLY_TO_SUBSCRIBERS);
 }
 
 QXResult_enum SystemSyncEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                         std::int64_t integer) {
-    const std::uint32_t word = integer > 0 ? static_cast<std::uint32_t>(integer) : 0u;
-    storeWord(*node, word);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, word);
+    return ShadowWordSet(device, node, tagA, tagB,
+                         integer > 0 ? static_cast<std::uint32_t>(integer) : 0u);
 }
 
 QXResult_enum SystemSyncEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
