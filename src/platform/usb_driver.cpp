@@ -529,6 +529,20 @@ class UsbDeviceFileImpl {
 
     static std::shared_ptr<UsbCompletion>& slot(UsbOverlapped& ov) { return ov.completion_; }
 
+    // The start every request shares: `ov` lets go of its previous request, and under the
+    // core's lock an unusable file refuses at once; else `body` runs, still under the lock,
+    // with the core and the request's fresh completion.
+    template <class Body>
+    UsbError startRequest(UsbOverlapped& ov, Body body) {
+        detachRequest(slot(ov));
+        UsbFileCore& c = *core;
+        std::lock_guard lock(c.mutex);
+        if (const UsbError e = c.unusable()) {
+            return e;
+        }
+        return body(c, c.startRequest(slot(ov)));
+    }
+
     std::shared_ptr<UsbFileCore> core;
     std::mutex closeMutex;
     std::thread thread;
@@ -545,6 +559,13 @@ namespace {
 
 Clock::time_point deadlineAfter(std::chrono::microseconds timeout) {
     return timeout.count() == 0 ? Clock::time_point::max() : Clock::now() + timeout;
+}
+
+// Tells a synchronous completion's byte count to a caller that asked for it.
+void reportBytes(uint32_t* out, size_t bytes) {
+    if (out != nullptr) {
+        *out = static_cast<uint32_t>(bytes);
+    }
 }
 
 uint32_t readU32(const uint8_t* p) {
@@ -611,38 +632,31 @@ UsbError UsbDeviceFile::deviceIoControl(uint32_t code, const uint8_t* in, size_t
     if ((in == nullptr && inSize > 0) || (out == nullptr && outSize > 0)) {
         return kUsbErrorInvalidParameter;
     }
-    impl::detachRequest(UsbDeviceFileImpl::slot(ov));
-    UsbFileCore& core = *impl_->core;
-    std::lock_guard lock(core.mutex);
-    if (const UsbError e = core.unusable()) {
-        return e;
-    }
-    auto c = core.startRequest(UsbDeviceFileImpl::slot(ov));
-    if (code == kUsbIoctlSetReadPipeTimeout || code == kUsbIoctlSetWritePipeTimeout) {
-        if (inSize < 4) {
-            c->finish(kUsbErrorInvalidParameter, 0);
-            return kUsbErrorInvalidParameter;
+    return impl_->startRequest(ov, [&](UsbFileCore& core, const std::shared_ptr<UsbCompletion>& c) {
+        if (code == kUsbIoctlSetReadPipeTimeout || code == kUsbIoctlSetWritePipeTimeout) {
+            if (inSize < 4) {
+                c->finish(kUsbErrorInvalidParameter, 0);
+                return kUsbErrorInvalidParameter;
+            }
+            // 100 ns units; 0 means no time-out.
+            const std::chrono::microseconds t{readU32(in) / 10};
+            (code == kUsbIoctlSetReadPipeTimeout ? core.readTimeout : core.writeTimeout) = t;
+            const size_t n = std::min<size_t>(outSize, 8);
+            std::fill_n(out, n, uint8_t{0});
+            c->finish(kUsbSuccess, n);
+            reportBytes(bytesReturned, n);
+            return kUsbSuccess;
         }
-        // 100 ns units; 0 means no time-out.
-        const std::chrono::microseconds t{readU32(in) / 10};
-        (code == kUsbIoctlSetReadPipeTimeout ? core.readTimeout : core.writeTimeout) = t;
-        const size_t n = std::min<size_t>(outSize, 8);
-        std::fill_n(out, n, uint8_t{0});
-        c->finish(kUsbSuccess, n);
-        if (bytesReturned != nullptr) {
-            *bytesReturned = static_cast<uint32_t>(n);
+        UsbFileCore::OutFrame frame;
+        UsbAppendIoctlFrame(frame.bytes, UsbFrameType::kIoctl, code,
+                            std::span<const uint8_t>(in, inSize));
+        core.addIoctl({c, code, out, outSize, std::this_thread::get_id()});
+        core.queueFrame(std::move(frame));
+        if (core.gone) {
+            return kUsbErrorDeviceNotConnected;
         }
-        return kUsbSuccess;
-    }
-    UsbFileCore::OutFrame frame;
-    UsbAppendIoctlFrame(frame.bytes, UsbFrameType::kIoctl, code,
-                        std::span<const uint8_t>(in, inSize));
-    core.addIoctl({c, code, out, outSize, std::this_thread::get_id()});
-    core.queueFrame(std::move(frame));
-    if (core.gone) {
-        return kUsbErrorDeviceNotConnected;
-    }
-    return kUsbErrorIoPending;
+        return kUsbErrorIoPending;
+    });
 }
 
 UsbError UsbDeviceFile::readFile(uint8_t* buffer, size_t size, uint32_t* bytesRead,
@@ -650,25 +664,18 @@ UsbError UsbDeviceFile::readFile(uint8_t* buffer, size_t size, uint32_t* bytesRe
     if (buffer == nullptr && size > 0) {
         return kUsbErrorInvalidParameter;
     }
-    impl::detachRequest(UsbDeviceFileImpl::slot(ov));
-    UsbFileCore& core = *impl_->core;
-    std::lock_guard lock(core.mutex);
-    if (const UsbError e = core.unusable()) {
-        return e;
-    }
-    auto c = core.startRequest(UsbDeviceFileImpl::slot(ov));
-    UsbFileCore::ReadRequest r{
-        c, buffer, size, 0, std::this_thread::get_id(), deadlineAfter(core.readTimeout)};
-    if (size == 0 || core.fillFromBuffer(r)) {
-        c->finish(kUsbSuccess, r.got);
-        if (bytesRead != nullptr) {
-            *bytesRead = static_cast<uint32_t>(r.got);
+    return impl_->startRequest(ov, [&](UsbFileCore& core, const std::shared_ptr<UsbCompletion>& c) {
+        UsbFileCore::ReadRequest r{
+            c, buffer, size, 0, std::this_thread::get_id(), deadlineAfter(core.readTimeout)};
+        if (size == 0 || core.fillFromBuffer(r)) {
+            c->finish(kUsbSuccess, r.got);
+            reportBytes(bytesRead, r.got);
+            return kUsbSuccess;
         }
-        return kUsbSuccess;
-    }
-    c->progress(r.got);
-    core.addRead(std::move(r));
-    return kUsbErrorIoPending;
+        c->progress(r.got);
+        core.addRead(std::move(r));
+        return kUsbErrorIoPending;
+    });
 }
 
 UsbError UsbDeviceFile::writeFile(const uint8_t* buffer, size_t size, uint32_t* bytesWritten,
@@ -676,28 +683,21 @@ UsbError UsbDeviceFile::writeFile(const uint8_t* buffer, size_t size, uint32_t* 
     if (buffer == nullptr && size > 0) {
         return kUsbErrorInvalidParameter;
     }
-    impl::detachRequest(UsbDeviceFileImpl::slot(ov));
-    UsbFileCore& core = *impl_->core;
-    std::lock_guard lock(core.mutex);
-    if (const UsbError e = core.unusable()) {
-        return e;
-    }
-    auto c = core.startRequest(UsbDeviceFileImpl::slot(ov));
-    UsbFileCore::OutFrame frame;
-    UsbAppendFrame(frame.bytes, UsbFrameType::kOutData, std::span<const uint8_t>(buffer, size));
-    frame.completion = c;
-    frame.payload = size;
-    frame.owner = std::this_thread::get_id();
-    frame.deadline = deadlineAfter(core.writeTimeout);
-    core.queueFrame(std::move(frame));
-    std::lock_guard clock(c->mutex);
-    if (c->done) {
-        if (bytesWritten != nullptr) {
-            *bytesWritten = static_cast<uint32_t>(c->bytes);
+    return impl_->startRequest(ov, [&](UsbFileCore& core, const std::shared_ptr<UsbCompletion>& c) {
+        UsbFileCore::OutFrame frame;
+        UsbAppendFrame(frame.bytes, UsbFrameType::kOutData, std::span<const uint8_t>(buffer, size));
+        frame.completion = c;
+        frame.payload = size;
+        frame.owner = std::this_thread::get_id();
+        frame.deadline = deadlineAfter(core.writeTimeout);
+        core.queueFrame(std::move(frame));
+        std::lock_guard clock(c->mutex);
+        if (c->done) {
+            reportBytes(bytesWritten, c->bytes);
+            return c->error;
         }
-        return c->error;
-    }
-    return kUsbErrorIoPending;
+        return kUsbErrorIoPending;
+    });
 }
 
 UsbError UsbDeviceFile::getOverlappedResult(UsbOverlapped& ov, uint32_t* bytes, bool wait) {
@@ -709,9 +709,7 @@ UsbError UsbDeviceFile::getOverlappedResult(UsbOverlapped& ov, uint32_t* bytes, 
     if (wait) {
         c->cv.wait(lock, [&] { return c->done; });
     }
-    if (bytes != nullptr) {
-        *bytes = static_cast<uint32_t>(c->bytes);
-    }
+    reportBytes(bytes, c->bytes);
     return c->done ? c->error : kUsbErrorIoIncomplete;
 }
 
