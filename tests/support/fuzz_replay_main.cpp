@@ -1,6 +1,7 @@
-// Replays fuzz inputs through LLVMFuzzerTestOneInput without libFuzzer: every file of the
-// folders (or files) given on the command line, one after another. Exits non-zero when an
-// argument cannot be read; a fault in the target aborts the program.
+// Replays fuzz inputs through LLVMFuzzerTestOneInput without libFuzzer, so that every fuzz
+// target's committed corpus runs as an ordinary test with g++: every file of the folders (or
+// files) given on the command line, one after another. Exits non-zero when an argument cannot
+// be read or nothing was replayed; a fault in the target aborts the program.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
