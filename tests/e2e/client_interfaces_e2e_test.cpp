@@ -12,67 +12,6 @@
 namespace trlab::e2e {
 namespace {
 
-std::string serverLog(const Process& server) {
-    return server.standardOutput() + server.standardError();
-}
-
-// Reads exactly `count` more bytes into `received`; false on time-out or close.
-bool readBytes(int socket, std::size_t count, std::string& received,
-               std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const std::size_t target = received.size() + count;
-    const auto until = Clock::now() + limit;
-    char buffer[65536];
-    while (received.size() < target) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) {
-            return false;
-        }
-        pollfd entry{socket, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        const ssize_t n =
-            ::recv(socket, buffer, std::min(sizeof buffer, target - received.size()), 0);
-        if (n <= 0) {
-            return false;
-        }
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-template <class T>
-T le(const std::string& s, std::size_t at) {
-    T v;
-    std::memcpy(&v, s.data() + at, sizeof v);
-    return v;
-}
-
-template <class T>
-std::string bytes(T v) {
-    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-std::string request(std::uint16_t type, std::uint16_t reference, const std::string& body) {
-    return bytes<std::uint16_t>(type) + std::string(2, '\0') +
-           bytes<std::uint32_t>(static_cast<std::uint32_t>(12 + body.size())) +
-           bytes<std::uint16_t>(reference) + std::string(2, '\0') + body;
-}
-
-std::string pathArgument(const std::string& path) {
-    return bytes<std::uint16_t>(static_cast<std::uint16_t>(path.size())) + path;
-}
-
-// Reads one binary message whole.
-bool readMessage(int socket, std::string& message) {
-    message.clear();
-    if (!readBytes(socket, 12, message)) {
-        return false;
-    }
-    return readBytes(socket, le<std::uint32_t>(message, 4) - 12, message);
-}
-
 class ClientInterfacesE2E : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -81,7 +20,7 @@ class ClientInterfacesE2E : public ::testing::Test {
             VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
             folder_, "server");
         client_ = connectWhenListening(port_, *server_);
-        ASSERT_GE(client_, 0) << serverLog(*server_);
+        ASSERT_GE(client_, 0) << server_->log();
         std::string greeting;
         ASSERT_TRUE(readUntil(client_, "\r\n", greeting)) << greeting;
     }
@@ -90,7 +29,7 @@ class ClientInterfacesE2E : public ::testing::Test {
             ::close(client_);
         }
         server_->signal(SIGTERM);
-        EXPECT_EQ(server_->waitExit(), 0) << serverLog(*server_);
+        EXPECT_EQ(server_->waitExit(), 0) << server_->log();
     }
 
     // Sends a line and reads until `until` has arrived; returns everything read.
@@ -141,7 +80,7 @@ TEST_F(ClientInterfacesE2E, BinaryProtocolAfterTheSwitch) {
                                  "\x00\x49\x98",
                                  18));
 
-    sendText(client_, request(4, 0x4242, pathArgument("/qx/about/REVISION")));
+    sendText(client_, binaryRequest(4, 0x4242, pathArgument("/qx/about/REVISION")));
     std::string reply;
     ASSERT_TRUE(readMessage(client_, reply));
     EXPECT_EQ(le<std::uint16_t>(reply, 0), 6);
@@ -159,14 +98,14 @@ TEST_F(ClientInterfacesE2E, BinaryProtocolAfterTheSwitch) {
 
     // A set whose body ends before its value is refused and answered with nothing; the
     // next request is served normally.
-    sendText(client_, request(7, 1, pathArgument("/qx/debug/level") + "\x01\x00"));
-    sendText(client_, request(2, 7, pathArgument("/qx/config") + bytes<std::uint32_t>(2)));
+    sendText(client_, binaryRequest(7, 1, pathArgument("/qx/debug/level") + "\x01\x00"));
+    sendText(client_, binaryRequest(2, 7, pathArgument("/qx/config") + bytes<std::uint32_t>(2)));
     ASSERT_TRUE(readMessage(client_, reply));
     EXPECT_EQ(le<std::uint16_t>(reply, 0), 3);
     EXPECT_EQ(le<std::uint16_t>(reply, 8), 7);
     EXPECT_EQ(reply.substr(12), "/QX/CONFIG/PORT\n/QX/CONFIG/OPEN\n");
 
-    sendText(client_, request(99, 3, ""));
+    sendText(client_, binaryRequest(99, 3, ""));
     ASSERT_TRUE(readMessage(client_, reply));
     EXPECT_EQ(reply.size(), 14u);
     EXPECT_EQ(le<std::uint16_t>(reply, 12), 0x801C);
@@ -211,7 +150,7 @@ TEST_F(ClientInterfacesE2E, OnlyLocalClientsChangeTheConfiguration) {
         }
         ::close(remote);
         return false;
-    })) << serverLog(*server_);
+    })) << server_->log();
     std::string received;
     ASSERT_TRUE(readUntil(remote, "\r\n", received));  // greeting
     received.clear();
@@ -220,8 +159,7 @@ TEST_F(ClientInterfacesE2E, OnlyLocalClientsChangeTheConfiguration) {
     EXPECT_TRUE(readUntil(remote, "/QX/CONFIG/PORT: " + std::to_string(port_) + "\r\n", received))
         << received;
     EXPECT_EQ(received.find("/QX/CONFIG/OPEN:"), std::string::npos) << received;
-    EXPECT_NE(serverLog(*server_).find("remote peer " + address), std::string::npos)
-        << serverLog(*server_);
+    EXPECT_NE(server_->log().find("remote peer " + address), std::string::npos) << server_->log();
     ::close(remote);
     EXPECT_EQ(ask("/qx/config/open ?\n", "\r\n"), "/QX/CONFIG/OPEN: 1\r\n");
     EXPECT_EQ(ask("/qx/debug/level ?\n", "\r\n"), "/QX/DEBUG/LEVEL: 3\r\n");

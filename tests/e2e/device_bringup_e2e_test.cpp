@@ -2,7 +2,6 @@
 // processes: programming an instrument that runs no image, the group roots in their order,
 // giving up a silent instrument and bringing it back, and two instruments side by side.
 #include <gtest/gtest.h>
-#include <sys/un.h>
 
 #include <cstring>
 #include <string>
@@ -12,35 +11,6 @@
 namespace trlab::e2e {
 namespace {
 
-std::string logOf(const Process& p) {
-    return p.standardOutput() + p.standardError();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-// One command on the simulator's control socket; returns its answer.
-std::string simControl(const std::filesystem::path& socketPath, const std::string& command) {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return "no control socket";
-    }
-    sendText(s, command + "\n");
-    std::string answer;
-    readUntil(s, "\n", answer, std::chrono::seconds(10));
-    ::close(s);
-    return answer;
-}
-
 class DeviceBringUpE2E : public ::testing::Test {
   protected:
     void start(const std::vector<std::string>& simArgs) {
@@ -48,14 +18,14 @@ class DeviceBringUpE2E : public ::testing::Test {
         std::vector<std::string> args = simArgs;
         args.insert(args.end(), {"--control", control_.string()});
         sim_ = std::make_unique<Process>(VERODOVE_SIM_PATH, args, folder_, "sim");
-        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << logOf(*sim_);
+        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << sim_->log();
         port_ = freePort();
         server_ = std::make_unique<Process>(
             VERODOVE_SERVER_PATH,
             std::vector<std::string>{"--port", std::to_string(port_), "--debug", "1"}, folder_,
             "server");
         client_ = connectWhenListening(port_, *server_);
-        ASSERT_GE(client_, 0) << logOf(*server_);
+        ASSERT_GE(client_, 0) << server_->log();
         std::string greeting;
         ASSERT_TRUE(readUntil(client_, "\r\n", greeting));
     }
@@ -65,7 +35,7 @@ class DeviceBringUpE2E : public ::testing::Test {
         }
         if (server_) {
             server_->signal(SIGTERM);
-            EXPECT_EQ(server_->waitExit(), 0) << logOf(*server_);
+            EXPECT_EQ(server_->waitExit(), 0) << server_->log();
         }
     }
 
@@ -93,7 +63,7 @@ class DeviceBringUpE2E : public ::testing::Test {
 
     bool logged(const std::string& text,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        return waitFor([&]() { return logOf(*server_).find(text) != std::string::npos; }, limit);
+        return waitFor([&]() { return server_->log().find(text) != std::string::npos; }, limit);
     }
 
     TestFolder folder_;
@@ -106,8 +76,8 @@ class DeviceBringUpE2E : public ::testing::Test {
 
 TEST_F(DeviceBringUpE2E, InstrumentWithoutImageIsProgrammedAndShowsItsGroups) {
     start({"--serial", "1234", "--no-image"});
-    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV1234', 1.")) << logOf(*server_);
-    const std::string log = logOf(*server_);
+    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV1234', 1.")) << server_->log();
+    const std::string log = server_->log();
     std::size_t at = 0;
     for (const char* step :
          {"Firmware Version: 2.10.", "Got QXSerial: 1234", "No bitstream running.",
@@ -125,14 +95,14 @@ TEST_F(DeviceBringUpE2E, InstrumentWithoutImageIsProgrammedAndShowsItsGroups) {
 
 TEST_F(DeviceBringUpE2E, SilentInstrumentIsGivenUpAndComesBack) {
     start({"--serial", "1300"});
-    ASSERT_TRUE(logged("FEATURELIST_DONE!")) << logOf(*server_);
+    ASSERT_TRUE(logged("FEATURELIST_DONE!")) << server_->log();
     ASSERT_EQ(simControl(control_, "mute kt5-1300 on"), "OK\n");
     ASSERT_TRUE(logged("Device does no more receive write data.", std::chrono::seconds(40)))
-        << logOf(*server_);
-    EXPECT_NE(logOf(*server_).find("Warning: Clearing bulk pipes ... (51)"), std::string::npos);
+        << server_->log();
+    EXPECT_NE(server_->log().find("Warning: Clearing bulk pipes ... (51)"), std::string::npos);
     ASSERT_EQ(simControl(control_, "mute kt5-1300 off"), "OK\n");
-    ASSERT_TRUE(waitFor([&]() { return occurrences(logOf(*server_), "FEATURELIST_DONE!") == 2; }))
-        << logOf(*server_);
+    ASSERT_TRUE(waitFor([&]() { return occurrences(server_->log(), "FEATURELIST_DONE!") == 2; }))
+        << server_->log();
     EXPECT_TRUE(waitFor([&]() { return listed("DEV1300"); }));
     EXPECT_TRUE(server_->running());
 }
@@ -140,16 +110,16 @@ TEST_F(DeviceBringUpE2E, SilentInstrumentIsGivenUpAndComesBack) {
 TEST_F(DeviceBringUpE2E, TwoInstrumentsRunSideBySide) {
     start({"--serial", "2000", "--count", "2"});
     ASSERT_TRUE(waitFor([&]() { return listed("DEV2000") && listed("DEV2001"); }))
-        << logOf(*server_);
+        << server_->log();
     ASSERT_EQ(simControl(control_, "unplug kt5-2000"), "OK\n");
-    ASSERT_TRUE(waitFor([&]() { return !listed("DEV2000"); })) << logOf(*server_);
+    ASSERT_TRUE(waitFor([&]() { return !listed("DEV2000"); })) << server_->log();
     EXPECT_TRUE(listed("DEV2001"));
     std::string received;
     sendText(client_, "/dev2001/clockbase ?\n");
     EXPECT_TRUE(readUntil(client_, "/DEV2001/CLOCKBASE: 210000000\r\n", received)) << received;
     ASSERT_EQ(simControl(control_, "plug kt5-2000"), "OK\n");
     EXPECT_TRUE(waitFor([&]() { return listed("DEV2000") && listed("DEV2001"); }))
-        << logOf(*server_);
+        << server_->log();
 }
 
 }  // namespace

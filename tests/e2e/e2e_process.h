@@ -10,10 +10,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +142,8 @@ class Process {
 
     std::string standardOutput() const { return readFile(out_); }
     std::string standardError() const { return readFile(err_); }
+    // Both outputs, for failure messages and log checks.
+    std::string log() const { return standardOutput() + standardError(); }
 
   private:
     std::filesystem::path out_;
@@ -250,6 +255,92 @@ inline void sendText(int socket, const std::string& text) {
         }
         at += static_cast<std::size_t>(n);
     }
+}
+
+// Reads exactly `count` more bytes into `received`; false on time-out or close.
+inline bool readBytes(int socket, std::size_t count, std::string& received,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const std::size_t target = received.size() + count;
+    const auto until = Clock::now() + limit;
+    char buffer[65536];
+    while (received.size() < target) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd entry{socket, POLLIN, 0};
+        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) {
+            continue;
+        }
+        const ssize_t n =
+            ::recv(socket, buffer, std::min(sizeof buffer, target - received.size()), 0);
+        if (n <= 0) {
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// How often `part` occurs in `text` (overlaps counted).
+inline std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// One command on the simulator's control socket; returns its answer.
+inline std::string simControl(const std::filesystem::path& socketPath, const std::string& command) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return "no control socket";
+    }
+    sendText(s, command + "\n");
+    std::string answer;
+    readUntil(s, "\n", answer, std::chrono::seconds(10));
+    ::close(s);
+    return answer;
+}
+
+// The binary protocol, as a client writes and reads it: little-endian fields, requests with
+// a 12-byte header, a path argument as its length and its bytes.
+template <class T>
+T le(const std::string& s, std::size_t at) {
+    T v;
+    std::memcpy(&v, s.data() + at, sizeof v);
+    return v;
+}
+
+template <class T>
+std::string bytes(T v) {
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+inline std::string binaryRequest(std::uint16_t type, std::uint16_t reference,
+                                 const std::string& body) {
+    return bytes<std::uint16_t>(type) + std::string(2, '\0') +
+           bytes<std::uint32_t>(static_cast<std::uint32_t>(12 + body.size())) +
+           bytes<std::uint16_t>(reference) + std::string(2, '\0') + body;
+}
+
+inline std::string pathArgument(const std::string& path) {
+    return bytes<std::uint16_t>(static_cast<std::uint16_t>(path.size())) + path;
+}
+
+// Reads one binary message whole.
+inline bool readMessage(int socket, std::string& message) {
+    message.clear();
+    if (!readBytes(socket, 12, message)) {
+        return false;
+    }
+    return readBytes(socket, le<std::uint32_t>(message, 4) - 12, message);
 }
 
 }  // namespace trlab::e2e

@@ -2,7 +2,6 @@
 // get and set RAW/READ/ADDRESS over both languages, and follow the instrument being
 // unplugged and plugged again on QX/TREES.
 #include <gtest/gtest.h>
-#include <sys/un.h>
 
 #include <cstring>
 #include <string>
@@ -12,80 +11,9 @@
 namespace trlab::e2e {
 namespace {
 
-std::string logOf(const Process& p) {
-    return p.standardOutput() + p.standardError();
-}
-
-// One command on the simulator's control socket; returns its answer.
-std::string simControl(const std::filesystem::path& socketPath, const std::string& command) {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return "no control socket";
-    }
-    sendText(s, command + "\n");
-    std::string answer;
-    readUntil(s, "\n", answer, std::chrono::seconds(10));
-    ::close(s);
-    return answer;
-}
-
-template <class T>
-T le(const std::string& s, std::size_t at) {
-    T v;
-    std::memcpy(&v, s.data() + at, sizeof v);
-    return v;
-}
-
-template <class T>
-std::string bytes(T v) {
-    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-std::string request(std::uint16_t type, std::uint16_t reference, const std::string& path,
-                    const std::string& value = {}) {
-    const std::string body =
-        bytes<std::uint16_t>(static_cast<std::uint16_t>(path.size())) + path + value;
-    return bytes<std::uint16_t>(type) + std::string(2, '\0') +
-           bytes<std::uint32_t>(static_cast<std::uint32_t>(12 + body.size())) +
-           bytes<std::uint16_t>(reference) + std::string(2, '\0') + body;
-}
-
 // Reads binary messages until one of `type` arrives; false on time-out.
 bool readMessageOfType(int socket, std::uint16_t type, std::string& message) {
-    const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-        message.clear();
-        char head[12];
-        std::size_t got = 0;
-        while (got < sizeof head) {
-            pollfd entry{socket, POLLIN, 0};
-            if (::poll(&entry, 1, 1000) <= 0) {
-                if (Clock::now() > until) {
-                    return false;
-                }
-                continue;
-            }
-            const ssize_t n = ::recv(socket, head + got, sizeof head - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        message.assign(head, sizeof head);
-        std::size_t rest = le<std::uint32_t>(message, 4) - 12;
-        while (rest > 0) {
-            char chunk[4096];
-            const ssize_t n = ::recv(socket, chunk, std::min(rest, sizeof chunk), 0);
-            if (n <= 0) {
-                return false;
-            }
-            message.append(chunk, static_cast<std::size_t>(n));
-            rest -= static_cast<std::size_t>(n);
-        }
+    while (readMessage(socket, message)) {
         if (le<std::uint16_t>(message, 0) == type) {
             return true;
         }
@@ -114,7 +42,7 @@ class InstrumentE2E : public ::testing::Test {
             VERODOVE_SIM_PATH,
             std::vector<std::string>{"--serial", "1234", "--control", control_.string()}, folder_,
             "sim");
-        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << logOf(*sim_);
+        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << sim_->log();
         if (!plugged) {
             ASSERT_EQ(simControl(control_, "unplug kt5-1234"), "OK\n");
         }
@@ -123,7 +51,7 @@ class InstrumentE2E : public ::testing::Test {
             VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
             folder_, "server");
         client_ = connectWhenListening(port_, *server_);
-        ASSERT_GE(client_, 0) << logOf(*server_);
+        ASSERT_GE(client_, 0) << server_->log();
         std::string greeting;
         ASSERT_TRUE(readUntil(client_, "\r\n", greeting));
         if (!plugged) {
@@ -134,7 +62,7 @@ class InstrumentE2E : public ::testing::Test {
             sendText(client_, "ls /\n");
             readUntil(client_, "\n", received, std::chrono::milliseconds(500));
             return received.find("DEV1234") != std::string::npos;
-        })) << logOf(*server_);
+        })) << server_->log();
         std::string rest;
         readUntil(client_, "never", rest, std::chrono::milliseconds(200));
     }
@@ -144,7 +72,7 @@ class InstrumentE2E : public ::testing::Test {
         }
         if (server_) {
             server_->signal(SIGTERM);
-            EXPECT_EQ(server_->waitExit(), 0) << logOf(*server_);
+            EXPECT_EQ(server_->waitExit(), 0) << server_->log();
         }
     }
 
@@ -176,11 +104,11 @@ TEST_F(InstrumentE2E, TreesReportsPlugAndUnplug) {
     start(false);
     EXPECT_EQ(ask("subs /qx/trees\nls /\n", "QX\n"), "QX\n");
     ASSERT_EQ(simControl(control_, "plug kt5-1234"), "OK\n");
-    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: add DEV1234\r\n") << logOf(*server_);
+    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: add DEV1234\r\n") << server_->log();
     ASSERT_EQ(simControl(control_, "unplug kt5-1234"), "OK\n");
-    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: remove DEV1234\r\n") << logOf(*server_);
+    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: remove DEV1234\r\n") << server_->log();
     ASSERT_EQ(simControl(control_, "plug kt5-1234"), "OK\n");
-    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: add DEV1234\r\n") << logOf(*server_);
+    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: add DEV1234\r\n") << server_->log();
 }
 
 TEST_F(InstrumentE2E, BinaryGetsSetsAndTreeEvents) {
@@ -188,17 +116,19 @@ TEST_F(InstrumentE2E, BinaryGetsSetsAndTreeEvents) {
     sendText(client_, "proto bin\n");
     std::string message;
     ASSERT_TRUE(readMessageOfType(client_, 1, message));  // hello
-    sendText(client_, request(11, 1, "/qx/trees"));
+    sendText(client_, binaryRequest(11, 1, pathArgument("/qx/trees")));
     ASSERT_TRUE(readMessageOfType(client_, 12, message));
     ASSERT_EQ(simControl(control_, "plug kt5-1234"), "OK\n");
-    ASSERT_TRUE(readValueFor(client_, "/QX/TREES", message)) << logOf(*server_);
+    ASSERT_TRUE(readValueFor(client_, "/QX/TREES", message)) << server_->log();
     const std::size_t at = 20 + std::string("/QX/TREES").size();
     EXPECT_EQ(le<std::uint16_t>(message, 12), 16);  // device event
     EXPECT_EQ(le<std::int32_t>(message, at), 1);    // added
     EXPECT_EQ(std::string(message.c_str() + at + 4), "DEV1234");
 
     const std::string path = "/DEV1234/RAW/READ/ADDRESS";
-    sendText(client_, request(7, 0x77, "/dev1234/raw/read/address", bytes<std::int32_t>(36)));
+    sendText(client_,
+             binaryRequest(7, 0x77,
+                           pathArgument("/dev1234/raw/read/address") + bytes<std::int32_t>(36)));
     ASSERT_TRUE(readMessageOfType(client_, 10, message));
     EXPECT_EQ(le<std::uint32_t>(message, 12), 1u);
     ASSERT_TRUE(readValueFor(client_, path, message));
@@ -206,7 +136,7 @@ TEST_F(InstrumentE2E, BinaryGetsSetsAndTreeEvents) {
     ASSERT_EQ(message.substr(20, path.size()), path);
     EXPECT_EQ(le<std::int64_t>(message, 20 + path.size()), 36);
 
-    sendText(client_, request(4, 0x78, "/dev1234/raw/read/address"));
+    sendText(client_, binaryRequest(4, 0x78, pathArgument("/dev1234/raw/read/address")));
     ASSERT_TRUE(readMessageOfType(client_, 6, message));
     ASSERT_TRUE(readValueFor(client_, path, message));
     EXPECT_EQ(le<std::uint16_t>(message, 8), 0x78);

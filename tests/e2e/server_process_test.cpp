@@ -12,16 +12,12 @@ namespace {
 const std::string kGreeting =
     "veRodove V16.04 revision 38985/Linux, Copyright (c) Tessaro Labs\r\n";
 
-std::string serverLog(const Process& server) {
-    return server.standardOutput() + server.standardError();
-}
-
 TEST(ServerProcess, GreetsEveryClientAndStopsCleanlyOnSigterm) {
     TestFolder folder;
     const std::uint16_t port = freePort();
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
     const int client = connectWhenListening(port, server);
-    ASSERT_GE(client, 0) << serverLog(server);
+    ASSERT_GE(client, 0) << server.log();
     std::string received;
     ASSERT_TRUE(readUntil(client, "\r\n", received)) << received;
     EXPECT_EQ(received, kGreeting);
@@ -32,7 +28,7 @@ TEST(ServerProcess, GreetsEveryClientAndStopsCleanlyOnSigterm) {
     server.signal(SIGTERM);
     const auto code = server.waitExit();
     ASSERT_TRUE(code.has_value()) << "still running after SIGTERM";
-    EXPECT_EQ(*code, 0) << serverLog(server);
+    EXPECT_EQ(*code, 0) << server.log();
     ::close(client);
 }
 
@@ -48,23 +44,22 @@ TEST(ServerProcess, CommandLineHelpBadPortAndSecondInstance) {
     }
     {
         Process badPort(VERODOVE_SERVER_PATH, {"--port", "40000"}, folder, "bad-port");
-        EXPECT_EQ(badPort.waitExit(), 1) << serverLog(badPort);
+        EXPECT_EQ(badPort.waitExit(), 1) << badPort.log();
     }
     const std::uint16_t port = freePort();
     Process first(VERODOVE_SERVER_PATH, {"-p", std::to_string(port)}, folder, "first");
     const int client = connectWhenListening(port, first);
-    ASSERT_GE(client, 0) << serverLog(first);
+    ASSERT_GE(client, 0) << first.log();
     {
         Process second(VERODOVE_SERVER_PATH, {"-p", std::to_string(freePort())}, folder, "second");
         EXPECT_EQ(second.waitExit(), 0);
-        EXPECT_NE(
-            serverLog(second).find("There is already an instance of this application running!"),
-            std::string::npos)
-            << serverLog(second);
+        EXPECT_NE(second.log().find("There is already an instance of this application running!"),
+                  std::string::npos)
+            << second.log();
     }
     EXPECT_TRUE(first.running());
     first.signal(SIGINT);
-    EXPECT_EQ(first.waitExit(), 0) << serverLog(first);
+    EXPECT_EQ(first.waitExit(), 0) << first.log();
     ::close(client);
 }
 
@@ -75,7 +70,7 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     const std::uint16_t port = freePort();
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
     const int silent = connectWhenListening(port, server, 4096);
-    ASSERT_GE(silent, 0) << serverLog(server);
+    ASSERT_GE(silent, 0) << server.log();
     // Far more answer text than the 4 MiB write FIFO and the socket buffers hold.
     std::string requests;
     for (int i = 0; i < 4000; ++i) {
@@ -83,11 +78,9 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     }
     sendText(silent, requests);
     ASSERT_TRUE(waitFor(
-        [&]() {
-            return serverLog(server).find("will be forcibly terminated") != std::string::npos;
-        },
+        [&]() { return server.log().find("will be forcibly terminated") != std::string::npos; },
         std::chrono::seconds(60)))
-        << serverLog(server);
+        << server.log();
     // The server closes with unread requests queued, so the end may come as a reset that
     // discards what was still unread here.
     std::size_t bytes = 0;
@@ -102,7 +95,7 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     EXPECT_EQ(received, kGreeting);
     ::close(other);
     server.signal(SIGTERM);
-    EXPECT_EQ(server.waitExit(), 0) << serverLog(server);
+    EXPECT_EQ(server.waitExit(), 0) << server.log();
 }
 
 // A port that cannot be bound at start-up is a failure of the listener: it ends the run
@@ -119,8 +112,8 @@ TEST(ServerProcess, BusyPortAtStartUpEndsTheRunWithExitCode1) {
     ASSERT_EQ(::listen(blocker, 1), 0);
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(busy), "--debug", "2"}, folder,
                    "server");
-    EXPECT_EQ(server.waitExit(), 1) << serverLog(server);
-    const std::string log = serverLog(server);
+    EXPECT_EQ(server.waitExit(), 1) << server.log();
+    const std::string log = server.log();
     EXPECT_NE(log.find("Caught exception in a thread. Will rethrow."), std::string::npos) << log;
     EXPECT_NE(log.find("QXSocketException"), std::string::npos) << log;
     ::close(blocker);
@@ -132,7 +125,7 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     const std::uint16_t port = freePort();
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
     const int client = connectWhenListening(port, server);
-    ASSERT_GE(client, 0) << serverLog(server);
+    ASSERT_GE(client, 0) << server.log();
     std::string received;
     ASSERT_TRUE(readUntil(client, "\r\n", received));
 
@@ -148,10 +141,10 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     received.clear();
     sendText(client, "/QX/CONFIG/PORT " + std::to_string(busy) + "\n");
     const std::string answer = "/QX/CONFIG/PORT: " + std::to_string(port) + "\r\n";
-    EXPECT_TRUE(readUntil(client, answer, received)) << received << serverLog(server);
-    EXPECT_NE(serverLog(server).find("Listener can't listen on port " + std::to_string(busy)),
+    EXPECT_TRUE(readUntil(client, answer, received)) << received << server.log();
+    EXPECT_NE(server.log().find("Listener can't listen on port " + std::to_string(busy)),
               std::string::npos)
-        << serverLog(server);
+        << server.log();
 
     const int other = connectWhenListening(port, server);
     ASSERT_GE(other, 0);
@@ -162,7 +155,7 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     ::close(blocker);
     ::close(client);
     server.signal(SIGTERM);
-    EXPECT_EQ(server.waitExit(), 0) << serverLog(server);
+    EXPECT_EQ(server.waitExit(), 0) << server.log();
 }
 
 }  // namespace

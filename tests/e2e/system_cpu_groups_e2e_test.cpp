@@ -4,7 +4,6 @@
 // left alone. Then the real-time CPU group of a running instrument: printed text reaches a
 // subscriber of OUTPUT, and user registers travel to the instrument and back.
 #include <gtest/gtest.h>
-#include <sys/un.h>
 
 #include <cstring>
 #include <string>
@@ -13,18 +12,6 @@
 
 namespace trlab::e2e {
 namespace {
-
-std::string logOf(const Process& p) {
-    return p.standardOutput() + p.standardError();
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
-    }
-    return n;
-}
 
 // Checks that `steps` appear in this order in `log`.
 void expectInOrder(const std::string& log, const std::vector<std::string>& steps) {
@@ -36,30 +23,13 @@ void expectInOrder(const std::string& log, const std::vector<std::string>& steps
     }
 }
 
-// One command on the simulator's control socket; returns its answer.
-std::string simControl(const std::filesystem::path& socketPath, const std::string& command) {
-    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return "no control socket";
-    }
-    sendText(s, command + "\n");
-    std::string answer;
-    readUntil(s, "\n", answer, std::chrono::seconds(10));
-    ::close(s);
-    return answer;
-}
-
 class SystemCpuGroupsE2E : public ::testing::Test {
   protected:
     void start(std::vector<std::string> simArgs) {
         control_ = folder_.path / "sim.ctl";
         simArgs.insert(simArgs.end(), {"--control", control_.string()});
         sim_ = std::make_unique<Process>(VERODOVE_SIM_PATH, simArgs, folder_, "sim");
-        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << logOf(*sim_);
+        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << sim_->log();
         port_ = freePort();
         server_ = std::make_unique<Process>(
             VERODOVE_SERVER_PATH,
@@ -72,12 +42,12 @@ class SystemCpuGroupsE2E : public ::testing::Test {
         }
         if (server_) {
             server_->signal(SIGTERM);
-            EXPECT_EQ(server_->waitExit(), 0) << logOf(*server_);
+            EXPECT_EQ(server_->waitExit(), 0) << server_->log();
         }
     }
 
     bool logged(const std::string& text, std::size_t times = 1) {
-        return waitFor([&]() { return occurrences(logOf(*server_), text) >= times; },
+        return waitFor([&]() { return occurrences(server_->log(), text) >= times; },
                        std::chrono::seconds(40));
     }
 
@@ -91,8 +61,8 @@ class SystemCpuGroupsE2E : public ::testing::Test {
 
 TEST_F(SystemCpuGroupsE2E, ForeignImageIsReplacedAndItsDigestStored) {
     start({"--serial", "4321", "--old-image"});
-    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4321', 1.")) << logOf(*server_);
-    const std::string log = logOf(*server_);
+    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4321', 1.")) << server_->log();
+    const std::string log = server_->log();
     expectInOrder(
         log, {"FEATURELIST_DONE!", "KT5_RTKSTATUS_RUNNING.", "HWRevision: ", "init command handler",
               "Comparing bitstream hashes.", "There is an old bitstream running!",
@@ -105,9 +75,9 @@ TEST_F(SystemCpuGroupsE2E, ForeignImageIsReplacedAndItsDigestStored) {
 
 TEST_F(SystemCpuGroupsE2E, EmbeddedImageIsKeptWithoutUpload) {
     start({"--serial", "4322"});
-    ASSERT_TRUE(logged("Comparing bitstream hashes.")) << logOf(*server_);
-    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4322', 1.")) << logOf(*server_);
-    const std::string log = logOf(*server_);
+    ASSERT_TRUE(logged("Comparing bitstream hashes.")) << server_->log();
+    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4322', 1.")) << server_->log();
+    const std::string log = server_->log();
     EXPECT_EQ(log.find("Program bitstream."), std::string::npos) << log;
     EXPECT_EQ(log.find("old bitstream"), std::string::npos) << log;
     EXPECT_EQ(log.find("storing bitstream hash"), std::string::npos) << log;
@@ -115,9 +85,9 @@ TEST_F(SystemCpuGroupsE2E, EmbeddedImageIsKeptWithoutUpload) {
 
 TEST_F(SystemCpuGroupsE2E, CpuOutputAndUserRegistersReachClients) {
     start({"--serial", "4323"});
-    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4323', 1.")) << logOf(*server_);
+    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4323', 1.")) << server_->log();
     client_ = connectWhenListening(port_, *server_);
-    ASSERT_GE(client_, 0) << logOf(*server_);
+    ASSERT_GE(client_, 0) << server_->log();
     std::string received;
     ASSERT_TRUE(readUntil(client_, "\r\n", received));
 
@@ -126,7 +96,7 @@ TEST_F(SystemCpuGroupsE2E, CpuOutputAndUserRegistersReachClients) {
         return simControl(control_, "print kt5-4323 hello from the CPU") == "OK\n" &&
                readUntil(client_, "hello from the CPU", received, std::chrono::milliseconds(500));
     })) << received
-        << logOf(*server_);
+        << server_->log();
 
     received.clear();
     sendText(client_, "/dev4323/cpus/0/userregs/3 4000000000\n");
