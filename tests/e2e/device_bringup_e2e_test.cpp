@@ -6,37 +6,17 @@
 #include <cstring>
 #include <string>
 
-#include "e2e_process.h"
+#include "simulator_server_fixture.h"
 
 namespace trlab::e2e {
 namespace {
 
-class DeviceBringUpE2E : public ::testing::Test {
+class DeviceBringUpE2E : public SimulatorServerE2E {
   protected:
     void start(const std::vector<std::string>& simArgs) {
-        control_ = folder_.path / "sim.ctl";
-        std::vector<std::string> args = simArgs;
-        args.insert(args.end(), {"--control", control_.string()});
-        sim_ = std::make_unique<Process>(VERODOVE_SIM_PATH, args, folder_, "sim");
-        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << sim_->log();
-        port_ = freePort();
-        server_ = std::make_unique<Process>(
-            VERODOVE_SERVER_PATH,
-            std::vector<std::string>{"--port", std::to_string(port_), "--debug", "1"}, folder_,
-            "server");
-        client_ = connectWhenListening(port_, *server_);
-        ASSERT_GE(client_, 0) << server_->log();
-        std::string greeting;
-        ASSERT_TRUE(readUntil(client_, "\r\n", greeting));
-    }
-    void TearDown() override {
-        if (client_ >= 0) {
-            ::close(client_);
-        }
-        if (server_) {
-            server_->signal(SIGTERM);
-            EXPECT_EQ(server_->waitExit(), 0) << server_->log();
-        }
+        ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
+        startServer({"--debug", "1"});
+        connectClient();
     }
 
     // The names a listing of `path` gives.
@@ -65,13 +45,6 @@ class DeviceBringUpE2E : public ::testing::Test {
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         return waitFor([&]() { return server_->log().find(text) != std::string::npos; }, limit);
     }
-
-    TestFolder folder_;
-    std::filesystem::path control_;
-    std::unique_ptr<Process> sim_;
-    std::unique_ptr<Process> server_;
-    std::uint16_t port_ = 0;
-    int client_ = -1;
 };
 
 TEST_F(DeviceBringUpE2E, InstrumentWithoutImageIsProgrammedAndShowsItsGroups) {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "e2e_process.h"
+#include "simulator_server_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -32,28 +32,17 @@ bool readValueFor(int socket, const std::string& path, std::string& message) {
     return false;
 }
 
-class InstrumentE2E : public ::testing::Test {
+class InstrumentE2E : public SimulatorServerE2E {
   protected:
     // Starts the simulated instrument (unplugged when `plugged` is false) and the server, and
     // connects a client; with the instrument plugged, waits until its tree answers.
     void start(bool plugged) {
-        control_ = folder_.path / "sim.ctl";
-        sim_ = std::make_unique<Process>(
-            VERODOVE_SIM_PATH,
-            std::vector<std::string>{"--serial", "1234", "--control", control_.string()}, folder_,
-            "sim");
-        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << sim_->log();
+        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1234"}));
         if (!plugged) {
             ASSERT_EQ(simControl(control_, "unplug kt5-1234"), "OK\n");
         }
-        port_ = freePort();
-        server_ = std::make_unique<Process>(
-            VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
-            folder_, "server");
-        client_ = connectWhenListening(port_, *server_);
-        ASSERT_GE(client_, 0) << server_->log();
-        std::string greeting;
-        ASSERT_TRUE(readUntil(client_, "\r\n", greeting));
+        startServer();
+        ASSERT_NO_FATAL_FAILURE(connectClient());
         if (!plugged) {
             return;
         }
@@ -66,29 +55,12 @@ class InstrumentE2E : public ::testing::Test {
         std::string rest;
         readUntil(client_, "never", rest, std::chrono::milliseconds(200));
     }
-    void TearDown() override {
-        if (client_ >= 0) {
-            ::close(client_);
-        }
-        if (server_) {
-            server_->signal(SIGTERM);
-            EXPECT_EQ(server_->waitExit(), 0) << server_->log();
-        }
-    }
-
     std::string ask(const std::string& line, const std::string& until) {
         std::string received;
         sendText(client_, line);
         EXPECT_TRUE(readUntil(client_, until, received)) << line << " -> " << received;
         return received;
     }
-
-    TestFolder folder_;
-    std::filesystem::path control_;
-    std::unique_ptr<Process> sim_;
-    std::unique_ptr<Process> server_;
-    std::uint16_t port_ = 0;
-    int client_ = -1;
 };
 
 TEST_F(InstrumentE2E, AsciiBrowsesGetsAndSetsTheInstrument) {

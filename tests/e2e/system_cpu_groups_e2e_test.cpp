@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "e2e_process.h"
+#include "simulator_server_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -23,40 +23,17 @@ void expectInOrder(const std::string& log, const std::vector<std::string>& steps
     }
 }
 
-class SystemCpuGroupsE2E : public ::testing::Test {
+class SystemCpuGroupsE2E : public SimulatorServerE2E {
   protected:
-    void start(std::vector<std::string> simArgs) {
-        control_ = folder_.path / "sim.ctl";
-        simArgs.insert(simArgs.end(), {"--control", control_.string()});
-        sim_ = std::make_unique<Process>(VERODOVE_SIM_PATH, simArgs, folder_, "sim");
-        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << sim_->log();
-        port_ = freePort();
-        server_ = std::make_unique<Process>(
-            VERODOVE_SERVER_PATH,
-            std::vector<std::string>{"--port", std::to_string(port_), "--debug", "1"}, folder_,
-            "server");
-    }
-    void TearDown() override {
-        if (client_ >= 0) {
-            ::close(client_);
-        }
-        if (server_) {
-            server_->signal(SIGTERM);
-            EXPECT_EQ(server_->waitExit(), 0) << server_->log();
-        }
+    void start(const std::vector<std::string>& simArgs) {
+        ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
+        startServer({"--debug", "1"});
     }
 
     bool logged(const std::string& text, std::size_t times = 1) {
         return waitFor([&]() { return occurrences(server_->log(), text) >= times; },
                        std::chrono::seconds(40));
     }
-
-    TestFolder folder_;
-    std::filesystem::path control_;
-    int client_ = -1;
-    std::unique_ptr<Process> sim_;
-    std::unique_ptr<Process> server_;
-    std::uint16_t port_ = 0;
 };
 
 TEST_F(SystemCpuGroupsE2E, ForeignImageIsReplacedAndItsDigestStored) {
