@@ -1,7 +1,10 @@
 #include "server/server.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "discovery/discovery_responder.h"
@@ -24,6 +27,28 @@ namespace {
 constexpr std::uint16_t kDiscoveryPort = 8019;
 constexpr const char* kStars = "**********************************************";
 
+// The discovery port: $VERODOVE_DISCOVERY_PORT when it is a whole number 1..65535 (tests
+// give each server its own), else 8019. Any other value is ignored with a warning.
+std::uint16_t discoveryPort() {
+    const char* own = std::getenv("VERODOVE_DISCOVERY_PORT");
+    if (own == nullptr || *own == '\0') {
+        return kDiscoveryPort;
+    }
+    const std::string_view text(own);
+    unsigned value = 0;
+    const bool digitsOnly =
+        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!digitsOnly || error != std::errc() || end != text.data() + text.size() || value < 1 ||
+        value > 65535) {
+        QX_LOG(logging::warning) << "Ignoring VERODOVE_DISCOVERY_PORT '" << text
+                                 << "' (not a whole number 1..65535); discovery uses port "
+                                 << kDiscoveryPort << ".";
+        return kDiscoveryPort;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 }  // namespace
 
 namespace impl {
@@ -45,7 +70,7 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     }
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);
-    discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, kDiscoveryPort, "dataserver",
+    discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, discoveryPort(), "dataserver",
                                                       defaultServerPort, 1);
     addChild(discovery_);
     // The responder advertises the port the listener really listens on.
