@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/loopback_client.h"
+
 extern char** environ;
 
 namespace trlab::e2e {
@@ -173,23 +175,7 @@ inline std::uint16_t freePort() {
     return 0;
 }
 
-// Connects to the loopback port; -1 when nobody listens. `receiveBuffer` > 0 shrinks the
-// socket's receive buffer before the connection is made.
-inline int connectLoopback(std::uint16_t port, int receiveBuffer = 0) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+using loopback::connectLoopback;
 
 // Connects as soon as the server listens (it accepts about every 2 s).
 inline int connectWhenListening(std::uint16_t port, Process& server, int receiveBuffer = 0) {
@@ -201,29 +187,7 @@ inline int connectWhenListening(std::uint16_t port, Process& server, int receive
     return s;
 }
 
-// Reads until `text` has arrived; false when the limit passes or the connection ends.
-inline bool readUntil(int socket, const std::string& text, std::string& received,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto until = Clock::now() + limit;
-    char buffer[65536];
-    while (received.find(text) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) {
-            return false;
-        }
-        pollfd entry{socket, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return false;
-        }
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using loopback::readUntil;
 
 // Reads and counts everything until the peer closes; false when it is still open after
 // `limit`.

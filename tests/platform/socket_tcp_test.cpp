@@ -11,21 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "../support/loopback_client.h"
+
 namespace trlab {
 namespace {
 
-int connectLoopback(std::uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+using loopback::connectLoopback;
 
 struct Pair {
     int listener = -1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/loopback_client.h"
 #include "foundations/exception_carrier.h"
 #include "server/server.h"
 
@@ -33,43 +34,9 @@ inline bool waitFor(const std::function<bool()>& done,
     return true;
 }
 
-inline int connectLoopback(std::uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
+using loopback::connectLoopback;
 
-// Reads until `text` has arrived (true) or `limit` passes / the peer closes (false).
-inline bool readUntil(int socket, const std::string& text, std::string& received,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    while (received.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              until - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            return false;
-        }
-        pollfd entry{socket, POLLIN, 0};
-        if (::poll(&entry, 1, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return false;
-        }
-        received.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using loopback::readUntil;
 
 // True once the peer has closed the connection (reading and discarding what arrives).
 inline bool seesClose(int socket, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

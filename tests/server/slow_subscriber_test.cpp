@@ -51,20 +51,6 @@ class SlowSubscriberTest : public test::TreeFixture {
         root_.reset();
     }
 
-    static int connectLoopback(std::uint16_t port, int receiveBuffer) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(s);
-            return -1;
-        }
-        return s;
-    }
-
     void pushSamples(std::uint32_t count) {
         auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
         for (std::uint32_t i = 0; i < count; ++i) {
