@@ -1,6 +1,7 @@
 #include "device/command_handling.h"
 
 #include <string>
+#include <utility>
 
 #include "device/device_core.h"
 #include "device/device_log.h"
@@ -224,6 +225,15 @@ QXResult_enum DeviceStateSendReadRequest(impl::DeviceCore& device, const DeviceS
     }
     device.queueRequestData(address, node->byteLength);
     return QX_SUCCESS;
+}
+
+void DeviceStateWireRegisterEP(DeviceStateEPNode& node, UpdateDataFunc update, ReadDataFunc read,
+                               WriteNumberFunc write) {
+    node.updateData = std::move(update);
+    node.sendWrite = DeviceStateSendWrite;
+    node.sendRead = DeviceStateSendReadRequest;
+    node.readData = std::move(read);
+    node.writeNumber = std::move(write);
 }
 
 }  // namespace trlab

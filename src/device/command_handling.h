@@ -40,6 +40,11 @@ QXResult_enum DeviceStateSendWrite(impl::DeviceCore& device, const DeviceStateEP
 QXResult_enum DeviceStateSendReadRequest(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                          std::uint32_t address);
 
+// Wires a setting backed by a device register: the poll writes and reads it with the two
+// send callbacks above; `update`, `read` and `write` give its value's meaning.
+void DeviceStateWireRegisterEP(DeviceStateEPNode& node, UpdateDataFunc update, ReadDataFunc read,
+                               WriteNumberFunc write);
+
 // One-bit settings kept in the first 32-bit word of the shadow, reported as int64 0 or 1.
 QXResult_enum BoolReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                            std::uint16_t tagA, std::uint16_t tagB);

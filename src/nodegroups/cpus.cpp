@@ -214,11 +214,8 @@ QXResult_enum createCPUInstanceEPs(impl::DeviceCore& device, DeviceStateNodeGrou
         DeviceStateEPNodePtr reg = DeviceStateCreateEP<Defs::UserRegChannel>(
             device, group, userRegs, 4, 4, kernel, instance,
             static_cast<int>(kCPUFlagAreaBytes + 4 * m), -1);
-        reg->updateData = CPUUserRegUpdateData;
-        reg->sendWrite = DeviceStateSendWrite;
-        reg->sendRead = DeviceStateSendReadRequest;
-        reg->readData = CPUUserRegReadData;
-        reg->writeNumber = CPUUserRegWriteData;
+        DeviceStateWireRegisterEP(*reg, CPUUserRegUpdateData, CPUUserRegReadData,
+                                  CPUUserRegWriteData);
         storeWord(*reg, 0);
         DeviceStateRequestRead(device, reg->epId);
     }

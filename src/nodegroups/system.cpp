@@ -217,37 +217,25 @@ QXResult_enum createSystemEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
 
     DeviceStateEPNodePtr extClk =
         DeviceStateCreateEP<Defs::ExtClk>(device, group, root, 4, 4, item, 0, 0, -1);
-    extClk->updateData = SystemExtClkUpdateData;
-    extClk->sendWrite = DeviceStateSendWrite;
-    extClk->sendRead = DeviceStateSendReadRequest;
-    extClk->readData = SystemExtClkReadData;
-    extClk->writeNumber = SystemExtClkWriteData;
+    DeviceStateWireRegisterEP(*extClk, SystemExtClkUpdateData, SystemExtClkReadData,
+                              SystemExtClkWriteData);
     storeWord(*extClk, 0);
     DeviceStateRequestRead(device, extClk->epId);
 
     DeviceStateEPNodePtr syncEnable =
         DeviceStateCreateEP<Defs::SyncEnable>(device, group, root, 4, 4, item, 0, 20, -1);
-    syncEnable->updateData = SystemSyncEnableUpdateData;
-    syncEnable->sendWrite = DeviceStateSendWrite;
-    syncEnable->sendRead = DeviceStateSendReadRequest;
-    syncEnable->readData = SystemExtClkReadData;
-    syncEnable->writeNumber = SystemSyncEnableWriteData;
+    DeviceStateWireRegisterEP(*syncEnable, SystemSyncEnableUpdateData, SystemExtClkReadData,
+                              SystemSyncEnableWriteData);
 
     DeviceStateEPNodePtr syncReset =
         DeviceStateCreateEP<Defs::SyncReset>(device, group, root, 4, 4, item, 0, 24, -1);
-    syncReset->updateData = SystemSyncResetUpdateData;
-    syncReset->sendWrite = DeviceStateSendWrite;
-    syncReset->sendRead = DeviceStateSendReadRequest;
-    syncReset->readData = SystemExtClkReadData;
-    syncReset->writeNumber = SystemSyncEnableWriteData;
+    DeviceStateWireRegisterEP(*syncReset, SystemSyncResetUpdateData, SystemExtClkReadData,
+                              SystemSyncEnableWriteData);
 
     DeviceStateEPNodePtr syncTime =
         DeviceStateCreateEP<Defs::SyncTime>(device, group, root, 8, 8, item, 0, 32, -1);
-    syncTime->updateData = SystemSyncTimeUpdateData;
-    syncTime->sendWrite = DeviceStateSendWrite;
-    syncTime->sendRead = DeviceStateSendReadRequest;
-    syncTime->readData = SystemSyncTimeReadData;
-    syncTime->writeNumber = SystemSyncTimeWriteData;
+    DeviceStateWireRegisterEP(*syncTime, SystemSyncTimeUpdateData, SystemSyncTimeReadData,
+                              SystemSyncTimeWriteData);
 
     DeviceStateEPNodePtr hwRevision =
         DeviceStateCreateEP<Defs::HWRevision>(device, group, root, 0, 0, item, 0, 0, -1);
