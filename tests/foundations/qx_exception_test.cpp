@@ -118,7 +118,12 @@ TEST(QXExceptionTest, ThrowSiteRecordsSignatureFileAndLine) {
         ASSERT_NE(function, nullptr);
         ASSERT_NE(file, nullptr);
         ASSERT_NE(line, nullptr);
+        // The compiler's own signature text, which names the anonymous namespace its own way.
+#if defined(__clang__)
+        EXPECT_STREQ(*function, "void trlab::(anonymous namespace)::throwTimeoutHere()");
+#else
         EXPECT_STREQ(*function, "void trlab::{anonymous}::throwTimeoutHere()");
+#endif
         EXPECT_NE(std::string(*file).find("qx_exception_test.cpp"), std::string::npos);
         EXPECT_GT(*line, 0);
         const std::string report = diagnosticReport(std::current_exception());
