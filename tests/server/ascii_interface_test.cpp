@@ -28,19 +28,7 @@ class AsciiInterfaceTest : public TreeFixture {
         return session_.text();
     }
 
-    std::vector<NodeActionMessage> takeCommands() {
-        std::vector<NodeActionMessage> out;
-        for (;;) {
-            QXFifo::DataAccessor<QXFifo::ReaderPolicy> m(device_->input.get(), 0);
-            if (!m.isValid()) {
-                return out;
-            }
-            NodeActionMessage a;
-            NodeActionMessageParse(m.data(), m.length(), &a);
-            out.push_back(a);
-            m.commit();
-        }
-    }
+    std::vector<NodeActionMessage> takeCommands() { return test::takeCommands(*device_); }
 
     TestDevice* device_ = nullptr;
     RecordingSession session_;

@@ -71,20 +71,7 @@ class BinaryInterfaceTest : public TreeFixture {
         return InputBinaryMessage(bytes.data(), static_cast<std::uint32_t>(bytes.size()), iface_);
     }
 
-    // Command messages queued in the device's input FIFO, oldest first.
-    std::vector<NodeActionMessage> takeCommands() {
-        std::vector<NodeActionMessage> out;
-        for (;;) {
-            QXFifo::DataAccessor<QXFifo::ReaderPolicy> m(device_->input.get(), 0);
-            if (!m.isValid()) {
-                return out;
-            }
-            NodeActionMessage a;
-            EXPECT_EQ(NodeActionMessageParse(m.data(), m.length(), &a), QX_SUCCESS);
-            out.push_back(a);
-            m.commit();
-        }
-    }
+    std::vector<NodeActionMessage> takeCommands() { return test::takeCommands(*device_); }
 
     TestDevice* device_ = nullptr;
     RecordingSession session_;

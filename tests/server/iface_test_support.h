@@ -1,13 +1,17 @@
 // A stand-in for a client session: records what an interface writes and which switches and
-// stops it asks for.
+// stops it asks for; and the commands an interface queued for a test device.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "../tree/tree_fixture.h"
 #include "server/client_interface.h"
+#include "tree/command_messages.h"
 #include "tree/subscriber.h"
 
 namespace trlab::test {
@@ -64,5 +68,20 @@ class RecordingSession : public SessionActionsInterface {
     // Runs at the start of every (waiting) write.
     std::function<void()> onWrite;
 };
+
+// Command messages queued in the device's input FIFO, oldest first; each must parse.
+inline std::vector<NodeActionMessage> takeCommands(TestDevice& device) {
+    std::vector<NodeActionMessage> out;
+    for (;;) {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> m(device.input.get(), 0);
+        if (!m.isValid()) {
+            return out;
+        }
+        NodeActionMessage a;
+        EXPECT_EQ(NodeActionMessageParse(m.data(), m.length(), &a), QX_SUCCESS);
+        out.push_back(a);
+        m.commit();
+    }
+}
 
 }  // namespace trlab::test
