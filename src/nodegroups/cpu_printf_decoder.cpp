@@ -33,8 +33,8 @@ std::string unpackText(const std::uint8_t* payload, std::uint32_t payloadLength,
     return region;
 }
 
-// A specification found in a text: [start, end) with its closing character.
-struct Specification {
+// A directive found in a text: [start, end) with its closing character.
+struct Directive {
     std::size_t start = std::string::npos;
     std::size_t end = 0;
     char closing = 0;
@@ -43,27 +43,27 @@ struct Specification {
     bool isConversion() const { return kConversionChars.find(closing) != std::string_view::npos; }
 };
 
-// The next specification at or after `from`; an unterminated "%" is plain text.
-Specification nextSpecification(const std::string& text, std::size_t from) {
+// The next directive at or after `from`; an unterminated "%" is plain text.
+Directive nextDirective(const std::string& text, std::size_t from) {
     for (std::size_t p = text.find('%', from); p != std::string::npos; p = text.find('%', p + 1)) {
         for (std::size_t q = p + 1; q < text.size(); ++q) {
             const char c = text[q];
             if (c == '%' || c == 'n' || kConversionChars.find(c) != std::string_view::npos) {
-                return Specification{p, q + 1, c};
+                return Directive{p, q + 1, c};
             }
         }
-        return Specification{};
+        return Directive{};
     }
-    return Specification{};
+    return Directive{};
 }
 
 // Widths and precisions come from the device; one beyond this would have the renderer
 // allocate whatever the device asks for.
 constexpr std::uint64_t kMaxFieldWidth = 4096;
 
-bool fieldsWithinLimit(const std::string& specification) {
+bool fieldsWithinLimit(const std::string& directive) {
     std::uint64_t number = 0;
-    for (const char c : specification) {
+    for (const char c : directive) {
         if (c >= '0' && c <= '9') {
             number = number * 10 + static_cast<std::uint64_t>(c - '0');
             if (number > kMaxFieldWidth) {
@@ -158,16 +158,14 @@ QXResult_enum qxRTKPrintf::readFormat(const std::uint8_t* payload, std::uint32_t
 
 std::uint32_t qxRTKPrintf::countConversions(const std::string& text) {
     std::uint32_t count = 0;
-    for (Specification s = nextSpecification(text, 0); s.found();
-         s = nextSpecification(text, s.end)) {
+    for (Directive s = nextDirective(text, 0); s.found(); s = nextDirective(text, s.end)) {
         count += s.isConversion() ? 1 : 0;
     }
     return count;
 }
 
 void qxRTKPrintf::finishLiterals(std::size_t from) {
-    for (Specification s = nextSpecification(text_, from); s.found();
-         s = nextSpecification(text_, from)) {
+    for (Directive s = nextDirective(text_, from); s.found(); s = nextDirective(text_, from)) {
         if (s.closing == '%') {
             text_.replace(s.start, s.end - s.start, "%");
             from = s.start + 1;
@@ -183,9 +181,9 @@ void qxRTKPrintf::finishLiterals(std::size_t from) {
 QXResult_enum qxRTKPrintf::applyArgument(const std::uint8_t* payload, std::uint32_t length,
                                          std::uint32_t tag) {
     std::size_t from = scan_;
-    Specification s;
+    Directive s;
     for (;;) {
-        s = nextSpecification(text_, from);
+        s = nextDirective(text_, from);
         if (!s.found()) {
             return QX_SUCCESS;  // no conversion left: the argument is ignored
         }
@@ -201,14 +199,14 @@ QXResult_enum qxRTKPrintf::applyArgument(const std::uint8_t* payload, std::uint3
         }
     }
 
-    const std::string specification = text_.substr(s.start, s.end - s.start);
-    if (!fieldsWithinLimit(specification)) {
-        reportFormatError(specification);
+    const std::string directive = text_.substr(s.start, s.end - s.start);
+    if (!fieldsWithinLimit(directive)) {
+        reportFormatError(directive);
         return QX_ERROR_LENGTH;
     }
     std::string rendered;
     try {
-        boost::format format(specification);
+        boost::format format(directive);
         switch (s.closing) {
             case 'E':
             case 'F':
@@ -251,7 +249,7 @@ QXResult_enum qxRTKPrintf::applyArgument(const std::uint8_t* payload, std::uint3
         }
         rendered = format.str();
     } catch (const std::exception&) {
-        reportFormatError(specification);
+        reportFormatError(directive);
         return QX_ERROR_LENGTH;
     }
 
@@ -279,10 +277,10 @@ QXResult_enum qxRTKPrintf::printString(const std::uint8_t* payload, std::uint32_
     return emitOutput(unpackText(payload, length, 4, textLength));
 }
 
-QXResult_enum qxRTKPrintf::reportFormatError(const std::string& specification) {
+QXResult_enum qxRTKPrintf::reportFormatError(const std::string& directive) {
     deviceLog(logging::error, "format error in printf");
     deviceLog(logging::debug, "error in string \"" + escapeForLog(text_) + "\" at \"" +
-                                  escapeForLog(specification) + "\"");
+                                  escapeForLog(directive) + "\"");
     return emitOutput("[qxRTKPrintf format error]");
 }
 

@@ -60,9 +60,9 @@ class qxRTKPrintf {
     QXResult_enum applyArgument(const std::uint8_t* payload, std::uint32_t length,
                                 std::uint32_t tag);
     QXResult_enum printString(const std::uint8_t* payload, std::uint32_t length);
-    QXResult_enum reportFormatError(const std::string& specification);
+    QXResult_enum reportFormatError(const std::string& directive);
     QXResult_enum emitOutput(const std::string& text);
-    // Replaces the literal-percent and "n" specifications from `from` to the end.
+    // Replaces the literal-percent and "n" directives from `from` to the end.
     void finishLiterals(std::size_t from);
 
     Output output_;
