@@ -86,6 +86,15 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
             }
             QXResult_enum failed = QX_SUCCESS;
             bool readFailed = false;
+            if (!addressValid && (node->flags & kEPNodeReadWanted) != 0) {
+                // The read can never be sent: count it as answered, or the device's
+                // announcement would wait for it forever.
+                deviceLog(logging::error,
+                          deviceFormat("Node (EPId=%d) has no register address; its read is "
+                                       "dropped.",
+                                       epId));
+                DeviceStateReadDone(device, epId);
+            }
             if (addressValid) {
                 if ((node->flags & kEPNodeReadWanted) != 0 && node->sendRead) {
                     const QXResult_enum result = node->sendRead(device, node, address);

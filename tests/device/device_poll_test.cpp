@@ -208,6 +208,30 @@ TEST_F(DevicePollTest, AFailingNodeDoesNotHoldUpTheOthers) {
     EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
 }
 
+TEST_F(DevicePollTest, ReadOfAnInstanceOutsideItsRangeDoesNotHoldUpTheAnnouncement) {
+    LogCapture log;
+    state().featureListState = 6;
+    auto reachable = makeNode(true, 0);
+    auto outside = makeNode(true, 7);
+    range->count = 4;  // the range shrank after the node was made: instance 7 has no address
+    DeviceStateBeginReadBatch(device);
+    DeviceStateRequestRead(device, reachable->epId);
+    DeviceStateRequestRead(device, outside->epId);
+    DeviceStateEndReadBatch(device);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].address, 0x6000u);
+    EXPECT_EQ(outside->flags, 0);
+    EXPECT_TRUE(log.contains("Node (EPId=" + std::to_string(outside->epId) +
+                             ") has no register address"));
+    EXPECT_TRUE(device.notifications.empty());
+    deliver(0x6000, {1, 0, 0, 0});
+    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    ASSERT_EQ(device.notifications.size(), 1u);
+    EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
+}
+
 TEST_F(DevicePollTest, DeviceIsAnnouncedWhenTheLastInitialReadIsAnswered) {
     LogCapture log;
     state().featureListState = 6;
