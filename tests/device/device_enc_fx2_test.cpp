@@ -226,6 +226,93 @@ TEST_F(DeviceObjectTest, QueuedMessagesAreHandledFiftyPerPass) {
     EXPECT_EQ(left, (std::vector<unsigned>{70, 20, 0}));
 }
 
+// Queues `count` gets of an EPId that does not exist: each is refused and consumed.
+void queueUnknownGets(impl::DeviceEncFX2Impl& device, int count) {
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::uint8_t> bytes(kNodeActionHeaderSize, 0);
+        writeLE<std::uint32_t>(bytes.data(), NODE_ACTION_GET_VALUE);
+        writeLE<std::uint16_t>(bytes.data() + 6, 0xFFFF);
+        writeLE<std::uint32_t>(bytes.data() + 8, 0x7FFFFFF0);
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> slot(device.inputFifo,
+                                                        static_cast<unsigned>(bytes.size()));
+        ASSERT_TRUE(slot.isValid());
+        std::copy(bytes.begin(), bytes.end(), slot.data());
+        slot.commit();
+    }
+}
+
+// Routes blocks at `address` to the raw-read node and counts them there; `result` says what
+// each delivery answers.
+void countRawBlocks(impl::DeviceEncFX2Impl& device, std::uint32_t address, int& delivered,
+                    std::function<QXResult_enum(int)> result) {
+    DeviceState& state = *device.deviceState;
+    state.rawReadAddress = address;
+    DeviceStateEPNodePtr raw = DeviceStateEPNodesGet(state.epNodes, state.rawDataEPId);
+    ASSERT_TRUE(raw);
+    raw->updateData = [&delivered, result](impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                           const std::uint8_t*, std::uint32_t) {
+        return result(++delivered);
+    };
+}
+
+TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
+    constexpr std::uint32_t kRawAddress = 0x13000000;
+    struct Pass {
+        unsigned messagesLeftAfter;
+        int blocksRead;
+    };
+    // 120 messages: 50 per pass, so the first two passes find messages waiting after theirs.
+    const Pass passes[] = {{70, 50}, {20, 50}, {0, 500}, {0, 100}};
+    auto instrument = plug("kt5-a", 81, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    int delivered = 0;
+    countRawBlocks(*device, kRawAddress, delivered, [](int) { return QX_SUCCESS; });
+    queueUnknownGets(*device, 120);
+    const std::uint8_t word[4] = {1, 2, 3, 4};
+    for (int i = 0; i < 700; ++i) {
+        instrument->emitBlock(kRawAddress, word);
+    }
+    for (std::size_t i = 0; i < std::size(passes); ++i) {
+        const int before = delivered;
+        device->run();
+        EXPECT_EQ(device->inputFifo->size(), passes[i].messagesLeftAfter) << "pass " << i;
+        EXPECT_EQ(delivered - before, passes[i].blocksRead) << "pass " << i;
+    }
+}
+
+TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
+    constexpr std::uint32_t kRawAddress = 0x13000000;
+    auto instrument = plug("kt5-a", 82, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    int delivered = 0;
+    // Blocks 2, 3 and 5 find the FIFO full; block 4 fails otherwise.
+    countRawBlocks(*device, kRawAddress, delivered, [](int n) {
+        return n == 2 || n == 3 || n == 5 ? QX_WARNING_OVERFLOW
+               : n == 4                   ? QX_ERROR_LENGTH
+                                          : QX_SUCCESS;
+    });
+    for (std::uint8_t i = 0; i < 6; ++i) {
+        const std::uint8_t word[4] = {i, 0, 0, 0};
+        instrument->emitBlock(kRawAddress, word);
+    }
+    LogCapture log;
+    device->run();
+    EXPECT_EQ(delivered, 6);
+    EXPECT_EQ(log.count("Can't handle data -> throttle device loop, Address=13000000, Length=4"),
+              3);
+    EXPECT_TRUE(log.contains("(MessageCount=2)"));
+    EXPECT_TRUE(log.contains("(MessageCount=5)"));
+    EXPECT_TRUE(log.contains(
+        "Can't handle data, handlerStatus=8010, Address=13000000, Length=4 (MessageCount=4)"));
+    // Nothing is delivered a second time.
+    device->run();
+    EXPECT_EQ(delivered, 6);
+}
+
 TEST_F(DeviceObjectTest, GroupCreatesObjectsForNewDevicesOnly) {
     plug("kt5-a", 300, true);
     plug("kt5-b", 200, true);
