@@ -77,6 +77,29 @@ TEST_F(AsciiInterfaceTest, WorkingNodeListingsAndErrors) {
     }
 }
 
+// The working node becomes the first node the path finds, and its full path is echoed; a
+// blank alone after "cd" names the working node itself.
+TEST_F(AsciiInterfaceTest, ChangeOfWorkingNodeEchoesTheNodeFound) {
+    struct Case {
+        const char* line;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"cd /\n", "/\n"},
+        {"cd /dev*\n", "/DEV1234\n"},
+        {"cd \n", "/DEV1234\n"},
+        {"cd demods/*\n", "/DEV1234/DEMODS/0\n"},
+        {"sel ../1/rate\n", "/DEV1234/DEMODS/1/RATE\n"},
+        {"cd \n", "/DEV1234/DEMODS/1/RATE\n"},
+        {"cd ?\n", "/DEV1234/DEMODS/1/RATE\n"},
+        {"cd /dev1234/nothing*\n", "ERROR: Internal\n"},
+        {"pwd\n", "/DEV1234/DEMODS/1/RATE\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(send(c.line), c.answer) << c.line;
+    }
+}
+
 TEST_F(AsciiInterfaceTest, GetsAndSetsQueueCommands) {
     EXPECT_EQ(send("cd /dev1234/demods/0\n"), "/DEV1234/DEMODS/0\n");
     EXPECT_EQ(send("RATE 5000000000\n"), "");
