@@ -284,6 +284,7 @@ TEST_F(BinaryInterfaceTest, PathsAreCutTo127Bytes) {
 TEST_F(BinaryInterfaceTest, ListingFlags) {
     device_->node("DEMODS/0/RATE")->setProperty("setting", true);
     device_->node("DEMODS/1/ORDER")->setProperty("nolist", true);
+    addPlainNode(device_->node("SIGINS/0"), "BARE");  // a leaf without endpoint
     struct Case {
         const char* path;
         std::uint32_t flags;
@@ -298,6 +299,10 @@ TEST_F(BinaryInterfaceTest, ListingFlags) {
          "/DEV1234/DEMODS/1/RATE\n/DEV1234/DEMODS/1/SAMPLE\n/DEV1234/SIGINS/0/RANGE\n"},
         {"/dev1234", kListRecursive | kListSettingsOnly, "RATE\n"},
         {"/dev1234/sigins/0/range", 0, "RANGE\n"},  // a leaf with an endpoint lists itself
+        {"/dev1234/sigins/0/bare", 0, ""},          // one without endpoint lists nothing
+        {"/dev1234/sigins/0/bare", kListFullPath, ""},
+        {"/dev1234/sigins/0", 0, "RANGE\nBARE\n"},
+        {"/dev1234/sigins", kListRecursive | kListLeavesOnly, "RANGE\n"},
         {"/dev1234/nothing", kListRecursive, ""},
     };
     for (const auto& c : cases) {
