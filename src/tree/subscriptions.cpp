@@ -21,6 +21,28 @@ std::string formatTimeout(std::chrono::microseconds timeout) {
     return text;
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define VERODOVE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VERODOVE_THREAD_SANITIZER 1
+#endif
+#endif
+
+// Waits at most `timeout` for the lock. With a steady-clock deadline libstdc++ waits in
+// pthread_mutex_clocklock, which ThreadSanitizer's runtime (GCC 12) does not intercept: it
+// then misses the lock, reports its release as an unlock of an unlocked mutex and every
+// access the lock orders as a data race. Under that sanitizer the wait goes through a
+// system-clock deadline (pthread_mutex_timedlock, which it sees); otherwise the steady
+// clock keeps the wait independent of changes to the wall clock.
+bool lockWithin(std::unique_lock<std::timed_mutex>& guard, std::chrono::microseconds timeout) {
+#if defined(VERODOVE_THREAD_SANITIZER)
+    return guard.try_lock_until(std::chrono::system_clock::now() + timeout);
+#else
+    return guard.try_lock_until(std::chrono::steady_clock::now() + timeout);
+#endif
+}
+
 }  // namespace
 
 QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber) {
@@ -65,7 +87,7 @@ QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Sub
         auto& state = dispatchState();
         const auto timeout = state.subscribeLockTimeout;
         std::unique_lock guard(state.treesLock, std::defer_lock);
-        if (!guard.try_lock_until(std::chrono::steady_clock::now() + timeout)) {
+        if (!lockWithin(guard, timeout)) {
             QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
                                    << formatTimeout(timeout) << ", canceling command execution.";
             return QX_ERROR_TIMEOUT;
