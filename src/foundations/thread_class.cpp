@@ -29,6 +29,7 @@ void ThreadClass::start() {
 
 void ThreadClass::run() {
     std::shared_ptr<impl::QXBaseImpl> worker;
+    bodyId_.store(std::this_thread::get_id(), std::memory_order_release);
     {
         std::unique_lock lock(threadLock_);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -71,6 +72,18 @@ void ThreadClass::markExited() {
     std::lock_guard lock(exitMutex_);
     exited_ = true;
     exitCondition_.notify_all();
+}
+
+bool ThreadClass::waitUntilFinished() noexcept {
+    if (bodyId_.load(std::memory_order_acquire) == std::this_thread::get_id()) {
+        return isFinished();
+    }
+    try {
+        std::unique_lock exitLock(exitMutex_);
+        return exitCondition_.wait_for(exitLock, kJoinTimeout, [this] { return isFinished(); });
+    } catch (...) {
+        return isFinished();
+    }
 }
 
 ThreadClass::~ThreadClass() {

@@ -44,6 +44,10 @@ class ThreadClass {
     bool hasError() const noexcept { return error_.load(std::memory_order_acquire); }
     bool isStopRequested() const noexcept { return stop_.load(std::memory_order_acquire); }
     bool isFinished() const noexcept { return finished_.load(std::memory_order_acquire); }
+    // Waits (at most kJoinTimeout) until the body has left its loop, so that another thread
+    // may then touch what only the body touched. Returns at once on the body's own thread
+    // and for a thread never started; true when the body is done.
+    bool waitUntilFinished() noexcept;
 
     LoopStatistics& loopStatistics() noexcept { return statistics_; }
     const std::string& name() const noexcept { return name_; }
@@ -60,6 +64,7 @@ class ThreadClass {
     std::atomic<bool> error_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{true};  // a thread never started counts as finished
+    std::atomic<std::thread::id> bodyId_{};  // the body's thread while it runs
     LoopStatistics statistics_;
 
     // Lets the destructor wait for the body's end with a time-out before joining.

@@ -183,6 +183,12 @@ void SessionImpl::close() {
             QX_THROW(QXException(static_cast<int>(result)));
         }
     }
+    // The interface, the socket and the receive buffer belong to the session's thread: a
+    // close from any other thread lets that thread end its step (it was just told to stop)
+    // before tearing them down.
+    if (const auto& own = thread()) {
+        own->waitUntilFinished();
+    }
     std::lock_guard<std::mutex> hold(writeQueue_.lock());
     if (socket_ != kInvalidSocket) {
         SocketClose(socket_);

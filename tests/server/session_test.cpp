@@ -159,6 +159,22 @@ TEST_F(SessionTest, CloseDoesNotDeadlockAgainstAWritingDispatcher) {
     EXPECT_FALSE(subscriberListed(impl->getSubscriber()));
 }
 
+// The session's thread owns its interface: a close from another thread (here while that
+// thread may still be choosing the interface, its greeting waiting for room) returns only
+// once the thread is done, so the two never tear down and build the interface at once.
+TEST_F(SessionTest, CloseFromAnotherThreadWaitsForTheSessionThread) {
+    shrinkSendBuffer();
+    session->start();
+    std::vector<std::uint8_t> block(kSessionWriteFifoSize / 4, 1);
+    for (int i = 0; i < 6; ++i) {
+        impl->write(block.data(), static_cast<std::uint32_t>(block.size()),
+                    i < 4 ? kWriteValue : kWriteDroppable);
+    }
+    impl->close();
+    EXPECT_TRUE(session->isFinished());
+    EXPECT_FALSE(subscriberListed(impl->getSubscriber()));
+}
+
 TEST_F(SessionTest, WritesAfterStopQueueNothing) {
     session->start();
     std::string greeting;
