@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "device/device_group_enc_fx2.h"
+#include "device/device_poll.h"
 #include "device/device_state.h"
 #include "device/feature_list.h"
 #include "fake_device.h"
@@ -311,6 +313,79 @@ TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
     // Nothing is delivered a second time.
     device->run();
     EXPECT_EQ(delivered, 6);
+}
+
+TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {
+    constexpr std::uint32_t kRawAddress = 0x13000000;
+    auto instrument = plug("kt5-a", 83, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    instrument->setInMuted(true);
+    while (device->aliveCounter() < 51) {
+        device->run();
+    }
+    // One pass with data in between takes one away.
+    instrument->setInMuted(false);
+    const std::uint8_t word[4] = {1, 0, 0, 0};
+    instrument->emitBlock(kRawAddress, word);
+    device->run();
+    EXPECT_EQ(device->aliveCounter(), 50u);
+    instrument->setInMuted(true);
+    LogCapture log;
+    device->run();
+    EXPECT_EQ(device->aliveCounter(), 51u);
+    EXPECT_TRUE(log.contains("Warning: Incrementing aliveCounter_i ..."));
+    EXPECT_FALSE(log.contains("Clearing bulk pipes"));
+    try {
+        device->run();
+        FAIL() << "no exception";
+    } catch (const QXDeviceException& e) {
+        EXPECT_STREQ(e.what(), "Device does no more receive write data.");
+    }
+    EXPECT_TRUE(log.contains("Warning: Clearing bulk pipes ... (51)"));
+    EXPECT_EQ(device->aliveCounter(), 0u);
+}
+
+TEST_F(DeviceObjectTest, ByteCountsArePublishedWhenChangedPassCountsEveryInterval) {
+    constexpr std::uint32_t kRawAddress = 0x13000000;
+    auto instrument = plug("kt5-a", 84, true);
+    auto device = open("kt5-a");
+    device->pre();
+    DeviceState& state = *device->deviceState;
+    ASSERT_TRUE(runUntil(*device, [&] { return state.featureListState == 6; }));
+    instrument->setInMuted(true);
+    device->run();  // takes in whatever was still on its way
+    std::map<int, int> published;
+    for (int index : {STATS_BYTES_RECEIVED, STATS_MEAN_MSG_COUNT, STATS_MEAN_POLL_COUNT}) {
+        DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, state.statsEPIds[index]);
+        ASSERT_TRUE(node) << index;
+        node->updateData = [&published, index](impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                                const std::uint8_t*, std::uint32_t) {
+            ++published[index];
+            return QX_SUCCESS;
+        };
+    }
+    // Every pass waits for data longer than the statistics interval; only passes in which
+    // the device sent something change the received-bytes count.
+    struct Pass {
+        bool deviceSends;
+        int bytesReceivedPublished;
+    };
+    const Pass passes[] = {{false, 0}, {true, 1}, {false, 1}, {false, 1}, {true, 2}};
+    int pass = 0;
+    for (const Pass& p : passes) {
+        instrument->setInMuted(!p.deviceSends);
+        if (p.deviceSends) {
+            const std::uint8_t word[4] = {1, 0, 0, 0};
+            instrument->emitBlock(kRawAddress, word);
+        }
+        device->run();
+        ++pass;
+        EXPECT_EQ(published[STATS_BYTES_RECEIVED], p.bytesReceivedPublished) << "pass " << pass;
+        EXPECT_EQ(published[STATS_MEAN_MSG_COUNT], pass) << "pass " << pass;
+        EXPECT_EQ(published[STATS_MEAN_POLL_COUNT], pass) << "pass " << pass;
+    }
 }
 
 TEST_F(DeviceObjectTest, GroupCreatesObjectsForNewDevicesOnly) {
