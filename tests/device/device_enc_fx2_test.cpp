@@ -425,6 +425,53 @@ TEST_F(DeviceObjectTest, GroupCreatesObjectsForNewDevicesOnly) {
     EXPECT_TRUE(std::static_pointer_cast<DeviceEncFX2>(found[0])->getImpl()->progAlways());
 }
 
+TEST_F(DeviceObjectTest, DeviceIsRegisteredForDiscoveryOnlyOnceItsFlagsArrived) {
+    plug("kt5-a", 85, true);
+    auto registry = std::make_shared<RecordingRegistry>();
+    auto device = open("kt5-a");
+    device->setDiscoveryRegistry(registry);
+    device->pre();
+    int passesWithoutFlags = 0;
+    for (int pass = 0; pass < 100 && !device->discoveryRegistered(); ++pass) {
+        const bool flagsKnown = device->deviceFlags != 0;
+        device->run();
+        if (!flagsKnown) {
+            ++passesWithoutFlags;
+            EXPECT_TRUE(registry->taken().empty()) << "pass " << pass;
+        }
+    }
+    EXPECT_GT(passesWithoutFlags, 0);
+    ASSERT_TRUE(device->discoveryRegistered());
+    EXPECT_EQ(registry->taken().front(), "add DEV85 KT5LI USB 1 USB In use by USB");
+}
+
+TEST_F(DeviceObjectTest, ObjectsDroppedForReprogrammingProgramTheFirstNewOnesOfAScan) {
+    plug("kt5-a", 601, true);
+    plug("kt5-b", 602, true);
+    auto registry = std::make_shared<RecordingRegistry>();
+    DeviceGroupEncFX2 group(carrier_, registry);
+    std::vector<std::shared_ptr<QXBase>> found;
+    group.scan(found);
+    ASSERT_EQ(found.size(), 2u);
+    // Both let go, one of them marked: one object is owed a programming.
+    std::static_pointer_cast<DeviceEncFX2>(found[1])->getImpl()->reprogramRequested = true;
+    found.clear();
+    group.cleanup();
+    EXPECT_TRUE(group.serials().empty());
+    EXPECT_EQ(group.toProgram(), 1u);
+
+    std::vector<std::shared_ptr<QXBase>> again;
+    group.scan(again);
+    ASSERT_EQ(again.size(), 2u);
+    const bool expected[] = {true, false};  // in list order, not by device
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(std::static_pointer_cast<DeviceEncFX2>(again[i])->getImpl()->progAlways(),
+                  expected[i])
+            << i;
+    }
+    EXPECT_EQ(group.toProgram(), 0u);
+}
+
 // A list that names an instrument which is gone by the time it is opened.
 class VanishedDeviceList : public DeviceListBase {
   public:
