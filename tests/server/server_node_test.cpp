@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "../foundations/log_capture.h"
 #include "foundations/exception_carrier.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
@@ -168,6 +173,54 @@ TEST_F(ServerNodeTest, DeviceEventsOnTrees) {
     EXPECT_EQ(r[1].value.substr(0, 12), std::string("\0\0\0\0DEV1234\0", 12));
     EXPECT_EQ(r[1].value.size(), 36u);
     EXPECT_THROW(node_->pushDeviceMessage(nullptr, 1), QXException);
+}
+
+// What the server node logs, with its severity: changes at debug level, refusals as
+// errors, and nothing when a write changes nothing.
+TEST_F(ServerNodeTest, LogsChangesAndRefusals) {
+    using Line = std::pair<logging::severity_level, std::string>;
+    testing::LogCapture capture(logging::trace);
+    std::mutex mutex;
+    std::vector<Line> lines;
+    const auto previous = logging::setLogObserver(
+        [&](logging::severity_level severity, const std::string& text) {
+            std::lock_guard guard(mutex);
+            lines.emplace_back(severity, text);
+        });
+    auto device = std::make_shared<TreeNode>();
+    device->setName("DEV1234");
+    struct Case {
+        const char* what;
+        std::function<void()> action;
+        std::vector<Line> logged;
+    };
+    const Case cases[] = {
+        {"port 80", [&] { setInteger("/qx/config/port", 80); },
+         {{logging::debug, "Changing ListenerPort to 1024."}}},
+        {"port 1024 again", [&] { setInteger("/qx/config/port", 1024); }, {}},
+        {"open 5", [&] { setInteger("/qx/config/open", 5); },
+         {{logging::debug, "Changing Bindmode to any."}}},
+        {"open 1 again", [&] { setInteger("/qx/config/open", 1); }, {}},
+        {"open 0", [&] { setInteger("/qx/config/open", 0); },
+         {{logging::debug, "Changing Bindmode to local."}}},
+        {"get trees", [&] { get("/qx/trees"); },
+         {{logging::error, "NODE_ACTION_GET_VALUE: Unknown node."}}},
+        {"set version", [&] { setInteger("/qx/about/version", 1); },
+         {{logging::error, "Unknown node."}}},
+        {"device added", [&] { node_->pushDeviceMessage(device, 1); },
+         {{logging::debug, "PushDeviceMessage: 'DEV1234', 1."}}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard guard(mutex);
+            lines.clear();
+        }
+        c.action();
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(lines, c.logged) << c.what;
+    }
+    logging::setLogObserver(previous);
+    serve();  // the device event
 }
 
 TEST_F(ServerNodeTest, ListingLeavesOutTheDebugNodes) {
