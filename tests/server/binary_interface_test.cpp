@@ -6,9 +6,12 @@
 
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../foundations/log_capture.h"
 #include "../tree/tree_fixture.h"
 #include "iface_test_support.h"
 #include "server/binary_listing.h"
@@ -169,7 +172,7 @@ TEST_F(BinaryInterfaceTest, ReplyToAFullClientWaitsOnlyAfterTreesLockIsReleased)
     };
     for (const bool full : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << "full " << full << " reply " << c.replyType);
+            SCOPED_TRACE(::testing::Message() << "full " << full << " reply " << c.replyType);
             session_.writes.clear();
             lockFreeAtWrite.clear();
             session_.tryWrites = 0;
@@ -271,6 +274,47 @@ TEST_F(BinaryInterfaceTest, OversizedMessageIsSkippedAndTheNextOneRead) {
     EXPECT_TRUE(session_.writes.empty());
     EXPECT_EQ(feed(message(kBinRescan, 2, "")), 0);
     ASSERT_EQ(replies(session_).size(), 1u);
+}
+
+// A refused message is logged as an error with its code in hex, worded by whether it had a
+// body; an oversized one first with its length. Messages that succeed log nothing.
+TEST_F(BinaryInterfaceTest, RefusedMessagesAreLogged) {
+    using Line = std::pair<logging::severity_level, std::string>;
+    testing::LogCapture capture(logging::trace);
+    std::mutex mutex;
+    std::vector<Line> lines;
+    const auto previous = logging::setLogObserver(
+        [&](logging::severity_level severity, const std::string& text) {
+            std::lock_guard guard(mutex);
+            lines.emplace_back(severity, text);
+        });
+    const std::uint32_t oversized = BinaryMessageReader::kMaxMessageSize + 1;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::vector<Line> logged;
+    };
+    const Case cases[] = {
+        {"get without body", message(kBinGet, 1, "", 12),
+         {{logging::error, "Error in InputBinaryMessage (w/o body), error code = 8010."}}},
+        {"get with a cut path", message(kBinGet, 1, std::string("\x09\x00/dev", 6)),
+         {{logging::error, "Error in InputBinaryMessage (w body), error code = 8010."}}},
+        {"oversized", message(kBinRescan, 1, std::string(oversized - 12, 'x')),
+         {{logging::error, "Binary message length 8388609 exceeds maximum buffer size 8388608"},
+          {logging::error, "Error in InputBinaryMessage (w body), error code = 8010."}}},
+        {"get", message(kBinGet, 1, pathBody("/dev1234/sigins/0/range")), {}},
+        {"unknown type", message(99, 1, ""), {}},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard guard(mutex);
+            lines.clear();
+        }
+        feed(c.bytes);
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(lines, c.logged) << c.what;
+    }
+    logging::setLogObserver(previous);
 }
 
 TEST_F(BinaryInterfaceTest, PathsAreCutTo127Bytes) {
