@@ -127,6 +127,35 @@ TEST_F(FeatureListProcessingTest, FullListBuildsEveryRootInOrderAndAnnouncesTheD
     }
 }
 
+TEST_F(FeatureListProcessingTest, OfTwoRecordsWithTheSameCodeOnlyTheLaterIsBuilt) {
+    auto records = testing::fullFeatureList();
+    const TestFeatureRecord later = testing::recordOf(records, 3);
+    ASSERT_GT(later.ranges[0][3], 1u);
+    TestFeatureRecord earlier = later;
+    earlier.ranges[0][3] = 1;
+    const auto at = std::find_if(records.begin(), records.end(),
+                                 [](const TestFeatureRecord& r) { return r.code == 3; });
+    records.insert(at, earlier);
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    answerInitialReads();
+    ASSERT_EQ(state().featureListState, 6);
+
+    std::vector<std::uint32_t> counts;
+    for (const FeatureItem& item : state().featureMap.items) {
+        if (item.filled && item.base == later.ranges[0][0]) {
+            counts.push_back(item.count);
+        }
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{later.ranges[0][3]}));
+    // The feature list keeps both; the name points to the later one.
+    EXPECT_EQ(device.featureList->entries().size(), records.size());
+    std::string name = later.name;
+    name.erase(name.find_last_not_of(' ') + 1);
+    EXPECT_EQ(device.featureList->getFeature(name).instanceCount(), later.ranges[0][3]);
+}
+
 TEST_F(FeatureListProcessingTest, ListWithoutSystemRecordNeverLeavesState3) {
     auto records = testing::fullFeatureList();
     records.erase(std::find_if(records.begin(), records.end(),
