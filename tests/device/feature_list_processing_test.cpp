@@ -267,6 +267,29 @@ TEST_F(FeatureListProcessingTest, RefreshableGroupsGetRootsEvenWhenNotAnnounced)
                                                      "SIGOUTS", "AUXOUTS"}));
 }
 
+TEST_F(FeatureListProcessingTest, DeliveryWithoutRecordsInState5RefreshesButDoesNotFinish) {
+    auto full = testing::fullFeatureList();
+    const auto image = testing::listImage({testing::recordOf(full, 12)});
+    reachFinalState(image);
+    auto module = std::make_shared<CountingModule>();
+    device.modules.push_back(module);
+    const auto firstList = device.featureList;
+    const auto headerOnly = testing::listImage({});
+    ASSERT_EQ(headerOnly.size(), 12u);
+    LogCapture log;
+    ASSERT_EQ(deliver(kFeatureListAddress, headerOnly), QX_SUCCESS);
+    EXPECT_EQ(state().featureListState, 5);
+    EXPECT_TRUE(log.lines.empty());
+    ASSERT_TRUE(device.featureList);
+    EXPECT_NE(device.featureList, firstList);
+    EXPECT_TRUE(device.featureList->entries().empty());
+    EXPECT_TRUE(module->nodeWrapperMap());
+    // Only the four refreshable groups get roots, empty.
+    EXPECT_EQ(rootNames(), (std::vector<std::string>{"DEMODS", "PLLS", "SIGOUTS", "AUXOUTS"}));
+    EXPECT_EQ(state().readBatches, 0);
+    EXPECT_TRUE(device.notifications.empty());
+}
+
 TEST_F(FeatureListProcessingTest, ProcessingAgainBuildsEachGroupOnce) {
     const auto image = testing::listImage(testing::fullFeatureList());
     reachFinalState(image);
