@@ -27,8 +27,10 @@ std::mutex& idLock() {
 }
 
 std::set<std::uint16_t>& liveIds() {
-    static std::set<std::uint16_t> ids;
-    return ids;
+    // Never destroyed: the last reference to a session may go with its own thread, which can
+    // still release the id while the process exits and runs the static destructors.
+    static auto* ids = new std::set<std::uint16_t>;
+    return *ids;
 }
 
 std::uint16_t& lastId() {
