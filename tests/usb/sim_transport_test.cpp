@@ -55,10 +55,14 @@ class SimTransportTest : public test::UsbFixture {
         io.flush();
         Bytes buffer(64);
         const uint64_t start = io.getTimeOfDayUs();
-        for (int i = 0; i < 3; ++i) {
-            io.readData(&address, &length, buffer.data(), buffer.size(), 200, start);
-            if (length != 0) {
-                return address == kFeatureListAddress && length == 4;
+        // A running instrument also sends keep-alive blocks elsewhere; only the answer counts.
+        for (int i = 0; i < 64; ++i) {
+            io.readData(&address, &length, buffer.data(), buffer.size(), 1000, start);
+            if (length == 0) {
+                return false;
+            }
+            if (address == kFeatureListAddress) {
+                return length == 4;
             }
         }
         return false;
