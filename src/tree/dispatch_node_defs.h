@@ -11,31 +11,13 @@
 namespace trlab::NodeDefs {
 
 // The outermost node; its name never appears in a path.
-struct Root {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "";
-    static constexpr std::int32_t orderIndex = 3;
-    static constexpr NodeKind_enum kind = kNodeKindRoot;
-    static void describe(TreeNode& node);
-};
+VERODOVE_NODE_DEFINITION(Root, kPlain, "", 3, kNodeKindRoot);
 
 namespace Debug {
 
-struct Level {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "LEVEL";
-    static constexpr std::int32_t orderIndex = 1;
-    static constexpr NodeKind_enum kind = kNodeKindDebugLevel;
-    static void describe(TreeNode& node);
-};
+VERODOVE_NODE_DEFINITION(Level, kPlain, "LEVEL", 1, kNodeKindDebugLevel);
 
-struct Out {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "OUT";
-    static constexpr std::int32_t orderIndex = 2;
-    static constexpr NodeKind_enum kind = kNodeKindDebugOut;
-    static void describe(TreeNode& node);
-};
+VERODOVE_NODE_DEFINITION(Out, kPlain, "OUT", 2, kNodeKindDebugOut);
 
 }  // namespace Debug
 
@@ -43,13 +25,7 @@ namespace KT5 {
 
 // "DEV" followed by the serial number; the tree creator replaces the order index by the
 // number, so device nodes stand in ascending order of their serial numbers.
-struct DeviceRoot {
-    static constexpr NodeNaming naming = NodeNaming::kNumbered;
-    static constexpr const char* base = "DEV";
-    static constexpr std::int32_t orderIndex = 2;
-    static constexpr NodeKind_enum kind = kNodeKindDevice;
-    static void describe(TreeNode& node);
-};
+VERODOVE_NODE_DEFINITION(DeviceRoot, kNumbered, "DEV", 2, kNodeKindDevice);
 
 }  // namespace KT5
 

@@ -6,39 +6,23 @@
 
 namespace trlab::testing {
 
-struct TestGroupDef {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "TESTGROUP";
-    static constexpr std::int32_t orderIndex = 30;
-    static constexpr NodeKind_enum kind = 9001;
-    static void describe(TreeNode& node) { node.setProperty("short", "Test group."); }
-};
+VERODOVE_NODE_DEFINITION(TestGroupDef, kPlain, "TESTGROUP", 30, 9001);
+inline void TestGroupDef::describe(TreeNode& node) {
+    node.setProperty("short", "Test group.");
+}
 
-struct TestInstanceDef {
-    static constexpr NodeNaming naming = NodeNaming::kInstance;
-    static constexpr const char* base = "";
-    static constexpr std::int32_t orderIndex = 0;
-    static constexpr NodeKind_enum kind = 9002;
-    static void describe(TreeNode&) {}
-};
+VERODOVE_NODE_DEFINITION(TestInstanceDef, kInstance, "", 0, 9002);
+inline void TestInstanceDef::describe(TreeNode&) {}
 
-struct TestValueDef {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "VALUE";
-    static constexpr std::int32_t orderIndex = 1;
-    static constexpr NodeKind_enum kind = 9003;
-    static void describe(TreeNode& node) {
-        node.setProperty("short", "A value.");
-        node.setProperty("precision", NodeProperty(std::int64_t{0x10006}));
-    }
-};
+VERODOVE_NODE_DEFINITION(TestValueDef, kPlain, "VALUE", 1, 9003);
+inline void TestValueDef::describe(TreeNode& node) {
+    node.setProperty("short", "A value.");
+    node.setProperty("precision", NodeProperty(std::int64_t{0x10006}));
+}
 
-struct TestOtherDef {
-    static constexpr NodeNaming naming = NodeNaming::kPlain;
-    static constexpr const char* base = "OTHER";
-    static constexpr std::int32_t orderIndex = 2;
-    static constexpr NodeKind_enum kind = 9004;
-    static void describe(TreeNode& node) { node.setProperty("short", "Another value."); }
-};
+VERODOVE_NODE_DEFINITION(TestOtherDef, kPlain, "OTHER", 2, 9004);
+inline void TestOtherDef::describe(TreeNode& node) {
+    node.setProperty("short", "Another value.");
+}
 
 }  // namespace trlab::testing
