@@ -19,6 +19,10 @@ bool DispatcherIsLocked() {
     return s.dispatcherLockCounter.load() != s.dispatcherUnlockCounter.load();
 }
 
+void DispatcherWake() noexcept {
+    dispatchState().dispatcherDoorbell->ring();
+}
+
 void DispatcherInit() {
     auto& s = dispatchState();
     {

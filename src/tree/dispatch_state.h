@@ -17,6 +17,7 @@
 #include <set>
 
 #include "foundations/constants.h"
+#include "platform/doorbell.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/reentrant_shared_mutex.h"
 #include "tree/subscriber.h"
@@ -52,6 +53,9 @@ struct DispatchState {
     std::shared_ptr<BufferFifoBase> debugOutStream;
     // How long a subscription change waits for treesLock; tests shorten it.
     std::chrono::microseconds subscribeLockTimeout{::trlab::treeLockTimeout};
+    // The dispatcher's doorbell: rung by whoever commits a value record to a tree's output
+    // FIFO or data to an endpoint's stream buffer (DispatcherWake).
+    std::shared_ptr<Doorbell> dispatcherDoorbell = std::make_shared<Doorbell>();
 };
 
 DispatchState& dispatchState();
@@ -69,6 +73,10 @@ inline std::timed_mutex& treesLock() {
 
 // True while any dispatcher tree lock is alive (not necessarily the caller's).
 bool DispatcherIsLocked();
+
+// Tells the dispatcher that a value record or stream data waits for it; call after the
+// commit. Cheap while the dispatcher is busy (no system call then).
+void DispatcherWake() noexcept;
 
 // Empties the subscriber list and numbers treeRoot() 0; run when the dispatcher is created.
 void DispatcherInit();

@@ -1,11 +1,13 @@
 #include "tree/dispatcher.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "foundations/constants.h"
 #include "foundations/logging.h"
 #include "foundations/qx_fifo.h"
+#include "platform/doorbell.h"
 #include "tree/binary_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/text_format.h"
@@ -37,6 +39,7 @@ DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& ca
                                DispatcherTiming timing)
     : QXBaseImpl(std::move(name), carrier), timing_(std::move(timing)) {
     DispatcherInit();
+    setDoorbell(dispatchState().dispatcherDoorbell);
     streamBuffer_.capacity = kDispatcherStreamBlockLimit;
     referencedBuffer_.capacity = kDispatcherBinaryBufferSize;
     for (int type = QX_INTERFACE_ASCII; type < kTypes; ++type) {
@@ -87,6 +90,8 @@ void DispatcherImpl::sleepFor(std::chrono::microseconds duration) {
 }
 
 void DispatcherImpl::run() {
+    // Taken before the pass looks at the FIFOs: a record committed after it ends the wait.
+    const std::uint64_t mark = doorbell()->mark();
     now_ = timing_.now();
     bool forward = false;
     bool slow = false;
@@ -100,14 +105,16 @@ void DispatcherImpl::run() {
     }
 
     std::uint32_t count = 0;
+    bool streamWaits = false;
     {
         auto& state = dispatchState();
         std::lock_guard treesGuard(state.treesLock);
         for (const auto& tree : state.dispatcherTrees) {
-            if (forward) {
-                for (const auto& endpoint : tree->buffEps) {
+            for (const auto& endpoint : tree->buffEps) {
+                if (forward) {
                     streamStep(*endpoint, slow);
                 }
+                streamWaits = streamWaits || (endpoint->stream && endpoint->stream->size() > 0);
             }
             if (valueStep(*tree)) {
                 ++count;
@@ -116,12 +123,29 @@ void DispatcherImpl::run() {
     }
 
     if (count == 0) {
-        sleepFor(std::chrono::milliseconds(idleSleep));
+        idleWait(mark, streamWaits);
     } else if (passCount_ > kPassesBeforeForcedSleep) {
         sleepFor(std::chrono::milliseconds(idleSleep));
         passCount_ = 0;
     }
     ++passCount_;
+}
+
+void DispatcherImpl::idleWait(std::uint64_t mark, bool streamWaits) {
+    if (timing_.sleep) {
+        // A test steps the time by hand.
+        timing_.sleep(std::chrono::milliseconds(idleSleep));
+        return;
+    }
+    // Nothing to do until a record or stream data arrives (the doorbell), or, while stream
+    // data waits, until its next forwarding time.
+    std::chrono::milliseconds timeout{-1};
+    if (streamWaits) {
+        const auto due = (lastForward_ ? *lastForward_ : now_) + dispatcherForwardInterval;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - timing_.now());
+        timeout = std::max(left, std::chrono::milliseconds(0));
+    }
+    doorbell()->wait(mark, timeout);
 }
 
 void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "../foundations/log_capture.h"
+#include "../support/thread_wakeups.h"
 #include "foundations/exception_carrier.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
@@ -229,6 +232,50 @@ TEST_F(ServerNodeTest, ListingLeavesOutTheDebugNodes) {
     EXPECT_EQ(text,
               "ABOUT\nVERSION\nREVISION\nFWREVISION\nCOPYRIGHT\nDATASERVER\nCONFIG\nPORT\nOPEN\n"
               "TREES\nCLOCKBASE\n");
+}
+
+// Idle, the server node's thread blocks until a command is committed to its input FIFO (the
+// tree's input doorbell) or it is stopped.
+TEST(ServerNodeThread, AnIdleServerNodeBlocksUntilACommandArrives) {
+    using testing_wakeups::threadWakeups;
+    using namespace std::chrono_literals;
+    exception::ExceptionCarrier carrier;
+    ServerNode node(carrier, std::make_shared<FakeHost>());
+    node.start();
+    const DispatcherTreePtr* tree = nullptr;
+    for (int i = 0; i < 2000 && !(tree = &node.getImpl()->tree(), *tree); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(*tree);
+    std::this_thread::sleep_for(100ms);
+    const long before = threadWakeups("ServerNode");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(threadWakeups("ServerNode") - before, 2);  // was 10 a second
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint16_t requester = 3;
+    {
+        std::shared_lock lock(commandLock());
+        ASSERT_EQ(DispatcherSendGet(&requester, 5, DispatcherFindNodes("", "/qx/about/revision")),
+                  1u);
+    }
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() - start < 5s) {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> m((*tree)->outputFifo.get(), 0);
+        answered = m.isValid();
+        if (!answered) {
+            std::this_thread::sleep_for(100us);
+        }
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);  // was up to 100 ms
+
+    const auto stopping = std::chrono::steady_clock::now();
+    node.stop();
+    while (!node.isFinished() && std::chrono::steady_clock::now() - stopping < 5s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/thread_wakeups.h"
 #include "foundations/exception_carrier.h"
+#include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"
 #include "tree/value_record.h"
 #include "tree_fixture.h"
@@ -92,6 +94,7 @@ class DispatcherTest : public TreeFixture {
             std::memcpy(writer.data() + kParamValueHeaderSize, value.data(), value.size());
         }
         writer.commit();
+        DispatcherWake();  // as every writer of an output FIFO does
     }
 
     // Writes count 64-byte samples numbered from first (the number in the timestamp field)
@@ -105,6 +108,7 @@ class DispatcherTest : public TreeFixture {
             writeLE<std::uint64_t>(writer.data(), first + i);
             writer.commit();
         }
+        DispatcherWake();
     }
 
     void pushStreamBytes(const std::string& path, std::uint32_t length, std::uint8_t fill) {
@@ -113,6 +117,7 @@ class DispatcherTest : public TreeFixture {
         ASSERT_TRUE(writer.isValid());
         std::memset(writer.data(), fill, length);
         writer.commit();
+        DispatcherWake();
     }
 
     void pass(std::chrono::microseconds advance = 0us) {
@@ -459,6 +464,39 @@ TEST_F(DispatcherTest, TheFacadeRunsThePassesOnItsOwnThread) {
     }
     EXPECT_FALSE(dispatcher.hasError());
     EXPECT_EQ(watcher.writes[0].bytes, "/DEV1234/DEMODS/0/RATE: 2.00\r\n");
+}
+
+// Idle, the dispatcher's thread blocks: it wakes for a committed record (the writer rings
+// its doorbell), for stream data at the forwarding cadence, and for a stop.
+TEST_F(DispatcherTest, AnIdleDispatcherBlocksUntilSomethingArrives) {
+    using testing_wakeups::threadWakeups;
+    FakeSession watcher(8, QX_INTERFACE_ASCII);
+    Dispatcher dispatcher(carrier_);  // real clock, no test sleep
+    join(watcher);
+    subscribe(watcher, "dev1234/demods/0/rate");
+    subscribe(watcher, "dev1234/demods/0/sample");
+    dispatcher.start();
+    std::this_thread::sleep_for(100ms);
+    const long before = threadWakeups("Dispatcher");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(threadWakeups("Dispatcher") - before, 3);  // was about 500 with its 1 ms sleep
+
+    auto start = std::chrono::steady_clock::now();
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(2.0));
+    ASSERT_TRUE(watcher.waitFor(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    start = std::chrono::steady_clock::now();
+    pushSamples("DEMODS/0/SAMPLE", 1, 3);
+    ASSERT_TRUE(watcher.waitFor(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+
+    start = std::chrono::steady_clock::now();
+    dispatcher.stop();
+    while (!dispatcher.isFinished()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_FALSE(dispatcher.hasError());
 }
 
 }  // namespace
