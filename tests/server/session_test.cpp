@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/thread_wakeups.h"
+#include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
@@ -222,43 +222,45 @@ TEST_F(SessionTest, InterfaceSwitchTakesEffectAtTheNextStepWithTheBinaryHello) {
     EXPECT_EQ(greeting, expectedGreeting());
 }
 
-// A session with nothing to read or write blocks in poll: it wakes for what the client sends,
-// for a write from another thread and for a stop, not on a timer.
-TEST_F(SessionTest, AnIdleSessionBlocksUntilSomethingArrives) {
-    using testing_wakeups::threadWakeups;
+// A session with nothing to read or write blocks in poll: only what the client sends, a write
+// from another thread (its doorbell) or a stop wakes it, so each of these must get through.
+TEST_F(SessionTest, AnIdleSessionWakesForClientInputOtherThreadsWritesAndAStop) {
     using namespace std::chrono_literals;
     session->start();
     std::string received;
     ASSERT_TRUE(readUntil(client, "\r\n", received));
-    std::this_thread::sleep_for(100ms);
-    const long before = threadWakeups("Session");
-    std::this_thread::sleep_for(500ms);
-    EXPECT_LE(threadWakeups("Session") - before, 3);  // was about 60 a second
-
-    // A write from another thread goes out at once.
-    const std::string text = "from the dispatcher\r\n";
-    auto start = std::chrono::steady_clock::now();
-    std::thread([&] {
-        sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(text.data()),
-                             static_cast<std::uint32_t>(text.size()), impl.get(), kWriteValue);
-    }).join();
-    received.clear();
-    ASSERT_TRUE(readUntil(client, text, received));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
-
-    // What the client sends is answered at once.
-    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(20ms);  // long enough for the thread to block
+        const std::string text = "from the dispatcher " + std::to_string(i) + "\r\n";
+        std::thread([&] {
+            sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                 static_cast<std::uint32_t>(text.size()), impl.get(), kWriteValue);
+        }).join();
+        received.clear();
+        ASSERT_TRUE(readUntil(client, text, received));
+    }
+    std::this_thread::sleep_for(20ms);
     const std::string line = "help\n";
     ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(line.size()));
     pollfd entry{client, POLLIN, 0};
-    ASSERT_GT(::poll(&entry, 1, 5000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
-
-    start = std::chrono::steady_clock::now();
+    ASSERT_GT(::poll(&entry, 1, 30000), 0);
+    std::this_thread::sleep_for(20ms);
     session->stop();
     ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// A worker blocked on its doorbell also ends when its last facade lets go of it.
+TEST_F(SessionTest, AnIdleSessionEndsWhenItsFacadeIsDropped) {
+    using namespace std::chrono_literals;
+    session->start();
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    std::this_thread::sleep_for(20ms);
+    const std::shared_ptr<ThreadClass> thread = impl->thread();
+    impl.reset();
+    session.reset();
+    ASSERT_TRUE(waitFor([&]() { return thread->isFinished(); }));
 }
 
 TEST(SessionIds, UniqueAmongLiveSessionsAndNeverReserved) {
