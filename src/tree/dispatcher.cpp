@@ -110,14 +110,23 @@ void DispatcherImpl::run() {
         auto& state = dispatchState();
         std::lock_guard treesGuard(state.treesLock);
         for (const auto& tree : state.dispatcherTrees) {
-            for (const auto& endpoint : tree->buffEps) {
-                if (forward) {
+            if (forward) {
+                for (const auto& endpoint : tree->buffEps) {
                     streamStep(*endpoint, slow);
                 }
-                streamWaits = streamWaits || (endpoint->stream && endpoint->stream->size() > 0);
             }
             if (valueStep(*tree)) {
                 ++count;
+            }
+        }
+        // Only a pass about to wait needs to know whether stream data is left over.
+        for (auto tree = state.dispatcherTrees.begin();
+             count == 0 && !streamWaits && tree != state.dispatcherTrees.end(); ++tree) {
+            for (const auto& endpoint : (*tree)->buffEps) {
+                if (endpoint->stream && endpoint->stream->size() > 0) {
+                    streamWaits = true;
+                    break;
+                }
             }
         }
     }
