@@ -44,7 +44,7 @@ using trlab::e2e::Process;
 using trlab::e2e::TestFolder;
 
 constexpr int kIdleClients = 100;
-constexpr int kLoopGetsPerClient = 50;
+constexpr int kLoopGetsPerClient = 200;
 
 int envCount(const char* name, int fallback) {
     const char* text = std::getenv(name);
