@@ -69,7 +69,11 @@ void SimCommandChannelArea::write(SimAreaContext& ctx, uint32_t address,
         uint64_t{address} + data.size() >= uint64_t{command_.base} + 4) {
         const uint32_t code = ctx.store().word(command_.base);
         const uint32_t value = ctx.store().word(command_.base + 4);
-        const std::vector<uint8_t> answer = run(ctx, code, value);
+        std::vector<uint8_t> answer;
+        put32(answer, code);
+        put32(answer, value);
+        const std::vector<uint8_t> body = run(ctx, code, value);
+        answer.insert(answer.end(), body.begin(), body.end());
         ctx.sendBlock(data_.base, answer);
     }
 }
