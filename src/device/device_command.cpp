@@ -172,20 +172,9 @@ QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* /*i
             return QX_WARNING_NOTHING_TO_TAKE;
         }
         const DeviceCommand header = readHeader(block.data());
-        // A late answer to a request that already timed out must not complete the one now in
-        // flight: the device names the request it answers in the first two words.
-        if (length < kDeviceCommandAnswerHeader || readLE<std::uint32_t>(data) != header.code ||
-            readLE<std::uint32_t>(data + 4) != header.value) {
-            deviceLog(logging::warning,
-                      deviceFormat("Dropped a device command answer of %u bytes that does not "
-                                   "answer request %u (value %u).",
-                                   length, header.code, header.value));
-            return QX_SUCCESS;
-        }
         if (header.complete != nullptr) {
             // An exception passes out here, before the request is consumed.
-            header.complete(device, data + kDeviceCommandAnswerHeader,
-                            length - kDeviceCommandAnswerHeader, header.user);
+            header.complete(device, data, length, header.user);
         }
         DeviceStateRemoveTimer(device, cmd.Timer);
         cmd.Timer = nullptr;

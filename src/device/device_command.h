@@ -5,10 +5,8 @@
 // without answer within 5 s is given up. Nothing is sent before the device's processor is
 // ready (setCommandReady) and the channel's feature record has set the addresses.
 //
-// Every answer starts with the code and value words of the request it answers, then the
-// answer's own bytes. The channel hands only an answer whose two words match the request in
-// flight to that request, without the two words: an answer that comes after its request was
-// given up (or any other stray packet) is dropped and never completes a later request.
+// The channel does not match answers to requests: any packet at the data aperture completes
+// whatever request is in flight.
 //
 // Thread-safety: everything runs on the device's loop thread.
 #pragma once
@@ -36,8 +34,6 @@ using DeviceCommandComplete = void (*)(impl::DeviceCore& device, const std::uint
 using DeviceCommandTimeout = void (*)(impl::DeviceCore& device, void* user);
 
 inline constexpr std::chrono::seconds kDeviceCommandTimeout{5};
-// The request's code and value words in front of every answer.
-inline constexpr std::uint32_t kDeviceCommandAnswerHeader = 8;
 
 // Request codes.
 enum DeviceCommandCode : std::uint32_t {
@@ -82,9 +78,7 @@ QXResult_enum sendNextDeviceCommand(impl::DeviceCore& device);
 // Consecutive 4-byte register writes at address, address + 4, ...
 QXResult_enum writeDeviceCommandWords(impl::DeviceCore& device, std::uint32_t address,
                                       const void* data, std::uint32_t length);
-// Item callback of the data aperture: completes the request in flight with the answer that
-// names it; a packet that names another request, or is shorter than the two words, is
-// dropped (logged) and the request stays in flight.
+// Item callback of the data aperture: completes the request in flight.
 QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* item,
                                       std::uint32_t address, std::uint32_t instance,
                                       const std::uint8_t* data, std::uint32_t length);

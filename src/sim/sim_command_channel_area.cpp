@@ -69,11 +69,7 @@ void SimCommandChannelArea::write(SimAreaContext& ctx, uint32_t address,
         uint64_t{address} + data.size() >= uint64_t{command_.base} + 4) {
         const uint32_t code = ctx.store().word(command_.base);
         const uint32_t value = ctx.store().word(command_.base + 4);
-        std::vector<uint8_t> answer;
-        put32(answer, code);
-        put32(answer, value);
-        const std::vector<uint8_t> body = run(ctx, code, value);
-        answer.insert(answer.end(), body.begin(), body.end());
+        const std::vector<uint8_t> answer = run(ctx, code, value);
         ctx.sendBlock(data_.base, answer);
     }
 }

@@ -2,9 +2,7 @@
 //
 // The host writes the payload words into the data aperture, then the value word (command
 // range base + 4), then the code word (base + 0). Writing the code word runs the command, and
-// the instrument answers with one block at the aperture base: the command's code and value
-// words, then the answer below (the host matches the answer to its request by those two
-// words). Every command is answered, the
+// the instrument answers with one block at the aperture base. Every command is answered, the
 // ones whose answer the host ignores with a 4-byte status word, so the channel never stalls:
 //   13 calibration packet (value: packet 0-7)     256 bytes, 64 floats of 1.0
 //   14 output range update                        4 bytes, status 0

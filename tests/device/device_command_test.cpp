@@ -6,7 +6,6 @@
 
 #include "device/command_handling.h"
 #include "fake_device.h"
-#include "tree/value_record.h"
 
 namespace trlab {
 namespace {
@@ -62,26 +61,9 @@ class DeviceCommandTest : public ::testing::Test {
                                   100 + id, payload, length);
     }
 
-    // An answer of `length` bytes to the request sent last, named by its code and value.
     QXResult_enum answer(std::uint32_t length = 8) {
-        return answerAs(lastWordAt(kCodeAddress), lastWordAt(kCodeAddress + 4), length);
-    }
-    QXResult_enum answerAs(std::uint32_t code, std::uint32_t value, std::uint32_t length) {
-        std::vector<std::uint8_t> packet(kDeviceCommandAnswerHeader + length, 0xAB);
-        writeLE<std::uint32_t>(packet.data(), code);
-        writeLE<std::uint32_t>(packet.data() + 4, value);
-        return DeviceStateUpdateRegisters(device, kDataAddress,
-                                          static_cast<std::uint32_t>(packet.size()),
-                                          packet.data());
-    }
-    std::uint32_t lastWordAt(std::uint32_t address) const {
-        std::uint32_t word = 0;
-        for (const OutOp& op : device.ops) {
-            if (op.kind == OutOp::kWrite && op.address == address) {
-                word = op.word();
-            }
-        }
-        return word;
+        std::vector<std::uint8_t> packet(length, 0xAB);
+        return DeviceStateUpdateRegisters(device, kDataAddress, length, packet.data());
     }
 
     // The code words sent so far, as the values that went with them.
@@ -155,44 +137,11 @@ TEST_F(DeviceCommandTest, UnansweredRequestTimesOutAfter5sAndTheNextGoesOut) {
     EXPECT_EQ(events, (std::vector<std::string>{"timeout 0"}));
     EXPECT_EQ(sentValues(), (std::vector<std::uint32_t>{100, 101}));
 
-    // The late answer to the first request is dropped; the second stays in flight until its
-    // own answer comes.
-    ASSERT_EQ(answerAs(DEVICE_COMMAND_TAMP_UPDATE, 100, 16), QX_SUCCESS);
-    EXPECT_EQ(events, (std::vector<std::string>{"timeout 0"}));
-    EXPECT_TRUE(state().Cmd.InFlight);
+    // The late answer to the first request completes the second: answers are not matched.
     ASSERT_EQ(answer(16), QX_SUCCESS);
     EXPECT_EQ(events.back(), "complete 1 16");
     DeviceStateRunTimers(device, device.clock + 20s);
     EXPECT_EQ(events.size(), 2u);  // the second request's timer was cancelled
-}
-
-TEST_F(DeviceCommandTest, OnlyAnAnswerNamingTheRequestInFlightCompletesIt) {
-    initChannel();
-    setCommandReady(device, true);
-    ASSERT_EQ(queue(0, DEVICE_COMMAND_GAIN_RANGE), QX_SUCCESS);  // value 100
-    struct Stray {
-        std::uint32_t code;
-        std::uint32_t value;
-        std::uint32_t length;  // of the whole packet
-    };
-    // Same code, other index (a late answer to an earlier packet); other code, same value;
-    // a packet too short to name any request.
-    const Stray strays[] = {{DEVICE_COMMAND_GAIN_RANGE, 99, 200},
-                            {DEVICE_COMMAND_GAIN, 100, 200},
-                            {DEVICE_COMMAND_GAIN_RANGE, 100, 7}};
-    for (const Stray& stray : strays) {
-        std::vector<std::uint8_t> packet(stray.length, 0);
-        std::memcpy(packet.data(), &stray.code, std::min<std::uint32_t>(4, stray.length));
-        if (stray.length >= 8) {
-            writeLE<std::uint32_t>(packet.data() + 4, stray.value);
-        }
-        ASSERT_EQ(DeviceStateUpdateRegisters(device, kDataAddress, stray.length, packet.data()),
-                  QX_SUCCESS);
-        EXPECT_TRUE(events.empty()) << stray.code << "/" << stray.value;
-        EXPECT_TRUE(state().Cmd.InFlight);
-    }
-    ASSERT_EQ(answerAs(DEVICE_COMMAND_GAIN_RANGE, 100, 192), QX_SUCCESS);
-    EXPECT_EQ(events, (std::vector<std::string>{"complete 0 192"}));
 }
 
 TEST_F(DeviceCommandTest, QueueLimitsAndChannelRecordChecks) {

@@ -16,7 +16,6 @@
 #include "fake_device.h"
 #include "node_client.h"
 #include "tree/dispatcher_tree.h"
-#include "tree/value_record.h"
 
 namespace trlab::testing {
 
@@ -81,22 +80,9 @@ class GroupFixture : public ::testing::Test {
         return codes;
     }
 
-    // Answers the request sent last, naming it by its code and value words as the device does.
     QXResult_enum answerCommand(const std::vector<std::uint8_t>& bytes) {
-        const std::vector<OutOp> codes = writesAt(kCodeAddress);
-        const std::vector<OutOp> values = writesAt(kCodeAddress + 4);
-        return answerCommandAs(codes.empty() ? 0 : codes.back().word(),
-                               values.empty() ? 0 : values.back().word(), bytes);
-    }
-    // An answer that names the request (code, value), whatever is in flight.
-    QXResult_enum answerCommandAs(std::uint32_t code, std::uint32_t value,
-                                  const std::vector<std::uint8_t>& bytes) {
-        std::vector<std::uint8_t> packet(8 + bytes.size());
-        writeLE<std::uint32_t>(packet.data(), code);
-        writeLE<std::uint32_t>(packet.data() + 4, value);
-        std::copy(bytes.begin(), bytes.end(), packet.begin() + 8);
         return DeviceStateUpdateRegisters(device, kDataAddress,
-                                          static_cast<std::uint32_t>(packet.size()), packet.data());
+                                          static_cast<std::uint32_t>(bytes.size()), bytes.data());
     }
 
     void expireCommand() {

@@ -59,19 +59,7 @@ class Host {
         }
         writeWord(cmd.base + 4, value);
         writeWord(cmd.base, code);
-        // Every answer names its request by code and value; the tests look at what follows.
-        std::vector<InBlock> blocks = received();
-        for (InBlock& b : blocks) {
-            if (b.address == data.base) {
-                EXPECT_GE(b.data.size(), 8u);
-                std::vector<uint8_t> echo;
-                put32(echo, code);
-                put32(echo, value);
-                EXPECT_TRUE(std::equal(echo.begin(), echo.end(), b.data.begin())) << code;
-                b.data.erase(b.data.begin(), b.data.begin() + 8);
-            }
-        }
-        return blocks;
+        return received();
     }
     std::vector<InBlock> received() {
         std::vector<test::InPacket> packets;
