@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 
 namespace trlab {
@@ -98,7 +99,8 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     }
     static const char* const kCommands[] = {"plug",  "unplug",     "image",   "mute",
                                             "fault", "ioctlfail",  "crcfail", "delay",
-                                            "trace", "cleartrace", "print",  "push"};
+                                            "trace", "cleartrace", "print",  "push",
+                                            "cmdfault"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -203,6 +205,28 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         }
         sim.pushBlock(static_cast<uint32_t>(number), bytes);
         return "OK\n";
+    }
+    if (cmd == "cmdfault" && (args == 2 || args == 3) && parseNumber(w[3], number) &&
+        number <= 0xFFFFFFFFu) {
+        static const std::pair<const char*, SimCommandFault> kFaults[] = {
+            {"late", SimCommandFault::kLate},
+            {"length", SimCommandFault::kWrongLength},
+            {"zero", SimCommandFault::kZeroTable}};
+        uint64_t delay = 5500;
+        if (args == 3 && (!parseNumber(w[4], delay) || delay > 600000)) {
+            return err("bad delay " + w[4]);
+        }
+        for (const auto& [name, fault] : kFaults) {
+            if (w[2] != name) {
+                continue;
+            }
+            const bool found = sim.withArea("command", [&](SimArea& area, SimAreaContext&) {
+                static_cast<SimCommandChannelArea&>(area).armFault(
+                    static_cast<uint32_t>(number), fault, std::chrono::milliseconds(delay));
+            });
+            return found ? "OK\n" : err("no command channel");
+        }
+        return err("unknown command fault " + w[2]);
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();

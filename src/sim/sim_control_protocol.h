@@ -17,6 +17,9 @@
 //                                      registers change; addresses no area serves also keep
 //                                      them in the register store
 //   print <name> <text>                the user program on the real-time CPU prints <text>
+//   cmdfault <name> late|length|zero <code> [ms]
+//                                      spoil the next answer to device command <code>: late
+//                                      by <ms> (default 5500), 4 bytes long, or all zeros
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

@@ -1,11 +1,13 @@
 #include "sim/sim_standard_areas.h"
 
+#include "sim/sim_auxout_area.h"
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 #include "sim/sim_demod_registers.h"
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_sigin_registers.h"
 #include "sim/sim_system_area.h"
 
 namespace trlab {
@@ -32,6 +34,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     }
     instrument.addArea(std::make_unique<SimDemodRegisters>(layout.range(kSimFeatureDemods, 0),
                                                            layout.range(kSimFeatureOscs, 0)));
+    if (const SimFeatureRange* r = layout.range(kSimFeatureSigIns, 0)) {
+        instrument.addArea(std::make_unique<SimSigInRegisters>(*r, o.hardwareRevision & 7u));
+    }
+    if (const SimFeatureRange* r = layout.range(kSimFeatureAuxOuts, 0)) {
+        instrument.addArea(std::make_unique<SimAuxOutArea>(*r));
+    }
     instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
 }
 
