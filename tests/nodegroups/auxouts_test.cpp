@@ -90,11 +90,13 @@ TEST_F(AuxOutsTest, ScaleInSignalUnitsFollowsTheSelection) {
     state().signalIndexMap[1] = -1;  // demodulator 1: input not yet set
     state().signalIndexMap[2] = 0;   // demodulator 2: signal input 0
     state().signalValues[0] = 0.0;   // whose range is still unknown
+    state().signalIndexMap[3] = 9;   // demodulator 3: signal input 9 of 10, beyond the factors
     struct Case {
         const char* what;
         std::uint32_t select;
         std::int32_t raw;
         double reads;
+        std::uint32_t sigIns = 2;
     };
     const Case cases[] = {
         {"Manual", kAuxOutNegativeFlag, 128, 1.0},
@@ -102,10 +104,12 @@ TEST_F(AuxOutsTest, ScaleInSignalUnitsFollowsTheSelection) {
         {"X, further input", 0x00, 16384, 570.0},
         {"X, input unset", 0x10, 16384, 0.0},
         {"R, range unknown", 0x22, 16384, 0.0},
+        {"X, input 9 of 10: no factor kept", 0x30, 16384, 0.0, 10},
         {"PLL 0", 4, 1 << 20, 512.0 * 1.4531293139776508e-12 * (1 << 20)},
         {"negative below -1", kAuxOutNegativeFlag | 2, 500, 0.0},
     };
     for (const Case& c : cases) {
+        state().sigInCount = c.sigIns;
         selectRaw(0, c.select, c.raw);
         EXPECT_NEAR(scale(0), c.reads, 1e-9 + std::abs(c.reads) * 1e-12) << c.what;
     }

@@ -280,7 +280,12 @@ TEST_F(SigInsTest, EmptyDeviceTablesLeaveTheWordAsItIs) {
     buildSigIns(1);
     setRange(0, 0.5);
     setCommandReady(device, true);
-    answerAll([](std::uint32_t) { return std::vector<std::uint8_t>(kGainRangePacketLength, 0); });
+    // Every entry of every packet is 0 or NaN.
+    answerAll([](std::uint32_t p) {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        return p % 2 == 0 ? std::vector<std::uint8_t>(kGainRangePacketLength, 0)
+                          : gainRangePacket(std::vector<PacketEntry>(8, {nan, 5, 1.0f, 1.0f}));
+    });
     EXPECT_EQ(state().gainRangePacketCount, 32u);
     EXPECT_TRUE(state().gainRangeTables[0][0].empty());
     EXPECT_EQ(word(0), 14u << 16);
