@@ -37,25 +37,41 @@ class SigInsAuxOutsE2E : public SimulatorServerE2E {
     // Sends "<path> <value>" (or "?") and returns the value the server answers for the path.
     std::string line(const std::string& path, const std::string& value) {
         const std::string full = "/dev" + serial_ + "/" + path;
-        std::string upper = full;
+        sendText(client_, full + " " + value + "\n");
+        return nextValue(full);
+    }
+    // The value of the next line "<PATH>: <value>" for the path; lines before it are dropped,
+    // what came after it is kept for the next call.
+    std::string nextValue(const std::string& path) {
+        std::string upper = path;
         for (char& c : upper) {
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         }
-        sendText(client_, full + " " + value + "\n");
-        std::string received;
         const std::string head = upper + ": ";
-        if (!readUntil(client_, head, received) || !readUntil(client_, "\r\n", received)) {
-            ADD_FAILURE() << path << " " << value << " -> " << received;
+        if (!readUntil(client_, head, inbox_)) {
+            ADD_FAILURE() << "no value for " << path << " in " << inbox_;
             return {};
         }
-        const std::size_t at = received.rfind(head) + head.size();
-        return received.substr(at, received.find("\r\n", at) - at);
+        const std::size_t at = inbox_.find(head) + head.size();
+        while (inbox_.find("\r\n", at) == std::string::npos) {
+            std::string more;
+            if (!readUntil(client_, "\n", more)) {
+                ADD_FAILURE() << "unfinished line for " << path << " in " << inbox_;
+                return {};
+            }
+            inbox_ += more;
+        }
+        const std::size_t end = inbox_.find("\r\n", at);
+        const std::string value = inbox_.substr(at, end - at);
+        inbox_.erase(0, end + 2);
+        return value;
     }
     double number(const std::string& path, const std::string& value = "?") {
         return std::strtod(line(path, value).c_str(), nullptr);
     }
 
     std::string serial_;
+    std::string inbox_;  // received and not yet taken
 };
 
 TEST_F(SigInsAuxOutsE2E, TableRangesClampEchoAndFollowTheCoupling) {
@@ -119,6 +135,23 @@ TEST_F(SigInsAuxOutsE2E, AuxOutputScaleAndOffsetTravelAsRawWords) {
     // Raw scale 320 (2.5 x 128) at +8 and the offset code of 2560 V at +12 of output 0.
     EXPECT_NE(trace.find("W 0x08230008 40010000"), std::string::npos) << trace;
     EXPECT_NE(trace.find("W 0x0823000c 00ff7f00"), std::string::npos) << trace;
+}
+
+TEST_F(SigInsAuxOutsE2E, ARangeChangeRepublishesTheScaleOfAnOutputFollowingTheInput) {
+    start("4407", {"--hwrev", "1"});
+    ASSERT_TRUE(logged("GainRangeRequest ALL LOADED!!!")) << server_->log();
+    EXPECT_EQ(line("demods/0/adcselect", "0"), "0");
+    EXPECT_NEAR(number("sigins/0/range", "1"), 1.0, 1e-6);
+    EXPECT_EQ(line("auxouts/0/outputselect", "0"), "0");  // X of demodulator 0
+    EXPECT_EQ(line("auxouts/0/demodselect", "0"), "0");
+    // The raw scale holds 1 in X units to about 1 %.
+    const double scale = number("auxouts/0/scale", "1");
+    EXPECT_NEAR(scale, 1.0, 0.02);
+    // A fifth of the range: the same raw scale stands for five times as much.
+    sendText(client_, "subs /dev4407/auxouts/0/scale\n");
+    EXPECT_NEAR(number("sigins/0/range", "0.2"), 0.2, 1e-6);
+    const std::string published = nextValue("/dev4407/auxouts/0/scale");
+    EXPECT_NEAR(std::strtod(published.c_str(), nullptr), 5 * scale, 0.02) << published;
 }
 
 }  // namespace
