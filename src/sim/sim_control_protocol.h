@@ -13,6 +13,11 @@
 //                                      "W <address> <hex bytes>" / "R <address> <length>"
 //   cleartrace <name>
 //   print <name> <text>                the user program on the real-time CPU prints <text>
+//   signal <name> <amplitude> <frequency> <phase> [<noise>]
+//                                      the test signal on the signal inputs: peak V, Hz,
+//                                      rad, rms V of noise on each demodulator output
+//   auxin <name> <v0> <v1>             the aux-input values the samples carry, V
+//   dio <name> <word>                  the DIO word the samples carry
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

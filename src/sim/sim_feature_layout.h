@@ -41,6 +41,9 @@ struct SimFeatureRecord {
 
 // Feature codes the instrument's own areas use.
 enum SimFeatureCode : uint16_t {
+    kSimFeatureDemods = 3,
+    kSimFeatureOscs = 4,
+    kSimFeatureSigIns = 5,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
     kSimFeatureCommand = 15,

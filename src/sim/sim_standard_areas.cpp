@@ -2,6 +2,7 @@
 
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
+#include "sim/sim_demod_sample_area.h"
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
@@ -28,6 +29,14 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     const SimFeatureRange* kernel = layout.range(kSimFeatureCpus, 2);
     if (control != nullptr && program != nullptr && kernel != nullptr) {
         instrument.addArea(std::make_unique<SimCpuArea>(*control, *program, *kernel));
+    }
+    const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
+    if (demodSettings != nullptr && demodSamples != nullptr) {
+        const SimFeatureRange* signalInputs = layout.range(kSimFeatureSigIns, 0);
+        instrument.addArea(std::make_unique<SimDemodSampleArea>(
+            *demodSettings, *demodSamples, layout.range(kSimFeatureOscs, 0),
+            signalInputs != nullptr ? signalInputs->count : 0));
     }
     instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
 }
