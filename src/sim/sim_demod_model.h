@@ -15,18 +15,18 @@ namespace trlab {
 
 // What is applied to the signal input.
 struct SimTestSignal {
-    double amplitude = 1.0;    // peak, V
-    double frequency = 100.0;  // Hz
-    double phase = 0.0;        // rad, of the cosine at time 0
-    double noise = 0.0;        // rms, V, of white noise on each demodulator output component
+    double amplitude = 1.0;  // peak, V
+    double frequency = 1e6;  // Hz (the oscillators' power-on frequency)
+    double phase = 0.0;      // rad, of the cosine at time 0
+    double noise = 0.0;      // rms, V, of white noise on each demodulator output component
 };
 
 // One demodulator's settings, in physical units.
 struct SimDemodSetup {
-    double referenceFrequency = 100.0;  // Hz: oscillator frequency times harmonic
-    double phaseShift = 0.0;            // rad, added to the reference's phase
-    unsigned order = 1;                 // filter stages, 1..8
-    double timeConstant = 1.0;          // s, of each stage
+    double referenceFrequency = 1e6;  // Hz: oscillator frequency times harmonic
+    double phaseShift = 0.0;          // rad, added to the reference's phase
+    unsigned order = 1;               // filter stages, 1..8
+    double timeConstant = 1.0;        // s, of each stage
 };
 
 // The low-pass filter's response at `offset` Hz from the reference.

@@ -63,12 +63,11 @@ SimDemodSampleArea::SimDemodSampleArea(const SimFeatureRange& settings,
     }
 }
 
-void SimDemodSampleArea::restart(SimAreaContext& ctx) {
+void SimDemodSampleArea::restart() {
     counting_ = false;
     done_ = 0;
-    for (uint32_t n = 0; n < streams_.size(); ++n) {
-        streams_[n] = Stream{};
-        ctx.store().setWord(settings_.base + n * settings_.stride + kRateOffset, kNoStream);
+    for (Stream& s : streams_) {
+        s = Stream{};
     }
 }
 

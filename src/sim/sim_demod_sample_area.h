@@ -52,8 +52,8 @@ class SimDemodSampleArea : public SimArea {
     void write(SimAreaContext&, uint32_t, std::span<const uint8_t>) override {}
     void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
     void tick(SimAreaContext& ctx) override;
-    void attached(SimAreaContext& ctx) override { restart(ctx); }
-    void imageStarted(SimAreaContext& ctx) override { restart(ctx); }
+    void attached(SimAreaContext&) override { restart(); }
+    void imageStarted(SimAreaContext&) override { restart(); }
 
     void setSignal(const SimTestSignal& signal) { signal_ = signal; }
     const SimTestSignal& signal() const { return signal_; }
@@ -77,7 +77,7 @@ class SimDemodSampleArea : public SimArea {
     // Fills one packet; `ticks` is the shared counter (the packet carries its low 48 bits).
     void fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet);
 
-    void restart(SimAreaContext& ctx);
+    void restart();
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
     uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
     uint64_t oscillatorWord(const SimRegisterStore& store, uint32_t oscillator) const;
