@@ -6,6 +6,9 @@
 #include "device/device_core.h"
 #include "device/value_reply.h"
 #include "foundations/buffer_fifo.h"
+#include "modules/module_calls.h"
+#include "modules/server_module_base.h"
+#include "modules/target_node_wrapper.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -81,7 +84,29 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
         std::memcpy(node->bytes.data(), &sample, sizeof sample);
     }
     node->stream->endWrite();
+    for (const std::shared_ptr<ServerModuleBase>& module : device.modules) {
+        const QXResult_enum result = forwardDemodSampleToModule(&sample, demod, module);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
     return QX_SUCCESS;
+}
+
+QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint64_t demod,
+                                         const std::shared_ptr<ServerModuleBase>& module) {
+    if (!module || !module->isEnabled()) {
+        return QX_SUCCESS;
+    }
+    const QXResult_enum result = callModule(*module, "onDemodSample", 0, [&](ServerModuleBase& m) {
+        m.onDemodSample(*sample, demod);
+        m.processSamples();
+    });
+    if (result != QX_SUCCESS) {
+        return result;
+    }
+    const std::shared_ptr<TargetNodeWrapper>& target = module->getTarget();
+    return target ? target->deliver() : QX_SUCCESS;
 }
 
 QXResult_enum DemodSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "device/device_state.h"
 #include "device/ep_node.h"
@@ -33,9 +34,17 @@ void DemodSampleConvert(const std::uint8_t* packet, double gain, TimestampExtend
 // Update callback of DEMODS/n/SAMPLE: 0 (also for a sample dropped because its input is not
 // selectable or its signal input's gain is not known), 0x4002 when the stream buffer is full
 // (the sample is lost), 0x4003 without stream buffer, 0x8010 for a packet shorter than 40
-// bytes or a demodulator index of 32 or more.
+// bytes or a demodulator index of 32 or more; else the first non-zero result of a server
+// module the sample is then handed to (in the device's module order).
 QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length);
+
+class ServerModuleBase;
+
+// Hands one sample to a module that takes samples, lets it process them and delivers its
+// output to its target; 0, the target's result, or 0x4003 when the module failed (logged).
+QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint64_t demod,
+                                         const std::shared_ptr<ServerModuleBase>& module);
 
 // Read callback of SAMPLE: answers the last sample (zeros before the first) to the requester;
 // 0, or 0x4002 when the reply FIFO is full.

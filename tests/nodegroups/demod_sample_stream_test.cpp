@@ -6,11 +6,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
+#include "../support/stub_module.h"
 #include "device/create_ep.h"
 #include "foundations/buffer_fifo.h"
 #include "group_fixture.h"
+#include "modules/target_node_wrapper.h"
 #include "test_node_defs.h"
 
 namespace trlab::testing {
@@ -255,6 +258,57 @@ TEST_F(DemodSampleStreamTest, RefusesDemodulatorsBeyondThirtyOneAndNodesWithoutS
     node->stream.reset();
     EXPECT_EQ(DemodSampleUpdateData(device, node, p.data(), kDemodSamplePacketSize),
               QX_WARNING_NOT_HANDLED);
+}
+
+// A module that records the samples it gets and delivers into a target with a set result.
+class SampleModule : public StubModule {
+  public:
+    struct Target : TargetNodeWrapper {
+        QXResult_enum deliver() override { return result; }
+        QXResult_enum result = QX_SUCCESS;
+    };
+
+    bool isEnabled() const override { return enabled; }
+    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override {
+        if (fail) {
+            throw std::runtime_error("module failure");
+        }
+        got.emplace_back(demod, sample.timeStamp);
+    }
+    void processSamples() override { ++processed; }
+
+    bool enabled = true;
+    bool fail = false;
+    int processed = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> got;  // demodulator, time stamp
+};
+
+TEST_F(DemodSampleStreamTest, ModulesGetEachSampleInOrderUntilOneFails) {
+    auto disabled = std::make_shared<SampleModule>();
+    disabled->enabled = false;
+    auto first = std::make_shared<SampleModule>();
+    auto target = std::make_shared<SampleModule::Target>();
+    first->setTarget(target);
+    auto second = std::make_shared<SampleModule>();
+    device.modules = {disabled, first, second};
+
+    ASSERT_EQ(deliver(2, {.timestamp = 10}), QX_SUCCESS);
+    EXPECT_TRUE(disabled->got.empty());
+    EXPECT_EQ(first->got, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 10}}));
+    EXPECT_EQ(first->processed, 1);
+    EXPECT_EQ(second->got, first->got);
+
+    // A full target: the sample is in the stream, the later module does not get it.
+    target->result = QX_WARNING_OVERFLOW;
+    EXPECT_EQ(deliver(3, {.timestamp = 20}), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(second->got.size(), 1u);
+    // A module that throws is contained.
+    target->result = QX_SUCCESS;
+    first->fail = true;
+    EXPECT_EQ(deliver(3, {.timestamp = 30}), QX_WARNING_NOT_HANDLED);
+    EXPECT_EQ(second->got.size(), 1u);
+    EXPECT_EQ(drainStream().size(), 3u);
+    device.modules.clear();
 }
 
 }  // namespace
