@@ -138,9 +138,10 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
     std::shared_ptr<TreeNode> sampleNode;
     {
         DispatcherTreeLocker lock(ds.tree);
-        DeviceStateNodeGroup* group = DeviceStateGetNodeGroup<BenchGroupDef>(device, lock.getNode());
-        auto node = DeviceStateCreateEP<BenchSampleDef>(device, group, group->root, kDemodSampleSize,
-                                                         kDemodSamplePacketSize, item, 0, 0, -1);
+        DeviceStateNodeGroup* group =
+            DeviceStateGetNodeGroup<BenchGroupDef>(device, lock.getNode());
+        auto node = DeviceStateCreateEP<BenchSampleDef>(
+            device, group, group->root, kDemodSampleSize, kDemodSamplePacketSize, item, 0, 0, -1);
         DeviceStateEPNodeAddSubfeature(device, node, 1, 0);
         DemodSampleAttachStream(device, node);
         sampleNode = group->root->children().front();
@@ -200,9 +201,9 @@ void BM_MemcpyBaseline(benchmark::State& state) {
             next = 0;
         }
     }
-    state.counters["samples"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kBufferSize / kPacketSize,
-        benchmark::Counter::kIsRate);
+    state.counters["samples"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kBufferSize / kPacketSize,
+                           benchmark::Counter::kIsRate);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
 }
 BENCHMARK(BM_MemcpyBaseline);
