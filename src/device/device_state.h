@@ -175,12 +175,15 @@ struct DeviceState {
     int sigInWorking[2] = {0, 0};
     std::uint32_t sigInAddresses[2] = {0, 0};
     int demodOscIndex[8];
-    std::uint32_t demodInputIndex[32] = {};  // the input each demodulator reads
+    int demodSincOn[8] = {};
+    std::uint32_t demodInputIndex[32] = {};
+    int demodItemRow = -1;
+    std::uint32_t demodItemStride = 0, demodItemLength = 0;
     // Total gain of each signal input; the demodulator samples of an input are divided by it.
     // 0 or less while not known. Until the signal-input group keeps it, every input has 1.
     double sigInGain[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
     std::uint32_t demodFlags[8] = {};
-    int oscEPIds[8];
+    int oscFreqEPId[8];  // OSCS/n/FREQ, -1 while it does not exist
     int pllDemodEPId = -1;
     std::uint32_t pllDemodWords[2] = {0, 0};
     int pllExtraRow = -1;
