@@ -234,6 +234,8 @@ TEST_F(DemodSampleStreamTest, ShortPacketsAndFullBuffersAreRefusedWithoutTouchin
     const std::vector<std::uint8_t> p = packet({.timestamp = 7});
     EXPECT_EQ(DemodSampleUpdateData(device, node, p.data(), kDemodSamplePacketSize - 1),
               QX_ERROR_LENGTH);
+    // Nor does a 36-byte delivery at the sample's place make a record.
+    DeviceStateUpdateRegisters(device, kBase + 2 * kStride, 36, p.data());
     EXPECT_TRUE(drainStream().empty());
     EXPECT_EQ(node->bytes, std::vector<std::uint8_t>(kDemodSampleSize, 0));
 
