@@ -1,9 +1,10 @@
 // The demodulator sample stream through real processes: veRodoveSim streams demodulator 0 at
 // a set rate, veRodove forwards it to TCP clients on this machine, and each client counts the
 // samples it gets and the samples missing from the gaps between time stamps. Reported per
-// configuration and rate: samples/s per client, samples lost over all clients, and the
-// server's CPU use in cores (from /proc). Configurations: 1 binary subscriber; 10 binary and
-// 10 ASCII subscribers. The highest rate with lost = 0 is the zero-loss rate.
+// configuration and rate: samples/s of the slowest client, samples lost over all clients, and
+// the CPU use in cores (from /proc) of the server and of this program's clients. Configurations: 1
+// binary subscriber; 10 binary and 10 ASCII subscribers. The highest rate with lost = 0 is the
+// zero-loss rate.
 //
 // Run from a Release build (the listener accepts one client about every 2 s, so connecting
 // the 21 clients takes some 40 s):
@@ -203,10 +204,12 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
             lost0.push_back(c->lost);
         }
         const double cpu0 = cpuSeconds(r.server->pid());
+        const double clientCpu0 = cpuSeconds(::getpid());
         const auto start = Clock::now();
         std::this_thread::sleep_for(kWindow);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = (cpuSeconds(r.server->pid()) - cpu0) / seconds;
+        const double clientCpu = (cpuSeconds(::getpid()) - clientCpu0) / seconds;
         std::uint64_t fewest = ~0ull;
         std::uint64_t lost = 0;
         for (std::size_t i = 0; i < r.clients.size(); ++i) {
@@ -221,6 +224,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         state.counters["client_Sa/s"] = static_cast<double>(fewest) / seconds;
         state.counters["lost"] = static_cast<double>(lost);
         state.counters["server_cores"] = cpu;
+        state.counters["client_cores"] = clientCpu;
         r.setDivider(0xFFFFFF);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -89,19 +90,19 @@ class AsciiSampleReader {
         const bool open = receiveSome(socket_, pending_, wait);
         std::size_t at = 0;
         for (std::size_t end; (end = pending_.find('\n', at)) != std::string::npos; at = end + 1) {
-            const std::string line = pending_.substr(at, end - at);
-            if (line.rfind("TS=", 0) != 0) {
+            const char* line = pending_.data() + at;
+            const char* stop = pending_.data() + end;
+            if (end - at < 3 || std::memcmp(line, "TS=", 3) != 0) {
                 continue;
             }
             QXDemodSample s{};
-            const char* p = line.c_str() + 3;
-            char* next = nullptr;
-            s.timeStamp =
-                static_cast<std::uint64_t>(std::llround(std::strtod(p, &next) * kDeviceClockHz));
-            s.x = field(line, ", X=");
-            s.y = field(line, ", Y=");
-            s.frequency = field(line, ", F=");
-            s.phase = field(line, ", Phi=");
+            double seconds = 0;
+            const char* p = std::from_chars(line + 3, stop, seconds).ptr;
+            s.timeStamp = static_cast<std::uint64_t>(std::llround(seconds * kDeviceClockHz));
+            p = field(p, stop, ", X=", s.x);
+            p = field(p, stop, ", Y=", s.y);
+            p = field(p, stop, ", F=", s.frequency);
+            field(p, stop, ", Phi=", s.phase);
             out.push_back(s);
         }
         pending_.erase(0, at);
@@ -109,11 +110,14 @@ class AsciiSampleReader {
     }
 
   private:
-    static double field(const std::string& line, const char* label) {
-        const std::size_t at = line.find(label);
-        return at == std::string::npos
-                   ? NAN
-                   : std::strtod(line.c_str() + at + std::strlen(label), nullptr);
+    // Reads the number after `label` at `p`; NaN when the label is not there.
+    static const char* field(const char* p, const char* stop, const char* label, double& value) {
+        const std::size_t n = std::strlen(label);
+        if (static_cast<std::size_t>(stop - p) < n || std::memcmp(p, label, n) != 0) {
+            value = NAN;
+            return p;
+        }
+        return std::from_chars(p + n, stop, value).ptr;
     }
 
     int socket_;
