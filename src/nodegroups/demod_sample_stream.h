@@ -7,6 +7,7 @@
 // i16 aux input 0, i16 aux input 1.
 //
 // Ownership: free functions; the records live in the node's stream buffer and shadow.
+// Lifetime: the callbacks live in the SAMPLE endpoint node, as long as its node group.
 // Thread-safety: runs on the device's loop thread, which alone writes the stream buffer
 //   (the dispatcher thread reads it).
 #pragma once

@@ -6,7 +6,9 @@
 // phase less the reference's phase shift; a detuned one reports the filter's roll-off and a
 // vector that turns at df.
 //
-// Ownership: value types. Thread-safety: pure functions and immutable objects.
+// Ownership: value types.
+// Lifetime: a model holds no references; it may outlive the signal and setup it was made from.
+// Thread-safety: pure functions and immutable objects.
 #pragma once
 
 #include <complex>

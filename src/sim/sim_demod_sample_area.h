@@ -15,7 +15,9 @@
 // of the reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0
 // and 1 (20/65535 V per step).
 //
-// Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
+// Ownership: owned by its instrument.
+// Lifetime: as long as its instrument; the counter restarts with each image start.
+// Thread-safety: under the instrument's lock.
 #pragma once
 
 #include <chrono>

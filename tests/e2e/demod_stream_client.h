@@ -2,6 +2,9 @@
 // benchmark: they read what a subscribed session receives (binary data messages, or the
 // ASCII text block of a path line and one line per sample) and hand out the samples, and
 // count lost samples from the gaps between time stamps.
+//
+// Ownership: a reader borrows its socket. Lifetime: shorter than the socket's.
+// Thread-safety: one reader per socket and thread.
 #pragma once
 
 #include <poll.h>
