@@ -4,6 +4,7 @@
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 #include "sim/sim_demod_registers.h"
+#include "sim/sim_demod_sample_area.h"
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
@@ -34,11 +35,27 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     }
     instrument.addArea(std::make_unique<SimDemodRegisters>(layout.range(kSimFeatureDemods, 0),
                                                            layout.range(kSimFeatureOscs, 0)));
-    if (const SimFeatureRange* r = layout.range(kSimFeatureSigIns, 0)) {
-        instrument.addArea(std::make_unique<SimSigInRegisters>(*r, o.hardwareRevision & 7u));
+    const SimFeatureRange* signalInputs = layout.range(kSimFeatureSigIns, 0);
+    if (signalInputs != nullptr) {
+        instrument.addArea(
+            std::make_unique<SimSigInRegisters>(*signalInputs, o.hardwareRevision & 7u));
     }
     if (const SimFeatureRange* r = layout.range(kSimFeatureAuxOuts, 0)) {
         instrument.addArea(std::make_unique<SimAuxOutArea>(*r));
+    }
+    const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
+    if (demodSettings != nullptr && demodSamples != nullptr) {
+        auto samples = std::make_unique<SimDemodSampleArea>(
+            *demodSettings, *demodSamples, layout.range(kSimFeatureOscs, 0),
+            signalInputs != nullptr ? signalInputs->count : 0);
+        if (signalInputs != nullptr) {
+            const SimSigInRegisters inputs(*signalInputs, o.hardwareRevision & 7u);
+            samples->setInputRange([inputs](const SimRegisterStore& store, uint32_t input) {
+                return inputs.rangeAt(store, input);
+            });
+        }
+        instrument.addArea(std::move(samples));
     }
     instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <numbers>
 #include <string>
 
+#include "demod_stream_client.h"
 #include "simulator_server_fixture.h"
 
 namespace trlab::e2e {
@@ -152,6 +154,39 @@ TEST_F(SigInsAuxOutsE2E, ARangeChangeRepublishesTheScaleOfAnOutputFollowingTheIn
     EXPECT_NEAR(number("sigins/0/range", "0.2"), 0.2, 1e-6);
     const std::string published = nextValue("/dev4407/auxouts/0/scale");
     EXPECT_NEAR(std::strtod(published.c_str(), nullptr), 5 * scale, 0.02) << published;
+}
+
+TEST_F(SigInsAuxOutsE2E, ADemodulatorsXFollowsTheInputRange) {
+    start("4408", {"--hwrev", "1"});
+    ASSERT_TRUE(logged("GainRangeRequest ALL LOADED!!!")) << server_->log();
+    // 1 V peak at demodulator 0's reference, in phase: X = 1 / sqrt 2 while the range holds it.
+    ASSERT_EQ(simControl(control_, "signal kt5-4408 1 1000000 0"), "OK\n");
+    EXPECT_EQ(line("demods/0/adcselect", "0"), "0");
+    EXPECT_GT(number("demods/0/rate", "1000"), 0.0);
+    const int samples = connectWhenListening(port_, *server_);
+    ASSERT_GE(samples, 0);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(samples, "\r\n", greeting));
+    sendText(samples, "subs /dev4408/demods/0/sample\n");
+    AsciiSampleReader reader(samples);
+    std::vector<QXDemodSample> got;
+    // The latest sample's X settles at `x` (the filter forgets the earlier range).
+    auto settlesAt = [&](double x) {
+        return waitFor([&]() {
+            got.clear();
+            reader.read(got, std::chrono::milliseconds(20));
+            return !got.empty() && std::abs(got.back().x - x) < 1e-3;
+        });
+    };
+    const double full = 1.0 / std::numbers::sqrt2;
+    EXPECT_NEAR(number("sigins/0/range", "2"), 2.0, 1e-6);
+    EXPECT_TRUE(settlesAt(full)) << (got.empty() ? 0.0 : got.back().x);
+    // A range below the signal clips it: X follows the range.
+    EXPECT_NEAR(number("sigins/0/range", "0.5"), 0.5, 1e-6);
+    EXPECT_TRUE(settlesAt(0.5 * full)) << (got.empty() ? 0.0 : got.back().x);
+    EXPECT_NEAR(number("sigins/0/range", "1.2"), 1.2, 1e-6);
+    EXPECT_TRUE(settlesAt(full)) << (got.empty() ? 0.0 : got.back().x);
+    ::close(samples);
 }
 
 }  // namespace
