@@ -3,7 +3,7 @@
 //   veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R] [--no-image]
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
-//               [--oscs 2..8]
+//               [--oscs 2..8] [--aux-loop]
 //
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
@@ -28,7 +28,7 @@ void usage() {
                  "                   [--no-image] [--old-image] [--profile NAME]\n"
                  "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
-                 "                   [--oscs 2..8]\n"
+                 "                   [--oscs 2..8] [--aux-loop]\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -51,6 +51,7 @@ int main(int argc, char** argv) {
     uint64_t oscs = 4;
     bool image = true;
     bool oldImage = false;
+    bool auxLoop = false;
     trlab::SimFeatureProfile profile = trlab::SimFeatureProfile::kDefault;
     std::string prefix = "kt5-";
     std::string folderArg;
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--old-image") {
             oldImage = true;
+            continue;
+        }
+        if (a == "--aux-loop") {
+            auxLoop = true;
             continue;
         }
         if (a == "--help" || a == "-h") {
@@ -142,6 +147,7 @@ int main(int argc, char** argv) {
         o.hardwareRevision = static_cast<uint8_t>(hwrev);
         o.imageRunning = image;
         o.oldImage = oldImage;
+        o.auxLoop = auxLoop;
         o.profile = profile;
         o.demodsVersion = static_cast<uint16_t>(demodsVersion);
         o.demodCount = static_cast<uint32_t>(demods);

@@ -172,6 +172,11 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     if (!any) {
         return;
     }
+    if (auxSource_) {
+        const std::array<double, 2> looped = auxSource_(store);
+        aux_[0] = looped[0];
+        aux_[1] = looped[1];
+    }
     uint8_t packet[kPacketLength];
     for (;;) {
         // The stream whose next sample is the oldest goes first: the host widens the 48-bit

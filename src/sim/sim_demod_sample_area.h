@@ -20,6 +20,7 @@
 // Thread-safety: under the instrument's lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,10 @@ class SimDemodSampleArea : public SimArea {
     // by the range again). Without it an input passes the signal as it is.
     using InputRange = std::function<double(const SimRegisterStore& store, uint32_t input)>;
     void setInputRange(InputRange range) { inputRange_ = std::move(range); }
+    // Where the aux-input values come from when a cable loops them from the aux outputs; it
+    // replaces setAuxInputs.
+    using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
+    void setAuxInputSource(AuxInputSource source) { auxSource_ = std::move(source); }
 
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
@@ -95,6 +100,7 @@ class SimDemodSampleArea : public SimArea {
     std::optional<SimFeatureRange> oscillators_;
     uint32_t signalInputs_;
     InputRange inputRange_;
+    AuxInputSource auxSource_;
     SimTestSignal signal_;
     uint32_t dio_ = 0;
     double aux_[2] = {0.0, 0.0};

@@ -40,8 +40,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         instrument.addArea(
             std::make_unique<SimSigInRegisters>(*signalInputs, o.hardwareRevision & 7u));
     }
-    if (const SimFeatureRange* r = layout.range(kSimFeatureAuxOuts, 0)) {
-        instrument.addArea(std::make_unique<SimAuxOutArea>(*r));
+    const SimFeatureRange* auxOutputs = layout.range(kSimFeatureAuxOuts, 0);
+    if (auxOutputs != nullptr) {
+        instrument.addArea(std::make_unique<SimAuxOutArea>(*auxOutputs));
     }
     const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
     const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
@@ -53,6 +54,14 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             const SimSigInRegisters inputs(*signalInputs, o.hardwareRevision & 7u);
             samples->setInputRange([inputs](const SimRegisterStore& store, uint32_t input) {
                 return inputs.rangeAt(store, input);
+            });
+        }
+        if (o.auxLoop && auxOutputs != nullptr) {
+            const SimAuxOutArea outputs(*auxOutputs);
+            const uint32_t count = auxOutputs->count;
+            samples->setAuxInputSource([outputs, count](const SimRegisterStore& store) {
+                return std::array<double, 2>{count > 0 ? outputs.volts(store, 0) : 0.0,
+                                             count > 1 ? outputs.volts(store, 1) : 0.0};
             });
         }
         instrument.addArea(std::move(samples));

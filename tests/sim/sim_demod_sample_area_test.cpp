@@ -206,5 +206,27 @@ TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)), 1.0 / std::numbers::sqrt2, 1e-6);
 }
 
+TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {
+    SimInstrumentOptions looped;
+    looped.auxLoop = true;
+    sim = SimMakeInstrument(looped);
+    sim->tick(t0);
+    sim->takeInTransfers();
+    const SimFeatureRange outputs =
+        *SimFeatureLayout::make(SimFeatureProfile::kDefault).range(kSimFeatureAuxOuts, 0);
+    setWord(0, 12, 1024);
+    // Output 0 at 2.5 V (offset code 8192 of 32767 per 10 V), output 1 beyond -10 V.
+    const uint8_t plus[4] = {0x00, 0x20, 0, 0};
+    const uint8_t minus[4] = {0x00, 0x00, 0x80, 0xFF};
+    ASSERT_TRUE(sim->withArea("auxouts", [&](SimArea& area, SimAreaContext& ctx) {
+        area.write(ctx, outputs.base + 12, plus);
+        area.write(ctx, outputs.base + outputs.stride + 12, minus);
+    }));
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(5));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().aux0, std::lround(8192 * 10.0 / 32767 * 65535 / 20));
+    EXPECT_EQ(got.back().aux1, std::lround(-10.0 * 65535 / 20));
+}
+
 }  // namespace
 }  // namespace trlab
