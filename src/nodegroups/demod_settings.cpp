@@ -447,18 +447,18 @@ QXResult_enum DemodOscSelectWriteData(impl::DeviceCore& device, const DeviceStat
 }
 
 QXResult_enum DemodOscSelect67WriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                        std::uint16_t tagA, std::uint16_t tagB, double value,
+                                        std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                         std::int64_t /*integer*/) {
-    return DemodOscSelectWriteData(device, node, tagA, tagB, value, instanceOf(*node));
+    return writeOscSelect(device, node, tagA, tagB, instanceOf(*node));
 }
 
 QXResult_enum DemodOscSelectTwoOscWriteData(impl::DeviceCore& device,
                                             const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                                            std::uint16_t tagB, double value,
+                                            std::uint16_t tagB, double /*value*/,
                                             std::int64_t integer) {
     const std::uint32_t n = instanceOf(*node);
     const std::int64_t osc = n == 6 ? 0 : n == 7 ? 1 : clampInteger(integer, 0, 1);
-    return DemodOscSelectWriteData(device, node, tagA, tagB, value, osc);
+    return writeOscSelect(device, node, tagA, tagB, static_cast<std::uint32_t>(osc));
 }
 
 // --- ENABLE
