@@ -212,6 +212,8 @@ TEST_F(DemodsOscsE2E, DemodulatorFrequencyFollowsOscillatorAndHarmonic) {
     EXPECT_EQ(set("demods/2/harmonic", "3"), "3");
     EXPECT_TRUE(waitFor([&]() { return get("demods/2/freq") == "3000.00000"; }))
         << get("demods/2/freq");
+    // A client's write only re-publishes the computed frequency.
+    EXPECT_EQ(set("demods/2/freq", "123"), "3000.00000");
     EXPECT_EQ(set("oscs/1/freq", "2000"), "2000.00000");
     EXPECT_TRUE(waitFor([&]() { return get("demods/2/freq") == "6000.00000"; }))
         << get("demods/2/freq");
