@@ -225,8 +225,8 @@ QXResult_enum setDemodInputIndex(impl::DeviceCore& device, std::uint32_t demod,
                                  std::uint32_t input) {
     DeviceState& state = *device.deviceState;
     if (demod < std::size(state.demodInputIndex)) {
-        state.demodInputIndex[demod] =
-            static_cast<std::uint32_t>(std::min<std::int64_t>(input, demodInputLimit(device)));
+        state.demodInputIndex[demod] = static_cast<std::uint32_t>(
+            std::min<std::int64_t>(input, demodInputLimit(device)));
     }
     return QX_SUCCESS;
 }
