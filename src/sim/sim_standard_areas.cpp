@@ -37,9 +37,11 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
     if (demodSettings != nullptr && demodSamples != nullptr) {
         const SimFeatureRange* signalInputs = layout.range(kSimFeatureSigIns, 0);
-        instrument.addArea(std::make_unique<SimDemodSampleArea>(
+        auto samples = std::make_unique<SimDemodSampleArea>(
             *demodSettings, *demodSamples, layout.range(kSimFeatureOscs, 0),
-            signalInputs != nullptr ? signalInputs->count : 0));
+            signalInputs != nullptr ? signalInputs->count : 0);
+        samples->setSignal(o.testSignal);
+        instrument.addArea(std::move(samples));
     }
     instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
 }
