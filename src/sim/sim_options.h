@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/sim_demod_model.h"
+
 namespace trlab {
 
 enum class SimDeviceType : uint8_t {
@@ -63,6 +65,8 @@ struct SimInstrumentOptions {
     uint16_t demodsVersion = 2;
     uint32_t demodCount = 6;
     uint32_t oscCount = 4;
+    // What the signal inputs see (the demodulators' samples come from it).
+    SimTestSignal testSignal;
 };
 
 }  // namespace trlab

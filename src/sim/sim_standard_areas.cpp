@@ -64,6 +64,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                                              count > 1 ? outputs.volts(store, 1) : 0.0};
             });
         }
+        samples->setSignal(o.testSignal);
         instrument.addArea(std::move(samples));
     }
     instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));

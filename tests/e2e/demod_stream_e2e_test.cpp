@@ -19,11 +19,18 @@ namespace trlab::e2e {
 namespace {
 
 constexpr const char* kSample = "/dev4410/demods/0/sample";
+// Demodulator 0 at harmonic 2 of the oscillator's power-on frequency, and a signal 0.5 Hz
+// above it, given to the simulator on its command line.
+const double kReference = static_cast<double>(kSimOscFreqWord) * 210e6 / 0x1p48 * 2;
+const SimTestSignal kSignal{.amplitude = 0.5, .frequency = kReference + 0.5, .phase = 0.3};
 
 class DemodStreamE2E : public SimulatorServerE2E {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "4410"}));
+        char signal[96];
+        std::snprintf(signal, sizeof signal, "%.17g,%.17g,%.17g", kSignal.amplitude,
+                      kSignal.frequency, kSignal.phase);
+        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "4410", "--signal", signal}));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
         ASSERT_TRUE(waitFor([&]() {
@@ -98,13 +105,8 @@ bool collect(std::vector<Reader*> readers, std::vector<std::vector<QXDemodSample
 }
 
 TEST_F(DemodStreamE2E, SubscribersGetTheModelsValuesAtTheSetRateWithoutLoss) {
-    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 0x1p48 * 2;
-    const SimTestSignal signal{.amplitude = 0.5, .frequency = reference + 0.5, .phase = 0.3};
-    char line[160];
-    std::snprintf(line, sizeof line, "signal kt5-4410 %.17g %.17g %.17g", signal.amplitude,
-                  signal.frequency, signal.phase);
-    ASSERT_EQ(simControl(control_, line), "OK\n");
-
+    const double reference = kReference;
+    const SimTestSignal signal = kSignal;
     const int bin = binaryClient();
     SimDemodSetup setup;
     setup.order = static_cast<unsigned>(set(bin, "/dev4410/demods/0/order", 3, true));
