@@ -9,6 +9,7 @@
 // sources of the negative flag.
 //
 // Ownership: the snapshot is shared by the caller around its change; nothing else is kept.
+// Lifetime: a snapshot lives from just before a change to just after it.
 // Thread-safety: runs on the device's loop thread, like every endpoint callback.
 #pragma once
 

@@ -8,6 +8,9 @@
 // OUTPUTSELECT {DEMODSELECT, SCALE, OFFSET}, DEMODSELECT {OUTPUTSELECT, SCALE},
 // SCALE {OUTPUTSELECT, DEMODSELECT}.
 //
+// Ownership: the nodes belong to the device's tree and endpoint nodes; the SCALE list lives
+//   in the device state.
+// Lifetime: as long as the device's tree; rebuilt with it after a new feature list.
 // Thread-safety: runs on the device's loop thread (the create function under the device
 //   tree's lock).
 #pragma once

@@ -11,6 +11,8 @@
 // range 2.0 V. Only inputs 0 and 1 have tables: on revisions 1 to 7 every further input has
 // an empty table (factor 0, range 2.0, word 0).
 //
+// Ownership: reads and writes the device state's signal-input block; keeps nothing itself.
+// Lifetime: stateless functions.
 // Thread-safety: runs on the device's loop thread, like every endpoint callback.
 #pragma once
 

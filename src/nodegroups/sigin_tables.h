@@ -11,6 +11,7 @@
 // length is logged and thrown as QXDeviceException, which ends the device's worker.
 //
 // Ownership: nothing is allocated per request; the packet index travels as the user value.
+// Lifetime: the tables live in the device state; requests are queued once per build.
 // Thread-safety: runs on the device's loop thread (callbacks of the command channel and of
 //   the AC nodes).
 #pragma once

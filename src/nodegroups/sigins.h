@@ -9,6 +9,9 @@
 // +12 single-ended mode (1 single-ended; DIFF is its inverse), +16 the input's LED,
 // +24 the table register (a float, revisions 1 to 7, written only).
 //
+// Ownership: the nodes belong to the device's tree and endpoint nodes; the group keeps its
+//   per-input state in the device state's signal-input block.
+// Lifetime: as long as the device's tree; rebuilt with it after a new feature list.
 // Thread-safety: runs on the device's loop thread (the create function under the device
 //   tree's lock).
 #pragma once

@@ -4,7 +4,9 @@
 // out, so every output gives out its offset, limited to +-10 V; the output code follows each
 // write of the host and reads back from the register store.
 //
-// Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
+// Ownership: owned by its instrument (a copy may serve a loop cable as a reader).
+// Lifetime: as long as its instrument.
+// Thread-safety: under the instrument's lock.
 #pragma once
 
 #include "sim/sim_area.h"

@@ -6,7 +6,9 @@
 // The input model takes each input's range from the store with SimSigInRangeAt and limits
 // the modelled voltage to it with simClipToRange.
 //
-// Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
+// Ownership: owned by its instrument (a copy may serve the demodulator model as a reader).
+// Lifetime: as long as its instrument.
+// Thread-safety: under the instrument's lock.
 #pragma once
 
 #include "sim/sim_area.h"

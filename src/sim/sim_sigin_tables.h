@@ -10,6 +10,7 @@
 // ((8p + j) >> 6) & 1, position (8p + j) & 63; unused positions are all zero.
 // Calibration: 8 packets of 64 floats; packet p covers input p >> 2, code bytes 64 (p & 3) on.
 //
+// Ownership: value types. Lifetime: no state.
 // Thread-safety: none needed (no state).
 #pragma once
 
