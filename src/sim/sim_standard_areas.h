@@ -1,5 +1,6 @@
 // Builds a simulated instrument with the areas its feature list announces: the list itself,
-// SYSTEM with HWINFO, the FEATURES block, the command channel, the real-time CPU and the
+// SYSTEM with HWINFO, the FEATURES block, the command channel, the real-time CPU, the
+// demodulator and oscillator setting registers, the demodulators' sample streams and the
 // keep-alive packets. Node-group areas are added here as they come.
 //
 // Thread-safety: call before the instrument is shared.

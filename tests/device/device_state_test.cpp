@@ -9,6 +9,7 @@
 #include "device/device_poll.h"
 #include "fake_device.h"
 #include "modules/server_module_base.h"
+#include "../support/stub_module.h"
 #include "test_node_defs.h"
 #include "tree/dispatcher_tree.h"
 
@@ -22,17 +23,7 @@ using testing::TestOtherDef;
 using testing::TestValueDef;
 using namespace std::chrono_literals;
 
-class TestModule : public ServerModuleBase {
-  public:
-    explicit TestModule(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-    void updateDeviceNodes() override {}
-
-  protected:
-    void initNodePaths(std::vector<std::string>& nodePaths) override { nodePaths = paths_; }
-
-  private:
-    std::vector<std::string> paths_;
-};
+using TestModule = testing::StubModule;
 
 class DeviceStateTest : public ::testing::Test {
   protected:
@@ -53,9 +44,9 @@ TEST_F(DeviceStateTest, CreationBuildsTheTreeAndArmsTheDownload) {
     EXPECT_EQ(state().featureListAddress, 0x08020000u);
     EXPECT_EQ(state().featureListHeaderLength, 12u);
     EXPECT_EQ(state().deferredWriteState, 2);
-    EXPECT_EQ(state().sigInTables[1][1].size(), 30u);
-    EXPECT_DOUBLE_EQ(state().sigInTables[0][0].front().value, static_cast<double>(0.005f));
-    EXPECT_DOUBLE_EQ(state().sigInTables[0][0].back().value, 2.0);
+    EXPECT_EQ(state().gainRangeTables[1][1].size(), 30u);
+    EXPECT_DOUBLE_EQ(state().gainRangeTables[0][0].front().value, static_cast<double>(0.005f));
+    EXPECT_DOUBLE_EQ(state().gainRangeTables[0][0].back().value, 2.0);
     EXPECT_EQ(state().demodOscIndex[7], 7);
     EXPECT_EQ(state().signalIndexMap[31], -1);
 }
