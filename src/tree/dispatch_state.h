@@ -56,6 +56,9 @@ struct DispatchState {
     // The dispatcher's doorbell: rung by whoever commits a value record to a tree's output
     // FIFO or data to an endpoint's stream buffer (DispatcherWake).
     std::shared_ptr<Doorbell> dispatcherDoorbell = std::make_shared<Doorbell>();
+    // Set while the dispatcher knows of stream data and waits at most until its forwarding
+    // time: stream writers need not ring it then (DispatcherWakeForStream).
+    std::atomic<bool> dispatcherStreamTimed{false};
 };
 
 DispatchState& dispatchState();
@@ -74,9 +77,13 @@ inline std::timed_mutex& treesLock() {
 // True while any dispatcher tree lock is alive (not necessarily the caller's).
 bool DispatcherIsLocked();
 
-// Tells the dispatcher that a value record or stream data waits for it; call after the
-// commit. Cheap while the dispatcher is busy (no system call then).
+// Tells the dispatcher that a value record waits for it; call after the commit. Cheap while
+// the dispatcher is busy (no system call then).
 void DispatcherWake() noexcept;
+// The same for data committed to an endpoint's stream buffer: stream data goes out at the
+// forwarding cadence, so this rings only when the dispatcher does not already wait for its
+// next forwarding time.
+void DispatcherWakeForStream() noexcept;
 
 // Empties the subscriber list and numbers treeRoot() 0; run when the dispatcher is created.
 void DispatcherInit();

@@ -119,7 +119,12 @@ void DispatcherImpl::run() {
                 ++count;
             }
         }
-        // Only a pass about to wait needs to know whether stream data is left over.
+        // Only a pass about to wait needs to know whether stream data is left over. Stream
+        // writers ring again from here on (the flag cleared before the look).
+        if (count == 0) {
+            state.dispatcherStreamTimed.store(false, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
         for (auto tree = state.dispatcherTrees.begin();
              count == 0 && !streamWaits && tree != state.dispatcherTrees.end(); ++tree) {
             for (const auto& endpoint : (*tree)->buffEps) {
@@ -150,6 +155,7 @@ void DispatcherImpl::idleWait(std::uint64_t mark, bool streamWaits) {
     // data waits, until its next forwarding time.
     std::chrono::milliseconds timeout{-1};
     if (streamWaits) {
+        dispatchState().dispatcherStreamTimed.store(true, std::memory_order_relaxed);
         const auto due = (lastForward_ ? *lastForward_ : now_) + dispatcherForwardInterval;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - timing_.now());
         timeout = std::max(left, std::chrono::milliseconds(0));

@@ -107,7 +107,7 @@ class DispatcherTest : public TreeFixture {
             writeLE<std::uint64_t>(writer.data(), first + i);
             writer.commit();
         }
-        DispatcherWake();
+        DispatcherWakeForStream();
     }
 
     void pushStreamBytes(const std::string& path, std::uint32_t length, std::uint8_t fill) {
@@ -116,7 +116,7 @@ class DispatcherTest : public TreeFixture {
         ASSERT_TRUE(writer.isValid());
         std::memset(writer.data(), fill, length);
         writer.commit();
-        DispatcherWake();
+        DispatcherWakeForStream();
     }
 
     void pass(std::chrono::microseconds advance = 0us) {
