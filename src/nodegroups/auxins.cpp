@@ -2,76 +2,55 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "device/command_handling.h"
 #include "device/core_nodes.h"
 #include "device/create_ep.h"
+#include "nodegroups/node_table.h"
 #include "device/device_core.h"
 #include "device/device_poll.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "foundations/qx_fifo.h"
-#include "tree/node_definition.h"
 #include "tree/value_record.h"
-
-namespace trlab::NodeDefs::KT5::AuxInsNodes {
-
-VERODOVE_NODE_DEFINITION(Instance, kInstance, "", 1, 298);
-VERODOVE_NODE_DEFINITION(Averaging, kPlain, "AVERAGING", 1, 299);
-VERODOVE_NODE_DEFINITION(Sample, kPlain, "SAMPLE", 2, 300);
-VERODOVE_NODE_DEFINITION(Values, kPlain, "VALUES", 3, 301);
-VERODOVE_NODE_DEFINITION(Value0, kPlain, "0", 1, 302);
-VERODOVE_NODE_DEFINITION(Value1, kPlain, "1", 2, 303);
-
-namespace {
-void describeValue(TreeNode& node, const char* shortText) {
-    node.setProperty("precision", std::int64_t{3});
-    node.setProperty("short", shortText);
-    node.setProperty("read", "double");
-    node.setProperty("unit", "V");
-    node.setProperty("from", -10.0);
-    node.setProperty("to", 10.0);
-}
-}  // namespace
-
-void Instance::describe(TreeNode& node) {
-    node.setProperty("short", "Node for an aux in.");
-}
-
-void Averaging::describe(TreeNode& node) {
-    node.setProperty("setting", true);
-    node.setProperty("short", "Averaging of the samples.");
-    node.setProperty("read", "integer");
-    node.setProperty("write", "integer");
-    node.setProperty("from", std::int64_t{1});
-    node.setProperty("to", std::int64_t{32768});
-    node.setProperty("default", std::int64_t{256});
-}
-
-void Sample::describe(TreeNode& node) {
-    node.setProperty("short", "Auxiliary input samples.");
-    node.setProperty("read", "AUXINS sample");
-    node.setProperty("stream", "AUXINS sample");
-}
-
-void Values::describe(TreeNode& node) {
-    node.setProperty("short", "Nodes of a auxins values.");
-}
-
-void Value0::describe(TreeNode& node) {
-    describeValue(node, "Input 0 value.");
-}
-
-void Value1::describe(TreeNode& node) {
-    describeValue(node, "Input 1 value.");
-}
-
-}  // namespace trlab::NodeDefs::KT5::AuxInsNodes
 
 namespace trlab {
 namespace {
 
-namespace Defs = NodeDefs::KT5::AuxInsNodes;
+constexpr NodeRow valueRow(const char* name, std::int32_t order, NodeKind_enum kind,
+                           const char* shortText) {
+    return {.level = 1, .name = name, .order = order, .kind = kind, .read = "double",
+            .unit = "V", .precision = intValue(3), .from = doubleValue(-10.0),
+            .to = doubleValue(10.0), .shortText = shortText, .endpoint = true, .bytes = 8};
+}
+
+// One instance: its node and AVERAGING (register window `n` of range 0), then SAMPLE (fed
+// from windows 2n and 2n+1 of range 1), then VALUES with its two unmapped value nodes.
+constexpr NodeRow kAuxInRows[] = {
+    {.level = 0, .naming = NodeNaming::kInstance, .order = 1, .kind = 298,
+     .shortText = "Node for an aux in."},
+    {.level = 1, .name = "AVERAGING", .order = 1, .kind = 299, .setting = true,
+     .read = "integer", .write = "integer", .defaultValue = intValue(256), .from = intValue(1),
+     .to = intValue(32768), .shortText = "Averaging of the samples.", .endpoint = true,
+     .bytes = 4, .range = 0, .offset = 0, .size = 4},
+};
+constexpr NodeRow kAuxInSampleRow = {
+    .level = 0, .name = "SAMPLE", .order = 2, .kind = 300, .read = "AUXINS sample",
+    .stream = "AUXINS sample", .shortText = "Auxiliary input samples.", .endpoint = true,
+    .bytes = kAuxInSampleSize, .range = 1, .offset = 0, .size = 12};
+constexpr NodeRow kAuxInValuesRows[] = {
+    {.level = 0, .name = "VALUES", .order = 3, .kind = 301,
+     .shortText = "Nodes of a auxins values."},
+    valueRow("0", 1, 302, "Input 0 value."),
+    valueRow("1", 2, 303, "Input 1 value."),
+};
+
+}  // namespace
+}  // namespace trlab
+
+namespace trlab {
+namespace {
 
 constexpr std::uint32_t kMaxExponent = 15;
 constexpr std::uint32_t kPayloadSize = 12;
@@ -133,18 +112,19 @@ QXResult_enum createAuxInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     const std::uint32_t initialExponent = auxInAveragingExponent(65536);
 
     for (std::uint32_t n = 0; n < count; ++n) {
-        const std::shared_ptr<TreeNode> instance = addTreeNode<Defs::Instance>(root);
         const int i = static_cast<int>(n);
+        const std::vector<BuiltNodeRow> built =
+            buildNodeRows(device, group, root, kAuxInRows, items.get(), rangeCount, i);
+        const std::shared_ptr<TreeNode>& instance = built[0].node;
 
-        DeviceStateEPNodePtr averaging =
-            DeviceStateCreateEP<Defs::Averaging>(device, group, instance, 4, 4, items[0], i, 0, -1);
+        DeviceStateEPNodePtr averaging = built[1].ep;
         DeviceStateWireRegisterEP(*averaging, AuxInAveragingUpdateData, AuxInAveragingReadData,
                                   AuxInAveragingWriteData);
         storeWord(*averaging, initialExponent);
         DeviceStateRequestRead(device, averaging->epId);
 
-        DeviceStateEPNodePtr sample = DeviceStateCreateEP<Defs::Sample>(
-            device, group, instance, kAuxInSampleSize, kPayloadSize, items[1], 2 * i, 0, -1);
+        DeviceStateEPNodePtr sample = createNodeRowEP(device, group, instance, kAuxInSampleRow,
+                                                      items.get(), rangeCount, 2 * i);
         const QXResult_enum second = DeviceStateEPNodeAddSubfeature(device, sample, 2 * i + 1, 0);
         if (second != QX_SUCCESS) {
             return second;
@@ -154,11 +134,10 @@ QXResult_enum createAuxInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
         sample->readData = AuxInSampleReadData;
         sample->customization = std::make_shared<AuxInValuesDeadline>();
 
-        const std::shared_ptr<TreeNode> values = addTreeNode<Defs::Values>(instance);
-        DeviceStateEPNodePtr value0 =
-            DeviceStateCreateEP<Defs::Value0>(device, group, values, 8, 0, -1, i, 0, -1);
-        DeviceStateEPNodePtr value1 =
-            DeviceStateCreateEP<Defs::Value1>(device, group, values, 8, 0, -1, i, 0, -1);
+        const std::vector<BuiltNodeRow> values =
+            buildNodeRows(device, group, instance, kAuxInValuesRows, items.get(), rangeCount, i);
+        const DeviceStateEPNodePtr& value0 = values[1].ep;
+        const DeviceStateEPNodePtr& value1 = values[2].ep;
         for (const DeviceStateEPNodePtr& value : {value0, value1}) {
             value->readData = DoubleReadData;
             value->setNumber = AuxInValueSetData;

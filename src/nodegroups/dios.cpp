@@ -1,97 +1,72 @@
 #include "nodegroups/dios.h"
 
 #include <cstring>
+#include <vector>
 
 #include "device/command_handling.h"
 #include "device/create_ep.h"
+#include "nodegroups/node_table.h"
 #include "device/device_core.h"
 #include "device/device_poll.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "foundations/qx_fifo.h"
 #include "nodegroups/option_tables.h"
-#include "tree/node_definition.h"
 #include "tree/value_record.h"
-
-namespace trlab::NodeDefs::KT5::DIOsNodes {
-
-VERODOVE_NODE_DEFINITION(Instance, kInstance, "", 1, 289);
-VERODOVE_NODE_DEFINITION(ExtClk, kPlain, "EXTCLK", 1, 290);
-VERODOVE_NODE_DEFINITION(Decimation, kPlain, "DECIMATION", 2, 291);
-VERODOVE_NODE_DEFINITION(Drive, kPlain, "DRIVE", 3, 292);
-VERODOVE_NODE_DEFINITION(Output, kPlain, "OUTPUT", 4, 293);
-VERODOVE_NODE_DEFINITION(SyncSelect0, kPlain, "SYNCSELECT0", 5, 294);
-VERODOVE_NODE_DEFINITION(SyncSelect1, kPlain, "SYNCSELECT1", 6, 295);
-VERODOVE_NODE_DEFINITION(Input, kPlain, "INPUT", 7, 296);
-
-namespace {
-void describeSetting(TreeNode& node, const char* shortText, std::int64_t from, std::int64_t to,
-                     std::int64_t defaultValue) {
-    node.setProperty("setting", true);
-    node.setProperty("short", shortText);
-    node.setProperty("read", "integer");
-    node.setProperty("write", "integer");
-    node.setProperty("from", from);
-    node.setProperty("to", to);
-    node.setProperty("default", defaultValue);
-}
-}  // namespace
-
-void Instance::describe(TreeNode& node) {
-    node.setProperty("short", "Nodes of a DIO.");
-}
-
-void ExtClk::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"Internal clock", 0}, {"External clock", 1}};
-    node.setProperty("setting", true);
-    node.setProperty("short", "Selects whether an external clock source should be used.");
-    node.setProperty("detailed",
-                     "The external clock needs to be applied to the DIO connector when this node "
-                     "is set to 1.");
-    node.setProperty("read", "integer");
-    node.setProperty("write", "integer");
-    node.setProperty("unit", "Boolean");
-    node.setProperty("default", std::int64_t{0});
-    setOptions(node, options);
-}
-
-void Decimation::describe(TreeNode& node) {
-    describeSetting(node, "Decimation for the sample rate of the DIO.", 0, 65535, 256);
-}
-
-void Drive::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"Drive off", 0},
-                                         {"Drive lower 8 bits", 1},
-                                         {"Drive higher 8 bits", 2},
-                                         {"Drive all 16 bits", 3}};
-    describeSetting(node, "Selects if the outputs should be driven.", 0, 3, 0);
-    setOptions(node, options);
-}
-
-void Output::describe(TreeNode& node) {
-    describeSetting(node, "Bits to output.", 0, 65535, 0);
-}
-
-void SyncSelect0::describe(TreeNode& node) {
-    describeSetting(node, "Source to output the sync signal on bit 0.", 0, 8, 8);
-}
-
-void SyncSelect1::describe(TreeNode& node) {
-    describeSetting(node, "Source to output the sync signal on bit 1.", 0, 8, 8);
-}
-
-void Input::describe(TreeNode& node) {
-    node.setProperty("short", "Samples of the input.");
-    node.setProperty("read", "DIO sample");
-    node.setProperty("stream", "DIO sample");
-}
-
-}  // namespace trlab::NodeDefs::KT5::DIOsNodes
 
 namespace trlab {
 namespace {
 
-namespace Defs = NodeDefs::KT5::DIOsNodes;
+constexpr NodeOptionSpec kExtClkOptions[] = {{"Internal clock", 0}, {"External clock", 1}};
+constexpr NodeOptionSpec kDriveOptions[] = {{"Drive off", 0},
+                                            {"Drive lower 8 bits", 1},
+                                            {"Drive higher 8 bits", 2},
+                                            {"Drive all 16 bits", 3}};
+
+constexpr NodeRow settingRow(const char* name, std::int32_t order, NodeKind_enum kind,
+                             const char* shortText, std::int64_t from, std::int64_t to,
+                             std::int64_t defaultValue, int offset,
+                             const NodeOptionTable& (*options)() = nullptr) {
+    return {.level = 1, .name = name, .order = order, .kind = kind, .setting = true,
+            .read = "integer", .write = "integer", .defaultValue = intValue(defaultValue),
+            .from = intValue(from), .to = intValue(to), .options = options,
+            .shortText = shortText, .endpoint = true, .bytes = 4, .range = 0, .offset = offset,
+            .size = 4};
+}
+
+// One port: its node and the six settings in register window `n` of range 0, in creation
+// order; then INPUT, fed from windows 2n and 2n+1 of range 1.
+enum DioRow : std::size_t {
+    kInstanceRow, kExtClkRow, kDecimationRow, kDriveRow, kOutputRow, kSync0Row, kSync1Row,
+};
+constexpr NodeRow kDioRows[] = {
+    {.level = 0, .naming = NodeNaming::kInstance, .order = 1, .kind = 289,
+     .shortText = "Nodes of a DIO."},
+    {.level = 1, .name = "EXTCLK", .order = 1, .kind = 290, .setting = true, .read = "integer",
+     .write = "integer", .unit = "Boolean", .defaultValue = intValue(0),
+     .options = &optionTable<kExtClkOptions>,
+     .shortText = "Selects whether an external clock source should be used.",
+     .detailed = "The external clock needs to be applied to the DIO connector when this node is "
+                 "set to 1.",
+     .endpoint = true, .bytes = 4, .range = 0, .offset = 0, .size = 4},
+    settingRow("DECIMATION", 2, 291, "Decimation for the sample rate of the DIO.", 0, 65535, 256,
+               4),
+    settingRow("DRIVE", 3, 292, "Selects if the outputs should be driven.", 0, 3, 0, 8,
+               &optionTable<kDriveOptions>),
+    settingRow("OUTPUT", 4, 293, "Bits to output.", 0, 65535, 0, 12),
+    settingRow("SYNCSELECT0", 5, 294, "Source to output the sync signal on bit 0.", 0, 8, 8, 16),
+    settingRow("SYNCSELECT1", 6, 295, "Source to output the sync signal on bit 1.", 0, 8, 8, 20),
+};
+constexpr NodeRow kDioInputRow = {
+    .level = 0, .name = "INPUT", .order = 7, .kind = 296, .read = "DIO sample",
+    .stream = "DIO sample", .shortText = "Samples of the input.", .endpoint = true,
+    .bytes = kDIOSampleSize, .range = 1, .offset = 0, .size = 12};
+
+}  // namespace
+}  // namespace trlab
+
+namespace trlab {
+namespace {
 
 constexpr std::uint32_t kPayloadSize = 12;
 constexpr std::uint32_t kNoSync = 8;
@@ -157,24 +132,18 @@ constexpr DioSetting kSyncSelect{
     [](impl::DeviceCore& d, std::uint32_t w) { return dioSyncSelectValue(w, demodCount(d)); },
     [](impl::DeviceCore& d, std::int64_t v) { return dioSyncSelectWord(v, demodCount(d)); }};
 
-template <class Def>
-void createSetting(impl::DeviceCore& device, DeviceStateNodeGroup* group,
-                   const std::shared_ptr<TreeNode>& instance, FeatureItem* item, int n,
-                   int offset, std::uint32_t preset, UpdateDataFunc update, ReadDataFunc read,
-                   WriteNumberFunc write) {
-    DeviceStateEPNodePtr node =
-        DeviceStateCreateEP<Def>(device, group, instance, 4, 4, item, n, offset, -1);
+void wireSetting(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                 std::uint32_t preset, UpdateDataFunc update, ReadDataFunc read,
+                 WriteNumberFunc write) {
     DeviceStateWireRegisterEP(*node, std::move(update), std::move(read), std::move(write));
     storeWord(*node, preset);
     DeviceStateRequestRead(device, node->epId);
 }
 
-template <const DioSetting& S, class Def>
-void createSetting(impl::DeviceCore& device, DeviceStateNodeGroup* group,
-                   const std::shared_ptr<TreeNode>& instance, FeatureItem* item, int n,
-                   int offset, std::uint32_t preset) {
-    createSetting<Def>(device, group, instance, item, n, offset, preset, settingUpdate<S>,
-                       settingRead<S>, settingWrite<S>);
+template <const DioSetting& S>
+void wireSetting(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                 std::uint32_t preset) {
+    wireSetting(device, node, preset, settingUpdate<S>, settingRead<S>, settingWrite<S>);
 }
 
 }  // namespace
@@ -218,21 +187,19 @@ QXResult_enum createDIOsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
     device.deviceState->dioVersion = version;
 
     for (std::uint32_t n = 0; n < count; ++n) {
-        const std::shared_ptr<TreeNode> instance = addTreeNode<Defs::Instance>(root);
         const int i = static_cast<int>(n);
-        FeatureItem* item = items[0];
-        createSetting<Defs::ExtClk>(device, group, instance, item, i, 0, 0, BoolUpdateData,
-                                    BoolReadData, BoolWriteData);
-        createSetting<kDecimation, Defs::Decimation>(device, group, instance, item, i, 4, 1000);
-        createSetting<kDrive, Defs::Drive>(device, group, instance, item, i, 8, 3);
-        createSetting<kOutput, Defs::Output>(device, group, instance, item, i, 12, 0);
-        createSetting<kSyncSelect, Defs::SyncSelect0>(device, group, instance, item, i, 16,
-                                                      kNoSync);
-        createSetting<kSyncSelect, Defs::SyncSelect1>(device, group, instance, item, i, 20,
-                                                      kNoSync);
+        const std::vector<BuiltNodeRow> built =
+            buildNodeRows(device, group, root, kDioRows, items.get(), rangeCount, i);
+        wireSetting(device, built[kExtClkRow].ep, 0, BoolUpdateData, BoolReadData,
+                    BoolWriteData);
+        wireSetting<kDecimation>(device, built[kDecimationRow].ep, 1000);
+        wireSetting<kDrive>(device, built[kDriveRow].ep, 3);
+        wireSetting<kOutput>(device, built[kOutputRow].ep, 0);
+        wireSetting<kSyncSelect>(device, built[kSync0Row].ep, kNoSync);
+        wireSetting<kSyncSelect>(device, built[kSync1Row].ep, kNoSync);
 
-        DeviceStateEPNodePtr input = DeviceStateCreateEP<Defs::Input>(
-            device, group, instance, kDIOSampleSize, kPayloadSize, items[1], 2 * i, 0, -1);
+        DeviceStateEPNodePtr input = createNodeRowEP(device, group, built[kInstanceRow].node,
+                                                     kDioInputRow, items.get(), rangeCount, 2 * i);
         const QXResult_enum second = DeviceStateEPNodeAddSubfeature(device, input, 2 * i + 1, 0);
         if (second != QX_SUCCESS) {
             return second;

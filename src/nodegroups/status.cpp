@@ -1,203 +1,142 @@
 #include "nodegroups/status.h"
 
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "device/command_handling.h"
-#include "device/create_ep.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
 #include "device/device_poll.h"
-#include "device/group_roots.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "modules/server_module_base.h"
 #include "nodegroups/echo_queue.h"
+#include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
 #include "nodegroups/status_modules.h"
-#include "tree/node_definition.h"
 #include "tree/value_record.h"
-
-namespace trlab::NodeDefs::KT5::StatusNodes {
-
-VERODOVE_NODE_DEFINITION(Time, kPlain, "TIME", 1, 40);
-VERODOVE_NODE_DEFINITION(Flags, kPlain, "FLAGS", 2, 41);
-namespace FlagsNodes {
-VERODOVE_NODE_DEFINITION(Binary, kPlain, "BINARY", 1, 42);
-VERODOVE_NODE_DEFINITION(PllLock, kPlain, "PLLLOCK", 2, 43);
-VERODOVE_NODE_DEFINITION(DcmLock, kPlain, "DCMLOCK", 3, 44);
-VERODOVE_NODE_DEFINITION(Fx2Rx, kPlain, "FX2RX", 4, 45);
-VERODOVE_NODE_DEFINITION(PkgLoss, kPlain, "PKGLOSS", 5, 46);
-VERODOVE_NODE_DEFINITION(MixerClip, kPlain, "MIXERCLIP", 6, 47);
-VERODOVE_NODE_DEFINITION(MixerClipChannel, kInstance, "", 1, 48);
-VERODOVE_NODE_DEFINITION(AdcClip, kPlain, "ADCCLIP", 7, 49);
-VERODOVE_NODE_DEFINITION(AdcClipChannel, kInstance, "", 1, 50);
-VERODOVE_NODE_DEFINITION(ScopeSkipped, kPlain, "SCOPESKIPPED", 8, 51);
-VERODOVE_NODE_DEFINITION(DemodSampleLoss, kPlain, "DEMODSAMPLELOSS", 9, 52);
-}  // namespace FlagsNodes
-VERODOVE_NODE_DEFINITION(FifoLevel, kPlain, "FIFOLEVEL", 3, 53);
-VERODOVE_NODE_DEFINITION(ADC0Min, kPlain, "ADC0MIN", 4, 54);
-VERODOVE_NODE_DEFINITION(ADC0Max, kPlain, "ADC0MAX", 5, 55);
-VERODOVE_NODE_DEFINITION(ADC1Min, kPlain, "ADC1MIN", 6, 56);
-VERODOVE_NODE_DEFINITION(ADC1Max, kPlain, "ADC1MAX", 7, 57);
-VERODOVE_NODE_DEFINITION(EchoWrite, kPlain, "ECHOWRITE", 8, 58);
-VERODOVE_NODE_DEFINITION(EchoRead, kPlain, "ECHOREAD", 9, 59);
-
-namespace {
-
-// A flag node: an integer 0/1 read-only node with a two-entry option table.
-void describeFlag(TreeNode& node, const char* shortText, const NodeOptionTable& options) {
-    node.setProperty("short", shortText);
-    node.setProperty("read", "integer");
-    node.setProperty("unit", "Boolean");
-    setOptions(node, options);
-}
-
-const NodeOptionTable& clippingOptions() {
-    static const NodeOptionTable options{{"no clipping", 0}, {"clipping", 1}};
-    return options;
-}
-
-void describeExtreme(TreeNode& node, const char* shortText) {
-    node.setProperty("short", shortText);
-    node.setProperty("read", "integer");
-    node.setProperty("unit", "64 LSB");
-    node.setProperty("from", std::int64_t{-127});
-    node.setProperty("to", std::int64_t{127});
-}
-
-}  // namespace
-
-void Time::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{6});
-    node.setProperty("short", "The current timestamp.");
-    node.setProperty("read", "double");
-    node.setProperty("unit", "s");
-}
-
-void Flags::describe(TreeNode& node) {
-    node.setProperty("short", "Node containing some status flags.");
-}
-
-namespace FlagsNodes {
-
-void Binary::describe(TreeNode& node) {
-    static const NodeOptionTable options{
-        bitOption("PLL unlocked", 0),
-        bitOption("HF clock unlocked", 1),
-        bitOption("FX2 RX error", 2),
-        bitOption("Package loss", 3),
-        bitOption("Output 1 clipped", 4),
-        bitOption("Output 2 clipped", 5),
-        bitOption("Input 1 clipped", 6),
-        bitOption("Input 2 clipped", 7),
-        bitOption("Scope skipped a shot", 8),
-        bitOption("FX2 TX buffer almost full", 9),
-        bitOption("0", 10),
-        bitOption("PLL unlocked (version without de-bouncing)", 11),
-        bitOption("FX2 TX package lost", 12),
-        bitOption("PLL 1 locked", 20),
-        bitOption("PLL 2 locked", 21),
-    };
-    node.setProperty("short", "A binary representation of all flags.");
-    node.setProperty("detailed", "When multiple flags are set the values are or-ed.");
-    node.setProperty("read", "integer");
-    node.setProperty("unit", "bit-coded");
-    setOptions(node, options);
-}
-
-void PllLock::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"PLL locked", 0}, {"PLL not locked", 1}};
-    describeFlag(node, "Flag indicating if the internal PLL for clock generation has locked.",
-                 options);
-}
-
-void DcmLock::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"DCM locked", 0}, {"DCM not locked", 1}};
-    describeFlag(node,
-                 "Flag indicating if the internal digital clock manager (DCM) has locked.",
-                 options);
-}
-
-void Fx2Rx::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"Device receives", 0}, {"Device does not receive", 1}};
-    describeFlag(node, "Flag indicating if the device receives data via USB.", options);
-}
-
-void PkgLoss::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"no packet loss", 0}, {"packets are lost", 1}};
-    describeFlag(node, "Flag indicating that the device lost data when sending via USB.",
-                 options);
-}
-
-void MixerClip::describe(TreeNode& node) {
-    node.setProperty("short", "Flags indicating that the internal mixer is clipping.");
-}
-
-void MixerClipChannel::describe(TreeNode& node) {
-    describeFlag(node, "Flag indicating that this mixer-channel is clipping.", clippingOptions());
-}
-
-void AdcClip::describe(TreeNode& node) {
-    node.setProperty("short", "Flags indicating that the AD-converter is clipping.");
-}
-
-void AdcClipChannel::describe(TreeNode& node) {
-    describeFlag(node, "Flag indicating that this ADC-channel is clipping.", clippingOptions());
-}
-
-void ScopeSkipped::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"no data skipped", 0}, {"data skipped", 1}};
-    describeFlag(node, "Flag indicating that scope data has been skipped.", options);
-    node.setProperty("detailed", "This happens when too much data is being sent over USB.");
-}
-
-void DemodSampleLoss::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"no demodulator data lost", 0},
-                                         {"demodulator data lost", 1}};
-    describeFlag(node, "Flag indicating that demodulator data has been lost.", options);
-}
-
-}  // namespace FlagsNodes
-
-void FifoLevel::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{2});
-    node.setProperty("short", "Percentage of TX FIFO used.");
-    node.setProperty("read", "double");
-    node.setProperty("unit", "Percent");
-    node.setProperty("from", std::int64_t{0});
-    node.setProperty("to", std::int64_t{100});
-}
-
-void ADC0Min::describe(TreeNode& node) {
-    describeExtreme(node, "The minimum value on Signal Input 1 (ADC0) during 100 ms.");
-}
-void ADC0Max::describe(TreeNode& node) {
-    describeExtreme(node, "The maximum value on Signal Input 1 (ADC0) during 100 ms.");
-}
-void ADC1Min::describe(TreeNode& node) {
-    describeExtreme(node, "The minimum value on Signal Input 2 (ADC1) during 100 ms.");
-}
-void ADC1Max::describe(TreeNode& node) {
-    describeExtreme(node, "The maximum value on Signal Input 2 (ADC1) during 100 ms.");
-}
-
-void EchoWrite::describe(TreeNode& node) {
-    node.setProperty("short", "32bits written to this node will be echoed back via ECHOREAD node.");
-    node.setProperty("write", "integer");
-}
-
-void EchoRead::describe(TreeNode& node) {
-    node.setProperty("short", "32bits written to ECHOWRITE node are echoed here.");
-    node.setProperty("read", "integer");
-}
-
-}  // namespace trlab::NodeDefs::KT5::StatusNodes
 
 namespace trlab {
 namespace {
 
-namespace Defs = NodeDefs::KT5::StatusNodes;
-namespace FlagDefs = NodeDefs::KT5::StatusNodes::FlagsNodes;
+constexpr NodeOptionSpec kFlagWordOptions[] = {
+    {"PLL unlocked", 1, "b0"},
+    {"HF clock unlocked", 2, "b1"},
+    {"FX2 RX error", 4, "b2"},
+    {"Package loss", 8, "b3"},
+    {"Output 1 clipped", 16, "b4"},
+    {"Output 2 clipped", 32, "b5"},
+    {"Input 1 clipped", 64, "b6"},
+    {"Input 2 clipped", 128, "b7"},
+    {"Scope skipped a shot", 256, "b8"},
+    {"FX2 TX buffer almost full", 512, "b9"},
+    {"0", 1024, "b10"},
+    {"PLL unlocked (version without de-bouncing)", 2048, "b11"},
+    {"FX2 TX package lost", 4096, "b12"},
+    {"PLL 1 locked", 0x100000, "b20"},
+    {"PLL 2 locked", 0x200000, "b21"},
+};
+constexpr NodeOptionSpec kPllLockOptions[] = {{"PLL locked", 0}, {"PLL not locked", 1}};
+constexpr NodeOptionSpec kDcmLockOptions[] = {{"DCM locked", 0}, {"DCM not locked", 1}};
+constexpr NodeOptionSpec kFx2RxOptions[] = {{"Device receives", 0},
+                                            {"Device does not receive", 1}};
+constexpr NodeOptionSpec kPkgLossOptions[] = {{"no packet loss", 0}, {"packets are lost", 1}};
+constexpr NodeOptionSpec kClippingOptions[] = {{"no clipping", 0}, {"clipping", 1}};
+constexpr NodeOptionSpec kScopeSkippedOptions[] = {{"no data skipped", 0}, {"data skipped", 1}};
+constexpr NodeOptionSpec kDemodLossOptions[] = {{"no demodulator data lost", 0},
+                                                {"demodulator data lost", 1}};
+
+// A flag node: bit `bit` of the published flag word, kept as a 0/1 word without a register.
+constexpr NodeRow flagRow(int level, const char* name, std::int32_t order, NodeKind_enum kind,
+                          const NodeOptionTable& (*options)(), const char* shortText,
+                          const char* detailed = nullptr) {
+    return {.level = level, .name = name,
+            .naming = name != nullptr ? NodeNaming::kPlain : NodeNaming::kInstance,
+            .order = order, .kind = kind, .read = "integer", .unit = "Boolean",
+            .options = options, .shortText = shortText, .detailed = detailed, .endpoint = true,
+            .bytes = 4};
+}
+
+constexpr NodeRow extremeRow(const char* name, std::int32_t order, NodeKind_enum kind,
+                             const char* shortText, std::uint32_t bytes, int offset) {
+    return {.level = 0, .name = name, .order = order, .kind = kind, .read = "integer",
+            .unit = "64 LSB", .from = intValue(-127), .to = intValue(127), .shortText = shortText,
+            .endpoint = true, .bytes = bytes, .range = 0, .offset = offset,
+            .size = static_cast<int>(bytes)};
+}
+
+constexpr const char kMixerClipText[] = "Flag indicating that this mixer-channel is clipping.";
+constexpr const char kAdcClipText[] = "Flag indicating that this ADC-channel is clipping.";
+
+// The rows in creation order; the flag rows stand in bit order 0 to 9.
+enum StatusRow : std::size_t {
+    kTimeRow, kFlagsRow, kBinaryRow, kFirstFlagRow,
+    kFifoLevelRow = kFirstFlagRow + 12,
+    kAdc0MinRow, kAdc0MaxRow, kAdc1MinRow, kAdc1MaxRow, kEchoWriteRow, kEchoReadRow,
+};
+
+constexpr NodeRow kStatusRows[] = {
+    {.level = 0, .name = "TIME", .order = 1, .kind = 40, .read = "double", .unit = "s",
+     .precision = intValue(6), .shortText = "The current timestamp.", .endpoint = true,
+     .bytes = 8, .range = 0, .offset = 0, .size = 8},
+    {.level = 0, .name = "FLAGS", .order = 2, .kind = 41,
+     .shortText = "Node containing some status flags."},
+    {.level = 1, .name = "BINARY", .order = 1, .kind = 42, .read = "integer",
+     .unit = "bit-coded", .options = &optionTable<kFlagWordOptions>,
+     .shortText = "A binary representation of all flags.",
+     .detailed = "When multiple flags are set the values are or-ed.", .endpoint = true,
+     .bytes = 4, .range = 0, .offset = 8, .size = 4},
+    flagRow(1, "PLLLOCK", 2, 43, &optionTable<kPllLockOptions>,
+            "Flag indicating if the internal PLL for clock generation has locked."),
+    flagRow(1, "DCMLOCK", 3, 44, &optionTable<kDcmLockOptions>,
+            "Flag indicating if the internal digital clock manager (DCM) has locked."),
+    flagRow(1, "FX2RX", 4, 45, &optionTable<kFx2RxOptions>,
+            "Flag indicating if the device receives data via USB."),
+    flagRow(1, "PKGLOSS", 5, 46, &optionTable<kPkgLossOptions>,
+            "Flag indicating that the device lost data when sending via USB."),
+    {.level = 1, .name = "MIXERCLIP", .order = 6, .kind = 47,
+     .shortText = "Flags indicating that the internal mixer is clipping."},
+    flagRow(2, nullptr, 1, 48, &optionTable<kClippingOptions>, kMixerClipText),
+    flagRow(2, nullptr, 1, 48, &optionTable<kClippingOptions>, kMixerClipText),
+    {.level = 1, .name = "ADCCLIP", .order = 7, .kind = 49,
+     .shortText = "Flags indicating that the AD-converter is clipping."},
+    flagRow(2, nullptr, 1, 50, &optionTable<kClippingOptions>, kAdcClipText),
+    flagRow(2, nullptr, 1, 50, &optionTable<kClippingOptions>, kAdcClipText),
+    flagRow(1, "SCOPESKIPPED", 8, 51, &optionTable<kScopeSkippedOptions>,
+            "Flag indicating that scope data has been skipped.",
+            "This happens when too much data is being sent over USB."),
+    flagRow(1, "DEMODSAMPLELOSS", 9, 52, &optionTable<kDemodLossOptions>,
+            "Flag indicating that demodulator data has been lost."),
+    {.level = 0, .name = "FIFOLEVEL", .order = 3, .kind = 53, .read = "double",
+     .unit = "Percent", .precision = intValue(2), .from = intValue(0), .to = intValue(100),
+     .shortText = "Percentage of TX FIFO used.", .endpoint = true, .bytes = 1, .range = 0,
+     .offset = 12, .size = 1},
+    // One register word carries all four extremes; the other three have no window of their
+    // own (a zero-size entry that no delivery matches) and read from ADC0MIN's shadow.
+    extremeRow("ADC0MIN", 4, 54, "The minimum value on Signal Input 1 (ADC0) during 100 ms.", 4,
+               16),
+    extremeRow("ADC0MAX", 5, 55, "The maximum value on Signal Input 1 (ADC0) during 100 ms.", 0,
+               0),
+    extremeRow("ADC1MIN", 6, 56, "The minimum value on Signal Input 2 (ADC1) during 100 ms.", 0,
+               0),
+    extremeRow("ADC1MAX", 7, 57, "The maximum value on Signal Input 2 (ADC1) during 100 ms.", 0,
+               0),
+    {.level = 0, .name = "ECHOWRITE", .order = 8, .kind = 58, .write = "integer",
+     .shortText = "32bits written to this node will be echoed back via ECHOREAD node.",
+     .endpoint = true, .bytes = 0, .range = 0, .offset = 32, .size = 4},
+    {.level = 0, .name = "ECHOREAD", .order = 9, .kind = 59, .read = "integer",
+     .shortText = "32bits written to ECHOWRITE node are echoed here.", .endpoint = true,
+     .bytes = 4, .range = 0, .offset = 36, .size = 4},
+};
+
+static_assert(std::size(kStatusRows) == kEchoReadRow + 1);
+
+}  // namespace
+}  // namespace trlab
+
+namespace trlab {
+namespace {
 
 constexpr std::uint32_t kFlagNodeCount = 10;
 constexpr std::uint32_t kExtremeCount = 4;
@@ -218,17 +157,6 @@ NodeCustomizationEchoWrite* echoQueueOf(const DeviceStateEPNodePtr& node) {
     return node ? dynamic_cast<NodeCustomizationEchoWrite*>(node->customization.get()) : nullptr;
 }
 
-template <class Def>
-void createFlagEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
-                  const std::shared_ptr<TreeNode>& parent, std::uint32_t slot,
-                  const DeviceStateEPNodePtr& binary) {
-    DeviceStateEPNodePtr flag =
-        DeviceStateCreateEP<Def>(device, group, parent, 4, 0, -1, -1, 0, -1);
-    flag->readData = BoolReadData;
-    flag->updateData = BoolUpdateData;
-    writeLE<std::uint32_t>(binary->aux.data() + 4 * slot, static_cast<std::uint32_t>(flag->epId));
-}
-
 QXResult_enum publishInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
     return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester,
                                    static_cast<std::uint32_t>(epId), QX_REPLY_TO_SUBSCRIBERS,
@@ -244,68 +172,54 @@ QXResult_enum createStatusEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     if (rangeCount != 1) {
         return QX_ERROR_LENGTH;
     }
-    FeatureItem* item = items[0];
     // Before any endpoint, so that FLAGS/BINARY gets it attached; a rebuild keeps the one
     // the device already has.
     statusLockHandler(device);
+    const std::vector<BuiltNodeRow> built =
+        buildNodeRows(device, group, root, kStatusRows, items.get(), rangeCount, 0);
+    auto ep = [&built](std::size_t row) { return built[row].ep; };
 
-    DeviceStateEPNodePtr time =
-        DeviceStateCreateEP<Defs::Time>(device, group, root, 8, 8, item, 0, 0, -1);
+    DeviceStateEPNodePtr time = ep(kTimeRow);
     time->updateData = StatusTimeUpdateData;
     time->readData = StatusTimeReadData;
 
-    const std::shared_ptr<TreeNode> flags = addTreeNode<Defs::Flags>(root);
-    DeviceStateEPNodePtr binary =
-        DeviceStateCreateEP<FlagDefs::Binary>(device, group, flags, 4, 4, item, 0, 8, -1);
+    DeviceStateEPNodePtr binary = ep(kBinaryRow);
     binary->updateData = StatusFlagsBinaryUpdateData;
     binary->readData = UInt32ReadData;
     binary->writeNumber = StatusFlagsBinaryWriteData;
-    DeviceStateEPNodeSetAux(device, binary, 4 * kFlagNodeCount, nullptr);
+    std::uint8_t flagIds[4 * kFlagNodeCount];
+    std::uint32_t bit = 0;
+    for (std::size_t row = kFirstFlagRow; row < kFifoLevelRow; ++row) {
+        if (DeviceStateEPNodePtr flag = ep(row)) {
+            flag->readData = BoolReadData;
+            flag->updateData = BoolUpdateData;
+            writeLE<std::uint32_t>(flagIds + 4 * bit++, epIdOf(flag));
+        }
+    }
+    DeviceStateEPNodeSetAux(device, binary, sizeof flagIds, flagIds);
 
-    createFlagEP<FlagDefs::PllLock>(device, group, flags, 0, binary);
-    createFlagEP<FlagDefs::DcmLock>(device, group, flags, 1, binary);
-    createFlagEP<FlagDefs::Fx2Rx>(device, group, flags, 2, binary);
-    createFlagEP<FlagDefs::PkgLoss>(device, group, flags, 3, binary);
-    const std::shared_ptr<TreeNode> mixerClip = addTreeNode<FlagDefs::MixerClip>(flags);
-    createFlagEP<FlagDefs::MixerClipChannel>(device, group, mixerClip, 4, binary);
-    createFlagEP<FlagDefs::MixerClipChannel>(device, group, mixerClip, 5, binary);
-    const std::shared_ptr<TreeNode> adcClip = addTreeNode<FlagDefs::AdcClip>(flags);
-    createFlagEP<FlagDefs::AdcClipChannel>(device, group, adcClip, 6, binary);
-    createFlagEP<FlagDefs::AdcClipChannel>(device, group, adcClip, 7, binary);
-    createFlagEP<FlagDefs::ScopeSkipped>(device, group, flags, 8, binary);
-    createFlagEP<FlagDefs::DemodSampleLoss>(device, group, flags, 9, binary);
-
-    DeviceStateEPNodePtr fifoLevel =
-        DeviceStateCreateEP<Defs::FifoLevel>(device, group, root, 1, 1, item, 0, 12, -1);
+    DeviceStateEPNodePtr fifoLevel = ep(kFifoLevelRow);
     fifoLevel->updateData = StatusFifoLevelUpdateData;
     fifoLevel->readData = StatusFifoLevelReadData;
 
-    DeviceStateEPNodePtr extremes[kExtremeCount] = {
-        DeviceStateCreateEP<Defs::ADC0Min>(device, group, root, 4, 4, item, 0, 16, -1),
-        DeviceStateCreateEP<Defs::ADC0Max>(device, group, root, 0, 0, item, 0, 0, -1),
-        DeviceStateCreateEP<Defs::ADC1Min>(device, group, root, 0, 0, item, 0, 0, -1),
-        DeviceStateCreateEP<Defs::ADC1Max>(device, group, root, 0, 0, item, 0, 0, -1),
-    };
-    extremes[0]->updateData = StatusAdcUpdateData;
+    ep(kAdc0MinRow)->updateData = StatusAdcUpdateData;
     std::uint8_t extremeIds[4 * kExtremeCount];
     for (std::uint32_t i = 0; i < kExtremeCount; ++i) {
-        writeLE<std::uint32_t>(extremeIds + 4 * i, static_cast<std::uint32_t>(extremes[i]->epId));
+        writeLE<std::uint32_t>(extremeIds + 4 * i, epIdOf(ep(kAdc0MinRow + i)));
     }
-    for (const DeviceStateEPNodePtr& extreme : extremes) {
-        extreme->readData = StatusAdcReadData;
-        DeviceStateEPNodeSetAux(device, extreme, sizeof extremeIds, extremeIds);
+    for (std::uint32_t i = 0; i < kExtremeCount; ++i) {
+        ep(kAdc0MinRow + i)->readData = StatusAdcReadData;
+        DeviceStateEPNodeSetAux(device, ep(kAdc0MinRow + i), sizeof extremeIds, extremeIds);
     }
 
-    DeviceStateEPNodePtr echoWrite =
-        DeviceStateCreateEP<Defs::EchoWrite>(device, group, root, 0, 4, item, 0, 32, -1);
+    DeviceStateEPNodePtr echoWrite = ep(kEchoWriteRow);
     echoWrite->customization = std::make_shared<NodeCustomizationEchoWrite>();
     echoWrite->sendWrite = StatusEchoWriteSendWrite;
     echoWrite->writeNumber = StatusEchoWriteWriteData;
 
-    DeviceStateEPNodePtr echoRead =
-        DeviceStateCreateEP<Defs::EchoRead>(device, group, root, 4, 4, item, 0, 36, -1);
+    DeviceStateEPNodePtr echoRead = ep(kEchoReadRow);
     std::uint8_t echoWriteId[4];
-    writeLE<std::uint32_t>(echoWriteId, static_cast<std::uint32_t>(echoWrite->epId));
+    writeLE<std::uint32_t>(echoWriteId, epIdOf(echoWrite));
     DeviceStateEPNodeSetAux(device, echoRead, sizeof echoWriteId, echoWriteId);
     echoRead->updateData = StatusEchoReadUpdateData;
     echoRead->sendRead = DeviceStateSendReadRequest;
