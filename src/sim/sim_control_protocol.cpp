@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
+#include "sim/sim_auxin_area.h"
 #include "sim/sim_cpu_area.h"
+#include "sim/sim_dio_area.h"
+#include "sim/sim_status_area.h"
 
 namespace trlab {
 
@@ -69,6 +73,13 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>& bytes) {
     return true;
 }
 
+// A finite decimal number ("-2.5", "1e3").
+bool parseDouble(const std::string& text, double& value) {
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, value);
+    return r.ec == std::errc() && r.ptr == end && std::isfinite(value);
+}
+
 std::string err(const std::string& why) {
     return "ERR " + why + "\n";
 }
@@ -98,7 +109,8 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     }
     static const char* const kCommands[] = {"plug",  "unplug",     "image",   "mute",
                                             "fault", "ioctlfail",  "crcfail", "delay",
-                                            "trace", "cleartrace", "print",  "push"};
+                                            "trace", "cleartrace", "print",  "push",
+                                            "echofault", "auxlevel", "dioapply", "samplerate"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -203,6 +215,60 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         }
         sim.pushBlock(static_cast<uint32_t>(number), bytes);
         return "OK\n";
+    }
+    if (cmd == "echofault" && args == 1) {
+        static const std::pair<const char*, SimEchoFault> kEchoFaults[] = {
+            {"drop", SimEchoFault::kDrop},
+            {"reorder", SimEchoFault::kReorder},
+            {"none", SimEchoFault::kNone}};
+        for (const auto& [name, fault] : kEchoFaults) {
+            if (w[2] == name) {
+                const bool found = sim.withArea("status", [&](SimArea& area, SimAreaContext&) {
+                    static_cast<SimStatusArea&>(area).armEchoFault(fault);
+                });
+                return found ? "OK\n" : err("no status block");
+            }
+        }
+        return err("unknown echo fault " + w[2]);
+    }
+    if (cmd == "auxlevel" && args == 3 && parseNumber(w[2], number) && number < 1024) {
+        uint64_t channel = 0;
+        double volts = 0.0;
+        if (!parseNumber(w[3], channel) || !parseDouble(w[4], volts)) {
+            return err("bad level " + line);
+        }
+        bool set = false;
+        const bool found = sim.withArea("auxins", [&](SimArea& area, SimAreaContext&) {
+            set = static_cast<SimAuxInArea&>(area).setLevel(static_cast<uint32_t>(number),
+                                                            static_cast<uint32_t>(channel), volts);
+        });
+        return !found ? err("no aux inputs") : set ? "OK\n" : err("no such aux input");
+    }
+    if (cmd == "dioapply" && args == 2 && parseNumber(w[2], number) && number < 1024) {
+        uint64_t word = 0;
+        if (!parseNumber(w[3], word) || word > 0xFFFFFFFFu) {
+            return err("bad word " + w[3]);
+        }
+        bool set = false;
+        const bool found = sim.withArea("dios", [&](SimArea& area, SimAreaContext&) {
+            set = static_cast<SimDioArea&>(area).setApplied(static_cast<uint32_t>(number),
+                                                            static_cast<uint32_t>(word));
+        });
+        return !found ? err("no DIO ports") : set ? "OK\n" : err("no such DIO port");
+    }
+    if (cmd == "samplerate" && args == 2 && (w[2] == "auxins" || w[2] == "dios")) {
+        double rate = 0.0;
+        if (!parseDouble(w[3], rate) || rate < 0.0) {
+            return err("bad rate " + w[3]);
+        }
+        const bool found = sim.withArea(w[2], [&](SimArea& area, SimAreaContext& ctx) {
+            if (w[2] == "auxins") {
+                static_cast<SimAuxInArea&>(area).setRate(ctx, rate);
+            } else {
+                static_cast<SimDioArea&>(area).setRate(ctx, rate);
+            }
+        });
+        return found ? "OK\n" : err("no " + w[2]);
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();

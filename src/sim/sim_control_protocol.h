@@ -17,6 +17,11 @@
 //                                      registers change; addresses no area serves also keep
 //                                      them in the register store
 //   print <name> <text>                the user program on the real-time CPU prints <text>
+//   echofault <name> drop|reorder|none the next echo of STATUS/ECHOWRITE is lost, or held
+//                                      back behind the previous echo and the next one
+//   auxlevel <name> <input> <channel> <volts>   the level applied to an aux input's channel
+//   dioapply <name> <port> <word>      the word applied from outside to a DIO port
+//   samplerate <name> auxins|dios <per second>  the rate of those sample streams (0 stops)
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

@@ -41,6 +41,9 @@ struct SimFeatureRecord {
 
 // Feature codes the instrument's own areas use.
 enum SimFeatureCode : uint16_t {
+    kSimFeatureAuxIns = 9,
+    kSimFeatureDios = 10,
+    kSimFeatureStatus = 11,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
     kSimFeatureCommand = 15,
