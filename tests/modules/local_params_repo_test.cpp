@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../foundations/log_capture.h"
+#include "module_log.h"
 #include "modules/path_placeholders.h"
 #include "recording_node_wrapper.h"
 
@@ -11,7 +11,6 @@ namespace trlab {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::LogCapture;
 using testing::NodeWrite;
 
 constexpr std::uint64_t kAny = SLocalParamKey::kAny;
@@ -71,7 +70,7 @@ TEST(LocalParamsRepoTest, AKeyMatchingAnEarlierOneIsNotFindableButStillWritten) 
 }
 
 TEST(LocalParamsRepoTest, TypedSettersStoreRunTheCallbackAndRefuseOtherTypes) {
-    LogCapture log;
+    testing::ModuleLog log;
     SLocalParamsRepo repo;
     SLocalParam<double> gain;
     SLocalParam<bool> on;
@@ -103,7 +102,7 @@ TEST(LocalParamsRepoTest, TypedSettersStoreRunTheCallbackAndRefuseOtherTypes) {
     // No parameter: silent.
     EXPECT_EQ(repo.setDouble(4, 0, 0, 3.0), (std::pair<bool, double>{false, 3.0}));
     EXPECT_THAT(
-        log.messages(),
+        log.all(),
         ElementsAre(
             "Type mismatch: 'int' path mapped to incompatible type local param for /DEV1/GAIN",
             "Type mismatch: 'double' path mapped to incompatible type local param for /DEV1/ON",
@@ -114,7 +113,7 @@ TEST(LocalParamsRepoTest, TypedSettersStoreRunTheCallbackAndRefuseOtherTypes) {
 }
 
 TEST(LocalParamsRepoTest, SetChangedWritesEachModuleChangeOnce) {
-    LogCapture log;
+    testing::ModuleLog log;
     SLocalParamsRepo repo;
     SLocalParamOwner owned;
     SLocalParam<bool> unmapped;
@@ -133,7 +132,7 @@ TEST(LocalParamsRepoTest, SetChangedWritesEachModuleChangeOnce) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].integer, 3);
     EXPECT_FALSE(pathless.changed || range.changed || unmapped.changed);
-    EXPECT_THAT(log.messages(),
+    EXPECT_THAT(log.all(),
                 ElementsAre("SLocalParamsRepo::setChanged: device node for path '/DEV1/NONE' "
                             "is not registered for setting from modules"));
 }

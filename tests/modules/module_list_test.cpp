@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "../foundations/log_capture.h"
+#include "module_log.h"
 #include "../support/stub_module.h"
 #include "foundations/qx_exception.h"
 #include "modules/module_calls.h"
@@ -14,7 +14,6 @@ namespace trlab {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::LogCapture;
 using testing::StubModule;
 
 // Throws from every set slot and from its periodic update; counts what reached it.
@@ -78,7 +77,7 @@ TEST(ModuleListTest, InstallingAgainReplacesTheModuleOfTheSameKindAndUnit) {
 }
 
 TEST(ModuleCallsTest, AThrowingModuleIsLoggedRefusedAndDoesNotStopTheOthers) {
-    LogCapture log;
+    testing::ModuleLog log;
     auto bad = std::make_shared<ThrowingModule>(std::vector<std::string>{}, "KT5lock", 0);
     auto good = std::make_shared<CountingModule>();
     const ModuleList modules{bad, good};
@@ -99,7 +98,7 @@ TEST(ModuleCallsTest, AThrowingModuleIsLoggedRefusedAndDoesNotStopTheOthers) {
     EXPECT_EQ(good->updates, 1);
 
     EXPECT_THAT(
-        log.messages(),
+        log.all(),
         ElementsAre(
             "Module KT5lock of DEV1 (instance 0) failed in setParamInt64 for node kind 128: "
             "bad word",

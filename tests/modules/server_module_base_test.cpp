@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "../foundations/log_capture.h"
+#include "module_log.h"
 #include "../support/stub_module.h"
 #include "modules/vector_write_buffer.h"
 #include "recording_node_wrapper.h"
@@ -14,8 +14,6 @@ namespace trlab {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testing::LogCapture;
 using testing::NodeWrite;
 
 // Exposes the device-node access a derived module uses.
@@ -81,7 +79,7 @@ TEST(VectorWriteBufferTest, BlocksSplitIntoPacketsOfTheWireSizes) {
 }
 
 TEST(ServerModuleBaseTest, DeviceNodeWritesGoThroughTheMapOncePerChange) {
-    LogCapture log;
+    testing::ModuleLog log;
     WritingModule module({"/DEV1/A"});
     std::vector<NodeWrite> writes;
     module.setNodeWrapperMap(testing::recordingMap({"/DEV1/A"}, writes));
@@ -101,7 +99,7 @@ TEST(ServerModuleBaseTest, DeviceNodeWritesGoThroughTheMapOncePerChange) {
     EXPECT_EQ(writes[2].kind, "int64");  // a bool goes as 1 or 0
     EXPECT_EQ(writes[2].integer, 1);
     EXPECT_FALSE(d.first || i.first || b.first);
-    EXPECT_THAT(log.messages(), ElementsAre("setDeviceNodeDouble:  path '/DEV1/A', value 2.5",
+    EXPECT_THAT(log.all(), ElementsAre("setDeviceNodeDouble:  path '/DEV1/A', value 2.5",
                                             "setDeviceNodeInt64:  path '/DEV1/A', value -3",
                                             "setDeviceNodeBool:  path '/DEV1/A', value 1"));
 
@@ -111,21 +109,21 @@ TEST(ServerModuleBaseTest, DeviceNodeWritesGoThroughTheMapOncePerChange) {
     module.setDeviceNodeDouble("/DEV1/B", lost);
     EXPECT_FALSE(lost.first);
     EXPECT_EQ(writes.size(), 3u);
-    EXPECT_EQ(log.messages().back(),
+    EXPECT_EQ(log.all().back(),
               "setDeviceNodeDouble: device node for path '/DEV1/B' is not registered for "
               "setting from modules");
-    EXPECT_EQ(log.messages().size(), 4u);
+    EXPECT_EQ(log.all().size(), 4u);
 
     module.requestFromDevice("/DEV1/A");
     module.requestFromDevice("/DEV1/C");
     EXPECT_EQ(writes.back().kind, "request");
-    EXPECT_EQ(log.messages().back(),
+    EXPECT_EQ(log.all().back(),
               "requestFromDevice: device node for path '/DEV1/C' is not registered for "
               "requesting from modules");
 }
 
 TEST(ServerModuleBaseTest, VectorWriteSendsEveryPacketOrKeepsTheBufferWithoutHandle) {
-    LogCapture log;
+    testing::ModuleLog log;
     WritingModule module({"/DEV1/BLOB"});
     std::vector<NodeWrite> writes;
     module.setNodeWrapperMap(testing::recordingMap({"/DEV1/BLOB"}, writes));
@@ -137,7 +135,7 @@ TEST(ServerModuleBaseTest, VectorWriteSendsEveryPacketOrKeepsTheBufferWithoutHan
     module.deviceNodeVectorWrite("/DEV1/MISSING", buffer);
     EXPECT_TRUE(buffer.active());
     EXPECT_EQ(buffer.remaining(), 1500u);
-    EXPECT_EQ(log.messages().size(), 2u);  // logged at every call
+    EXPECT_EQ(log.all().size(), 2u);  // logged at every call
 
     module.deviceNodeVectorWrite("/DEV1/BLOB", buffer);
     EXPECT_FALSE(buffer.active());
@@ -160,18 +158,18 @@ TEST(ServerModuleBaseTest, NodePathsComeFromTheModuleAndAreRetriedWhileEmpty) {
 }
 
 TEST(ServerModuleBaseTest, AModuleMatchingNoNodeIsLoggedOnceAtDebug) {
-    LogCapture log;
+    testing::ModuleLog log;
     testing::StubModule module({"/DEV1/NOWHERE"}, "KT5lock");
     std::vector<NodeWrite> writes;
     module.setNodeWrapperMap(testing::recordingMap({}, writes));
     module.setNodeWrapperMap(testing::recordingMap({}, writes));
-    EXPECT_THAT(log.messages(),
+    EXPECT_THAT(log.all(),
                 ElementsAre("Module KT5lock of DEV1 (instance 0) matches no device node"));
-    EXPECT_THAT(log.console(), HasSubstr("[debug]"));
+    EXPECT_EQ(log.texts(logging::debug).size(), 1u);
 
     testing::StubModule matched({"/DEV1/A"});
     matched.setNodeWrapperMap(testing::recordingMap({"/DEV1/A"}, writes));
-    EXPECT_EQ(log.messages().size(), 1u);
+    EXPECT_EQ(log.all().size(), 1u);
 }
 
 }  // namespace
