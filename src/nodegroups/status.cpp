@@ -10,11 +10,13 @@
 #include "device/device_poll.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
-#include "modules/server_module_base.h"
+#include "modules/kt5_lock_handler.h"
+#include "modules/module_calls.h"
+#include "modules/module_list.h"
+#include "modules/module_node_kind.h"
 #include "nodegroups/echo_queue.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
-#include "nodegroups/status_modules.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -174,7 +176,7 @@ QXResult_enum createStatusEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     }
     // Before any endpoint, so that FLAGS/BINARY gets it attached; a rebuild keeps the one
     // the device already has.
-    statusLockHandler(device);
+    installDeviceModule<Kt5LockHandler>(device, 0);
     const std::vector<BuiltNodeRow> built =
         buildNodeRows(device, group, root, kStatusRows, items.get(), rangeCount, 0);
     auto ep = [&built](std::size_t row) { return built[row].ep; };
@@ -263,11 +265,13 @@ QXResult_enum StatusFlagsBinaryUpdateData(impl::DeviceCore& device,
         return QX_ERROR_LENGTH;
     }
     const std::uint32_t word = readLE<std::uint32_t>(data);
-    for (const auto& module : node->modules) {
-        statusSetParamInt64(*module, kParamStatusFlags, 0, 0, std::int64_t{word});
+    setModulesInt64(node->modules, kModuleStatusFlags, 0, 0, std::int64_t{word});
+    // Without its one lock handler the node has no merged word to show: nothing changes.
+    std::int64_t merged = 0;
+    const QXResult_enum found = getSingleModuleInt64(node->modules, kModuleStatusFlags, 0, merged);
+    if (found != QX_SUCCESS) {
+        return found;
     }
-    const std::int64_t merged =
-        statusGetParamInt64(*statusSingleModule(node->modules), kParamStatusFlags, 0).second;
     if (merged == static_cast<std::int64_t>(shadowWord(*node))) {
         return QX_SUCCESS;
     }
@@ -297,8 +301,11 @@ QXResult_enum StatusFlagsBinaryWriteData(impl::DeviceCore& device,
                                          std::uint16_t tagB, double /*value*/,
                                          std::int64_t /*integer*/) {
     // The word is the device's, merged with the lock bits: a set only republishes it.
-    const std::int64_t merged =
-        statusGetParamInt64(*statusSingleModule(node->modules), kParamStatusFlags, 0).second;
+    std::int64_t merged = 0;
+    const QXResult_enum found = getSingleModuleInt64(node->modules, kModuleStatusFlags, 0, merged);
+    if (found != QX_SUCCESS) {
+        return found;
+    }
     storeWord(*node, static_cast<std::uint32_t>(merged));
     return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
                                    QX_REPLY_TO_SUBSCRIBERS, merged);
@@ -360,10 +367,8 @@ QXResult_enum StatusAdcUpdateData(impl::DeviceCore& device, const DeviceStateEPN
         if (result != QX_SUCCESS) {
             return result;
         }
-        const int kind = (i % 2 == 0) ? kParamConverterMinimum : kParamConverterMaximum;
-        for (const auto& module : node->modules) {
-            statusSetParamDouble(*module, kind, i / 2, 0, value * kAdcExtremeScale);
-        }
+        setModulesDouble(node->modules, (i % 2 == 0) ? kModuleAdcMin : kModuleAdcMax, i / 2, 0,
+                         value * kAdcExtremeScale);
     }
     std::memcpy(node->bytes.data(), data, kExtremeCount);
     return QX_SUCCESS;
