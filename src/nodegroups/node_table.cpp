@@ -82,7 +82,8 @@ BuiltNodeRow addNodeRowEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
     QXResult_enum subfeatureResult = QX_SUCCESS;
     QXResult_enum registerResult = QX_SUCCESS;
     built.ep = DeviceStateAttachEPNode(device, group, built.node, row.bytes, row.size, mapRow,
-                                       instance, row.offset, &subfeatureResult, &registerResult);
+                                       instance * row.instancesPerUnit, row.offset,
+                                       &subfeatureResult, &registerResult);
     if (subfeatureResult != QX_SUCCESS) {
         QX_THROW(QXException("Can't add subfeature."));
     }

@@ -98,13 +98,15 @@ struct NodeRow {
     void (*describeMore)(TreeNode& node) = nullptr;
 
     // Endpoint: a row with `endpoint` set becomes an endpoint with a register shadow of `bytes`
-    // bytes, fed from `size` bytes at `offset` of the instance of range `range` (kNoRange: not
-    // register-mapped).
+    // bytes, fed from `size` bytes at `offset` of instance `instance` x `instancesPerUnit` of
+    // range `range` (kNoRange: not register-mapped), where `instance` is the unit the walk
+    // builds.
     bool endpoint = false;
     std::uint32_t bytes = 0;
     int range = kNoRange;
     int offset = 0;
     int size = 0;
+    int instancesPerUnit = 1;
 };
 
 // Writes the row's description properties into the node.
@@ -114,7 +116,8 @@ void describeNodeRow(TreeNode& node, const NodeRow& row);
 std::shared_ptr<TreeNode> addNodeRow(const std::shared_ptr<TreeNode>& parent, const NodeRow& row);
 
 // Makes the row's node under parent with an endpoint and its endpoint node, placed at
-// `instance` of the row's range among `items` (`itemCount` of them). Throws as
+// `instance` x the row's instancesPerUnit of the row's range among `items` (`itemCount` of
+// them). Throws as
 // DeviceStateCreateEP ("Can't add subfeature.", "Can't register epnode.") and QXException
 // "Node row has no such register range." for a range index not below itemCount.
 DeviceStateEPNodePtr createNodeRowEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
