@@ -14,6 +14,7 @@
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
+#include "nodegroups/demod_settings.h"
 #include "nodegroups/echo_queue.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
@@ -229,12 +230,6 @@ QXResult_enum createStatusEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     storeWord(*echoRead, 0);
     DeviceStateRequestRead(device, echoRead->epId);
     return QX_SUCCESS;
-}
-
-QXResult_enum UInt32ReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, std::int64_t{shadowWord(*node)});
 }
 
 QXResult_enum StatusTimeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

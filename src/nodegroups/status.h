@@ -24,10 +24,6 @@ QXResult_enum createStatusEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
                               const std::shared_ptr<FeatureItem*[]>& items,
                               std::uint32_t rangeCount);
 
-// A get of a node whose value is the first unsigned 32-bit word of its shadow.
-QXResult_enum UInt32ReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             std::uint16_t tagA, std::uint16_t tagB);
-
 QXResult_enum StatusTimeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  std::uint16_t tagA, std::uint16_t tagB);
 QXResult_enum StatusTimeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
