@@ -20,13 +20,16 @@ namespace {
 
 constexpr NodeRow valueRow(const char* name, std::int32_t order, NodeKind_enum kind,
                            const char* shortText) {
-    return {.level = 1, .name = name, .order = order, .kind = kind, .read = "double",
+    return {.level = 2, .name = name, .order = order, .kind = kind, .read = "double",
             .unit = "V", .precision = intValue(3), .from = doubleValue(-10.0),
             .to = doubleValue(10.0), .shortText = shortText, .endpoint = true, .bytes = 8};
 }
 
-// One instance: its node and AVERAGING (register window `n` of range 0), then SAMPLE (fed
-// from windows 2n and 2n+1 of range 1), then VALUES with its two unmapped value nodes.
+// One instance, in creation order: its node, AVERAGING (register window n of range 0),
+// SAMPLE (windows 2n and 2n+1 of range 1), and VALUES with its two unmapped value nodes.
+enum AuxInRow : std::size_t {
+    kInstanceRow, kAveragingRow, kSampleRow, kValuesRow, kValue0Row, kValue1Row,
+};
 constexpr NodeRow kAuxInRows[] = {
     {.level = 0, .naming = NodeNaming::kInstance, .order = 1, .kind = 298,
      .shortText = "Node for an aux in."},
@@ -34,13 +37,10 @@ constexpr NodeRow kAuxInRows[] = {
      .read = "integer", .write = "integer", .defaultValue = intValue(256), .from = intValue(1),
      .to = intValue(32768), .shortText = "Averaging of the samples.", .endpoint = true,
      .bytes = 4, .range = 0, .offset = 0, .size = 4},
-};
-constexpr NodeRow kAuxInSampleRow = {
-    .level = 0, .name = "SAMPLE", .order = 2, .kind = 300, .read = "AUXINS sample",
-    .stream = "AUXINS sample", .shortText = "Auxiliary input samples.", .endpoint = true,
-    .bytes = kAuxInSampleSize, .range = 1, .offset = 0, .size = 12};
-constexpr NodeRow kAuxInValuesRows[] = {
-    {.level = 0, .name = "VALUES", .order = 3, .kind = 301,
+    {.level = 1, .name = "SAMPLE", .order = 2, .kind = 300, .read = "AUXINS sample",
+     .stream = "AUXINS sample", .shortText = "Auxiliary input samples.", .endpoint = true,
+     .bytes = kAuxInSampleSize, .range = 1, .offset = 0, .size = 12, .instancesPerUnit = 2},
+    {.level = 1, .name = "VALUES", .order = 3, .kind = 301,
      .shortText = "Nodes of a auxins values."},
     valueRow("0", 1, 302, "Input 0 value."),
     valueRow("1", 2, 303, "Input 1 value."),
@@ -115,16 +115,14 @@ QXResult_enum createAuxInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
         const int i = static_cast<int>(n);
         const std::vector<BuiltNodeRow> built =
             buildNodeRows(device, group, root, kAuxInRows, items.get(), rangeCount, i);
-        const std::shared_ptr<TreeNode>& instance = built[0].node;
 
-        DeviceStateEPNodePtr averaging = built[1].ep;
+        DeviceStateEPNodePtr averaging = built[kAveragingRow].ep;
         DeviceStateWireRegisterEP(*averaging, AuxInAveragingUpdateData, AuxInAveragingReadData,
                                   AuxInAveragingWriteData);
         storeWord(*averaging, initialExponent);
         DeviceStateRequestRead(device, averaging->epId);
 
-        DeviceStateEPNodePtr sample = createNodeRowEP(device, group, instance, kAuxInSampleRow,
-                                                      items.get(), rangeCount, 2 * i);
+        DeviceStateEPNodePtr sample = built[kSampleRow].ep;
         const QXResult_enum second = DeviceStateEPNodeAddSubfeature(device, sample, 2 * i + 1, 0);
         if (second != QX_SUCCESS) {
             return second;
@@ -134,10 +132,8 @@ QXResult_enum createAuxInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
         sample->readData = AuxInSampleReadData;
         sample->customization = std::make_shared<AuxInValuesDeadline>();
 
-        const std::vector<BuiltNodeRow> values =
-            buildNodeRows(device, group, instance, kAuxInValuesRows, items.get(), rangeCount, i);
-        const DeviceStateEPNodePtr& value0 = values[1].ep;
-        const DeviceStateEPNodePtr& value1 = values[2].ep;
+        const DeviceStateEPNodePtr& value0 = built[kValue0Row].ep;
+        const DeviceStateEPNodePtr& value1 = built[kValue1Row].ep;
         for (const DeviceStateEPNodePtr& value : {value0, value1}) {
             value->readData = DoubleReadData;
             value->setNumber = AuxInValueSetData;

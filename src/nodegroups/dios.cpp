@@ -34,10 +34,11 @@ constexpr NodeRow settingRow(const char* name, std::int32_t order, NodeKind_enum
             .size = 4};
 }
 
-// One port: its node and the six settings in register window `n` of range 0, in creation
-// order; then INPUT, fed from windows 2n and 2n+1 of range 1.
+// One port, in creation order: its node, the six settings in register window n of range 0,
+// then INPUT, fed from windows 2n and 2n+1 of range 1.
 enum DioRow : std::size_t {
     kInstanceRow, kExtClkRow, kDecimationRow, kDriveRow, kOutputRow, kSync0Row, kSync1Row,
+    kInputRow,
 };
 constexpr NodeRow kDioRows[] = {
     {.level = 0, .naming = NodeNaming::kInstance, .order = 1, .kind = 289,
@@ -56,11 +57,10 @@ constexpr NodeRow kDioRows[] = {
     settingRow("OUTPUT", 4, 293, "Bits to output.", 0, 65535, 0, 12),
     settingRow("SYNCSELECT0", 5, 294, "Source to output the sync signal on bit 0.", 0, 8, 8, 16),
     settingRow("SYNCSELECT1", 6, 295, "Source to output the sync signal on bit 1.", 0, 8, 8, 20),
+    {.level = 1, .name = "INPUT", .order = 7, .kind = 296, .read = "DIO sample",
+     .stream = "DIO sample", .shortText = "Samples of the input.", .endpoint = true,
+     .bytes = kDIOSampleSize, .range = 1, .offset = 0, .size = 12, .instancesPerUnit = 2},
 };
-constexpr NodeRow kDioInputRow = {
-    .level = 0, .name = "INPUT", .order = 7, .kind = 296, .read = "DIO sample",
-    .stream = "DIO sample", .shortText = "Samples of the input.", .endpoint = true,
-    .bytes = kDIOSampleSize, .range = 1, .offset = 0, .size = 12};
 
 }  // namespace
 }  // namespace trlab
@@ -198,8 +198,7 @@ QXResult_enum createDIOsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
         wireSetting<kSyncSelect>(device, built[kSync0Row].ep, kNoSync);
         wireSetting<kSyncSelect>(device, built[kSync1Row].ep, kNoSync);
 
-        DeviceStateEPNodePtr input = createNodeRowEP(device, group, built[kInstanceRow].node,
-                                                     kDioInputRow, items.get(), rangeCount, 2 * i);
+        DeviceStateEPNodePtr input = built[kInputRow].ep;
         const QXResult_enum second = DeviceStateEPNodeAddSubfeature(device, input, 2 * i + 1, 0);
         if (second != QX_SUCCESS) {
             return second;
