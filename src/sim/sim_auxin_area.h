@@ -31,6 +31,11 @@ class SimAuxInArea : public SimArea {
     // False for an input or channel the instrument does not have.
     bool setLevel(uint32_t input, uint32_t channel, double volts);
     void setRate(SimAreaContext& ctx, double perSecond) { pacer_.setRate(perSecond, ctx.now()); }
+    // The timestamp counter goes on from `ticks` (low 48 bits) from now.
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
+        origin_ = ctx.now();
+        timestampStart_ = ticks;
+    }
 
   private:
     void restart(SimAreaContext& ctx);
@@ -39,7 +44,8 @@ class SimAuxInArea : public SimArea {
     SimFeatureRange samples_;
     std::vector<double> levels_;  // two per input
     SimSamplePacer pacer_;
-    std::chrono::steady_clock::time_point origin_{};
+    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
+    uint64_t timestampStart_ = 0;
     uint64_t count_ = 0;
 };
 

@@ -110,7 +110,8 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     static const char* const kCommands[] = {"plug",  "unplug",     "image",   "mute",
                                             "fault", "ioctlfail",  "crcfail", "delay",
                                             "trace", "cleartrace", "print",  "push",
-                                            "echofault", "auxlevel", "dioapply", "samplerate"};
+                                            "echofault", "auxlevel", "dioapply", "samplerate",
+                                            "timestamp"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -269,6 +270,19 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             }
         });
         return found ? "OK\n" : err("no " + w[2]);
+    }
+    if (cmd == "timestamp" && args == 1 && parseNumber(w[2], number)) {
+        bool found = false;
+        found |= sim.withArea("status", [&](SimArea& area, SimAreaContext& ctx) {
+            static_cast<SimStatusArea&>(area).setTimestamp(ctx, number);
+        });
+        found |= sim.withArea("auxins", [&](SimArea& area, SimAreaContext& ctx) {
+            static_cast<SimAuxInArea&>(area).setTimestamp(ctx, number);
+        });
+        found |= sim.withArea("dios", [&](SimArea& area, SimAreaContext& ctx) {
+            static_cast<SimDioArea&>(area).setTimestamp(ctx, number);
+        });
+        return found ? "OK\n" : err("no timestamp counter");
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();

@@ -22,6 +22,7 @@
 //   auxlevel <name> <input> <channel> <volts>   the level applied to an aux input's channel
 //   dioapply <name> <port> <word>      the word applied from outside to a DIO port
 //   samplerate <name> auxins|dios <per second>  the rate of those sample streams (0 stops)
+//   timestamp <name> <ticks>           the 48-bit timestamp counter goes on from <ticks>
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

@@ -34,6 +34,11 @@ class SimDioArea : public SimArea {
     // False for a port the instrument does not have.
     bool setApplied(uint32_t port, uint32_t word);
     void setRate(SimAreaContext& ctx, double perSecond) { pacer_.setRate(perSecond, ctx.now()); }
+    // The timestamp counter goes on from `ticks` (low 48 bits) from now.
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
+        origin_ = ctx.now();
+        timestampStart_ = ticks;
+    }
 
   private:
     void restart(SimAreaContext& ctx);
@@ -42,7 +47,8 @@ class SimDioArea : public SimArea {
     SimFeatureRange samples_;
     std::vector<uint32_t> applied_;
     SimSamplePacer pacer_;
-    std::chrono::steady_clock::time_point origin_{};
+    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
+    uint64_t timestampStart_ = 0;
     uint64_t count_ = 0;
 };
 

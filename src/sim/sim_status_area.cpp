@@ -18,6 +18,7 @@ void put(uint8_t* p, uint64_t v, int bytes) {
 
 void SimStatusArea::restart(SimAreaContext& ctx) {
     origin_ = ctx.now();
+    timestampStart_ = 0;
     next_ = ctx.now();
     echo_ = 0;
     held_.reset();
@@ -31,7 +32,7 @@ void SimStatusArea::tick(SimAreaContext& ctx) {
     next_ = now + kPeriod;
     std::array<uint8_t, kPushLength> block{};
     ctx.store().read(range_.base, block);
-    put(block.data(), SimTimestamp(0, now - origin_), 8);
+    put(block.data(), SimTimestamp(timestampStart_, now - origin_), 8);
     ctx.sendBlock(range_.base, block);
 }
 

@@ -46,6 +46,11 @@ class SimStatusArea : public SimArea {
     void attached(SimAreaContext& ctx) override { restart(ctx); }
     void imageStarted(SimAreaContext& ctx) override { restart(ctx); }
 
+    // The timestamp counter goes on from `ticks` (low 48 bits) from now.
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
+        origin_ = ctx.now();
+        timestampStart_ = ticks;
+    }
     // Arms a fault for the next echo (kNone disarms).
     void armEchoFault(SimEchoFault fault) { fault_ = fault; }
 
@@ -54,7 +59,8 @@ class SimStatusArea : public SimArea {
     void sendEcho(SimAreaContext& ctx, uint32_t value);
 
     SimFeatureRange range_;
-    std::chrono::steady_clock::time_point origin_{};
+    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
+    uint64_t timestampStart_ = 0;
     std::chrono::steady_clock::time_point next_{};
     uint32_t echo_ = 0;
     SimEchoFault fault_ = SimEchoFault::kNone;

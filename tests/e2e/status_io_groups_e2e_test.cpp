@@ -132,6 +132,22 @@ TEST_F(StatusIoGroupsE2E, StatusNodesFollowTheInstrument) {
         return std::stoull(received_.substr(start, end - start));
     };
     EXPECT_LT(valueBefore(firstAt - 2), valueBefore(cursor_ - 2)) << "the instrument's clock";
+
+    // The device's 48-bit counter wraps 350 ms from now (a few status pushes before the
+    // wrap); TIME goes on beyond 2^48.
+    constexpr std::uint64_t k48 = std::uint64_t{1} << 48;
+    ASSERT_EQ(control("timestamp " + sim_name_ + " " + std::to_string(k48 - 73500000)), "OK\n");
+    std::uint64_t last = 0;
+    ASSERT_TRUE(waitFor([&]() {
+        if (!next(node("STATUS/TIME") + ": ", std::chrono::milliseconds(500)) || !next("\r\n")) {
+            return false;
+        }
+        const std::uint64_t value = valueBefore(cursor_ - 2);
+        EXPECT_TRUE(value > last || last < k48 / 2) << value << " after " << last;
+        last = value;
+        return value > k48;
+    })) << received_ << server_->log();
+    EXPECT_LT(last, k48 + 210000000) << "widened, not jumped";
     sendText(client_, "unsubs /dev" + serial_ + "/status/time\n");
 
     for (const char* path : {"flags/binary", "flags/plllock", "flags/dcmlock",
@@ -201,6 +217,18 @@ TEST_F(StatusIoGroupsE2E, AuxInputAndDioSamplesReachAsciiAndBinarySubscribers) {
         EXPECT_GT(le<std::uint64_t>(message, at), lastTimestamp);
         lastTimestamp = le<std::uint64_t>(message, at);
     }
+
+    // Sample timestamps go on across the counter's 48-bit wrap.
+    constexpr std::uint64_t k48 = std::uint64_t{1} << 48;
+    ASSERT_EQ(control("timestamp " + sim_name_ + " " + std::to_string(k48 - 73500000)), "OK\n");
+    while (lastTimestamp <= k48) {
+        ASSERT_TRUE(readValueFor(binary, input, message)) << server_->log();
+        const std::uint64_t timestamp = le<std::uint64_t>(message, 20 + input.size());
+        ASSERT_TRUE(timestamp > lastTimestamp || lastTimestamp < k48 / 2)
+            << timestamp << " after " << lastTimestamp;
+        lastTimestamp = timestamp;
+    }
+    EXPECT_LT(lastTimestamp, k48 + 210000000);
     ::close(binary);
 }
 

@@ -132,6 +132,8 @@ TEST_F(SimControlTest, InputAndEchoCommandsCheckWhatTheyAreGiven) {
         {"samplerate kt5-7 dios 0", "OK\n"},
         {"samplerate kt5-7 dios -1", "ERR bad rate -1\n"},
         {"samplerate kt5-7 scopes 5", "ERR bad command: samplerate kt5-7 scopes 5\n"},
+        {"timestamp kt5-7 281474976000000", "OK\n"},
+        {"timestamp kt5-7 soon", "ERR bad command: timestamp kt5-7 soon\n"},
     };
     for (auto [line, answer] : cases) {
         EXPECT_EQ(run(line), answer) << line;
