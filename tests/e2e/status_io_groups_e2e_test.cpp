@@ -62,6 +62,12 @@ class StatusIoGroupsE2E : public SimulatorServerE2E {
         return found;
     }
 
+    // Waits until the session has handled everything sent before (it answers in order).
+    void sync(const std::string& getPath, const std::string& answer) {
+        sendText(client_, "/dev" + serial_ + "/" + getPath + " ?\n");
+        ASSERT_TRUE(next(answer)) << received_;
+    }
+
     std::string control(const std::string& command) {
         return simControl(control_, command);
     }
@@ -155,6 +161,7 @@ TEST_F(StatusIoGroupsE2E, StatusNodesFollowTheInstrument) {
                              "adc1max"}) {
         sendText(client_, "subs /dev" + serial_ + "/status/" + path + "\n");
     }
+    ASSERT_NO_FATAL_FAILURE(sync("status/adc1min", node("STATUS/ADC1MIN") + ": 0\r\n"));
     // TIME, flag word 0x203, FIFO byte 255, extremes -127, 127, 0, -1.
     ASSERT_EQ(control("push " + sim_name_ +
                       " 0x08001000 0000000000000000030200003f000000817f00ff"),
@@ -195,6 +202,7 @@ TEST_F(StatusIoGroupsE2E, AuxInputAndDioSamplesReachAsciiAndBinarySubscribers) {
     ASSERT_TRUE(next(node("AUXINS/0/SAMPLE") + ":")) << received_;
     ASSERT_TRUE(next(", Ch0=0.000000, Ch1=-2.500038")) << received_;
     sendText(client_, "subs /dev" + serial_ + "/auxins/0/values/1\n");
+    ASSERT_NO_FATAL_FAILURE(sync("dios/0/drive", node("DIOS/0/DRIVE") + ": 1\r\n"));
     ASSERT_EQ(control("auxlevel " + sim_name_ + " 0 1 4"), "OK\n");
     ASSERT_TRUE(next(node("AUXINS/0/VALUES/1") + ": 4")) << received_;
 
