@@ -9,6 +9,7 @@
 #include "group_fixture.h"
 #include "modules/server_module_base.h"
 #include "nodegroups/echo_queue.h"
+#include "../support/stub_module.h"
 
 namespace trlab::testing {
 namespace {
@@ -113,6 +114,39 @@ TEST_F(StatusRecordTest, RecordWithTwoRangesBuildsNothingAndNoLockHandler) {
               QX_ERROR_LENGTH);
     EXPECT_EQ(groupRoot->childCount(), 0u);
     EXPECT_TRUE(device.modules.empty());
+}
+
+// A module that follows ADC0MIN and records the extremes it is handed.
+class ExtremesModule : public StubModule {
+  public:
+    using StubModule::StubModule;
+    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t sub,
+                                double value) override {
+        calls.push_back({kind, instance, sub, value});
+        return {false, 0.0};
+    }
+    struct Call {
+        int kind;
+        std::uint64_t instance;
+        std::uint64_t sub;
+        double value;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+};
+
+TEST_F(StatusRecordTest, ExtremesReachTheModulesOfAdc0MinAsFractionsOfFullScale) {
+    auto module = std::make_shared<ExtremesModule>(std::vector<std::string>{
+        "/DEV" + std::to_string(device.serial) + "/STATUS/ADC0MIN"});
+    device.modules.push_back(module);
+    ASSERT_EQ(build<NodeDefs::KT5::Status>(createStatusEPs, {{kStatusBase, 1, 0x100}}),
+              QX_SUCCESS);
+    const std::uint8_t extremes[4] = {0x81, 0x7F, 0x00, 0xFF};
+    ASSERT_EQ(DeviceStateUpdateRegisters(device, kStatusBase + 16, 4, extremes), QX_SUCCESS);
+    using Call = ExtremesModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{{76, 0, 0, -1.0},
+                                                {77, 0, 0, 1.0},
+                                                {77, 1, 0, -0.007874015748031496}}));
 }
 
 TEST_F(StatusGroupTest, BuildsTheTreeWithTheEchoRegisterRead) {
