@@ -190,7 +190,7 @@ QXResult_enum createStatusEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     binary->updateData = StatusFlagsBinaryUpdateData;
     binary->readData = UInt32ReadData;
     binary->writeNumber = StatusFlagsBinaryWriteData;
-    std::uint8_t flagIds[4 * kFlagNodeCount];
+    std::uint8_t flagIds[4 * kFlagNodeCount] = {};
     std::uint32_t bit = 0;
     for (std::size_t row = kFirstFlagRow; row < kFifoLevelRow; ++row) {
         if (DeviceStateEPNodePtr flag = ep(row)) {
