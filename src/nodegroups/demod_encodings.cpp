@@ -11,10 +11,10 @@ namespace {
 constexpr double kFilterStepSeconds = 5.428571428571428e-7;
 constexpr double kFilterStepRate = 1842105.2631578948;
 constexpr std::uint32_t kMantissaMax = 0x1FFFF;
-constexpr double kCoarseScale = 262144.0;     // 2^18
-constexpr double kFineScale = 1073741824.0;   // 2^30
+constexpr double kCoarseScale = 262144.0;                   // 2^18
+constexpr double kFineScale = 1073741824.0;                 // 2^30
 constexpr double kDegreesPerStep = 2.1457673398117627e-05;  // 360 / 16777215
-constexpr double kStepsPerDegree = 46603.375;                // 16777215 / 360
+constexpr double kStepsPerDegree = 46603.375;               // 16777215 / 360
 
 // The integer part of scale x alpha, at most the largest mantissa.
 std::uint32_t mantissaOf(double scaled) {
@@ -28,8 +28,8 @@ std::uint32_t mantissaOf(double scaled) {
 
 double demodRegisterToTc(std::uint32_t reg) {
     const std::uint32_t mantissa = reg & ~kDemodFilterCoarseBit;
-    const double alpha = (reg & kDemodFilterCoarseBit) != 0 ? mantissa / kCoarseScale
-                                                            : mantissa / kFineScale;
+    const double alpha =
+        (reg & kDemodFilterCoarseBit) != 0 ? mantissa / kCoarseScale : mantissa / kFineScale;
     return -kFilterStepSeconds / std::log(1.0 - alpha);
 }
 

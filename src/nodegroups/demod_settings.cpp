@@ -6,11 +6,11 @@
 
 #include "device/command_handling.h"
 #include "device/device_core.h"
-#include "device/device_state.h"
-#include "foundations/buffer_fifo.h"
 #include "device/device_log.h"
+#include "device/device_state.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
+#include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/demod_encodings.h"
@@ -288,15 +288,13 @@ QXResult_enum DemodADCSelectUpdateData(impl::DeviceCore& device, const DeviceSta
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
-    return updateInput(device, node, word,
-                       std::min<std::int64_t>(word, demodInputLimit(device)));
+    return updateInput(device, node, word, std::min<std::int64_t>(word, demodInputLimit(device)));
 }
 
 QXResult_enum DemodADCSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                       std::int64_t integer) {
-    return writeInput(device, node, tagA, tagB,
-                      clampInteger(integer, 0, demodInputLimit(device)));
+    return writeInput(device, node, tagA, tagB, clampInteger(integer, 0, demodInputLimit(device)));
 }
 
 QXResult_enum DemodADCSelectFixedReadData(impl::DeviceCore& device,
@@ -521,8 +519,7 @@ QXResult_enum DemodPhaseShiftReadData(impl::DeviceCore& device, const DeviceStat
     return answerDouble(device, node, tagA, tagB, demodPhaseOfWord(shadowWord(*node)));
 }
 
-QXResult_enum DemodPhaseShiftUpdateData(impl::DeviceCore& device,
-                                        const DeviceStateEPNodePtr& node,
+QXResult_enum DemodPhaseShiftUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t word = 0;
     if (!deliveredWord(data, length, word)) {
@@ -560,9 +557,8 @@ QXResult_enum DemodPhaseShiftWriteData(impl::DeviceCore& device, const DeviceSta
 
 // --- TIMECONSTANT
 
-QXResult_enum DemodTimeConstantReadData(impl::DeviceCore& device,
-                                        const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                                        std::uint16_t tagB) {
+QXResult_enum DemodTimeConstantReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                        std::uint16_t tagA, std::uint16_t tagB) {
     return answerDouble(device, node, tagA, tagB, demodRegisterToTc(shadowWord(*node)));
 }
 
@@ -586,9 +582,8 @@ QXResult_enum DemodTimeConstantUpdateData(impl::DeviceCore& device,
     return QX_SUCCESS;
 }
 
-QXResult_enum DemodTimeConstantWriteData(impl::DeviceCore& device,
-                                         const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                                         std::uint16_t tagB, double value,
+QXResult_enum DemodTimeConstantWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                         std::uint16_t tagA, std::uint16_t tagB, double value,
                                          std::int64_t /*integer*/) {
     const std::uint32_t word = demodTcToRegister(value);
     if (word != shadowWord(*node)) {
@@ -683,10 +678,9 @@ QXResult_enum DemodRateSendWrite(impl::DeviceCore& device, const DeviceStateEPNo
         return QX_WARNING_NOT_HANDLED;
     }
     const std::uint32_t trigger = shadowWord(*nodes.trigger);
-    const bool streams =
-        (trigger & kEdgeTriggers) == 0 && shadowWord(*nodes.enable) != 0;
-    const std::uint32_t divider = streams ? (shadowWord(*nodes.rate) & kDemodNoStream)
-                                          : kDemodNoStream;
+    const bool streams = (trigger & kEdgeTriggers) == 0 && shadowWord(*nodes.enable) != 0;
+    const std::uint32_t divider =
+        streams ? (shadowWord(*nodes.rate) & kDemodNoStream) : kDemodNoStream;
     if (address != 0) {
         std::uint8_t bytes[4];
         writeLE<std::uint32_t>(bytes, (trigger << 24) | divider);
@@ -700,8 +694,7 @@ QXResult_enum DemodRateSendWrite(impl::DeviceCore& device, const DeviceStateEPNo
 
 QXResult_enum DemodTriggerReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB) {
-    return answerInteger(device, node, tagA, tagB,
-                         std::min<std::uint32_t>(shadowWord(*node), 255));
+    return answerInteger(device, node, tagA, tagB, std::min<std::uint32_t>(shadowWord(*node), 255));
 }
 
 QXResult_enum DemodTriggerWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

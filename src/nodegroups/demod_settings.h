@@ -24,8 +24,8 @@ using DemodReadFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePt
                                     std::uint16_t);
 using DemodUpdateFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&,
                                       const std::uint8_t*, std::uint32_t);
-using DemodWriteFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&,
-                                     std::uint16_t, std::uint16_t, double, std::int64_t);
+using DemodWriteFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t,
+                                     std::uint16_t, double, std::int64_t);
 
 // Input selection, feature version 2 and above: 0 .. selectable inputs - 1.
 DemodReadFunc DemodADCSelectReadData;

@@ -6,11 +6,11 @@
 #include "device/command_handling.h"
 #include "device/create_ep.h"
 #include "device/device_core.h"
-#include "device/device_state.h"
-#include "foundations/buffer_fifo.h"
 #include "device/device_poll.h"
+#include "device/device_state.h"
 #include "device/group_roots.h"
 #include "device/shadow_word.h"
+#include "foundations/buffer_fifo.h"
 #include "modules/kt5_demod_freq_handler.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
@@ -23,6 +23,7 @@
 namespace trlab {
 namespace {
 
+// clang-format off
 constexpr NodeOptionSpec kInputOptions[] = {
     {"Signal input 0", 0}, {"Signal input 1", 1}, {"Aux Input 0", 2},
     {"Aux Input 1", 3},    {"DIO 0", 4},          {"DIO 1", 5}};
@@ -112,6 +113,7 @@ constexpr NodeRow kDemodRows[] = {
      .shortText = "Samples of the demodulator are given out at this node.", .endpoint = true,
      .bytes = 64, .range = 1, .offset = 0, .size = 40, .instancesPerUnit = 2},
 };
+// clang-format on
 
 // The demodulator sample's value type.
 constexpr int kDemodSampleValueType = 3;

@@ -62,7 +62,7 @@ struct NodeOptionSpec {
     const char* key = "";
 };
 
-// The process-wide option table of a constexpr spec array, built on its first use and shared by
+// The process-wide option table of a constexpr option array, built on its first use and shared by
 // every node whose row names it.
 template <const auto& Specs>
 const NodeOptionTable& optionTable() {

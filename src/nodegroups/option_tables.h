@@ -39,7 +39,7 @@ struct NodeOptionSpec;
 class NodeOptionTable {
   public:
     NodeOptionTable(std::initializer_list<NodeOptionEntry> entries);
-    // From the constexpr option specs of a node table (nodegroups/node_table.h).
+    // From the constexpr options of a node table (nodegroups/node_table.h).
     explicit NodeOptionTable(std::span<const NodeOptionSpec> specs);
     NodeOptionTable(const NodeOptionTable&) = delete;
     NodeOptionTable& operator=(const NodeOptionTable&) = delete;

@@ -20,7 +20,8 @@ double clampFrequency(double hz) {
 
 bool feedsSincDemodulator(const DeviceState& state, std::uint32_t osc) {
     for (int d = 0; d < 8; ++d) {
-        if (state.demodOscIndex[d] >= 0 && static_cast<std::uint32_t>(state.demodOscIndex[d]) == osc &&
+        if (state.demodOscIndex[d] >= 0 &&
+            static_cast<std::uint32_t>(state.demodOscIndex[d]) == osc &&
             state.demodSincOn[d] != 0) {
             return true;
         }

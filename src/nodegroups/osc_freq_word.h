@@ -13,7 +13,7 @@ namespace trlab {
 
 struct DeviceState;
 
-inline constexpr double oscFreqStep = 7.460698725481052e-07;  // 210e6 / 2^48 Hz
+inline constexpr double oscFreqStep = 7.460698725481052e-07;    // 210e6 / 2^48 Hz
 inline constexpr double sincBaseFrequency = 460526.3157894737;  // 210e6 / 456 Hz
 inline constexpr double kOscFreqLimit = 100000000.0;
 inline constexpr double pllDGainScale = 6781527309.473684;

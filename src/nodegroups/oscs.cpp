@@ -4,12 +4,12 @@
 
 #include "device/command_handling.h"
 #include "device/device_core.h"
-#include "device/device_state.h"
-#include "foundations/buffer_fifo.h"
 #include "device/device_log.h"
 #include "device/device_poll.h"
+#include "device/device_state.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
+#include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/node_table.h"
@@ -19,6 +19,7 @@
 namespace trlab {
 namespace {
 
+// clang-format off
 enum OscRow : std::size_t { kInstanceRow, kFreqRow };
 
 constexpr NodeRow kOscRows[] = {
@@ -30,6 +31,7 @@ constexpr NodeRow kOscRows[] = {
      .to = doubleValue(100000000.0), .shortText = "Frequency to of the oscillator.",
      .endpoint = true, .bytes = 8, .range = 0, .offset = 0, .size = 8},
 };
+// clang-format on
 
 // The frequency a new oscillator starts with until the device reports its own.
 constexpr double kInitialFrequency = 100.0;
@@ -90,8 +92,8 @@ QXResult_enum OscFreqWriteData(impl::DeviceCore& device, const DeviceStateEPNode
     }
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
     const double frequency = FromOscFreqWord(word);
-    const QXResult_enum result = ReturnParamValueDouble(
-        device.outputFifo, tagA, tagB, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, frequency);
+    const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
+                                                        QX_REPLY_TO_SUBSCRIBERS, frequency);
     if (result != QX_SUCCESS) {
         return result;
     }
@@ -110,8 +112,8 @@ QXResult_enum OscFreqUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
     }
     storeFreqWord(*node, word);
     const double frequency = FromOscFreqWord(word);
-    const QXResult_enum result = ReturnParamValueDouble(
-        device.outputFifo, 0, 0xFFFF, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, frequency);
+    const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+                                                        QX_REPLY_TO_SUBSCRIBERS, frequency);
     if (result != QX_SUCCESS) {
         return result;
     }

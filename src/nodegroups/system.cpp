@@ -25,6 +25,7 @@ constexpr char kTbeatDetail[] =
     "When synchronizing timestamps between devices make sure that an appropriate cable is "
     "connected between the Tbeat ports of the master and slave devices.";
 
+// clang-format off
 constexpr NodeOptionSpec kExtClkOptions[] = {{"Internal clock", 0}, {"External clock", 1}};
 constexpr NodeOptionSpec kSyncEnableOptions[] = {{"Default", 0},
                                                  {"Timestamp synchronization enabled", 1}};
@@ -92,6 +93,7 @@ constexpr NodeRow kSystemRows[] = {
     {.level = 1, .name = "FREQRESOLUTION", .order = 5, .kind = 31, .read = "integer",
      .unit = "bits", .shortText = "Frequency resulution of the device.", .endpoint = true},
 };
+// clang-format on
 
 }  // namespace
 }  // namespace trlab
@@ -159,8 +161,8 @@ QXResult_enum createSystemEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
                               SystemExtClkWriteData);
     storeWord(*extClk, 0);
     DeviceStateRequestRead(device, extClk->epId);
-    DeviceStateWireRegisterEP(*ep(kSyncEnableRow), SystemSyncEnableUpdateData,
-                              SystemExtClkReadData, SystemSyncEnableWriteData);
+    DeviceStateWireRegisterEP(*ep(kSyncEnableRow), SystemSyncEnableUpdateData, SystemExtClkReadData,
+                              SystemSyncEnableWriteData);
     DeviceStateWireRegisterEP(*ep(kSyncResetRow), SystemSyncResetUpdateData, SystemExtClkReadData,
                               SystemSyncEnableWriteData);
     DeviceStateWireRegisterEP(*ep(kSyncTimeRow), SystemSyncTimeUpdateData, SystemSyncTimeReadData,

@@ -109,7 +109,7 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     }
     static const char* const kCommands[] = {"plug",  "unplug",     "image",   "mute",
                                             "fault", "ioctlfail",  "crcfail", "delay",
-                                            "trace", "cleartrace", "print",  "push",
+                                            "trace", "cleartrace", "print",   "push",
                                             "echofault", "auxlevel", "dioapply", "samplerate",
                                             "timestamp"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {

@@ -19,10 +19,10 @@
 namespace trlab {
 
 // Power-on words.
-inline constexpr uint32_t kSimDemodOrderWord = 3;             // 4th order
-inline constexpr uint32_t kSimDemodFilterWord = 0x2000E;      // about 10.164 ms
-inline constexpr uint32_t kSimDemodRateWord = 0x00FFFFFF;     // no stream, no trigger
-inline constexpr uint32_t kSimDemodHarmonicWord = 128;        // the fundamental
+inline constexpr uint32_t kSimDemodOrderWord = 3;              // 4th order
+inline constexpr uint32_t kSimDemodFilterWord = 0x2000E;       // about 10.164 ms
+inline constexpr uint32_t kSimDemodRateWord = 0x00FFFFFF;      // no stream, no trigger
+inline constexpr uint32_t kSimDemodHarmonicWord = 128;         // the fundamental
 inline constexpr uint64_t kSimOscFreqWord = 1340357031956ull;  // 1 MHz
 inline constexpr uint32_t kSimDemodBlocks = 8;
 

@@ -24,8 +24,7 @@ TEST(HwTimeConstant, LimitsOfTheThreeFamilies) {
         EXPECT_NEAR(tc.borderTc() / c.border, 1.0, 1e-5) << c.family;
         EXPECT_NEAR(tc.maxTc() / c.max, 1.0, 1e-5) << c.family;
     }
-    EXPECT_THROW(HwTimeConstant(static_cast<HwTimeConstant::DeviceFamily_enum>(3)),
-                 QXAPIException);
+    EXPECT_THROW(HwTimeConstant(static_cast<HwTimeConstant::DeviceFamily_enum>(3)), QXAPIException);
 }
 
 TEST(HwTimeConstant, NearestRegisterOfFamily1) {

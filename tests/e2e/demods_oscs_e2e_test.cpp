@@ -41,10 +41,13 @@ class DemodsOscsE2E : public SimulatorServerE2E {
         ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
         startServer({"--debug", "1"});
         connectClient();
-        ASSERT_TRUE(waitFor([&]() {
-            return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
-                   std::string::npos;
-        }, std::chrono::seconds(40))) << server_->log();
+        ASSERT_TRUE(waitFor(
+            [&]() {
+                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(40)))
+            << server_->log();
     }
 
     std::string dev() const { return "/dev" + serial_; }
@@ -110,8 +113,7 @@ class DemodsOscsE2E : public SimulatorServerE2E {
 
 TEST_F(DemodsOscsE2E, ListsTheDemodulatorsAndTheirSettings) {
     start("5101");
-    EXPECT_EQ(list(dev() + "/demods"),
-              (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(list(dev() + "/demods"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
     EXPECT_EQ(list(dev() + "/demods/0"),
               (std::vector<std::string>{"ADCSELECT", "ORDER", "TIMECONSTANT", "RATE", "TRIGGER",
                                         "ENABLE", "OSCSELECT", "HARMONIC", "FREQ", "PHASESHIFT",
@@ -166,7 +168,8 @@ TEST_F(DemodsOscsE2E, SettingsEchoAndReachTheInstrument) {
         EXPECT_EQ(set(node, c.value), c.echo) << node << " " << c.value;
         EXPECT_EQ(get(node), c.echo) << node;
         EXPECT_TRUE(written(kDemodBase + kDemodStride + c.offset, hexWord(c.word)))
-            << node << " " << c.value << "\n" << simControl(control_, "trace " + sim());
+            << node << " " << c.value << "\n"
+            << simControl(control_, "trace " + sim());
     }
 }
 
@@ -185,15 +188,15 @@ TEST_F(DemodsOscsE2E, OscillatorFrequencyIsClampedAndEchoed) {
 TEST_F(DemodsOscsE2E, ValuesTheInstrumentPushesReachClients) {
     start("5105");
     const std::uint32_t rateWord = kDemodBase + 12;
-    ASSERT_EQ(simControl(control_, "push " + sim() + " " + hexAddress(rateWord) + " " +
-                                       hexWord(0x01000400)),
+    ASSERT_EQ(simControl(control_,
+                         "push " + sim() + " " + hexAddress(rateWord) + " " + hexWord(0x01000400)),
               "OK\n");
     EXPECT_TRUE(waitFor([&]() { return get("demods/0/trigger") == "1"; }));
     EXPECT_EQ(get("demods/0/enable"), "1");
     EXPECT_EQ(get("demods/0/rate"), "1798.930921");
-    ASSERT_EQ(simControl(control_, "push " + sim() + " " + hexAddress(kDemodBase + 4) + " " +
-                                       hexWord(2)),
-              "OK\n");
+    ASSERT_EQ(
+        simControl(control_, "push " + sim() + " " + hexAddress(kDemodBase + 4) + " " + hexWord(2)),
+        "OK\n");
     EXPECT_TRUE(waitFor([&]() { return get("demods/0/order") == "3"; }));
     // An oscillator word with only half its bytes changes nothing.
     ASSERT_EQ(simControl(control_, "push " + sim() + " " + hexAddress(kOscBase) + " 00000000"),
@@ -209,6 +212,8 @@ TEST_F(DemodsOscsE2E, DemodulatorFrequencyFollowsOscillatorAndHarmonic) {
     EXPECT_EQ(set("demods/2/harmonic", "3"), "3");
     EXPECT_TRUE(waitFor([&]() { return get("demods/2/freq") == "3000.00000"; }))
         << get("demods/2/freq");
+    // A client's write only re-publishes the computed frequency.
+    EXPECT_EQ(set("demods/2/freq", "123"), "3000.00000");
     EXPECT_EQ(set("oscs/1/freq", "2000"), "2000.00000");
     EXPECT_TRUE(waitFor([&]() { return get("demods/2/freq") == "6000.00000"; }))
         << get("demods/2/freq");

@@ -21,9 +21,9 @@ TEST(DemodEncodings, TimeConstantRegister) {
         double tc;
         std::uint32_t reg;
     };
-    for (const Case& c : {Case{1.0, 0x247}, Case{0.1, 0x20002}, Case{1e-9, 0x3FFFF},
-                          Case{1000.0, 1}, Case{1e6, 1}, Case{kNaN, 0x3FFFF}, Case{-1.0, 0x3FFFF},
-                          Case{kInf, 1}}) {
+    for (const Case& c :
+         {Case{1.0, 0x247}, Case{0.1, 0x20002}, Case{1e-9, 0x3FFFF}, Case{1000.0, 1}, Case{1e6, 1},
+          Case{kNaN, 0x3FFFF}, Case{-1.0, 0x3FFFF}, Case{kInf, 1}}) {
         EXPECT_EQ(demodTcToRegister(c.tc), c.reg) << c.tc;
     }
     EXPECT_DOUBLE_EQ(demodRegisterToTc(0x247), 0.999808337049718);
@@ -121,11 +121,10 @@ TEST_F(OscFreqWordTest, SincSnapsTheOscillatorOfASincDemodulator) {
         std::uint64_t word;
         double echo;
     };
-    for (const Case& c : {Case{100, 134043363, 100.0057147493294},
-                          Case{300000, 308634842884, 230263.15789437035},
-                          Case{1e6, 617269685769, 460526.31578948675},
-                          Case{460526.3157894737, 617269685769, -1}, Case{1.0, 1340358, -1},
-                          Case{0, 0, 0.0}}) {
+    for (const Case& c :
+         {Case{100, 134043363, 100.0057147493294}, Case{300000, 308634842884, 230263.15789437035},
+          Case{1e6, 617269685769, 460526.31578948675}, Case{460526.3157894737, 617269685769, -1},
+          Case{1.0, 1340358, -1}, Case{0, 0, 0.0}}) {
         EXPECT_EQ(ToOscFreqWord(state, 1, c.hz), c.word) << c.hz;
         if (c.echo >= 0) {
             EXPECT_DOUBLE_EQ(FromOscFreqWord(c.word), c.echo) << c.hz;

@@ -10,8 +10,8 @@
 
 #include "device/device_poll.h"
 #include "device/feature_list.h"
-#include "feature_list_image.h"
 #include "device/group_roots.h"
+#include "feature_list_image.h"
 #include "group_fixture.h"
 #include "modules/kt5_demod_freq_handler.h"
 #include "nodegroups/demod_settings.h"
@@ -36,10 +36,12 @@ class DemodsTest : public GroupFixture {
         device.deviceState->auxInCount = 1;
         device.deviceState->dioCount = 1;
         // The frequency handlers learn from the feature list which nodes they follow.
-        const std::vector<std::uint8_t> list =
-            listImage({{.code = 3, .version = 2, .name = "DEMODS",
-                        .ranges = {{kDemodBase, 0, kStride, 8}, {kSampleBase, 0, 0x40, 16}}},
-                       {.code = 4, .name = "OSCS", .ranges = {{kOscBase, 0, 0x20, 2}}, .paddingAfter = 16}});
+        const std::vector<std::uint8_t> list = listImage(
+            {{.code = 3,
+              .version = 2,
+              .name = "DEMODS",
+              .ranges = {{kDemodBase, 0, kStride, 8}, {kSampleBase, 0, 0x40, 16}}},
+             {.code = 4, .name = "OSCS", .ranges = {{kOscBase, 0, 0x20, 2}}, .paddingAfter = 16}});
         DeviceSetFeatureList(device, list.data(), list.data() + list.size());
     }
 
@@ -59,7 +61,9 @@ class DemodsTest : public GroupFixture {
     DeviceStateEPNodePtr ep(const std::string& path) {
         return DeviceStateEPNodesGet(device.deviceState->epNodes, epIdAt(device, path));
     }
-    std::uint32_t word(const std::string& path) { return readLE<std::uint32_t>(ep(path)->bytes.data()); }
+    std::uint32_t word(const std::string& path) {
+        return readLE<std::uint32_t>(ep(path)->bytes.data());
+    }
     std::uint64_t word64(const std::string& path) {
         return readLE<std::uint64_t>(ep(path)->bytes.data());
     }
@@ -91,8 +95,9 @@ class DemodsTest : public GroupFixture {
 TEST_F(DemodsTest, TreeInBuildOrderWithTheTabledProperties) {
     ASSERT_EQ(buildDemods(), QX_SUCCESS);
     ASSERT_EQ(groupRoot->childCount(), 4u);
-    const char* leaves[] = {"ADCSELECT", "ORDER", "TIMECONSTANT", "RATE", "TRIGGER", "ENABLE",
-                            "OSCSELECT", "HARMONIC", "FREQ", "PHASESHIFT", "SINC", "SAMPLE"};
+    const char* leaves[] = {"ADCSELECT", "ORDER",      "TIMECONSTANT", "RATE",
+                            "TRIGGER",   "ENABLE",     "OSCSELECT",    "HARMONIC",
+                            "FREQ",      "PHASESHIFT", "SINC",         "SAMPLE"};
     const auto demod3 = findNode(device, "DEMODS/3");
     ASSERT_EQ(demod3->childCount(), 12u);
     EXPECT_EQ(demod3->kind(), 81);
@@ -102,8 +107,8 @@ TEST_F(DemodsTest, TreeInBuildOrderWithTheTabledProperties) {
     }
     EXPECT_EQ(findNode(device, "DEMODS/3/ENABLE")->orderIndex(), 5);
     EXPECT_EQ(findNode(device, "DEMODS/3/TRIGGER")->orderIndex(), 6);
-    EXPECT_EQ(findNode(device, "DEMODS/3/HARMONIC")->endpoint()->path, std::string("/DEV") +
-              std::to_string(device.serial) + "/DEMODS/3/HARMONIC");
+    EXPECT_EQ(findNode(device, "DEMODS/3/HARMONIC")->endpoint()->path,
+              std::string("/DEV") + std::to_string(device.serial) + "/DEMODS/3/HARMONIC");
 
     const auto freq = findNode(device, "DEMODS/0/FREQ");
     EXPECT_EQ(freq->property("write"), nullptr);
@@ -117,22 +122,47 @@ TEST_F(DemodsTest, TreeInBuildOrderWithTheTabledProperties) {
     EXPECT_EQ(std::get<std::int64_t>(*phase->property("to")), 180);
     EXPECT_EQ(std::get<double>(*findNode(device, "DEMODS/0/TIMECONSTANT")->property("default")),
               0.010164);
-    const auto trigger = std::get<NodeOptionList>(*findNode(device, "DEMODS/0/TRIGGER")->property("values"));
+    const auto trigger =
+        std::get<NodeOptionList>(*findNode(device, "DEMODS/0/TRIGGER")->property("values"));
     ASSERT_EQ(trigger.count, 8u);
     EXPECT_EQ(trigger.first[7].value, 128);
     EXPECT_EQ(trigger.first[7].key, "b7");
-    EXPECT_EQ(std::get<NodeOptionList>(*findNode(device, "DEMODS/0/ORDER")->property("values")).first,
-              std::get<NodeOptionList>(*findNode(device, "DEMODS/2/ORDER")->property("values")).first);
+    EXPECT_EQ(
+        std::get<NodeOptionList>(*findNode(device, "DEMODS/0/ORDER")->property("values")).first,
+        std::get<NodeOptionList>(*findNode(device, "DEMODS/2/ORDER")->property("values")).first);
     struct Precision {
         const char* leaf;
         int precision;
     };
-    for (const Precision& p : {Precision{"TIMECONSTANT", 8}, Precision{"RATE", 6},
-                               Precision{"FREQ", 5}, Precision{"PHASESHIFT", 4},
-                               Precision{"ORDER", 0}}) {
+    for (const Precision& p :
+         {Precision{"TIMECONSTANT", 8}, Precision{"RATE", 6}, Precision{"FREQ", 5},
+          Precision{"PHASESHIFT", 4}, Precision{"ORDER", 0}}) {
         EXPECT_EQ(findNode(device, std::string("DEMODS/1/") + p.leaf)->endpoint()->precision,
                   p.precision)
             << p.leaf;
+    }
+}
+
+TEST_F(DemodsTest, SharedDescribersGiveOtherGroupsTheDemodulatorDescriptions) {
+    ASSERT_EQ(buildDemods(1), QX_SUCCESS);
+    struct Shared {
+        void (*describe)(TreeNode&);
+        const char* leaf;
+    };
+    for (const Shared& shared : {Shared{describeHarmonicNode, "HARMONIC"},
+                                 Shared{describeTimeConstantNode, "TIMECONSTANT"},
+                                 Shared{describeOscSelectNode, "OSCSELECT"},
+                                 Shared{describeRateNode, "RATE"}}) {
+        TreeNode node;
+        shared.describe(node);
+        const auto& built = findNode(device, std::string("DEMODS/0/") + shared.leaf)->properties();
+        ASSERT_EQ(node.properties().size(), built.size()) << shared.leaf;
+        for (const auto& [key, value] : built) {
+            ASSERT_NE(node.property(key), nullptr) << shared.leaf << " " << key;
+            EXPECT_EQ(node.property(key)->index(), value.index()) << shared.leaf << " " << key;
+        }
+        EXPECT_EQ(std::get<std::string>(*node.property("short")),
+                  std::get<std::string>(built.at("short")));
     }
 }
 
@@ -143,12 +173,12 @@ TEST_F(DemodsTest, InitialShadowsModulesAndReadRequests) {
         std::uint32_t word;
         bool read;
     };
-    for (const Initial& i : {Initial{"RATE", 0xFFFFFF, true}, Initial{"ENABLE", 0, false},
-                             Initial{"TRIGGER", 0, false}, Initial{"TIMECONSTANT", 0x247, true},
-                             Initial{"HARMONIC", 128, true}, Initial{"ORDER", 0, true},
-                             Initial{"PHASESHIFT", 0, true}, Initial{"SINC", 0, true},
-                             Initial{"ADCSELECT", 2, true}, Initial{"OSCSELECT", 2, true},
-                             Initial{"FREQ", 0, false}, Initial{"SAMPLE", 0, false}}) {
+    for (const Initial& i :
+         {Initial{"RATE", 0xFFFFFF, true}, Initial{"ENABLE", 0, false},
+          Initial{"TRIGGER", 0, false}, Initial{"TIMECONSTANT", 0x247, true},
+          Initial{"HARMONIC", 128, true}, Initial{"ORDER", 0, true}, Initial{"PHASESHIFT", 0, true},
+          Initial{"SINC", 0, true}, Initial{"ADCSELECT", 2, true}, Initial{"OSCSELECT", 2, true},
+          Initial{"FREQ", 0, false}, Initial{"SAMPLE", 0, false}}) {
         const std::string path = std::string("DEMODS/2/") + i.leaf;
         EXPECT_EQ(word(path), i.word) << path;
         EXPECT_EQ((ep(path)->flags & kEPNodeReadWanted) != 0, i.read) << path;
@@ -163,8 +193,7 @@ TEST_F(DemodsTest, InitialShadowsModulesAndReadRequests) {
 }
 
 TEST_F(DemodsTest, WrongRangesBuildNothing) {
-    EXPECT_EQ(build<NodeDefs::KT5::Demods>(createDemodsEPs, {{kDemodBase, 4, kStride}},
-                                           "DEMODS  "),
+    EXPECT_EQ(build<NodeDefs::KT5::Demods>(createDemodsEPs, {{kDemodBase, 4, kStride}}, "DEMODS  "),
               QX_ERROR_LENGTH);
     EXPECT_EQ(groupRoot->childCount(), 0u);
     EXPECT_TRUE(device.modules.empty());
@@ -248,8 +277,9 @@ TEST_F(DemodsTest, WritesClampIntoTheRegisterAndEchoTheValueSet) {
     };
     for (const Case& c : cases) {
         drainReplies(device);
-        const QXResult_enum result = c.asDouble ? setDouble(device, c.path, c.value)
-                                                : setInteger(device, c.path, static_cast<std::int64_t>(c.value));
+        const QXResult_enum result =
+            c.asDouble ? setDouble(device, c.path, c.value)
+                       : setInteger(device, c.path, static_cast<std::int64_t>(c.value));
         ASSERT_EQ(result, QX_SUCCESS) << c.path << " " << c.value;
         EXPECT_EQ(word(c.path), c.word) << c.path << " " << c.value;
         const auto echoes = repliesFor(drainReplies(device), c.path);
@@ -258,8 +288,8 @@ TEST_F(DemodsTest, WritesClampIntoTheRegisterAndEchoTheValueSet) {
         EXPECT_EQ(echo.header.tagA, 7);
         EXPECT_EQ(echo.header.replyFlag, QX_REPLY_TO_SUBSCRIBERS);
         if (c.echo != -1000) {
-            const double got = echo.header.valueType == 1 ? echo.number()
-                                                          : static_cast<double>(echo.integer());
+            const double got =
+                echo.header.valueType == 1 ? echo.number() : static_cast<double>(echo.integer());
             EXPECT_DOUBLE_EQ(got, c.echo) << c.path << " " << c.value;
         }
     }
@@ -270,7 +300,8 @@ TEST_F(DemodsTest, RateWordComposesRateTriggerAndEnable) {
     ASSERT_EQ(setDouble(device, "DEMODS/0/RATE", 1000), QX_SUCCESS);
     const auto replies = drainReplies(device);
     ASSERT_EQ(replies.size(), 2u);  // ENABLE notified, then the RATE echo
-    EXPECT_EQ(replies[0].header.epId, static_cast<std::uint32_t>(epIdAt(device, "DEMODS/0/ENABLE")));
+    EXPECT_EQ(replies[0].header.epId,
+              static_cast<std::uint32_t>(epIdAt(device, "DEMODS/0/ENABLE")));
     EXPECT_EQ(replies[0].integer(), 1);
     EXPECT_DOUBLE_EQ(replies[1].number(), 899.4654605263158);
     EXPECT_EQ(sentRateWord(), 0x00000800u);
@@ -300,9 +331,9 @@ TEST_F(DemodsTest, DeviceRateWordSplitsIntoTheThreeNodes) {
     ASSERT_EQ(deliver(0, 12, 0x01000400), QX_SUCCESS);
     auto replies = drainReplies(device);
     ASSERT_EQ(replies.size(), 3u);
-    EXPECT_EQ(replies[0].integer(), 1);                     // TRIGGER
+    EXPECT_EQ(replies[0].integer(), 1);                         // TRIGGER
     EXPECT_DOUBLE_EQ(replies[1].number(), 1798.9309210526317);  // RATE 1024
-    EXPECT_EQ(replies[2].integer(), 1);                     // ENABLE
+    EXPECT_EQ(replies[2].integer(), 1);                         // ENABLE
     // The previous trigger byte had an edge bit: the divider field is no rate.
     ASSERT_EQ(deliver(0, 12, 0x01000800), QX_SUCCESS);
     EXPECT_TRUE(drainReplies(device).empty());
@@ -335,8 +366,8 @@ TEST_F(DemodsTest, ShortDeliveriesAreRefusedAndChangeNothing) {
     ASSERT_EQ(buildDemods(), QX_SUCCESS);
     drainReplies(device);
     const std::uint8_t bytes[3] = {9, 9, 9};
-    for (const char* leaf : {"ADCSELECT", "ORDER", "TIMECONSTANT", "RATE", "OSCSELECT",
-                             "HARMONIC", "PHASESHIFT", "SINC"}) {
+    for (const char* leaf : {"ADCSELECT", "ORDER", "TIMECONSTANT", "RATE", "OSCSELECT", "HARMONIC",
+                             "PHASESHIFT", "SINC"}) {
         const std::string path = std::string("DEMODS/1/") + leaf;
         const DeviceStateEPNodePtr node = ep(path);
         const std::uint32_t before = word(path);
@@ -349,7 +380,7 @@ TEST_F(DemodsTest, ShortDeliveriesAreRefusedAndChangeNothing) {
 TEST_F(DemodsTest, DeviceUpdatesDecodeAndPublishOnlyChanges) {
     ASSERT_EQ(buildDemods(), QX_SUCCESS);
     drainReplies(device);
-    ASSERT_EQ(deliver(1, 4, 3), QX_SUCCESS);    // ORDER 4
+    ASSERT_EQ(deliver(1, 4, 3), QX_SUCCESS);     // ORDER 4
     ASSERT_EQ(deliver(1, 20, 300), QX_SUCCESS);  // HARMONIC 2
     ASSERT_EQ(deliver(1, 0, 7), QX_SUCCESS);     // ADCSELECT beyond the 6 inputs
     auto replies = drainReplies(device);
@@ -370,8 +401,8 @@ TEST_F(DemodsTest, RefreshReappliesSelectionsOnEveryDemodulator) {
     EXPECT_EQ(word("DEMODS/3/OSCSELECT"), 3u);
     ASSERT_EQ(deliver(2, 0, 7), QX_SUCCESS);
     device.deviceState->oscCount = 2;
-    auto kinds = std::shared_ptr<int[]>(new int[2]{NodeDefs::KT5::Oscs::kind,
-                                                   NodeDefs::KT5::SigIns::kind});
+    auto kinds =
+        std::shared_ptr<int[]>(new int[2]{NodeDefs::KT5::Oscs::kind, NodeDefs::KT5::SigIns::kind});
     DispatcherTreeLocker locker(device.deviceState->tree);
     ASSERT_EQ(refreshDemodsEPs(device, groupRoot, kinds, 2), QX_SUCCESS);
     EXPECT_EQ(word("DEMODS/3/OSCSELECT"), 1u);

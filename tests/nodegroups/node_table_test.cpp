@@ -14,6 +14,7 @@ namespace trlab::testing {
 namespace {
 
 constexpr std::uint32_t kBase = 0x4000;
+// clang-format off
 constexpr NodeOptionSpec kSwitch[] = {{"Off", 0}, {"On", 1, "b0"}};
 
 constexpr NodeRow kRows[] = {
@@ -31,6 +32,7 @@ constexpr NodeRow kRows[] = {
     {.level = 2, .name = "LEAF", .order = 1, .kind = 904, .endpoint = true, .bytes = 4,
      .range = 0, .offset = 8, .size = 4},
 };
+// clang-format on
 
 class NodeTableTest : public GroupFixture {
   protected:
@@ -109,9 +111,9 @@ TEST_F(NodeTableTest, TwoWalksShareOneOptionTable) {
     const NodeRow* enableRow = &kRows[1];
     auto second = std::make_shared<TreeNode>();
     describeNodeRow(*second, *enableRow);
-    EXPECT_EQ(std::get<NodeOptionList>(*second->property("values")).first,
-              std::get<NodeOptionList>(*findNode(device, "DEMODS/0/ENABLE")->property("values"))
-                  .first);
+    EXPECT_EQ(
+        std::get<NodeOptionList>(*second->property("values")).first,
+        std::get<NodeOptionList>(*findNode(device, "DEMODS/0/ENABLE")->property("values")).first);
 }
 
 TEST_F(NodeTableTest, FaultyTablesThrow) {

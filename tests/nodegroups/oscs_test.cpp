@@ -66,10 +66,10 @@ TEST_F(OscsTest, WritesStoreTheNearestWordAndEchoIt) {
         std::uint64_t word;
         double echo;
     };
-    for (const Case& c : {Case{100, 134035703, 99.99999985410568},
-                          Case{1e6, 1340357031956, 1000000.0000003695},
-                          Case{2e8, 134035703195550, 99999999.99999964},
-                          Case{-5, 0, 0.0}, Case{std::nan(""), 0, 0.0}, Case{0, 0, 0.0}}) {
+    for (const Case& c :
+         {Case{100, 134035703, 99.99999985410568}, Case{1e6, 1340357031956, 1000000.0000003695},
+          Case{2e8, 134035703195550, 99999999.99999964}, Case{-5, 0, 0.0},
+          Case{std::nan(""), 0, 0.0}, Case{0, 0, 0.0}}) {
         drainReplies(device);
         ASSERT_EQ(setDouble(device, "OSCS/0/FREQ", c.hz), QX_SUCCESS);
         EXPECT_EQ(word("OSCS/0/FREQ"), c.word) << c.hz;

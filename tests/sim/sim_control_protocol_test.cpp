@@ -89,7 +89,8 @@ TEST_F(SimControlTest, PushSendsTheBlockAndKeepsItInTheRegisterStore) {
     std::vector<test::InBlock> blocks = sentBlocks(*sim_);
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].address, 0x08100010u);
-    EXPECT_EQ(blocks[0].data, (std::vector<uint8_t>{0x00, 0x04, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(blocks[0].data,
+              (std::vector<uint8_t>{0x00, 0x04, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04}));
 
     // While muted nothing is sent, but the registers change: the host's read agrees.
     EXPECT_EQ(run("mute kt5-7 on"), "OK\n");
@@ -108,8 +109,8 @@ TEST_F(SimControlTest, BadLinesGetAClearError) {
          {"", "bogus", "plug", "plug kt5-8", "image kt5-7 maybe", "fault kt5-7 everything",
           "ioctlfail kt5-7 0x0 on", "ioctlfail kt5-7 zz on", "delay kt5-7 -1",
           "delay kt5-7 99999999", "crcfail kt5-7", "unplug kt5-7 now", "push kt5-7 0x10",
-          "push kt5-7 0x10 abc", "push kt5-7 0x10 001122", "push kt5-7 0x10 zz", "push kt5-7 0x10 \"\"",
-          "push kt5-7 0x13FFFFFE 00112233", "push kt5-7 -4 00"}) {
+          "push kt5-7 0x10 abc", "push kt5-7 0x10 001122", "push kt5-7 0x10 zz",
+          "push kt5-7 0x10 \"\"", "push kt5-7 0x13FFFFFE 00112233", "push kt5-7 -4 00"}) {
         const std::string answer = run(line);
         EXPECT_EQ(answer.rfind("ERR ", 0), 0u) << line << " -> " << answer;
         EXPECT_EQ(answer.find('\n'), answer.size() - 1) << line;
