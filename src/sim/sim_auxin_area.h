@@ -16,7 +16,8 @@ namespace trlab {
 
 class SimAuxInArea : public SimArea {
   public:
-    static constexpr double kDefaultRate = 50.0;
+    // Off until a rate is set, so that an idle instrument sends only its status push.
+    static constexpr double kDefaultRate = 0.0;
 
     SimAuxInArea(const SimFeatureRange& registers, const SimFeatureRange& samples);
 

@@ -17,7 +17,8 @@ namespace trlab {
 
 class SimDioArea : public SimArea {
   public:
-    static constexpr double kDefaultRate = 50.0;
+    // Off until a rate is set, so that an idle instrument sends only its status push.
+    static constexpr double kDefaultRate = 0.0;
     static constexpr uint32_t kDriveOffset = 8;
     static constexpr uint32_t kOutputOffset = 12;
 

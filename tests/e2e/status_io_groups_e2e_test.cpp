@@ -184,6 +184,7 @@ TEST_F(StatusIoGroupsE2E, AuxInputAndDioSamplesReachAsciiAndBinarySubscribers) {
     ASSERT_EQ(control("auxlevel " + sim_name_ + " 0 1 -2.5"), "OK\n");
     ASSERT_EQ(control("dioapply " + sim_name_ + " 0 0xABCD00"), "OK\n");
     ASSERT_EQ(control("samplerate " + sim_name_ + " auxins 200"), "OK\n");
+    ASSERT_EQ(control("samplerate " + sim_name_ + " dios 50"), "OK\n");
 
     sendText(client_, "/dev" + serial_ + "/auxins/0/averaging 1000\n");
     ASSERT_TRUE(next(node("AUXINS/0/AVERAGING") + ": 512\r\n")) << received_;
