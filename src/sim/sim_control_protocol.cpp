@@ -259,6 +259,11 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     double v0 = 0.0;
     double v1 = 0.0;
     if (cmd == "auxin" && args == 2 && parseDouble(w[2], v0) && parseDouble(w[3], v1)) {
+        // The same two levels reach the first aux input's own samples.
+        sim.withArea("auxins", [&](SimArea& area, SimAreaContext&) {
+            static_cast<SimAuxInArea&>(area).setLevel(0, 0, v0);
+            static_cast<SimAuxInArea&>(area).setLevel(0, 1, v1);
+        });
         return withDemodSamples(sim, [&](SimDemodSampleArea& a) { a.setAuxInputs(v0, v1); });
     }
     if (cmd == "dio" && args == 1 && parseNumber(w[2], number) && number <= 0xFFFFFFFFu) {

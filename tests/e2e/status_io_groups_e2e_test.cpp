@@ -204,7 +204,7 @@ TEST_F(StatusIoGroupsE2E, AuxInputAndDioSamplesReachAsciiAndBinarySubscribers) {
     ASSERT_TRUE(next(", Ch0=0.000000, Ch1=-2.500038")) << received_;
     sendText(client_, "subs /dev" + serial_ + "/auxins/0/values/1\n");
     ASSERT_NO_FATAL_FAILURE(sync("dios/0/drive", node("DIOS/0/DRIVE") + ": 1\r\n"));
-    ASSERT_EQ(control("auxlevel " + sim_name_ + " 0 1 4"), "OK\n");
+    ASSERT_EQ(control("auxin " + sim_name_ + " 0 4"), "OK\n");
     ASSERT_TRUE(next(node("AUXINS/0/VALUES/1") + ": 4")) << received_;
 
     int binary = connectWhenListening(port_, *server_);
