@@ -7,12 +7,12 @@
 #include "device/command_handling.h"
 #include "device/core_nodes.h"
 #include "device/create_ep.h"
-#include "nodegroups/node_table.h"
 #include "device/device_core.h"
 #include "device/device_poll.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "foundations/qx_fifo.h"
+#include "nodegroups/node_table.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -46,11 +46,6 @@ constexpr NodeRow kAuxInRows[] = {
     valueRow("1", 2, 303, "Input 1 value."),
 };
 
-}  // namespace
-}  // namespace trlab
-
-namespace trlab {
-namespace {
 
 constexpr std::uint32_t kMaxExponent = 15;
 constexpr std::uint32_t kPayloadSize = 12;

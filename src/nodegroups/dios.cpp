@@ -5,12 +5,12 @@
 
 #include "device/command_handling.h"
 #include "device/create_ep.h"
-#include "nodegroups/node_table.h"
 #include "device/device_core.h"
 #include "device/device_poll.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
 #include "foundations/qx_fifo.h"
+#include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
 #include "tree/value_record.h"
 
@@ -62,11 +62,6 @@ constexpr NodeRow kDioRows[] = {
      .bytes = kDIOSampleSize, .range = 1, .offset = 0, .size = 12, .instancesPerUnit = 2},
 };
 
-}  // namespace
-}  // namespace trlab
-
-namespace trlab {
-namespace {
 
 constexpr std::uint32_t kPayloadSize = 12;
 constexpr std::uint32_t kNoSync = 8;

@@ -135,11 +135,6 @@ constexpr NodeRow kStatusRows[] = {
 
 static_assert(std::size(kStatusRows) == kEchoReadRow + 1);
 
-}  // namespace
-}  // namespace trlab
-
-namespace trlab {
-namespace {
 
 constexpr std::uint32_t kFlagNodeCount = 10;
 constexpr std::uint32_t kExtremeCount = 4;
