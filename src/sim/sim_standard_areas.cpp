@@ -6,6 +6,7 @@
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_pll_registers.h"
 #include "sim/sim_system_area.h"
 
 namespace trlab {
@@ -32,6 +33,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     }
     instrument.addArea(std::make_unique<SimDemodRegisters>(layout.range(kSimFeatureDemods, 0),
                                                            layout.range(kSimFeatureOscs, 0)));
+    const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
+    instrument.addArea(std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),
+                                                         plls != nullptr ? plls->version : 0));
     instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
 }
 
