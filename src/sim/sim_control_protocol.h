@@ -17,6 +17,14 @@
 //                                      registers change; addresses no area serves also keep
 //                                      them in the register store
 //   print <name> <text>                the user program on the real-time CPU prints <text>
+//   cmdfault <name> late|length|zero <code> [ms]
+//                                      spoil the next answer to device command <code>: late
+//                                      by <ms> (default 5500), 4 bytes long, or all zeros
+//   signal <name> <amplitude> <frequency> <phase> [<noise>]
+//                                      the test signal on the signal inputs: peak V, Hz,
+//                                      rad, rms V of noise on each demodulator output
+//   auxin <name> <v0> <v1>             the aux-input values the samples carry, V
+//   dio <name> <word>                  the DIO word the samples carry
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

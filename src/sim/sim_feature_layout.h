@@ -43,6 +43,8 @@ struct SimFeatureRecord {
 enum SimFeatureCode : uint16_t {
     kSimFeatureDemods = 3,
     kSimFeatureOscs = 4,
+    kSimFeatureSigIns = 5,
+    kSimFeatureAuxOuts = 8,
     kSimFeaturePlls = 16,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "in_stream_decoder.h"
+#include "sim/sim_demod_sample_area.h"
 
 namespace trlab {
 namespace {
@@ -72,6 +73,24 @@ TEST_F(SimControlTest, CommandsSteerTheInstrument) {
     const std::string bytes(transfers[0].begin(), transfers[0].end());
     // "valu" packed most significant byte first, as the host unpacks it.
     EXPECT_NE(bytes.find("ulav"), std::string::npos);
+}
+
+TEST_F(SimControlTest, SignalAuxInAndDioSetWhatTheDemodulatorSamplesCarry) {
+    EXPECT_EQ(run("signal kt5-7 0.25 1e3 -1.5"), "OK\n");
+    EXPECT_EQ(run("signal kt5-7 0.25 1e3 -1.5 0.001"), "OK\n");
+    EXPECT_EQ(run("auxin kt5-7 1.5 -2"), "OK\n");
+    EXPECT_EQ(run("dio kt5-7 0x3"), "OK\n");
+    sim_->withArea("demod-samples", [](SimArea& a, SimAreaContext&) {
+        const SimTestSignal& s = static_cast<SimDemodSampleArea&>(a).signal();
+        EXPECT_EQ(s.amplitude, 0.25);
+        EXPECT_EQ(s.frequency, 1000.0);
+        EXPECT_EQ(s.phase, -1.5);
+        EXPECT_EQ(s.noise, 0.001);
+    });
+    for (const char* bad : {"signal kt5-7 0.25 1e3", "signal kt5-7 x 1e3 0", "signal kt5-7 1 1 0 -1",
+                            "signal kt5-7 1 nan 0", "auxin kt5-7 1", "dio kt5-7 0x100000000"}) {
+        EXPECT_EQ(run(bad).rfind("ERR ", 0), 0u) << bad;
+    }
 }
 
 // The blocks the instrument sent since the last call.
