@@ -192,7 +192,7 @@ struct DeviceState {
     int oscFreqEPId[8];  // OSCS/n/FREQ, -1 while it does not exist
     int pllDemodEPId = -1;
     std::uint32_t pllDemodWords[2] = {0, 0};
-    int demods67Row = -1;  // register-map row of the PLLs' view of demodulators 6 and 7
+    int demods67Row = -1;  // register-map row of demodulators 6 and 7 for the PLLs, -1: none
 
     std::uint32_t pidUpdateEnabled = 0;
     std::uint32_t pidUpdateAddress = 0;

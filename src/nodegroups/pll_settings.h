@@ -11,6 +11,8 @@
 // returns 0x4002 when the reply FIFO is full; a write has then already stored and marked its
 // word, an update stored its word, and nothing is handed to the modules.
 //
+// Ownership: the callbacks keep nothing; each value lives in its endpoint node's shadow.
+// Lifetime: n/a (free functions).
 // Thread-safety: every callback runs on the device's loop thread.
 #pragma once
 

@@ -220,6 +220,7 @@ constexpr PllLeaf kPllLeaves[] = {
 constexpr NodeKind_enum kADCSelectKind = 133;
 constexpr std::uint32_t kDemods67Blocks = 2;
 constexpr std::uint32_t kDemodsOfOwnGroup = 6;
+constexpr char kDemods67Name[8] = {'D', 'E', 'M', 'O', 'D', 'S', '6', '7'};
 
 bool isBuilt(BuiltWhen when, std::uint16_t version, std::uint32_t pll, bool demods67) {
     switch (when) {
@@ -293,7 +294,10 @@ QXResult_enum mapDemods67(impl::DeviceCore& device, FeatureItem*& item) {
     FeatureItem* demods = state.demodItemRow >= 0
                               ? FeatureMapGetItem(&state.featureMap, state.demodItemRow)
                               : nullptr;
-    if (demods == nullptr || !demods->filled) {
+    // The row is the one the demodulator builder recorded; a slot emptied since (or handed to
+    // another range) is no DEMODS item.
+    if (demods == nullptr || !demods->filled || demods->stride != state.demodItemStride ||
+        demods->length != state.demodItemLength) {
         // Without the DEMODS feature there is no block to place demodulators 6 and 7 after.
         deviceLog(logging::info,
                   "No DEMODS Feature! The PLLs get no HARMONIC and ORDER of demodulators 6 and 7.");
@@ -306,11 +310,9 @@ QXResult_enum mapDemods67(impl::DeviceCore& device, FeatureItem*& item) {
     if (demods->count > kDemodsOfOwnGroup) {
         return QX_SUCCESS;
     }
-    char name[8];
-    std::memcpy(name, "DEMODS67", sizeof name);
     const QXResult_enum result = FeatureMapInsert(&state.featureMap, demod6, kDemods67Blocks,
-                                                  demods->stride, state.demodItemLength, name,
-                                                  &item);
+                                                  demods->stride, state.demodItemLength,
+                                                  kDemods67Name, &item);
     if (result != QX_SUCCESS) {
         item = nullptr;
         return result;
@@ -342,9 +344,14 @@ QXResult_enum createPLLsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
     DeviceState& state = *device.deviceState;
     state.pllCount = items[0]->count;
     state.pllFeatureVersion = version;
-    // A new pass over the feature list replaces the item of the one before.
+    // A new pass over the feature list replaces the item of the one before. Clearing the group
+    // for this pass may already have emptied that row (HARMONIC and ORDER live in it), and the
+    // map may since have handed the slot to a new range: only our own item is removed.
     if (state.demods67Row >= 0) {
-        FeatureMapRemove(&state.featureMap, state.demods67Row);
+        const FeatureItem* old = FeatureMapGetItem(&state.featureMap, state.demods67Row);
+        if (old != nullptr && old->filled && std::memcmp(old->name, kDemods67Name, 8) == 0) {
+            FeatureMapRemove(&state.featureMap, state.demods67Row);
+        }
         state.demods67Row = -1;
     }
     FeatureItem* demods67 = nullptr;

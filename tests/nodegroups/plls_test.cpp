@@ -274,6 +274,37 @@ TEST_F(PllsTest, RebuildKeepsOneDemods67Item) {
     EXPECT_GE(device.deviceState->demods67Row, 0);
 }
 
+// A new pass clears the group first, which empties the "DEMODS67" row already; once the map
+// has used all its slots it hands that row to the next range. The builder removes only its own
+// item, never that range.
+TEST_F(PllsTest, ANewPassNeverRemovesARangeThatReusedTheDemods67Row) {
+    mapDemods(6);
+    ASSERT_EQ(buildPlls(2), QX_SUCCESS);
+    FeatureMap& map = device.deviceState->featureMap;
+    const int oldRow = device.deviceState->demods67Row;
+    for (std::uint32_t base = 0x100000; map.count < map.maximum; base += 0x1000) {
+        ASSERT_EQ(FeatureMapInsert(&map, base, 1, 0x10, 0, "FILLER  ", nullptr), QX_SUCCESS);
+    }
+    DispatcherTreeLocker locker(device.deviceState->tree);
+    DeviceStateNodeGroup* group =
+        DeviceStateGetNodeGroup<NodeDefs::KT5::PLLs>(device, locker.getTree()->node);
+    ASSERT_EQ(DeviceStateNodeGroupClear(device, group, locker.getTree()->node), QX_SUCCESS);
+    FeatureItem* plls = nullptr;
+    FeatureItem* other = nullptr;
+    ASSERT_EQ(FeatureMapInsert(&map, 0x2000000, 2, kPllStride, 0, "PLLS    ", &plls), QX_SUCCESS);
+    ASSERT_EQ(FeatureMapInsert(&map, 0x3000000, 1, 0x10, 0, "OTHER   ", &other), QX_SUCCESS);
+    ASSERT_EQ(FeatureMapItemIndex(&map, other), oldRow);
+    FeatureMapRemove(&map, static_cast<int>(map.maximum) - 1);  // room for the new item
+
+    auto items = std::shared_ptr<FeatureItem*[]>(new FeatureItem*[1]{plls});
+    ASSERT_EQ(createPLLsEPs(device, group, group->root, 2, items, 1), QX_SUCCESS);
+    EXPECT_TRUE(other->filled);
+    EXPECT_STREQ(other->name, "OTHER   ");
+    EXPECT_EQ(demods67Items(), 1u);
+    EXPECT_NE(device.deviceState->demods67Row, oldRow);
+    EXPECT_EQ(group->root->childCount(), 2u);
+}
+
 TEST_F(PllsTest, WrongRangeCountBuildsNothing) {
     mapDemods(6);
     EXPECT_EQ(build<NodeDefs::KT5::PLLs>(createPLLsEPs,
