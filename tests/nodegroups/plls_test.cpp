@@ -13,6 +13,7 @@
 
 #include "device/device_poll.h"
 #include "device/group_roots.h"
+#include "device/value_reply.h"
 #include "group_fixture.h"
 #include "modules/kt5_lock_handler.h"
 #include "modules/module_list.h"
@@ -534,6 +535,27 @@ TEST_F(PllsTest, ErrorIsPublishedOnEveryDeliveryAndReachesTheLockHandler) {
     updatePllModuleEPs(ep("PLLS/1/ERROR"), 99, 0, 1.0);
     EXPECT_EQ(log.count("updatePllModuleEPs: No node kind recognized"), 2);
     EXPECT_TRUE(recorder->calls.empty());
+}
+
+TEST_F(PllsTest, AFullReplyFifoKeepsTheWordAndTellsNoModule) {
+    mapDemods(6);
+    auto recorder = std::make_shared<RecordingModule>(std::vector<std::string>{
+        "/DEV" + std::to_string(device.serial) + "/PLLS/0/ERROR",
+        "/DEV" + std::to_string(device.serial) + "/PLLS/0/ENABLE"});
+    device.modules.push_back(recorder);
+    ASSERT_EQ(buildPlls(1), QX_SUCCESS);
+    drainReplies(device);
+    std::size_t records = 0;
+    while (ReturnParamValueDouble(device.outputFifo, 0, 0, 1, 0, 0.0) == QX_SUCCESS) {
+        ASSERT_LT(++records, 10000000u);
+    }
+    EXPECT_EQ(deliver(kPllBase + 24, le(5, 4)), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(readLE<std::uint32_t>(ep("PLLS/0/ERROR")->bytes.data()), 5u);
+    EXPECT_EQ(setInteger(device, "PLLS/0/ENABLE", 1), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(readLE<std::uint32_t>(ep("PLLS/0/ENABLE")->bytes.data()), 1u);
+    EXPECT_TRUE(recorder->calls.empty());
+    drainReplies(device);
+    EXPECT_EQ(polledWrite(kPllBase + 20), le(1, 4));
 }
 
 TEST_F(PllsTest, RefreshReappliesEveryPllsInputSelection) {
