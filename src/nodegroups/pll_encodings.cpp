@@ -17,7 +17,7 @@ constexpr double kFreqLimit = 100000000.0;
 constexpr double kTwoPow48 = 281474976710656.0;
 constexpr double kTwoPowMinus48 = 3.552713678800501e-15;
 constexpr double kClock = 210e6;
-constexpr double kInverseClock = 4.761904761904762e-09;      // 1 / 210e6
+constexpr double kInverseClock = 4.761904761904762e-09;       // 1 / 210e6
 constexpr double kInverseTwiceClock = 2.380952380952381e-09;  // 1 / 420e6
 constexpr double kDegreesPerErrorStep = 0.00274658203125;     // 45 / 2^14
 constexpr double kInverse180 = 0.005555555555555556;
@@ -68,8 +68,8 @@ unsigned int ToPGain(double p) {
     const std::uint32_t word = (n & kMantissaBits) + (coarse ? kPllGainFlag18 : 0);
     if (debugWanted()) {
         std::ostringstream text;
-        text << __PRETTY_FUNCTION__ << ", value=" << p << ", writing="
-             << deviceFormat("0x%08x", word);
+        text << __PRETTY_FUNCTION__ << ", value=" << p
+             << ", writing=" << deviceFormat("0x%08x", word);
         deviceLog(logging::debug, text.str());
     }
     return word;
@@ -108,7 +108,8 @@ unsigned int ToIGain(double i) {
         deviceLog(logging::debug, deviceFormat("shift_down = %d", shiftDown ? 1 : 0));
         deviceLog(logging::debug, deviceFormat("shift_up = %d", shiftUp ? 1 : 0));
     }
-    const std::uint32_t n = static_cast<std::uint32_t>(static_cast<std::int32_t>(t)) & kMantissaBits;
+    const std::uint32_t n =
+        static_cast<std::uint32_t>(static_cast<std::int32_t>(t)) & kMantissaBits;
     if (shiftDown) {
         return n | kPllGainFlag18;
     }
@@ -183,8 +184,8 @@ double pllFreqRangeOfWord(std::uint64_t word) {
 }
 
 double pllFreqDeltaOfWord(std::uint64_t word) {
-    const auto v = static_cast<std::int64_t>((word - (std::uint64_t{1} << 47)) ^
-                                             0xFFFF800000000000ull);
+    const auto v =
+        static_cast<std::int64_t>((word - (std::uint64_t{1} << 47)) ^ 0xFFFF800000000000ull);
     return static_cast<double>(v) * kClock * kTwoPowMinus48;
 }
 

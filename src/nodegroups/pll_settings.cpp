@@ -81,8 +81,7 @@ QXResult_enum setDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& no
 }
 
 QXResult_enum updateInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            const std::uint8_t* data, std::uint32_t length,
-                            IntegerOfWord decode) {
+                            const std::uint8_t* data, std::uint32_t length, IntegerOfWord decode) {
     if (data == nullptr || length < 4) {
         return QX_ERROR_LENGTH;
     }
@@ -182,8 +181,7 @@ QXResult_enum PLLDWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr
     return setDouble(device, node, tagA, tagB, pllDWord(value), pllDOfWord);
 }
 
-QXResult_enum PLLTimeConstantUpdateData(impl::DeviceCore& device,
-                                        const DeviceStateEPNodePtr& node,
+QXResult_enum PLLTimeConstantUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         const std::uint8_t* data, std::uint32_t length) {
     return updateDouble(device, node, data, length, timeConstantOfWord);
 }
@@ -269,8 +267,8 @@ QXResult_enum PLLSetpointUpdateData(impl::DeviceCore& device, const DeviceStateE
 QXResult_enum PLLSetpointWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB, double value,
                                    std::int64_t /*integer*/) {
-    return setDouble(device, node, tagA, tagB,
-                     static_cast<std::uint32_t>(pllSetpointWord(value)), pllSetpointOfWord);
+    return setDouble(device, node, tagA, tagB, static_cast<std::uint32_t>(pllSetpointWord(value)),
+                     pllSetpointOfWord);
 }
 
 // --- ADCSELECT
@@ -318,8 +316,7 @@ QXResult_enum PLLADCThresholdReadData(impl::DeviceCore& device, const DeviceStat
                                       std::uint16_t tagA, std::uint16_t tagB) {
     return answerInteger(device, node, tagA, tagB, pllThresholdOfWord(shadowWord(*node)));
 }
-QXResult_enum PLLADCThresholdUpdateData(impl::DeviceCore& device,
-                                        const DeviceStateEPNodePtr& node,
+QXResult_enum PLLADCThresholdUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         const std::uint8_t* data, std::uint32_t length) {
     return updateInteger(device, node, data, length, pllThresholdOfWord);
 }

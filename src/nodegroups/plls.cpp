@@ -30,13 +30,13 @@ enum class BuiltWhen : std::uint8_t {
 
 // What a leaf's shadow holds until the device answers.
 enum class Initial : std::uint8_t {
-    kWord,           // the row's word
-    kFirstInput,     // input 0, or all ones when there is no input to select
-    kTimeConstant1s, // 1 s in the filter encoding
-    kPGain0,         // gain 0 in the P encoding
-    kOwnIndex,       // the PLL's index: its oscillator
-    kDemodulator,    // the PLL's index + 6: its demodulator
-    kNone,           // no shadow
+    kWord,            // the row's word
+    kFirstInput,      // input 0, or all ones when there is no input to select
+    kTimeConstant1s,  // 1 s in the filter encoding
+    kPGain0,          // gain 0 in the P encoding
+    kOwnIndex,        // the PLL's index: its oscillator
+    kDemodulator,     // the PLL's index + 6: its demodulator
+    kNone,            // no shadow
 };
 
 // Register ranges of the table: the PLLs' own and the "DEMODS67" item.
@@ -310,9 +310,9 @@ QXResult_enum mapDemods67(impl::DeviceCore& device, FeatureItem*& item) {
     if (demods->count > kDemodsOfOwnGroup) {
         return QX_SUCCESS;
     }
-    const QXResult_enum result = FeatureMapInsert(&state.featureMap, demod6, kDemods67Blocks,
-                                                  demods->stride, state.demodItemLength,
-                                                  kDemods67Name, &item);
+    const QXResult_enum result =
+        FeatureMapInsert(&state.featureMap, demod6, kDemods67Blocks, demods->stride,
+                         state.demodItemLength, kDemods67Name, &item);
     if (result != QX_SUCCESS) {
         item = nullptr;
         return result;
@@ -387,8 +387,7 @@ QXResult_enum refreshPLLsEPs(impl::DeviceCore& device, const std::shared_ptr<Tre
         if (!adc) {
             continue;
         }
-        const std::int64_t input =
-            std::min<std::int64_t>(shadowWord(*adc), pllInputLimit(device));
+        const std::int64_t input = std::min<std::int64_t>(shadowWord(*adc), pllInputLimit(device));
         const QXResult_enum result = PLLADCSelectWriteData(device, adc, 0, 0xFFFF, 0.0, input);
         if (result != QX_SUCCESS) {
             return result;

@@ -28,6 +28,7 @@ QXResult_enum createPLLsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
 // Refresh function of PLLS: once the inputs (SIGINS, AUXINS, DIOS) exist, re-applies every
 // PLL's input selection within the new limit; 0 or the first failing write's result.
 QXResult_enum refreshPLLsEPs(impl::DeviceCore& device, const std::shared_ptr<TreeNode>& root,
-                             const std::shared_ptr<int[]>& createdKinds, std::uint32_t createdCount);
+                             const std::shared_ptr<int[]>& createdKinds,
+                             std::uint32_t createdCount);
 
 }  // namespace trlab

@@ -23,8 +23,7 @@ double jitterOf(uint64_t sample) {
 
 double SimPllPhaseError(const SimPllLoop& loop, double seconds, uint64_t sample) {
     const double t = seconds > 0.0 ? seconds : 0.0;
-    const double envelope =
-        loop.settlingTime > 0.0 ? std::exp(-t / loop.settlingTime) : 0.0;
+    const double envelope = loop.settlingTime > 0.0 ? std::exp(-t / loop.settlingTime) : 0.0;
     const double ring = std::cos(2.0 * std::numbers::pi * loop.ringFrequency * t);
     return loop.initialError * envelope * ring + loop.jitter * jitterOf(sample);
 }

@@ -11,10 +11,10 @@
 namespace trlab {
 
 struct SimPllLoop {
-    double initialError = 90.0;   // degrees at the moment the loop is switched on
-    double settlingTime = 0.05;   // seconds: the envelope's time constant
-    double ringFrequency = 8.0;   // Hz: how fast the error swings while it settles
-    double jitter = 0.5;          // degrees: the largest jitter of a locked loop
+    double initialError = 90.0;  // degrees at the moment the loop is switched on
+    double settlingTime = 0.05;  // seconds: the envelope's time constant
+    double ringFrequency = 8.0;  // Hz: how fast the error swings while it settles
+    double jitter = 0.5;         // degrees: the largest jitter of a locked loop
 };
 
 // The error in degrees `seconds` after the loop was switched on, for the `sample`-th delivery.

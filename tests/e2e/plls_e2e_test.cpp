@@ -21,10 +21,10 @@ constexpr std::uint32_t kDemod6 = 0x08100000 + 6 * 0x100;
 constexpr std::uint32_t kDemod7 = 0x08100000 + 7 * 0x100;
 
 const std::vector<std::string> kFullLeaves = {
-    "ADCSELECT", "AUTOCENTER",   "FREQCENTER", "RATE",      "FREQRANGE",
-    "ENABLE",    "ERROR",        "AUTOTIMECONSTANT", "TIMECONSTANT", "AUTOPID",
-    "P",         "I",            "D",          "FREQDELTA", "ADCTHRESHOLD",
-    "AUXAVG",    "SETPOINT",     "OSCSELECT",  "DEMODSELECT", "HARMONIC", "ORDER"};
+    "ADCSELECT",   "AUTOCENTER",       "FREQCENTER",   "RATE",    "FREQRANGE", "ENABLE",
+    "ERROR",       "AUTOTIMECONSTANT", "TIMECONSTANT", "AUTOPID", "P",         "I",
+    "D",           "FREQDELTA",        "ADCTHRESHOLD", "AUXAVG",  "SETPOINT",  "OSCSELECT",
+    "DEMODSELECT", "HARMONIC",         "ORDER"};
 
 std::string hexAddress(std::uint32_t address) {
     char text[16];
@@ -91,9 +91,7 @@ class PllsE2E : public SimulatorServerE2E {
         return received.substr(prefix.size(), received.size() - prefix.size() - 2);
     }
     std::string get(const std::string& node) { return ask(node, "?"); }
-    std::string set(const std::string& node, const std::string& value) {
-        return ask(node, value);
-    }
+    std::string set(const std::string& node, const std::string& value) { return ask(node, value); }
 
     // Waits until the instrument has seen a write of `bytes` at `address`.
     bool written(std::uint32_t address, const std::string& bytes) {
@@ -134,10 +132,9 @@ TEST_F(PllsE2E, ListsFullPllsWithDemodulators6And7) {
 TEST_F(PllsE2E, OtherVersionsListTheReducedPlls) {
     start("5202", {"--plls-version", "1", "--plls", "3"});
     EXPECT_EQ(list("plls"), (std::vector<std::string>{"0", "1", "2"}));
-    const std::vector<std::string> reduced = {"ADCSELECT",    "FREQCENTER", "RATE",
-                                              "ENABLE",       "ERROR",      "ADCTHRESHOLD",
-                                              "OSCSELECT",    "DEMODSELECT", "HARMONIC",
-                                              "ORDER"};
+    const std::vector<std::string> reduced = {
+        "ADCSELECT",    "FREQCENTER", "RATE",        "ENABLE",   "ERROR",
+        "ADCTHRESHOLD", "OSCSELECT",  "DEMODSELECT", "HARMONIC", "ORDER"};
     EXPECT_EQ(list("plls/1"), reduced);
     EXPECT_EQ(list("plls/2"), (std::vector<std::string>(reduced.begin(), reduced.end() - 2)));
     // Version 1 keeps the centre frequency the instrument has.

@@ -23,12 +23,11 @@ TEST(PllEncodings, ProportionalGain) {
         std::uint32_t word;
         double echo;  // NaN: not checked
     };
-    for (const Case& c : {Case{1.0, 0x398, 0.9996195634206136},
-                          Case{-1.0, 0x3FC68, -0.9996195634206136},
-                          Case{200.0, 0x402CF, 199.9934514363607},
-                          Case{1e9, 0x5FFFF, 36458.05517832438}, Case{0.0, 0, 0.0},
-                          Case{kInf, 0x5FFFF, kNaN}, Case{-kInf, 0x60000, kNaN},
-                          Case{kNaN, 0x60000, kNaN}}) {
+    for (const Case& c :
+         {Case{1.0, 0x398, 0.9996195634206136}, Case{-1.0, 0x3FC68, -0.9996195634206136},
+          Case{200.0, 0x402CF, 199.9934514363607}, Case{1e9, 0x5FFFF, 36458.05517832438},
+          Case{0.0, 0, 0.0}, Case{kInf, 0x5FFFF, kNaN}, Case{-kInf, 0x60000, kNaN},
+          Case{kNaN, 0x60000, kNaN}}) {
         EXPECT_EQ(ToPGain(c.p), c.word) << c.p;
         if (!std::isnan(c.echo)) {
             EXPECT_DOUBLE_EQ(pllPOfWord(c.word), c.echo) << c.p;
@@ -42,12 +41,11 @@ TEST(PllEncodings, IntegralGain) {
         std::uint32_t word;
         double echo;
     };
-    for (const Case& c : {Case{1.0, 0x505F2, 1.000004781710629}, Case{-1.0, 0x6FA0E, kNaN},
-                          Case{1000.0, 0x3FF, 999.7859849949909},
-                          Case{1e6, 0x83E74, 1000012.7204285382},
-                          Case{1e9, 0x9FFFF, 8198190.3477163445},
-                          Case{-1e9, 0xA0000, -8198252.895422151}, Case{0.0, 0x40000, 0.0},
-                          Case{kNaN, 0xA0000, kNaN}, Case{kInf, 0x9FFFF, kNaN}}) {
+    for (const Case& c :
+         {Case{1.0, 0x505F2, 1.000004781710629}, Case{-1.0, 0x6FA0E, kNaN},
+          Case{1000.0, 0x3FF, 999.7859849949909}, Case{1e6, 0x83E74, 1000012.7204285382},
+          Case{1e9, 0x9FFFF, 8198190.3477163445}, Case{-1e9, 0xA0000, -8198252.895422151},
+          Case{0.0, 0x40000, 0.0}, Case{kNaN, 0xA0000, kNaN}, Case{kInf, 0x9FFFF, kNaN}}) {
         EXPECT_EQ(ToIGain(c.i), c.word) << c.i;
         if (!std::isnan(c.echo)) {
             EXPECT_DOUBLE_EQ(FromIGain(c.word), c.echo) << c.i;
@@ -63,10 +61,10 @@ TEST(PllEncodings, DerivativeGain) {
         std::uint32_t word;
         double echo;
     };
-    for (const Case& c : {Case{1e-5, 0x108E7, 9.999959729611874e-06},
-                          Case{1e-8, 0x443D0, 9.999591081092754e-09}, Case{1.0, 0x1FFFF, kNaN},
-                          Case{-1.0, 0x20000, kNaN}, Case{0.0, 0x40000, 0.0},
-                          Case{kNaN, 0x20000, kNaN}, Case{kInf, 0x1FFFF, kNaN}}) {
+    for (const Case& c :
+         {Case{1e-5, 0x108E7, 9.999959729611874e-06}, Case{1e-8, 0x443D0, 9.999591081092754e-09},
+          Case{1.0, 0x1FFFF, kNaN}, Case{-1.0, 0x20000, kNaN}, Case{0.0, 0x40000, 0.0},
+          Case{kNaN, 0x20000, kNaN}, Case{kInf, 0x1FFFF, kNaN}}) {
         EXPECT_EQ(pllDWord(c.d), c.word) << c.d;
         if (!std::isnan(c.echo)) {
             EXPECT_DOUBLE_EQ(pllDOfWord(c.word), c.echo) << c.d;
@@ -83,9 +81,12 @@ TEST(PllEncodings, GainConversionsLogTheirSteps) {
 
     log.lines.clear();
     ToIGain(1.0);
-    const char* toI[] = {"tmp(pre) = 1.023218984216", "tmp(post) = 67058.000000000000",
-                         "tmpMin = -131072.000000000000", "tmpMax = 131071.000000000000",
-                         "shift_down = 1", "shift_up = 0"};
+    const char* toI[] = {"tmp(pre) = 1.023218984216",
+                         "tmp(post) = 67058.000000000000",
+                         "tmpMin = -131072.000000000000",
+                         "tmpMax = 131071.000000000000",
+                         "shift_down = 1",
+                         "shift_up = 0"};
     ASSERT_EQ(log.lines.size(), std::size(toI));
     for (std::size_t i = 0; i < std::size(toI); ++i) {
         EXPECT_EQ(log.lines[i].first, logging::debug);
@@ -161,9 +162,9 @@ TEST(PllEncodings, ErrorSetpointThresholdAndAveraging) {
         std::int64_t n;
         std::uint32_t exponent;
     };
-    for (const Average& c : {Average{1, 0}, Average{2, 1}, Average{3, 1}, Average{100, 6},
-                             Average{128, 7}, Average{1000, 7}, Average{0, 0}, Average{-5, 0},
-                             Average{INT64_MAX, 7}}) {
+    for (const Average& c :
+         {Average{1, 0}, Average{2, 1}, Average{3, 1}, Average{100, 6}, Average{128, 7},
+          Average{1000, 7}, Average{0, 0}, Average{-5, 0}, Average{INT64_MAX, 7}}) {
         EXPECT_EQ(pllAuxAvgExponent(c.n), c.exponent) << c.n;
     }
     EXPECT_EQ(pllAuxAvgOfWord(6), 64);

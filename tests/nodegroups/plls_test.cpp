@@ -11,6 +11,7 @@
 #include <limits>
 #include <variant>
 
+#include "../support/stub_module.h"
 #include "device/device_poll.h"
 #include "device/group_roots.h"
 #include "device/value_reply.h"
@@ -19,7 +20,6 @@
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/pll_settings.h"
-#include "../support/stub_module.h"
 
 namespace trlab::testing {
 namespace {
@@ -31,12 +31,13 @@ constexpr std::uint32_t kDemodStride = 0x100;
 const double kNaN = std::nan("");
 
 const std::vector<std::string> kFullLeaves = {
-    "ADCSELECT", "AUTOCENTER", "FREQCENTER", "RATE",      "FREQRANGE",    "ENABLE",
-    "ERROR",     "AUTOTIMECONSTANT", "TIMECONSTANT", "AUTOPID", "P", "I", "D", "FREQDELTA",
-    "ADCTHRESHOLD", "AUXAVG", "SETPOINT", "OSCSELECT", "DEMODSELECT", "HARMONIC", "ORDER"};
+    "ADCSELECT",   "AUTOCENTER",       "FREQCENTER",   "RATE",    "FREQRANGE", "ENABLE",
+    "ERROR",       "AUTOTIMECONSTANT", "TIMECONSTANT", "AUTOPID", "P",         "I",
+    "D",           "FREQDELTA",        "ADCTHRESHOLD", "AUXAVG",  "SETPOINT",  "OSCSELECT",
+    "DEMODSELECT", "HARMONIC",         "ORDER"};
 const std::vector<std::string> kReducedLeaves = {
-    "ADCSELECT", "FREQCENTER", "RATE",      "ENABLE",      "ERROR",
-    "ADCTHRESHOLD", "OSCSELECT", "DEMODSELECT", "HARMONIC", "ORDER"};
+    "ADCSELECT",    "FREQCENTER", "RATE",        "ENABLE",   "ERROR",
+    "ADCTHRESHOLD", "OSCSELECT",  "DEMODSELECT", "HARMONIC", "ORDER"};
 
 // Records what the PLL nodes hand to the modules.
 class RecordingModule : public StubModule {
@@ -200,8 +201,9 @@ TEST_F(PllsTest, Demodulators6And7BelongToThePllsWhenDemodsHasAtMostSix) {
     LogCapture log;
     mapDemods(6);
     ASSERT_EQ(buildPlls(3), QX_SUCCESS);
-    EXPECT_TRUE(log.contains("GOT DEMODS Feature! demod6 baseaddress = 0x00005600 (0x00005000, "
-                             "cnt=6, modulo=256)"));
+    EXPECT_TRUE(
+        log.contains("GOT DEMODS Feature! demod6 baseaddress = 0x00005600 (0x00005000, "
+                     "cnt=6, modulo=256)"));
     const int row = device.deviceState->demods67Row;
     ASSERT_GE(row, 0);
     EXPECT_TRUE(log.contains("created DEMODS6/7 Feature! index = " + std::to_string(row)));
@@ -263,13 +265,13 @@ TEST_F(PllsTest, RebuildKeepsOneDemods67Item) {
               kDemodBase + 6 * kDemodStride);
     // The engine's second pass maps the PLLS range afresh, then the builder runs again.
     DispatcherTreeLocker locker(device.deviceState->tree);
-    DeviceStateNodeGroup* group = DeviceStateGetNodeGroup<NodeDefs::KT5::PLLs>(
-        device, locker.getTree()->node);
+    DeviceStateNodeGroup* group =
+        DeviceStateGetNodeGroup<NodeDefs::KT5::PLLs>(device, locker.getTree()->node);
     FeatureItem* item = nullptr;
-    ASSERT_EQ(FeatureMapInsert(&device.deviceState->featureMap, kPllBase + 0x10000, 0,
-                               kPllStride, 0, "PLLS    ", &item),
+    ASSERT_EQ(FeatureMapInsert(&device.deviceState->featureMap, kPllBase + 0x10000, 0, kPllStride,
+                               0, "PLLS    ", &item),
               QX_SUCCESS);
-    auto items = std::shared_ptr<FeatureItem*[]>(new FeatureItem*[1]{item});
+    auto items = std::shared_ptr<FeatureItem*[]>(new FeatureItem* [1] { item });
     ASSERT_EQ(createPLLsEPs(device, group, group->root, 2, items, 1), QX_SUCCESS);
     EXPECT_EQ(demods67Items(), 1u);
     EXPECT_GE(device.deviceState->demods67Row, 0);
@@ -297,7 +299,7 @@ TEST_F(PllsTest, ANewPassNeverRemovesARangeThatReusedTheDemods67Row) {
     ASSERT_EQ(FeatureMapItemIndex(&map, other), oldRow);
     FeatureMapRemove(&map, static_cast<int>(map.maximum) - 1);  // room for the new item
 
-    auto items = std::shared_ptr<FeatureItem*[]>(new FeatureItem*[1]{plls});
+    auto items = std::shared_ptr<FeatureItem*[]>(new FeatureItem* [1] { plls });
     ASSERT_EQ(createPLLsEPs(device, group, group->root, 2, items, 1), QX_SUCCESS);
     EXPECT_TRUE(other->filled);
     EXPECT_STREQ(other->name, "OTHER   ");
@@ -308,10 +310,10 @@ TEST_F(PllsTest, ANewPassNeverRemovesARangeThatReusedTheDemods67Row) {
 
 TEST_F(PllsTest, WrongRangeCountBuildsNothing) {
     mapDemods(6);
-    EXPECT_EQ(build<NodeDefs::KT5::PLLs>(createPLLsEPs,
-                                         {{kPllBase, 2, kPllStride}, {0x4000, 2, kPllStride}},
-                                         "PLLS    ", 2),
-              QX_ERROR_LENGTH);
+    EXPECT_EQ(
+        build<NodeDefs::KT5::PLLs>(
+            createPLLsEPs, {{kPllBase, 2, kPllStride}, {0x4000, 2, kPllStride}}, "PLLS    ", 2),
+        QX_ERROR_LENGTH);
     EXPECT_EQ(groupRoot->childCount(), 0u);
     EXPECT_EQ(device.deviceState->pllCount, 0u);
     EXPECT_EQ(demods67Items(), 0u);
@@ -345,8 +347,8 @@ TEST_F(PllsTest, InitialValuesStandUntilTheDeviceAnswers) {
           Initial{"PLLS/1/I", 0}, Initial{"PLLS/1/P", 0}, Initial{"PLLS/1/FREQCENTER", 0}}) {
         const Reply r = get(c.path);
         EXPECT_EQ(r.header.replyFlag, QX_REPLY_TO_REQUESTER) << c.path;
-        const double value = r.header.valueType == 1 ? r.number()
-                                                     : static_cast<double>(r.integer());
+        const double value =
+            r.header.valueType == 1 ? r.number() : static_cast<double>(r.integer());
         EXPECT_DOUBLE_EQ(value, c.value) << c.path;
     }
     EXPECT_EQ(readLE<std::uint32_t>(ep("PLLS/0/TIMECONSTANT")->bytes.data()), 0x247u);
@@ -447,14 +449,13 @@ TEST_F(PllsTest, DeviceUpdatesPublishChangesAndRefuseShortDeliveries) {
         std::size_t size;
         double published;
     };
-    for (const Case& c : {Case{"ADCSELECT", 0, 7, 4, 5}, Case{"AUXAVG", 68, 9, 4, 128},
-                          Case{"ADCTHRESHOLD", 64, 0x1FFF, 4, -1},
-                          Case{"SETPOINT", 72, 0xFFFF0001, 4, -180.0},
-                          Case{"FREQDELTA", 56, 0xFFFFFFFFFFFF, 8, -7.460698725481052e-07},
-                          Case{"FREQRANGE", 12, 67017851597775, 8, 99999999.99999964},
-                          Case{"I", 48, 0x3FF, 4, 999.7859849949909},
-                          Case{"TIMECONSTANT", 40, 1, 4, 582.8884184714285},
-                          Case{"ENABLE", 20, 2, 4, 1}}) {
+    for (const Case& c :
+         {Case{"ADCSELECT", 0, 7, 4, 5}, Case{"AUXAVG", 68, 9, 4, 128},
+          Case{"ADCTHRESHOLD", 64, 0x1FFF, 4, -1}, Case{"SETPOINT", 72, 0xFFFF0001, 4, -180.0},
+          Case{"FREQDELTA", 56, 0xFFFFFFFFFFFF, 8, -7.460698725481052e-07},
+          Case{"FREQRANGE", 12, 67017851597775, 8, 99999999.99999964},
+          Case{"I", 48, 0x3FF, 4, 999.7859849949909},
+          Case{"TIMECONSTANT", 40, 1, 4, 582.8884184714285}, Case{"ENABLE", 20, 2, 4, 1}}) {
         const std::string path = std::string("PLLS/0/") + c.leaf;
         const std::uint32_t address = kPllBase + c.offset;
         const std::vector<std::uint8_t> before = ep(path)->bytes;
@@ -488,9 +489,9 @@ TEST_F(PllsTest, ErrorIsPublishedOnEveryDeliveryAndReachesTheLockHandler) {
     mapDemods(6);
     // The lock handler is installed before the endpoints, as the STATUS group does.
     const auto lock = installDeviceModule<Kt5LockHandler>(device, 0);
-    auto recorder = std::make_shared<RecordingModule>(std::vector<std::string>{
-        "/DEV" + std::to_string(device.serial) + "/PLLS/1/ERROR",
-        "/DEV" + std::to_string(device.serial) + "/PLLS/1/ENABLE"});
+    auto recorder = std::make_shared<RecordingModule>(
+        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/PLLS/1/ERROR",
+                                 "/DEV" + std::to_string(device.serial) + "/PLLS/1/ENABLE"});
     device.modules.push_back(recorder);
     ASSERT_EQ(buildPlls(2), QX_SUCCESS);
     drainReplies(device);
@@ -539,9 +540,9 @@ TEST_F(PllsTest, ErrorIsPublishedOnEveryDeliveryAndReachesTheLockHandler) {
 
 TEST_F(PllsTest, AFullReplyFifoKeepsTheWordAndTellsNoModule) {
     mapDemods(6);
-    auto recorder = std::make_shared<RecordingModule>(std::vector<std::string>{
-        "/DEV" + std::to_string(device.serial) + "/PLLS/0/ERROR",
-        "/DEV" + std::to_string(device.serial) + "/PLLS/0/ENABLE"});
+    auto recorder = std::make_shared<RecordingModule>(
+        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/PLLS/0/ERROR",
+                                 "/DEV" + std::to_string(device.serial) + "/PLLS/0/ENABLE"});
     device.modules.push_back(recorder);
     ASSERT_EQ(buildPlls(1), QX_SUCCESS);
     drainReplies(device);

@@ -49,8 +49,8 @@ TEST(SimPllModel, ErrorWordIs18BitTwosComplement) {
     };
     for (const Case& c :
          {Case{359.99725341796875, 0x1FFFF}, Case{-360.0, 0x20000}, Case{1000.0, 0x1FFFF},
-          Case{-1000.0, 0x20000}, Case{-0.00274658203125, 0x3FFFF}, Case{0.0, 0},
-          Case{90.0, 32768}, Case{std::nan(""), 0x20000}}) {
+          Case{-1000.0, 0x20000}, Case{-0.00274658203125, 0x3FFFF}, Case{0.0, 0}, Case{90.0, 32768},
+          Case{std::nan(""), 0x20000}}) {
         EXPECT_EQ(SimPllErrorWord(c.degrees), c.word) << c.degrees;
     }
 }
@@ -90,8 +90,7 @@ TEST(SimPllRegisters, PowerOnBlockFollowsTheVersion) {
                   static_cast<uint32_t>(kSimPllFreqCenterWord));
         EXPECT_EQ(ctx.store_.word(pll1 + kSimPllADCThreshold), kSimPllThresholdWord);
         EXPECT_EQ(ctx.store_.word(pll1 + kSimPllAutoPID), full ? 1u : 0u) << version;
-        EXPECT_EQ(ctx.store_.word(pll1 + kSimPllTimeConstant),
-                  full ? kSimPllTimeConstantWord : 0u);
+        EXPECT_EQ(ctx.store_.word(pll1 + kSimPllTimeConstant), full ? kSimPllTimeConstantWord : 0u);
         EXPECT_EQ(ctx.store_.word(pll1 + kSimPllAuxAvg), full ? kSimPllAuxAvgWord : 0u);
     }
 }
