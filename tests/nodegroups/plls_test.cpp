@@ -319,6 +319,20 @@ TEST_F(PllsTest, WrongRangeCountBuildsNothing) {
     EXPECT_EQ(demods67Items(), 0u);
 }
 
+TEST_F(PllsTest, ARefusedDemods67ItemBuildsNoPll) {
+    mapDemods(6);
+    ASSERT_EQ(FeatureMapInsert(&device.deviceState->featureMap, kDemodBase + 6 * kDemodStride, 1,
+                               0x10, 0, "ELSE    ", nullptr),
+              QX_SUCCESS);
+    LogCapture log;
+    EXPECT_EQ(buildPlls(2, 3), QX_ERROR_DUPLICATE);
+    EXPECT_TRUE(log.contains("Duplicate (0x00005600)"));
+    EXPECT_EQ(groupRoot->childCount(), 0u);
+    EXPECT_EQ(device.deviceState->pllCount, 2u);
+    EXPECT_EQ(device.deviceState->pllFeatureVersion, 3);
+    EXPECT_EQ(device.deviceState->demods67Row, -1);
+}
+
 TEST_F(PllsTest, InitialValuesStandUntilTheDeviceAnswers) {
     LogCapture log;
     mapDemods(6);
