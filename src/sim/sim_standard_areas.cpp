@@ -1,14 +1,18 @@
 #include "sim/sim_standard_areas.h"
 
+#include "sim/sim_auxin_area.h"
 #include "sim/sim_auxout_area.h"
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 #include "sim/sim_demod_registers.h"
 #include "sim/sim_demod_sample_area.h"
+#include "sim/sim_dio_area.h"
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_pll_registers.h"
 #include "sim/sim_sigin_registers.h"
+#include "sim/sim_status_area.h"
 #include "sim/sim_system_area.h"
 
 namespace trlab {
@@ -67,7 +71,27 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         samples->setSignal(o.testSignal);
         instrument.addArea(std::move(samples));
     }
-    instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
+    const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
+    instrument.addArea(std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),
+                                                         plls != nullptr ? plls->version : 0));
+    const SimFeatureRange* auxRegisters = layout.range(kSimFeatureAuxIns, 0);
+    const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
+    if (auxRegisters != nullptr && auxSamples != nullptr) {
+        instrument.addArea(std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples));
+    }
+    const SimFeatureRange* dioRegisters = layout.range(kSimFeatureDios, 0);
+    const SimFeatureRange* dioSamples = layout.range(kSimFeatureDios, 1);
+    if (dioRegisters != nullptr && dioSamples != nullptr) {
+        instrument.addArea(std::make_unique<SimDioArea>(*dioRegisters, *dioSamples));
+    }
+    // The status push keeps the host from giving the instrument up as silent; without a
+    // STATUS block the keep-alive packets do.
+    if (const SimFeatureRange* r = layout.range(kSimFeatureStatus, 0)) {
+        instrument.addArea(std::make_unique<SimStatusArea>(*r));
+    } else {
+        instrument.addArea(
+            std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
+    }
 }
 
 std::shared_ptr<SimInstrument> SimMakeInstrument(const SimInstrumentOptions& options) {

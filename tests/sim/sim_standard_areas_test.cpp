@@ -228,8 +228,10 @@ TEST(SimStandardAreas, KernelReportsRunningAndAgainAfterAProgramUpload) {
     EXPECT_EQ(test::le(printed[1].data, 16, 4), 0x6F000000u);
 }
 
-TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWhileTheImageRuns) {
-    Host host;
+TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWithoutStatusBlock) {
+    SimInstrumentOptions o;
+    o.profile = SimFeatureProfile::kMinimal;
+    Host host(o);
     const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
     host.sim->tick(t0);
     auto blocks = host.received();
