@@ -169,13 +169,13 @@ TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSessio
     AsciiSampleReader ascii(client_);
     std::vector<QXDemodSample> fromBinary, fromAscii;
     const std::size_t wanted = static_cast<std::size_t>(rate * 3);
-    ASSERT_TRUE(waitFor(
-        [&]() {
-            binary.read(fromBinary, std::chrono::milliseconds(2));
-            ascii.read(fromAscii, std::chrono::milliseconds(2));
-            return fromBinary.size() >= wanted && fromAscii.size() >= wanted;
-        },
-        std::chrono::seconds(60)));
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while ((fromBinary.size() < wanted || fromAscii.size() < wanted) && Clock::now() < deadline) {
+        binary.read(fromBinary, std::chrono::milliseconds(1));
+        ascii.read(fromAscii, std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(fromBinary.size(), wanted);
+    ASSERT_GE(fromAscii.size(), wanted);
     EXPECT_EQ(lostSamples(fromBinary, period), 0u);
     EXPECT_EQ(lostSamples(fromAscii, period), 0u);
 
