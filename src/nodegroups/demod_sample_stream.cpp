@@ -22,7 +22,8 @@ constexpr double kPhaseStep = 9.587526218325454e-05;  // 2 pi / 65535
 constexpr double kAuxStep = 0.00030518043793392844;   // 20 / 65535
 constexpr std::uint64_t kFrequencyWordMask = 0x7FFFFFFFFFFF;
 
-// The gain to divide the demodulator's samples by; 0 when they are to be dropped.
+// The gain to divide the demodulator's samples by (a signal input's full-scale factor,
+// 1 / its range in V); 0 when they are to be dropped.
 double inputGain(const DeviceState& state, std::uint32_t demod) {
     const std::int64_t input = static_cast<std::int32_t>(state.demodInputIndex[demod]);
     if (input < 0) {
@@ -32,7 +33,7 @@ double inputGain(const DeviceState& state, std::uint32_t demod) {
         if (input >= static_cast<std::int64_t>(kDemodSampleMaxSigIns)) {
             return 0.0;
         }
-        const double gain = state.sigInGain[input];
+        const double gain = state.signalValues[input];
         return gain > 0.0 ? gain : 0.0;
     }
     const std::int64_t selectable =

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "sim/sim_register_store.h"
+#include "sim/sim_sigin_tables.h"
 
 namespace trlab {
 
@@ -155,6 +156,10 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         SimTestSignal seen = signal_;
         if (input >= signalInputs_) {
             seen.amplitude = 0.0;
+        } else if (inputRange_) {
+            const double range = inputRange_(store, input);
+            seen.amplitude = simClipToRange(seen.amplitude, range) / range;
+            seen.noise /= range;
         }
         s.model.emplace(seen, setup(store, n));
         s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
@@ -166,6 +171,11 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     done_ = now;
     if (!any) {
         return;
+    }
+    if (auxSource_) {
+        const std::array<double, 2> looped = auxSource_(store);
+        aux_[0] = looped[0];
+        aux_[1] = looped[1];
     }
     uint8_t packet[kPacketLength];
     for (;;) {

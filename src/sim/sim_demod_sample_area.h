@@ -20,8 +20,10 @@
 // Thread-safety: under the instrument's lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
@@ -61,6 +63,15 @@ class SimDemodSampleArea : public SimArea {
     const SimTestSignal& signal() const { return signal_; }
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
+    // Where the signal inputs' ranges are read: each signal input then sees the test signal
+    // limited to its range, and X and Y count in fractions of it (the host multiplies them
+    // by the range again). Without it an input passes the signal as it is.
+    using InputRange = std::function<double(const SimRegisterStore& store, uint32_t input)>;
+    void setInputRange(InputRange range) { inputRange_ = std::move(range); }
+    // Where the aux-input values come from when a cable loops them from the aux outputs; it
+    // replaces setAuxInputs.
+    using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
+    void setAuxInputSource(AuxInputSource source) { auxSource_ = std::move(source); }
 
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
@@ -88,6 +99,8 @@ class SimDemodSampleArea : public SimArea {
     SimFeatureRange samples_;
     std::optional<SimFeatureRange> oscillators_;
     uint32_t signalInputs_;
+    InputRange inputRange_;
+    AuxInputSource auxSource_;
     SimTestSignal signal_;
     uint32_t dio_ = 0;
     double aux_[2] = {0.0, 0.0};

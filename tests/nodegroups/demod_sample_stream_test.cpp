@@ -136,6 +136,9 @@ class DemodSampleStreamTest : public GroupFixture {
                       {{kBase, 4, kStride}}),
                   QX_SUCCESS);
         node = std::move(made);
+        // Both signal inputs at the range 1 V (full-scale factor 1).
+        state().signalValues[0] = 1.0;
+        state().signalValues[1] = 1.0;
         state().sigInCount = 2;
         state().auxInCount = 1;
         state().dioCount = 1;
@@ -218,7 +221,7 @@ TEST_F(DemodSampleStreamTest, SelectedInputDecidesWhetherAndHowTheSampleIsKept) 
         SCOPED_TRACE(c.name);
         state().sigInCount = c.sigInCount;
         state().demodInputIndex[1] = c.input;
-        for (double& g : state().sigInGain) {
+        for (double& g : state().signalValues) {
             g = c.gain;
         }
         EXPECT_EQ(deliver(2, {.x = std::int64_t{1} << 62}), QX_SUCCESS);

@@ -136,5 +136,29 @@ TEST_F(SimControlTest, BadLinesGetAClearError) {
     }
 }
 
+TEST_F(SimControlTest, InputAndEchoCommandsCheckWhatTheyAreGiven) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"echofault kt5-7 drop", "OK\n"},
+        {"echofault kt5-7 reorder", "OK\n"},
+        {"echofault kt5-7 none", "OK\n"},
+        {"echofault kt5-7 twice", "ERR unknown echo fault twice\n"},
+        {"auxlevel kt5-7 0 1 -2.5", "OK\n"},
+        {"auxlevel kt5-7 0 2 1", "ERR no such aux input\n"},
+        {"auxlevel kt5-7 0 0 nan", "ERR bad level auxlevel kt5-7 0 0 nan\n"},
+        {"dioapply kt5-7 0 0xFF00", "OK\n"},
+        {"dioapply kt5-7 5 1", "ERR no such DIO port\n"},
+        {"dioapply kt5-7 0 0x100000000", "ERR bad word 0x100000000\n"},
+        {"samplerate kt5-7 auxins 1000", "OK\n"},
+        {"samplerate kt5-7 dios 0", "OK\n"},
+        {"samplerate kt5-7 dios -1", "ERR bad rate -1\n"},
+        {"samplerate kt5-7 scopes 5", "ERR bad command: samplerate kt5-7 scopes 5\n"},
+        {"timestamp kt5-7 281474976000000", "OK\n"},
+        {"timestamp kt5-7 soon", "ERR bad command: timestamp kt5-7 soon\n"},
+    };
+    for (auto [line, answer] : cases) {
+        EXPECT_EQ(run(line), answer) << line;
+    }
+}
+
 }  // namespace
 }  // namespace trlab

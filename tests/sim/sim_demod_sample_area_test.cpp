@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/in_stream_decoder.h"
+#include "sim/sim_demod_registers.h"
 #include "sim/sim_register_store.h"
 #include "sim/sim_standard_areas.h"
 
@@ -147,8 +148,10 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
     EXPECT_NEAR(setup.timeConstant, 0.0711531, 1e-6);
     EXPECT_NEAR(setup.phaseShift, std::numbers::pi / 2, 1e-6);
     EXPECT_DOUBLE_EQ(setup.referenceFrequency, reference);
-    const SimDemodModel model({.amplitude = 0.5, .frequency = reference + 0.7, .phase = 1.0},
-                              setup);
+    // Signal input 1 stands at its power-on range of 1.2 V: X and Y count in fractions of it.
+    const double range = static_cast<double>(1.2f);
+    const SimDemodModel model(
+        {.amplitude = 0.5 / range, .frequency = reference + 0.7, .phase = 1.0}, setup);
     const double full = 9223372036854775808.0 * 57.0 / 128.0;
     for (const Sample& s : got) {
         const double t = static_cast<double>(s.stamp) / 210e6;
@@ -167,13 +170,62 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
         std::hypot(static_cast<double>(got[0].x), static_cast<double>(got[0].y)) / full;
     const double h =
         std::pow(1 + std::pow(2 * std::numbers::pi * 0.7 * setup.timeConstant, 2), -1.5);
-    EXPECT_NEAR(r, 0.5 / std::numbers::sqrt2 * h, 1e-9);
+    EXPECT_NEAR(r, 0.5 / range / std::numbers::sqrt2 * h, 1e-9);
 
     setWord(0, 0, 2);  // an aux input: no test signal
     const std::vector<Sample> quiet = runUntil(std::chrono::milliseconds(30));
     ASSERT_FALSE(quiet.empty());
     EXPECT_EQ(quiet.back().x, 0);
     EXPECT_EQ(quiet.back().y, 0);
+}
+
+TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
+    // Demodulator 0 on signal input 0, tuned to a 1 V test signal, streaming.
+    setWord(0, 0, 0);
+    setWord(0, 12, 1024);
+    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
+        area.setSignal({.amplitude = 1.0, .frequency = reference, .phase = 0.0});
+    });
+    const SimFeatureRange inputs = *SimFeatureLayout::make(SimFeatureProfile::kDefault)
+                                        .range(kSimFeatureSigIns, 0);
+    const double full = 9223372036854775808.0 * 57.0 / 128.0;
+    auto rFor = [&](uint32_t rangeIndex, std::chrono::milliseconds at) {
+        withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
+            s.setWord(inputs.base, rangeIndex);  // the device code of the range
+        });
+        const std::vector<Sample> got = runUntil(at);
+        EXPECT_FALSE(got.empty());
+        return got.empty() ? 0.0
+                           : std::hypot(static_cast<double>(got.back().x),
+                                        static_cast<double>(got.back().y)) / full;
+    };
+    // R in fractions of the range: 1 V of 2 V; 1 V of 1.2 V; clipped at 0.5 V: full scale.
+    EXPECT_NEAR(rFor(29, std::chrono::milliseconds(5)), 0.5 / std::numbers::sqrt2, 1e-6);
+    EXPECT_NEAR(rFor(21, std::chrono::milliseconds(10)), 1.0 / 1.2 / std::numbers::sqrt2, 1e-6);
+    EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)), 1.0 / std::numbers::sqrt2, 1e-6);
+}
+
+TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {
+    SimInstrumentOptions looped;
+    looped.auxLoop = true;
+    sim = SimMakeInstrument(looped);
+    sim->tick(t0);
+    sim->takeInTransfers();
+    const SimFeatureRange outputs =
+        *SimFeatureLayout::make(SimFeatureProfile::kDefault).range(kSimFeatureAuxOuts, 0);
+    setWord(0, 12, 1024);
+    // Output 0 at 2.5 V (offset code 8192 of 32767 per 10 V), output 1 beyond -10 V.
+    const uint8_t plus[4] = {0x00, 0x20, 0, 0};
+    const uint8_t minus[4] = {0x00, 0x00, 0x80, 0xFF};
+    ASSERT_TRUE(sim->withArea("auxouts", [&](SimArea& area, SimAreaContext& ctx) {
+        area.write(ctx, outputs.base + 12, plus);
+        area.write(ctx, outputs.base + outputs.stride + 12, minus);
+    }));
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(5));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().aux0, std::lround(8192 * 10.0 / 32767 * 65535 / 20));
+    EXPECT_EQ(got.back().aux1, std::lround(-10.0 * 65535 / 20));
 }
 
 }  // namespace
