@@ -18,6 +18,7 @@
 #include "nodegroups/scopes.h"
 #include "nodegroups/sigins.h"
 #include "nodegroups/sigouts.h"
+#include "nodegroups/status.h"
 #include "nodegroups/system.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
@@ -64,12 +65,12 @@ const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>&
         group<AuxOuts>(8, 1, &createAuxOutsEPs, &refreshGroupUnchanged),
         group<AuxIns>(9, 2, &createAuxInsEPs),
         group<DIOs>(10, 2, &createDIOsEPs),
-        group<Status>(11, 1, &createRootOnlyGroupEPs),
+        group<Status>(11, 1, &createStatusEPs),
         group<System>(12, 1, &createSystemEPs),
         group<CPUs>(13, 3, &createCPUsEPs),
         group<Xports>(14, 1, &createRootOnlyGroupEPs),
         base(15, 1, &initDeviceCommandChannel),
-        group<PLLs>(16, 1, &createPLLsEPs, &refreshGroupUnchanged),
+        group<PLLs>(16, 1, &createPLLsEPs, &refreshPLLsEPs),
         group<Features>(17, 1, &createFeaturesEPs),
         group<PIDs>(19, 3, &createPIDsEPs),
         group<Imps>(20, 1, &createRootOnlyGroupEPs),

@@ -124,6 +124,7 @@ class Process {
     }
 
     void signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The exit code once the process has ended (-signal when a signal ended it); nothing
     // when it still runs after `limit`.
