@@ -283,7 +283,8 @@ QXResult_enum createPIDsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
                             const std::shared_ptr<TreeNode>& root, std::uint16_t /*version*/,
                             const std::shared_ptr<FeatureItem*[]>& items,
                             std::uint32_t rangeCount) {
-    if (rangeCount != 3) {
+    if (rangeCount != 3 || !items || items[kCommonRange] == nullptr ||
+        items[kPidRange] == nullptr) {
         return QX_ERROR_LENGTH;
     }
     if (items[kCommonRange]->count != 1 || items[kPidRange]->count == 0) {
