@@ -152,6 +152,28 @@ TEST_F(SimPidAreaTest, EnabledPidLocksItsOutputOntoTheSetPoint) {
     EXPECT_TRUE(pushed);
 }
 
+TEST_F(SimPidAreaTest, PidTunesAnOscillatorOntoItsSetPoint) {
+    const SimFeatureRange osc = *layout.range(kSimFeatureOscs, 0);
+    const uint32_t pid1 = pid + layout.range(kSimFeaturePids, 1)->stride;
+    writeFloat(pid1 + 4, 0.5f);
+    writeFloat(pid1 + 8, 50.0f);
+    writeFloat(pid1 + 12, 0.0f);
+    writeFloat(pid1 + 20, 1.5e6f);
+    writeFloat(pid1 + 24, 1.0e6f);
+    writeFloat(pid1 + 28, 1.0e6f);
+    write(pid1, 1u << 31 | 0x1000u | 2u << 8 | 0x10u | 10u);  // oscillator 1 in and out
+    write(common.base, 1);
+    const auto blocks = runFor(milliseconds(600));
+    EXPECT_NEAR(lastFloat(blocks, pid1 + 16), 0.0, 1.0);
+    std::vector<uint8_t> word(8);
+    sim->withArea("pids", [&](SimArea& a, SimAreaContext& ctx) {
+        a.read(ctx, osc.base + osc.stride, word);
+    });
+    const double hz = static_cast<double>(le(word, 0, 4) | uint64_t{le(word, 4, 4)} << 32) *
+                      (210e6 / 281474976710656.0);
+    EXPECT_NEAR(hz, 1.5e6, 1.0);
+}
+
 TEST_F(SimPidAreaTest, RateWordAndDisabledPidsStayQuiet) {
     std::vector<uint8_t> rate(4);
     sim->withArea("pids", [&](SimArea& a, SimAreaContext& ctx) {
