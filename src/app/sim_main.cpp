@@ -4,7 +4,10 @@
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
+//               [--input0 loop|signal|both]
 //
+// Signal input 0 sees signal output 0 through a loop cable (loop, the default), the test
+// signal (signal), or both added; the other signal inputs see the test signal.
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
 
@@ -30,7 +33,7 @@ void usage() {
                  "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
-                 "                   [--aux-loop]\n"
+                 "                   [--aux-loop] [--input0 loop|signal|both]\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
     uint64_t demods = 6;
     uint64_t oscs = 4;
     trlab::SimTestSignal signal;
+    trlab::SimInputSource inputSource = trlab::SimInputSource::kLoop;
     bool image = true;
     bool oldImage = false;
     bool auxLoop = false;
@@ -129,6 +133,8 @@ int main(int argc, char** argv) {
             ok = number(v, 8, oscs) && oscs >= 2;
         } else if (a == "--signal") {
             ok = testSignal(v, signal);
+        } else if (a == "--input0") {
+            ok = trlab::SimParseInputSource(v, inputSource);
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -182,6 +188,7 @@ int main(int argc, char** argv) {
         o.demodCount = static_cast<uint32_t>(demods);
         o.oscCount = static_cast<uint32_t>(oscs);
         o.testSignal = signal;
+        o.inputSource = inputSource;
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;
