@@ -417,11 +417,13 @@ QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceState
 
 QXResult_enum SigOutEnableSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint32_t address) {
-    // Without its waveform partner the channel is sent as a sine rather than with a bit
-    // read from nowhere.
+    // The word holds the waveform too: without its partner the channel is not sent at all,
+    // rather than with a waveform bit read from nowhere.
     const DeviceStateEPNodePtr waveform = auxPartner(device, *node, 0);
-    const std::uint32_t word =
-        sigOutChannelWord(shadowWord(*node), waveform ? shadowWord(*waveform) : 0);
+    if (!waveform) {
+        return QX_WARNING_NOT_HANDLED;
+    }
+    const std::uint32_t word = sigOutChannelWord(shadowWord(*node), shadowWord(*waveform));
     if (address != 0) {
         std::uint8_t bytes[4];
         writeLE<std::uint32_t>(bytes, word);

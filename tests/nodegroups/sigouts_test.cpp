@@ -288,18 +288,24 @@ TEST_F(SigOutsTest, AChannelWordFromTheDeviceSetsEnableAndWaveform) {
               (std::vector<Call>{{87, 0, 2, 1.0}, {87, 0, 2, 1.0}, {87, 0, 2, 0.0}}));
 }
 
-TEST_F(SigOutsTest, AChannelWithoutItsWaveformPartnerIsSentAsASine) {
+TEST_F(SigOutsTest, AChannelWithoutItsWaveformPartnerIsNotSent) {
     ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
     ASSERT_EQ(setInteger(device, "SIGOUTS/0/WAVEFORMS/3", 1), QX_SUCCESS);
     ASSERT_EQ(setInteger(device, "SIGOUTS/0/ENABLES/3", 1), QX_SUCCESS);
-    // An aux block too short for the partner's EPId: no lookup past its end.
+    // An aux block too short for the partner's EPId: no lookup past its end, no word made up.
     DeviceStateEPNodePtr enable =
         DeviceStateEPNodesGet(device.deviceState->epNodes, epIdAt(device, "SIGOUTS/0/ENABLES/3"));
     enable->aux.resize(2);
-    EXPECT_EQ(polledWord(kMixer + 24), 0x1u);
-    EXPECT_EQ(deliver(kMixer + 24, 0x5), QX_SUCCESS);
-    ASSERT_EQ(getNode(device, "SIGOUTS/0/WAVEFORMS/3"), QX_SUCCESS);
+    LogCapture log;
+    device.ops.clear();
+    EXPECT_EQ(DeviceStatePoll(device), QX_WARNING_NOT_HANDLED);
+    EXPECT_TRUE(writesAt(kMixer + 24).empty());
+    EXPECT_TRUE(log.contains("Can't send node"));
+    // A device word for the channel still sets its enable state.
     drainReplies(device);
+    EXPECT_EQ(deliver(kMixer + 24, 0x6), QX_SUCCESS);
+    ASSERT_EQ(getNode(device, "SIGOUTS/0/ENABLES/3"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).back().integer(), 2);
 }
 
 }  // namespace
