@@ -5,6 +5,7 @@
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
 //               [--input0 loop|signal|both]
+//               [--plls-version V] [--plls 1..4]
 //
 // Signal input 0 sees signal output 0 through a loop cable (loop, the default), the test
 // signal (signal), or both added; the other signal inputs see the test signal.
@@ -34,6 +35,7 @@ void usage() {
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
                  "                   [--aux-loop] [--input0 loop|signal|both]\n"
+                 "                   [--plls-version V] [--plls 1..4]\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
     uint64_t oscs = 4;
     trlab::SimTestSignal signal;
     trlab::SimInputSource inputSource = trlab::SimInputSource::kLoop;
+    uint64_t pllsVersion = 2;
+    uint64_t plls = 2;
     bool image = true;
     bool oldImage = false;
     bool auxLoop = false;
@@ -135,6 +139,10 @@ int main(int argc, char** argv) {
             ok = testSignal(v, signal);
         } else if (a == "--input0") {
             ok = trlab::SimParseInputSource(v, inputSource);
+        } else if (a == "--plls-version") {
+            ok = number(v, 0xFFFF, pllsVersion);
+        } else if (a == "--plls") {
+            ok = number(v, 4, plls) && plls >= 1;
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -189,6 +197,8 @@ int main(int argc, char** argv) {
         o.oscCount = static_cast<uint32_t>(oscs);
         o.testSignal = signal;
         o.inputSource = inputSource;
+        o.pllsVersion = static_cast<uint16_t>(pllsVersion);
+        o.pllCount = static_cast<uint32_t>(plls);
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;

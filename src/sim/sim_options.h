@@ -80,6 +80,10 @@ struct SimInstrumentOptions {
     // it), input 0 only when inputSource says so.
     SimTestSignal testSignal;
     SimInputSource inputSource = SimInputSource::kLoop;
+    // The PLLS record: its version (versions 2 and 3 give each PLL its full register block,
+    // others the reduced one) and the number of PLLs (1 to 4).
+    uint16_t pllsVersion = 2;
+    uint32_t pllCount = 2;
 };
 
 }  // namespace trlab

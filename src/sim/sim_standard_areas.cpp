@@ -15,6 +15,7 @@
 #include "sim/sim_liveness_area.h"
 #include "sim/sim_output_model.h"
 #include "sim/sim_scope_area.h"
+#include "sim/sim_pll_registers.h"
 #include "sim/sim_sigin_registers.h"
 #include "sim/sim_sigin_tables.h"
 #include "sim/sim_sigout_registers.h"
@@ -145,6 +146,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         instrument.addArea(
             std::make_unique<SimScopeArea>(*scopeSettings, *scopeWindows, std::move(channel)));
     }
+    const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
+    instrument.addArea(std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),
+                                                         plls != nullptr ? plls->version : 0));
     const SimFeatureRange* auxRegisters = layout.range(kSimFeatureAuxIns, 0);
     const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
     if (auxRegisters != nullptr && auxSamples != nullptr) {
