@@ -14,7 +14,7 @@
 namespace trlab {
 
 // Update callback of every SCOPES/n/WAVE node; 0x4002 (wave dropped) when the reply FIFO has
-// no room for the whole record, 0x4003 when the node has no wave header.
+// no room for the whole record (logged at debug), 0x4003 when the node has no wave header.
 QXResult_enum ScopeWaveUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   const std::uint8_t* data, std::uint32_t length);
 
