@@ -167,9 +167,14 @@ TEST_F(ScopesSigOutsE2E, OldHardwareKeepsSquareWavesOutOfTheTenVoltRange) {
     EXPECT_EQ(get("sigouts/0/range"), 1.0);
     EXPECT_EQ(setDouble("sigouts/0/range", 10.0), 10.0);
     EXPECT_EQ(get("sigouts/0/waveforms/1"), 0.0);
-    // The instrument holds what the server sent: the range word and the channel word.
-    EXPECT_TRUE(waitFor([&]() { return get("sigouts/0/enables/1") == 0.0; }));
-    EXPECT_TRUE(server_->running());
+    // Each of the three range writes (10 V, the limit to 1 V, 10 V) sent device command 14,
+    // one after the other's acknowledgement, and the last range word reached the instrument.
+    std::string trace;
+    EXPECT_TRUE(waitFor([&]() {
+        trace = simControl(control_, "trace kt5-4422");
+        return occurrences(trace, "W 0x08004000 0e000000") == 3 &&
+               trace.rfind("W 0x08210008 ") == trace.rfind("W 0x08210008 03000000");
+    })) << trace;
     EXPECT_EQ(occurrences(server_->log(), "RangeUpdateTimeout."), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "device/device_poll.h"
+#include "device/value_reply.h"
 #include "device/group_roots.h"
 #include "group_fixture.h"
 #include "nodegroups/scope_encodings.h"
@@ -237,6 +238,23 @@ TEST_F(ScopesTest, AnOddWindowDropsItsLastByteAndWavesCannotBeRead) {
     EXPECT_EQ(readLE<std::uint32_t>(waves[0].value.data() + kScopeHeaderCount), 0x80u);
     EXPECT_NE(getNode(device, "SCOPES/0/WAVE"), QX_SUCCESS);
     EXPECT_TRUE(drainReplies(device).empty());
+}
+
+TEST_F(ScopesTest, AWaveThatFindsNoRoomIsDroppedWholeAndTheNextOneComesComplete) {
+    buildScopes();
+    int fillers = 0;
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+        ++fillers;
+    }
+    const std::vector<std::uint8_t> bytes = window(kWindow, 7);
+    EXPECT_EQ(DeviceStateUpdateRegisters(device, kWaves, kWindow, bytes.data()),
+              QX_WARNING_OVERFLOW);
+    EXPECT_EQ(drainReplies(device).size(), static_cast<std::size_t>(fillers));
+    ASSERT_EQ(DeviceStateUpdateRegisters(device, kWaves, kWindow, bytes.data()), QX_SUCCESS);
+    const std::vector<Reply> waves = drainReplies(device);
+    ASSERT_EQ(waves.size(), 1u);
+    ASSERT_EQ(waves[0].value.size(), kScopeWaveHeaderSize + kWindow);
+    EXPECT_EQ(std::memcmp(waves[0].value.data() + kScopeWaveHeaderSize, bytes.data(), kWindow), 0);
 }
 
 }  // namespace
