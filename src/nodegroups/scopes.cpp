@@ -1,7 +1,6 @@
 #include "nodegroups/scopes.h"
 
 #include <array>
-#include <cstring>
 #include <vector>
 
 #include "device/command_handling.h"

@@ -1,8 +1,6 @@
 #include "nodegroups/sigouts.h"
 
 #include <array>
-#include <cstring>
-#include <span>
 #include <vector>
 
 #include "device/command_handling.h"

@@ -226,6 +226,24 @@ TEST_F(SigOutsTest, ARangeWhoseCommandCannotBeQueuedStaysAsItWas) {
     EXPECT_EQ(drainReplies(device).at(0).number(), 0.1);
 }
 
+TEST_F(SigOutsTest, ASquareWaveWhoseRangeCannotBeLimitedIsNotTaken) {
+    device.deviceState->hwRevision = 3;
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    // 10 V, then range commands until the queue (the channel is not ready) is full.
+    QXResult_enum result = QX_SUCCESS;
+    for (int writes = 0; writes < 1000 && result == QX_SUCCESS; ++writes) {
+        result = setDouble(device, "SIGOUTS/0/RANGE", 10.0);
+    }
+    ASSERT_EQ(result, QX_WARNING_OVERFLOW);
+    drainReplies(device);
+    EXPECT_EQ(setInteger(device, "SIGOUTS/0/WAVEFORMS/0", 1), QX_WARNING_OVERFLOW);
+    EXPECT_TRUE(drainReplies(device).empty());
+    ASSERT_EQ(getNode(device, "SIGOUTS/0/WAVEFORMS/0"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).at(0).integer(), 0);
+    ASSERT_EQ(getNode(device, "SIGOUTS/0/RANGE"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).at(0).number(), 10.0);
+}
+
 class SigOutsRevisionTest : public SigOutsTest,
                             public ::testing::WithParamInterface<std::uint32_t> {};
 
