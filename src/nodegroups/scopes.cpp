@@ -16,6 +16,7 @@
 namespace trlab {
 namespace {
 
+// clang-format off
 constexpr NodeOptionSpec kEnableOptions[] = {{"Scope off", 0}, {"Scope on", 1}};
 constexpr NodeOptionSpec kChannelOptions[] = {{"Signal Input 1", 0},
                                               {"Signal Input 2", 1},
@@ -98,6 +99,7 @@ constexpr NodeRow kScopeRows[] = {
      .shortText = "Time to wait for re-arming the trigger after one occurred.",
      .endpoint = true, .bytes = 4, .range = 0, .offset = 24, .size = 4},
 };
+// clang-format on
 static_assert(std::size(kScopeRows) == kRowCount);
 
 bool readWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
@@ -177,8 +179,8 @@ QXResult_enum readSetting(const WordSetting& s, impl::DeviceCore& device,
 }
 
 QXResult_enum writeSetting(const WordSetting& s, impl::DeviceCore& device,
-                           const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                           std::uint16_t tagB, std::int64_t integer) {
+                           const DeviceStateEPNodePtr& node, std::uint16_t tagA, std::uint16_t tagB,
+                           std::int64_t integer) {
     const std::uint32_t word = s.word(integer);
     storeWord(*node, word);
     if (s.header != nullptr) {
@@ -215,15 +217,13 @@ QXResult_enum updateSetting(const WordSetting& s, impl::DeviceCore& device,
 
 void wireSetting(const DeviceStateEPNodePtr& node, const WordSetting& s) {
     node->updateData = [&s](impl::DeviceCore& d, const DeviceStateEPNodePtr& e,
-                            const std::uint8_t* data, std::uint32_t length) {
-        return updateSetting(s, d, e, data, length);
-    };
+                            const std::uint8_t* data,
+                            std::uint32_t length) { return updateSetting(s, d, e, data, length); };
     node->readData = [&s](impl::DeviceCore& d, const DeviceStateEPNodePtr& e, std::uint16_t a,
                           std::uint16_t b) { return readSetting(s, d, e, a, b); };
     node->writeNumber = [&s](impl::DeviceCore& d, const DeviceStateEPNodePtr& e, std::uint16_t a,
-                             std::uint16_t b, double, std::int64_t i) {
-        return writeSetting(s, d, e, a, b, i);
-    };
+                             std::uint16_t b, double,
+                             std::int64_t i) { return writeSetting(s, d, e, a, b, i); };
     node->sendWrite = DeviceStateSendWrite;
     node->sendRead = DeviceStateSendReadRequest;
 }
@@ -235,9 +235,9 @@ QXResult_enum ScopeTrigHoldoffReadData(impl::DeviceCore& device, const DeviceSta
                                   QX_REPLY_TO_REQUESTER, scopeHoldoffValue(shadowWord(*node)));
 }
 
-QXResult_enum ScopeTrigHoldoffWriteData(impl::DeviceCore& device,
-                                        const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                                        std::uint16_t tagB, double value, std::int64_t) {
+QXResult_enum ScopeTrigHoldoffWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                        std::uint16_t tagA, std::uint16_t tagB, double value,
+                                        std::int64_t) {
     const std::uint32_t word = scopeHoldoffWord(value);
     storeWord(*node, word);
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
@@ -245,8 +245,7 @@ QXResult_enum ScopeTrigHoldoffWriteData(impl::DeviceCore& device,
                                   QX_REPLY_TO_SUBSCRIBERS, scopeHoldoffValue(word));
 }
 
-QXResult_enum ScopeTrigHoldoffUpdateData(impl::DeviceCore& device,
-                                         const DeviceStateEPNodePtr& node,
+QXResult_enum ScopeTrigHoldoffUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                          const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t word = 0;
     if (!readWord(data, length, word)) {
@@ -276,9 +275,9 @@ QXResult_enum ScopeTrigChannelReadData(impl::DeviceCore& device, const DeviceSta
                           scopeTrigChannelValue(shadowWord(*node)));
 }
 
-QXResult_enum ScopeTrigChannelWriteData(impl::DeviceCore& device,
-                                        const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                                        std::uint16_t tagB, double, std::int64_t integer) {
+QXResult_enum ScopeTrigChannelWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                        std::uint16_t tagA, std::uint16_t tagB, double,
+                                        std::int64_t integer) {
     const DeviceStateEPNodePtr wave = auxNode(device, *node, kTrigWaveIndex);
     const DeviceStateEPNodePtr enable = auxNode(device, *node, kTrigEnableIndex);
     if (!wave || wave->aux.size() < kScopeWaveHeaderSize || !enable) {
@@ -304,8 +303,7 @@ QXResult_enum ScopeTrigChannelWriteData(impl::DeviceCore& device,
                           scopeTrigChannelValue(word));
 }
 
-QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device,
-                                         const DeviceStateEPNodePtr& node,
+QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                          const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t word = 0;
     if (!readWord(data, length, word)) {
@@ -318,9 +316,8 @@ QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device,
             return QX_WARNING_NOT_HANDLED;
         }
         setTrigChannelHeader(wave->aux.data(), word);
-        const QXResult_enum published = publishInteger(device, node, 0, 0xFFFF,
-                                                       QX_REPLY_TO_SUBSCRIBERS,
-                                                       scopeTrigChannelValue(word));
+        const QXResult_enum published = publishInteger(
+            device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, scopeTrigChannelValue(word));
         if (published != QX_SUCCESS) {
             return published;
         }
@@ -338,8 +335,8 @@ QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device,
 }
 
 // The device gets the chosen source while the scope is on, and "off" while it is not.
-QXResult_enum ScopeTrigChannelSendWrite(impl::DeviceCore& device,
-                                        const DeviceStateEPNodePtr& node, std::uint32_t address) {
+QXResult_enum ScopeTrigChannelSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                        std::uint32_t address) {
     const DeviceStateEPNodePtr enable = auxNode(device, *node, kTrigEnableIndex);
     const bool on = enable && shadowWord(*enable) != 0;
     const std::uint32_t word = on ? shadowWord(*node) : kScopeOff;
@@ -396,8 +393,8 @@ QXResult_enum createScopesEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     rows[kWaveRow].size = static_cast<int>(items[1]->stride);
 
     for (std::uint32_t n = 0; n < items[0]->count; ++n) {
-        const std::vector<BuiltNodeRow> built = buildNodeRows(
-            device, group, root, rows, items.get(), rangeCount, static_cast<int>(n));
+        const std::vector<BuiltNodeRow> built =
+            buildNodeRows(device, group, root, rows, items.get(), rangeCount, static_cast<int>(n));
         const DeviceStateEPNodePtr& wave = built[kWaveRow].ep;
         DeviceStateEPNodeSetAux(device, wave, kScopeWaveHeaderSize, nullptr);
         wave->updateData = ScopeWaveUpdateData;

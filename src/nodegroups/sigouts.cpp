@@ -23,6 +23,7 @@ constexpr std::uint32_t kMaxChannels = 8;
 // Hardware below this revision cannot give out a square wave in the 10 V range.
 constexpr std::uint32_t kFullSquareRevision = 4;
 
+// clang-format off
 constexpr NodeOptionSpec kOnOptions[] = {{"Output off", 0}, {"Output on", 1}};
 constexpr NodeOptionSpec kAddOptions[] = {{"Adder off", 0}, {"Adder on", 1}};
 constexpr NodeOptionSpec kEnableOptions[] = {
@@ -102,6 +103,8 @@ constexpr NodeRow kWaveformRow = {
         "For hardware revisions 1.4 and lower, the output signal range for rectangular output "
         "is limited to 1 V.",
     .endpoint = true, .bytes = 4, .range = 1, .offset = 0, .size = 0};
+
+// clang-format on
 
 std::uint32_t outputOf(const DeviceStateEPNode& node) {
     return node.instance < 0 ? 0u : static_cast<std::uint32_t>(node.instance);
@@ -506,9 +509,8 @@ QXResult_enum createSigOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* g
     for (std::uint32_t n = 0; n < items[0]->count; ++n) {
         state.sigOutChannelLow = first;
         state.sigOutChannelHigh = last;
-        const std::vector<BuiltNodeRow> built =
-            buildNodeRows(device, group, root, kSigOutRows, items.get(), rangeCount,
-                          static_cast<int>(n));
+        const std::vector<BuiltNodeRow> built = buildNodeRows(
+            device, group, root, kSigOutRows, items.get(), rangeCount, static_cast<int>(n));
 
         const DeviceStateEPNodePtr& on = built[kOnRow].ep;
         on->updateData = SigOutOnUpdateData;

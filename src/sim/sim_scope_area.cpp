@@ -16,8 +16,8 @@ constexpr double kClockRate = 210e6;
 
 // The first time from t0 on, in steps of dt, at which the signal crosses the level on the
 // edge; none within `steps` steps.
-std::optional<double> crossing(const std::function<double(double)>& at, double level,
-                               bool rising, double t0, double dt, uint32_t steps) {
+std::optional<double> crossing(const std::function<double(double)>& at, double level, bool rising,
+                               double t0, double dt, uint32_t steps) {
     double before = at(t0);
     for (uint32_t i = 1; i <= steps; ++i) {
         const double t = t0 + i * dt;
@@ -51,8 +51,8 @@ void SimScopeArea::powerOn(SimAreaContext& ctx) {
     std::fill(nextAt_.begin(), nextAt_.end(), 0.0);
 }
 
-void SimScopeArea::fillWindow(const SimRegisterStore& store, uint32_t channel, double t0,
-                              double dt, std::vector<uint8_t>& out) const {
+void SimScopeArea::fillWindow(const SimRegisterStore& store, uint32_t channel, double t0, double dt,
+                              std::vector<uint8_t>& out) const {
     for (size_t i = 0; i + 1 < out.size(); i += 2) {
         const double v = signal_(store, channel, t0 + static_cast<double>(i / 2) * dt);
         const auto sample =

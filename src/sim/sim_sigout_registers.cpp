@@ -27,8 +27,7 @@ double rangeVolts(uint32_t code) {
 
 }  // namespace
 
-SimSigOutRegisters::SimSigOutRegisters(const SimFeatureRange& outputs,
-                                       const SimFeatureRange& mixer,
+SimSigOutRegisters::SimSigOutRegisters(const SimFeatureRange& outputs, const SimFeatureRange& mixer,
                                        const SimFeatureRange* demodSettings,
                                        const SimFeatureRange* oscillators)
     : outputs_(outputs), mixer_(mixer) {
@@ -55,22 +54,21 @@ void SimSigOutRegisters::powerOn(SimAreaContext& ctx) const {
     }
 }
 
-double SimSigOutRegisters::channelFrequency(const SimRegisterStore& store,
-                                            uint32_t channel) const {
+double SimSigOutRegisters::channelFrequency(const SimRegisterStore& store, uint32_t channel) const {
     if (!oscillators_ || oscillators_->count == 0) {
         return 0.0;
     }
     uint32_t oscillator = channel % oscillators_->count;
     if (demodSettings_ && channel < demodSettings_->count) {
-        oscillator = store.word(demodSettings_->base + channel * demodSettings_->stride +
-                                kOscSelectOffset);
+        oscillator =
+            store.word(demodSettings_->base + channel * demodSettings_->stride + kOscSelectOffset);
         if (oscillator >= oscillators_->count) {
             return 0.0;
         }
     }
     const uint32_t at = oscillators_->base + oscillator * oscillators_->stride;
-    const uint64_t word = (store.word(at) | (uint64_t{store.word(at + 4)} << 32)) &
-                          kFrequencyWordMask;
+    const uint64_t word =
+        (store.word(at) | (uint64_t{store.word(at + 4)} << 32)) & kFrequencyWordMask;
     return static_cast<double>(word) * kClockRate * 0x1p-48;
 }
 

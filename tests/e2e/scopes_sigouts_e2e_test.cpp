@@ -107,7 +107,8 @@ TEST_F(ScopesSigOutsE2E, ADemodulatorTunedToTheOutputReadsTheAmplitudeSent) {
             r = std::hypot(samples.back().x, samples.back().y);
         }
         return std::abs(r - expected) < 1e-4;
-    })) << "R = " << r;
+    })) << "R = "
+        << r;
 }
 
 TEST_F(ScopesSigOutsE2E, AScopeWindowOfInput0ShowsTheSine) {

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "device/device_poll.h"
-#include "device/value_reply.h"
 #include "device/group_roots.h"
+#include "device/value_reply.h"
 #include "group_fixture.h"
 #include "nodegroups/scope_encodings.h"
 
@@ -27,13 +27,17 @@ TEST(ScopeEncodings, WorkedNumbers) {
         std::uint32_t word;
     };
     const IntCase cases[] = {
-        {scopeChannelWord, 7, 3},           {scopeChannelWord, -1, 0},
-        {scopeTimeWord, 12, 12},            {scopeTimeWord, 20, 15},
+        {scopeChannelWord, 7, 3},
+        {scopeChannelWord, -1, 0},
+        {scopeTimeWord, 12, 12},
+        {scopeTimeWord, 20, 15},
         {scopeTrigChannelWord, -2, kScopeContinuous},
         {scopeTrigChannelWord, -1, kScopeOff},
         {scopeTrigChannelWord, -7, kScopeOff},
-        {scopeTrigChannelWord, 99, 13},     {scopeTrigChannelWord, 5, 5},
-        {scopeTrigLevelWord, 40000, 32767}, {scopeTrigLevelWord, -40000, 0xFFFF8000u},
+        {scopeTrigChannelWord, 99, 13},
+        {scopeTrigChannelWord, 5, 5},
+        {scopeTrigLevelWord, 40000, 32767},
+        {scopeTrigLevelWord, -40000, 0xFFFF8000u},
     };
     for (const IntCase& c : cases) {
         EXPECT_EQ(c.encode(c.in), c.word) << c.in;
@@ -44,7 +48,10 @@ TEST(ScopeEncodings, WorkedNumbers) {
     EXPECT_EQ(scopeTrigLevelValue(static_cast<std::uint32_t>(-50000)), -32768);
 
     const std::pair<double, std::uint32_t> holdoffs[] = {
-        {0.0005, 0}, {0.25, 250}, {100.0, 65535}, {-1.0, 0},
+        {0.0005, 0},
+        {0.25, 250},
+        {100.0, 65535},
+        {-1.0, 0},
         {std::numeric_limits<double>::quiet_NaN(), 0}};
     for (const auto& [seconds, word] : holdoffs) {
         EXPECT_EQ(scopeHoldoffWord(seconds), word) << seconds;
@@ -58,10 +65,10 @@ TEST(ScopeEncodings, WorkedNumbers) {
 class ScopesTest : public GroupFixture {
   protected:
     void buildScopes(std::uint32_t count = 1, std::uint32_t window = kWindow) {
-        ASSERT_EQ(build<NodeDefs::KT5::Scopes>(createScopesEPs,
-                                               {{kSettings, count, 0x40}, {kWaves, count, window}},
-                                               "SCOPES  "),
-                  QX_SUCCESS);
+        ASSERT_EQ(
+            build<NodeDefs::KT5::Scopes>(
+                createScopesEPs, {{kSettings, count, 0x40}, {kWaves, count, window}}, "SCOPES  "),
+            QX_SUCCESS);
         device.ops.clear();
         drainReplies(device);
     }
@@ -89,9 +96,9 @@ class ScopesTest : public GroupFixture {
 };
 
 TEST_F(ScopesTest, RangesThatDoNotPairUpBuildNothing) {
-    EXPECT_EQ(build<NodeDefs::KT5::Scopes>(createScopesEPs,
-                                           {{kSettings, 2, 0x40}, {kWaves, 3, kWindow}}),
-              QX_ERROR_LENGTH);
+    EXPECT_EQ(
+        build<NodeDefs::KT5::Scopes>(createScopesEPs, {{kSettings, 2, 0x40}, {kWaves, 3, kWindow}}),
+        QX_ERROR_LENGTH);
     EXPECT_EQ(findNode(device, "SCOPES/0"), nullptr);
 }
 
@@ -105,9 +112,12 @@ TEST_F(ScopesTest, SettingsStoreClampedWordsAndEchoWhatTheyStand) {
         std::int64_t echo;
     };
     const Case cases[] = {
-        {"SCOPES/0/CHANNEL", 7, 0, 3, 3},      {"SCOPES/0/CHANNEL", -1, 0, 0, 0},
-        {"SCOPES/0/TIME", 12, 4, 12, 12},      {"SCOPES/0/TIME", 20, 4, 15, 15},
-        {"SCOPES/0/BWLIMIT", 5, 8, 1, 1},      {"SCOPES/0/TRIGEDGE", 0, 16, 0, 0},
+        {"SCOPES/0/CHANNEL", 7, 0, 3, 3},
+        {"SCOPES/0/CHANNEL", -1, 0, 0, 0},
+        {"SCOPES/0/TIME", 12, 4, 12, 12},
+        {"SCOPES/0/TIME", 20, 4, 15, 15},
+        {"SCOPES/0/BWLIMIT", 5, 8, 1, 1},
+        {"SCOPES/0/TRIGEDGE", 0, 16, 0, 0},
         {"SCOPES/0/TRIGLEVEL", -40000, 20, 0xFFFF8000u, -32768},
     };
     for (const Case& c : cases) {
@@ -214,8 +224,8 @@ TEST_F(ScopesTest, AWholeWindowBecomesOneWaveWithTheScopesHeader) {
         EXPECT_EQ(wave.header.tagB, 0xFFFF);
         ASSERT_EQ(wave.value.size(), kScopeWaveHeaderSize + kWindow);
         EXPECT_EQ(readLE<std::uint32_t>(wave.value.data() + kScopeHeaderCount), kWindow / 2);
-        EXPECT_EQ(std::memcmp(wave.value.data() + kScopeWaveHeaderSize,
-                              both.data() + n * kWindow, kWindow),
+        EXPECT_EQ(std::memcmp(wave.value.data() + kScopeWaveHeaderSize, both.data() + n * kWindow,
+                              kWindow),
                   0);
     }
     // Scope 0 was never set: its header is still all zero.

@@ -10,12 +10,12 @@
 #include <limits>
 #include <string>
 
+#include "../support/stub_module.h"
 #include "device/device_command.h"
 #include "device/device_poll.h"
 #include "device/group_roots.h"
 #include "group_fixture.h"
 #include "nodegroups/sigout_encodings.h"
-#include "../support/stub_module.h"
 
 namespace trlab::testing {
 namespace {
@@ -25,8 +25,8 @@ constexpr std::uint32_t kMixer = 0x8400;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SigOutEncodings, WorkedNumbers) {
-    const std::pair<double, std::uint32_t> ranges[] = {
-        {0.05, 1}, {1.0, 2}, {1.5, 3}, {20.0, 3}, {0.01, 0}, {0.0, 0}, {-1.0, 0}, {kNaN, 0}};
+    const std::pair<double, std::uint32_t> ranges[] = {{0.05, 1}, {1.0, 2}, {1.5, 3},  {20.0, 3},
+                                                       {0.01, 0}, {0.0, 0}, {-1.0, 0}, {kNaN, 0}};
     for (const auto& [volts, code] : ranges) {
         EXPECT_EQ(sigOutRangeCode(volts), code) << volts;
     }
@@ -276,8 +276,8 @@ TEST_P(SigOutsRevisionTest, SquareWavesAndTheTenVoltRangeExcludeEachOtherBelowRe
         // A square wave in the 10 V range drops the range to 1 V first.
         ASSERT_EQ(setInteger(device, "SIGOUTS/0/WAVEFORMS/2", 7), QX_SUCCESS);
         if (revision < 4) {
-            EXPECT_EQ(published(), (P{{"SIGOUTS/0/RANGE change", 1.0},
-                                      {"SIGOUTS/0/WAVEFORMS/2 echo", 1}}));
+            EXPECT_EQ(published(),
+                      (P{{"SIGOUTS/0/RANGE change", 1.0}, {"SIGOUTS/0/WAVEFORMS/2 echo", 1}}));
         } else {
             EXPECT_EQ(published(), (P{{"SIGOUTS/0/WAVEFORMS/2 echo", 1}}));
         }
@@ -294,8 +294,8 @@ TEST_F(SigOutsTest, AChannelWordFromTheDeviceSetsEnableAndWaveform) {
     ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
     ASSERT_EQ(deliver(kMixer + 16, 0x5), QX_SUCCESS);
     using P = std::vector<std::pair<std::string, double>>;
-    EXPECT_EQ(published(), (P{{"SIGOUTS/0/ENABLES/2 change", 1},
-                              {"SIGOUTS/0/WAVEFORMS/2 change", 1}}));
+    EXPECT_EQ(published(),
+              (P{{"SIGOUTS/0/ENABLES/2 change", 1}, {"SIGOUTS/0/WAVEFORMS/2 change", 1}}));
     ASSERT_EQ(deliver(kMixer + 16, 0x5), QX_SUCCESS);
     EXPECT_TRUE(published().empty());
     ASSERT_EQ(setInteger(device, "SIGOUTS/0/ENABLES/2", 5), QX_SUCCESS);

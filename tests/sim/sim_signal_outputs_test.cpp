@@ -93,9 +93,9 @@ TEST_F(SimSignalOutputs, ScopeWindowsFollowTimeBaseTriggerAndHoldoff) {
     switchOutputOn(0.6);
     EXPECT_TRUE(windows().empty());  // the scope is off at power-on
     write(scopes.base + 4, 3);       // 38 ns between samples
-    write(scopes.base + 20, 8192);                          // a quarter of full scale
-    write(scopes.base + 24, 200);                           // 200 ms hold-off
-    write(scopes.base + 12, 0);                             // trigger on input 0, rising
+    write(scopes.base + 20, 8192);   // a quarter of full scale
+    write(scopes.base + 24, 200);    // 200 ms hold-off
+    write(scopes.base + 12, 0);      // trigger on input 0, rising
     sim->tick(t0 + milliseconds(10));
     std::vector<std::vector<int16_t>> got = windows();
     ASSERT_EQ(got.size(), 1u);
