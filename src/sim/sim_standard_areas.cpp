@@ -14,8 +14,9 @@
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
 #include "sim/sim_output_model.h"
-#include "sim/sim_scope_area.h"
+#include "sim/sim_pid_area.h"
 #include "sim/sim_pll_registers.h"
+#include "sim/sim_scope_area.h"
 #include "sim/sim_sigin_registers.h"
 #include "sim/sim_sigin_tables.h"
 #include "sim/sim_sigout_registers.h"
@@ -72,6 +73,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     const auto external = [source](uint32_t input) {
         return input != 0 || source != SimInputSource::kLoop;
     };
+    const SimFeatureRange* pidCommon = layout.range(kSimFeaturePids, 0);
+    const SimFeatureRange* pidBlocks = layout.range(kSimFeaturePids, 1);
+    if (pidCommon != nullptr && pidBlocks != nullptr) {
+        instrument.addArea(std::make_unique<SimPidArea>(*pidCommon, *pidBlocks, auxOutputs,
+                                                        layout.range(kSimFeatureOscs, 0)));
+    }
     const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
     const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
     SimDemodSampleArea* demodArea = nullptr;
