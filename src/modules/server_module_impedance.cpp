@@ -8,6 +8,7 @@
 
 #include "device/feature_list.h"
 #include "foundations/logging.h"
+#include "modules/module_node_kind.h"
 
 namespace trlab {
 
@@ -224,12 +225,12 @@ void ServerModuleImpedance::registerParameters() {
     }
     if (type == 0) {
         repo.addInt64(tampCurrentGain_, path("/$device$/XPORTS/0/TAMP/0/CURRENTGAIN"),
-                      Key{54, 0, 0}, [this] { onTampGainChanged(); });
+                      Key{kModuleTampCurrentGain, 0, 0}, [this] { onTampGainChanged(); });
         repo.addInt64(tampVoltageGain_, path("/$device$/XPORTS/0/TAMP/0/VOLTAGEGAIN"),
-                      Key{56, 0, 0}, [this] { onTampGainChanged(); });
-        repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"), Key{57, 0, 0},
+                      Key{kModuleTampVoltageGain, 0, 0}, [this] { onTampGainChanged(); });
+        repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"), Key{kModuleTampOffset, 0, 0},
                        [this] { onTampGainChanged(); });
-        repo.addBool(tampAvailable_, Key{52}, [this] { onTampGainChanged(); });
+        repo.addBool(tampAvailable_, Key{kModuleTampAvailable}, [this] { onTampGainChanged(); });
     }
     repo.addBool(enabled_, false);
     // Already copied from the channel's AUTO/OUTPUT above.
