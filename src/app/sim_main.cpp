@@ -4,6 +4,7 @@
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
+//               [--dut NETWORK]
 //               [--plls-version V] [--plls 1..4]
 //
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundations/logging.h"
@@ -32,6 +34,7 @@ void usage() {
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
                  "                   [--aux-loop] [--plls-version V] [--plls 1..4]\n"
+                 "                   [--dut NETWORK]   (e.g. \"R=1k||C=100n\", \"R=10+L=1m\")\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -77,6 +80,7 @@ int main(int argc, char** argv) {
     uint64_t demods = 6;
     uint64_t oscs = 4;
     trlab::SimTestSignal signal;
+    std::optional<trlab::SimDeviceUnderTest> dut;
     uint64_t pllsVersion = 2;
     uint64_t plls = 2;
     bool image = true;
@@ -132,6 +136,13 @@ int main(int argc, char** argv) {
             ok = number(v, 8, oscs) && oscs >= 2;
         } else if (a == "--signal") {
             ok = testSignal(v, signal);
+        } else if (a == "--dut") {
+            std::string why;
+            dut = trlab::SimDeviceUnderTest::parse(v, why);
+            if (!dut) {
+                std::fprintf(stderr, "veRodoveSim: bad --dut %s: %s\n", v, why.c_str());
+            }
+            ok = dut.has_value();
         } else if (a == "--plls-version") {
             ok = number(v, 0xFFFF, pllsVersion);
         } else if (a == "--plls") {
@@ -189,6 +200,7 @@ int main(int argc, char** argv) {
         o.demodCount = static_cast<uint32_t>(demods);
         o.oscCount = static_cast<uint32_t>(oscs);
         o.testSignal = signal;
+        o.deviceUnderTest = dut;
         o.pllsVersion = static_cast<uint16_t>(pllsVersion);
         o.pllCount = static_cast<uint32_t>(plls);
         if (!rack.add(o)) {

@@ -154,6 +154,9 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         }
         const uint32_t input = settingsWord(store, n, 0);
         SimTestSignal seen = signal_;
+        if (dut_) {
+            seen = SimImpedanceInputSignal(*dut_, signal_, input, kSimDutTransimpedanceGain);
+        }
         if (input >= signalInputs_) {
             seen.amplitude = 0.0;
         } else if (inputRange_) {

@@ -229,4 +229,19 @@ SimImpedanceSignals SimImpedanceChannelSignals(const SimDeviceUnderTest& dut,
     return {v, i * transimpedanceGain};
 }
 
+SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTestSignal& drive,
+                                      std::uint32_t input, double transimpedanceGain) {
+    if (input != kSimDutCurrentInput && input != kSimDutVoltageInput) {
+        return drive;
+    }
+    const SimImpedanceSignals signals =
+        SimImpedanceChannelSignals(dut, drive.amplitude, drive.frequency, transimpedanceGain);
+    const Complex seen =
+        input == kSimDutVoltageInput ? signals.voltageInput : signals.currentInput;
+    SimTestSignal result = drive;
+    result.amplitude = std::abs(seen);
+    result.phase = drive.phase + (result.amplitude > 0.0 ? std::arg(seen) : 0.0);
+    return result;
+}
+
 }  // namespace trlab

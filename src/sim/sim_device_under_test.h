@@ -14,10 +14,13 @@
 #pragma once
 
 #include <complex>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "sim/sim_demod_model.h"
 
 namespace trlab {
 
@@ -49,5 +52,18 @@ struct SimImpedanceSignals {
 };
 SimImpedanceSignals SimImpedanceChannelSignals(const SimDeviceUnderTest& dut, double driveAmplitude,
                                                double frequency, double transimpedanceGain);
+
+// How the device under test is wired on the simulated instrument: the drive (the test signal)
+// across it, signal input 1 across it as the voltage input, signal input 0 behind the
+// transimpedance amplifier as the current input.
+constexpr std::uint32_t kSimDutCurrentInput = 0;
+constexpr std::uint32_t kSimDutVoltageInput = 1;
+// V/A of the simulated transimpedance amplifier.
+constexpr double kSimDutTransimpedanceGain = 1000.0;
+
+// What signal input `input` sees of the drive `drive` with the device under test wired in;
+// inputs that are not wired to it see the drive unchanged.
+SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTestSignal& drive,
+                                      std::uint32_t input, double transimpedanceGain);
 
 }  // namespace trlab

@@ -69,6 +69,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             });
         }
         samples->setSignal(o.testSignal);
+        samples->setDeviceUnderTest(o.deviceUnderTest);
         instrument.addArea(std::move(samples));
     }
     const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);

@@ -70,5 +70,26 @@ TEST(SimDeviceUnderTest, ChannelSignalsFollowOhmsLaw) {
     EXPECT_EQ(SimImpedanceChannelSignals(*open, 0.3, 0, 1000).currentInput, Complex(0, 0));
 }
 
+TEST(SimDeviceUnderTest, WiredInputsSeeVoltageAndAmplifiedCurrent) {
+    std::string error;
+    auto dut = SimDeviceUnderTest::parse("R=1k||C=100n", error);
+    ASSERT_TRUE(dut);
+    SimTestSignal drive;
+    drive.amplitude = 0.5;
+    drive.frequency = 1000;
+    drive.phase = 0.25;
+    drive.noise = 1e-6;
+    const Complex z = dut->impedance(1000);
+    const SimTestSignal voltage = SimImpedanceInputSignal(*dut, drive, kSimDutVoltageInput, 1000);
+    const SimTestSignal current = SimImpedanceInputSignal(*dut, drive, kSimDutCurrentInput, 1000);
+    EXPECT_DOUBLE_EQ(voltage.amplitude, 0.5);
+    EXPECT_DOUBLE_EQ(voltage.phase, 0.25);
+    EXPECT_NEAR(current.amplitude, 0.5 / std::abs(z) * 1000, 1e-12);
+    EXPECT_NEAR(current.phase, 0.25 - std::arg(z), 1e-12);
+    EXPECT_EQ(current.frequency, 1000);
+    EXPECT_EQ(current.noise, 1e-6);
+    EXPECT_EQ(SimImpedanceInputSignal(*dut, drive, 2, 1000).amplitude, 0.5);
+}
+
 }  // namespace
 }  // namespace trlab
