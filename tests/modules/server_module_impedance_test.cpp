@@ -135,6 +135,15 @@ TEST(ImpedanceModuleConstruction, PathsKeysAndFirstWrites) {
     EXPECT_EQ(module.setParamBool(32, 0, 0, true), (ModuleBool{false, true}));
 }
 
+TEST(ImpedanceModuleConstruction, AChannelBeyondTheAnnouncedCountStaysDisabled) {
+    testing::ModuleLog log;
+    ServerModuleImpedance module("dev1234", 3, impedanceFeatures(2), "KT5");
+    EXPECT_FALSE(module.isEnabled());
+    EXPECT_EQ(module.setParamBool(1, 3, 0, true), (ModuleBool{false, true}));  // no such record
+    EXPECT_FALSE(module.isEnabled());
+    module.processSamples();
+}
+
 TEST_F(ImpedanceModuleTest, OnlyTheChannelsDemodulatorsAreBuffered) {
     module->onDemodSample(sample(10, 1, 0), 3);
     module->onDemodSample(sample(10, 1, 0), 1);
