@@ -277,6 +277,76 @@ bool ServerModuleImpedance::setParamVector(int, std::uint64_t, std::uint64_t,
     return false;
 }
 
+ModuleDouble ServerModuleImpedance::getParamDouble(int kind, std::uint64_t) {
+    switch (kind) {
+    case 5: return {false, biasValue_.value};
+    case 24: return {false, maxBandwidth_.value};
+    case 25: return {false, omegaSuppression_.value};
+    case 31: return {false, confidence_[kSuppression].ratio.value};
+    case 33: return {false, confidence_[kOpenDetect].ratio.value};
+    case 35: return {false, confidence_[kCompensation].ratio.value};
+    case 37: return {false, confidence_[kUnderflow].ratio.value};
+    case 40: return {false, outputAmplitude_.value};
+    case 41: return {false, outputRange_.value};
+    case 43: return {false, freq_.value};
+    case 45: return {false, demodTimeConstant_.value};
+    case 48: return {false, demodRate_.value};
+    case 61: return {false, currentRange_.value};
+    case 62: return {false, voltageRange_.value};
+    default: return {false, 0.0};
+    }
+}
+
+ModuleInt64 ServerModuleImpedance::getParamInt64(int kind, std::uint64_t) {
+    const std::uint64_t channel = instanceIndex();
+    auto own = [&](SLocalParamOwner& owner) -> std::int64_t {
+        return channel < owner.size() ? record<std::int64_t>(owner, channel).value : 0;
+    };
+    switch (kind) {
+    case 19: return {false, cableLength_.value};
+    case 23: return {false, own(channelAutoInputRanges_)};
+    case 26: return {false, static_cast<std::int64_t>(voltageDemodIndex_)};
+    case 27: return {false, static_cast<std::int64_t>(currentDemodIndex_)};
+    case 28: return {false, demodOscSelect_.value};
+    case 29: return {false, voltageInputSelect_.value};
+    case 30: return {false, currentInputSelect_.value};
+    case 39: return {false, sigOutIndex_};
+    case 44: return {false, demodHarmonic_.value};
+    case 46: return {false, demodOrder_.value};
+    case 60: return {false, outputDemod_.value};
+    case 63: return {false, own(channelImpedanceRanges_)};
+    default: return {false, 0};
+    }
+}
+
+ModuleBool ServerModuleImpedance::getParamBool(int kind, std::uint64_t) {
+    const std::uint64_t channel = instanceIndex();
+    switch (kind) {
+    case 6: return {false, biasEnable_.value};
+    case 7: return {false, userCalibEnable_.value};
+    case 8: return {false, userCalibStore_.value};
+    case 10: return {false, userCalibActive_.value};
+    case 11: return {false, userCalibValid_.value};
+    case 13: return {false, internalCalibEnable_.value};
+    case 14: return {false, internalCalibStore_.value};
+    case 16: return {false, internalCalibActive_.value};
+    case 17: return {false, internalCalibValid_.value};
+    case 20: return {false, autoBw_.value};
+    case 21: return {false, autoOutput_.value};
+    case 22: return {false, autoSuppress_.value};
+    case 32: return {false, confidence_[kSuppression].enable.value};
+    case 34: return {false, confidence_[kOpenDetect].enable.value};
+    case 36: return {false, confidence_[kCompensation].enable.value};
+    case 38: return {false, confidence_[kUnderflow].enable.value};
+    case 42: return {false, outputOn_.value};
+    case 47: return {false, demodSinc_.value};
+    case 58: return {false, voltageInvert_.value};
+    case 59: return {false, currentInvert_.value};
+    case 64: return {false, channel < channelAcs_.size() && record<bool>(channelAcs_, channel).value};
+    default: return {false, false};
+    }
+}
+
 void ServerModuleImpedance::updateDeviceNodes() { params().setChanged(nodeWrapperMap().get()); }
 
 void ServerModuleImpedance::onEnableChanged(std::uint64_t channel) {

@@ -69,6 +69,11 @@ class ServerModuleImpedance : public ServerModuleBase {
                                 const std::string& value) override;
     bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
                         const std::vector<std::uint8_t>& value) override;
+    // The module's values by kind (the instance is not looked at: per-channel kinds answer
+    // for the module's own channel), always with flag false; an unknown kind gives 0/false.
+    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
+    ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
+    ModuleBool getParamBool(int kind, std::uint64_t instance) override;
 
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;

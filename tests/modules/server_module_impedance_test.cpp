@@ -135,6 +135,32 @@ TEST(ImpedanceModuleConstruction, PathsKeysAndFirstWrites) {
     EXPECT_EQ(module.setParamBool(32, 0, 0, true), (ModuleBool{false, true}));
 }
 
+TEST(ImpedanceModuleConstruction, GettersAnswerTheInitialValuesByKind) {
+    testing::ModuleLog log;
+    ServerModuleImpedance module("dev1234", 1, impedanceFeatures(2), "KT5");
+    struct DoubleCase { int kind; double value; };
+    for (DoubleCase c : {DoubleCase{48, 13000}, {45, 0.004743}, {43, 1000}, {40, 0.3},
+                         {41, 1.0}, {31, 100}, {33, 50}, {37, 10000}, {61, 0.01}, {62, 1.0},
+                         {24, 100}, {25, 60}, {99, 0}}) {
+        EXPECT_EQ(module.getParamDouble(c.kind, 1), (ModuleDouble{false, c.value})) << c.kind;
+    }
+    struct Int64Case { int kind; std::int64_t value; };
+    for (Int64Case c : {Int64Case{23, 1}, {26, 4}, {27, 1}, {29, 1}, {30, 0}, {44, 1},
+                        {46, 8}, {60, 1}, {63, 0}, {39, 0}, {2, 0}}) {
+        EXPECT_EQ(module.getParamInt64(c.kind, 1), (ModuleInt64{false, c.value})) << c.kind;
+    }
+    struct BoolCase { int kind; bool value; };
+    for (BoolCase c : {BoolCase{13, true}, {7, false}, {20, true}, {21, true}, {32, true},
+                       {58, true}, {59, true}, {42, true}, {64, false}, {16, false}}) {
+        EXPECT_EQ(module.getParamBool(c.kind, 1), (ModuleBool{false, c.value})) << c.kind;
+    }
+    // A write through the repository is what the getter answers afterwards.
+    module.setParamDouble(43, 1, 0, 12345.0);
+    EXPECT_EQ(module.getParamDouble(43, 1).second, 12345.0);
+    module.setParamInt64(63, 1, 0, -1);
+    EXPECT_EQ(module.getParamInt64(63, 1).second, -1);
+}
+
 TEST(ImpedanceModuleConstruction, AChannelBeyondTheAnnouncedCountStaysDisabled) {
     testing::ModuleLog log;
     ServerModuleImpedance module("dev1234", 3, impedanceFeatures(2), "KT5");
