@@ -682,14 +682,17 @@ void ServerModuleImpedance::userCorrection(Complex& z, double f, bool paired) {
         }
         userCache_.frequency = f;
     }
+    // Below the first calibrated frequency the open is carried down by its capacitance. The
+    // extrapolated value serves this sample only: folding it into the cached value would
+    // extrapolate again with every further sample at the same frequency.
+    UserCalibTerms terms = userTerms_;
     const double co = trace.openRC.imag();
     if (paired && !trace.frequencies.empty() && f < trace.frequencies.front() &&
         deviceInfo_.deviceTypeCode != 0 && co != 0.0) {
         const double f0 = trace.frequencies.front();
-        userTerms_.b =
-            1.0 / (1.0 / userTerms_.b + Complex(0.0, 2.0 * std::numbers::pi * (f - f0) * co));
+        terms.b = 1.0 / (1.0 / terms.b + Complex(0.0, 2.0 * std::numbers::pi * (f - f0) * co));
     }
-    if (!applyUserCorrection(userCalib_.mode, userTerms_, z)) {
+    if (!applyUserCorrection(userCalib_.mode, terms, z)) {
         QX_LOG(logging::error) << "Unsupported calibration mode.";
     }
 }

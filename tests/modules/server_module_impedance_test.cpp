@@ -324,6 +324,38 @@ TEST_F(ImpedanceModuleTest, UnsupportedUserModeKeepsTheValueAndLogs) {
     EXPECT_EQ(log.texts(logging::error).back(), "Unsupported calibration mode.");
 }
 
+// On the other device families the user open is extrapolated below the first calibrated
+// frequency; every sample at the same frequency must get the same correction.
+TEST(ImpedanceModuleUserCalibration, OpenExtrapolationDoesNotCompoundAtAFixedFrequency) {
+    testing::ModuleLog log;
+    auto module = std::make_shared<ServerModuleImpedance>("dev1", 0, impedanceFeatures(2), "VQ2");
+    auto target = std::make_shared<TargetNodeWrapperImpedance>();
+    module->setTarget(target);
+    module->setParamBool(1, 0, 0, true);
+    CalibTrace trace;
+    trace.voltageRanges = {1.0f};
+    trace.currentRanges = {1.0f};
+    trace.frequencies = {1000, 2000};
+    trace.openRC = {1e6, 1e-9};
+    trace.step0 = std::vector<Complex>(2, Complex(0.1, 0));
+    trace.step1 = std::vector<Complex>(2, Complex(1e6, -1e5));
+    trace.step2 = std::vector<Complex>(2, Complex(100, 0));
+    module->userCalib().addTrace(trace);
+    module->userCalib().mode = 3;  // "SO"
+    module->setParamBool(13, 0, 0, true);
+    module->setParamBool(7, 0, 0, true);
+    // Without a "DEMOD" record both demodulator indexes are 0: one sample feeds both sides.
+    ASSERT_EQ(module->voltageDemodIndex(), module->currentDemodIndex());
+    for (std::uint64_t ts = 1; ts <= 3; ++ts) {
+        module->onDemodSample(sample(ts, 50, 5, 500), 0);
+    }
+    module->processSamples();
+    ASSERT_EQ(target->samples.size(), 3u);
+    EXPECT_EQ(target->samples[0].flags & 0x3, ImpedanceFlag::userCalib);
+    EXPECT_EQ(target->samples[1].realZ, target->samples[0].realZ);
+    EXPECT_EQ(target->samples[2].imagZ, target->samples[0].imagZ);
+}
+
 TEST_F(ImpedanceModuleTest, DisabledOrWithoutTargetKeepsSamples) {
     module->setTarget(nullptr);
     module->onDemodSample(sample(1, 1, 0), 3);
