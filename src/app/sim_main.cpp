@@ -5,6 +5,7 @@
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
 //               [--input0 loop|signal|both]
+//               [--dut NETWORK]
 //               [--plls-version V] [--plls 1..4]
 //
 // Signal input 0 sees signal output 0 through a loop cable (loop, the default), the test
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "foundations/logging.h"
@@ -36,6 +38,7 @@ void usage() {
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
                  "                   [--aux-loop] [--input0 loop|signal|both]\n"
                  "                   [--plls-version V] [--plls 1..4]\n"
+                 "                   [--dut NETWORK]   (e.g. \"R=1k||C=100n\", \"R=10+L=1m\")\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
     uint64_t oscs = 4;
     trlab::SimTestSignal signal;
     trlab::SimInputSource inputSource = trlab::SimInputSource::kLoop;
+    std::optional<trlab::SimDeviceUnderTest> dut;
     uint64_t pllsVersion = 2;
     uint64_t plls = 2;
     bool image = true;
@@ -139,6 +143,13 @@ int main(int argc, char** argv) {
             ok = testSignal(v, signal);
         } else if (a == "--input0") {
             ok = trlab::SimParseInputSource(v, inputSource);
+        } else if (a == "--dut") {
+            std::string why;
+            dut = trlab::SimDeviceUnderTest::parse(v, why);
+            if (!dut) {
+                std::fprintf(stderr, "veRodoveSim: bad --dut %s: %s\n", v, why.c_str());
+            }
+            ok = dut.has_value();
         } else if (a == "--plls-version") {
             ok = number(v, 0xFFFF, pllsVersion);
         } else if (a == "--plls") {
@@ -197,6 +208,7 @@ int main(int argc, char** argv) {
         o.oscCount = static_cast<uint32_t>(oscs);
         o.testSignal = signal;
         o.inputSource = inputSource;
+        o.deviceUnderTest = dut;
         o.pllsVersion = static_cast<uint16_t>(pllsVersion);
         o.pllCount = static_cast<uint32_t>(plls);
         if (!rack.add(o)) {

@@ -119,7 +119,8 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     static const char* const kCommands[] = {
         "plug",   "unplug", "image",  "mute",     "fault",     "ioctlfail", "crcfail",
         "delay",  "trace",  "cleartrace", "print", "push",     "signal",    "auxin",
-        "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp"};
+        "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp",
+        "dut"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -246,6 +247,21 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             return found ? "OK\n" : err("no command channel");
         }
         return err("unknown command fault " + w[2]);
+    }
+    if (cmd == "dut" && args >= 1) {
+        if (args == 1 && w[2] == "off") {
+            return withDemodSamples(sim, [](SimDemodSampleArea& a) { a.setDeviceUnderTest({}); });
+        }
+        std::string text = w[2];
+        for (size_t k = 3; k < w.size(); ++k) {
+            text += " " + w[k];
+        }
+        std::string why;
+        std::optional<SimDeviceUnderTest> dut = SimDeviceUnderTest::parse(text, why);
+        if (!dut) {
+            return err("bad dut: " + why);
+        }
+        return withDemodSamples(sim, [&](SimDemodSampleArea& a) { a.setDeviceUnderTest(dut); });
     }
     if (cmd == "signal" && (args == 3 || args == 4)) {
         SimTestSignal signal;

@@ -158,8 +158,15 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         const uint32_t input = settingsWord(store, n, 0);
         std::vector<SimTestSignal> seen;
         if (input < signalInputs_) {
-            seen = inputSignal_ ? inputSignal_(store, input, signal_)
-                                : std::vector<SimTestSignal>{signal_};
+            if (dut_) {
+                // The test signal drives the device under test; inputs 0 and 1 see its current
+                // and voltage.
+                seen.push_back(
+                    SimImpedanceInputSignal(*dut_, signal_, input, kSimDutTransimpedanceGain));
+            } else {
+                seen = inputSignal_ ? inputSignal_(store, input, signal_)
+                                    : std::vector<SimTestSignal>{signal_};
+            }
         }
         // The noise rides on the first sinusoid (the others are added without it), or on
         // nothing at all.

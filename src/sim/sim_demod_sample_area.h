@@ -30,6 +30,7 @@
 
 #include "sim/sim_area.h"
 #include "sim/sim_demod_model.h"
+#include "sim/sim_device_under_test.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -61,6 +62,10 @@ class SimDemodSampleArea : public SimArea {
 
     void setSignal(const SimTestSignal& signal) { signal_ = signal; }
     const SimTestSignal& signal() const { return signal_; }
+    // A device under test between the test signal (the drive) and the signal inputs of an
+    // impedance channel; none: every input sees the test signal.
+    void setDeviceUnderTest(std::optional<SimDeviceUnderTest> dut) { dut_ = std::move(dut); }
+    const std::optional<SimDeviceUnderTest>& deviceUnderTest() const { return dut_; }
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
     // Where the signal inputs' ranges are read: each signal input then sees the test signal
@@ -108,6 +113,7 @@ class SimDemodSampleArea : public SimArea {
     InputSignal inputSignal_;
     AuxInputSource auxSource_;
     SimTestSignal signal_;
+    std::optional<SimDeviceUnderTest> dut_;
     uint32_t dio_ = 0;
     double aux_[2] = {0.0, 0.0};
     std::chrono::steady_clock::time_point epoch_{};

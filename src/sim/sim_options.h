@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/sim_demod_model.h"
+#include "sim/sim_device_under_test.h"
 
 namespace trlab {
 
@@ -80,6 +82,8 @@ struct SimInstrumentOptions {
     // it), input 0 only when inputSource says so.
     SimTestSignal testSignal;
     SimInputSource inputSource = SimInputSource::kLoop;
+    // A device under test wired between the test signal and signal inputs 0 and 1.
+    std::optional<SimDeviceUnderTest> deviceUnderTest;
     // The PLLS record: its version (versions 2 and 3 give each PLL its full register block,
     // others the reduced one) and the number of PLLs (1 to 4).
     uint16_t pllsVersion = 2;

@@ -116,6 +116,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         });
         samples->setSignal(o.testSignal);
         demodArea = samples.get();
+        samples->setDeviceUnderTest(o.deviceUnderTest);
         instrument.addArea(std::move(samples));
     }
     const SimFeatureRange* scopeSettings = layout.range(kSimFeatureScopes, 0);

@@ -93,6 +93,27 @@ TEST_F(SimControlTest, SignalAuxInAndDioSetWhatTheDemodulatorSamplesCarry) {
     }
 }
 
+TEST_F(SimControlTest, DutSetsAndRemovesTheDeviceUnderTest) {
+    auto dut = [&] {
+        std::string text;
+        sim_->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
+            const auto& d = static_cast<SimDemodSampleArea&>(a).deviceUnderTest();
+            text = d ? d->text() : "none";
+        });
+        return text;
+    };
+    EXPECT_EQ(run("dut kt5-7 R=1k||C=100n"), "OK\n");
+    EXPECT_EQ(dut(), "R=1k||C=100n");
+    EXPECT_EQ(run("dut kt5-7 R=10 + L=1m"), "OK\n");
+    EXPECT_EQ(dut(), "R=10 + L=1m");
+    for (const char* bad : {"dut kt5-7", "dut kt5-7 R=1k||", "dut kt5-7 Q=1"}) {
+        EXPECT_EQ(run(bad).rfind("ERR ", 0), 0u) << bad;
+    }
+    EXPECT_EQ(dut(), "R=10 + L=1m");  // a refused network leaves the one before
+    EXPECT_EQ(run("dut kt5-7 off"), "OK\n");
+    EXPECT_EQ(dut(), "none");
+}
+
 // The blocks the instrument sent since the last call.
 std::vector<test::InBlock> sentBlocks(SimInstrument& sim) {
     std::vector<test::InPacket> packets;
