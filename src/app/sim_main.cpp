@@ -4,7 +4,7 @@
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
-//               [--plls-version V] [--plls 1..4]
+//               [--plls-version V] [--plls 1..4] [--xport PORT=none|camp|tamp]...
 //
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundations/logging.h"
 #include "platform/usb_device_folder.h"
@@ -32,6 +33,7 @@ void usage() {
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
                  "                   [--aux-loop] [--plls-version V] [--plls 1..4]\n"
+                 "                   [--xport PORT=none|camp|tamp]...\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -40,6 +42,23 @@ bool number(const char* text, uint64_t max, uint64_t& value) {
     const char* end = text + std::char_traits<char>::length(text);
     const auto r = std::from_chars(text, end, value);
     return r.ec == std::errc() && r.ptr == end && value <= max;
+}
+
+// "PORT=KIND": what is plugged into accessory port PORT at power-on.
+bool accessory(const char* text, std::vector<trlab::SimAccessory>& accessories) {
+    const std::string s = text;
+    const size_t eq = s.find('=');
+    uint64_t port = 0;
+    trlab::SimAccessory kind = trlab::SimAccessory::kNone;
+    if (eq == std::string::npos || !number(s.substr(0, eq).c_str(), 63, port) ||
+        !trlab::SimParseAccessory(s.substr(eq + 1), kind)) {
+        return false;
+    }
+    if (accessories.size() <= port) {
+        accessories.resize(port + 1, trlab::SimAccessory::kNone);
+    }
+    accessories[port] = kind;
+    return true;
 }
 
 // "AMPLITUDE,FREQUENCY,PHASE[,NOISE]": peak V, Hz, rad, rms V.
@@ -82,6 +101,7 @@ int main(int argc, char** argv) {
     bool image = true;
     bool oldImage = false;
     bool auxLoop = false;
+    std::vector<trlab::SimAccessory> accessories;
     trlab::SimFeatureProfile profile = trlab::SimFeatureProfile::kDefault;
     std::string prefix = "kt5-";
     std::string folderArg;
@@ -136,6 +156,8 @@ int main(int argc, char** argv) {
             ok = number(v, 0xFFFF, pllsVersion);
         } else if (a == "--plls") {
             ok = number(v, 4, plls) && plls >= 1;
+        } else if (a == "--xport") {
+            ok = accessory(v, accessories);
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -191,6 +213,7 @@ int main(int argc, char** argv) {
         o.testSignal = signal;
         o.pllsVersion = static_cast<uint16_t>(pllsVersion);
         o.pllCount = static_cast<uint32_t>(plls);
+        o.accessories = accessories;
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;

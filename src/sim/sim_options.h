@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/sim_demod_model.h"
 
@@ -37,6 +38,13 @@ enum class SimFeatureProfile {
 // "missing-range".
 const char* SimFeatureProfileName(SimFeatureProfile profile);
 bool SimParseFeatureProfile(const std::string& text, SimFeatureProfile& profile);
+
+// What is plugged into an accessory port.
+enum class SimAccessory : uint8_t { kNone, kCurrentAmp, kTransimpedanceAmp };
+
+// "none", "camp" or "tamp".
+bool SimParseAccessory(const std::string& text, SimAccessory& accessory);
+const char* SimAccessoryName(SimAccessory accessory);
 
 struct SimInstrumentOptions {
     // File name of the instrument's socket in the device folder.
@@ -71,6 +79,8 @@ struct SimInstrumentOptions {
     // others the reduced one) and the number of PLLs (1 to 4).
     uint16_t pllsVersion = 2;
     uint32_t pllCount = 2;
+    // What is plugged into accessory port i at power-on (ports beyond the list: nothing).
+    std::vector<SimAccessory> accessories;
 };
 
 }  // namespace trlab
