@@ -54,6 +54,7 @@ enum SimFeatureCode : uint16_t {
     kSimFeatureXports = 14,
     kSimFeatureCommand = 15,
     kSimFeatureFeatures = 17,
+    kSimFeaturePids = 19,
 };
 
 class SimFeatureLayout {
