@@ -4,6 +4,7 @@
 // the amplifier's registers through the command channel.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ class XportsE2E : public SimulatorServerE2E {
     std::string get(const std::string& node) { return ask(node, "?"); }
     std::string set(const std::string& node, const std::string& value) { return ask(node, value); }
 
+    // Waits until the instrument has seen a write of `bytes` (hex) at `address`.
+    bool written(std::uint32_t address, const std::string& bytes) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", address);
+        const std::string line = std::string("W ") + text + " " + bytes + "\n";
+        return waitFor([&]() {
+            return simControl(control_, "trace " + sim()).find(line) != std::string::npos;
+        });
+    }
     // Waits until a get of `node` answers `value`.
     bool becomes(const std::string& node, const std::string& value) {
         return waitFor([&]() { return get(node) == value; });
@@ -89,6 +99,18 @@ TEST_F(XportsE2E, AvailableFollowsAmplifiersPluggedWhileRunning) {
     ASSERT_NO_FATAL_FAILURE(plug(0, "tamp"));
     EXPECT_TRUE(becomes("xports/0/tamp/available", "1"));
     EXPECT_TRUE(server_->running());
+}
+
+TEST_F(XportsE2E, CurrentAmplifierSettingsReachTheControlRegisterFourFold) {
+    constexpr std::uint32_t kPort1Control = 0x08330000 + 0x40;
+    start("5303", {"--xport", "1=camp"});
+    ASSERT_TRUE(becomes("xports/1/camp/available", "1"));
+    EXPECT_EQ(set("xports/1/camp/r", "999"), "1000");
+    EXPECT_EQ(set("xports/1/camp/gain", "10"), "10");
+    EXPECT_EQ(set("xports/1/camp/dc", "1"), "1");
+    EXPECT_EQ(get("xports/1/camp/r"), "1000");
+    EXPECT_TRUE(written(kPort1Control, "8403840384038403"))
+        << simControl(control_, "trace " + sim());
 }
 
 TEST_F(XportsE2E, TransimpedanceSettingsEchoAndReachTheAmplifier) {
