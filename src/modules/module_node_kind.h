@@ -8,10 +8,10 @@
 namespace trlab {
 
 enum ModuleNodeKind : int {
-    kModuleTampAvailable = 52,      // the accessory port's transimpedance amplifier is present
-    kModuleTampCurrentGain = 54,    // XPORTS/0/TAMP/0/CURRENTGAIN, V/A
-    kModuleTampVoltageGain = 56,    // XPORTS/0/TAMP/0/VOLTAGEGAIN
-    kModuleTampOffset = 57,         // XPORTS/0/TAMP/0/OFFSET, V
+    kModuleTAmpAvailable = 52,      // XPORTS/p/TAMP/AVAILABLE
+    kModuleTAmpCurrentGain = 54,    // XPORTS/p/TAMP/c/CURRENTGAIN
+    kModuleTAmpVoltageGain = 56,    // XPORTS/p/TAMP/c/VOLTAGEGAIN
+    kModuleTAmpOffset = 57,         // XPORTS/p/TAMP/c/OFFSET, V
     kModuleSigInRange = 75,         // SIGINS/n/RANGE
     kModuleAdcMin = 76,             // STATUS/ADCnMIN, fraction of full scale
     kModuleAdcMax = 77,             // STATUS/ADCnMAX, fraction of full scale

@@ -225,12 +225,12 @@ void ServerModuleImpedance::registerParameters() {
     }
     if (type == 0) {
         repo.addInt64(tampCurrentGain_, path("/$device$/XPORTS/0/TAMP/0/CURRENTGAIN"),
-                      Key{kModuleTampCurrentGain, 0, 0}, [this] { onTampGainChanged(); });
+                      Key{kModuleTAmpCurrentGain, 0, 0}, [this] { onTampGainChanged(); });
         repo.addInt64(tampVoltageGain_, path("/$device$/XPORTS/0/TAMP/0/VOLTAGEGAIN"),
-                      Key{kModuleTampVoltageGain, 0, 0}, [this] { onTampGainChanged(); });
-        repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"), Key{kModuleTampOffset, 0, 0},
+                      Key{kModuleTAmpVoltageGain, 0, 0}, [this] { onTampGainChanged(); });
+        repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"), Key{kModuleTAmpOffset, 0, 0},
                        [this] { onTampGainChanged(); });
-        repo.addBool(tampAvailable_, Key{kModuleTampAvailable}, [this] { onTampGainChanged(); });
+        repo.addBool(tampAvailable_, Key{kModuleTAmpAvailable}, [this] { onTampGainChanged(); });
     }
     repo.addBool(enabled_, false);
     // Already copied from the channel's AUTO/OUTPUT above.

@@ -34,6 +34,11 @@
 //   dioapply <name> <port> <word>      the word applied from outside to a DIO port
 //   samplerate <name> auxins|dios <per second>  the rate of those sample streams (0 stops)
 //   timestamp <name> <ticks>           the 48-bit timestamp counter goes on from <ticks>
+//   accessory <name> <port> none|camp|tamp   unplug, or plug a current or transimpedance
+//                                      amplifier into an accessory port (a new one starts
+//                                      from its power-on settings)
+//   accessory <name> <port>            "plugged=<kind>", then for a transimpedance amplifier
+//                                      "reg<i>=<value>" per setting register it works with
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

@@ -53,6 +53,7 @@ enum SimFeatureCode : uint16_t {
     kSimFeaturePlls = 16,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
+    kSimFeatureXports = 14,
     kSimFeatureCommand = 15,
     kSimFeatureFeatures = 17,
     kSimFeaturePids = 19,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace trlab {
 
@@ -72,6 +73,34 @@ bool SimParseInputSource(const std::string& text, SimInputSource& source) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+constexpr std::pair<const char*, SimAccessory> kAccessoryNames[] = {
+    {"none", SimAccessory::kNone},
+    {"camp", SimAccessory::kCurrentAmp},
+    {"tamp", SimAccessory::kTransimpedanceAmp}};
+
+}  // namespace
+
+bool SimParseAccessory(const std::string& text, SimAccessory& accessory) {
+    for (const auto& [name, kind] : kAccessoryNames) {
+        if (text == name) {
+            accessory = kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* SimAccessoryName(SimAccessory accessory) {
+    for (const auto& [name, kind] : kAccessoryNames) {
+        if (kind == accessory) {
+            return name;
+        }
+    }
+    return "none";
 }
 
 }  // namespace trlab

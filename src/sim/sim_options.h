@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/sim_demod_model.h"
 #include "sim/sim_device_under_test.h"
@@ -51,6 +52,13 @@ enum class SimInputSource {
 // "loop", "signal", "both".
 bool SimParseInputSource(const std::string& text, SimInputSource& source);
 
+// What is plugged into an accessory port.
+enum class SimAccessory : uint8_t { kNone, kCurrentAmp, kTransimpedanceAmp };
+
+// "none", "camp" or "tamp".
+bool SimParseAccessory(const std::string& text, SimAccessory& accessory);
+const char* SimAccessoryName(SimAccessory accessory);
+
 struct SimInstrumentOptions {
     // File name of the instrument's socket in the device folder.
     std::string name = "kt5-1000";
@@ -88,6 +96,8 @@ struct SimInstrumentOptions {
     // others the reduced one) and the number of PLLs (1 to 4).
     uint16_t pllsVersion = 2;
     uint32_t pllCount = 2;
+    // What is plugged into accessory port i at power-on (ports beyond the list: nothing).
+    std::vector<SimAccessory> accessories;
 };
 
 }  // namespace trlab

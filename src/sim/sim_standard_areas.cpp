@@ -22,6 +22,7 @@
 #include "sim/sim_sigout_registers.h"
 #include "sim/sim_status_area.h"
 #include "sim/sim_system_area.h"
+#include "sim/sim_xport_area.h"
 
 namespace trlab {
 
@@ -34,10 +35,21 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (const SimFeatureRange* r = layout.range(kSimFeatureFeatures, 0)) {
         instrument.addArea(std::make_unique<SimFeaturesBlockArea>(*r, o));
     }
+    // The amplifiers on the accessory ports answer through the command channel.
+    const SimFeatureRange* xports = layout.range(kSimFeatureXports, 0);
+    std::shared_ptr<SimAccessoryPorts> accessories;
+    if (xports != nullptr) {
+        accessories = std::make_shared<SimAccessoryPorts>(xports->count, o.accessories);
+        instrument.addArea(std::make_unique<SimXportArea>(*xports, accessories));
+    }
     const SimFeatureRange* command = layout.range(kSimFeatureCommand, 0);
     const SimFeatureRange* data = layout.range(kSimFeatureCommand, 1);
     if (command != nullptr && data != nullptr) {
-        instrument.addArea(std::make_unique<SimCommandChannelArea>(*command, *data, o));
+        auto channel = std::make_unique<SimCommandChannelArea>(*command, *data, o);
+        if (accessories) {
+            channel->setAccessoryPorts(accessories);
+        }
+        instrument.addArea(std::move(channel));
     }
     const SimFeatureRange* control = layout.range(kSimFeatureCpus, 0);
     const SimFeatureRange* program = layout.range(kSimFeatureCpus, 1);
