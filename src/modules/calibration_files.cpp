@@ -13,6 +13,7 @@
 
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "modules/calibration_blob.h"
 #include "modules/qx_folder.h"
 
 namespace trlab {
@@ -189,6 +190,23 @@ bool saveCalibrationBlob(const std::vector<std::uint8_t>& blob, std::uint32_t de
         logging::logText(logging::error, info);
     }
     return false;
+}
+
+bool saveCalibrationFile(const CalibTraces& set, std::uint32_t deviceTypeCode,
+                         const std::string& kindWord, const std::string& deviceName,
+                         std::string& info) {
+    if (deviceTypeCode != 0) {
+        QX_LOG(logging::warning) << "Saving of calibration data not supported for this device type.";
+        return false;
+    }
+    std::vector<std::uint8_t> blob;
+    writeCalibTraceBlob(set, blob);
+    if (blob.empty()) {
+        QX_LOG(logging::error)
+            << "No calibration data available. Will not create any calibration file.";
+        return false;
+    }
+    return saveCalibrationBlob(blob, deviceTypeCode, kindWord, deviceName, info);
 }
 
 }  // namespace trlab

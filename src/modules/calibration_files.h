@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "modules/impedance_calibration.h"
+
 namespace trlab {
 
 // The calibration folder; throws QXException when the user setting folder cannot be found.
@@ -36,6 +38,12 @@ bool loadCalibrationFile(std::vector<std::uint8_t>& out, std::uint32_t deviceTyp
 // only then. On failure the old file stays, the reason is logged and put in info. Device type
 // codes other than 0 write nothing.
 bool saveCalibrationBlob(const std::vector<std::uint8_t>& blob, std::uint32_t deviceTypeCode,
+                         const std::string& kindWord, const std::string& deviceName,
+                         std::string& info);
+
+// Saves the set's blob as saveCalibrationBlob does. A set without traces writes nothing and
+// logs that there is no data, leaving an existing file as it is.
+bool saveCalibrationFile(const CalibTraces& set, std::uint32_t deviceTypeCode,
                          const std::string& kindWord, const std::string& deviceName,
                          std::string& info);
 

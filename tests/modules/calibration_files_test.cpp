@@ -14,6 +14,7 @@
 #include "../support/private_home.h"
 #include "foundations/qx_exception.h"
 #include "module_log.h"
+#include "modules/calibration_blob.h"
 #include "modules/qx_folder.h"
 
 namespace trlab {
@@ -175,6 +176,33 @@ TEST_F(CalibrationFilesTest, ProbeNeitherFollowsNorTruncatesAnInfoFile) {
     EXPECT_TRUE(createDirectories(folder()));
     EXPECT_EQ(readFile(elsewhere), (Bytes{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
     EXPECT_EQ(folderEntries(folder()), std::vector<std::string>{"Info.txt"});
+}
+
+TEST_F(CalibrationFilesTest, StoreWritesTheSetsThatHaveTracesAndReadsThemBack) {
+    CalibTraces internal;
+    internal.mode = 16;
+    internal.comment = "internal set";
+    CalibTrace trace;
+    trace.voltageRanges = {1.0f};
+    trace.currentRanges = {1e-3f};
+    trace.frequencies = {100.0, 1000.0};
+    trace.step0 = {{1, 0}, {2, 0}};
+    internal.addTrace(trace);
+    std::string info;
+    EXPECT_TRUE(saveCalibrationFile(internal, 0, "Internal", "DEV2003", info));
+    EXPECT_FALSE(saveCalibrationFile(CalibTraces{}, 0, "User", "DEV2003", info));
+    EXPECT_TRUE(contains(log.texts(logging::error),
+                         "No calibration data available. Will not create any calibration file."));
+    EXPECT_TRUE(info.empty());
+    EXPECT_EQ(folderEntries(folder()), std::vector<std::string>{"InternalCalibration_DEV2003.cal"});
+
+    Bytes bytes;
+    ASSERT_TRUE(loadCalibrationFile(bytes, 0, "Internal", "DEV2003", info));
+    CalibTraces read;
+    parseCalibTraceBlob(read, bytes);
+    EXPECT_EQ(read.comment, "internal set");
+    ASSERT_EQ(read.traces.size(), 1u);
+    EXPECT_EQ(read.traces[0].step0, trace.step0);
 }
 
 }  // namespace
