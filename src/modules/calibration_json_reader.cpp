@@ -47,7 +47,9 @@ void checkDepth(const std::vector<std::uint8_t>& bytes) {
                 throw CalibJsonError("JSON nested too deeply.");
             }
         } else if (c == '}' || c == ']') {
-            --depth;
+            if (--depth < 0) {
+                throw CalibJsonError("JSON brackets do not match.");
+            }
         }
     }
 }

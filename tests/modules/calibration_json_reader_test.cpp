@@ -130,6 +130,7 @@ TEST(CalibrationJsonReader, BadDocumentsGiveOnlyTheReadError) {
         R"({"TRACES": [{"TRACE": {"FREQUENCY": [[1]]}}]})",
         R"({"TRACES": [{"TRACE": {"SHORT": [["a", 1]]}}]})",
         "{\"HEADER\": " + deep + "}",
+        std::string(100, ']') + std::string(100, '['),
     };
     for (const std::string& doc : cases) {
         SCOPED_TRACE(doc);
