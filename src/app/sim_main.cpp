@@ -4,8 +4,11 @@
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
+//               [--input0 loop|signal|both]
 //               [--plls-version V] [--plls 1..4]
 //
+// Signal input 0 sees signal output 0 through a loop cable (loop, the default), the test
+// signal (signal), or both added; the other signal inputs see the test signal.
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
 
@@ -31,7 +34,8 @@ void usage() {
                  "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
-                 "                   [--aux-loop] [--plls-version V] [--plls 1..4]\n"
+                 "                   [--aux-loop] [--input0 loop|signal|both]\n"
+                 "                   [--plls-version V] [--plls 1..4]\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -77,6 +81,7 @@ int main(int argc, char** argv) {
     uint64_t demods = 6;
     uint64_t oscs = 4;
     trlab::SimTestSignal signal;
+    trlab::SimInputSource inputSource = trlab::SimInputSource::kLoop;
     uint64_t pllsVersion = 2;
     uint64_t plls = 2;
     bool image = true;
@@ -132,6 +137,8 @@ int main(int argc, char** argv) {
             ok = number(v, 8, oscs) && oscs >= 2;
         } else if (a == "--signal") {
             ok = testSignal(v, signal);
+        } else if (a == "--input0") {
+            ok = trlab::SimParseInputSource(v, inputSource);
         } else if (a == "--plls-version") {
             ok = number(v, 0xFFFF, pllsVersion);
         } else if (a == "--plls") {
@@ -189,6 +196,7 @@ int main(int argc, char** argv) {
         o.demodCount = static_cast<uint32_t>(demods);
         o.oscCount = static_cast<uint32_t>(oscs);
         o.testSignal = signal;
+        o.inputSource = inputSource;
         o.pllsVersion = static_cast<uint16_t>(pllsVersion);
         o.pllCount = static_cast<uint32_t>(plls);
         if (!rack.add(o)) {

@@ -68,6 +68,11 @@ class SimDemodSampleArea : public SimArea {
     // by the range again). Without it an input passes the signal as it is.
     using InputRange = std::function<double(const SimRegisterStore& store, uint32_t input)>;
     void setInputRange(InputRange range) { inputRange_ = std::move(range); }
+    // What a signal input sees, as sinusoids, given the external test signal; without it every
+    // signal input sees the test signal alone.
+    using InputSignal = std::function<std::vector<SimTestSignal>(
+        const SimRegisterStore& store, uint32_t input, const SimTestSignal& external)>;
+    void setInputSignal(InputSignal signal) { inputSignal_ = std::move(signal); }
     // Where the aux-input values come from when a cable loops them from the aux outputs; it
     // replaces setAuxInputs.
     using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
@@ -82,7 +87,7 @@ class SimDemodSampleArea : public SimArea {
     struct Stream {
         uint64_t period = 0;  // ticks; 0 = not streaming
         uint64_t next = 0;    // counter value of the next sample
-        std::optional<SimDemodModel> model;
+        std::vector<SimDemodModel> models;  // one per sinusoid; the first carries the noise
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
     };
@@ -100,6 +105,7 @@ class SimDemodSampleArea : public SimArea {
     std::optional<SimFeatureRange> oscillators_;
     uint32_t signalInputs_;
     InputRange inputRange_;
+    InputSignal inputSignal_;
     AuxInputSource auxSource_;
     SimTestSignal signal_;
     uint32_t dio_ = 0;

@@ -44,6 +44,8 @@ enum SimFeatureCode : uint16_t {
     kSimFeatureDemods = 3,
     kSimFeatureOscs = 4,
     kSimFeatureSigIns = 5,
+    kSimFeatureSigOuts = 6,
+    kSimFeatureScopes = 7,
     kSimFeatureAuxOuts = 8,
     kSimFeatureAuxIns = 9,
     kSimFeatureDios = 10,

@@ -61,4 +61,17 @@ bool SimParseFeatureProfile(const std::string& text, SimFeatureProfile& profile)
     return false;
 }
 
+bool SimParseInputSource(const std::string& text, SimInputSource& source) {
+    if (text == "loop") {
+        source = SimInputSource::kLoop;
+    } else if (text == "signal") {
+        source = SimInputSource::kSignal;
+    } else if (text == "both") {
+        source = SimInputSource::kBoth;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace trlab

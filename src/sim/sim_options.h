@@ -38,6 +38,17 @@ enum class SimFeatureProfile {
 const char* SimFeatureProfileName(SimFeatureProfile profile);
 bool SimParseFeatureProfile(const std::string& text, SimFeatureProfile& profile);
 
+// What signal input 0 sees: a cable from signal output 0, the external test signal, or both
+// added.
+enum class SimInputSource {
+    kLoop,
+    kSignal,
+    kBoth,
+};
+
+// "loop", "signal", "both".
+bool SimParseInputSource(const std::string& text, SimInputSource& source);
+
 struct SimInstrumentOptions {
     // File name of the instrument's socket in the device folder.
     std::string name = "kt5-1000";
@@ -65,8 +76,10 @@ struct SimInstrumentOptions {
     uint16_t demodsVersion = 2;
     uint32_t demodCount = 6;
     uint32_t oscCount = 4;
-    // What the signal inputs see (the demodulators' samples come from it).
+    // The external test signal: what the signal inputs see (the demodulators' samples come from
+    // it), input 0 only when inputSource says so.
     SimTestSignal testSignal;
+    SimInputSource inputSource = SimInputSource::kLoop;
     // The PLLS record: its version (versions 2 and 3 give each PLL its full register block,
     // others the reduced one) and the number of PLLs (1 to 4).
     uint16_t pllsVersion = 2;

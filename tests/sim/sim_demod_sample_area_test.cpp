@@ -181,6 +181,11 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
 
 TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     // Demodulator 0 on signal input 0, tuned to a 1 V test signal, streaming.
+    SimInstrumentOptions external;
+    external.inputSource = SimInputSource::kSignal;
+    sim = SimMakeInstrument(external);
+    sim->tick(t0);
+    sim->takeInTransfers();
     setWord(0, 0, 0);
     setWord(0, 12, 1024);
     const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
