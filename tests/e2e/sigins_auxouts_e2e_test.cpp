@@ -134,10 +134,14 @@ TEST_F(SigInsAuxOutsE2E, AuxOutputScaleAndOffsetTravelAsRawWords) {
     EXPECT_NEAR(number("auxouts/0/scale", "2.5"), 2.5, 1e-9);
     EXPECT_NEAR(number("auxouts/0/offset", "1.5"), 1.5, 1e-3);
     EXPECT_NEAR(number("auxouts/0/offset", "3000"), 2560.0, 1e-3);
-    const std::string trace = simControl(control_, "trace kt5-4406");
-    // Raw scale 320 (2.5 x 128) at +8 and the offset code of 2560 V at +12 of output 0.
-    EXPECT_NE(trace.find("W 0x08230008 40010000"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("W 0x0823000c 00ff7f00"), std::string::npos) << trace;
+    // Raw scale 320 (2.5 x 128) at +8 and the offset code of 2560 V at +12 of output 0. The
+    // echo can come back before the device poll has sent the write: wait for it.
+    std::string trace;
+    EXPECT_TRUE(waitFor([&]() {
+        trace = simControl(control_, "trace kt5-4406");
+        return trace.find("W 0x08230008 40010000") != std::string::npos &&
+               trace.find("W 0x0823000c 00ff7f00") != std::string::npos;
+    })) << trace;
 }
 
 TEST_F(SigInsAuxOutsE2E, ARangeChangeRepublishesTheScaleOfAnOutputFollowingTheInput) {
