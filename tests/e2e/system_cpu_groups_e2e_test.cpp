@@ -39,12 +39,15 @@ class SystemCpuGroupsE2E : public SimulatorServerE2E {
 TEST_F(SystemCpuGroupsE2E, ForeignImageIsReplacedAndItsDigestStored) {
     start({"--serial", "4321", "--old-image"});
     ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4321', 1.")) << server_->log();
+    // After the upload nothing waits for the debug status answer: it may be logged before or
+    // after the instrument is announced.
+    ASSERT_TRUE(logged("HWRevision: ", 2)) << server_->log();
     const std::string log = server_->log();
     expectInOrder(
         log, {"FEATURELIST_DONE!", "KT5_RTKSTATUS_RUNNING.", "HWRevision: ", "init command handler",
               "Comparing bitstream hashes.", "There is an old bitstream running!",
               "Program bitstream.", "storing bitstream hash", "KT5_RTKSTATUS_RUNNING.",
-              "HWRevision: ", "PushDeviceMessage: 'DEV4321', 1."});
+              "PushDeviceMessage: 'DEV4321', 1."});
     EXPECT_EQ(occurrences(log, "There is an old bitstream running!"), 1u);
     EXPECT_EQ(occurrences(log, "Comparing bitstream hashes."), 1u);
     EXPECT_TRUE(server_->running());
