@@ -146,6 +146,7 @@ class Process {
     }
 
     void signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
     // To every process of the child's group, as a terminal sends Ctrl-C to its foreground job.
     void signalGroup(int number) const {
         if (ownGroup_) {
