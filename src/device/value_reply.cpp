@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device/device_log.h"
+#include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -37,6 +38,7 @@ QXResult_enum writeRecord(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tag
     writeParamValueHeader(p, header);
     fill(p + kParamValueHeaderSize);
     block.commit();
+    DispatcherWake();
     return QX_SUCCESS;
 }
 
@@ -94,6 +96,18 @@ QXResult_enum ReturnParamValueDIOSample(const std::shared_ptr<QXFifo>& fifo, std
     return writeRecord(fifo, tagA, tagB, epId, QX_VALUE_TYPE_DIO_SAMPLE, replyFlag,
                        sizeof(QXDIOSample), __PRETTY_FUNCTION__,
                        [sample](std::uint8_t* p) { std::memcpy(p, sample, sizeof(*sample)); });
+}
+
+QXResult_enum ReturnParamValueScopeWave(const std::shared_ptr<QXFifo>& fifo, std::uint32_t epId,
+                                        const std::uint8_t* head, const std::uint8_t* samples,
+                                        std::uint32_t count) {
+    return writeRecord(fifo, 0, kNoRequester, epId, QX_VALUE_TYPE_SCOPE_WAVE,
+                       QX_REPLY_TO_SUBSCRIBERS, kScopeWaveHeadSize + 2 * std::uint64_t{count},
+                       __PRETTY_FUNCTION__, [=](std::uint8_t* p) {
+                           std::memcpy(p, head, kScopeWaveHeadSize - 4);
+                           writeLE<std::uint32_t>(p + kScopeWaveHeadSize - 4, count);
+                           std::memcpy(p + kScopeWaveHeadSize, samples, 2 * std::size_t{count});
+                       });
 }
 
 }  // namespace trlab

@@ -1,7 +1,8 @@
 // Writers of value records into a device's output FIFO: a 12-byte ParamValueHeader
 // (tagA, tagB, EPId, value type, reply flag) followed by the value, one FIFO message each.
 // When the FIFO has no room the record is dropped, "QX_WARNING_OVERFLOW in " followed by
-// the writer's signature is logged (debug) and 0x4002 returned.
+// the writer's signature is logged (debug) and 0x4002 returned. A written record rings the
+// dispatcher's doorbell (DispatcherWake).
 //
 // Thread-safety: the output FIFO has one writer end; call these on the device's loop thread.
 #pragma once
@@ -36,4 +37,10 @@ QXResult_enum ReturnParamValueDIOSample(const std::shared_ptr<QXFifo>& fifo, std
                                         std::uint16_t tagB, std::uint32_t epId,
                                         std::uint16_t replyFlag, const QXDIOSample* sample);
 
+// A scope wave to every subscriber (tags 0 and 0xFFFF): the first 20 bytes of the scope's
+// 24-byte wave head, the sample count, then `count` 16-bit samples copied as they are.
+inline constexpr std::uint32_t kScopeWaveHeadSize = 24;
+QXResult_enum ReturnParamValueScopeWave(const std::shared_ptr<QXFifo>& fifo, std::uint32_t epId,
+                                        const std::uint8_t* head, const std::uint8_t* samples,
+                                        std::uint32_t count);
 }  // namespace trlab
