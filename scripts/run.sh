@@ -1,20 +1,50 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds a Release build and runs the server on port 8005
-# (loopback only) with one simulated instrument in the background. Ctrl-C stops both.
-# Extra arguments go to the server (for example --open-override or --debug 2).
+# Installs what is missing, builds a Release build and runs the server (loopback only, port
+# 8005 unless a port option is given) with one simulated instrument in the background.
+# Ctrl-C stops the server; the script then stops the simulator.
+# Extra arguments go to the server (for example -p 8016, --open-override or --debug 2).
+#
+# The folders come from the environment as the programs read them (VERODOVE_RUNTIME_DIR,
+# VERODOVE_USB_DIR, TMPDIR). VERODOVE_BIN_DIR names a folder that holds veRodove and
+# veRodoveSim already built: then nothing is installed or built.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$root/scripts/install-deps.sh"
 
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVERODOVE_TESTS=OFF
-cmake --build "$build"
-
-server="$build/src/app/veRodove"
-sim="$build/src/app/veRodoveSim"
+if [[ -n "${VERODOVE_BIN_DIR:-}" ]]; then
+  server="$VERODOVE_BIN_DIR/veRodove"
+  sim="$VERODOVE_BIN_DIR/veRodoveSim"
+else
+  "$root/scripts/install-deps.sh"
+  build="$root/build/release"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVERODOVE_TESTS=OFF
+  cmake --build "$build"
+  server="$build/src/app/veRodove"
+  sim="$build/src/app/veRodoveSim"
+fi
 if [[ ! -x "$server" ]]; then
-  echo "Built. The server program does not exist yet, so there is nothing to run."
+  echo "There is no server program at $server, so there is nothing to run."
   exit 0
+fi
+
+# The port the server will use: the user's port option (-p N, -pN, --port N, --port=N, or
+# --po/--por as the server takes them), else 8005 added here. A negative number stands for
+# its 16-bit pattern.
+port=""
+where="127.0.0.1:"
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[i]}" in
+    -p | --po | --por | --port) port="${args[i + 1]:-}" ;;
+    --po=* | --por=* | --port=*) port="${args[i]#*=}" ;;
+    -p*) port="${args[i]#-p}" ;;
+    --open-override) where="every address, port " ;;
+  esac
+done
+if [[ -z "$port" ]]; then
+  port=8005
+  args=(--port 8005 "${args[@]}")
+elif [[ "$port" =~ ^-[0-9]+$ ]] && ((port >= -32768)); then
+  port=$((port + 65536))
 fi
 
 sim_pid=""
@@ -22,16 +52,21 @@ stop_sim() {
   if [[ -n "$sim_pid" ]]; then
     kill -TERM "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
+    sim_pid=""
   fi
 }
 trap stop_sim EXIT
 
 if [[ -x "$sim" ]]; then
-  # The instrument appears in the device folder that the server scans.
-  "$sim" --count 1 &
+  # In a session of its own: the terminal's Ctrl-C reaches the server alone, which then
+  # ends with the instrument still in place; the simulator is stopped after it.
+  setsid "$sim" --count 1 &
   sim_pid=$!
 fi
 
-echo "veRodove listens on 127.0.0.1:8005; press Ctrl-C to stop."
+echo "veRodove listens on $where$port; press Ctrl-C to stop."
 # In the foreground, so that Ctrl-C reaches it; it stops its workers and exits 0.
-"$server" --port 8005 "$@"
+status=0
+"$server" "${args[@]}" || status=$?
+stop_sim
+exit "$status"

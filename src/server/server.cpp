@@ -64,12 +64,14 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     // Sockets need no start-up here; a client that goes away must not raise SIGPIPE.
     SocketIgnoreSigpipe();
 
-    listener_ = std::make_shared<Listener>(workerCarrier_, options.listenerLoopSleepMs);
-    addChild(listener_);
+    // Children start in this order. The server node tree registers /qx while it starts, so
+    // it goes before the listener: a client accepted at once must already find /qx.
     serverNode_ = options.makeServerNode(workerCarrier_);
     if (serverNode_.facade) {
         addChild(serverNode_.facade);
     }
+    listener_ = std::make_shared<Listener>(workerCarrier_, options.listenerLoopSleepMs);
+    addChild(listener_);
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);
     discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, discoveryPort(), "dataserver",

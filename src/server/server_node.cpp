@@ -127,9 +127,18 @@ ServerNodeImpl::~ServerNodeImpl() {
     }
 }
 
+void ServerNodeImpl::start() {
+    if (!tree_) {
+        buildTree();
+    }
+    QXBaseImpl::start();
+}
+
 void ServerNodeImpl::pre() {
     setThreadPriority(PRIORITY_LOW);
-    buildTree();
+    if (!tree_) {
+        buildTree();
+    }
 }
 
 void ServerNodeImpl::buildTree() {

@@ -7,8 +7,8 @@
 //
 // Ownership: the server root owns the ServerNode facade as a child; the facade owns the worker;
 //   the worker owns its FIFOs and shares its dispatcher tree with the dispatch services.
-// Lifetime: the tree exists from pre() until the worker is destroyed, which removes it from
-//   the dispatch services.
+// Lifetime: the tree exists from start() (or pre(), when a test drives the worker by hand)
+//   until the worker is destroyed, which removes it from the dispatch services.
 // Thread-safety: run() works on the worker's thread; pushDeviceMessage may be called from any
 //   thread (it takes commandLock() shared, then the worker's own lock); takeDebugTrigger from
 //   any thread.
@@ -60,7 +60,10 @@ class ServerNodeImpl : public QXBaseImpl {
     ServerNodeImpl(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerNodeHost> host);
     ~ServerNodeImpl() override;
 
-    // Builds the QX tree and registers its endpoints.
+    // Builds the QX tree and registers its endpoints on the calling thread, then starts the
+    // worker's thread: once start() returns, every client can find /qx.
+    void start() override;
+    // Builds the QX tree unless start() already did.
     void pre() override;
     // Serves one command; when none waits, blocks until one is committed (the tree's input
     // doorbell) or the worker is stopped.

@@ -75,12 +75,24 @@ inline std::string readFile(const std::filesystem::path& file) {
     return text.str();
 }
 
-// One child process; killed and reaped when the object ends.
+// How a child is started beyond its program and arguments.
+struct ProcessOptions {
+    // "NAME=value" entries added to the environment after the folders.
+    std::vector<std::string> environment;
+    // Leads a process group of its own, as a terminal's foreground job does, so that a signal
+    // can reach it and its children together (signalGroup).
+    bool ownProcessGroup = false;
+};
+
+// One child process; killed (with its group, when it leads one) and reaped when the object
+// ends.
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& args,
-            const TestFolder& folder, const std::string& name)
-        : out_(folder.path / (name + ".out")), err_(folder.path / (name + ".err")) {
+            const TestFolder& folder, const std::string& name, ProcessOptions options = {})
+        : out_(folder.path / (name + ".out")),
+          err_(folder.path / (name + ".err")),
+          ownGroup_(options.ownProcessGroup) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -91,6 +103,7 @@ class Process {
         env.push_back("VERODOVE_RUNTIME_DIR=" + (folder.path / "run").string());
         env.push_back("VERODOVE_USB_DIR=" + (folder.path / "usb").string());
         env.push_back("TMPDIR=" + (folder.path / "tmp").string());
+        env.insert(env.end(), options.environment.begin(), options.environment.end());
         std::vector<char*> argv{const_cast<char*>(program.c_str())};
         for (const auto& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -103,6 +116,9 @@ class Process {
         envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (ownGroup_) {
+                ::setpgid(0, 0);
+            }
             const int in = ::open("/dev/null", O_RDONLY);
             const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -112,11 +128,17 @@ class Process {
             ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
+        if (ownGroup_ && pid_ > 0) {
+            ::setpgid(pid_, pid_);  // either side may run first; both set the same group
+        }
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
     ~Process() {
         if (!exitCode_ && pid_ > 0) {
+            if (ownGroup_) {
+                ::kill(-pid_, SIGKILL);
+            }
             ::kill(pid_, SIGKILL);
             int status = 0;
             ::waitpid(pid_, &status, 0);
@@ -125,6 +147,12 @@ class Process {
 
     void signal(int number) const { ::kill(pid_, number); }
     pid_t pid() const { return pid_; }
+    // To every process of the child's group, as a terminal sends Ctrl-C to its foreground job.
+    void signalGroup(int number) const {
+        if (ownGroup_) {
+            ::kill(-pid_, number);
+        }
+    }
 
     // The exit code once the process has ended (-signal when a signal ended it); nothing
     // when it still runs after `limit`.
@@ -151,6 +179,7 @@ class Process {
   private:
     std::filesystem::path out_;
     std::filesystem::path err_;
+    bool ownGroup_ = false;
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
 };

@@ -38,13 +38,25 @@ class SystemCpuGroupsE2E : public SimulatorServerE2E {
 
 TEST_F(SystemCpuGroupsE2E, ForeignImageIsReplacedAndItsDigestStored) {
     start({"--serial", "4321", "--old-image"});
-    ASSERT_TRUE(logged("PushDeviceMessage: 'DEV4321', 1.")) << server_->log();
+    // The image check runs beside the bring-up, so the instrument may be announced before
+    // its old image is found; and after the upload nothing waits for the debug status
+    // answer. What counts is the announcement after the new digest is stored.
+    ASSERT_TRUE(waitFor(
+        [&]() {
+            const std::string log = server_->log();
+            const std::size_t stored = log.find("storing bitstream hash");
+            return stored != std::string::npos &&
+                   log.find("PushDeviceMessage: 'DEV4321', 1.", stored) != std::string::npos &&
+                   occurrences(log, "HWRevision: ") >= 2;
+        },
+        std::chrono::seconds(40)))
+        << server_->log();
     const std::string log = server_->log();
     expectInOrder(
         log, {"FEATURELIST_DONE!", "KT5_RTKSTATUS_RUNNING.", "HWRevision: ", "init command handler",
               "Comparing bitstream hashes.", "There is an old bitstream running!",
               "Program bitstream.", "storing bitstream hash", "KT5_RTKSTATUS_RUNNING.",
-              "HWRevision: ", "PushDeviceMessage: 'DEV4321', 1."});
+              "PushDeviceMessage: 'DEV4321', 1."});
     EXPECT_EQ(occurrences(log, "There is an old bitstream running!"), 1u);
     EXPECT_EQ(occurrences(log, "Comparing bitstream hashes."), 1u);
     EXPECT_TRUE(server_->running());

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 
 #include "foundations/qx_exception.h"
+#include "tree/dispatch_state.h"
+#include "tree/path_resolution.h"
 #include "server_test_support.h"
 
 namespace trlab {
@@ -172,6 +175,27 @@ TEST(ServerRoot, OtherWorkerFailuresEndTheServerRoot) {
     } catch (const QXException& e) {
         EXPECT_STREQ(e.what(), "broken");
     }
+}
+
+// A client accepted as soon as the listener listens must find the server's own tree: the
+// greeting is no promise when `tr /qx` then says "Invalid Path".
+TEST(ServerRoot, ServerNodeTreeIsRegisteredBeforeTheListenerListens) {
+    auto options = ServerRootHolder::fastOptions();
+    options.makeServerNode = makeServerNodePart;
+    ServerRootHolder root(options);
+    root.server->configure(freePort(), false, 0);
+    std::atomic<int> qxFoundWhenListening{-1};
+    root.server->getImpl()->listener()->getImpl()->setPortObserver([&](std::uint16_t) {
+        std::shared_lock lock(commandLock());
+        qxFoundWhenListening = DispatcherFindNodes(std::string(), "/qx").empty() ? 0 : 1;
+    });
+    root.server->start();
+    {
+        std::shared_lock lock(commandLock());
+        EXPECT_FALSE(DispatcherFindNodes(std::string(), "/qx").empty()) << "right after start()";
+    }
+    ASSERT_TRUE(waitFor([&]() { return qxFoundWhenListening.load() >= 0; }));
+    EXPECT_EQ(qxFoundWhenListening.load(), 1);
 }
 
 }  // namespace

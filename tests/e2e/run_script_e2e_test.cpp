@@ -1,0 +1,134 @@
+// scripts/run.sh as a user runs it in a terminal: the port option the user gives (or 8005
+// when none), and Ctrl-C sent to the whole foreground job, which must end the server before
+// the simulated instrument, without an error and with nothing left running.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_process.h"
+
+namespace trlab::e2e {
+namespace {
+
+const std::string kRunScript = std::string(VERODOVE_SOURCE_DIR) + "/scripts/run.sh";
+
+// The already built programs: the script must not install or build anything here.
+ProcessOptions terminalJob() {
+    ProcessOptions options;
+    options.environment.push_back(std::string("VERODOVE_BIN_DIR=") + VERODOVE_BIN_DIR);
+    options.ownProcessGroup = true;
+    return options;
+}
+
+std::string lowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The simulator runs in a session of its own, out of reach of the group kill that ends a
+// failed test's script: whatever still serves a socket in the device folder at the end is
+// found through the socket's peer credentials and killed.
+class SimulatorReaper {
+  public:
+    explicit SimulatorReaper(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    ~SimulatorReaper() {
+        std::error_code ignored;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ignored)) {
+            const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, entry.path().c_str(), sizeof address.sun_path - 1);
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::getsockopt(s, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0) {
+                ::kill(peer.pid, SIGKILL);
+            }
+            ::close(s);
+        }
+    }
+
+  private:
+    std::filesystem::path folder_;
+};
+
+// True once the instrument is up: its feature nodes answer a listing.
+bool instrumentListed(int client) {
+    std::string received;
+    sendText(client, "ls /dev1000/features\n");
+    if (!readUntil(client, "\n", received)) {
+        return false;
+    }
+    return received.rfind("SERIAL\n", 0) == 0 && readUntil(client, "DEVTYPE\n", received);
+}
+
+TEST(RunScriptE2E, CtrlCEndsTheServerThenTheSimulatorWithoutAnError) {
+    TestFolder folder;
+    SimulatorReaper reaper(folder.path / "usb");
+    const std::uint16_t port = freePort();
+    Process script("/bin/bash", {kRunScript, "--port=" + std::to_string(port)}, folder, "run",
+                   terminalJob());
+
+    const int client = connectWhenListening(port, script);
+    ASSERT_GE(client, 0) << script.log();
+    std::string greeting;
+    ASSERT_TRUE(readUntil(client, "\r\n", greeting)) << script.log();
+    ASSERT_TRUE(waitFor([&]() { return instrumentListed(client); })) << script.log();
+    ::close(client);
+
+    script.signalGroup(SIGINT);
+    EXPECT_EQ(script.waitExit(), 0) << script.log();
+    const std::string output = script.log();
+    EXPECT_NE(output.find("veRodove listens on 127.0.0.1:" + std::to_string(port) + ";"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("--port"), std::string::npos) << output;
+    EXPECT_EQ(lowerCase(output).find("error"), std::string::npos) << output;
+    // The simulator was stopped in order (it takes its socket away) and the server is gone.
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path / "usb")) << output;
+    const int late = connectLoopback(port);
+    EXPECT_LT(late, 0);
+    if (late >= 0) {
+        ::close(late);
+    }
+}
+
+// Port options as a user may write them; each is the server's only port option, and the
+// script names the port the server listens on. Without one the script adds port 8005.
+TEST(RunScriptE2E, PassesTheUsersPortOptionAndNamesThePortUsed) {
+    TestFolder folder;
+    SimulatorReaper reaper(folder.path / "usb");
+    const std::uint16_t port = freePort();
+    const std::string text = std::to_string(port);
+    const std::vector<std::vector<std::string>> cases = {
+        {"-p", text}, {"-p" + text}, {"--port", text}, {"--port=" + text}, {"--debug", "3", "-p", text},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> line{kRunScript};
+        line.insert(line.end(), args.begin(), args.end());
+        Process script("/bin/bash", line, folder, "run", terminalJob());
+        const int client = connectWhenListening(port, script);
+        EXPECT_GE(client, 0) << args.front() << ": " << script.log();
+        if (client >= 0) {
+            ::close(client);
+        }
+        script.signalGroup(SIGINT);
+        EXPECT_EQ(script.waitExit(), 0) << script.log();
+        EXPECT_NE(script.standardOutput().find("veRodove listens on 127.0.0.1:" + text + ";"),
+                  std::string::npos)
+            << args.front() << ": " << script.log();
+        EXPECT_EQ(lowerCase(script.log()).find("error"), std::string::npos) << script.log();
+    }
+}
+
+}  // namespace
+}  // namespace trlab::e2e
