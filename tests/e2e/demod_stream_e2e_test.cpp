@@ -68,14 +68,8 @@ class DemodStreamE2E : public SimulatorServerE2E {
             pathArgument(path) + (integer ? bytes<std::int32_t>(static_cast<std::int32_t>(value))
                                           : bytes<double>(value));
         sendText(s, binaryRequest(integer ? 7 : 8, reference, body));
-        std::string message;
-        while (readMessage(s, message)) {
-            if (le<std::uint16_t>(message, 0) == 15 && le<std::uint16_t>(message, 8) == reference) {
-                const std::size_t at = 20 + le<std::uint16_t>(message, 18);
-                return le<std::uint16_t>(message, 12) == QX_VALUE_TYPE_INTEGER
-                           ? static_cast<double>(le<std::int64_t>(message, at))
-                           : le<double>(message, at);
-            }
+        if (const auto echoed = readAnsweredValue(s, reference)) {
+            return *echoed;
         }
         ADD_FAILURE() << "no echo of " << path;
         return NAN;

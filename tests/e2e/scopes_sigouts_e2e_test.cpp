@@ -48,15 +48,8 @@ class ScopesSigOutsE2E : public SimulatorServerE2E {
     double request(std::uint16_t type, const std::string& path, const std::string& value) {
         const std::uint16_t reference = ++reference_;
         sendText(bin_, binaryRequest(type, reference, pathArgument(device_ + path) + value));
-        std::string message;
-        while (readMessage(bin_, message)) {
-            if (le<std::uint16_t>(message, 0) == kBinaryValue &&
-                le<std::uint16_t>(message, 8) == reference) {
-                const std::size_t at = 20 + le<std::uint16_t>(message, 18);
-                return le<std::uint16_t>(message, 12) == QX_VALUE_TYPE_INTEGER
-                           ? static_cast<double>(le<std::int64_t>(message, at))
-                           : le<double>(message, at);
-            }
+        if (const auto answered = readAnsweredValue(bin_, reference)) {
+            return *answered;
         }
         ADD_FAILURE() << "no value for " << path;
         return NAN;
