@@ -27,6 +27,8 @@
 #include "tree/subscriptions.h"
 #include "usb/in_packet_decoder.h"
 
+#include "../support/silent_device.h"
+
 namespace {
 
 using namespace trlab;
@@ -50,16 +52,6 @@ struct BenchSampleDef {
     static constexpr std::int32_t orderIndex = 0;
     static constexpr NodeKind_enum kind = 9202;
     static void describe(TreeNode&) {}
-};
-
-class SilentDevice : public impl::DeviceCore {
-  public:
-    SilentDevice() : DeviceCore(makeOutputFifo(), makeInputFifo()) { serial = 77002; }
-    ~SilentDevice() override { DeviceStateDestroy(*this); }
-    void queueWriteBegin(std::uint32_t, std::uint32_t) override {}
-    void queueWriteData(const std::uint8_t*, std::uint32_t) override {}
-    void queueRequestData(std::uint32_t, std::uint32_t) override {}
-    void flush() override {}
 };
 
 struct BinarySession {
@@ -124,7 +116,7 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
     timing.sleep = [](std::chrono::microseconds) {};
     auto dispatcher = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier, timing);
 
-    SilentDevice device;
+    SilentDevice device(77002);
     DeviceStateCreate(device);
     DeviceState& ds = *device.deviceState;
     ds.sigInCount = 2;
