@@ -34,12 +34,7 @@ class DemodStreamE2E : public SimulatorServerE2E {
             {"--serial", "4410", "--signal", signal, "--input0", "signal"}));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor([&]() {
-            std::string received;
-            sendText(client_, "ls /\n");
-            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
-            return received.find("DEV4410") != std::string::npos;
-        })) << server_->log();
+        ASSERT_TRUE(rootListsDevice("4410")) << server_->log();
     }
     void TearDown() override {
         for (int s : extra_) {

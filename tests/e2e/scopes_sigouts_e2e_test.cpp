@@ -22,12 +22,7 @@ class ScopesSigOutsE2E : public SimulatorServerE2E {
         ASSERT_NO_FATAL_FAILURE(startSimulator(args));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor([&]() {
-            std::string received;
-            sendText(client_, "ls /\n");
-            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
-            return received.find("DEV" + serial) != std::string::npos;
-        })) << server_->log();
+        ASSERT_TRUE(rootListsDevice(serial)) << server_->log();
         bin_ = connectWhenListening(port_, *server_);
         ASSERT_GE(bin_, 0);
         std::string text;
