@@ -27,6 +27,7 @@
 #include "tree/subscriptions.h"
 #include "usb/in_packet_decoder.h"
 
+#include "../support/copying_session.h"
 #include "../support/silent_device.h"
 
 namespace {
@@ -53,21 +54,6 @@ struct BenchSampleDef {
     static constexpr NodeKind_enum kind = 9202;
     static void describe(TreeNode&) {}
 };
-
-struct BinarySession {
-    Subscriber subscriber;
-    std::vector<std::uint8_t> sink = std::vector<std::uint8_t>(4u << 20);
-    std::uint64_t bytes = 0;
-};
-
-int copyWrite(const std::uint8_t* data, std::uint32_t length, void* context, std::int32_t) {
-    auto* session = static_cast<BinarySession*>(context);
-    const std::uint32_t n =
-        std::min<std::uint32_t>(length, static_cast<std::uint32_t>(session->sink.size()));
-    std::memcpy(session->sink.data(), data, n);
-    session->bytes += length;
-    return 0;
-}
 
 void put(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -139,7 +125,7 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
         DemodSampleAttachStream(device, node);
         sampleNode = group->root->children().front();
     }
-    BinarySession session;
+    CopyingSession session;
     session.subscriber.id = 1;
     session.subscriber.interfaceType = QX_INTERFACE_BINARY;
     session.subscriber.context = &session;
