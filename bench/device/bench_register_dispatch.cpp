@@ -10,6 +10,8 @@
 #include "device/device_state.h"
 #include "tree/dispatcher_tree.h"
 
+#include "../support/silent_device.h"
+
 namespace {
 
 using namespace trlab;
@@ -30,19 +32,9 @@ struct BenchValueDef {
     static void describe(TreeNode&) {}
 };
 
-class SilentDevice : public impl::DeviceCore {
-  public:
-    SilentDevice() : DeviceCore(makeOutputFifo(), makeInputFifo()) { serial = 77001; }
-    ~SilentDevice() override { DeviceStateDestroy(*this); }
-    void queueWriteBegin(std::uint32_t, std::uint32_t) override {}
-    void queueWriteData(const std::uint8_t*, std::uint32_t) override {}
-    void queueRequestData(std::uint32_t, std::uint32_t) override {}
-    void flush() override {}
-};
-
 // 8 instances of 64 bytes with 4 nodes each, delivered as one 512-byte block.
 void BM_UpdateRegisters(benchmark::State& bench) {
-    SilentDevice device;
+    SilentDevice device(77001);
     DeviceStateCreate(device);
     DeviceState& state = *device.deviceState;
     // Filler ranges so that the lookup searches a realistically sized map.

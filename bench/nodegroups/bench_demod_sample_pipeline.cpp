@@ -27,6 +27,9 @@
 #include "tree/subscriptions.h"
 #include "usb/in_packet_decoder.h"
 
+#include "../support/copying_session.h"
+#include "../support/silent_device.h"
+
 namespace {
 
 using namespace trlab;
@@ -51,31 +54,6 @@ struct BenchSampleDef {
     static constexpr NodeKind_enum kind = 9202;
     static void describe(TreeNode&) {}
 };
-
-class SilentDevice : public impl::DeviceCore {
-  public:
-    SilentDevice() : DeviceCore(makeOutputFifo(), makeInputFifo()) { serial = 77002; }
-    ~SilentDevice() override { DeviceStateDestroy(*this); }
-    void queueWriteBegin(std::uint32_t, std::uint32_t) override {}
-    void queueWriteData(const std::uint8_t*, std::uint32_t) override {}
-    void queueRequestData(std::uint32_t, std::uint32_t) override {}
-    void flush() override {}
-};
-
-struct BinarySession {
-    Subscriber subscriber;
-    std::vector<std::uint8_t> sink = std::vector<std::uint8_t>(4u << 20);
-    std::uint64_t bytes = 0;
-};
-
-int copyWrite(const std::uint8_t* data, std::uint32_t length, void* context, std::int32_t) {
-    auto* session = static_cast<BinarySession*>(context);
-    const std::uint32_t n =
-        std::min<std::uint32_t>(length, static_cast<std::uint32_t>(session->sink.size()));
-    std::memcpy(session->sink.data(), data, n);
-    session->bytes += length;
-    return 0;
-}
 
 void put(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) {
@@ -124,7 +102,7 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
     timing.sleep = [](std::chrono::microseconds) {};
     auto dispatcher = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier, timing);
 
-    SilentDevice device;
+    SilentDevice device(77002);
     DeviceStateCreate(device);
     DeviceState& ds = *device.deviceState;
     ds.sigInCount = 2;
@@ -147,7 +125,7 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
         DemodSampleAttachStream(device, node);
         sampleNode = group->root->children().front();
     }
-    BinarySession session;
+    CopyingSession session;
     session.subscriber.id = 1;
     session.subscriber.interfaceType = QX_INTERFACE_BINARY;
     session.subscriber.context = &session;

@@ -15,27 +15,14 @@
 #include "tree/dispatcher_tree.h"
 #include "tree/subscriptions.h"
 
+#include "../support/copying_session.h"
+
 namespace {
 
 using namespace trlab;
 
 constexpr std::uint32_t kRecordSize = 64;
 constexpr std::uint32_t kRecordsPerBlock = 8192;  // 512 KiB forwarded per pass
-
-struct CopyingSession {
-    Subscriber subscriber;
-    std::vector<std::uint8_t> sink = std::vector<std::uint8_t>(4u << 20);
-    std::uint64_t bytes = 0;
-};
-
-int copyWrite(const std::uint8_t* data, std::uint32_t length, void* context, std::int32_t) {
-    auto* session = static_cast<CopyingSession*>(context);
-    const std::uint32_t n =
-        std::min<std::uint32_t>(length, static_cast<std::uint32_t>(session->sink.size()));
-    std::memcpy(session->sink.data(), data, n);
-    session->bytes += length;
-    return 0;
-}
 
 void BM_DispatcherStream(benchmark::State& state) {
     const auto subscriberCount = static_cast<int>(state.range(0));

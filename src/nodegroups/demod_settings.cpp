@@ -7,6 +7,7 @@
 #include "device/command_handling.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
+#include "device/ep_value_replies.h"
 #include "device/device_state.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
@@ -28,26 +29,6 @@ constexpr std::uint32_t kEdgeTriggers = 0x0F;
 // The device state's per-demodulator and per-oscillator arrays hold 8 entries.
 constexpr std::uint32_t kTracked = 8;
 
-QXResult_enum answerInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, value);
-}
-QXResult_enum answerDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                           std::uint16_t tagA, std::uint16_t tagB, double value) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, value);
-}
-QXResult_enum echoInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                          std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, value);
-}
-QXResult_enum echoDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                         std::uint16_t tagA, std::uint16_t tagB, double value) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, value);
-}
 QXResult_enum notifyInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             std::int64_t value) {
     return echoInteger(device, node, 0, kNoSession, value);
@@ -62,14 +43,6 @@ void mark(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
 }
 
 // The first word of a delivery; false when it is shorter than a word.
-bool deliveredWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
-    if (data == nullptr || length < 4) {
-        return false;
-    }
-    word = readLE<std::uint32_t>(data);
-    return true;
-}
-
 std::uint32_t instanceOf(const DeviceStateEPNode& node) {
     return node.instance < 0 ? std::numeric_limits<std::uint32_t>::max()
                              : static_cast<std::uint32_t>(node.instance);

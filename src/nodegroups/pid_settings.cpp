@@ -4,6 +4,7 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
+#include "device/ep_value_replies.h"
 #include "device/device_state.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
@@ -26,28 +27,8 @@ DeviceStateEPNodePtr auxNode(impl::DeviceCore& device, const DeviceStateEPNode& 
     return epId < 0 ? nullptr : DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
 }
 
-bool deliveredWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
-    if (data == nullptr || length < 4) {
-        return false;
-    }
-    word = readLE<std::uint32_t>(data);
-    return true;
-}
-
 void logDebug(const std::string& text) {
     deviceLog(logging::debug, text);
-}
-
-QXResult_enum answerInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, value);
-}
-
-QXResult_enum echoInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                          std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, value);
 }
 
 QXResult_enum notifyInteger(impl::DeviceCore& device, int epId, std::int64_t value) {

@@ -4,6 +4,7 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
+#include "device/ep_value_replies.h"
 #include "device/device_state.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
@@ -18,27 +19,6 @@ namespace trlab {
 namespace {
 
 constexpr std::uint16_t kNoSession = 0xFFFF;
-
-QXResult_enum answerInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, value);
-}
-QXResult_enum answerDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                           std::uint16_t tagA, std::uint16_t tagB, double value) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, value);
-}
-QXResult_enum echoInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                          std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, value);
-}
-QXResult_enum echoDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                         std::uint16_t tagA, std::uint16_t tagB, double value) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, value);
-}
 
 void mark(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);

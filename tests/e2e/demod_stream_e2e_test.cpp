@@ -34,12 +34,7 @@ class DemodStreamE2E : public SimulatorServerE2E {
             {"--serial", "4410", "--signal", signal, "--input0", "signal"}));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor([&]() {
-            std::string received;
-            sendText(client_, "ls /\n");
-            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
-            return received.find("DEV4410") != std::string::npos;
-        })) << server_->log();
+        ASSERT_TRUE(rootListsDevice("4410")) << server_->log();
     }
     void TearDown() override {
         for (int s : extra_) {
@@ -68,14 +63,8 @@ class DemodStreamE2E : public SimulatorServerE2E {
             pathArgument(path) + (integer ? bytes<std::int32_t>(static_cast<std::int32_t>(value))
                                           : bytes<double>(value));
         sendText(s, binaryRequest(integer ? 7 : 8, reference, body));
-        std::string message;
-        while (readMessage(s, message)) {
-            if (le<std::uint16_t>(message, 0) == 15 && le<std::uint16_t>(message, 8) == reference) {
-                const std::size_t at = 20 + le<std::uint16_t>(message, 18);
-                return le<std::uint16_t>(message, 12) == QX_VALUE_TYPE_INTEGER
-                           ? static_cast<double>(le<std::int64_t>(message, at))
-                           : le<double>(message, at);
-            }
+        if (const auto echoed = readAnsweredValue(s, reference)) {
+            return *echoed;
         }
         ADD_FAILURE() << "no echo of " << path;
         return NAN;

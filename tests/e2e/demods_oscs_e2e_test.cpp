@@ -5,11 +5,10 @@
 // the harmonic.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "simulator_server_fixture.h"
+#include "device_session_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -19,107 +18,17 @@ constexpr std::uint32_t kDemodStride = 0x100;
 constexpr std::uint32_t kOscBase = 0x08120000;
 constexpr std::uint32_t kOscStride = 0x20;
 
-std::string hexAddress(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", address);
-    return text;
-}
-
-// The little-endian hex form of a 32-bit word, as the trace and push write bytes.
-std::string hexWord(std::uint32_t word) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02x%02x%02x%02x", word & 0xFF, (word >> 8) & 0xFF,
-                  (word >> 16) & 0xFF, word >> 24);
-    return text;
-}
-
-class DemodsOscsE2E : public SimulatorServerE2E {
-  protected:
-    void start(const std::string& serial, std::vector<std::string> simArgs = {}) {
-        serial_ = serial;
-        simArgs.insert(simArgs.begin(), {"--serial", serial});
-        ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
-        startServer({"--debug", "1"});
-        connectClient();
-        ASSERT_TRUE(waitFor(
-            [&]() {
-                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(40)))
-            << server_->log();
-    }
-
-    std::string dev() const { return "/dev" + serial_; }
-    std::string DEV() const { return "/DEV" + serial_; }
-    std::string sim() const { return "kt5-" + serial_; }
-
-    std::vector<std::string> list(const std::string& path) {
-        std::string received;
-        sendText(client_, "ls " + path + "\n");
-        readUntil(client_, "\n", received, std::chrono::seconds(2));
-        readUntil(client_, "\n\n\n", received, std::chrono::milliseconds(150));
-        std::vector<std::string> names;
-        std::size_t at = 0;
-        for (std::size_t end; (end = received.find('\n', at)) != std::string::npos; at = end + 1) {
-            if (end > at) {
-                names.push_back(received.substr(at, end - at));
-            }
-        }
-        return names;
-    }
-
-    // The value text a get of `node` (below the device) answers.
-    std::string get(const std::string& node) {
-        std::string received;
-        sendText(client_, dev() + "/" + node + " ?\n");
-        const std::string prefix = DEV() + "/" + upper(node) + ": ";
-        if (!readUntil(client_, "\r\n", received) || received.rfind(prefix, 0) != 0) {
-            ADD_FAILURE() << node << " -> " << received;
-            return {};
-        }
-        return received.substr(prefix.size(), received.size() - prefix.size() - 2);
-    }
-
-    // Sets `node` and returns the echo's value text.
-    std::string set(const std::string& node, const std::string& value) {
-        std::string received;
-        sendText(client_, dev() + "/" + node + " " + value + "\n");
-        const std::string prefix = DEV() + "/" + upper(node) + ": ";
-        if (!readUntil(client_, "\r\n", received) || received.rfind(prefix, 0) != 0) {
-            ADD_FAILURE() << node << " " << value << " -> " << received;
-            return {};
-        }
-        return received.substr(prefix.size(), received.size() - prefix.size() - 2);
-    }
-
-    // Waits until the instrument has seen a write of `bytes` at `address`.
-    bool written(std::uint32_t address, const std::string& bytes) {
-        const std::string line = "W " + hexAddress(address) + " " + bytes + "\n";
-        return waitFor([&]() {
-            return simControl(control_, "trace " + sim()).find(line) != std::string::npos;
-        });
-    }
-
-    static std::string upper(std::string text) {
-        for (char& c : text) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        return text;
-    }
-
-    std::string serial_;
-};
+class DemodsOscsE2E : public DeviceSessionE2E {};
 
 TEST_F(DemodsOscsE2E, ListsTheDemodulatorsAndTheirSettings) {
     start("5101");
-    EXPECT_EQ(list(dev() + "/demods"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
-    EXPECT_EQ(list(dev() + "/demods/0"),
+    EXPECT_EQ(list("demods"), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(list("demods/0"),
               (std::vector<std::string>{"ADCSELECT", "ORDER", "TIMECONSTANT", "RATE", "TRIGGER",
                                         "ENABLE", "OSCSELECT", "HARMONIC", "FREQ", "PHASESHIFT",
                                         "SINC", "SAMPLE"}));
-    EXPECT_EQ(list(dev() + "/oscs"), (std::vector<std::string>{"0", "1", "2", "3"}));
-    EXPECT_EQ(list(dev() + "/oscs/3"), (std::vector<std::string>{"FREQ"}));
+    EXPECT_EQ(list("oscs"), (std::vector<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(list("oscs/3"), (std::vector<std::string>{"FREQ"}));
     // The instrument's power-on values replaced the initial ones.
     EXPECT_EQ(get("demods/2/order"), "4");
     EXPECT_EQ(get("demods/2/harmonic"), "1");
@@ -128,8 +37,8 @@ TEST_F(DemodsOscsE2E, ListsTheDemodulatorsAndTheirSettings) {
 
 TEST_F(DemodsOscsE2E, EightDemodulatorsAndTwoOscillatorsByOption) {
     start("5102", {"--demods", "8", "--oscs", "2", "--demods-version", "3"});
-    EXPECT_EQ(list(dev() + "/demods").size(), 8u);
-    EXPECT_EQ(list(dev() + "/oscs"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(list("demods").size(), 8u);
+    EXPECT_EQ(list("oscs"), (std::vector<std::string>{"0", "1"}));
     EXPECT_EQ(set("demods/3/oscselect", "5"), "1");
     EXPECT_EQ(set("demods/7/oscselect", "0"), "7");
     EXPECT_EQ(set("demods/7/harmonic", "5"), "2");

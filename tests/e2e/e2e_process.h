@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../support/loopback_client.h"
+#include "tree/value_record.h"
 
 extern char** environ;
 
@@ -335,6 +336,21 @@ inline bool readMessage(int socket, std::string& message) {
         return false;
     }
     return readBytes(socket, le<std::uint32_t>(message, 4) - 12, message);
+}
+
+// Reads binary messages until the value answered to the request `reference` comes; the value
+// (an integer one as a double), or nothing when the stream ends or stalls first.
+inline std::optional<double> readAnsweredValue(int socket, std::uint16_t reference) {
+    std::string message;
+    while (readMessage(socket, message)) {
+        if (le<std::uint16_t>(message, 0) == 15 && le<std::uint16_t>(message, 8) == reference) {
+            const std::size_t at = 20 + le<std::uint16_t>(message, 18);
+            return le<std::uint16_t>(message, 12) == QX_VALUE_TYPE_INTEGER
+                       ? static_cast<double>(le<std::int64_t>(message, at))
+                       : le<double>(message, at);
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace trlab::e2e

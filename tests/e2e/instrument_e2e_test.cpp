@@ -46,12 +46,7 @@ class InstrumentE2E : public SimulatorServerE2E {
         if (!plugged) {
             return;
         }
-        ASSERT_TRUE(waitFor([&]() {
-            std::string received;
-            sendText(client_, "ls /\n");
-            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
-            return received.find("DEV1234") != std::string::npos;
-        })) << server_->log();
+        ASSERT_TRUE(rootListsDevice("1234")) << server_->log();
         std::string rest;
         readUntil(client_, "never", rest, std::chrono::milliseconds(200));
     }

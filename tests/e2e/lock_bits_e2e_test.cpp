@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "simulator_server_fixture.h"
+#include "device_session_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -17,37 +17,9 @@ constexpr std::int64_t kLockBits = 0x300000;
 constexpr std::int64_t kPll0Locked = 0x100000;
 constexpr std::int64_t kPll1Locked = 0x200000;
 
-class LockBitsE2E : public SimulatorServerE2E {
+class LockBitsE2E : public DeviceSessionE2E {
   protected:
-    void start(const std::string& serial) {
-        serial_ = serial;
-        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", serial}));
-        startServer({"--debug", "1"});
-        connectClient();
-        ASSERT_TRUE(waitFor(
-            [&]() {
-                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(40)))
-            << server_->log();
-    }
-
-    // The value text of the line that `command` on `node` (below the device) answers.
-    std::string ask(const std::string& node, const std::string& command) {
-        std::string received;
-        sendText(client_, "/dev" + serial_ + "/" + node + " " + command + "\n");
-        if (!readUntil(client_, "\r\n", received)) {
-            ADD_FAILURE() << node << " " << command << " -> " << received;
-            return {};
-        }
-        const std::size_t colon = received.find(": ");
-        return colon == std::string::npos ? received
-                                          : received.substr(colon + 2, received.size() - colon - 4);
-    }
-    std::int64_t lockBits() { return std::stoll(ask("status/flags/binary", "?")) & kLockBits; }
-
-    std::string serial_;
+    std::int64_t lockBits() { return std::stoll(get("status/flags/binary")) & kLockBits; }
 };
 
 TEST_F(LockBitsE2E, AnEnabledPllThatSettlesSetsItsLockBitUntilItIsDisabled) {

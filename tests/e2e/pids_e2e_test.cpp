@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "simulator_server_fixture.h"
+#include "device_session_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -19,39 +18,8 @@ constexpr std::uint32_t kCommonBase = 0x08150000;
 constexpr std::uint32_t kPidBase = 0x08151000;
 constexpr std::uint32_t kPidStride = 0x100;
 
-class PidsE2E : public SimulatorServerE2E {
+class PidsE2E : public DeviceSessionE2E {
   protected:
-    void start(const std::string& serial) {
-        serial_ = serial;
-        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", serial}));
-        startServer({"--debug", "1"});
-        ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor(
-            [&]() {
-                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(40)))
-            << server_->log();
-    }
-
-    std::string dev() const { return "/dev" + serial_; }
-
-    std::vector<std::string> list(const std::string& path) {
-        std::string received;
-        sendText(client_, "ls " + dev() + "/" + path + "\n");
-        readUntil(client_, "\n", received, std::chrono::seconds(2));
-        readUntil(client_, "\n\n\n", received, std::chrono::milliseconds(150));
-        std::vector<std::string> names;
-        std::size_t at = 0;
-        for (std::size_t end; (end = received.find('\n', at)) != std::string::npos; at = end + 1) {
-            if (end > at) {
-                names.push_back(received.substr(at, end - at));
-            }
-        }
-        return names;
-    }
-
     // Sends "<node> <value>" ("?" for a get) and returns the value of the next line for the
     // node; lines for other nodes (subscriptions) before it are dropped.
     std::string line(const std::string& node, const std::string& value) {
@@ -59,10 +27,7 @@ class PidsE2E : public SimulatorServerE2E {
         return nextValue(node);
     }
     std::string nextValue(const std::string& node) {
-        std::string head = "/DEV" + serial_ + "/" + node + ": ";
-        for (char& c : head) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
+        const std::string head = DEV() + "/" + upper(node) + ": ";
         for (;;) {
             const std::size_t end = inbox_.find("\r\n");
             if (end == std::string::npos) {
@@ -85,16 +50,6 @@ class PidsE2E : public SimulatorServerE2E {
         return std::strtod(line(node, value).c_str(), nullptr);
     }
 
-    // Waits until the instrument has seen a write of `bytes` (little-endian hex) at `address`.
-    bool written(std::uint32_t address, const std::string& bytes) {
-        char text[64];
-        std::snprintf(text, sizeof text, "W 0x%08x %s\n", address, bytes.c_str());
-        return waitFor([&]() {
-            return simControl(control_, "trace kt5-" + serial_).find(text) != std::string::npos;
-        });
-    }
-
-    std::string serial_;
     std::string inbox_;
 };
 

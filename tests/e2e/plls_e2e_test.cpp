@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "simulator_server_fixture.h"
+#include "device_session_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -26,90 +25,7 @@ const std::vector<std::string> kFullLeaves = {
     "D",           "FREQDELTA",        "ADCTHRESHOLD", "AUXAVG",  "SETPOINT",  "OSCSELECT",
     "DEMODSELECT", "HARMONIC",         "ORDER"};
 
-std::string hexAddress(std::uint32_t address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", address);
-    return text;
-}
-
-// The little-endian hex form of a word of `size` bytes, as the trace and push write bytes.
-std::string hexBytes(std::uint64_t word, int size) {
-    std::string text;
-    char byte[4];
-    for (int i = 0; i < size; ++i) {
-        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>((word >> (8 * i)) & 0xFF));
-        text += byte;
-    }
-    return text;
-}
-
-class PllsE2E : public SimulatorServerE2E {
-  protected:
-    void start(const std::string& serial, std::vector<std::string> simArgs = {}) {
-        serial_ = serial;
-        simArgs.insert(simArgs.begin(), {"--serial", serial});
-        ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
-        startServer({"--debug", "1"});
-        connectClient();
-        ASSERT_TRUE(waitFor(
-            [&]() {
-                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(40)))
-            << server_->log();
-    }
-
-    std::string dev() const { return "/dev" + serial_; }
-    std::string DEV() const { return "/DEV" + serial_; }
-    std::string sim() const { return "kt5-" + serial_; }
-
-    std::vector<std::string> list(const std::string& path) {
-        std::string received;
-        sendText(client_, "ls " + dev() + "/" + path + "\n");
-        readUntil(client_, "\n", received, std::chrono::seconds(2));
-        readUntil(client_, "\n\n\n", received, std::chrono::milliseconds(150));
-        std::vector<std::string> names;
-        std::size_t at = 0;
-        for (std::size_t end; (end = received.find('\n', at)) != std::string::npos; at = end + 1) {
-            if (end > at) {
-                names.push_back(received.substr(at, end - at));
-            }
-        }
-        return names;
-    }
-
-    // The value text of the one line that `command` on `node` (below the device) answers.
-    std::string ask(const std::string& node, const std::string& command) {
-        std::string received;
-        sendText(client_, dev() + "/" + node + " " + command + "\n");
-        const std::string prefix = DEV() + "/" + upper(node) + ": ";
-        if (!readUntil(client_, "\r\n", received) || received.rfind(prefix, 0) != 0) {
-            ADD_FAILURE() << node << " " << command << " -> " << received;
-            return {};
-        }
-        return received.substr(prefix.size(), received.size() - prefix.size() - 2);
-    }
-    std::string get(const std::string& node) { return ask(node, "?"); }
-    std::string set(const std::string& node, const std::string& value) { return ask(node, value); }
-
-    // Waits until the instrument has seen a write of `bytes` at `address`.
-    bool written(std::uint32_t address, const std::string& bytes) {
-        const std::string line = "W " + hexAddress(address) + " " + bytes + "\n";
-        return waitFor([&]() {
-            return simControl(control_, "trace " + sim()).find(line) != std::string::npos;
-        });
-    }
-
-    static std::string upper(std::string text) {
-        for (char& c : text) {
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-        return text;
-    }
-
-    std::string serial_;
-};
+class PllsE2E : public DeviceSessionE2E {};
 
 TEST_F(PllsE2E, ListsFullPllsWithDemodulators6And7) {
     start("5201");

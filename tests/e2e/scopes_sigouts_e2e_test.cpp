@@ -22,12 +22,7 @@ class ScopesSigOutsE2E : public SimulatorServerE2E {
         ASSERT_NO_FATAL_FAILURE(startSimulator(args));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor([&]() {
-            std::string received;
-            sendText(client_, "ls /\n");
-            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
-            return received.find("DEV" + serial) != std::string::npos;
-        })) << server_->log();
+        ASSERT_TRUE(rootListsDevice(serial)) << server_->log();
         bin_ = connectWhenListening(port_, *server_);
         ASSERT_GE(bin_, 0);
         std::string text;
@@ -48,15 +43,8 @@ class ScopesSigOutsE2E : public SimulatorServerE2E {
     double request(std::uint16_t type, const std::string& path, const std::string& value) {
         const std::uint16_t reference = ++reference_;
         sendText(bin_, binaryRequest(type, reference, pathArgument(device_ + path) + value));
-        std::string message;
-        while (readMessage(bin_, message)) {
-            if (le<std::uint16_t>(message, 0) == kBinaryValue &&
-                le<std::uint16_t>(message, 8) == reference) {
-                const std::size_t at = 20 + le<std::uint16_t>(message, 18);
-                return le<std::uint16_t>(message, 12) == QX_VALUE_TYPE_INTEGER
-                           ? static_cast<double>(le<std::int64_t>(message, at))
-                           : le<double>(message, at);
-            }
+        if (const auto answered = readAnsweredValue(bin_, reference)) {
+            return *answered;
         }
         ADD_FAILURE() << "no value for " << path;
         return NAN;

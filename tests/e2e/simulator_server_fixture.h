@@ -37,6 +37,15 @@ class SimulatorServerE2E : public ::testing::Test {
         std::string greeting;
         ASSERT_TRUE(readUntil(client_, "\r\n", greeting));
     }
+    // Waits until the client's listing of the root shows the device `serial`.
+    bool rootListsDevice(const std::string& serial) {
+        return waitFor([&]() {
+            std::string received;
+            sendText(client_, "ls /\n");
+            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
+            return received.find("DEV" + serial) != std::string::npos;
+        });
+    }
     void TearDown() override {
         if (client_ >= 0) {
             ::close(client_);
