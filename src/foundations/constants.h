@@ -7,6 +7,7 @@
 // Ownership: compile-time values. Thread-safety: immutable.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace trlab {
@@ -15,9 +16,12 @@ using namespace std::chrono_literals;
 
 // TCP listener.
 inline constexpr std::uint16_t defaultServerPort = 8005;
-inline constexpr int listenBacklog = 10;
-inline constexpr long listenerSelectTimeoutUs = 10000;
-inline constexpr int listenerLoopSleep = 2000;  // ms
+inline constexpr int listenBacklog = 128;
+// How long one listener step waits on the listening socket: also how soon a stop request or a
+// finished session is seen.
+inline constexpr int listenerWaitMs = 50;
+// Concurrent client sessions; a connection beyond them is closed at once.
+inline constexpr std::size_t maxSessions = 1024;
 
 // Client sessions.
 inline constexpr long sessionSelectTimeoutUs = 2000;

@@ -62,7 +62,7 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     // Sockets need no start-up here; a client that goes away must not raise SIGPIPE.
     SocketIgnoreSigpipe();
 
-    listener_ = std::make_shared<Listener>(workerCarrier_, options.listenerLoopSleepMs);
+    listener_ = std::make_shared<Listener>(workerCarrier_);
     addChild(listener_);
     serverNode_ = options.makeServerNode(workerCarrier_);
     if (serverNode_.facade) {
