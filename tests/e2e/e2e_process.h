@@ -124,6 +124,7 @@ class Process {
     }
 
     void signal(int number) const { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The exit code once the process has ended (-signal when a signal ended it); nothing
     // when it still runs after `limit`.
@@ -177,7 +178,7 @@ inline std::uint16_t freePort() {
 
 using loopback::connectLoopback;
 
-// Connects as soon as the server listens (it accepts about every 2 s).
+// Connects as soon as the server listens.
 inline int connectWhenListening(std::uint16_t port, Process& server, int receiveBuffer = 0) {
     int s = -1;
     waitFor([&]() {
