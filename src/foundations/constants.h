@@ -29,6 +29,9 @@ inline constexpr std::uint32_t sessionReceiveBufferSize = 65536;  // bytes
 inline constexpr double sessionMinFreeFraction = 0.3;
 inline constexpr std::uint32_t sessionDropLogInterval = 1000;
 inline constexpr std::chrono::microseconds sessionWriteGraceTime = 10s;
+// Important data that finds the write FIFO full waits in the session's overflow, at most this
+// many bytes; beyond them the session is ended.
+inline constexpr std::size_t sessionOverflowLimit = 4194304;  // bytes
 
 // Sleeps shared by several loops.
 inline constexpr int shortSleep = 5;  // ms

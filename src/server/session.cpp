@@ -111,10 +111,6 @@ bool SessionImpl::isRunning() {
     return QXBaseImpl::isRunning() && own && !(own->hasError());
 }
 
-void SessionImpl::sleepIdle() {
-    sleepMs(idleSleep);
-}
-
 void SessionImpl::setInterface(int type, bool flag) {
     const int requested = flag ? type : kInterfaceBinaryThrottled;
     if (!flag || type == kInterfaceBinaryThrottled) {
@@ -173,8 +169,7 @@ void SessionImpl::destroyIFace() {
 }
 
 void SessionImpl::close() {
-    // Stop first, so that a writer waiting for room gives up, then leave the dispatcher
-    // before taking the session lock: the dispatcher calls write while it holds its trees
+    // Stop first, so that no writer queues more, then leave the dispatcher before taking the session lock: the dispatcher calls write while it holds its trees
     // lock, so taking them the other way round could deadlock. No write reaches the
     // session once its record is gone.
     QXBaseImpl::stop();
@@ -212,6 +207,9 @@ void SessionImpl::run() {
         requestedType_.store(currentType_.load());
     }
 
+    // Important data that found the FIFO full goes out first; the client has 10 s to make
+    // room for it.
+    writeQueue_.moveOverflow();
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(writeQueue_.fifo().get(), 0);
     const bool wantWrite = queued.isValid();
     if (!wantWrite) {

@@ -63,17 +63,18 @@ TEST(ServerProcess, CommandLineHelpBadPortAndSecondInstance) {
     ::close(client);
 }
 
-// Replies wait up to 10 s for room; a client that lets them pile up is cut off, and the
-// server goes on serving others.
+// Replies that find the write FIFO full wait in the session's overflow; a client that lets
+// them pile up beyond it is cut off, and the server goes on serving others.
 TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     TestFolder folder;
     const std::uint16_t port = freePort();
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
     const int silent = connectWhenListening(port, server, 4096);
     ASSERT_GE(silent, 0) << server.log();
-    // Far more answer text than the 4 MiB write FIFO and the socket buffers hold.
+    // Far more answer text than the 4 MiB write FIFO, its 4 MiB overflow and the socket
+    // buffers hold.
     std::string requests;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         requests += "help\n";
     }
     sendText(silent, requests);
