@@ -2,7 +2,8 @@
 //
 //   veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R] [--no-image]
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
-//               [--control PATH] [--debug LEVEL]
+//               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
+//               [--oscs 2..8]
 //
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
@@ -26,7 +27,8 @@ void usage() {
                  "usage: veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R]\n"
                  "                   [--no-image] [--old-image] [--profile NAME]\n"
                  "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
-                 "                   [--debug LEVEL]\n"
+                 "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
+                 "                   [--oscs 2..8]\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -44,6 +46,9 @@ int main(int argc, char** argv) {
     uint64_t serial = 1000;
     uint64_t hwrev = 1;
     uint64_t debug = 3;
+    uint64_t demodsVersion = 2;
+    uint64_t demods = 6;
+    uint64_t oscs = 4;
     bool image = true;
     bool oldImage = false;
     trlab::SimFeatureProfile profile = trlab::SimFeatureProfile::kDefault;
@@ -84,6 +89,12 @@ int main(int argc, char** argv) {
             ok = trlab::SimParseDeviceType(v, type);
         } else if (a == "--profile") {
             ok = trlab::SimParseFeatureProfile(v, profile);
+        } else if (a == "--demods-version") {
+            ok = number(v, 3, demodsVersion) && demodsVersion >= 1;
+        } else if (a == "--demods") {
+            ok = number(v, 8, demods) && (demods == 6 || demods == 8);
+        } else if (a == "--oscs") {
+            ok = number(v, 8, oscs) && oscs >= 2;
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -132,6 +143,9 @@ int main(int argc, char** argv) {
         o.imageRunning = image;
         o.oldImage = oldImage;
         o.profile = profile;
+        o.demodsVersion = static_cast<uint16_t>(demodsVersion);
+        o.demodCount = static_cast<uint32_t>(demods);
+        o.oscCount = static_cast<uint32_t>(oscs);
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;

@@ -14,7 +14,7 @@
 #include "foundations/buffer_fifo.h"
 #include "foundations/constants.h"
 #include "foundations/qx_exception.h"
-#include "modules/server_module_base.h"
+#include "modules/module_calls.h"
 #include "usb/bitstream.h"
 #include "usb/embedded_blob.h"
 
@@ -336,9 +336,7 @@ void DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
 }
 
 void DeviceEncFX2Impl::updateStatistics(DeviceTime time) {
-    for (const auto& module : modules) {
-        module->updateDeviceNodes();
-    }
+    updateModulesDeviceNodes(modules);
     const std::uint64_t written = io_.getBytesWritten();
     if (written != lastBytesWritten_) {
         DeviceStateSetStats(*this, STATS_BYTES_SENT, static_cast<double>(written));

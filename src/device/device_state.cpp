@@ -101,7 +101,7 @@ DeviceState::DeviceState() {
     }
     for (int i = 0; i < 8; ++i) {
         demodOscIndex[i] = i;
-        oscEPIds[i] = -1;
+        oscFreqEPId[i] = -1;
     }
     addressCache.resize(kAddressCacheSlots);
     Cmd.Fifo = std::make_shared<DeviceCommandFifo>();

@@ -175,8 +175,12 @@ struct DeviceState {
     int sigInWorking[2] = {0, 0};
     std::uint32_t sigInAddresses[2] = {0, 0};
     int demodOscIndex[8];
+    int demodSincOn[8] = {};
+    std::uint32_t demodInputIndex[32] = {};
+    int demodItemRow = -1;
+    std::uint32_t demodItemStride = 0, demodItemLength = 0;
     std::uint32_t demodFlags[8] = {};
-    int oscEPIds[8];
+    int oscFreqEPId[8];  // OSCS/n/FREQ, -1 while it does not exist
     int pllDemodEPId = -1;
     std::uint32_t pllDemodWords[2] = {0, 0};
     int pllExtraRow = -1;

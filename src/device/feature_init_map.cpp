@@ -55,7 +55,7 @@ const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>&
     static const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize> map = {
         base(1, 1, &requirePayloadWord),
         base(2, 1, nullptr),
-        group<Demods>(3, 2, &createDemodsEPs, &refreshGroupUnchanged),
+        group<Demods>(3, 2, &createDemodsEPs, &refreshDemodsEPs),
         group<Oscs>(4, 1, &createOscsEPs),
         group<Mods>(18, 1, &createModsEPs),
         group<SigIns>(5, 1, &createSigInsEPs),

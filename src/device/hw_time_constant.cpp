@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundations/qx_exception.h"
+
 namespace trlab {
 
 HwTimeConstant HwTimeConstant::deviceFamily1() {
@@ -15,6 +17,30 @@ HwTimeConstant::HwTimeConstant(float clock, std::uint32_t cyclesPerStep)
     tcMid_ = registerToTc(4097);
     tcMax_ = registerToTc(1);
 }
+
+namespace {
+
+struct FamilyTiming {
+    float clock;
+    std::uint32_t cycles;
+};
+
+FamilyTiming timingOf(HwTimeConstant::DeviceFamily_enum family) {
+    switch (family) {
+        case HwTimeConstant::kFamily1:
+            return {210000000.0f, 114};
+        case HwTimeConstant::kFamily2:
+            return {1800000000.0f, 128};
+        case HwTimeConstant::kFamily4:
+            return {60000000.0f, 14};
+    }
+    QX_THROW(QXAPIException("Unknown device family."));
+}
+
+}  // namespace
+
+HwTimeConstant::HwTimeConstant(DeviceFamily_enum family)
+    : HwTimeConstant(timingOf(family).clock, timingOf(family).cycles) {}
 
 double HwTimeConstant::registerToTc(std::uint32_t value) const {
     double alpha;

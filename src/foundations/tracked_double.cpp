@@ -15,4 +15,9 @@ bool assignIfChangedSticky(TrackedDouble& tracked, double value) {
     return changed;
 }
 
+bool assignIfChanged(TrackedDouble& tracked, double value) {
+    tracked.first = false;
+    return assignIfChangedSticky(tracked, value);
+}
+
 }  // namespace trlab

@@ -14,5 +14,8 @@ using TrackedDouble = std::pair<bool, double>;
 // Stores `value` when it differs from the held one by more than the double epsilon (a NaN
 // never differs) and returns whether it did; the flag is set by a change and never cleared.
 bool assignIfChangedSticky(TrackedDouble& tracked, double value);
+// The same test, but the flag always tells the outcome of this assignment: set on a change,
+// cleared otherwise.
+bool assignIfChanged(TrackedDouble& tracked, double value);
 
 }  // namespace trlab

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "nodegroups/node_table.h"
+
 namespace trlab {
 
 NodeOptionEntry bitOption(std::string text, unsigned bit) {
@@ -12,6 +14,13 @@ NodeOptionTable::NodeOptionTable(std::initializer_list<NodeOptionEntry> entries)
     entries_.reserve(entries.size());
     for (const NodeOptionEntry& entry : entries) {
         entries_.push_back(NodeOption{entry.text, entry.value, entry.key});
+    }
+}
+
+NodeOptionTable::NodeOptionTable(std::span<const NodeOptionSpec> specs) {
+    entries_.reserve(specs.size());
+    for (const NodeOptionSpec& spec : specs) {
+        entries_.push_back(NodeOption{spec.text, spec.value, spec.key});
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,13 @@ struct NodeOptionEntry {
 // A bit-coded entry: key "b" + bit, value 2^bit.
 NodeOptionEntry bitOption(std::string text, unsigned bit);
 
+struct NodeOptionSpec;
+
 class NodeOptionTable {
   public:
     NodeOptionTable(std::initializer_list<NodeOptionEntry> entries);
+    // From the constexpr options of a node table (nodegroups/node_table.h).
+    explicit NodeOptionTable(std::span<const NodeOptionSpec> specs);
     NodeOptionTable(const NodeOptionTable&) = delete;
     NodeOptionTable& operator=(const NodeOptionTable&) = delete;
 

@@ -1,8 +1,10 @@
 #include "nodegroups/system.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <vector>
 
 #include "device/command_handling.h"
 #include "device/create_ep.h"
@@ -11,154 +13,93 @@
 #include "device/device_poll.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
+#include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
 #include "nodegroups/system_checks.h"
-#include "tree/node_definition.h"
 #include "tree/value_record.h"
-
-namespace trlab::NodeDefs::KT5::SystemNodes {
-
-VERODOVE_NODE_DEFINITION(ExtClk, kPlain, "EXTCLK", 1, 20);
-VERODOVE_NODE_DEFINITION(HWRevision, kPlain, "HWREVISION", 2, 21);
-VERODOVE_NODE_DEFINITION(SyncEnable, kPlain, "SYNCENABLE", 3, 22);
-VERODOVE_NODE_DEFINITION(SyncReset, kPlain, "SYNCRESET", 4, 23);
-VERODOVE_NODE_DEFINITION(SyncTime, kPlain, "SYNCTIME", 5, 24);
-VERODOVE_NODE_DEFINITION(ActiveInterface, kPlain, "ACTIVEINTERFACE", 6, 25);
-VERODOVE_NODE_DEFINITION(Properties, kPlain, "PROPERTIES", 7, 26);
-namespace PropertiesNodes {
-VERODOVE_NODE_DEFINITION(MinFreq, kPlain, "MINFREQ", 1, 27);
-VERODOVE_NODE_DEFINITION(MaxFreq, kPlain, "MAXFREQ", 2, 28);
-VERODOVE_NODE_DEFINITION(NegativeFreq, kPlain, "NEGATIVEFREQ", 3, 29);
-VERODOVE_NODE_DEFINITION(TimeBase, kPlain, "TIMEBASE", 4, 30);
-VERODOVE_NODE_DEFINITION(FreqResolution, kPlain, "FREQRESOLUTION", 5, 31);
-VERODOVE_NODE_DEFINITION(MinTimeConstant, kPlain, "MINTIMECONSTANT", 6, 32);
-VERODOVE_NODE_DEFINITION(MaxTimeConstant, kPlain, "MAXTIMECONSTANT", 7, 33);
-}  // namespace PropertiesNodes
-
-namespace {
-const char kTbeatDetail[] =
-    "When synchronizing timestamps between devices make sure that an appropriate cable is "
-    "connected between the Tbeat ports of the master and slave devices.";
-
-void describeSwitch(TreeNode& node) {
-    node.setProperty("read", "integer");
-    node.setProperty("write", "integer");
-    node.setProperty("unit", "Boolean");
-    node.setProperty("default", std::int64_t{0});
-}
-}  // namespace
-
-void ExtClk::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"Internal clock", 0}, {"External clock", 1}};
-    node.setProperty("setting", true);
-    node.setProperty("short", "Boolean value switching from internal to external clock.");
-    node.setProperty("detailed",
-                     "When using external clock, make sure that a clock generator is connected "
-                     "to the Clock In connector.");
-    describeSwitch(node);
-    setOptions(node, options);
-}
-
-void HWRevision::describe(TreeNode& node) {
-    node.setProperty("short", "The revision of the main-board.");
-    node.setProperty("read", "integer");
-}
-
-void SyncEnable::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"Default", 0}, {"Timestamp synchronization enabled", 1}};
-    node.setProperty("setting", true);
-    node.setProperty("short",
-                     "Boolean value enabling multi-device timestamp synchronization over Tbeat.");
-    node.setProperty("detailed", kTbeatDetail);
-    describeSwitch(node);
-    setOptions(node, options);
-}
-
-void SyncReset::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"Default", 0}, {"Timestamp reset activated", 1}};
-    node.setProperty("setting", true);
-    node.setProperty("short", "Boolean value activating timestamp reset over Tbeat.");
-    node.setProperty("detailed", kTbeatDetail);
-    describeSwitch(node);
-    setOptions(node, options);
-}
-
-void SyncTime::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{6});
-    node.setProperty("short", "The timestamp to load when timestamp reset is activated.");
-    node.setProperty("read", "double");
-    node.setProperty("unit", "s");
-}
-
-void ActiveInterface::describe(TreeNode& node) {
-    node.setProperty("short", "Node providing the active interface of the device.");
-    node.setProperty("read", "byte array");
-}
-
-void Properties::describe(TreeNode& node) {
-    node.setProperty("nolist", false);
-    node.setProperty("short", "Group of properties nodes.");
-}
-
-namespace PropertiesNodes {
-
-void MinFreq::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{3});
-    node.setProperty("short", "Minimum oscillator frequency of the device.");
-    node.setProperty("unit", "Hz");
-    node.setProperty("default", 0.0);
-}
-
-void MaxFreq::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{3});
-    node.setProperty("short", "Maximum oscillator frequency of the device.");
-    node.setProperty("unit", "Hz");
-    node.setProperty("default", 100000000.0);
-}
-
-void NegativeFreq::describe(TreeNode& node) {
-    static const NodeOptionTable options{{"Negative frequencies not supported.", 0},
-                                         {"Negative frequencies supported.", 1}};
-    node.setProperty("short", "Device does support negative frequencies.");
-    node.setProperty("unit", "Boolean");
-    node.setProperty("default", std::int64_t{0});
-    setOptions(node, options);
-}
-
-void TimeBase::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{8});
-    node.setProperty("short", "Time base of the device.");
-    node.setProperty("unit", "s");
-    node.setProperty("read", "double");
-}
-
-void FreqResolution::describe(TreeNode& node) {
-    node.setProperty("short", "Frequency resulution of the device.");
-    node.setProperty("unit", "bits");
-    node.setProperty("read", "integer");
-}
-
-void MinTimeConstant::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{8});
-    node.setProperty("short", "Minimum filter time constant of the device.");
-    node.setProperty("unit", "s");
-    node.setProperty("read", "double");
-}
-
-void MaxTimeConstant::describe(TreeNode& node) {
-    node.setProperty("precision", std::int64_t{8});
-    node.setProperty("short", "Maximum filter time constant of the device.");
-    node.setProperty("unit", "s");
-    node.setProperty("read", "double");
-}
-
-}  // namespace PropertiesNodes
-}  // namespace trlab::NodeDefs::KT5::SystemNodes
 
 namespace trlab {
 namespace {
 
-namespace Defs = NodeDefs::KT5::SystemNodes;
+constexpr char kTbeatDetail[] =
+    "When synchronizing timestamps between devices make sure that an appropriate cable is "
+    "connected between the Tbeat ports of the master and slave devices.";
+
+// clang-format off
+constexpr NodeOptionSpec kExtClkOptions[] = {{"Internal clock", 0}, {"External clock", 1}};
+constexpr NodeOptionSpec kSyncEnableOptions[] = {{"Default", 0},
+                                                 {"Timestamp synchronization enabled", 1}};
+constexpr NodeOptionSpec kSyncResetOptions[] = {{"Default", 0}, {"Timestamp reset activated", 1}};
+constexpr NodeOptionSpec kNegativeFreqOptions[] = {{"Negative frequencies not supported.", 0},
+                                                   {"Negative frequencies supported.", 1}};
+
+void describeNoList(TreeNode& node) {
+    node.setProperty("nolist", false);
+}
+
+// The rows in creation order (the order that hands out the EPIds); listing sorts by `order`.
+enum SystemRow : std::size_t {
+    kExtClkRow, kSyncEnableRow, kSyncResetRow, kSyncTimeRow, kHWRevisionRow,
+    kActiveInterfaceRow, kPropertiesRow, kMinFreqRow, kMaxFreqRow, kNegativeFreqRow,
+    kMinTimeConstantRow, kMaxTimeConstantRow, kTimeBaseRow, kFreqResolutionRow,
+};
+
+constexpr NodeRow kSystemRows[] = {
+    {.level = 0, .name = "EXTCLK", .order = 1, .kind = 20, .setting = true, .read = "integer",
+     .write = "integer", .unit = "Boolean", .defaultValue = intValue(0),
+     .options = &optionTable<kExtClkOptions>,
+     .shortText = "Boolean value switching from internal to external clock.",
+     .detailed = "When using external clock, make sure that a clock generator is connected to "
+                 "the Clock In connector.",
+     .endpoint = true, .bytes = 4, .range = 0, .offset = 0, .size = 4},
+    {.level = 0, .name = "SYNCENABLE", .order = 3, .kind = 22, .setting = true,
+     .read = "integer", .write = "integer", .unit = "Boolean", .defaultValue = intValue(0),
+     .options = &optionTable<kSyncEnableOptions>,
+     .shortText = "Boolean value enabling multi-device timestamp synchronization over Tbeat.",
+     .detailed = kTbeatDetail, .endpoint = true, .bytes = 4, .range = 0, .offset = 20, .size = 4},
+    {.level = 0, .name = "SYNCRESET", .order = 4, .kind = 23, .setting = true, .read = "integer",
+     .write = "integer", .unit = "Boolean", .defaultValue = intValue(0),
+     .options = &optionTable<kSyncResetOptions>,
+     .shortText = "Boolean value activating timestamp reset over Tbeat.",
+     .detailed = kTbeatDetail, .endpoint = true, .bytes = 4, .range = 0, .offset = 24, .size = 4},
+    {.level = 0, .name = "SYNCTIME", .order = 5, .kind = 24, .read = "double", .unit = "s",
+     .precision = intValue(6),
+     .shortText = "The timestamp to load when timestamp reset is activated.", .endpoint = true,
+     .bytes = 8, .range = 0, .offset = 32, .size = 8},
+    {.level = 0, .name = "HWREVISION", .order = 2, .kind = 21, .read = "integer",
+     .shortText = "The revision of the main-board.", .endpoint = true, .range = 0},
+    {.level = 0, .name = "ACTIVEINTERFACE", .order = 6, .kind = 25, .read = "byte array",
+     .shortText = "Node providing the active interface of the device.", .endpoint = true,
+     .range = 0},
+    {.level = 0, .name = "PROPERTIES", .order = 7, .kind = 26,
+     .shortText = "Group of properties nodes.", .describeMore = &describeNoList},
+    {.level = 1, .name = "MINFREQ", .order = 1, .kind = 27, .unit = "Hz",
+     .precision = intValue(3), .defaultValue = doubleValue(0.0),
+     .shortText = "Minimum oscillator frequency of the device.", .endpoint = true},
+    {.level = 1, .name = "MAXFREQ", .order = 2, .kind = 28, .unit = "Hz",
+     .precision = intValue(3), .defaultValue = doubleValue(100000000.0),
+     .shortText = "Maximum oscillator frequency of the device.", .endpoint = true},
+    {.level = 1, .name = "NEGATIVEFREQ", .order = 3, .kind = 29, .unit = "Boolean",
+     .defaultValue = intValue(0), .options = &optionTable<kNegativeFreqOptions>,
+     .shortText = "Device does support negative frequencies.", .endpoint = true},
+    {.level = 1, .name = "MINTIMECONSTANT", .order = 6, .kind = 32, .read = "double",
+     .unit = "s", .precision = intValue(8),
+     .shortText = "Minimum filter time constant of the device.", .endpoint = true},
+    {.level = 1, .name = "MAXTIMECONSTANT", .order = 7, .kind = 33, .read = "double",
+     .unit = "s", .precision = intValue(8),
+     .shortText = "Maximum filter time constant of the device.", .endpoint = true},
+    {.level = 1, .name = "TIMEBASE", .order = 4, .kind = 30, .read = "double", .unit = "s",
+     .precision = intValue(8), .shortText = "Time base of the device.", .endpoint = true},
+    {.level = 1, .name = "FREQRESOLUTION", .order = 5, .kind = 31, .read = "integer",
+     .unit = "bits", .shortText = "Frequency resulution of the device.", .endpoint = true},
+};
+// clang-format on
+
+}  // namespace
+}  // namespace trlab
+
+namespace trlab {
+namespace {
 
 // The revision of the image this server embeds, logged when the group is built.
 constexpr unsigned kBitstreamRevision = 38043;
@@ -191,10 +132,8 @@ QXResult_enum constantAnswer(impl::DeviceCore& device, const DeviceStateEPNodePt
     }
 }
 
-template <class Def, class T>
-void createProperty(impl::DeviceCore& device, DeviceStateNodeGroup* group,
-                    const std::shared_ptr<TreeNode>& parent, T value) {
-    DeviceStateEPNodePtr node = DeviceStateCreateEP<Def>(device, group, parent, 0, 0, -1, 0, 0, -1);
+template <class T>
+void answerConstant(const DeviceStateEPNodePtr& node, T value) {
     node->readData = [value](impl::DeviceCore& d, const DeviceStateEPNodePtr& n, std::uint16_t tagA,
                              std::uint16_t tagB) {
         return constantAnswer(d, n, tagA, tagB, value);
@@ -213,47 +152,31 @@ QXResult_enum createSystemEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
     if (rangeCount != 1) {
         return QX_ERROR_LENGTH;
     }
-    FeatureItem* item = items[0];
+    const std::vector<BuiltNodeRow> built =
+        buildNodeRows(device, group, root, kSystemRows, items.get(), rangeCount, 0);
+    auto ep = [&built](SystemRow row) { return built[row].ep; };
 
-    DeviceStateEPNodePtr extClk =
-        DeviceStateCreateEP<Defs::ExtClk>(device, group, root, 4, 4, item, 0, 0, -1);
+    DeviceStateEPNodePtr extClk = ep(kExtClkRow);
     DeviceStateWireRegisterEP(*extClk, SystemExtClkUpdateData, SystemExtClkReadData,
                               SystemExtClkWriteData);
     storeWord(*extClk, 0);
     DeviceStateRequestRead(device, extClk->epId);
-
-    DeviceStateEPNodePtr syncEnable =
-        DeviceStateCreateEP<Defs::SyncEnable>(device, group, root, 4, 4, item, 0, 20, -1);
-    DeviceStateWireRegisterEP(*syncEnable, SystemSyncEnableUpdateData, SystemExtClkReadData,
+    DeviceStateWireRegisterEP(*ep(kSyncEnableRow), SystemSyncEnableUpdateData, SystemExtClkReadData,
                               SystemSyncEnableWriteData);
-
-    DeviceStateEPNodePtr syncReset =
-        DeviceStateCreateEP<Defs::SyncReset>(device, group, root, 4, 4, item, 0, 24, -1);
-    DeviceStateWireRegisterEP(*syncReset, SystemSyncResetUpdateData, SystemExtClkReadData,
+    DeviceStateWireRegisterEP(*ep(kSyncResetRow), SystemSyncResetUpdateData, SystemExtClkReadData,
                               SystemSyncEnableWriteData);
-
-    DeviceStateEPNodePtr syncTime =
-        DeviceStateCreateEP<Defs::SyncTime>(device, group, root, 8, 8, item, 0, 32, -1);
-    DeviceStateWireRegisterEP(*syncTime, SystemSyncTimeUpdateData, SystemSyncTimeReadData,
+    DeviceStateWireRegisterEP(*ep(kSyncTimeRow), SystemSyncTimeUpdateData, SystemSyncTimeReadData,
                               SystemSyncTimeWriteData);
+    ep(kHWRevisionRow)->readData = SystemHWRevisionReadData;
+    ep(kActiveInterfaceRow)->readData = SystemActiveInterfaceReadData;
 
-    DeviceStateEPNodePtr hwRevision =
-        DeviceStateCreateEP<Defs::HWRevision>(device, group, root, 0, 0, item, 0, 0, -1);
-    hwRevision->readData = SystemHWRevisionReadData;
-
-    DeviceStateEPNodePtr activeInterface =
-        DeviceStateCreateEP<Defs::ActiveInterface>(device, group, root, 0, 0, item, 0, 0, -1);
-    activeInterface->readData = SystemActiveInterfaceReadData;
-
-    namespace Props = Defs::PropertiesNodes;
-    const std::shared_ptr<TreeNode> properties = addTreeNode<Defs::Properties>(root);
-    createProperty<Props::MinFreq>(device, group, properties, 0.0);
-    createProperty<Props::MaxFreq>(device, group, properties, 100000000.0);
-    createProperty<Props::NegativeFreq>(device, group, properties, std::int64_t{0});
-    createProperty<Props::MinTimeConstant>(device, group, properties, 7.831859283193598e-07);
-    createProperty<Props::MaxTimeConstant>(device, group, properties, 582.8884184714285);
-    createProperty<Props::TimeBase>(device, group, properties, kDeviceClockPeriod);
-    createProperty<Props::FreqResolution>(device, group, properties, std::int64_t{48});
+    answerConstant(ep(kMinFreqRow), 0.0);
+    answerConstant(ep(kMaxFreqRow), 100000000.0);
+    answerConstant(ep(kNegativeFreqRow), std::int64_t{0});
+    answerConstant(ep(kMinTimeConstantRow), 7.831859283193598e-07);
+    answerConstant(ep(kMaxTimeConstantRow), 582.8884184714285);
+    answerConstant(ep(kTimeBaseRow), kDeviceClockPeriod);
+    answerConstant(ep(kFreqResolutionRow), std::int64_t{48});
 
     const QXResult_enum result = startConnectChecks(device);
     if (result != QX_SUCCESS) {

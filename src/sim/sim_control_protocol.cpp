@@ -51,6 +51,24 @@ std::string hex(uint32_t v) {
     return buf;
 }
 
+// Pairs of hex digits ("0a1B..."); false for an odd count or another character.
+bool parseHexBytes(const std::string& text, std::vector<uint8_t>& bytes) {
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    bytes.clear();
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint8_t b = 0;
+        const auto r = std::from_chars(text.data() + i, text.data() + i + 2, b, 16);
+        if (r.ec != std::errc() || r.ptr != text.data() + i + 2) {
+            return false;
+        }
+        bytes.push_back(b);
+    }
+    return true;
+}
+
 std::string err(const std::string& why) {
     return "ERR " + why + "\n";
 }
@@ -80,7 +98,7 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     }
     static const char* const kCommands[] = {"plug",  "unplug",     "image",   "mute",
                                             "fault", "ioctlfail",  "crcfail", "delay",
-                                            "trace", "cleartrace", "print"};
+                                            "trace", "cleartrace", "print",   "push"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -171,6 +189,20 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             static_cast<SimCpuArea&>(area).print(ctx, text);
         });
         return found ? "OK\n" : err("no real-time CPU");
+    }
+    if (cmd == "push" && args == 2 && parseNumber(w[2], number)) {
+        std::vector<uint8_t> bytes;
+        // The IN stream carries whole 32-bit words.
+        if (!parseHexBytes(w[3], bytes) || bytes.empty() || bytes.size() % 4 != 0 ||
+            bytes.size() > SimInstrument::kMaxReadLength) {
+            return err("bad bytes " + w[3]);
+        }
+        if (number >= SimInstrument::kAddressLimit ||
+            bytes.size() > SimInstrument::kAddressLimit - number) {
+            return err("bad address " + w[2]);
+        }
+        sim.pushBlock(static_cast<uint32_t>(number), bytes);
+        return "OK\n";
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();

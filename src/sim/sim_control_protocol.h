@@ -12,6 +12,10 @@
 //   trace <name>                       what the host wrote, in order:
 //                                      "W <address> <hex bytes>" / "R <address> <length>"
 //   cleartrace <name>
+//   push <name> <address> <hex bytes>  the instrument sends the bytes (whole 32-bit words)
+//                                      for <address> on its IN stream, as when its own
+//                                      registers change; addresses no area serves also keep
+//                                      them in the register store
 //   print <name> <text>                the user program on the real-time CPU prints <text>
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //

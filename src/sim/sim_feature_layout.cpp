@@ -111,6 +111,22 @@ SimFeatureLayout SimFeatureLayout::make(SimFeatureProfile profile) {
     return layout;
 }
 
+SimFeatureLayout SimFeatureLayout::make(const SimInstrumentOptions& options) {
+    SimFeatureLayout layout = make(options.profile);
+    for (SimFeatureRecord& r : layout.records) {
+        if (r.code == kSimFeatureDemods) {
+            r.version = options.demodsVersion;
+            r.ranges[0].count = options.demodCount;
+            if (r.ranges.size() > 1) {
+                r.ranges[1].count = 2 * options.demodCount;
+            }
+        } else if (r.code == kSimFeatureOscs) {
+            r.ranges[0].count = options.oscCount;
+        }
+    }
+    return layout;
+}
+
 std::vector<uint8_t> SimFeatureLayout::serialize() const {
     std::vector<uint8_t> body;
     for (const SimFeatureRecord& r : records) {

@@ -41,6 +41,8 @@ struct SimFeatureRecord {
 
 // Feature codes the instrument's own areas use.
 enum SimFeatureCode : uint16_t {
+    kSimFeatureDemods = 3,
+    kSimFeatureOscs = 4,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
     kSimFeatureCommand = 15,
@@ -57,6 +59,9 @@ class SimFeatureLayout {
     static constexpr uint32_t kLivenessAddress = 0x0C000000;
 
     static SimFeatureLayout make(SimFeatureProfile profile);
+    // The profile's layout with the DEMODS version and the demodulator and oscillator counts
+    // of `options`.
+    static SimFeatureLayout make(const SimInstrumentOptions& options);
 
     // Header and records, as the instrument serves them.
     std::vector<uint8_t> serialize() const;

@@ -88,6 +88,14 @@ void SimInstrument::emitBlock(uint32_t address, std::span<const uint8_t> data) {
     sendBlockLocked(address, data);
 }
 
+void SimInstrument::pushBlock(uint32_t address, std::span<const uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (areaFor(address) == nullptr) {
+        store_.write(address, data);
+    }
+    sendBlockLocked(address, data);
+}
+
 void SimInstrument::sendBlockLocked(uint32_t address, std::span<const uint8_t> data) {
     if (muted_ || !controller_.imageRunning()) {
         return;

@@ -72,6 +72,10 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
                   const std::function<void(SimArea&, SimAreaContext&)>& fn);
     // Sends a block on the IN stream as the instrument's own (dropped while silent or muted).
     void emitBlock(uint32_t address, std::span<const uint8_t> data);
+    // The instrument's own change of registers: kept in the plain register store where no
+    // area serves the address, then sent as emitBlock does (so a later read agrees with what
+    // was pushed, also when the stream was muted).
+    void pushBlock(uint32_t address, std::span<const uint8_t> data);
 
     // --- Controls for tests.
     bool imageRunning() const;

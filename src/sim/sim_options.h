@@ -56,6 +56,11 @@ struct SimInstrumentOptions {
     // Started "with an old image": the image runs, but the digest it reports (device
     // command 18) is not the embedded image's.
     bool oldImage = false;
+    // The DEMODS record: its version (1, 2 or 3) and the number of demodulators it announces
+    // (6, or 8). The OSCS record: 2 to 8 oscillators.
+    uint16_t demodsVersion = 2;
+    uint32_t demodCount = 6;
+    uint32_t oscCount = 4;
 };
 
 }  // namespace trlab

@@ -2,6 +2,7 @@
 
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
+#include "sim/sim_demod_registers.h"
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
@@ -29,12 +30,14 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (control != nullptr && program != nullptr && kernel != nullptr) {
         instrument.addArea(std::make_unique<SimCpuArea>(*control, *program, *kernel));
     }
+    instrument.addArea(std::make_unique<SimDemodRegisters>(layout.range(kSimFeatureDemods, 0),
+                                                           layout.range(kSimFeatureOscs, 0)));
     instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
 }
 
 std::shared_ptr<SimInstrument> SimMakeInstrument(const SimInstrumentOptions& options) {
     auto instrument = std::make_shared<SimInstrument>(options);
-    SimInstallStandardAreas(*instrument, SimFeatureLayout::make(options.profile));
+    SimInstallStandardAreas(*instrument, SimFeatureLayout::make(options));
     return instrument;
 }
 

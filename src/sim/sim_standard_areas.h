@@ -1,6 +1,7 @@
 // Builds a simulated instrument with the areas its feature list announces: the list itself,
 // SYSTEM with HWINFO, the FEATURES block, the command channel, the real-time CPU and the
-// keep-alive packets. Node-group areas are added here as they come.
+// keep-alive packets, the demodulator and oscillator setting registers. Node-group areas are
+// added here as they come.
 //
 // Thread-safety: call before the instrument is shared.
 #pragma once

@@ -9,6 +9,7 @@
 #include "device/device_poll.h"
 #include "fake_device.h"
 #include "modules/server_module_base.h"
+#include "../support/stub_module.h"
 #include "test_node_defs.h"
 #include "tree/dispatcher_tree.h"
 
@@ -22,17 +23,7 @@ using testing::TestOtherDef;
 using testing::TestValueDef;
 using namespace std::chrono_literals;
 
-class TestModule : public ServerModuleBase {
-  public:
-    explicit TestModule(std::vector<std::string> paths) : paths_(std::move(paths)) {}
-    void updateDeviceNodes() override {}
-
-  protected:
-    void initNodePaths(std::vector<std::string>& nodePaths) override { nodePaths = paths_; }
-
-  private:
-    std::vector<std::string> paths_;
-};
+using TestModule = testing::StubModule;
 
 class DeviceStateTest : public ::testing::Test {
   protected:

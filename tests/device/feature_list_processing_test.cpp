@@ -13,6 +13,7 @@
 #include "fake_device.h"
 #include "feature_list_image.h"
 #include "modules/server_module_base.h"
+#include "../support/stub_module.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -32,14 +33,7 @@ class ProcessingDevice : public testing::FakeDevice {
     }
 };
 
-class CountingModule : public ServerModuleBase {
-  public:
-    void updateDeviceNodes() override {}
-    std::vector<std::string> paths;
-
-  protected:
-    void initNodePaths(std::vector<std::string>& nodePaths) override { nodePaths = paths; }
-};
+using CountingModule = testing::StubModule;
 
 const std::vector<std::string> kAllRootsInOrder = {
     "SYSTEM", "FEATURES", "STATUS", "DEMODS", "OSCS",   "MODS",    "PLLS", "PIDS",  "IMPS",

@@ -41,10 +41,11 @@ class GroupFixture : public ::testing::Test {
         drainReplies(device);
     }
 
-    // Maps the ranges and calls `create` for the group of Def under the tree lock.
+    // Maps the ranges and calls `create` for the group of Def under the tree lock, with the
+    // feature record's version.
     template <class Def>
     QXResult_enum build(FeatureCreateFunction create, const std::vector<RangeSpec>& ranges,
-                        const char* name = "GROUP   ") {
+                        const char* name = "GROUP   ", std::uint16_t version = 1) {
         auto items = std::shared_ptr<FeatureItem*[]>(new FeatureItem*[ranges.size() + 1]);
         for (std::size_t i = 0; i < ranges.size(); ++i) {
             FeatureItem* item = nullptr;
@@ -56,7 +57,7 @@ class GroupFixture : public ::testing::Test {
         DispatcherTreeLocker locker(device.deviceState->tree);
         DeviceStateNodeGroup* group = DeviceStateGetNodeGroup<Def>(device, locker.getTree()->node);
         groupRoot = group->root;
-        return create(device, group, group->root, 1, items,
+        return create(device, group, group->root, version, items,
                       static_cast<std::uint32_t>(ranges.size()));
     }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "in_stream_decoder.h"
+
 namespace trlab {
 namespace {
 
@@ -72,11 +74,43 @@ TEST_F(SimControlTest, CommandsSteerTheInstrument) {
     EXPECT_NE(bytes.find("ulav"), std::string::npos);
 }
 
+// The blocks the instrument sent since the last call.
+std::vector<test::InBlock> sentBlocks(SimInstrument& sim) {
+    std::vector<test::InPacket> packets;
+    for (const auto& transfer : sim.takeInTransfers()) {
+        EXPECT_EQ(test::decodeTransfer(transfer, packets), "");
+    }
+    return test::joinBlocks(packets);
+}
+
+TEST_F(SimControlTest, PushSendsTheBlockAndKeepsItInTheRegisterStore) {
+    sim_->takeInTransfers();
+    EXPECT_EQ(run("push kt5-7 0x08100010 0004000101020304"), "OK\n");
+    std::vector<test::InBlock> blocks = sentBlocks(*sim_);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].address, 0x08100010u);
+    EXPECT_EQ(blocks[0].data,
+              (std::vector<uint8_t>{0x00, 0x04, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04}));
+
+    // While muted nothing is sent, but the registers change: the host's read agrees.
+    EXPECT_EQ(run("mute kt5-7 on"), "OK\n");
+    EXPECT_EQ(run("push kt5-7 0x08100010 00080001"), "OK\n");
+    EXPECT_TRUE(sentBlocks(*sim_).empty());
+    EXPECT_EQ(run("mute kt5-7 off"), "OK\n");
+    const uint8_t readRequest[] = {0x47, 0x5A, 0, 0, 4, 0, 0, 0, 0x10, 0, 0x10, 0x08};
+    sim_->outData(readRequest);
+    blocks = sentBlocks(*sim_);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].data, (std::vector<uint8_t>{0x00, 0x08, 0x00, 0x01}));
+}
+
 TEST_F(SimControlTest, BadLinesGetAClearError) {
     for (const char* line :
          {"", "bogus", "plug", "plug kt5-8", "image kt5-7 maybe", "fault kt5-7 everything",
           "ioctlfail kt5-7 0x0 on", "ioctlfail kt5-7 zz on", "delay kt5-7 -1",
-          "delay kt5-7 99999999", "crcfail kt5-7", "unplug kt5-7 now"}) {
+          "delay kt5-7 99999999", "crcfail kt5-7", "unplug kt5-7 now", "push kt5-7 0x10",
+          "push kt5-7 0x10 abc", "push kt5-7 0x10 001122", "push kt5-7 0x10 zz",
+          "push kt5-7 0x10 \"\"", "push kt5-7 0x13FFFFFE 00112233", "push kt5-7 -4 00"}) {
         const std::string answer = run(line);
         EXPECT_EQ(answer.rfind("ERR ", 0), 0u) << line << " -> " << answer;
         EXPECT_EQ(answer.find('\n'), answer.size() - 1) << line;

@@ -8,6 +8,7 @@
 #include "sim/in_stream_decoder.h"
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
+#include "sim/sim_demod_registers.h"
 #include "sim/sim_liveness_area.h"
 
 namespace trlab {
@@ -25,7 +26,7 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
 class Host {
   public:
     explicit Host(SimInstrumentOptions o = {})
-        : sim(SimMakeInstrument(o)), layout(SimFeatureLayout::make(o.profile)) {}
+        : sim(SimMakeInstrument(o)), layout(SimFeatureLayout::make(o)) {}
 
     std::vector<InBlock> read(uint32_t address, uint32_t length) {
         std::vector<uint8_t> out;
@@ -240,6 +241,55 @@ TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWhileTheImageRuns) 
     host.sim->setImageRunning(false);
     host.sim->tick(t0 + std::chrono::seconds(5));
     EXPECT_TRUE(host.received().empty());
+}
+
+uint64_t wordsOf(const std::vector<InBlock>& blocks) {
+    EXPECT_EQ(blocks.size(), 1u);
+    if (blocks.size() != 1) {
+        return 0;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < blocks[0].data.size() && i < 8; ++i) {
+        v |= static_cast<uint64_t>(blocks[0].data[i]) << (8 * i);
+    }
+    return v;
+}
+
+TEST(SimStandardAreas, DemodAndOscRegistersStartAtPowerOnValuesAndKeepWrites) {
+    SimInstrumentOptions o;
+    o.oscCount = 2;
+    Host host(o);
+    const SimFeatureRecord* demods = host.layout.find(kSimFeatureDemods);
+    ASSERT_NE(demods, nullptr);
+    EXPECT_EQ(demods->version, 2);
+    EXPECT_EQ(demods->ranges[0].count, 6u);
+    EXPECT_EQ(demods->ranges[1].count, 12u);
+    const SimFeatureRange& osc = *host.layout.range(kSimFeatureOscs, 0);
+    EXPECT_EQ(osc.count, 2u);
+    host.received();
+
+    // Demodulator 7 lies behind the 6 announced ones: its ORDER and HARMONIC still answer.
+    const uint32_t demod7 = demods->ranges[0].base + 7 * demods->ranges[0].stride;
+    EXPECT_EQ(wordsOf(host.read(demod7 + 4, 4)), kSimDemodOrderWord);
+    EXPECT_EQ(wordsOf(host.read(demod7 + 20, 4)), kSimDemodHarmonicWord);
+    EXPECT_EQ(wordsOf(host.read(demod7 + 16, 4)), 1u);  // the last oscillator
+    EXPECT_EQ(wordsOf(host.read(demods->ranges[0].base + 12, 4)), kSimDemodRateWord);
+    EXPECT_EQ(wordsOf(host.read(osc.base + osc.stride, 8)), kSimOscFreqWord);
+
+    host.writeWord(demods->ranges[0].base + 8, 0x247);
+    EXPECT_EQ(wordsOf(host.read(demods->ranges[0].base + 8, 4)), 0x247u);
+}
+
+TEST(SimStandardAreas, OptionsChooseTheDemodsVersionAndCounts) {
+    SimInstrumentOptions o;
+    o.demodsVersion = 3;
+    o.demodCount = 8;
+    o.oscCount = 8;
+    const SimFeatureLayout layout = SimFeatureLayout::make(o);
+    EXPECT_EQ(layout.find(kSimFeatureDemods)->version, 3);
+    EXPECT_EQ(layout.range(kSimFeatureDemods, 0)->count, 8u);
+    EXPECT_EQ(layout.range(kSimFeatureDemods, 1)->count, 16u);
+    EXPECT_EQ(layout.range(kSimFeatureOscs, 0)->count, 8u);
 }
 
 }  // namespace

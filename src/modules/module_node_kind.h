@@ -1,0 +1,36 @@
+// The numbers under which node groups hand a node's value to the server modules and ask them
+// for one. A numbering of its own, one number per kind of node; not the ids of the tree's
+// node definitions.
+//
+// Ownership: plain values. Thread-safety: n/a.
+#pragma once
+
+namespace trlab {
+
+enum ModuleNodeKind : int {
+    kModuleSigInRange = 75,         // SIGINS/n/RANGE
+    kModuleAdcMin = 76,             // STATUS/ADCnMIN, fraction of full scale
+    kModuleAdcMax = 77,             // STATUS/ADCnMAX, fraction of full scale
+    kModuleSigInCoupling = 81,      // SIGINS/n/AC
+    kModuleSigOutAmplitude = 86,    // SIGOUTS/o/AMPLITUDES/c
+    kModuleSigOutEnable = 87,       // SIGOUTS/o/ENABLES/c
+    kModuleSigOutRange = 88,        // SIGOUTS/o/RANGE
+    kModuleSigOutOffset = 89,       // SIGOUTS/o/OFFSET
+    kModuleSigOutOn = 90,           // SIGOUTS/o/ON
+    kModuleOscFreq = 91,            // OSCS/i/FREQ, Hz
+    kModuleDemodTimeConstant = 92,  // DEMODS/n/TIMECONSTANT
+    kModuleDemodSinc = 93,          // DEMODS/n/SINC
+    kModuleDemodFreq = 94,          // DEMODS/n/FREQ, Hz
+    kModuleDemodAdcSelect = 95,     // DEMODS/n/ADCSELECT
+    kModuleDemodOrder = 96,         // DEMODS/n/ORDER
+    kModuleDemodOscSelect = 97,     // DEMODS/n/OSCSELECT
+    kModuleDemodHarmonic = 98,      // DEMODS/n/HARMONIC
+    kModuleDemodPhaseShift = 99,    // DEMODS/n/PHASESHIFT
+    kModuleModEnable = 103,         // MODS/m/ENABLE
+    kModuleModSidebandMode = 109,   // MODS/m/SIDEBANDS/s/MODE
+    kModulePllError = 126,          // PLLS/p/ERROR
+    kModulePllEnable = 127,         // PLLS/p/ENABLE
+    kModuleStatusFlags = 128,       // STATUS/FLAGS/BINARY
+};
+
+}  // namespace trlab

@@ -1,0 +1,112 @@
+// The callbacks of a demodulator's setting nodes (DEMODS/n/...): they turn client values into
+// the demodulator's register words and back, keep the register shadows, mark registers for
+// sending, write value records and hand changes to the server modules.
+//
+// Common behaviour: a get answers from the shadow; a write never refuses a number but clamps it
+// into the register's range, marks the node (so every write sends the register again) and
+// echoes the value actually set; a device update publishes only a word that differs from the
+// shadow, and refuses a delivery shorter than the word it reads (0x8010, nothing changes).
+// RATE, TRIGGER and ENABLE share one register word and find each other through their aux block
+// {RATE, TRIGGER, ENABLE EPId}; without it (a partial build) their callbacks return 0x4003.
+// Every callback returns 0x4002 at once when the reply FIFO is full.
+//
+// Thread-safety: every callback runs on the device's loop thread.
+#pragma once
+
+#include <cstdint>
+
+#include "device/ep_node.h"
+#include "device/feature_map.h"
+
+namespace trlab {
+
+using DemodReadFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t,
+                                    std::uint16_t);
+using DemodUpdateFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                      const std::uint8_t*, std::uint32_t);
+using DemodWriteFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t,
+                                     std::uint16_t, double, std::int64_t);
+
+// Input selection, feature version 2 and above: 0 .. selectable inputs - 1.
+DemodReadFunc DemodADCSelectReadData;
+DemodUpdateFunc DemodADCSelectUpdateData;
+DemodWriteFunc DemodADCSelectWriteData;
+// Feature version 0 or 1: the input is fixed by the demodulator (1 for 3, 4, 5, 7; else 0).
+DemodReadFunc DemodADCSelectFixedReadData;
+DemodUpdateFunc DemodADCSelectFixedUpdateData;
+DemodWriteFunc DemodADCSelectFixedWriteData;
+
+// Filter order 1..8 (the register holds order - 1).
+DemodReadFunc DemodOrderReadData;
+DemodUpdateFunc DemodOrderUpdateData;
+DemodWriteFunc DemodOrderWriteData;
+
+// Harmonic 1..1023 (register harmonic x 128); the 67 write allows 1..2 only.
+DemodReadFunc DemodHarmonicReadData;
+DemodUpdateFunc DemodHarmonicUpdateData;
+DemodWriteFunc DemodHarmonicWriteData;
+DemodWriteFunc DemodHarmonic67WriteData;
+
+// The register word zero-extended.
+DemodReadFunc UInt32ReadData;
+
+// Oscillator selection, clamped to the oscillators there are; selecting an oscillator while
+// the sinc filter is on snaps its frequency. 67: the demodulator's own index; TwoOsc: 0..1.
+DemodUpdateFunc DemodOscSelectUpdateData;
+DemodWriteFunc DemodOscSelectWriteData;
+DemodWriteFunc DemodOscSelect67WriteData;
+DemodWriteFunc DemodOscSelectTwoOscWriteData;
+
+// Stream on/off; the first enable gives a demodulator without a rate about 225 Sa/s.
+DemodWriteFunc DemodEnableWriteData;
+
+// The frequency the demodulator's frequency handler computes; a write only re-publishes it.
+DemodReadFunc DemodFreqReadData;
+DemodWriteFunc DemodFreqWriteData;
+
+// Phase shift in degrees, wrapped into one turn.
+DemodReadFunc DemodPhaseShiftReadData;
+DemodUpdateFunc DemodPhaseShiftUpdateData;
+DemodWriteFunc DemodPhaseShiftWriteData;
+
+// Time constant of one filter stage in seconds.
+DemodReadFunc DemodTimeConstantReadData;
+DemodUpdateFunc DemodTimeConstantUpdateData;
+DemodWriteFunc DemodTimeConstantWriteData;
+
+// Samples per second: the nearest power-of-two divider; 0 or less stops the stream.
+DemodReadFunc DemodRateReadData;
+DemodUpdateFunc DemodRateUpdateData;
+DemodWriteFunc DemodRateWriteData;
+// Composes the RATE word from RATE, TRIGGER and ENABLE and queues it at `address`.
+QXResult_enum DemodRateSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 std::uint32_t address);
+
+// Trigger byte 0..255.
+DemodReadFunc DemodTriggerReadData;
+DemodWriteFunc DemodTriggerWriteData;
+
+// Sinc filter on/off; switching it on snaps the selected oscillator.
+DemodUpdateFunc DemodSincUpdateData;
+DemodWriteFunc DemodSincWriteData;
+
+// Hands a demodulator setting of module kind 92..99 to every module of the device, when the
+// node has attached modules and an instance; other kinds are logged once per module.
+void UpdateDemodModuleEPs(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, int kind,
+                          double value, std::int64_t integer);
+
+// The largest selectable input index: SIGINS + 2 x (AUXINS + DIOS) instances - 1, at least 0.
+std::int64_t demodInputLimit(impl::DeviceCore& device);
+
+// Records demodulator n's input index (clamped to the selectable inputs) for the sample
+// conversion and the aux outputs.
+QXResult_enum setDemodInputIndex(impl::DeviceCore& device, std::uint32_t demod,
+                                 std::uint32_t input);
+
+// Item hook of the demodulator register range: keeps the input index in step with the
+// ADCSELECT register of each block the device delivers.
+QXResult_enum DemodADCSelectItemHook(impl::DeviceCore& device, FeatureItem* item,
+                                     std::uint32_t address, std::uint32_t instance,
+                                     const std::uint8_t* data, std::uint32_t remaining);
+
+}  // namespace trlab
