@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "device/command_handling.h"
@@ -66,17 +68,14 @@ void checkParsedList(const std::uint8_t* data, std::size_t size) {
     }
     // Every name finds the last entry of that name.
     const auto& entries = list.entries();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const FeatureListEntry& found = list.getFeature(entries[i].name);
-        for (std::size_t j = i + 1; j < entries.size(); ++j) {
-            if (entries[j].name == entries[i].name) {
-                goto next;
-            }
-        }
-        if (&found != &entries[i]) {
+    std::map<std::string, const FeatureListEntry*> last;
+    for (const FeatureListEntry& entry : entries) {
+        last[entry.name] = &entry;
+    }
+    for (const auto& [name, entry] : last) {
+        if (&list.getFeature(name) != entry) {
             std::abort();
         }
-    next:;
     }
 }
 
