@@ -3,12 +3,13 @@
 //   veRodoveSim [--count N] [--serial S] [--type KT5LI|KT5IS] [--hwrev R] [--no-image]
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
-//               [--oscs 2..8]
+//               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
 //
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +29,8 @@ void usage() {
                  "                   [--no-image] [--old-image] [--profile NAME]\n"
                  "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
-                 "                   [--oscs 2..8]\n"
+                 "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
+                 "                   [--aux-loop]\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -37,6 +39,30 @@ bool number(const char* text, uint64_t max, uint64_t& value) {
     const char* end = text + std::char_traits<char>::length(text);
     const auto r = std::from_chars(text, end, value);
     return r.ec == std::errc() && r.ptr == end && value <= max;
+}
+
+// "AMPLITUDE,FREQUENCY,PHASE[,NOISE]": peak V, Hz, rad, rms V.
+bool testSignal(const char* text, trlab::SimTestSignal& signal) {
+    double values[4] = {signal.amplitude, signal.frequency, signal.phase, 0.0};
+    const char* end = text + std::char_traits<char>::length(text);
+    const char* p = text;
+    int n = 0;
+    for (; n < 4; ++n) {
+        const auto r = std::from_chars(p, end, values[n]);
+        if (r.ec != std::errc() || !std::isfinite(values[n])) {
+            return false;
+        }
+        p = r.ptr;
+        if (p == end || *p != ',') {
+            break;
+        }
+        ++p;
+    }
+    if (p != end || n < 2 || values[3] < 0.0) {
+        return false;
+    }
+    signal = {values[0], values[1], values[2], values[3]};
+    return true;
 }
 
 }  // namespace
@@ -49,8 +75,10 @@ int main(int argc, char** argv) {
     uint64_t demodsVersion = 2;
     uint64_t demods = 6;
     uint64_t oscs = 4;
+    trlab::SimTestSignal signal;
     bool image = true;
     bool oldImage = false;
+    bool auxLoop = false;
     trlab::SimFeatureProfile profile = trlab::SimFeatureProfile::kDefault;
     std::string prefix = "kt5-";
     std::string folderArg;
@@ -66,6 +94,10 @@ int main(int argc, char** argv) {
         }
         if (a == "--old-image") {
             oldImage = true;
+            continue;
+        }
+        if (a == "--aux-loop") {
+            auxLoop = true;
             continue;
         }
         if (a == "--help" || a == "-h") {
@@ -95,6 +127,8 @@ int main(int argc, char** argv) {
             ok = number(v, 8, demods) && (demods == 6 || demods == 8);
         } else if (a == "--oscs") {
             ok = number(v, 8, oscs) && oscs >= 2;
+        } else if (a == "--signal") {
+            ok = testSignal(v, signal);
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -142,10 +176,12 @@ int main(int argc, char** argv) {
         o.hardwareRevision = static_cast<uint8_t>(hwrev);
         o.imageRunning = image;
         o.oldImage = oldImage;
+        o.auxLoop = auxLoop;
         o.profile = profile;
         o.demodsVersion = static_cast<uint16_t>(demodsVersion);
         o.demodCount = static_cast<uint32_t>(demods);
         o.oscCount = static_cast<uint32_t>(oscs);
+        o.testSignal = signal;
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;

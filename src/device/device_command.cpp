@@ -117,7 +117,8 @@ QXResult_enum queueDeviceCommand(impl::DeviceCore& device, DeviceCommandComplete
 
 QXResult_enum sendNextDeviceCommand(impl::DeviceCore& device) {
     DeviceCommandChannel& cmd = device.deviceState->Cmd;
-    if (cmd.InFlight || !cmd.Ready || cmd.CodeAddress == 0 || cmd.Fifo->size() == 0) {
+    if (cmd.InFlight || cmd.Guarding || !cmd.Ready || cmd.CodeAddress == 0 ||
+        cmd.Fifo->size() == 0) {
         return QX_SUCCESS;
     }
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(cmd.Fifo.get(), 0);
@@ -161,6 +162,12 @@ QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* /*i
                                       std::uint32_t /*address*/, std::uint32_t /*instance*/,
                                       const std::uint8_t* data, std::uint32_t length) {
     DeviceCommandChannel& cmd = device.deviceState->Cmd;
+    if (cmd.Guarding) {
+        // The answer to the request that timed out: it must not complete the next one.
+        deviceLog(logging::warning,
+                  deviceFormat("Dropped a late device command answer (%u bytes).", length));
+        return QX_SUCCESS;
+    }
     if (!cmd.InFlight) {
         return sendNextDeviceCommand(device);
     }
@@ -198,7 +205,18 @@ void onDeviceCommandTimeout(impl::DeviceCore& device) {
             block.commit();
         }
         cmd.InFlight = false;
+        cmd.Guarding = true;
+        DeviceStateAddTimer(device, kDeviceCommandLateAnswerGuard, &onDeviceCommandGuardEnd,
+                            &cmd.Timer);
+        return;
     }
+    sendNextDeviceCommand(device);
+}
+
+void onDeviceCommandGuardEnd(impl::DeviceCore& device) {
+    DeviceCommandChannel& cmd = device.deviceState->Cmd;
+    cmd.Timer = nullptr;
+    cmd.Guarding = false;
     sendNextDeviceCommand(device);
 }
 

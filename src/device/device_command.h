@@ -5,8 +5,11 @@
 // without answer within 5 s is given up. Nothing is sent before the device's processor is
 // ready (setCommandReady) and the channel's feature record has set the addresses.
 //
-// The channel does not match answers to requests: any packet at the data aperture completes
-// whatever request is in flight.
+// Answers carry nothing that names their request, so the channel matches them by time: after
+// a time-out it sends nothing for a guard period, and a packet that arrives in that window
+// is taken for the late answer of the request it gave up and dropped (logged), so that it
+// cannot complete the next request. An answer later than time-out + guard still completes
+// whatever request is then in flight.
 //
 // Thread-safety: everything runs on the device's loop thread.
 #pragma once
@@ -34,6 +37,8 @@ using DeviceCommandComplete = void (*)(impl::DeviceCore& device, const std::uint
 using DeviceCommandTimeout = void (*)(impl::DeviceCore& device, void* user);
 
 inline constexpr std::chrono::seconds kDeviceCommandTimeout{5};
+// How long after a time-out the channel waits for a late answer before the next request.
+inline constexpr std::chrono::seconds kDeviceCommandLateAnswerGuard{1};
 
 // Request codes.
 enum DeviceCommandCode : std::uint32_t {
@@ -78,12 +83,15 @@ QXResult_enum sendNextDeviceCommand(impl::DeviceCore& device);
 // Consecutive 4-byte register writes at address, address + 4, ...
 QXResult_enum writeDeviceCommandWords(impl::DeviceCore& device, std::uint32_t address,
                                       const void* data, std::uint32_t length);
-// Item callback of the data aperture: completes the request in flight.
+// Item callback of the data aperture: completes the request in flight; during the guard
+// after a time-out it drops the packet instead.
 QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* item,
                                       std::uint32_t address, std::uint32_t instance,
                                       const std::uint8_t* data, std::uint32_t length);
-// Timer callback: gives up the request in flight.
+// Timer callback: gives up the request in flight and starts the late-answer guard.
 void onDeviceCommandTimeout(impl::DeviceCore& device);
+// Timer callback: the guard after a time-out is over; sends the next request.
+void onDeviceCommandGuardEnd(impl::DeviceCore& device);
 // The device's processor accepts requests (true) or not (false). Always 0.
 QXResult_enum setCommandReady(impl::DeviceCore& device, bool ready);
 

@@ -1,6 +1,7 @@
 #include "device/device_state.h"
 
 #include <exception>
+#include <iterator>
 
 #include "device/device_core.h"
 #include "device/device_log.h"
@@ -11,26 +12,18 @@
 namespace trlab {
 namespace {
 
-// The default signal-input table values: 0.005, 0.01 ... 0.09, 0.1 ... 1.9, 2.0, as the
-// single-precision constants the device family uses, widened to double.
-std::vector<SigInTableEntry> defaultSigInTable() {
-    std::vector<SigInTableEntry> table;
-    table.reserve(30);
-    auto add = [&table](float value) {
-        SigInTableEntry entry;
-        entry.value = static_cast<double>(value);
-        table.push_back(entry);
-    };
-    add(0.005f);
-    static const float kHundredths[] = {0.01f, 0.02f, 0.03f, 0.04f, 0.05f,
-                                        0.06f, 0.07f, 0.08f, 0.09f};
-    for (float v : kHundredths) {
-        add(v);
-    }
-    static const float kTenths[] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f, 1.0f,
-                                    1.1f, 1.2f, 1.3f, 1.4f, 1.5f, 1.6f, 1.7f, 1.8f, 1.9f, 2.0f};
-    for (float v : kTenths) {
-        add(v);
+// The gain-range table every input and coupling uses until the device's own tables have
+// arrived: the single-precision ranges 5 mV to 2 V (widened to double), code 0, register
+// value 0 and gain 1, so that each entry's range is its value.
+std::vector<GainRangeEntry> builtInGainRangeTable() {
+    static constexpr float kRanges[] = {0.005f, 0.01f, 0.02f, 0.03f, 0.04f, 0.05f, 0.06f, 0.07f,
+                                        0.08f,  0.09f, 0.1f,  0.2f,  0.3f,  0.4f,  0.5f,  0.6f,
+                                        0.7f,   0.8f,  0.9f,  1.0f,  1.1f,  1.2f,  1.3f,  1.4f,
+                                        1.5f,   1.6f,  1.7f,  1.8f,  1.9f,  2.0f};
+    std::vector<GainRangeEntry> table;
+    table.reserve(std::size(kRanges));
+    for (float range : kRanges) {
+        table.push_back(GainRangeEntry{static_cast<double>(range), 0, 0.0f, 1.0});
     }
     return table;
 }
@@ -76,7 +69,7 @@ DeviceState::DeviceState() {
     for (int& id : statsEPIds) {
         id = -1;
     }
-    for (auto& input : gainCorrection) {
+    for (auto& input : sigInCalibration) {
         for (double& factor : input) {
             factor = 1.0;
         }
@@ -93,8 +86,8 @@ DeviceState::DeviceState() {
     for (int& word : pidWords) {
         word = -1;
     }
-    const std::vector<SigInTableEntry> defaults = defaultSigInTable();
-    for (auto& input : sigInTables) {
+    const std::vector<GainRangeEntry> defaults = builtInGainRangeTable();
+    for (auto& input : gainRangeTables) {
         for (auto& table : input) {
             table = defaults;
         }

@@ -76,12 +76,12 @@ struct TimestampExtender {
     std::uint64_t extend(std::uint64_t raw);
 };
 
-// One entry of a signal-input table.
-struct SigInTableEntry {
-    double value = 0.0;
-    std::uint32_t word0 = 0;
-    std::uint32_t word1 = 0;
-    double factor = 1.0;
+// One entry of a signal input's gain-range table (hardware revisions 1 to 7).
+struct GainRangeEntry {
+    double value = 0.0;      // nominal range in V; a table ascends by it
+    std::uint32_t code = 0;  // the device code: the low half of the range word
+    float regValue = 0.0f;   // written to the input's table register when the entry is chosen
+    double gain = 1.0;       // relative to nominal: full-scale factor = gain / value
 };
 
 // The real-time CPU group's assembler of the device's printf output.
@@ -108,6 +108,7 @@ struct DeviceCommandChannel {
     std::shared_ptr<DeviceCommandFifo> Fifo;  // queued requests; the head is in flight
     DeviceStateTimer* Timer = nullptr;        // time-out of the request in flight
     bool Ready = false;                       // the device's processor accepts requests
+    bool Guarding = false;  // after a time-out: waiting out a late answer, nothing is sent
 };
 
 struct DeviceState {
@@ -157,23 +158,31 @@ struct DeviceState {
     std::uint32_t sigOutChannelLow = 0, sigOutChannelHigh = 0;
     std::uint16_t oscVersion = 0, demodVersion = 0, pllVersion = 0, sigInVersion = 0,
                   auxInVersion = 0, auxOutVersion = 0, dioVersion = 0;
-    double gainCorrection[2][256];
-    std::uint32_t sigInWords[2] = {0, 0};
-    int sigInEPIds[2] = {-1, -1};
+    // Signal inputs (inputs 0 and 1 have tables, addresses and EPIds; the full-scale
+    // factors cover 8 inputs): revision-0 calibration per input and gain code byte,
+    // the EPIds of the RANGE nodes, and per input 1 / its range in V (0 while unknown).
+    double sigInCalibration[2][256];
+    std::uint32_t sigInCalibrationPackets[2] = {0, 0};
+    int sigInRangeEPIds[2] = {-1, -1};
     double signalValues[8] = {};
+    // Per demodulator the index of the input it uses, -1 until set.
     int signalIndexMap[32];
+    // The SCALE nodes of the auxiliary outputs, in output order.
     int auxOutEPIds[32];
     std::uint32_t auxOutEPIdCount = 0;
     int modWords[8] = {};
     int modLinks[8];
     int pidWords[4];
     double pidValue = 0.0;
-    int deferredWriteEPIds[2] = {-1, -1};
-    std::vector<SigInTableEntry> sigInTables[2][2];
-    std::vector<SigInTableEntry> sigInReceivedTables[2][2];
-    int sigInCounter = 0;
-    int sigInWorking[2] = {0, 0};
-    std::uint32_t sigInAddresses[2] = {0, 0};
+    int deferredWriteEPIds[2] = {-1, -1};  // the signal inputs' IMP50 nodes
+    // Gain-range tables per input and coupling selector (0 AC, 1 DC): the ones in use,
+    // ascending by value, and the ones the device's packets fill; the packets received,
+    // each input's selector and the address of its table register.
+    std::vector<GainRangeEntry> gainRangeTables[2][2];
+    std::vector<GainRangeEntry> incomingGainRangeTables[2][2];
+    std::uint32_t gainRangePacketCount = 0;
+    int sigInCouplingSelector[2] = {0, 0};
+    std::uint32_t sigInTableRegister[2] = {0, 0};
     int demodOscIndex[8];
     int demodSincOn[8] = {};
     std::uint32_t demodInputIndex[32] = {};
@@ -212,7 +221,7 @@ struct DeviceState {
     std::uint32_t deviceAnnounced = 0;
     int readBatches = 0;
     TimestampExtender demodTimestamp, auxInTimestamp, dioTimestamp, statusTimestamp;
-    int deferredWriteState = 2;  // 0 armed, 1 waiting, 2 done
+    int deferredWriteState = 2;  // termination hold: 0 armed, 1 holding, 2 idle
     OptionalDeviceTime deferredWriteTime;
 };
 

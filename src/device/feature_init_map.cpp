@@ -18,6 +18,7 @@
 #include "nodegroups/scopes.h"
 #include "nodegroups/sigins.h"
 #include "nodegroups/sigouts.h"
+#include "nodegroups/status.h"
 #include "nodegroups/system.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
@@ -64,7 +65,7 @@ const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>&
         group<AuxOuts>(8, 1, &createAuxOutsEPs, &refreshGroupUnchanged),
         group<AuxIns>(9, 2, &createAuxInsEPs),
         group<DIOs>(10, 2, &createDIOsEPs),
-        group<Status>(11, 1, &createRootOnlyGroupEPs),
+        group<Status>(11, 1, &createStatusEPs),
         group<System>(12, 1, &createSystemEPs),
         group<CPUs>(13, 3, &createCPUsEPs),
         group<Xports>(14, 1, &createRootOnlyGroupEPs),

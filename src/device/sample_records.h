@@ -12,12 +12,15 @@ namespace trlab {
 
 // Demodulator sample (value type 3), 64 bytes.
 struct QXDemodSample {
-    std::uint64_t timestamp;  // periods of the 210 MHz clock
-    double x;
-    double y;
-    double frequency;
-    double phase;
-    std::uint8_t reserved[24];
+    std::uint64_t timeStamp;  // periods of the 210 MHz clock
+    double x;                 // in-phase component, V at the signal input
+    double y;                 // quadrature component
+    double frequency;         // demodulation frequency, Hz
+    double phase;             // reference phase, rad, 0 to 2 pi
+    std::uint32_t dioBits;    // the digital I/O word at the sample
+    std::uint32_t trigger;    // dioBits & 3
+    double auxIn0;            // V
+    double auxIn1;
 };
 
 // Aux-input sample (value type 5), 24 bytes.

@@ -5,6 +5,7 @@
 // through a module.
 //
 // Ownership: borrows the modules it calls.
+// Lifetime: nothing is kept beyond a call.
 // Thread-safety: none; used on the device's loop thread only.
 #pragma once
 

@@ -3,6 +3,7 @@
 // device's list, and the single-module lookup.
 //
 // Ownership: the lists hold their modules by shared pointer.
+// Lifetime: a module lives while the device's list or a node's list holds it.
 // Thread-safety: none; used on the device's loop thread only.
 #pragma once
 

@@ -2,7 +2,7 @@
 // for one. A numbering of its own, one number per kind of node; not the ids of the tree's
 // node definitions.
 //
-// Ownership: plain values. Thread-safety: n/a.
+// Ownership and lifetime: plain constants. Thread-safety: n/a.
 #pragma once
 
 namespace trlab {

@@ -1,7 +1,9 @@
 // Path templates with "$name$" placeholders from which module parameters get their device
 // paths ("/$device$/IMPS/$channel$/FREQ").
 //
-// Ownership: plain values. Thread-safety: none needed; the functions keep no state.
+// Ownership: plain values; the caller keeps its map.
+// Lifetime: nothing is kept beyond a call.
+// Thread-safety: none needed; the functions keep no state.
 #pragma once
 
 #include <cstdint>

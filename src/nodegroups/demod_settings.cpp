@@ -13,6 +13,7 @@
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_node_kind.h"
+#include "nodegroups/auxout_scale.h"
 #include "nodegroups/demod_encodings.h"
 #include "nodegroups/osc_freq_word.h"
 #include "tree/value_record.h"
@@ -224,11 +225,14 @@ std::int64_t demodInputLimit(impl::DeviceCore& device) {
 QXResult_enum setDemodInputIndex(impl::DeviceCore& device, std::uint32_t demod,
                                  std::uint32_t input) {
     DeviceState& state = *device.deviceState;
+    // Auxiliary outputs that follow this demodulator read their scale in its input's units.
+    const AuxOutScaleSnapshot snapshot = snapshotAuxOutScales(device);
     if (demod < std::size(state.demodInputIndex)) {
         state.demodInputIndex[demod] = static_cast<std::uint32_t>(
             std::min<std::int64_t>(input, demodInputLimit(device)));
+        state.signalIndexMap[demod] = static_cast<int>(state.demodInputIndex[demod]);
     }
-    return QX_SUCCESS;
+    return republishAuxOutScales(device, snapshot);
 }
 
 QXResult_enum DemodADCSelectItemHook(impl::DeviceCore& device, FeatureItem* item,

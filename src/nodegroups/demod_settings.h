@@ -99,7 +99,8 @@ void UpdateDemodModuleEPs(impl::DeviceCore& device, const DeviceStateEPNodePtr& 
 std::int64_t demodInputLimit(impl::DeviceCore& device);
 
 // Records demodulator n's input index (clamped to the selectable inputs) for the sample
-// conversion and the aux outputs.
+// conversion and the aux outputs, and republishes the auxiliary-output scales that now read
+// differently (0x4002 when the reply FIFO is full).
 QXResult_enum setDemodInputIndex(impl::DeviceCore& device, std::uint32_t demod,
                                  std::uint32_t input);
 

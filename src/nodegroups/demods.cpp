@@ -16,6 +16,7 @@
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/demod_encodings.h"
+#include "nodegroups/demod_sample_stream.h"
 #include "nodegroups/demod_settings.h"
 #include "nodegroups/node_table.h"
 #include "tree/value_record.h"
@@ -234,7 +235,7 @@ QXResult_enum buildDemodulator(impl::DeviceCore& device, DeviceStateNodeGroup* g
     if (result != QX_SUCCESS) {
         return result;
     }
-    DeviceStateEPNodeBuffer(device, sample, kDemodSampleValueType);
+    DemodSampleAttachStream(device, sample);
 
     const std::vector<std::int32_t> links{rate->epId, trigger->epId, enable->epId};
     setLinkAux(device, enable, links);

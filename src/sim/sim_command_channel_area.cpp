@@ -1,9 +1,11 @@
 #include "sim/sim_command_channel_area.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/sim_register_store.h"
+#include "sim/sim_sigin_tables.h"
 
 namespace trlab {
 
@@ -20,12 +22,6 @@ void putFloat(std::vector<uint8_t>& out, float f) {
     std::memcpy(&bits, &f, 4);
     put32(out, bits);
 }
-
-// The ranges a signal input offers, in volts, ascending (the host's built-in table).
-constexpr float kRanges[] = {0.005f, 0.01f, 0.02f, 0.03f, 0.04f, 0.05f, 0.06f, 0.07f, 0.08f, 0.09f,
-                             0.1f,   0.2f,  0.3f,  0.4f,  0.5f,  0.6f,  0.7f,  0.8f,  0.9f,  1.0f,
-                             1.1f,   1.2f,  1.3f,  1.4f,  1.5f,  1.6f,  1.7f,  1.8f,  1.9f,  2.0f};
-constexpr size_t kRangeCount = sizeof kRanges / sizeof kRanges[0];
 
 // Start-up steps the firmware reports as done, by hardware generation.
 constexpr uint32_t kStatusFlagsRev0 = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5) | (1u << 6) |
@@ -69,8 +65,36 @@ void SimCommandChannelArea::write(SimAreaContext& ctx, uint32_t address,
         uint64_t{address} + data.size() >= uint64_t{command_.base} + 4) {
         const uint32_t code = ctx.store().word(command_.base);
         const uint32_t value = ctx.store().word(command_.base + 4);
-        const std::vector<uint8_t> answer = run(ctx, code, value);
+        std::vector<uint8_t> answer = run(ctx, code, value);
+        const auto fault = faults_.find(code);
+        if (fault != faults_.end()) {
+            const Fault f = fault->second;
+            faults_.erase(fault);
+            switch (f.kind) {
+                case SimCommandFault::kLate:
+                    held_.push_back({ctx.now() + f.delay, std::move(answer)});
+                    return;
+                case SimCommandFault::kWrongLength:
+                    answer.resize(std::min<size_t>(answer.size(), 4));
+                    break;
+                case SimCommandFault::kZeroTable:
+                    std::fill(answer.begin(), answer.end(), 0);
+                    break;
+            }
+        }
         ctx.sendBlock(data_.base, answer);
+    }
+}
+
+void SimCommandChannelArea::armFault(uint32_t code, SimCommandFault fault,
+                                     std::chrono::milliseconds delay) {
+    faults_[code] = Fault{fault, delay};
+}
+
+void SimCommandChannelArea::tick(SimAreaContext& ctx) {
+    while (!held_.empty() && held_.front().due <= ctx.now()) {
+        ctx.sendBlock(data_.base, held_.front().answer);
+        held_.pop_front();
     }
 }
 
@@ -84,26 +108,10 @@ std::vector<uint8_t> SimCommandChannelArea::run(SimAreaContext& ctx, uint32_t co
     std::vector<uint8_t> out;
     switch (code) {
         case 13:  // calibration factors of one packet
-            for (int i = 0; i < 64; ++i) {
-                putFloat(out, 1.0f);
-            }
+            out = simCalibrationPacket(value);
             break;
         case 16:  // one packet of the gain-range tables
-            for (uint32_t j = 0; j < 8; ++j) {
-                const uint32_t entry = 8 * (value & 31u) + j;
-                const uint32_t position = entry & 63u;
-                const uint32_t selector = (entry >> 6) & 1u;
-                if (position < kRangeCount) {
-                    putFloat(out, kRanges[position]);
-                    put32(out, position | selector << 8);  // code, then 2 unused bytes
-                    putFloat(out, kRanges[position] * 0.5f);
-                    putFloat(out, 1.0f);
-                    put32(out, 0);
-                    put32(out, 0);
-                } else {
-                    out.resize(out.size() + 24, 0);
-                }
-            }
+            out = simGainRangePacket(value);
             break;
         case 17:
             for (size_t i = 0; i < 4; ++i) {

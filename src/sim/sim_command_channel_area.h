@@ -4,9 +4,9 @@
 // range base + 4), then the code word (base + 0). Writing the code word runs the command, and
 // the instrument answers with one block at the aperture base. Every command is answered, the
 // ones whose answer the host ignores with a 4-byte status word, so the channel never stalls:
-//   13 calibration packet (value: packet 0-7)     256 bytes, 64 floats of 1.0
+//   13 calibration packet (value: packet 0-7)     256 bytes, 64 floats (sim_sigin_tables.h)
 //   14 output range update                        4 bytes, status 0
-//   16 gain-range packet (value: packet 0-31)     192 bytes, 8 entries of 24 bytes
+//   16 gain-range packet (value: packet 0-31)     192 bytes, 8 entries of 24 bytes (the same)
 //   17 store the 16-byte image digest (payload)   4 bytes, status 0
 //   18 the stored image digest                    16 bytes
 //   19 debug status                               8 bytes: hardware revision, status flags
@@ -15,6 +15,9 @@
 //   23 accessory amplifier state                  8 bytes: one word per port, 0 when idle
 //   24 accessory connect                          4 bytes, status 0
 //   anything else                                 4 bytes, 0xFFFFFFFF
+// A fault armed for a code spoils the next answer to that code once: it comes late (held back
+// for a delay, while later commands are answered at once), with the wrong length (its first
+// 4 bytes only) or as zeros of the right length (an all-zero table).
 // The stored digest is the embedded image's for an instrument that starts with its image
 // running, a foreign one for an instrument started "with an old image", and all zeros after
 // a complete upload until command 17 stores one.
@@ -23,6 +26,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -31,6 +36,8 @@
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
+
+enum class SimCommandFault { kLate, kWrongLength, kZeroTable };
 
 class SimCommandChannelArea : public SimArea {
   public:
@@ -44,6 +51,10 @@ class SimCommandChannelArea : public SimArea {
     void write(SimAreaContext& ctx, uint32_t address, std::span<const uint8_t> data) override;
     void read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t> out) override;
     void imageStarted(SimAreaContext& ctx) override { digest_.fill(0); }
+    void tick(SimAreaContext& ctx) override;
+
+    // Spoils the next answer to `code` (`delay`: how late a late answer comes).
+    void armFault(uint32_t code, SimCommandFault fault, std::chrono::milliseconds delay);
 
     const std::array<uint8_t, 16>& digest() const { return digest_; }
     // Commands run so far, in order (code, value).
@@ -61,6 +72,16 @@ class SimCommandChannelArea : public SimArea {
     std::array<uint8_t, 16> digest_{};
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> xportRegisters_;
     std::vector<std::pair<uint32_t, uint32_t>> commands_;
+    struct Fault {
+        SimCommandFault kind;
+        std::chrono::milliseconds delay;
+    };
+    std::map<uint32_t, Fault> faults_;
+    struct HeldAnswer {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> answer;
+    };
+    std::deque<HeldAnswer> held_;
 };
 
 }  // namespace trlab

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
+#include "sim/sim_auxin_area.h"
+#include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
+#include "sim/sim_demod_sample_area.h"
+#include "sim/sim_dio_area.h"
+#include "sim/sim_status_area.h"
 
 namespace trlab {
 
@@ -31,6 +37,12 @@ bool parseNumber(const std::string& text, uint64_t& value) {
     const char* end = text.data() + text.size();
     const auto r = std::from_chars(begin, end, value, base);
     return r.ec == std::errc() && r.ptr == end && begin != end;
+}
+
+bool parseDouble(const std::string& text, double& value) {
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, value);
+    return r.ec == std::errc() && r.ptr == end && std::isfinite(value);
 }
 
 bool parseSwitch(const std::string& text, bool& on) {
@@ -73,6 +85,14 @@ std::string err(const std::string& why) {
     return "ERR " + why + "\n";
 }
 
+template <class Fn>
+std::string withDemodSamples(SimInstrument& sim, Fn fn) {
+    const bool found = sim.withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+        fn(static_cast<SimDemodSampleArea&>(area));
+    });
+    return found ? "OK\n" : err("no demodulators");
+}
+
 }  // namespace
 
 std::string SimControlExecute(SimRack& rack, const std::string& line) {
@@ -96,9 +116,10 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         }
         return out + "OK\n";
     }
-    static const char* const kCommands[] = {"plug",  "unplug",     "image",   "mute",
-                                            "fault", "ioctlfail",  "crcfail", "delay",
-                                            "trace", "cleartrace", "print",   "push"};
+    static const char* const kCommands[] = {
+        "plug",   "unplug", "image",  "mute",     "fault",     "ioctlfail", "crcfail",
+        "delay",  "trace",  "cleartrace", "print", "push",     "signal",    "auxin",
+        "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -203,6 +224,118 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         }
         sim.pushBlock(static_cast<uint32_t>(number), bytes);
         return "OK\n";
+    }
+    if (cmd == "cmdfault" && (args == 2 || args == 3) && parseNumber(w[3], number) &&
+        number <= 0xFFFFFFFFu) {
+        static const std::pair<const char*, SimCommandFault> kFaults[] = {
+            {"late", SimCommandFault::kLate},
+            {"length", SimCommandFault::kWrongLength},
+            {"zero", SimCommandFault::kZeroTable}};
+        uint64_t delay = 5500;
+        if (args == 3 && (!parseNumber(w[4], delay) || delay > 600000)) {
+            return err("bad delay " + w[4]);
+        }
+        for (const auto& [name, fault] : kFaults) {
+            if (w[2] != name) {
+                continue;
+            }
+            const bool found = sim.withArea("command", [&](SimArea& area, SimAreaContext&) {
+                static_cast<SimCommandChannelArea&>(area).armFault(
+                    static_cast<uint32_t>(number), fault, std::chrono::milliseconds(delay));
+            });
+            return found ? "OK\n" : err("no command channel");
+        }
+        return err("unknown command fault " + w[2]);
+    }
+    if (cmd == "signal" && (args == 3 || args == 4)) {
+        SimTestSignal signal;
+        if (!parseDouble(w[2], signal.amplitude) || !parseDouble(w[3], signal.frequency) ||
+            !parseDouble(w[4], signal.phase) || (args == 4 && !parseDouble(w[5], signal.noise)) ||
+            signal.noise < 0.0) {
+            return err("bad signal: " + line);
+        }
+        return withDemodSamples(sim, [&](SimDemodSampleArea& a) { a.setSignal(signal); });
+    }
+    double v0 = 0.0;
+    double v1 = 0.0;
+    if (cmd == "auxin" && args == 2 && parseDouble(w[2], v0) && parseDouble(w[3], v1)) {
+        // The same two levels reach the first aux input's own samples.
+        sim.withArea("auxins", [&](SimArea& area, SimAreaContext&) {
+            static_cast<SimAuxInArea&>(area).setLevel(0, 0, v0);
+            static_cast<SimAuxInArea&>(area).setLevel(0, 1, v1);
+        });
+        return withDemodSamples(sim, [&](SimDemodSampleArea& a) { a.setAuxInputs(v0, v1); });
+    }
+    if (cmd == "dio" && args == 1 && parseNumber(w[2], number) && number <= 0xFFFFFFFFu) {
+        return withDemodSamples(
+            sim, [&](SimDemodSampleArea& a) { a.setDioWord(static_cast<uint32_t>(number)); });
+    }
+    if (cmd == "echofault" && args == 1) {
+        static const std::pair<const char*, SimEchoFault> kEchoFaults[] = {
+            {"drop", SimEchoFault::kDrop},
+            {"reorder", SimEchoFault::kReorder},
+            {"none", SimEchoFault::kNone}};
+        for (const auto& [name, fault] : kEchoFaults) {
+            if (w[2] == name) {
+                const bool found = sim.withArea("status", [&](SimArea& area, SimAreaContext&) {
+                    static_cast<SimStatusArea&>(area).armEchoFault(fault);
+                });
+                return found ? "OK\n" : err("no status block");
+            }
+        }
+        return err("unknown echo fault " + w[2]);
+    }
+    if (cmd == "auxlevel" && args == 3 && parseNumber(w[2], number) && number < 1024) {
+        uint64_t channel = 0;
+        double volts = 0.0;
+        if (!parseNumber(w[3], channel) || !parseDouble(w[4], volts)) {
+            return err("bad level " + line);
+        }
+        bool set = false;
+        const bool found = sim.withArea("auxins", [&](SimArea& area, SimAreaContext&) {
+            set = static_cast<SimAuxInArea&>(area).setLevel(static_cast<uint32_t>(number),
+                                                            static_cast<uint32_t>(channel), volts);
+        });
+        return !found ? err("no aux inputs") : set ? "OK\n" : err("no such aux input");
+    }
+    if (cmd == "dioapply" && args == 2 && parseNumber(w[2], number) && number < 1024) {
+        uint64_t word = 0;
+        if (!parseNumber(w[3], word) || word > 0xFFFFFFFFu) {
+            return err("bad word " + w[3]);
+        }
+        bool set = false;
+        const bool found = sim.withArea("dios", [&](SimArea& area, SimAreaContext&) {
+            set = static_cast<SimDioArea&>(area).setApplied(static_cast<uint32_t>(number),
+                                                            static_cast<uint32_t>(word));
+        });
+        return !found ? err("no DIO ports") : set ? "OK\n" : err("no such DIO port");
+    }
+    if (cmd == "samplerate" && args == 2 && (w[2] == "auxins" || w[2] == "dios")) {
+        double rate = 0.0;
+        if (!parseDouble(w[3], rate) || rate < 0.0) {
+            return err("bad rate " + w[3]);
+        }
+        const bool found = sim.withArea(w[2], [&](SimArea& area, SimAreaContext& ctx) {
+            if (w[2] == "auxins") {
+                static_cast<SimAuxInArea&>(area).setRate(ctx, rate);
+            } else {
+                static_cast<SimDioArea&>(area).setRate(ctx, rate);
+            }
+        });
+        return found ? "OK\n" : err("no " + w[2]);
+    }
+    if (cmd == "timestamp" && args == 1 && parseNumber(w[2], number)) {
+        bool found = false;
+        found |= sim.withArea("status", [&](SimArea& area, SimAreaContext& ctx) {
+            static_cast<SimStatusArea&>(area).setTimestamp(ctx, number);
+        });
+        found |= sim.withArea("auxins", [&](SimArea& area, SimAreaContext& ctx) {
+            static_cast<SimAuxInArea&>(area).setTimestamp(ctx, number);
+        });
+        found |= sim.withArea("dios", [&](SimArea& area, SimAreaContext& ctx) {
+            static_cast<SimDioArea&>(area).setTimestamp(ctx, number);
+        });
+        return found ? "OK\n" : err("no timestamp counter");
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();

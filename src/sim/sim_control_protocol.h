@@ -17,6 +17,20 @@
 //                                      registers change; addresses no area serves also keep
 //                                      them in the register store
 //   print <name> <text>                the user program on the real-time CPU prints <text>
+//   cmdfault <name> late|length|zero <code> [ms]
+//                                      spoil the next answer to device command <code>: late
+//                                      by <ms> (default 5500), 4 bytes long, or all zeros
+//   signal <name> <amplitude> <frequency> <phase> [<noise>]
+//                                      the test signal on the signal inputs: peak V, Hz,
+//                                      rad, rms V of noise on each demodulator output
+//   auxin <name> <v0> <v1>             the aux-input values the samples carry, V
+//   dio <name> <word>                  the DIO word the samples carry
+//   echofault <name> drop|reorder|none the next echo of STATUS/ECHOWRITE is lost, or held
+//                                      back behind the previous echo and the next one
+//   auxlevel <name> <input> <channel> <volts>   the level applied to an aux input's channel
+//   dioapply <name> <port> <word>      the word applied from outside to a DIO port
+//   samplerate <name> auxins|dios <per second>  the rate of those sample streams (0 stops)
+//   timestamp <name> <ticks>           the 48-bit timestamp counter goes on from <ticks>
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

@@ -43,6 +43,11 @@ struct SimFeatureRecord {
 enum SimFeatureCode : uint16_t {
     kSimFeatureDemods = 3,
     kSimFeatureOscs = 4,
+    kSimFeatureSigIns = 5,
+    kSimFeatureAuxOuts = 8,
+    kSimFeatureAuxIns = 9,
+    kSimFeatureDios = 10,
+    kSimFeatureStatus = 11,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
     kSimFeatureCommand = 15,

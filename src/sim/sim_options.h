@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/sim_demod_model.h"
+
 namespace trlab {
 
 enum class SimDeviceType : uint8_t {
@@ -56,11 +58,15 @@ struct SimInstrumentOptions {
     // Started "with an old image": the image runs, but the digest it reports (device
     // command 18) is not the embedded image's.
     bool oldImage = false;
+    // A loop cable from auxiliary outputs 0 and 1 to auxiliary inputs 0 and 1.
+    bool auxLoop = false;
     // The DEMODS record: its version (1, 2 or 3) and the number of demodulators it announces
     // (6, or 8). The OSCS record: 2 to 8 oscillators.
     uint16_t demodsVersion = 2;
     uint32_t demodCount = 6;
     uint32_t oscCount = 4;
+    // What the signal inputs see (the demodulators' samples come from it).
+    SimTestSignal testSignal;
 };
 
 }  // namespace trlab

@@ -1,11 +1,17 @@
 #include "sim/sim_standard_areas.h"
 
+#include "sim/sim_auxin_area.h"
+#include "sim/sim_auxout_area.h"
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 #include "sim/sim_demod_registers.h"
+#include "sim/sim_demod_sample_area.h"
+#include "sim/sim_dio_area.h"
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_sigin_registers.h"
+#include "sim/sim_status_area.h"
 #include "sim/sim_system_area.h"
 
 namespace trlab {
@@ -32,7 +38,56 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     }
     instrument.addArea(std::make_unique<SimDemodRegisters>(layout.range(kSimFeatureDemods, 0),
                                                            layout.range(kSimFeatureOscs, 0)));
-    instrument.addArea(std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
+    const SimFeatureRange* signalInputs = layout.range(kSimFeatureSigIns, 0);
+    if (signalInputs != nullptr) {
+        instrument.addArea(
+            std::make_unique<SimSigInRegisters>(*signalInputs, o.hardwareRevision & 7u));
+    }
+    const SimFeatureRange* auxOutputs = layout.range(kSimFeatureAuxOuts, 0);
+    if (auxOutputs != nullptr) {
+        instrument.addArea(std::make_unique<SimAuxOutArea>(*auxOutputs));
+    }
+    const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
+    if (demodSettings != nullptr && demodSamples != nullptr) {
+        auto samples = std::make_unique<SimDemodSampleArea>(
+            *demodSettings, *demodSamples, layout.range(kSimFeatureOscs, 0),
+            signalInputs != nullptr ? signalInputs->count : 0);
+        if (signalInputs != nullptr) {
+            const SimSigInRegisters inputs(*signalInputs, o.hardwareRevision & 7u);
+            samples->setInputRange([inputs](const SimRegisterStore& store, uint32_t input) {
+                return inputs.rangeAt(store, input);
+            });
+        }
+        if (o.auxLoop && auxOutputs != nullptr) {
+            const SimAuxOutArea outputs(*auxOutputs);
+            const uint32_t count = auxOutputs->count;
+            samples->setAuxInputSource([outputs, count](const SimRegisterStore& store) {
+                return std::array<double, 2>{count > 0 ? outputs.volts(store, 0) : 0.0,
+                                             count > 1 ? outputs.volts(store, 1) : 0.0};
+            });
+        }
+        samples->setSignal(o.testSignal);
+        instrument.addArea(std::move(samples));
+    }
+    const SimFeatureRange* auxRegisters = layout.range(kSimFeatureAuxIns, 0);
+    const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
+    if (auxRegisters != nullptr && auxSamples != nullptr) {
+        instrument.addArea(std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples));
+    }
+    const SimFeatureRange* dioRegisters = layout.range(kSimFeatureDios, 0);
+    const SimFeatureRange* dioSamples = layout.range(kSimFeatureDios, 1);
+    if (dioRegisters != nullptr && dioSamples != nullptr) {
+        instrument.addArea(std::make_unique<SimDioArea>(*dioRegisters, *dioSamples));
+    }
+    // The status push keeps the host from giving the instrument up as silent; without a
+    // STATUS block the keep-alive packets do.
+    if (const SimFeatureRange* r = layout.range(kSimFeatureStatus, 0)) {
+        instrument.addArea(std::make_unique<SimStatusArea>(*r));
+    } else {
+        instrument.addArea(
+            std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
+    }
 }
 
 std::shared_ptr<SimInstrument> SimMakeInstrument(const SimInstrumentOptions& options) {

@@ -125,7 +125,7 @@ TEST_F(DeviceCommandTest, PayloadWordsThenValueThenCodeThenFlush) {
     EXPECT_EQ(device.ops[6].kind, OutOp::kFlush);
 }
 
-TEST_F(DeviceCommandTest, UnansweredRequestTimesOutAfter5sAndTheNextGoesOut) {
+TEST_F(DeviceCommandTest, UnansweredRequestTimesOutAfter5sAndTheNextWaitsOutTheLateAnswerGuard) {
     initChannel();
     setCommandReady(device, true);
     DeviceStateRunTimers(device, device.clock);
@@ -135,9 +135,16 @@ TEST_F(DeviceCommandTest, UnansweredRequestTimesOutAfter5sAndTheNextGoesOut) {
     EXPECT_TRUE(events.empty());
     DeviceStateRunTimers(device, device.clock + 5s);
     EXPECT_EQ(events, (std::vector<std::string>{"timeout 0"}));
-    EXPECT_EQ(sentValues(), (std::vector<std::uint32_t>{100, 101}));
 
-    // The late answer to the first request completes the second: answers are not matched.
+    // The next request waits out the guard; an answer within it is the late answer of the
+    // first request and is dropped.
+    EXPECT_EQ(sentValues(), (std::vector<std::uint32_t>{100}));
+    ASSERT_EQ(answer(16), QX_SUCCESS);
+    EXPECT_EQ(events, (std::vector<std::string>{"timeout 0"}));
+    DeviceStateRunTimers(device, device.clock + 5999ms);
+    EXPECT_EQ(sentValues(), (std::vector<std::uint32_t>{100}));
+    DeviceStateRunTimers(device, device.clock + 6s);
+    EXPECT_EQ(sentValues(), (std::vector<std::uint32_t>{100, 101}));
     ASSERT_EQ(answer(16), QX_SUCCESS);
     EXPECT_EQ(events.back(), "complete 1 16");
     DeviceStateRunTimers(device, device.clock + 20s);

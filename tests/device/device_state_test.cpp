@@ -44,9 +44,9 @@ TEST_F(DeviceStateTest, CreationBuildsTheTreeAndArmsTheDownload) {
     EXPECT_EQ(state().featureListAddress, 0x08020000u);
     EXPECT_EQ(state().featureListHeaderLength, 12u);
     EXPECT_EQ(state().deferredWriteState, 2);
-    EXPECT_EQ(state().sigInTables[1][1].size(), 30u);
-    EXPECT_DOUBLE_EQ(state().sigInTables[0][0].front().value, static_cast<double>(0.005f));
-    EXPECT_DOUBLE_EQ(state().sigInTables[0][0].back().value, 2.0);
+    EXPECT_EQ(state().gainRangeTables[1][1].size(), 30u);
+    EXPECT_DOUBLE_EQ(state().gainRangeTables[0][0].front().value, static_cast<double>(0.005f));
+    EXPECT_DOUBLE_EQ(state().gainRangeTables[0][0].back().value, 2.0);
     EXPECT_EQ(state().demodOscIndex[7], 7);
     EXPECT_EQ(state().signalIndexMap[31], -1);
 }

@@ -299,6 +299,7 @@ TEST_F(SystemGroupTest, DebugStatusTimeoutIsLoggedAndTheImageCheckGoesOn) {
     buildAndOpen();
     expireCommand();
     EXPECT_TRUE(log.contains("DebugStatusRequestTimeout"));
+    expireCommand();  // the channel's late-answer guard
     EXPECT_EQ(sentCommands(), (std::vector<std::uint32_t>{19, 18}));
 }
 

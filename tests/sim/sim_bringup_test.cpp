@@ -42,7 +42,20 @@ class SimBringUpTest : public ::testing::Test {
         EXPECT_NE(file, nullptr) << UsbErrorName(e);
         return Host(file);
     }
-    // The next block that is not a keep-alive packet.
+    // Whether the instrument sends blocks at `address` on its own: keep-alive packets, the
+    // status push and the aux-input and DIO sample streams.
+    static bool unsolicited(uint32_t address) {
+        static const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+        auto within = [&](uint16_t code, size_t index) {
+            const SimFeatureRange* r = layout.range(code, index);
+            return r != nullptr && address >= r->base && address < r->end();
+        };
+        const SimFeatureRange* status = layout.range(kSimFeatureStatus, 0);
+        return address == SimFeatureLayout::kLivenessAddress ||
+               (status != nullptr && address == status->base) || within(kSimFeatureAuxIns, 1) ||
+               within(kSimFeatureDios, 1);
+    }
+    // The next block that the instrument did not send on its own.
     static InBlock next(Host& host) {
         for (;;) {
             std::vector<InBlock> blocks = host.readBlocks(1);
@@ -51,7 +64,7 @@ class SimBringUpTest : public ::testing::Test {
                 return {};
             }
             for (InBlock& b : blocks) {
-                if (b.address != SimFeatureLayout::kLivenessAddress) {
+                if (!unsolicited(b.address)) {
                     return b;
                 }
             }

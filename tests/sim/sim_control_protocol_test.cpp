@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "in_stream_decoder.h"
+#include "sim/sim_demod_sample_area.h"
 
 namespace trlab {
 namespace {
@@ -74,6 +75,24 @@ TEST_F(SimControlTest, CommandsSteerTheInstrument) {
     EXPECT_NE(bytes.find("ulav"), std::string::npos);
 }
 
+TEST_F(SimControlTest, SignalAuxInAndDioSetWhatTheDemodulatorSamplesCarry) {
+    EXPECT_EQ(run("signal kt5-7 0.25 1e3 -1.5"), "OK\n");
+    EXPECT_EQ(run("signal kt5-7 0.25 1e3 -1.5 0.001"), "OK\n");
+    EXPECT_EQ(run("auxin kt5-7 1.5 -2"), "OK\n");
+    EXPECT_EQ(run("dio kt5-7 0x3"), "OK\n");
+    sim_->withArea("demod-samples", [](SimArea& a, SimAreaContext&) {
+        const SimTestSignal& s = static_cast<SimDemodSampleArea&>(a).signal();
+        EXPECT_EQ(s.amplitude, 0.25);
+        EXPECT_EQ(s.frequency, 1000.0);
+        EXPECT_EQ(s.phase, -1.5);
+        EXPECT_EQ(s.noise, 0.001);
+    });
+    for (const char* bad : {"signal kt5-7 0.25 1e3", "signal kt5-7 x 1e3 0", "signal kt5-7 1 1 0 -1",
+                            "signal kt5-7 1 nan 0", "auxin kt5-7 1", "dio kt5-7 0x100000000"}) {
+        EXPECT_EQ(run(bad).rfind("ERR ", 0), 0u) << bad;
+    }
+}
+
 // The blocks the instrument sent since the last call.
 std::vector<test::InBlock> sentBlocks(SimInstrument& sim) {
     std::vector<test::InPacket> packets;
@@ -114,6 +133,30 @@ TEST_F(SimControlTest, BadLinesGetAClearError) {
         const std::string answer = run(line);
         EXPECT_EQ(answer.rfind("ERR ", 0), 0u) << line << " -> " << answer;
         EXPECT_EQ(answer.find('\n'), answer.size() - 1) << line;
+    }
+}
+
+TEST_F(SimControlTest, InputAndEchoCommandsCheckWhatTheyAreGiven) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"echofault kt5-7 drop", "OK\n"},
+        {"echofault kt5-7 reorder", "OK\n"},
+        {"echofault kt5-7 none", "OK\n"},
+        {"echofault kt5-7 twice", "ERR unknown echo fault twice\n"},
+        {"auxlevel kt5-7 0 1 -2.5", "OK\n"},
+        {"auxlevel kt5-7 0 2 1", "ERR no such aux input\n"},
+        {"auxlevel kt5-7 0 0 nan", "ERR bad level auxlevel kt5-7 0 0 nan\n"},
+        {"dioapply kt5-7 0 0xFF00", "OK\n"},
+        {"dioapply kt5-7 5 1", "ERR no such DIO port\n"},
+        {"dioapply kt5-7 0 0x100000000", "ERR bad word 0x100000000\n"},
+        {"samplerate kt5-7 auxins 1000", "OK\n"},
+        {"samplerate kt5-7 dios 0", "OK\n"},
+        {"samplerate kt5-7 dios -1", "ERR bad rate -1\n"},
+        {"samplerate kt5-7 scopes 5", "ERR bad command: samplerate kt5-7 scopes 5\n"},
+        {"timestamp kt5-7 281474976000000", "OK\n"},
+        {"timestamp kt5-7 soon", "ERR bad command: timestamp kt5-7 soon\n"},
+    };
+    for (auto [line, answer] : cases) {
+        EXPECT_EQ(run(line), answer) << line;
     }
 }
 

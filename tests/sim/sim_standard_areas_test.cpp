@@ -6,10 +6,12 @@
 
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/in_stream_decoder.h"
+#include "sim/sim_auxout_area.h"
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 #include "sim/sim_demod_registers.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_sigin_tables.h"
 
 namespace trlab {
 namespace {
@@ -226,8 +228,10 @@ TEST(SimStandardAreas, KernelReportsRunningAndAgainAfterAProgramUpload) {
     EXPECT_EQ(test::le(printed[1].data, 16, 4), 0x6F000000u);
 }
 
-TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWhileTheImageRuns) {
-    Host host;
+TEST(SimStandardAreas, KeepAlivePacketsGoToAnUncoveredAddressWithoutStatusBlock) {
+    SimInstrumentOptions o;
+    o.profile = SimFeatureProfile::kMinimal;
+    Host host(o);
     const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
     host.sim->tick(t0);
     auto blocks = host.received();
@@ -290,6 +294,72 @@ TEST(SimStandardAreas, OptionsChooseTheDemodsVersionAndCounts) {
     EXPECT_EQ(layout.range(kSimFeatureDemods, 0)->count, 8u);
     EXPECT_EQ(layout.range(kSimFeatureDemods, 1)->count, 16u);
     EXPECT_EQ(layout.range(kSimFeatureOscs, 0)->count, 8u);
+}
+
+}  // namespace
+}  // namespace trlab
+
+namespace trlab {
+namespace {
+
+TEST(SimStandardAreas, CommandFaultsSpoilTheNextAnswerOnce) {
+    Host host;
+    const uint32_t aperture = host.layout.range(kSimFeatureCommand, 1)->base;
+    auto answers = [&](const std::vector<InBlock>& blocks) {
+        std::vector<InBlock> found;
+        for (const InBlock& b : blocks) {
+            if (b.address == aperture) {
+                found.push_back(b);
+            }
+        }
+        return found;
+    };
+    const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    host.sim->tick(t0);
+    host.received();
+    bool armed = host.sim->withArea("command", [](SimArea& area, SimAreaContext&) {
+        auto& channel = static_cast<SimCommandChannelArea&>(area);
+        channel.armFault(16, SimCommandFault::kLate, std::chrono::milliseconds(5500));
+        channel.armFault(13, SimCommandFault::kWrongLength, {});
+        channel.armFault(19, SimCommandFault::kZeroTable, {});
+    });
+    ASSERT_TRUE(armed);
+    // The late answer is held back while later commands are answered at once.
+    EXPECT_TRUE(answers(host.command(16, 4)).empty());
+    EXPECT_EQ(answers(host.command(13, 0)).at(0).data.size(), 4u);
+    EXPECT_EQ(answers(host.command(19, 0)).at(0).data, std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(answers(host.command(13, 0)).at(0).data.size(), 256u);  // once only
+    host.sim->tick(t0 + std::chrono::milliseconds(5499));
+    EXPECT_TRUE(answers(host.received()).empty());
+    host.sim->tick(t0 + std::chrono::milliseconds(5500));
+    const std::vector<InBlock> late = answers(host.received());
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].data, simGainRangePacket(4));
+}
+
+TEST(SimStandardAreas, SignalInputsPowerOnAndAuxOutputsGiveOutTheirOffset) {
+    SimInstrumentOptions o;
+    o.hardwareRevision = 0;
+    Host host(o);
+    const SimFeatureRange& inputs = *host.layout.range(kSimFeatureSigIns, 0);
+    auto word = [&](uint32_t address) {
+        const std::vector<uint8_t> data = host.read(address, 4).at(0).data;
+        uint32_t w = 0;
+        std::memcpy(&w, data.data(), 4);
+        return w;
+    };
+    EXPECT_EQ(word(inputs.base + inputs.stride), 9u);  // input 1's range word
+    EXPECT_EQ(word(inputs.base + 12), 1u);            // single-ended
+
+    const SimFeatureRange& outputs = *host.layout.range(kSimFeatureAuxOuts, 0);
+    EXPECT_EQ(word(outputs.base + 4), 0x80000000u);  // manual
+    EXPECT_EQ(word(outputs.base), 32768u);           // 0 V
+    // Output 1 at +5 V (code 16384 of 32767 per 10 V); beyond 10 V it stays at 10 V.
+    host.writeWord(outputs.base + outputs.stride + 12, 16384);
+    EXPECT_EQ(word(outputs.base + outputs.stride), simAuxOutValueCode(16384 * 10.0 / 32767));
+    host.writeWord(outputs.base + outputs.stride + 12, 256 * 32767);
+    EXPECT_EQ(word(outputs.base + outputs.stride), 65535u);
+    EXPECT_EQ(word(outputs.base), 32768u);  // the others stay
 }
 
 }  // namespace

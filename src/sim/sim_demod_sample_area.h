@@ -1,0 +1,116 @@
+// The demodulators' sample streams of a simulated instrument. Every demodulator whose RATE
+// word asks for a stream sends one 40-byte sample packet per period of 114 x divider clock
+// ticks (210e6 / (114 d) samples/s; none while the divider field is 0xFFFFFF, divider 0 runs
+// as 1). All demodulators share one 48-bit counter of the 210 MHz clock, started at the
+// first tick after power-on or an image start, and their packets leave in time order. X and Y come
+// from SimDemodModel with the demodulator's settings read from its registers; the DIO word and the
+// aux-input values are the area's own settings.
+//
+// The settings registers (DEMODS range 0: ADCSELECT, ORDER, TIMECONSTANT, RATE, OSCSELECT,
+// HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
+// range 0, offset 0) are read from the plain register store; the area covers no address.
+//
+// Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
+// X, i64 Y (full scale 128/57 V at 2^63), 47-bit oscillator frequency word with the u16 phase
+// of the reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0
+// and 1 (20/65535 V per step).
+//
+// Ownership: owned by its instrument.
+// Lifetime: as long as its instrument; the counter restarts with each image start.
+// Thread-safety: under the instrument's lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "sim/sim_area.h"
+#include "sim/sim_demod_model.h"
+#include "sim/sim_feature_layout.h"
+
+namespace trlab {
+
+class SimDemodSampleArea : public SimArea {
+  public:
+    static constexpr double kClockRate = 210e6;
+    static constexpr uint64_t kTicksPerDivider = 114;
+    static constexpr uint32_t kRateOffset = 12;
+    static constexpr uint32_t kNoStream = 0xFFFFFF;
+    static constexpr uint32_t kPacketLength = 40;
+    // The instrument falls behind at most this far; older samples are lost, as when the
+    // device's own FIFO overflows.
+    static constexpr uint64_t kMaxBacklogTicks = 210'000'000 / 2;
+
+    // `settings` and `samples` are the DEMODS ranges, `oscillators` the OSCS range (may be
+    // null: every frequency word then reads 0); `signalInputs` demodulator inputs below this
+    // index see the test signal, the others nothing but noise.
+    SimDemodSampleArea(const SimFeatureRange& settings, const SimFeatureRange& samples,
+                       const SimFeatureRange* oscillators, uint32_t signalInputs);
+
+    std::string name() const override { return "demod-samples"; }
+    bool covers(uint32_t) const override { return false; }
+    void write(SimAreaContext&, uint32_t, std::span<const uint8_t>) override {}
+    void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
+    void tick(SimAreaContext& ctx) override;
+    void attached(SimAreaContext&) override { restart(); }
+    void imageStarted(SimAreaContext&) override { restart(); }
+
+    void setSignal(const SimTestSignal& signal) { signal_ = signal; }
+    const SimTestSignal& signal() const { return signal_; }
+    void setDioWord(uint32_t word) { dio_ = word; }
+    void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
+    // Where the signal inputs' ranges are read: each signal input then sees the test signal
+    // limited to its range, and X and Y count in fractions of it (the host multiplies them
+    // by the range again). Without it an input passes the signal as it is.
+    using InputRange = std::function<double(const SimRegisterStore& store, uint32_t input)>;
+    void setInputRange(InputRange range) { inputRange_ = std::move(range); }
+    // Where the aux-input values come from when a cable loops them from the aux outputs; it
+    // replaces setAuxInputs.
+    using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
+    void setAuxInputSource(AuxInputSource source) { auxSource_ = std::move(source); }
+
+    // The demodulator's settings as its registers give them (for tests and for clients that
+    // recompute what the instrument sent).
+    SimDemodSetup setup(const SimRegisterStore& store, uint32_t demod) const;
+    uint64_t samplesSent() const { return sent_; }
+
+  private:
+    struct Stream {
+        uint64_t period = 0;  // ticks; 0 = not streaming
+        uint64_t next = 0;    // counter value of the next sample
+        std::optional<SimDemodModel> model;
+        uint64_t frequencyWord = 0;
+        uint16_t harmonicWord = 0;
+    };
+
+    // Fills one packet; `ticks` is the shared counter (the packet carries its low 48 bits).
+    void fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet);
+
+    void restart();
+    uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
+    uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
+    uint64_t oscillatorWord(const SimRegisterStore& store, uint32_t oscillator) const;
+
+    SimFeatureRange settings_;
+    SimFeatureRange samples_;
+    std::optional<SimFeatureRange> oscillators_;
+    uint32_t signalInputs_;
+    InputRange inputRange_;
+    AuxInputSource auxSource_;
+    SimTestSignal signal_;
+    uint32_t dio_ = 0;
+    double aux_[2] = {0.0, 0.0};
+    std::chrono::steady_clock::time_point epoch_{};
+    bool counting_ = false;  // the counter starts at the first tick after a (re)start
+    uint64_t done_ = 0;      // counter value up to which samples have been sent
+    std::vector<Stream> streams_;
+    std::mt19937_64 random_{20};
+    std::normal_distribution<double> normal_;
+    uint64_t sent_ = 0;
+};
+
+}  // namespace trlab

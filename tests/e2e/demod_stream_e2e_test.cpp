@@ -1,0 +1,204 @@
+// The demodulator sample stream through real processes: the simulated instrument's samples
+// reach ASCII and binary subscribers of DEMODS/0/SAMPLE with the values of the simulator's
+// model, at the rate set and without loss; a subscriber that never reads loses stream data
+// and keeps its session while the others lose nothing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demod_stream_client.h"
+#include "sim/sim_demod_model.h"
+#include "sim/sim_demod_registers.h"
+#include "simulator_server_fixture.h"
+
+namespace trlab::e2e {
+namespace {
+
+constexpr const char* kSample = "/dev4410/demods/0/sample";
+// Demodulator 0 at harmonic 2 of the oscillator's power-on frequency, and a signal 0.5 Hz
+// above it, given to the simulator on its command line.
+const double kReference = static_cast<double>(kSimOscFreqWord) * 210e6 / 0x1p48 * 2;
+const SimTestSignal kSignal{.amplitude = 0.5, .frequency = kReference + 0.5, .phase = 0.3};
+
+class DemodStreamE2E : public SimulatorServerE2E {
+  protected:
+    void SetUp() override {
+        char signal[96];
+        std::snprintf(signal, sizeof signal, "%.17g,%.17g,%.17g", kSignal.amplitude,
+                      kSignal.frequency, kSignal.phase);
+        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "4410", "--signal", signal}));
+        startServer();
+        ASSERT_NO_FATAL_FAILURE(connectClient());
+        ASSERT_TRUE(waitFor([&]() {
+            std::string received;
+            sendText(client_, "ls /\n");
+            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
+            return received.find("DEV4410") != std::string::npos;
+        })) << server_->log();
+    }
+    void TearDown() override {
+        for (int s : extra_) {
+            ::close(s);
+        }
+        SimulatorServerE2E::TearDown();
+    }
+
+    // Another client, switched to the binary protocol.
+    int binaryClient(int receiveBuffer = 0) {
+        const int s = connectWhenListening(port_, *server_, receiveBuffer);
+        EXPECT_GE(s, 0);
+        extra_.push_back(s);
+        std::string text;
+        EXPECT_TRUE(readUntil(s, "\r\n", text));
+        sendText(s, "proto bin\n");
+        std::string hello;
+        EXPECT_TRUE(readBytes(s, 18, hello));
+        return s;
+    }
+
+    // Sets a node through a binary client and returns the value the server echoes.
+    double set(int s, const std::string& path, double value, bool integer = false) {
+        const std::uint16_t reference = ++reference_;
+        const std::string body =
+            pathArgument(path) + (integer ? bytes<std::int32_t>(static_cast<std::int32_t>(value))
+                                          : bytes<double>(value));
+        sendText(s, binaryRequest(integer ? 7 : 8, reference, body));
+        std::string message;
+        while (readMessage(s, message)) {
+            if (le<std::uint16_t>(message, 0) == 15 && le<std::uint16_t>(message, 8) == reference) {
+                const std::size_t at = 20 + le<std::uint16_t>(message, 18);
+                return le<std::uint16_t>(message, 12) == QX_VALUE_TYPE_INTEGER
+                           ? static_cast<double>(le<std::int64_t>(message, at))
+                           : le<double>(message, at);
+            }
+        }
+        ADD_FAILURE() << "no echo of " << path;
+        return NAN;
+    }
+
+    void subscribe(int s, const std::string& path) {
+        sendText(s, binaryRequest(11, ++reference_, pathArgument(path)));
+    }
+
+    std::vector<int> extra_;
+    std::uint16_t reference_ = 0;
+};
+
+// Reads from every reader until each holds at least `count` samples.
+template <class Reader>
+bool collect(std::vector<Reader*> readers, std::vector<std::vector<QXDemodSample>*> into,
+             std::size_t count) {
+    return waitFor(
+        [&]() {
+            bool all = true;
+            for (std::size_t i = 0; i < readers.size(); ++i) {
+                readers[i]->read(*into[i], std::chrono::milliseconds(5));
+                all = all && into[i]->size() >= count;
+            }
+            return all;
+        },
+        std::chrono::seconds(60));
+}
+
+TEST_F(DemodStreamE2E, SubscribersGetTheModelsValuesAtTheSetRateWithoutLoss) {
+    const double reference = kReference;
+    const SimTestSignal signal = kSignal;
+    const int bin = binaryClient();
+    SimDemodSetup setup;
+    setup.order = static_cast<unsigned>(set(bin, "/dev4410/demods/0/order", 3, true));
+    setup.timeConstant = set(bin, "/dev4410/demods/0/timeconstant", 0.05);
+    setup.phaseShift = set(bin, "/dev4410/demods/0/phaseshift", 30.0) * std::numbers::pi / 180;
+    EXPECT_EQ(set(bin, "/dev4410/demods/0/harmonic", 2, true), 2.0);
+    const double rate = set(bin, "/dev4410/demods/0/rate", 1000.0);
+    const std::uint64_t period = 114 * 2048;
+    ASSERT_DOUBLE_EQ(rate, 210e6 / period);
+    setup.referenceFrequency = reference;
+    const SimDemodModel model(signal, setup);
+
+    sendText(client_, std::string("subs ") + kSample + "\n");
+    subscribe(bin, kSample);
+    BinarySampleReader binary(bin);
+    AsciiSampleReader ascii(client_);
+    std::vector<QXDemodSample> fromBinary, fromAscii;
+    ASSERT_TRUE(collect<BinarySampleReader>({&binary}, {&fromBinary}, 400));
+    ASSERT_TRUE(collect<AsciiSampleReader>({&ascii}, {&fromAscii}, 400));
+
+    const double r = signal.amplitude / std::numbers::sqrt2 *
+                     std::abs(SimLowPassResponse(0.5, setup.timeConstant, setup.order));
+    ASSERT_GT(r, 0.1);  // the filter passes most of it: the check is not of noise
+    for (const auto* samples : {&fromBinary, &fromAscii}) {
+        SCOPED_TRACE(samples == &fromBinary ? "binary" : "ascii");
+        int mismatches = 0;
+        for (const QXDemodSample& s : *samples) {
+            const std::complex<double> want =
+                model.output(static_cast<double>(s.timeStamp) / 210e6);
+            if (std::abs(s.x - want.real()) > 1e-6 * r || std::abs(s.y - want.imag()) > 1e-6 * r) {
+                ADD_FAILURE() << "at " << s.timeStamp << ": (" << s.x << ", " << s.y
+                              << ") instead of " << want;
+                if (++mismatches == 5) {
+                    break;
+                }
+            }
+            EXPECT_NEAR(s.frequency, reference, 1e-5 * reference);
+        }
+        EXPECT_EQ(lostSamples(*samples, period), 0u);
+    }
+    // Binary stamps are exact: every step is one period of the set rate.
+    for (std::size_t i = 1; i < fromBinary.size(); ++i) {
+        ASSERT_EQ(fromBinary[i].timeStamp - fromBinary[i - 1].timeStamp, period) << i;
+        ASSERT_EQ(fromBinary[i].trigger, fromBinary[i].dioBits & 3);
+    }
+}
+
+TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSession) {
+    const int reader = binaryClient();
+    const int sleeper = binaryClient(16 * 1024);
+    const double rate = set(reader, "/dev4410/demods/0/rate", 50000.0);
+    const std::uint64_t period = 114 * 32;
+    ASSERT_DOUBLE_EQ(rate, 210e6 / period);
+    sendText(client_, std::string("subs ") + kSample + "\n");
+    subscribe(reader, kSample);
+    subscribe(sleeper, kSample);
+
+    // Three seconds of the stream: several times the sleeper's write-FIFO reserve.
+    BinarySampleReader binary(reader);
+    AsciiSampleReader ascii(client_);
+    std::vector<QXDemodSample> fromBinary, fromAscii;
+    const std::size_t wanted = static_cast<std::size_t>(rate * 3);
+    ASSERT_TRUE(waitFor(
+        [&]() {
+            binary.read(fromBinary, std::chrono::milliseconds(2));
+            ascii.read(fromAscii, std::chrono::milliseconds(2));
+            return fromBinary.size() >= wanted && fromAscii.size() >= wanted;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(lostSamples(fromBinary, period), 0u);
+    EXPECT_EQ(lostSamples(fromAscii, period), 0u);
+
+    // The sleeper wakes up: it has lost samples, but its session still answers.
+    BinarySampleReader late(sleeper);
+    std::vector<QXDemodSample> fromSleeper;
+    ASSERT_TRUE(waitFor([&]() {
+        late.read(fromSleeper, std::chrono::milliseconds(5));
+        return fromSleeper.size() >= wanted;
+    }));
+    EXPECT_GT(lostSamples(fromSleeper, period), 0u);
+    sendText(sleeper, binaryRequest(4, 0x7777, pathArgument("/qx/about/revision")));
+    EXPECT_TRUE(waitFor([&]() {
+        late.read(fromSleeper, std::chrono::milliseconds(5));
+        for (const std::string& m : late.others) {
+            if (le<std::uint16_t>(m, 0) == 6 && le<std::uint16_t>(m, 8) == 0x7777) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_TRUE(server_->running());
+}
+
+}  // namespace
+}  // namespace trlab::e2e
