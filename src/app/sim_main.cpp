@@ -4,6 +4,7 @@
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
+//               [--plls-version V] [--plls 1..4]
 //
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
@@ -30,7 +31,7 @@ void usage() {
                  "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
-                 "                   [--aux-loop]\n"
+                 "                   [--aux-loop] [--plls-version V] [--plls 1..4]\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
     uint64_t demods = 6;
     uint64_t oscs = 4;
     trlab::SimTestSignal signal;
+    uint64_t pllsVersion = 2;
+    uint64_t plls = 2;
     bool image = true;
     bool oldImage = false;
     bool auxLoop = false;
@@ -129,6 +132,10 @@ int main(int argc, char** argv) {
             ok = number(v, 8, oscs) && oscs >= 2;
         } else if (a == "--signal") {
             ok = testSignal(v, signal);
+        } else if (a == "--plls-version") {
+            ok = number(v, 0xFFFF, pllsVersion);
+        } else if (a == "--plls") {
+            ok = number(v, 4, plls) && plls >= 1;
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -182,6 +189,8 @@ int main(int argc, char** argv) {
         o.demodCount = static_cast<uint32_t>(demods);
         o.oscCount = static_cast<uint32_t>(oscs);
         o.testSignal = signal;
+        o.pllsVersion = static_cast<uint16_t>(pllsVersion);
+        o.pllCount = static_cast<uint32_t>(plls);
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;

@@ -156,7 +156,7 @@ struct DeviceState {
     std::uint32_t oscCount = 0, demodCount = 0, pllCount = 0, pidCount = 0, sigInCount = 0,
                   auxInCount = 0, auxOutCount = 0, dioCount = 0, modCount = 0;
     std::uint32_t sigOutChannelLow = 0, sigOutChannelHigh = 0;
-    std::uint16_t oscVersion = 0, demodVersion = 0, pllVersion = 0, sigInVersion = 0,
+    std::uint16_t oscVersion = 0, demodVersion = 0, pllFeatureVersion = 0, sigInVersion = 0,
                   auxInVersion = 0, auxOutVersion = 0, dioVersion = 0;
     // Signal inputs (inputs 0 and 1 have tables, addresses and EPIds; the full-scale
     // factors cover 8 inputs): revision-0 calibration per input and gain code byte,
@@ -192,7 +192,7 @@ struct DeviceState {
     int oscFreqEPId[8];  // OSCS/n/FREQ, -1 while it does not exist
     int pllDemodEPId = -1;
     std::uint32_t pllDemodWords[2] = {0, 0};
-    int pllExtraRow = -1;
+    int demods67Row = -1;  // register-map row of demodulators 6 and 7 for the PLLs, -1: none
 
     std::uint32_t pidUpdateEnabled = 0;
     std::uint32_t pidUpdateAddress = 0;

@@ -70,7 +70,7 @@ const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>&
         group<CPUs>(13, 3, &createCPUsEPs),
         group<Xports>(14, 1, &createRootOnlyGroupEPs),
         base(15, 1, &initDeviceCommandChannel),
-        group<PLLs>(16, 1, &createPLLsEPs, &refreshGroupUnchanged),
+        group<PLLs>(16, 1, &createPLLsEPs, &refreshPLLsEPs),
         group<Features>(17, 1, &createFeaturesEPs),
         group<PIDs>(19, 3, &createPIDsEPs),
         group<Imps>(20, 1, &createRootOnlyGroupEPs),

@@ -261,6 +261,10 @@ LogObserver setLogObserver(LogObserver observer) {
     return std::exchange(observerSlot(), std::move(observer));
 }
 
+bool isWanted(severity_level level) noexcept {
+    return isEnabled(level) || observerSet.load(std::memory_order_acquire);
+}
+
 void logText(severity_level level, std::string_view text) noexcept {
     try {
         notifyObserver(level, text);

@@ -57,6 +57,9 @@ void shutdownLogging();
 
 // Whether a record of this severity would be written now.
 bool isEnabled(severity_level level) noexcept;
+// Whether a record of this severity would be written now or seen by the test observer: texts
+// handed to logText only when this holds are composed only when someone reads them.
+bool isWanted(severity_level level) noexcept;
 
 // Pushes a finished text as one record.
 void logText(severity_level level, std::string_view text) noexcept;

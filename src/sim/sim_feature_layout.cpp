@@ -122,6 +122,9 @@ SimFeatureLayout SimFeatureLayout::make(const SimInstrumentOptions& options) {
             }
         } else if (r.code == kSimFeatureOscs) {
             r.ranges[0].count = options.oscCount;
+        } else if (r.code == kSimFeaturePlls) {
+            r.version = options.pllsVersion;
+            r.ranges[0].count = options.pllCount;
         }
     }
     return layout;

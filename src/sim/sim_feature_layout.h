@@ -48,6 +48,7 @@ enum SimFeatureCode : uint16_t {
     kSimFeatureAuxIns = 9,
     kSimFeatureDios = 10,
     kSimFeatureStatus = 11,
+    kSimFeaturePlls = 16,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
     kSimFeatureCommand = 15,
@@ -64,8 +65,8 @@ class SimFeatureLayout {
     static constexpr uint32_t kLivenessAddress = 0x0C000000;
 
     static SimFeatureLayout make(SimFeatureProfile profile);
-    // The profile's layout with the DEMODS version and the demodulator and oscillator counts
-    // of `options`.
+    // The profile's layout with the DEMODS and PLLS versions and the demodulator, oscillator
+    // and PLL counts of `options`.
     static SimFeatureLayout make(const SimInstrumentOptions& options);
 
     // Header and records, as the instrument serves them.

@@ -67,6 +67,10 @@ struct SimInstrumentOptions {
     uint32_t oscCount = 4;
     // What the signal inputs see (the demodulators' samples come from it).
     SimTestSignal testSignal;
+    // The PLLS record: its version (versions 2 and 3 give each PLL its full register block,
+    // others the reduced one) and the number of PLLs (1 to 4).
+    uint16_t pllsVersion = 2;
+    uint32_t pllCount = 2;
 };
 
 }  // namespace trlab

@@ -10,6 +10,7 @@
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_pll_registers.h"
 #include "sim/sim_sigin_registers.h"
 #include "sim/sim_status_area.h"
 #include "sim/sim_system_area.h"
@@ -70,6 +71,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         samples->setSignal(o.testSignal);
         instrument.addArea(std::move(samples));
     }
+    const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
+    instrument.addArea(std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),
+                                                         plls != nullptr ? plls->version : 0));
     const SimFeatureRange* auxRegisters = layout.range(kSimFeatureAuxIns, 0);
     const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
     if (auxRegisters != nullptr && auxSamples != nullptr) {

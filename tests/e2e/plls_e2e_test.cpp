@@ -1,0 +1,251 @@
+// The PLL settings through the veRodove program and a simulated instrument in another
+// process: the PLLs a client lists per feature version and demodulator count, the values the
+// instrument reports at power on, values set over TCP with their echoes and the register words
+// that reach the instrument, and the phase error published on every delivery, settling once an
+// enabled PLL locks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "simulator_server_fixture.h"
+
+namespace trlab::e2e {
+namespace {
+
+constexpr std::uint32_t kPllBase = 0x08140000;
+constexpr std::uint32_t kPllStride = 0x100;
+constexpr std::uint32_t kDemod6 = 0x08100000 + 6 * 0x100;
+constexpr std::uint32_t kDemod7 = 0x08100000 + 7 * 0x100;
+
+const std::vector<std::string> kFullLeaves = {
+    "ADCSELECT",   "AUTOCENTER",       "FREQCENTER",   "RATE",    "FREQRANGE", "ENABLE",
+    "ERROR",       "AUTOTIMECONSTANT", "TIMECONSTANT", "AUTOPID", "P",         "I",
+    "D",           "FREQDELTA",        "ADCTHRESHOLD", "AUXAVG",  "SETPOINT",  "OSCSELECT",
+    "DEMODSELECT", "HARMONIC",         "ORDER"};
+
+std::string hexAddress(std::uint32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", address);
+    return text;
+}
+
+// The little-endian hex form of a word of `size` bytes, as the trace and push write bytes.
+std::string hexBytes(std::uint64_t word, int size) {
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < size; ++i) {
+        std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned>((word >> (8 * i)) & 0xFF));
+        text += byte;
+    }
+    return text;
+}
+
+class PllsE2E : public SimulatorServerE2E {
+  protected:
+    void start(const std::string& serial, std::vector<std::string> simArgs = {}) {
+        serial_ = serial;
+        simArgs.insert(simArgs.begin(), {"--serial", serial});
+        ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
+        startServer({"--debug", "1"});
+        connectClient();
+        ASSERT_TRUE(waitFor(
+            [&]() {
+                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(40)))
+            << server_->log();
+    }
+
+    std::string dev() const { return "/dev" + serial_; }
+    std::string DEV() const { return "/DEV" + serial_; }
+    std::string sim() const { return "kt5-" + serial_; }
+
+    std::vector<std::string> list(const std::string& path) {
+        std::string received;
+        sendText(client_, "ls " + dev() + "/" + path + "\n");
+        readUntil(client_, "\n", received, std::chrono::seconds(2));
+        readUntil(client_, "\n\n\n", received, std::chrono::milliseconds(150));
+        std::vector<std::string> names;
+        std::size_t at = 0;
+        for (std::size_t end; (end = received.find('\n', at)) != std::string::npos; at = end + 1) {
+            if (end > at) {
+                names.push_back(received.substr(at, end - at));
+            }
+        }
+        return names;
+    }
+
+    // The value text of the one line that `command` on `node` (below the device) answers.
+    std::string ask(const std::string& node, const std::string& command) {
+        std::string received;
+        sendText(client_, dev() + "/" + node + " " + command + "\n");
+        const std::string prefix = DEV() + "/" + upper(node) + ": ";
+        if (!readUntil(client_, "\r\n", received) || received.rfind(prefix, 0) != 0) {
+            ADD_FAILURE() << node << " " << command << " -> " << received;
+            return {};
+        }
+        return received.substr(prefix.size(), received.size() - prefix.size() - 2);
+    }
+    std::string get(const std::string& node) { return ask(node, "?"); }
+    std::string set(const std::string& node, const std::string& value) { return ask(node, value); }
+
+    // Waits until the instrument has seen a write of `bytes` at `address`.
+    bool written(std::uint32_t address, const std::string& bytes) {
+        const std::string line = "W " + hexAddress(address) + " " + bytes + "\n";
+        return waitFor([&]() {
+            return simControl(control_, "trace " + sim()).find(line) != std::string::npos;
+        });
+    }
+
+    static std::string upper(std::string text) {
+        for (char& c : text) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return text;
+    }
+
+    std::string serial_;
+};
+
+TEST_F(PllsE2E, ListsFullPllsWithDemodulators6And7) {
+    start("5201");
+    EXPECT_EQ(list("plls"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(list("plls/0"), kFullLeaves);
+    EXPECT_EQ(list("plls/1"), kFullLeaves);
+    // The instrument's power-on registers replaced the initial values.
+    EXPECT_EQ(get("plls/0/auxavg"), "8");
+    EXPECT_EQ(get("plls/0/timeconstant"), "0.071153");
+    EXPECT_EQ(get("plls/0/freqcenter"), "1000000.00000");
+    EXPECT_EQ(get("plls/0/adcthreshold"), "100");
+    EXPECT_EQ(get("plls/0/autopid"), "0");
+    EXPECT_EQ(get("plls/1/harmonic"), "1");
+    EXPECT_EQ(get("plls/1/order"), "4");
+    EXPECT_EQ(get("plls/1/oscselect"), "1");
+    EXPECT_EQ(get("plls/1/demodselect"), "7");
+    EXPECT_EQ(get("plls/1/rate"), "1842105.2632");
+}
+
+TEST_F(PllsE2E, OtherVersionsListTheReducedPlls) {
+    start("5202", {"--plls-version", "1", "--plls", "3"});
+    EXPECT_EQ(list("plls"), (std::vector<std::string>{"0", "1", "2"}));
+    const std::vector<std::string> reduced = {
+        "ADCSELECT",    "FREQCENTER", "RATE",        "ENABLE",   "ERROR",
+        "ADCTHRESHOLD", "OSCSELECT",  "DEMODSELECT", "HARMONIC", "ORDER"};
+    EXPECT_EQ(list("plls/1"), reduced);
+    EXPECT_EQ(list("plls/2"), (std::vector<std::string>(reduced.begin(), reduced.end() - 2)));
+    // Version 1 keeps the centre frequency the instrument has.
+    EXPECT_EQ(set("plls/0/freqcenter", "5000"), "1000000.00000");
+}
+
+TEST_F(PllsE2E, EightDemodulatorsLeaveThePllsWithoutHarmonicAndOrder) {
+    start("5203", {"--demods", "8"});
+    EXPECT_EQ(list("plls/0"),
+              (std::vector<std::string>(kFullLeaves.begin(), kFullLeaves.end() - 2)));
+}
+
+TEST_F(PllsE2E, SettingsEchoAndReachTheInstrument) {
+    start("5204");
+    struct Case {
+        const char* node;
+        const char* value;
+        const char* echo;
+        std::uint32_t address;
+        std::uint64_t word;
+        int size;
+    };
+    const std::uint32_t pll1 = kPllBase + kPllStride;
+    const Case cases[] = {
+        {"plls/1/p", "200", "199.99", pll1 + 44, 0x402CF, 4},
+        {"plls/1/p", "-1e300", "-36458.33", pll1 + 44, 0x60000, 4},
+        {"plls/1/i", "1", "1.00", pll1 + 48, 0x505F2, 4},
+        {"plls/1/i", "1e6", "1000012.72", pll1 + 48, 0x83E74, 4},
+        {"plls/1/d", "1e-5", "0.00001", pll1 + 52, 0x108E7, 4},
+        {"plls/1/timeconstant", "1", "0.999808", pll1 + 40, 0x247, 4},
+        {"plls/1/freqcenter", "1000", "1000.00000", pll1 + 4, 1340357032, 8},
+        {"plls/1/freqcenter", "1e9", "100000000.00000", pll1 + 4, 134035703195550, 8},
+        {"plls/1/freqrange", "1e8", "100000000.00000", pll1 + 12, 67017851597775, 8},
+        {"plls/1/setpoint", "90", "90.00", pll1 + 72, 32767, 4},
+        {"plls/1/setpoint", "-1e300", "-180.00", pll1 + 72, 0xFFFF0001, 4},
+        {"plls/1/adcselect", "9", "5", pll1 + 0, 5, 4},
+        {"plls/1/adcthreshold", "-5000", "-4096", pll1 + 64, 0x1000, 4},
+        {"plls/1/auxavg", "100", "64", pll1 + 68, 6, 4},
+        {"plls/1/autocenter", "1", "1", pll1 + 28, 1, 4},
+        {"plls/1/autopid", "1", "1", pll1 + 32, 0, 4},
+        {"plls/1/autotimeconstant", "1", "1", pll1 + 36, 0, 4},
+        {"plls/1/enable", "5", "1", pll1 + 20, 1, 4},
+        {"plls/1/enable", "0", "0", pll1 + 20, 0, 4},
+        {"plls/0/harmonic", "5", "2", kDemod6 + 20, 2 * 128, 4},
+        {"plls/1/order", "12", "8", kDemod7 + 4, 7, 4},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(simControl(control_, "cleartrace " + sim()), "OK\n");
+        EXPECT_EQ(set(c.node, c.value), c.echo) << c.node << " " << c.value;
+        EXPECT_EQ(get(c.node), c.echo) << c.node;
+        EXPECT_TRUE(written(c.address, hexBytes(c.word, c.size)))
+            << c.node << " " << c.value << "\n"
+            << simControl(control_, "trace " + sim());
+    }
+    // RATE only answers its value; nothing reaches the instrument.
+    ASSERT_EQ(simControl(control_, "cleartrace " + sim()), "OK\n");
+    EXPECT_EQ(set("plls/0/rate", "5"), "1842105.2632");
+    EXPECT_EQ(simControl(control_, "trace " + sim()).find("W " + hexAddress(kPllBase) + " "),
+              std::string::npos);
+}
+
+TEST_F(PllsE2E, ErrorIsPublishedOnEveryDeliveryAndSettlesOnceEnabled) {
+    start("5205");
+    const int watcher = connectWhenListening(port_, *server_);
+    ASSERT_GE(watcher, 0);
+    std::string received;
+    ASSERT_TRUE(readUntil(watcher, "\r\n", received));
+    sendText(watcher, "subs " + dev() + "/plls/0/error\n");
+    const std::string line = DEV() + "/PLLS/0/ERROR: ";
+    const std::string push = "push " + sim() + " " + hexAddress(kPllBase + 24) + " ";
+
+    // The subscription is in place once a pushed error arrives.
+    received.clear();
+    ASSERT_TRUE(waitFor([&]() {
+        return simControl(control_, push + hexBytes(0x1FFFF, 4)) == "OK\n" &&
+               readUntil(watcher, line, received, std::chrono::milliseconds(300));
+    })) << received;
+    // The same word twice is published twice.
+    readUntil(watcher, "never", received, std::chrono::milliseconds(200));
+    received.clear();
+    ASSERT_EQ(simControl(control_, push + hexBytes(0xFFFF1000, 4)), "OK\n");
+    ASSERT_EQ(simControl(control_, push + hexBytes(0xFFFF1000, 4)), "OK\n");
+    EXPECT_TRUE(waitFor([&]() {
+        readUntil(watcher, "never", received, std::chrono::milliseconds(20));
+        return occurrences(received, line + "-168.750\r\n") >= 2;
+    })) << received;
+    EXPECT_EQ(occurrences(received, line), 2u) << received;
+
+    // Enabled, the instrument delivers its error at every tick; the loop settles.
+    received.clear();
+    EXPECT_EQ(set("plls/0/enable", "1"), "1");
+    std::vector<double> errors;
+    EXPECT_TRUE(waitFor([&]() {
+        readUntil(watcher, "never", received, std::chrono::milliseconds(20));
+        errors.clear();
+        for (std::size_t at = received.find(line); at != std::string::npos;
+             at = received.find(line, at + 1)) {
+            if (received.find("\r\n", at) != std::string::npos) {
+                errors.push_back(std::stod(received.substr(at + line.size())));
+            }
+        }
+        return errors.size() >= 60;
+    })) << received;
+    ASSERT_GE(errors.size(), 60u);
+    EXPECT_GT(std::fabs(errors.front()), 20.0);
+    for (std::size_t i = errors.size() - 16; i < errors.size(); ++i) {
+        EXPECT_LT(std::fabs(errors[i]), 1.0) << i;
+    }
+    ::close(watcher);
+    EXPECT_TRUE(server_->running());
+}
+
+}  // namespace
+}  // namespace trlab::e2e
