@@ -128,6 +128,7 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
     DeviceStateCreate(device);
     DeviceState& ds = *device.deviceState;
     ds.sigInCount = 2;
+    ds.signalValues[0] = 1.0;  // signal input 0 with a known range
     if (state.range(0) != 0) {
         for (std::uint64_t n = 0; n < 6; ++n) {
             installDeviceModule<Kt5DemodFreqHandler>(device, n);

@@ -26,19 +26,24 @@ namespace trlab::e2e {
 
 inline constexpr double kDeviceClockHz = 210e6;
 
-// Receives what is there within `wait`; false when the peer closed.
+// Waits up to `wait` for data, then takes everything there is (a reader must keep up with a
+// fast stream); false when the peer closed.
 inline bool receiveSome(int socket, std::string& into, std::chrono::milliseconds wait) {
     pollfd entry{socket, POLLIN, 0};
     if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) {
         return true;
     }
     char buffer[1 << 16];
-    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0) {
-        return false;
-    }
-    if (n > 0) {
+    for (std::size_t taken = 0; taken < (16u << 20);) {
+        const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0) {
+            return false;
+        }
+        if (n < 0) {
+            return true;  // nothing more for now
+        }
         into.append(buffer, static_cast<std::size_t>(n));
+        taken += static_cast<std::size_t>(n);
     }
     return true;
 }

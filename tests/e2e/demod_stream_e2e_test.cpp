@@ -157,26 +157,28 @@ TEST_F(DemodStreamE2E, SubscribersGetTheModelsValuesAtTheSetRateWithoutLoss) {
 TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSession) {
     const int reader = binaryClient();
     const int sleeper = binaryClient(16 * 1024);
-    const double rate = set(reader, "/dev4410/demods/0/rate", 50000.0);
-    const std::uint64_t period = 114 * 32;
+    // A rate whose stream fills the sleeper's write FIFO and socket buffers within seconds
+    // while a reader that is not scheduled for a second still loses nothing.
+    const double rate = set(reader, "/dev4410/demods/0/rate", 25000.0);
+    const std::uint64_t period = 114 * 64;
     ASSERT_DOUBLE_EQ(rate, 210e6 / period);
     sendText(client_, std::string("subs ") + kSample + "\n");
     subscribe(reader, kSample);
     subscribe(sleeper, kSample);
 
-    // Three seconds of the stream: several times the sleeper's write-FIFO reserve.
+    // Six seconds of the stream: more than the sleeper's write FIFO and socket buffers hold.
     BinarySampleReader binary(reader);
     AsciiSampleReader ascii(client_);
     std::vector<QXDemodSample> fromBinary, fromAscii;
-    const std::size_t wanted = static_cast<std::size_t>(rate * 3);
-    ASSERT_TRUE(waitFor(
-        [&]() {
-            binary.read(fromBinary, std::chrono::milliseconds(2));
-            ascii.read(fromAscii, std::chrono::milliseconds(2));
-            return fromBinary.size() >= wanted && fromAscii.size() >= wanted;
-        },
-        std::chrono::seconds(60)));
-    EXPECT_EQ(lostSamples(fromBinary, period), 0u);
+    const std::size_t wanted = static_cast<std::size_t>(rate * 6);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while ((fromBinary.size() < wanted || fromAscii.size() < wanted) && Clock::now() < deadline) {
+        binary.read(fromBinary, std::chrono::milliseconds(1));
+        ascii.read(fromAscii, std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(fromBinary.size(), wanted);
+    ASSERT_GE(fromAscii.size(), wanted);
+    EXPECT_EQ(lostSamples(fromBinary, period), 0u) << server_->log();
     EXPECT_EQ(lostSamples(fromAscii, period), 0u);
 
     // The sleeper wakes up: it has lost samples, but its session still answers.
