@@ -35,6 +35,10 @@ DeviceTime DeviceCore::now() const {
     return deviceTimeNow();
 }
 
+std::function<void()> DeviceCore::inputDoorbell() {
+    return {};
+}
+
 QXResult_enum DeviceCore::buildCoreNodes() {
     return QX_SUCCESS;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,11 @@ class DeviceCore {
     virtual QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                             std::uint32_t instance, const std::uint8_t* data,
                                             std::uint32_t length);
+
+    // What rings the device loop's doorbell when a command message has been committed to the
+    // input FIFO (the dispatcher tree's input doorbell); called from any thread, also after
+    // the device object is gone. The base gives none.
+    virtual std::function<void()> inputDoorbell();
 
     // Tells the server's tree-change stream that the device's nodes were added (kind 1),
     // changed (2) or removed (0). Must not be called while a dispatcher tree lock is held.

@@ -101,6 +101,14 @@ QXResult_enum DeviceEncFX2Impl::buildCoreNodes() {
     return createCoreEPs(*this);
 }
 
+std::function<void()> DeviceEncFX2Impl::inputDoorbell() {
+    return [file = io_.deviceFile()] {
+        if (const auto open = file.lock()) {
+            open->ringDoorbell();
+        }
+    };
+}
+
 QXResult_enum DeviceEncFX2Impl::onFeatureListData(FeatureItem* item, std::uint32_t address,
                                                   std::uint32_t instance, const std::uint8_t* data,
                                                   std::uint32_t length) {
@@ -242,7 +250,9 @@ void DeviceEncFX2Impl::run() {
         discoveryRegistered_ = true;
     }
 
-    // 3. Client command messages.
+    // 3. Client command messages. A message committed from here on rings the doorbell
+    // again; what stays queued beyond this pass's batch ends the read phase at once.
+    io_.clearDoorbell();
     for (std::uint32_t i = 0; i < deviceLoopCountLimit; ++i) {
         QXFifo::DataAccessor<QXFifo::ReaderPolicy> message(inputFifo, 0);
         if (!message.isValid()) {
@@ -255,6 +265,9 @@ void DeviceEncFX2Impl::run() {
         }
         message.commit();
     }
+    if (inputFifo->size() > 0) {
+        io_.ringDoorbell();
+    }
 
     // 4. and 5. Send the changes.
     if (DeviceStatePoll(*this) != QX_SUCCESS) {
@@ -264,7 +277,7 @@ void DeviceEncFX2Impl::run() {
 
     // 6. and 7. Read.
     std::uint32_t n = 0;
-    readBlocks(n);
+    const bool cutShort = readBlocks(n);
     packetRate_.current += n;
     passRate_.current += 1;
 
@@ -278,12 +291,22 @@ void DeviceEncFX2Impl::run() {
         updatePhysicalStatistics(time);
     }
 
-    // 11. Silence watch.
+    // 11. Silence watch. A pass cut short by a message before its read window was over
+    // keeps the window open and counts for nothing.
     if (n > 0) {
+        readWindowStart_.reset();
         if (aliveCounter_i > 0) {
             --aliveCounter_i;
         }
-    } else if (aliveCounter_i > deviceLoopCountLimit) {
+        return;
+    }
+    if (cutShort && readWindowStart_ &&
+        IOKT5_USB::elapsedUs(io_.getTimeOfDayUs(), *readWindowStart_) <
+            std::uint64_t{devicePacketReadTimeoutMs} * 1000u) {
+        return;
+    }
+    readWindowStart_.reset();
+    if (aliveCounter_i > deviceLoopCountLimit) {
         deviceLog(logging::error,
                   "Warning: Clearing bulk pipes ... (" + std::to_string(aliveCounter_i) + ")");
         aliveCounter_i = 0;
@@ -296,22 +319,31 @@ void DeviceEncFX2Impl::run() {
     }
 }
 
-void DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
-    const std::uint64_t start = io_.getTimeOfDayUs();
+bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
+    if (!readWindowStart_) {
+        readWindowStart_ = io_.getTimeOfDayUs();
+    }
+    const std::uint64_t start = *readWindowStart_;
+    // Only the loop's read phase ends on the doorbell (not the bring-up's probe reads).
+    struct DoorbellReads {
+        IOKT5_USB& io;
+        explicit DoorbellReads(IOKT5_USB& i) : io(i) { io.setReadsEndOnDoorbell(true); }
+        ~DoorbellReads() { io.setReadsEndOnDoorbell(false); }
+    } doorbellReads(io_);
     for (;;) {
         std::uint32_t address = 0;
         std::uint32_t length = 0;
         io_.readData(&address, &length, readBuffer_.data(), kReadBufferSize,
                      devicePacketReadTimeoutMs, start);
         if (length == 0) {
-            return;
+            return n == 0 && io_.readEndedByDoorbell();
         }
         ++n;
         if (address >= kInvalidAddressBound) {
             deviceLog(logging::error, deviceFormat("Got invalid address 0x%08x.", address));
             deviceLog(logging::status, "Resetting FX2 controller.");
             resetRequested_ = true;
-            return;
+            return false;
         }
         // A block never reaches past the read buffer, whatever its packets announced.
         const std::uint32_t delivered = std::min(length, kReadBufferSize);
@@ -330,7 +362,7 @@ void DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
                                    static_cast<unsigned>(result), address, length, n));
         }
         if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit)) {
-            return;
+            return false;
         }
     }
 }

@@ -5,11 +5,18 @@
 // Bring-up (pre, once on the device thread): firmware version and serial number, device
 // state (dispatcher tree "DEV<serial>"), and an upload of the embedded FPGA image when
 // programming is forced or no running image answers within 100 ms.
-// Loop (run, once per pass): client command messages into the device state, the poll, one
-// flush, up to 500 data blocks from USB (50 while messages wait) into the register-update
-// dispatch, timers, statistics, discovery registration once the device flags are known,
-// and the silence watch that gives a silent device up ("Device does no more receive write
-// data.").
+// Loop (run, once per pass): client command messages into the device state (at most 50),
+// the poll, one flush, up to 500 data blocks from USB (50 while messages wait) into the
+// register-update dispatch, timers, statistics, discovery registration once the device
+// flags are known, and the silence watch that gives a silent device up ("Device does no
+// more receive write data.").
+//
+// The read phase waits for data up to 200 ms from the start of its read window, and ends
+// early when a command message waits and no block is half received: committing a message
+// rings the device file's doorbell (inputDoorbell), which ends the driver's read as a pipe
+// time-out. A pass cut short so keeps its read window open for the next pass and neither
+// counts as empty nor pauses; only a whole window without data is an empty pass (the
+// silence watch counts 51 of them in a row, with a 5 ms pause after each).
 //
 // Ownership: the facade owns the worker; the worker owns the I/O object (opened by the
 //   constructor, closed by the destructor), the FIFOs, the device state and its modules; it
@@ -24,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +85,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     void flush() override;
     // The core nodes (STATS, RAW, CLOCKBASE) of the device tree.
     QXResult_enum buildCoreNodes() override;
+    // Rings the USB device file's doorbell while the file is open.
+    std::function<void()> inputDoorbell() override;
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
                                     std::uint32_t length) override;
@@ -102,7 +112,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::string deviceName() const;
 
   private:
-    void readBlocks(std::uint32_t& n);
+    // The read phase: counts the blocks in `n`; true when it ended early because a command
+    // message waits (the doorbell) before any block came.
+    bool readBlocks(std::uint32_t& n);
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
@@ -119,6 +131,10 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;
+    // Start (time of day, us) of the read window that is still open: set by a read phase
+    // that finds none, kept across passes cut short by command messages, ended by data or
+    // by a full window without data (an empty pass).
+    std::optional<std::uint64_t> readWindowStart_;
     std::shared_ptr<DeviceDiscoveryRegistry> discovery_;
     bool discoveryRegistered_ = false;
 };

@@ -132,6 +132,7 @@ QXResult_enum DeviceStateCreate(impl::DeviceCore& device) {
             DispatcherTreeCreator creator(static_cast<std::int32_t>(device.serial),
                                           device.outputFifo, device.inputFifo);
             state.tree = creator.getTree();
+            state.tree->inputDoorbell = device.inputDoorbell();
         }
         result = device.buildCoreNodes();
         if (result == QX_SUCCESS) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device/device_log.h"
+#include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -37,6 +38,7 @@ QXResult_enum writeRecord(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tag
     writeParamValueHeader(p, header);
     fill(p + kParamValueHeaderSize);
     block.commit();
+    DispatcherWake();
     return QX_SUCCESS;
 }
 

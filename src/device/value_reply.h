@@ -1,7 +1,8 @@
 // Writers of value records into a device's output FIFO: a 12-byte ParamValueHeader
 // (tagA, tagB, EPId, value type, reply flag) followed by the value, one FIFO message each.
 // When the FIFO has no room the record is dropped, "QX_WARNING_OVERFLOW in " followed by
-// the writer's signature is logged (debug) and 0x4002 returned.
+// the writer's signature is logged (debug) and 0x4002 returned. A written record rings the
+// dispatcher's doorbell (DispatcherWake).
 //
 // Thread-safety: the output FIFO has one writer end; call these on the device's loop thread.
 #pragma once

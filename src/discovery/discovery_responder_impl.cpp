@@ -10,6 +10,7 @@
 
 #include "discovery/discovery_request_handler.h"
 #include "foundations/logging.h"
+#include "platform/doorbell.h"
 
 namespace trlab::impl {
 
@@ -21,7 +22,6 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 constexpr std::chrono::milliseconds stepSleep{50};
-constexpr std::chrono::milliseconds sleepSlice{10};
 
 udp::endpoint loopbackEndpoint(std::uint16_t port) {
     return {asio::ip::address_v4::loopback(), port};
@@ -40,6 +40,7 @@ DiscoveryResponderImpl::DiscoveryResponderImpl(exception::ExceptionCarrier& carr
       socket_(io_),
       localEndpoint_(loopbackEndpoint(udpPort)),
       senderEndpoint_(asio::ip::address_v4::any(), 0) {
+    setDoorbell(std::make_shared<Doorbell>());
     const DiscoveryEnvironment defaults = DiscoveryEnvironment::system();
     if (!environment_.now) {
         environment_.now = defaults.now;
@@ -230,14 +231,16 @@ void DiscoveryResponderImpl::answer(std::string_view datagram) {
 }
 
 void DiscoveryResponderImpl::sleepAlertable(std::chrono::milliseconds duration) {
+    // One wait that a stop request ends (it rings the doorbell).
     const auto until = std::chrono::steady_clock::now() + duration;
-    while (isRunning()) {
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) {
+    for (;;) {
+        const std::uint64_t mark = doorbell()->mark();
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (!isRunning() || left.count() <= 0) {
             return;
         }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(left, sleepSlice));
+        doorbell()->wait(mark, left);
     }
 }
 

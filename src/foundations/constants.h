@@ -24,7 +24,6 @@ inline constexpr int listenerWaitMs = 50;
 inline constexpr std::size_t maxSessions = 1024;
 
 // Client sessions.
-inline constexpr long sessionSelectTimeoutUs = 2000;
 inline constexpr std::uint32_t sessionReceiveBufferSize = 65536;  // bytes
 inline constexpr double sessionMinFreeFraction = 0.3;
 inline constexpr std::uint32_t sessionDropLogInterval = 1000;
@@ -53,9 +52,6 @@ inline constexpr std::chrono::microseconds deferredWriteDelay = 200ms;
 inline constexpr std::chrono::microseconds featureListRetryTimeout = 400ms;
 inline constexpr std::chrono::microseconds deviceCommandTimeout = 5s;
 inline constexpr int postProgramDelay = 500;  // ms
-
-// Server's own node tree.
-inline constexpr int serverNodeLoopSleep = 100;  // ms
 
 // Name of the embedded FPGA image in the embedded-blob registry.
 inline constexpr const char* bitstreamBlobKey = "bitstream";

@@ -2,6 +2,7 @@
 
 #include "foundations/qx_base_impl.h"
 #include "foundations/qx_exception.h"
+#include "platform/doorbell.h"
 
 namespace trlab {
 
@@ -12,7 +13,15 @@ QXBase::QXBase(std::shared_ptr<impl::QXBaseImpl> worker) : worker_(std::move(wor
     worker_->createThread(worker_);
 }
 
-QXBase::~QXBase() = default;
+QXBase::~QXBase() {
+    // A worker blocked on its doorbell learns that it may have lost its last other owner:
+    // the bell rings once this facade has let go.
+    std::shared_ptr<Doorbell> bell = worker_ ? worker_->doorbell() : nullptr;
+    worker_.reset();
+    if (bell) {
+        bell->ring();
+    }
+}
 
 void QXBase::start() {
     worker_->start();

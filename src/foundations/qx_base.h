@@ -6,7 +6,8 @@
 //
 // Ownership: the facade holds its worker by shared pointer; the worker's thread holds it
 //   only weakly, so dropping every facade ends the thread after its current pass.
-//   The destructor neither stops nor joins anything.
+//   The destructor neither stops nor joins anything; it rings the worker's doorbell (if
+//   any) after letting go, so that a pass blocked on it ends.
 // Thread-safety: all operations may be called from any thread.
 
 #include <memory>

@@ -8,6 +8,7 @@
 #include "foundations/qx_base.h"
 #include "foundations/qx_exception.h"
 #include "foundations/thread_class.h"
+#include "platform/doorbell.h"
 #include "platform/thread_priority.h"
 
 namespace trlab::impl {
@@ -39,6 +40,9 @@ void QXBaseImpl::stop() {
         }
     }
     requestStop();
+    if (doorbell_) {
+        doorbell_->ring();
+    }
 }
 
 void QXBaseImpl::requestStop() {

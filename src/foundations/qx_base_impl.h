@@ -22,6 +22,7 @@
 
 namespace trlab {
 
+class Doorbell;
 class QXBase;
 class ThreadClass;
 
@@ -83,9 +84,16 @@ class QXBaseImpl {
     // every pass.
     void pruneChildren();
 
+    // The doorbell of a worker whose passes block until work arrives (null for the others):
+    // a stop request rings it, and so does the facade when it lets go of the worker, so that
+    // a blocked pass ends and the thread sees what happened.
+    const std::shared_ptr<Doorbell>& doorbell() const noexcept { return doorbell_; }
+
   protected:
     // Asks the worker's own thread to end after the current pass.
     void requestStop();
+    // Set once, by the constructor of a worker that blocks on it.
+    void setDoorbell(std::shared_ptr<Doorbell> doorbell) { doorbell_ = std::move(doorbell); }
 
   private:
     std::string name_;
@@ -93,6 +101,7 @@ class QXBaseImpl {
     std::shared_ptr<ThreadClass> thread_;
     std::vector<std::shared_ptr<QXBase>> children_;
     mutable std::shared_mutex childrenLock_;
+    std::shared_ptr<Doorbell> doorbell_;
 };
 
 }  // namespace impl

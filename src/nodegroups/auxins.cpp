@@ -13,6 +13,7 @@
 #include "device/value_reply.h"
 #include "foundations/qx_fifo.h"
 #include "nodegroups/node_table.h"
+#include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -205,6 +206,7 @@ QXResult_enum AuxInSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
     writeLE<double>(record + 16, volts1);
     std::memcpy(node->bytes.data(), record, kAuxInSampleSize);
     block.commit();
+    DispatcherWakeForStream();
 
     // Each instance keeps its own deadline, so a busy instance never starves the others.
     auto* deadline = dynamic_cast<AuxInValuesDeadline*>(node->customization.get());

@@ -9,6 +9,7 @@
 #include "modules/module_calls.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
+#include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -85,6 +86,7 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
         std::memcpy(node->bytes.data(), &sample, sizeof sample);
     }
     node->stream->endWrite();
+    DispatcherWakeForStream();
     for (const std::shared_ptr<ServerModuleBase>& module : device.modules) {
         const QXResult_enum result = forwardDemodSampleToModule(&sample, demod, module);
         if (result != QX_SUCCESS) {

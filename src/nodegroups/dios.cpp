@@ -12,6 +12,7 @@
 #include "foundations/qx_fifo.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
+#include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -234,6 +235,7 @@ QXResult_enum DIOInputUpdateData(impl::DeviceCore& device, const DeviceStateEPNo
     writeLE<std::uint32_t>(record + 12, 0);
     std::memcpy(node->bytes.data(), record, kDIOSampleSize);
     block.commit();
+    DispatcherWakeForStream();
     return QX_SUCCESS;
 }
 

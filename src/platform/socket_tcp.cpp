@@ -68,14 +68,24 @@ std::uint16_t SocketLocalPort(int socket) {
 }
 
 SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs) {
-    pollfd entry{};
-    entry.fd = socket;
-    entry.events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+    return SocketPoll(socket, wantWrite, timeoutMs, -1);
+}
+
+SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs, int wakeFd) {
+    pollfd entries[2] = {};
+    entries[0].fd = socket;
+    entries[0].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+    entries[1].fd = wakeFd;
+    entries[1].events = POLLIN;
     SocketPollResult result;
-    result.result = ::poll(&entry, 1, timeoutMs);
-    if (result.result < 0 && errno == EINTR) {
-        result.result = 0;
+    const int n = ::poll(entries, wakeFd >= 0 ? 2 : 1, timeoutMs);
+    if (n < 0) {
+        result.result = errno == EINTR ? 0 : n;
+        return result;
     }
+    const pollfd& entry = entries[0];
+    result.result = entry.revents != 0 ? 1 : 0;
+    result.woken = wakeFd >= 0 && (entries[1].revents & POLLIN) != 0;
     if (result.result > 0) {
         // A hang-up is reported as readable so that the receive sees the orderly close.
         result.readable = (entry.revents & (POLLIN | POLLHUP)) != 0;

@@ -31,15 +31,19 @@ int SocketListenTcp(std::uint16_t port, bool anyAddress, int backlog, std::strin
 std::uint16_t SocketLocalPort(int socket);
 
 struct SocketPollResult {
-    int result = 0;  // poll()'s result: 0 time-out, 1 an event, negative an error
+    int result = 0;  // 0 time-out (or only woken), 1 an event on the socket, negative an error
     bool readable = false;
     bool writable = false;
     bool failed = false;  // error or hang-up condition
+    bool woken = false;   // the wake descriptor became readable
 };
 
-// Waits up to `timeoutMs` for the socket to become readable (and, with `wantWrite`,
-// writable). An interrupted wait counts as a time-out.
+// Waits up to `timeoutMs` (negative: no limit) for the socket to become readable (and, with
+// `wantWrite`, writable). An interrupted wait counts as a time-out.
 SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs);
+// The same, also ending when `wakeFd` (when not negative; an eventfd, a doorbell's) becomes
+// readable.
+SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs, int wakeFd);
 
 // Accepts one pending client; returns its socket (close-on-exec) or kInvalidSocket.
 int SocketAccept(int listenSocket);

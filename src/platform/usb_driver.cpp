@@ -190,6 +190,26 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         reads_.push_back(std::move(r));
         wake();
     }
+
+    // Caller holds the mutex. Completes the oldest read as a pipe time-out when the doorbell
+    // rang, is armed, and that read holds no part of a transfer.
+    void answerDoorbell() {
+        if (!doorbellRung || !doorbellArmed || reads_.empty() || !in_.empty()) {
+            return;
+        }
+        ReadRequest& r = reads_.front();
+        if (r.got != 0) {
+            return;
+        }
+        r.completion->finish(kUsbErrorSemTimeout, 0);
+        reads_.pop_front();
+        doorbellRung = false;
+        ++doorbellReads;
+    }
+
+    bool doorbellRung = false;
+    bool doorbellArmed = false;
+    uint64_t doorbellReads = 0;
     void addIoctl(IoctlRequest r) { ioctls_.push_back(std::move(r)); }
 
     // Caller holds the mutex.
@@ -303,6 +323,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
             }
             sendPending();
             expire(Clock::now());
+            answerDoorbell();
         }
     }
 
@@ -725,6 +746,37 @@ UsbError UsbDeviceFile::cancelIo() {
 
 void UsbDeviceFile::close() {
     impl_->close();
+}
+
+void UsbDeviceFile::ringDoorbell() {
+    UsbFileCore& core = *impl_->core;
+    {
+        std::lock_guard lock(core.mutex);
+        if (core.closed || core.gone) {
+            return;
+        }
+        core.doorbellRung = true;
+    }
+    core.wake();
+}
+
+void UsbDeviceFile::armDoorbell(bool armed) {
+    UsbFileCore& core = *impl_->core;
+    std::lock_guard lock(core.mutex);
+    core.doorbellArmed = armed;
+    core.answerDoorbell();
+}
+
+void UsbDeviceFile::clearDoorbell() {
+    UsbFileCore& core = *impl_->core;
+    std::lock_guard lock(core.mutex);
+    core.doorbellRung = false;
+}
+
+uint64_t UsbDeviceFile::doorbellReads() const {
+    UsbFileCore& core = *impl_->core;
+    std::lock_guard lock(core.mutex);
+    return core.doorbellReads;
 }
 
 std::chrono::microseconds UsbDeviceFile::readPipeTimeout() const {

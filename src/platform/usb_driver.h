@@ -23,6 +23,12 @@
 // - An instrument that goes away (its connection closes or breaks its framing) completes all
 //   pending requests with kUsbErrorDeviceNotConnected, and so fails every later one.
 // - IOCTL requests have no time-out of their own: the caller cancels them.
+// - The doorbell (ringDoorbell, from any thread) asks the reader to stop waiting: while the
+//   file's reader has armed it (armDoorbell), the driver completes the oldest pending read
+//   that holds no part of a transfer with kUsbErrorSemTimeout, as a pipe time-out would, and
+//   counts it (doorbellReads). A ring that finds no such read, or the doorbell disarmed, stays
+//   pending until one is there and it is armed, or clearDoorbell. Writes, control requests and
+//   reads that hold data are never touched.
 //
 // Ownership: UsbDeviceFile is held by shared_ptr; the connection closes with the last
 // reference (or close()). Buffers passed to a pending request must stay valid until it has
@@ -111,6 +117,14 @@ class UsbDeviceFile {
     // Aborts every pending request (kUsbErrorOperationAborted), drops the connection and
     // stops the file's I/O thread. Later requests fail with kUsbErrorInvalidHandle.
     void close();
+
+    // The doorbell (see above). ringDoorbell may be called from any thread at any time, also
+    // after close(); it does nothing on a closed or gone file.
+    void ringDoorbell();
+    void armDoorbell(bool armed);
+    void clearDoorbell();
+    // Reads completed by the doorbell so far.
+    uint64_t doorbellReads() const;
 
     // Pipe time-outs currently in force (set through the two driver IOCTLs).
     std::chrono::microseconds readPipeTimeout() const;

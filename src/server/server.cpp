@@ -11,6 +11,7 @@
 #include "foundations/exception_carrier.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
 #include "tree/dispatcher.h"
 
@@ -58,6 +59,7 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     : QXBaseImpl("Server", serverCarrier),
       workerCarrier_(workerCarrier),
       stepSleepMs_(options.stepSleepMs) {
+    setDoorbell(std::make_shared<Doorbell>());
     QX_LOG(logging::status) << "Started " << getInfoString(2);
     // Sockets need no start-up here; a client that goes away must not raise SIGPIPE.
     SocketIgnoreSigpipe();
@@ -173,10 +175,17 @@ void ServerImpl::run() {
             QX_LOG(logging::debug) << "Caught exception. Will rethrow.";
             std::rethrow_exception(failure);
         }
+        // The step's pause, in one wait that a stop request ends (it rings the doorbell).
         const auto until =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(stepSleepMs_);
-        while (isRunning() && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(stepSleepMs_, 20)));
+        for (;;) {
+            const std::uint64_t mark = doorbell()->mark();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (!isRunning() || left.count() <= 0) {
+                break;
+            }
+            doorbell()->wait(mark, left);
         }
         if (isRunning()) {
             scanDeviceGroups();

@@ -13,6 +13,7 @@
 #include "foundations/constants.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "platform/doorbell.h"
 #include "server/server.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
@@ -111,7 +112,9 @@ ServerNodeImpl::ServerNodeImpl(exception::ExceptionCarrier& carrier,
     : QXBaseImpl("ServerNode", carrier),
       outputFifo_(std::make_shared<ServerNodeFifo>()),
       inputFifo_(std::make_shared<ServerNodeFifo>()),
-      host_(std::move(host)) {}
+      host_(std::move(host)) {
+    setDoorbell(std::make_shared<Doorbell>());
+}
 
 ServerNodeImpl::~ServerNodeImpl() {
     if (tree_) {
@@ -132,6 +135,7 @@ void ServerNodeImpl::pre() {
 void ServerNodeImpl::buildTree() {
     DispatcherTreeCreator creator(0, outputFifo_, inputFifo_);
     tree_ = creator.getTree();
+    tree_->inputDoorbell = [bell = doorbell()] { bell->ring(); };
     auto qx = tree_->node;
     qx->setName("QX");
     qx->setOrderIndex(1);
@@ -203,8 +207,10 @@ void ServerNodeImpl::buildTree() {
 }
 
 void ServerNodeImpl::run() {
+    // Taken before looking at the FIFO: a message committed after it ends the wait.
+    const std::uint64_t mark = doorbell()->mark();
     if (!serveOne()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(serverNodeLoopSleep));
+        doorbell()->wait(mark, std::chrono::milliseconds(-1));
     }
 }
 
@@ -321,6 +327,7 @@ void ServerNodeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::
         record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId), QX_VALUE_TYPE_INTEGER, flag});
     writeLE<std::int64_t>(record.data() + kParamValueHeaderSize, value);
     record.commit();
+    DispatcherWake();
 }
 
 void ServerNodeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
@@ -337,6 +344,7 @@ void ServerNodeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::i
                                           QX_VALUE_TYPE_DOUBLE, QX_REPLY_TO_REQUESTER});
     writeLE<double>(record.data() + kParamValueHeaderSize, value);
     record.commit();
+    DispatcherWake();
 }
 
 void ServerNodeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
@@ -360,6 +368,7 @@ void ServerNodeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::in
         std::memcpy(record.data() + kParamValueHeaderSize + 4, bytes.data(), length);
     }
     record.commit();
+    DispatcherWake();
 }
 
 void ServerNodeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
@@ -384,6 +393,7 @@ void ServerNodeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNo
     std::memcpy(name, text.data(), std::min<std::size_t>(text.size(), kDeviceEventNameSize));
     std::memcpy(p + kParamValueHeaderSize + 4, name, kDeviceEventNameSize);
     record.commit();
+    DispatcherWake();
 }
 
 bool ServerNodeImpl::takeDebugTrigger(int code) {

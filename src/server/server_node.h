@@ -62,7 +62,8 @@ class ServerNodeImpl : public QXBaseImpl {
 
     // Builds the QX tree and registers its endpoints.
     void pre() override;
-    // Serves one command; sleeps 100 ms when none waits.
+    // Serves one command; when none waits, blocks until one is committed (the tree's input
+    // doorbell) or the worker is stopped.
     void run() override;
 
     // Serves the oldest command of the input FIFO; false when there was none.

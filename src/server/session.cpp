@@ -10,6 +10,7 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "foundations/thread_class.h"
+#include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
 #include "tree/subscriptions.h"
 
@@ -94,6 +95,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
         QX_LOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
     }
     requestedType_.store(kInterfaceAscii);
+    setDoorbell(std::make_shared<Doorbell>());
 }
 
 SessionImpl::~SessionImpl() {
@@ -117,14 +119,18 @@ void SessionImpl::setInterface(int type, bool flag) {
         QX_LOG(logging::status) << "Created new LV session with burst throttling enabled.";
     }
     requestedType_.store(requested);
+    doorbell()->ring();
 }
 
 void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
     writeQueue_.write(data, length, priority);
+    doorbell()->ring();
 }
 
 bool SessionImpl::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
-    return writeQueue_.tryWrite(data, length, priority);
+    const bool written = writeQueue_.tryWrite(data, length, priority);
+    doorbell()->ring();
+    return written;
 }
 
 void SessionImpl::selectIFace(int type) {
@@ -201,6 +207,10 @@ void SessionImpl::pre() {
 }
 
 void SessionImpl::run() {
+    // Taken before looking for work: whatever is queued, requested or stopped after it rings
+    // the doorbell and ends the wait below.
+    Doorbell& bell = *doorbell();
+    const std::uint64_t mark = bell.mark();
     const int requested = requestedType_.load();
     if (requested != currentType_.load()) {
         selectIFace(requested);
@@ -212,13 +222,14 @@ void SessionImpl::run() {
     writeQueue_.moveOverflow();
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(writeQueue_.fifo().get(), 0);
     const bool wantWrite = queued.isValid();
-    if (!wantWrite) {
-        sleepMs(idleSleep);
+    // Blocks until the client sends, the socket takes more (while something waits to go
+    // out) or the doorbell rings; only looks when it rang already.
+    const bool block = QXBaseImpl::isRunning() && bell.beginWait(mark);
+    const SocketPollResult ready = SocketPoll(socket_, wantWrite, block ? -1 : 0, bell.fd());
+    if (block) {
+        bell.endWait();
     }
-    const SocketPollResult ready =
-        SocketPoll(socket_, wantWrite, static_cast<int>(sessionSelectTimeoutUs / 1000));
     if (ready.result == 0) {
-        sleepMs(shortSleep);
         return;
     }
     if (ready.result < 0) {

@@ -1,7 +1,9 @@
 // One client session per accepted TCP connection, with its own thread. Each step it
 // carries out a requested interface switch, receives up to 64 KiB and hands them to the
 // current interface's input function, and sends everything queued in its write FIFO in one
-// block (what the socket does not take stays queued).
+// block (what the socket does not take stays queued). A step with nothing to read or write
+// blocks in poll on the socket and the session's doorbell, which writes from other threads,
+// interface requests and stop requests ring.
 //
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through

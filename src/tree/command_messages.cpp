@@ -92,6 +92,9 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
         if (writer.isValid()) {
             writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
             writer.commit(message, length);
+            if (tree->inputDoorbell) {
+                tree->inputDoorbell();
+            }
             ++queued;
         } else {
             std::fputs("Can't write to tree -> OVERFLOW\n", stdout);

@@ -19,6 +19,20 @@ bool DispatcherIsLocked() {
     return s.dispatcherLockCounter.load() != s.dispatcherUnlockCounter.load();
 }
 
+void DispatcherWake() noexcept {
+    dispatchState().dispatcherDoorbell->ring();
+}
+
+void DispatcherWakeForStream() noexcept {
+    auto& state = dispatchState();
+    // Pairs with the fence of the dispatcher's last look at the stream buffers: either that
+    // look sees the data committed before this, or this sees the flag cleared and rings.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!state.dispatcherStreamTimed.load(std::memory_order_relaxed)) {
+        state.dispatcherDoorbell->ring();
+    }
+}
+
 void DispatcherInit() {
     auto& s = dispatchState();
     {

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "foundations/constants.h"
+#include "platform/doorbell.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/reentrant_shared_mutex.h"
 #include "tree/subscriber.h"
@@ -52,6 +53,12 @@ struct DispatchState {
     std::shared_ptr<BufferFifoBase> debugOutStream;
     // How long a subscription change waits for treesLock; tests shorten it.
     std::chrono::microseconds subscribeLockTimeout{::trlab::treeLockTimeout};
+    // The dispatcher's doorbell: rung by whoever commits a value record to a tree's output
+    // FIFO or data to an endpoint's stream buffer (DispatcherWake).
+    std::shared_ptr<Doorbell> dispatcherDoorbell = std::make_shared<Doorbell>();
+    // Set while the dispatcher knows of stream data and waits at most until its forwarding
+    // time: stream writers need not ring it then (DispatcherWakeForStream).
+    std::atomic<bool> dispatcherStreamTimed{false};
 };
 
 DispatchState& dispatchState();
@@ -69,6 +76,14 @@ inline std::timed_mutex& treesLock() {
 
 // True while any dispatcher tree lock is alive (not necessarily the caller's).
 bool DispatcherIsLocked();
+
+// Tells the dispatcher that a value record waits for it; call after the commit. Cheap while
+// the dispatcher is busy (no system call then).
+void DispatcherWake() noexcept;
+// The same for data committed to an endpoint's stream buffer: stream data goes out at the
+// forwarding cadence, so this rings only when the dispatcher does not already wait for its
+// next forwarding time.
+void DispatcherWakeForStream() noexcept;
 
 // Empties the subscriber list and numbers treeRoot() 0; run when the dispatcher is created.
 void DispatcherInit();

@@ -1,11 +1,13 @@
 #include "tree/dispatcher.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "foundations/constants.h"
 #include "foundations/logging.h"
 #include "foundations/qx_fifo.h"
+#include "platform/doorbell.h"
 #include "tree/binary_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/text_format.h"
@@ -37,6 +39,7 @@ DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& ca
                                DispatcherTiming timing)
     : QXBaseImpl(std::move(name), carrier), timing_(std::move(timing)) {
     DispatcherInit();
+    setDoorbell(dispatchState().dispatcherDoorbell);
     streamBuffer_.capacity = kDispatcherStreamBlockLimit;
     referencedBuffer_.capacity = kDispatcherBinaryBufferSize;
     for (int type = QX_INTERFACE_ASCII; type < kTypes; ++type) {
@@ -87,6 +90,8 @@ void DispatcherImpl::sleepFor(std::chrono::microseconds duration) {
 }
 
 void DispatcherImpl::run() {
+    // Taken before the pass looks at the FIFOs: a record committed after it ends the wait.
+    const std::uint64_t mark = doorbell()->mark();
     now_ = timing_.now();
     bool forward = false;
     bool slow = false;
@@ -100,6 +105,7 @@ void DispatcherImpl::run() {
     }
 
     std::uint32_t count = 0;
+    bool streamWaits = false;
     {
         auto& state = dispatchState();
         std::lock_guard treesGuard(state.treesLock);
@@ -113,15 +119,48 @@ void DispatcherImpl::run() {
                 ++count;
             }
         }
+        // Only a pass about to wait needs to know whether stream data is left over. Stream
+        // writers ring again from here on (the flag cleared before the look).
+        if (count == 0) {
+            state.dispatcherStreamTimed.store(false, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+        }
+        for (auto tree = state.dispatcherTrees.begin();
+             count == 0 && !streamWaits && tree != state.dispatcherTrees.end(); ++tree) {
+            for (const auto& endpoint : (*tree)->buffEps) {
+                if (endpoint->stream && endpoint->stream->size() > 0) {
+                    streamWaits = true;
+                    break;
+                }
+            }
+        }
     }
 
     if (count == 0) {
-        sleepFor(std::chrono::milliseconds(idleSleep));
+        idleWait(mark, streamWaits);
     } else if (passCount_ > kPassesBeforeForcedSleep) {
         sleepFor(std::chrono::milliseconds(idleSleep));
         passCount_ = 0;
     }
     ++passCount_;
+}
+
+void DispatcherImpl::idleWait(std::uint64_t mark, bool streamWaits) {
+    if (timing_.sleep) {
+        // A test steps the time by hand.
+        timing_.sleep(std::chrono::milliseconds(idleSleep));
+        return;
+    }
+    // Nothing to do until a record or stream data arrives (the doorbell), or, while stream
+    // data waits, until its next forwarding time.
+    std::chrono::milliseconds timeout{-1};
+    if (streamWaits) {
+        dispatchState().dispatcherStreamTimed.store(true, std::memory_order_relaxed);
+        const auto due = (lastForward_ ? *lastForward_ : now_) + dispatcherForwardInterval;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - timing_.now());
+        timeout = std::max(left, std::chrono::milliseconds(0));
+    }
+    doorbell()->wait(mark, timeout);
 }
 
 void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {

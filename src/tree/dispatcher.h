@@ -1,9 +1,10 @@
 // The dispatcher: one worker thread that moves everything the devices and the server's own
 // nodes produce to the client sessions. Each pass takes at most one value record from every
 // tree's output FIFO and, at most every 4 ms, the queued stream data of every buffered
-// endpoint; it converts each record or block once per interface type (text for ASCII,
-// binary messages for the binary interfaces) and hands the bytes to every subscriber's
-// write function.
+// endpoint; a pass that found no record blocks until one is committed (the writers ring
+// DispatcherWake) or, while stream data waits, until its next forwarding time; it converts each
+// record or block once per interface type (text for ASCII, binary messages for the binary
+// interfaces) and hands the bytes to every subscriber's write function.
 //
 // Ownership: the server root owns the Dispatcher facade among its children; the facade
 //   owns its worker through a shared reference.
@@ -35,7 +36,9 @@ namespace exception {
 class ExceptionCarrier;
 }
 
-// Clock and sleep of the dispatcher's pass; tests replace them to step time by hand.
+// Clock and sleep of the dispatcher's pass; tests replace them to step time by hand. Without
+// a sleep, an idle pass blocks on the dispatcher's doorbell (DispatcherWake) instead of
+// sleeping.
 struct DispatcherTiming {
     using Clock = std::chrono::system_clock;  // UTC wall clock
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -89,6 +92,10 @@ class DispatcherImpl : public QXBaseImpl {
                std::uint32_t length);
     void write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind);
     void sleepFor(std::chrono::microseconds duration);
+    // The wait of a pass that found no value record: on the doorbell (DispatcherWake), and
+    // while stream data waits at most until its next forwarding time. With a test's sleep
+    // in the timing, that sleep of 1 ms instead.
+    void idleWait(std::uint64_t mark, bool streamWaits);
 
     DispatcherTiming timing_;
     std::optional<DispatcherTiming::Clock::time_point> lastForward_;

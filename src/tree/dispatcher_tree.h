@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -68,6 +69,10 @@ class DispatcherTree {
     std::shared_ptr<QXFifo> outputFifo;  // value records from the owner, read by the dispatcher
     std::shared_ptr<QXFifo> inputFifo;   // command messages from sessions, read by the owner
     std::mutex lock;  // serialises writers of inputFifo and the tree's own building
+    // Rung (under `lock`) after every command message committed to inputFifo, so that the
+    // owner's thread stops waiting for anything else; set by the owner under `lock` while it
+    // creates the tree. May be empty.
+    std::function<void()> inputDoorbell;
 };
 
 using DispatcherTreePtr = std::shared_ptr<DispatcherTree>;

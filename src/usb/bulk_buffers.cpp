@@ -20,22 +20,8 @@ std::string withCode(const char* format, UsbError code) {
     return text;
 }
 
-// Waits for the request of `ov` in slices; after kUsbMaxWaitSlices slices every further
-// slice is preceded by a log line and a cancel of the calling thread's requests.
 void pollPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
-    int counter = 0;
-    while (ov.pending()) {
-        if (counter > kUsbMaxWaitSlices) {
-            usbLog(logging::error, "Serious fail. Too long timeout (" + std::to_string(counter) +
-                                       "0ms) during " + what + ".");
-            const UsbError e = file != nullptr ? file->cancelIo() : kUsbErrorInvalidHandle;
-            if (e != kUsbSuccess) {
-                usbLog(logging::error, withCode("Error %d during read cancel.", e));
-            }
-        }
-        ++counter;
-        ov.wait(usbWaitSlice());
-    }
+    usbWaitPending(ov, file, what);
 }
 
 // Cancels the request of `holder`. A cancel reaches only the calling thread's requests and
@@ -59,6 +45,25 @@ void logCancelFailure(const QXIOException& e) {
 }
 
 }  // namespace
+
+void usbWaitPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
+    // A request usually completes well within the hung threshold: one wait covers it, so
+    // that a waiting thread wakes once, when the request completes.
+    int counter = kUsbMaxWaitSlices + 1;
+    if (ov.wait(usbWaitSlice() * counter)) {
+        return;
+    }
+    while (ov.pending()) {
+        usbLog(logging::error, "Serious fail. Too long timeout (" + std::to_string(counter) +
+                                   "0ms) during " + what + ".");
+        const UsbError e = file != nullptr ? file->cancelIo() : kUsbErrorInvalidHandle;
+        if (e != kUsbSuccess) {
+            usbLog(logging::error, withCode("Error %d during read cancel.", e));
+        }
+        ++counter;
+        ov.wait(usbWaitSlice());
+    }
+}
 
 std::chrono::milliseconds usbWaitSlice() {
     return std::chrono::milliseconds(waitSliceMs.load());

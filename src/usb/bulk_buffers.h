@@ -3,11 +3,11 @@
 //
 // ReadBuffer_USBUMDF receives from the IN pipe into its own bytes (its fill state is the
 // ReadBufferData the IN-packet decoder consumes); WriteBuffer_USBUMDF queues bytes for the
-// OUT pipe and sends them, or sends the caller's bytes. Waits poll the completion in slices
-// of usbWaitSlice(); a transfer still pending after 200 slices is logged and cancelled on
-// every further slice until the driver completes it. Time-outs reported by the driver
-// (ERROR_SEM_TIMEOUT) throw QXIOTimeoutException (a read keeps the bytes that arrived), other
-// system errors QXIOInternalException, misuse QXIOException.
+// OUT pipe and sends them, or sends the caller's bytes. A wait blocks on the completion for
+// up to 201 slices of usbWaitSlice() at once; a transfer still pending then is logged and
+// cancelled on every further slice until the driver completes it (usbWaitPending). Time-outs
+// reported by the driver (ERROR_SEM_TIMEOUT) throw QXIOTimeoutException (a read keeps the bytes
+// that arrived), other system errors QXIOInternalException, misuse QXIOException.
 //
 // Ownership: the interface owns its buffers; each buffer shares the device handle.
 // Thread-safety: none; one owner thread, which also issues every cancel.

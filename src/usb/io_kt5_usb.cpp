@@ -329,9 +329,11 @@ void IOKT5_USB::readData(uint32_t* address, uint32_t* length, uint8_t* buffer, u
         }
     };
 
+    readEndedByDoorbell_ = false;
     uint32_t total = 0;
     uint32_t blockAddress = 0;
     uint64_t mark = decoder_.packetsCompleted();
+    bool doorbellEnded = false;
     for (;;) {
         // a. A packet completed cleanly since the mark.
         if (decoder_.packetsCompleted() != mark &&
@@ -357,10 +359,28 @@ void IOKT5_USB::readData(uint32_t* address, uint32_t* length, uint8_t* buffer, u
         std::exception_ptr timeout;
         if (interface_.readBuffer(currentReadBuffer_).empty()) {
             const uint64_t other = 1 - currentReadBuffer_;
+            // Everything received so far is decoded: the doorbell may end this wait only
+            // when no block or packet is in progress.
+            const bool armed = readsEndOnDoorbell_ && total == 0 &&
+                               decoder_.state() == StateEngineRD_USB::kSyncSearch;
+            const uint64_t doorbellReads = armed ? interface_.doorbellReads() : 0;
+            if (armed) {
+                interface_.armDoorbell(true);
+            }
             try {
                 interface_.readBuffer(other).waitAsync();
             } catch (const QXIOTimeoutException&) {
                 timeout = std::current_exception();  // the bytes that arrived are kept
+            } catch (...) {
+                if (armed) {
+                    interface_.armDoorbell(false);
+                }
+                throw;
+            }
+            doorbellEnded = false;
+            if (armed) {
+                interface_.armDoorbell(false);
+                doorbellEnded = interface_.doorbellReads() != doorbellReads;
             }
             try {
                 interface_.readBuffer(currentReadBuffer_)
@@ -381,6 +401,7 @@ void IOKT5_USB::readData(uint32_t* address, uint32_t* length, uint8_t* buffer, u
             // A read time-out means "no data now" - unless a block is half received, which
             // cannot be resumed by a later call.
             if (!inProgress) {
+                readEndedByDoorbell_ = doorbellEnded;
                 deliver(0, 0);
                 return;
             }

@@ -102,8 +102,21 @@ class IOKT5_USB : public IODeviceBase {
     // nothing arrived within timeoutMs (0: no limit) counted from startUs, or when a read
     // timed out with no block or packet in progress; a read time-out in the middle of a block
     // throws QXIOTimeoutException.
+    //
+    // While reads end on the doorbell (setReadsEndOnDoorbell), a ring of the device file's
+    // doorbell also ends a wait for data in which no block or packet is in progress: the
+    // driver completes the read as a pipe time-out, and readData returns address 0 and
+    // length 0 with readEndedByDoorbell() true. A block in progress is always waited for.
     void readData(uint32_t* address, uint32_t* length, uint8_t* buffer, uint32_t maxBytes,
                   uint32_t timeoutMs, uint64_t startUs);
+    void setReadsEndOnDoorbell(bool on) { readsEndOnDoorbell_ = on; }
+    // Whether the last readData returned no block because the doorbell rang.
+    bool readEndedByDoorbell() const { return readEndedByDoorbell_; }
+    // The device file's doorbell: other threads ring it through the weak reference (while
+    // the file is open); the device's own thread rings and clears it here.
+    std::weak_ptr<UsbDeviceFile> deviceFile() const { return interface_.deviceFile(); }
+    void ringDoorbell() { interface_.ringDoorbell(); }
+    void clearDoorbell() { interface_.clearDoorbell(); }
 
     // Uploads an FPGA image. With retry 0 a missing success bit is accepted quietly when
     // startFlag is 1 and throws QXIOProgramFailedException otherwise; with retry set a
@@ -140,6 +153,8 @@ class IOKT5_USB : public IODeviceBase {
     uint32_t accepted_ = 0;
     StateEngineRD_USB decoder_;
     std::function<uint64_t()> timeOfDay_;
+    bool readsEndOnDoorbell_ = false;
+    bool readEndedByDoorbell_ = false;
 };
 
 }  // namespace trlab

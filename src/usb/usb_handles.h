@@ -26,6 +26,8 @@ class Handle_USBUMDF {
     Handle_USBUMDF& operator=(const Handle_USBUMDF&) = delete;
 
     UsbDeviceFile* get() const { return file_.get(); }
+    // For other threads that ring the file's doorbell while it is open.
+    std::weak_ptr<UsbDeviceFile> weak() const { return file_; }
 
   private:
     std::shared_ptr<UsbDeviceFile> file_;
@@ -46,12 +48,17 @@ class EventHandle_USBUMDF {
     std::unique_ptr<UsbOverlapped> overlapped_;
 };
 
-// Length of one slice of the polling waits on a pending request (10 ms). Ten slices make
-// 100 ms, 200 slices the 2 s after which a hung request is cancelled. Tests shorten it.
+// Length of one slice of the waits on a pending request (10 ms). Ten slices make 100 ms,
+// 200 slices the 2 s after which a hung request is cancelled. Tests shorten it.
 std::chrono::milliseconds usbWaitSlice();
 void setUsbWaitSliceForTesting(std::chrono::milliseconds slice);
 
 // Slices after which a pending request is taken as hung.
 constexpr int kUsbMaxWaitSlices = 200;
+
+// Waits for the request of `ov` to complete: in one wait for the first 201 slices, then slice
+// by slice, each further slice preceded by the log line "Serious fail. Too long timeout
+// (<slices>0ms) during <what>." and a cancel of the calling thread's requests on `file`.
+void usbWaitPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what);
 
 }  // namespace trlab

@@ -167,19 +167,7 @@ void Interface_USBUMDF::transferControl(uint32_t code, const std::vector<uint8_t
         return;
     }
     if (e == kUsbErrorIoPending) {
-        int counter = 0;
-        while (ioctlEvent_.pending()) {
-            if (counter > kUsbMaxWaitSlices) {
-                usbLog(logging::error, "Serious fail. Too long timeout (" +
-                                           std::to_string(counter) + "0ms) during IOCTL.");
-                const UsbError cancelError = f->cancelIo();
-                if (cancelError != kUsbSuccess) {
-                    logCancelError(cancelError);
-                }
-            }
-            ++counter;
-            ioctlEvent_.wait(usbWaitSlice());
-        }
+        usbWaitPending(ioctlEvent_, f, "IOCTL");
         e = f->getOverlappedResult(ioctlEvent_, &bytesReturned, true);
         if (e == kUsbSuccess) {
             return;
@@ -189,6 +177,33 @@ void Interface_USBUMDF::transferControl(uint32_t code, const std::vector<uint8_t
         QX_THROW(QXIOTimeoutException(static_cast<unsigned>(e)));
     }
     QX_THROW(QXIOInternalException(static_cast<unsigned>(e)));
+}
+
+std::weak_ptr<UsbDeviceFile> Interface_USBUMDF::deviceFile() const {
+    return deviceHandle_ ? deviceHandle_->weak() : std::weak_ptr<UsbDeviceFile>();
+}
+
+void Interface_USBUMDF::ringDoorbell() {
+    if (UsbDeviceFile* f = file()) {
+        f->ringDoorbell();
+    }
+}
+
+void Interface_USBUMDF::armDoorbell(bool armed) {
+    if (UsbDeviceFile* f = file()) {
+        f->armDoorbell(armed);
+    }
+}
+
+void Interface_USBUMDF::clearDoorbell() {
+    if (UsbDeviceFile* f = file()) {
+        f->clearDoorbell();
+    }
+}
+
+uint64_t Interface_USBUMDF::doorbellReads() const {
+    const UsbDeviceFile* f = file();
+    return f != nullptr ? f->doorbellReads() : 0;
 }
 
 std::vector<uint8_t> Interface_USBUMDF::pipeTimeoutRequest(uint32_t ms) {

@@ -4,8 +4,8 @@
 // path, owns the four bulk transfer buffers, and performs every control request (IOCTL)
 // through transferIOCTL. Control codes are 0x43226000 + 4 * (function - 0x800); every answer
 // the program asks for is 8 bytes, whose byte 1 is the driver's failure flag (the caller
-// tests it). A pending request is polled in slices of usbWaitSlice(); after 200 slices each
-// further slice logs "Serious fail. Too long timeout (...0ms) during IOCTL." and cancels.
+// tests it). A pending request is waited for up to 201 slices of usbWaitSlice() at once; then
+// each further slice logs "Serious fail. Too long timeout (...0ms) during IOCTL." and cancels.
 //
 // Ownership: owns its buffers and the device information set; shares the device handle
 // with its buffers. Thread-safety: none; used by one thread at a time (the device's thread,
@@ -79,6 +79,13 @@ class Interface_USBUMDF {
     void closeDevice();
     // Cancels the calling thread's pending requests on the device file.
     void cancelPendingIo();
+    // The device file's doorbell (platform/usb_driver.h); nothing while no device is open.
+    // deviceFile() is for other threads that ring it.
+    std::weak_ptr<UsbDeviceFile> deviceFile() const;
+    void ringDoorbell();
+    void armDoorbell(bool armed);
+    void clearDoorbell();
+    uint64_t doorbellReads() const;
     bool isOpen() const { return deviceHandle_ != nullptr; }
 
     // Sends `ioctl` and fills `answer` (its size is the expected answer size).

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include "device/device_group_enc_fx2.h"
 #include "device/device_poll.h"
@@ -19,6 +23,8 @@
 #include "foundations/qx_exception.h"
 #include "sim/sim_rack.h"
 #include "tree/command_messages.h"
+#include "tree/dispatch_state.h"
+#include "tree/path_resolution.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -276,6 +282,9 @@ TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
     for (int i = 0; i < 700; ++i) {
         instrument->emitBlock(kRawAddress, word);
     }
+    // The simulator hands its transfers over on its 10 ms tick, and a read phase ends as soon
+    // as messages wait and no data is there: let the blocks arrive first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (std::size_t i = 0; i < std::size(passes); ++i) {
         const int before = delivered;
         device->run();
@@ -345,6 +354,118 @@ TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {
     }
     EXPECT_TRUE(log.contains("Warning: Clearing bulk pipes ... (51)"));
     EXPECT_EQ(device->aliveCounter(), 0u);
+}
+
+// Sets /DEV<serial>/RAW/READ/ADDRESS the way a client session does (the message is committed
+// to the device's input FIFO and rings its doorbell).
+void clientSet(std::uint32_t serial, std::int64_t value) {
+    std::shared_lock guard(commandLock());
+    const std::uint16_t requester = 7;
+    DispatcherSendSetInteger(
+        &requester, 1,
+        DispatcherFindNodes("", "/dev" + std::to_string(serial) + "/raw/read/address"), value);
+}
+
+// A client that sets a device node every 10 ms, and an instrument that (when given) sends a
+// block every 100 ms, on a thread of their own until the object ends.
+class BusyClient {
+  public:
+    BusyClient(std::uint32_t serial, std::shared_ptr<SimInstrument> sending = nullptr)
+        : thread_([this, serial, sending] {
+              const std::uint8_t word[4] = {1, 2, 3, 4};
+              for (int i = 0; !stop_; ++i) {
+                  clientSet(serial, i % 100);
+                  if (sending && i % 10 == 0) {
+                      sending->emitBlock(0x13000000, word);
+                  }
+                  ++sets_;
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+          }) {}
+    ~BusyClient() {
+        stop_ = true;
+        thread_.join();
+    }
+    int sets() const { return sets_; }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sets_{0};
+    std::thread thread_;
+};
+
+TEST_F(DeviceObjectTest, CommandMessageEndsTheReadPhaseAndTheWindowGoesOn) {
+    auto instrument = plug("kt5-a", 85, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    instrument->setInMuted(true);
+    device->run();  // takes in whatever was still on its way
+    const auto counterBefore = device->aliveCounter();
+    // A pass without messages waits its whole read window: an empty pass.
+    device->run();
+    EXPECT_EQ(device->aliveCounter(), counterBefore + 1);
+
+    // A set committed while the read phase waits ends that pass before its window is over:
+    // the cut pass is not an empty one and does not pause.
+    LogCapture log;
+    std::thread client([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        clientSet(85, 5);
+    });
+    device->run();
+    client.join();
+    EXPECT_EQ(device->aliveCounter(), counterBefore + 1);
+    EXPECT_FALSE(log.contains("Incrementing aliveCounter_i"));
+    // The next pass takes the message and finishes the same window: one empty pass for it.
+    device->run();
+    EXPECT_EQ(device->inputFifo->size(), 0u);
+    EXPECT_EQ(device->aliveCounter(), counterBefore + 2);
+}
+
+TEST_F(DeviceObjectTest, SilentInstrumentIsGivenUpAfterAbout51WindowsWhateverTheClientsSet) {
+    auto instrument = plug("kt5-a", 86, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    instrument->setInMuted(true);
+    device->run();  // an empty pass already
+    const int first = static_cast<int>(device->aliveCounter());
+    ASSERT_LE(first, 1);
+    LogCapture log;
+    BusyClient client(86);
+    int passes = 0;
+    try {
+        for (; passes < 100000; ++passes) {
+            device->run();
+        }
+        FAIL() << "never given up";
+    } catch (const QXDeviceException& e) {
+        EXPECT_STREQ(e.what(), "Device does no more receive write data.");
+    }
+    // 52 whole windows without data in all (about 10.7 s with the pauses); the clients' sets
+    // in between only cut passes short, and those count for nothing.
+    EXPECT_EQ(log.count("Warning: Incrementing aliveCounter_i ..."), 51 - first);
+    EXPECT_GT(passes, 200);  // the messages did end read phases early
+    EXPECT_GT(client.sets(), 500);
+}
+
+TEST_F(DeviceObjectTest, InstrumentThatSendsIsNeverGivenUpWhileClientsAreBusy) {
+    auto instrument = plug("kt5-a", 87, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    BusyClient client(87, instrument);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    std::uint32_t highest = 0;
+    int passes = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ASSERT_NO_THROW(device->run());
+        highest = std::max(highest, device->aliveCounter());
+        ++passes;
+    }
+    EXPECT_LT(highest, 10u);
+    EXPECT_GT(passes, 200);
 }
 
 TEST_F(DeviceObjectTest, ByteCountsArePublishedWhenChangedPassCountsEveryInterval) {

@@ -178,6 +178,85 @@ TEST(UsbDriver, ReadTimeoutKeepsThePartialBytes) {
     EXPECT_EQ(n, 0u);
 }
 
+TEST(UsbDriver, ArmedDoorbellEndsAnEmptyReadAsAPipeTimeoutAndLeavesTheRestAlone) {
+    UsbTestPeer peer;
+    std::vector<uint8_t> buf(1000);
+    UsbOverlapped read;
+    UsbOverlapped ioctl;
+    UsbOverlapped write;
+    uint8_t answer[8] = {};
+    ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer, 8, nullptr, ioctl),
+              kUsbErrorIoPending);
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, read), kUsbErrorIoPending);
+    peer.file().armDoorbell(true);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([&] { peer.file().ringDoorbell(); }).join();  // any thread may ring
+    uint32_t n = 99;
+    EXPECT_EQ(peer.file().getOverlappedResult(read, &n, true), kUsbErrorSemTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // not the 2 s pipe time-out
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(peer.file().doorbellReads(), 1u);
+    // The control request still runs and gets its answer; writes go out as before.
+    EXPECT_TRUE(ioctl.pending());
+    PeerFrame f;
+    ASSERT_TRUE(peer.nextFrame(f));
+    peer.answer(kGetVersions, {0, 0, 1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(peer.file().getOverlappedResult(ioctl, &n, true), kUsbSuccess);
+    const uint8_t out[3] = {1, 2, 3};
+    const UsbError w = peer.file().writeFile(out, 3, nullptr, write);
+    EXPECT_TRUE(w == kUsbSuccess || w == kUsbErrorIoPending);
+    EXPECT_EQ(peer.file().getOverlappedResult(write, &n, true), kUsbSuccess);
+    ASSERT_TRUE(peer.nextFrame(f));
+    EXPECT_EQ(f.type, UsbFrameType::kOutData);
+    // The ring was used up: the next read waits for data.
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, read), kUsbErrorIoPending);
+    EXPECT_FALSE(read.wait(50ms));
+    peer.sendIn({4, 5, 6});
+    EXPECT_EQ(peer.file().getOverlappedResult(read, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, 3u);
+}
+
+TEST(UsbDriver, DoorbellWaitsWhileDisarmedAndNeverEndsAReadHoldingData) {
+    UsbTestPeer peer;
+    std::vector<uint8_t> buf(1000);
+    UsbOverlapped read;
+    uint32_t n = 0;
+    // Rung while disarmed (and before any read): nothing ends until the reader arms it.
+    peer.file().ringDoorbell();
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, read), kUsbErrorIoPending);
+    EXPECT_FALSE(read.wait(50ms));
+    peer.file().armDoorbell(true);
+    EXPECT_EQ(peer.file().getOverlappedResult(read, &n, true), kUsbErrorSemTimeout);
+    EXPECT_EQ(n, 0u);
+
+    // A read holding part of a transfer is left to finish it.
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, read), kUsbErrorIoPending);
+    std::vector<uint8_t> frame;
+    UsbAppendFrame(frame, UsbFrameType::kInData, std::vector<uint8_t>(200, 0x5C));
+    peer.sendRaw(std::vector<uint8_t>(frame.begin(), frame.begin() + kUsbFrameHeaderSize + 100));
+    for (int i = 0; i < 2000 && read.bytesTransferred() < 100; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(read.bytesTransferred(), 100u);
+    peer.file().ringDoorbell();
+    EXPECT_FALSE(read.wait(50ms));
+    peer.sendRaw(std::vector<uint8_t>(frame.begin() + kUsbFrameHeaderSize + 100, frame.end()));
+    EXPECT_EQ(peer.file().getOverlappedResult(read, &n, true), kUsbSuccess);
+    EXPECT_EQ(n, 200u);
+
+    // That ring is still pending for the next empty read; a cleared one is gone.
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, read), kUsbErrorIoPending);
+    EXPECT_EQ(peer.file().getOverlappedResult(read, &n, true), kUsbErrorSemTimeout);
+    peer.file().ringDoorbell();
+    peer.file().clearDoorbell();
+    ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, read), kUsbErrorIoPending);
+    EXPECT_FALSE(read.wait(50ms));
+    peer.file().armDoorbell(false);
+    peer.file().ringDoorbell();
+    EXPECT_FALSE(read.wait(50ms));
+    EXPECT_EQ(peer.file().doorbellReads(), 2u);
+}
+
 TEST(UsbDriver, CancelIoCancelsOnlyTheCallingThreadsRequests) {
     UsbTestPeer peer;
     std::vector<uint8_t> mine(64);

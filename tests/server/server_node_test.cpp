@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -229,6 +231,49 @@ TEST_F(ServerNodeTest, ListingLeavesOutTheDebugNodes) {
     EXPECT_EQ(text,
               "ABOUT\nVERSION\nREVISION\nFWREVISION\nCOPYRIGHT\nDATASERVER\nCONFIG\nPORT\nOPEN\n"
               "TREES\nCLOCKBASE\n");
+}
+
+// Idle, the server node's thread blocks: only a command committed to its input FIFO (the
+// tree's input doorbell) or a stop wakes it, so each of these must get through.
+TEST(ServerNodeThread, AnIdleServerNodeWakesForCommandsAndAStop) {
+    using namespace std::chrono_literals;
+    exception::ExceptionCarrier carrier;
+    ServerNode node(carrier, std::make_shared<FakeHost>());
+    node.start();
+    DispatcherTreePtr tree;
+    for (int i = 0; i < 5000 && !tree; ++i) {
+        std::this_thread::sleep_for(1ms);
+        std::shared_lock lock(commandLock());
+        tree = node.getImpl()->tree();
+    }
+    ASSERT_TRUE(tree);
+    const std::uint16_t requester = 3;
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(20ms);  // long enough for the thread to block
+        {
+            std::shared_lock lock(commandLock());
+            ASSERT_EQ(
+                DispatcherSendGet(&requester, 5, DispatcherFindNodes("", "/qx/about/revision")),
+                1u);
+        }
+        bool answered = false;
+        for (int wait = 0; wait < 30000 && !answered; ++wait) {
+            QXFifo::DataAccessor<QXFifo::ReaderPolicy> m(tree->outputFifo.get(), 0);
+            answered = m.isValid();
+            if (answered) {
+                EXPECT_EQ(readParamValueHeader(m.data()).tagA, 5);
+                m.commit();
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        ASSERT_TRUE(answered);
+    }
+    node.stop();
+    for (int i = 0; i < 30000 && !node.isFinished(); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(node.isFinished());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
@@ -219,6 +220,47 @@ TEST_F(SessionTest, InterfaceSwitchTakesEffectAtTheNextStepWithTheBinaryHello) {
     std::string greeting;
     ASSERT_TRUE(readUntil(client, "\r\n", greeting));
     EXPECT_EQ(greeting, expectedGreeting());
+}
+
+// A session with nothing to read or write blocks in poll: only what the client sends, a write
+// from another thread (its doorbell) or a stop wakes it, so each of these must get through.
+TEST_F(SessionTest, AnIdleSessionWakesForClientInputOtherThreadsWritesAndAStop) {
+    using namespace std::chrono_literals;
+    session->start();
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(20ms);  // long enough for the thread to block
+        const std::string text = "from the dispatcher " + std::to_string(i) + "\r\n";
+        std::thread([&] {
+            sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                 static_cast<std::uint32_t>(text.size()), impl.get(), kWriteValue);
+        }).join();
+        received.clear();
+        ASSERT_TRUE(readUntil(client, text, received));
+    }
+    std::this_thread::sleep_for(20ms);
+    const std::string line = "help\n";
+    ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    pollfd entry{client, POLLIN, 0};
+    ASSERT_GT(::poll(&entry, 1, 30000), 0);
+    std::this_thread::sleep_for(20ms);
+    session->stop();
+    ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
+}
+
+// A worker blocked on its doorbell also ends when its last facade lets go of it.
+TEST_F(SessionTest, AnIdleSessionEndsWhenItsFacadeIsDropped) {
+    using namespace std::chrono_literals;
+    session->start();
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    std::this_thread::sleep_for(20ms);
+    const std::shared_ptr<ThreadClass> thread = impl->thread();
+    impl.reset();
+    session.reset();
+    ASSERT_TRUE(waitFor([&]() { return thread->isFinished(); }));
 }
 
 TEST(SessionIds, UniqueAmongLiveSessionsAndNeverReserved) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundations/exception_carrier.h"
+#include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"
 #include "tree/value_record.h"
 #include "tree_fixture.h"
@@ -92,6 +93,7 @@ class DispatcherTest : public TreeFixture {
             std::memcpy(writer.data() + kParamValueHeaderSize, value.data(), value.size());
         }
         writer.commit();
+        DispatcherWake();  // as every writer of an output FIFO does
     }
 
     // Writes count 64-byte samples numbered from first (the number in the timestamp field)
@@ -105,6 +107,7 @@ class DispatcherTest : public TreeFixture {
             writeLE<std::uint64_t>(writer.data(), first + i);
             writer.commit();
         }
+        DispatcherWakeForStream();
     }
 
     void pushStreamBytes(const std::string& path, std::uint32_t length, std::uint8_t fill) {
@@ -113,6 +116,7 @@ class DispatcherTest : public TreeFixture {
         ASSERT_TRUE(writer.isValid());
         std::memset(writer.data(), fill, length);
         writer.commit();
+        DispatcherWakeForStream();
     }
 
     void pass(std::chrono::microseconds advance = 0us) {
@@ -459,6 +463,30 @@ TEST_F(DispatcherTest, TheFacadeRunsThePassesOnItsOwnThread) {
     }
     EXPECT_FALSE(dispatcher.hasError());
     EXPECT_EQ(watcher.writes[0].bytes, "/DEV1234/DEMODS/0/RATE: 2.00\r\n");
+}
+
+// Idle, the dispatcher's thread blocks: only a committed record or stream data (the writer
+// rings its doorbell) or a stop wakes it, so each of these must get through.
+TEST_F(DispatcherTest, AnIdleDispatcherWakesForRecordsStreamDataAndAStop) {
+    FakeSession watcher(8, QX_INTERFACE_ASCII);
+    Dispatcher dispatcher(carrier_);  // real clock, no test sleep
+    join(watcher);
+    subscribe(watcher, "dev1234/demods/0/rate");
+    subscribe(watcher, "dev1234/demods/0/sample");
+    dispatcher.start();
+    for (int i = 0; i < 3; ++i) {
+        pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(i));
+        ASSERT_TRUE(watcher.waitFor(static_cast<std::size_t>(i) + 1));
+        std::this_thread::sleep_for(20ms);  // long enough for the thread to block again
+    }
+    pushSamples("DEMODS/0/SAMPLE", 1, 3);
+    ASSERT_TRUE(watcher.waitFor(4));
+    EXPECT_EQ(watcher.writes[3].bytes.substr(0, 27), "/DEV1234/DEMODS/0/SAMPLE:\r\n");
+    dispatcher.stop();
+    while (!dispatcher.isFinished()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(dispatcher.hasError());
 }
 
 }  // namespace
