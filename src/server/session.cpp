@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -219,13 +220,20 @@ void SessionImpl::run() {
 
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
-    writeQueue_.moveOverflow();
+    const auto overflowDeadline = writeQueue_.moveOverflow();
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(writeQueue_.fifo().get(), 0);
     const bool wantWrite = queued.isValid();
     // Blocks until the client sends, the socket takes more (while something waits to go
-    // out) or the doorbell rings; only looks when it rang already.
+    // out), the doorbell rings or the overflow's grace time runs out; only looks when it
+    // rang already.
+    int timeoutMs = -1;
+    if (overflowDeadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overflowDeadline - now());
+        timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
+    }
     const bool block = QXBaseImpl::isRunning() && bell.beginWait(mark);
-    const SocketPollResult ready = SocketPoll(socket_, wantWrite, block ? -1 : 0, bell.fd());
+    const SocketPollResult ready =
+        SocketPoll(socket_, wantWrite, block ? timeoutMs : 0, bell.fd());
     if (block) {
         bell.endWait();
     }

@@ -139,9 +139,17 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
 
+    // The server's own nodes are built on their thread while the listener already takes
+    // clients in: wait for them.
+    const std::string answer = "/QX/CONFIG/PORT: " + std::to_string(port) + "\r\n";
+    ASSERT_TRUE(waitFor([&]() {
+        received.clear();
+        sendText(client, "/qx/config/port ?\n");
+        return readUntil(client, "\n", received, std::chrono::milliseconds(500)) &&
+               received == answer;
+    })) << received;
     received.clear();
     sendText(client, "/QX/CONFIG/PORT " + std::to_string(busy) + "\n");
-    const std::string answer = "/QX/CONFIG/PORT: " + std::to_string(port) + "\r\n";
     EXPECT_TRUE(readUntil(client, answer, received)) << received << server.log();
     EXPECT_NE(server.log().find("Listener can't listen on port " + std::to_string(busy)),
               std::string::npos)
