@@ -83,7 +83,7 @@ DeviceState::DeviceState() {
     for (int& link : modLinks) {
         link = -1;
     }
-    for (int& word : pidWords) {
+    for (int& word : pidRateEPIds) {
         word = -1;
     }
     const std::vector<GainRangeEntry> defaults = builtInGainRangeTable();

@@ -172,8 +172,8 @@ struct DeviceState {
     std::uint32_t auxOutEPIdCount = 0;
     int modWords[8] = {};
     int modLinks[8];
-    int pidWords[4];
-    double pidValue = 0.0;
+    int pidRateEPIds[4];  // PIDS/n/RATE, -1 where PID n does not exist
+    double pidRate = 0.0;  // samples per second of every PID, from the rate word
     int deferredWriteEPIds[2] = {-1, -1};  // the signal inputs' IMP50 nodes
     // Gain-range tables per input and coupling selector (0 AC, 1 DC): the ones in use,
     // ascending by value, and the ones the device's packets fill; the packets received,

@@ -17,12 +17,6 @@ void put32(std::vector<uint8_t>& out, uint32_t v) {
     }
 }
 
-void putFloat(std::vector<uint8_t>& out, float f) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &f, 4);
-    put32(out, bits);
-}
-
 // Start-up steps the firmware reports as done, by hardware generation.
 constexpr uint32_t kStatusFlagsRev0 = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5) | (1u << 6) |
                                       (1u << 7) | (1u << 8) | (1u << 9) | (1u << 10) | (1u << 16) |

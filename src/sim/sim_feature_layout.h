@@ -53,6 +53,7 @@ enum SimFeatureCode : uint16_t {
     kSimFeatureCpus = 13,
     kSimFeatureCommand = 15,
     kSimFeatureFeatures = 17,
+    kSimFeaturePids = 19,
 };
 
 class SimFeatureLayout {

@@ -10,6 +10,7 @@
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_pid_area.h"
 #include "sim/sim_pll_registers.h"
 #include "sim/sim_sigin_registers.h"
 #include "sim/sim_status_area.h"
@@ -47,6 +48,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     const SimFeatureRange* auxOutputs = layout.range(kSimFeatureAuxOuts, 0);
     if (auxOutputs != nullptr) {
         instrument.addArea(std::make_unique<SimAuxOutArea>(*auxOutputs));
+    }
+    const SimFeatureRange* pidCommon = layout.range(kSimFeaturePids, 0);
+    const SimFeatureRange* pidBlocks = layout.range(kSimFeaturePids, 1);
+    if (pidCommon != nullptr && pidBlocks != nullptr) {
+        instrument.addArea(std::make_unique<SimPidArea>(*pidCommon, *pidBlocks, auxOutputs,
+                                                        layout.range(kSimFeatureOscs, 0)));
     }
     const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
     const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
