@@ -110,12 +110,18 @@ TEST_F(PlugCycleSoak, MemoryFilesAndThreadsStayFlatOverTwoHundredPlugCycles) {
         ASSERT_TRUE(treeEvent("/QX/TREES: add DEV1234\r\n")) << cycle << server_->log();
         ASSERT_EQ(simControl(control_, "unplug kt5-1234"), "OK\n");
         ASSERT_TRUE(treeEvent("/QX/TREES: remove DEV1234\r\n")) << cycle << server_->log();
-        // The device's thread and connection end shortly after the event.
-        ASSERT_TRUE(waitFor([&]() {
-            const ProcessFigures now = figuresOf(pid);
-            return now.threads <= before.threads && now.openFiles <= before.openFiles;
-        })) << "cycle " << cycle << ": a thread or file of the device stays";
+        // The device's thread and connection end shortly after the event. The first cycles
+        // may leave what the server keeps for later devices.
+        const bool settled = waitFor(
+            [&]() {
+                const ProcessFigures now = figuresOf(pid);
+                return now.threads <= before.threads && now.openFiles <= before.openFiles;
+            },
+            cycle <= kWarmUpCycles ? std::chrono::seconds(2) : std::chrono::seconds(30));
         const ProcessFigures after = figuresOf(pid);
+        ASSERT_TRUE(settled || cycle <= kWarmUpCycles)
+            << "cycle " << cycle << ": threads " << before.threads << " -> " << after.threads
+            << ", open files " << before.openFiles << " -> " << after.openFiles;
         if (cycle == kWarmUpCycles) {
             atWarmUp = after;
             highest = after;
