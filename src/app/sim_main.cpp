@@ -4,8 +4,11 @@
 //               [--old-image] [--profile NAME] [--name-prefix P] [--folder DIR]
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
-//               [--plls-version V] [--plls 1..4]
+//               [--input0 loop|signal|both] [--dut NETWORK]
+//               [--plls-version V] [--plls 1..4] [--xport PORT=none|camp|tamp]...
 //
+// Signal input 0 sees signal output 0 through a loop cable (loop, the default), the test
+// signal (signal), or both added; the other signal inputs see the test signal.
 // Instrument i (from 0) has serial S + i and the socket name P followed by its serial.
 #include <signal.h>
 
@@ -15,7 +18,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundations/logging.h"
 #include "platform/usb_device_folder.h"
@@ -31,7 +36,10 @@ void usage() {
                  "                   [--name-prefix P] [--folder DIR] [--control PATH]\n"
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
-                 "                   [--aux-loop] [--plls-version V] [--plls 1..4]\n"
+                 "                   [--aux-loop] [--input0 loop|signal|both]\n"
+                 "                   [--plls-version V] [--plls 1..4]\n"
+                 "                   [--xport PORT=none|camp|tamp]...\n"
+                 "                   [--dut NETWORK]   (e.g. \"R=1k||C=100n\", \"R=10+L=1m\")\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
                  "          no-system, missing-range\n");
 }
@@ -40,6 +48,23 @@ bool number(const char* text, uint64_t max, uint64_t& value) {
     const char* end = text + std::char_traits<char>::length(text);
     const auto r = std::from_chars(text, end, value);
     return r.ec == std::errc() && r.ptr == end && value <= max;
+}
+
+// "PORT=KIND": what is plugged into accessory port PORT at power-on.
+bool accessory(const char* text, std::vector<trlab::SimAccessory>& accessories) {
+    const std::string s = text;
+    const size_t eq = s.find('=');
+    uint64_t port = 0;
+    trlab::SimAccessory kind = trlab::SimAccessory::kNone;
+    if (eq == std::string::npos || !number(s.substr(0, eq).c_str(), 63, port) ||
+        !trlab::SimParseAccessory(s.substr(eq + 1), kind)) {
+        return false;
+    }
+    if (accessories.size() <= port) {
+        accessories.resize(port + 1, trlab::SimAccessory::kNone);
+    }
+    accessories[port] = kind;
+    return true;
 }
 
 // "AMPLITUDE,FREQUENCY,PHASE[,NOISE]": peak V, Hz, rad, rms V.
@@ -77,11 +102,14 @@ int main(int argc, char** argv) {
     uint64_t demods = 6;
     uint64_t oscs = 4;
     trlab::SimTestSignal signal;
+    trlab::SimInputSource inputSource = trlab::SimInputSource::kLoop;
+    std::optional<trlab::SimDeviceUnderTest> dut;
     uint64_t pllsVersion = 2;
     uint64_t plls = 2;
     bool image = true;
     bool oldImage = false;
     bool auxLoop = false;
+    std::vector<trlab::SimAccessory> accessories;
     trlab::SimFeatureProfile profile = trlab::SimFeatureProfile::kDefault;
     std::string prefix = "kt5-";
     std::string folderArg;
@@ -132,10 +160,21 @@ int main(int argc, char** argv) {
             ok = number(v, 8, oscs) && oscs >= 2;
         } else if (a == "--signal") {
             ok = testSignal(v, signal);
+        } else if (a == "--input0") {
+            ok = trlab::SimParseInputSource(v, inputSource);
+        } else if (a == "--dut") {
+            std::string why;
+            dut = trlab::SimDeviceUnderTest::parse(v, why);
+            if (!dut) {
+                std::fprintf(stderr, "veRodoveSim: bad --dut %s: %s\n", v, why.c_str());
+            }
+            ok = dut.has_value();
         } else if (a == "--plls-version") {
             ok = number(v, 0xFFFF, pllsVersion);
         } else if (a == "--plls") {
             ok = number(v, 4, plls) && plls >= 1;
+        } else if (a == "--xport") {
+            ok = accessory(v, accessories);
         } else if (a == "--name-prefix") {
             prefix = v;
         } else if (a == "--folder") {
@@ -189,8 +228,11 @@ int main(int argc, char** argv) {
         o.demodCount = static_cast<uint32_t>(demods);
         o.oscCount = static_cast<uint32_t>(oscs);
         o.testSignal = signal;
+        o.inputSource = inputSource;
+        o.deviceUnderTest = dut;
         o.pllsVersion = static_cast<uint16_t>(pllsVersion);
         o.pllCount = static_cast<uint32_t>(plls);
+        o.accessories = accessories;
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;

@@ -20,6 +20,7 @@
 #include "nodegroups/sigouts.h"
 #include "nodegroups/status.h"
 #include "nodegroups/system.h"
+#include "nodegroups/xports.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
 
@@ -68,7 +69,7 @@ const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>&
         group<Status>(11, 1, &createStatusEPs),
         group<System>(12, 1, &createSystemEPs),
         group<CPUs>(13, 3, &createCPUsEPs),
-        group<Xports>(14, 1, &createRootOnlyGroupEPs),
+        group<Xports>(14, 1, &createXportsEPs),
         base(15, 1, &initDeviceCommandChannel),
         group<PLLs>(16, 1, &createPLLsEPs, &refreshPLLsEPs),
         group<Features>(17, 1, &createFeaturesEPs),

@@ -98,4 +98,16 @@ QXResult_enum ReturnParamValueDIOSample(const std::shared_ptr<QXFifo>& fifo, std
                        [sample](std::uint8_t* p) { std::memcpy(p, sample, sizeof(*sample)); });
 }
 
+QXResult_enum ReturnParamValueScopeWave(const std::shared_ptr<QXFifo>& fifo, std::uint32_t epId,
+                                        const std::uint8_t* head, const std::uint8_t* samples,
+                                        std::uint32_t count) {
+    return writeRecord(fifo, 0, kNoRequester, epId, QX_VALUE_TYPE_SCOPE_WAVE,
+                       QX_REPLY_TO_SUBSCRIBERS, kScopeWaveHeadSize + 2 * std::uint64_t{count},
+                       __PRETTY_FUNCTION__, [=](std::uint8_t* p) {
+                           std::memcpy(p, head, kScopeWaveHeadSize - 4);
+                           writeLE<std::uint32_t>(p + kScopeWaveHeadSize - 4, count);
+                           std::memcpy(p + kScopeWaveHeadSize, samples, 2 * std::size_t{count});
+                       });
+}
+
 }  // namespace trlab

@@ -8,6 +8,10 @@
 namespace trlab {
 
 enum ModuleNodeKind : int {
+    kModuleTAmpAvailable = 52,      // XPORTS/p/TAMP/AVAILABLE
+    kModuleTAmpCurrentGain = 54,    // XPORTS/p/TAMP/c/CURRENTGAIN
+    kModuleTAmpVoltageGain = 56,    // XPORTS/p/TAMP/c/VOLTAGEGAIN
+    kModuleTAmpOffset = 57,         // XPORTS/p/TAMP/c/OFFSET, V
     kModuleSigInRange = 75,         // SIGINS/n/RANGE
     kModuleAdcMin = 76,             // STATUS/ADCnMIN, fraction of full scale
     kModuleAdcMax = 77,             // STATUS/ADCnMAX, fraction of full scale

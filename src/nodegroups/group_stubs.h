@@ -1,6 +1,5 @@
-// The builders shared by node groups that, for now, consist of their root alone: XPORTS
-// (the accessory ports) and IMPS (the impedance analysers) check their one register range
-// and build nothing more; SIGOUTS and AUXOUTS have
+// The builders shared by node groups that, for now, consist of their root alone: IMPS (the
+// impedance analysers) checks its one register range and builds nothing more; SIGOUTS and AUXOUTS have
 // nothing to refresh yet, but stay in the refresh pass, which makes sure their root exists.
 //
 // Thread-safety: runs on the device's loop thread under the device tree's lock.

@@ -68,7 +68,8 @@ namespace {
 
 BuiltNodeRow addNodeRowEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                           const std::shared_ptr<TreeNode>& parent, const NodeRow& row,
-                          FeatureItem* const* items, std::uint32_t itemCount, int instance) {
+                          FeatureItem* const* items, std::uint32_t itemCount, int instance,
+                          int number = -1) {
     int mapRow = -1;
     if (row.range != kNoRange) {
         if (row.range < 0 || static_cast<std::uint32_t>(row.range) >= itemCount ||
@@ -79,6 +80,9 @@ BuiltNodeRow addNodeRowEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
     }
     BuiltNodeRow built;
     built.node = addNodeRow(parent, row);
+    if (number >= 0) {
+        built.node->setNumber(static_cast<std::uint32_t>(number));
+    }
     QXResult_enum subfeatureResult = QX_SUCCESS;
     QXResult_enum registerResult = QX_SUCCESS;
     built.ep = DeviceStateAttachEPNode(device, group, built.node, row.bytes, row.size, mapRow,
@@ -98,8 +102,8 @@ BuiltNodeRow addNodeRowEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
 DeviceStateEPNodePtr createNodeRowEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                                      const std::shared_ptr<TreeNode>& parent, const NodeRow& row,
                                      FeatureItem* const* items, std::uint32_t itemCount,
-                                     int instance) {
-    return addNodeRowEP(device, group, parent, row, items, itemCount, instance).ep;
+                                     int instance, int number) {
+    return addNodeRowEP(device, group, parent, row, items, itemCount, instance, number).ep;
 }
 
 std::vector<BuiltNodeRow> buildNodeRows(impl::DeviceCore& device, DeviceStateNodeGroup* group,

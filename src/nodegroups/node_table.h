@@ -117,13 +117,13 @@ std::shared_ptr<TreeNode> addNodeRow(const std::shared_ptr<TreeNode>& parent, co
 
 // Makes the row's node under parent with an endpoint and its endpoint node, placed at
 // `instance` x the row's instancesPerUnit of the row's range among `items` (`itemCount` of
-// them). Throws as
+// them), and named by `number` instead of its position when that is 0 or more. Throws as
 // DeviceStateCreateEP ("Can't add subfeature.", "Can't register epnode.") and QXException
 // "Node row has no such register range." for a range index not below itemCount.
 DeviceStateEPNodePtr createNodeRowEP(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                                      const std::shared_ptr<TreeNode>& parent, const NodeRow& row,
                                      FeatureItem* const* items, std::uint32_t itemCount,
-                                     int instance);
+                                     int instance, int number = -1);
 
 // What the walk made of one row.
 struct BuiltNodeRow {

@@ -123,6 +123,59 @@ std::vector<uint8_t> SimCommandChannelArea::run(SimAreaContext& ctx, uint32_t co
             put32(out, hardwareRevision_);
             put32(out, hardwareRevision_ == 0 ? kStatusFlagsRev0 : kStatusFlagsRev1);
             break;
+        case 14:
+            put32(out, 0);
+            break;
+        case 21:
+        case 22:
+        case 23:
+        case 24:
+            if (accessories_) {
+                out = runAccessory(ctx, code, value);
+                break;
+            }
+            out = runPlainAccessory(ctx, code);
+            break;
+        default:
+            put32(out, kUnknownCommandStatus);
+            break;
+    }
+    return out;
+}
+
+std::vector<uint8_t> SimCommandChannelArea::runAccessory(SimAreaContext& ctx, uint32_t code,
+                                                         uint32_t value) {
+    std::vector<uint8_t> out;
+    switch (code) {
+        case 21:
+            accessories_->write(dataWord(ctx, 0), dataWord(ctx, 1), dataWord(ctx, 2));
+            put32(out, 0);
+            break;
+        case 22: {
+            const std::optional<uint32_t> reg = accessories_->read(dataWord(ctx, 0), dataWord(ctx, 1));
+            put32(out, reg ? 1 : 0);
+            put32(out, reg.value_or(0));
+            break;
+        }
+        case 23:
+            for (const uint32_t state : accessories_->update()) {
+                put32(out, state);
+            }
+            if (out.empty()) {
+                put32(out, 0);
+            }
+            break;
+        default:
+            accessories_->connect(value);
+            put32(out, 0);
+            break;
+    }
+    return out;
+}
+
+std::vector<uint8_t> SimCommandChannelArea::runPlainAccessory(SimAreaContext& ctx, uint32_t code) {
+    std::vector<uint8_t> out;
+    switch (code) {
         case 21:
             xportRegisters_[{dataWord(ctx, 0), dataWord(ctx, 1)}] = dataWord(ctx, 2);
             put32(out, 0);
@@ -137,12 +190,8 @@ std::vector<uint8_t> SimCommandChannelArea::run(SimAreaContext& ctx, uint32_t co
             put32(out, 0);
             put32(out, 0);
             break;
-        case 14:
-        case 24:
-            put32(out, 0);
-            break;
         default:
-            put32(out, kUnknownCommandStatus);
+            put32(out, 0);
             break;
     }
     return out;

@@ -10,10 +10,12 @@
 //   17 store the 16-byte image digest (payload)   4 bytes, status 0
 //   18 the stored image digest                    16 bytes
 //   19 debug status                               8 bytes: hardware revision, status flags
-//   21 accessory-port write {a, b, value}         4 bytes, status 0
-//   22 accessory-port read {a, b}                 8 bytes: valid flag, value
-//   23 accessory amplifier state                  8 bytes: one word per port, 0 when idle
-//   24 accessory connect                          4 bytes, status 0
+//   21 accessory-port write {port, reg, value}    4 bytes, status 0
+//   22 accessory-port read {port, reg}            8 bytes: valid flag, value
+//   23 accessory amplifier update                 one word per port, 0 when idle
+//   24 accessory connect (value: port)            4 bytes, status 0
+// Requests 21-24 reach the amplifiers of the instrument's accessory ports
+// (sim_accessory_ports.h); an instrument without them keeps written values by (port, reg).
 //   anything else                                 4 bytes, 0xFFFFFFFF
 // A fault armed for a code spoils the next answer to that code once: it comes late (held back
 // for a delay, while later commands are answered at once), with the wrong length (its first
@@ -29,9 +31,11 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "sim/sim_accessory_ports.h"
 #include "sim/sim_area.h"
 #include "sim/sim_feature_layout.h"
 
@@ -53,6 +57,11 @@ class SimCommandChannelArea : public SimArea {
     void imageStarted(SimAreaContext& ctx) override { digest_.fill(0); }
     void tick(SimAreaContext& ctx) override;
 
+    // The accessory ports that requests 21-24 reach.
+    void setAccessoryPorts(std::shared_ptr<SimAccessoryPorts> ports) {
+        accessories_ = std::move(ports);
+    }
+
     // Spoils the next answer to `code` (`delay`: how late a late answer comes).
     void armFault(uint32_t code, SimCommandFault fault, std::chrono::milliseconds delay);
 
@@ -65,12 +74,16 @@ class SimCommandChannelArea : public SimArea {
 
   private:
     uint32_t dataWord(SimAreaContext& ctx, size_t index) const;
+    std::vector<uint8_t> runAccessory(SimAreaContext& ctx, uint32_t code, uint32_t value);
+    // Without accessory ports: written values kept by (port, reg), nothing ever busy.
+    std::vector<uint8_t> runPlainAccessory(SimAreaContext& ctx, uint32_t code);
 
     SimFeatureRange command_;
     SimFeatureRange data_;
     uint8_t hardwareRevision_;
     std::array<uint8_t, 16> digest_{};
     std::map<std::pair<uint32_t, uint32_t>, uint32_t> xportRegisters_;
+    std::shared_ptr<SimAccessoryPorts> accessories_;
     std::vector<std::pair<uint32_t, uint32_t>> commands_;
     struct Fault {
         SimCommandFault kind;

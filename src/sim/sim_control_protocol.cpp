@@ -13,6 +13,7 @@
 #include "sim/sim_demod_sample_area.h"
 #include "sim/sim_dio_area.h"
 #include "sim/sim_status_area.h"
+#include "sim/sim_xport_area.h"
 
 namespace trlab {
 
@@ -119,7 +120,8 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
     static const char* const kCommands[] = {
         "plug",   "unplug", "image",  "mute",     "fault",     "ioctlfail", "crcfail",
         "delay",  "trace",  "cleartrace", "print", "push",     "signal",    "auxin",
-        "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp"};
+        "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp",
+        "dut", "accessory"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -247,6 +249,21 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         }
         return err("unknown command fault " + w[2]);
     }
+    if (cmd == "dut" && args >= 1) {
+        if (args == 1 && w[2] == "off") {
+            return withDemodSamples(sim, [](SimDemodSampleArea& a) { a.setDeviceUnderTest({}); });
+        }
+        std::string text = w[2];
+        for (size_t k = 3; k < w.size(); ++k) {
+            text += " " + w[k];
+        }
+        std::string why;
+        std::optional<SimDeviceUnderTest> dut = SimDeviceUnderTest::parse(text, why);
+        if (!dut) {
+            return err("bad dut: " + why);
+        }
+        return withDemodSamples(sim, [&](SimDemodSampleArea& a) { a.setDeviceUnderTest(dut); });
+    }
     if (cmd == "signal" && (args == 3 || args == 4)) {
         SimTestSignal signal;
         if (!parseDouble(w[2], signal.amplitude) || !parseDouble(w[3], signal.frequency) ||
@@ -323,6 +340,34 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             }
         });
         return found ? "OK\n" : err("no " + w[2]);
+    }
+    if (cmd == "accessory" && (args == 1 || args == 2)) {
+        SimAccessory kind = SimAccessory::kNone;
+        if (!parseNumber(w[2], number) || number > 0xFFFFFFFFu) {
+            return err("bad port " + w[2]);
+        }
+        if (args == 2 && !SimParseAccessory(w[3], kind)) {
+            return err("unknown accessory " + w[3]);
+        }
+        const auto port = static_cast<uint32_t>(number);
+        bool known = false;
+        std::string out;
+        const bool found = sim.withArea("xports", [&](SimArea& area, SimAreaContext& ctx) {
+            auto& xports = static_cast<SimXportArea&>(area);
+            if (args == 2) {
+                known = xports.plug(ctx, port, kind);
+                return;
+            }
+            const SimAccessoryPorts& ports = xports.accessories();
+            known = port < ports.portCount();
+            out = std::string("plugged=") + SimAccessoryName(ports.plugged(port)) + "\n";
+            for (uint32_t reg = 0; reg < SimAccessoryPorts::kRegisterCount; ++reg) {
+                if (const auto value = ports.applied(port, reg)) {
+                    out += "reg" + std::to_string(reg) + "=" + std::to_string(*value) + "\n";
+                }
+            }
+        });
+        return !found ? err("no accessory ports") : !known ? err("no such port " + w[2]) : out + "OK\n";
     }
     if (cmd == "timestamp" && args == 1 && parseNumber(w[2], number)) {
         bool found = false;

@@ -20,6 +20,9 @@
 //   cmdfault <name> late|length|zero <code> [ms]
 //                                      spoil the next answer to device command <code>: late
 //                                      by <ms> (default 5500), 4 bytes long, or all zeros
+//   dut <name> <network>|off           a device under test ("R=1k||C=100n") between the
+//                                      test signal and signal inputs 0 (current, through a
+//                                      1000 V/A amplifier) and 1 (voltage); off removes it
 //   signal <name> <amplitude> <frequency> <phase> [<noise>]
 //                                      the test signal on the signal inputs: peak V, Hz,
 //                                      rad, rms V of noise on each demodulator output
@@ -31,6 +34,11 @@
 //   dioapply <name> <port> <word>      the word applied from outside to a DIO port
 //   samplerate <name> auxins|dios <per second>  the rate of those sample streams (0 stops)
 //   timestamp <name> <ticks>           the 48-bit timestamp counter goes on from <ticks>
+//   accessory <name> <port> none|camp|tamp   unplug, or plug a current or transimpedance
+//                                      amplifier into an accessory port (a new one starts
+//                                      from its power-on settings)
+//   accessory <name> <port>            "plugged=<kind>", then for a transimpedance amplifier
+//                                      "reg<i>=<value>" per setting register it works with
 // The answer is the command's lines followed by "OK", or one line "ERR <reason>".
 //
 // Thread-safety: as SimRack.

@@ -106,7 +106,7 @@ SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t 
 }
 
 void SimDemodSampleArea::fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet) {
-    const SimDemodModel& model = *stream.model;
+    const SimDemodModel& model = stream.models.front();
     const double t = static_cast<double>(ticks) / kClockRate;
     std::complex<double> z;
     if (signal_.noise > 0.0) {
@@ -114,6 +114,9 @@ void SimDemodSampleArea::fillPacket(const Stream& stream, uint64_t ticks, uint8_
         z = model.output(t, n0, normal_(random_));
     } else {
         z = model.output(t);
+    }
+    for (size_t i = 1; i < stream.models.size(); ++i) {
+        z += stream.models[i].output(t);
     }
     put<uint64_t>(packet, ticks & kCounterMask);
     put<uint16_t>(packet + 6, stream.harmonicWord);
@@ -153,15 +156,34 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
             s.next = (from / period + 1) * period;
         }
         const uint32_t input = settingsWord(store, n, 0);
-        SimTestSignal seen = signal_;
-        if (input >= signalInputs_) {
-            seen.amplitude = 0.0;
-        } else if (inputRange_) {
-            const double range = inputRange_(store, input);
-            seen.amplitude = simClipToRange(seen.amplitude, range) / range;
-            seen.noise /= range;
+        std::vector<SimTestSignal> seen;
+        if (input < signalInputs_) {
+            if (dut_) {
+                // The test signal drives the device under test; inputs 0 and 1 see its current
+                // and voltage.
+                seen.push_back(
+                    SimImpedanceInputSignal(*dut_, signal_, input, kSimDutTransimpedanceGain));
+            } else {
+                seen = inputSignal_ ? inputSignal_(store, input, signal_)
+                                    : std::vector<SimTestSignal>{signal_};
+            }
         }
-        s.model.emplace(seen, setup(store, n));
+        // The noise rides on the first sinusoid (the others are added without it), or on
+        // nothing at all.
+        if (seen.empty()) {
+            seen.push_back({.amplitude = 0.0});
+        }
+        seen.front().noise = signal_.noise;
+        const SimDemodSetup demod = setup(store, n);
+        s.models.clear();
+        for (SimTestSignal part : seen) {
+            if (inputRange_ && input < signalInputs_) {
+                const double range = inputRange_(store, input);
+                part.amplitude = simClipToRange(part.amplitude, range) / range;
+                part.noise /= range;
+            }
+            s.models.emplace_back(part, demod);
+        }
         s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
         // The packet's field holds 16 bits of the 17-bit register.
         s.harmonicWord =

@@ -30,6 +30,7 @@
 
 #include "sim/sim_area.h"
 #include "sim/sim_demod_model.h"
+#include "sim/sim_device_under_test.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -61,6 +62,10 @@ class SimDemodSampleArea : public SimArea {
 
     void setSignal(const SimTestSignal& signal) { signal_ = signal; }
     const SimTestSignal& signal() const { return signal_; }
+    // A device under test between the test signal (the drive) and the signal inputs of an
+    // impedance channel; none: every input sees the test signal.
+    void setDeviceUnderTest(std::optional<SimDeviceUnderTest> dut) { dut_ = std::move(dut); }
+    const std::optional<SimDeviceUnderTest>& deviceUnderTest() const { return dut_; }
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
     // Where the signal inputs' ranges are read: each signal input then sees the test signal
@@ -68,6 +73,11 @@ class SimDemodSampleArea : public SimArea {
     // by the range again). Without it an input passes the signal as it is.
     using InputRange = std::function<double(const SimRegisterStore& store, uint32_t input)>;
     void setInputRange(InputRange range) { inputRange_ = std::move(range); }
+    // What a signal input sees, as sinusoids, given the external test signal; without it every
+    // signal input sees the test signal alone.
+    using InputSignal = std::function<std::vector<SimTestSignal>(
+        const SimRegisterStore& store, uint32_t input, const SimTestSignal& external)>;
+    void setInputSignal(InputSignal signal) { inputSignal_ = std::move(signal); }
     // Where the aux-input values come from when a cable loops them from the aux outputs; it
     // replaces setAuxInputs.
     using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
@@ -82,7 +92,7 @@ class SimDemodSampleArea : public SimArea {
     struct Stream {
         uint64_t period = 0;  // ticks; 0 = not streaming
         uint64_t next = 0;    // counter value of the next sample
-        std::optional<SimDemodModel> model;
+        std::vector<SimDemodModel> models;  // one per sinusoid; the first carries the noise
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
     };
@@ -100,8 +110,10 @@ class SimDemodSampleArea : public SimArea {
     std::optional<SimFeatureRange> oscillators_;
     uint32_t signalInputs_;
     InputRange inputRange_;
+    InputSignal inputSignal_;
     AuxInputSource auxSource_;
     SimTestSignal signal_;
+    std::optional<SimDeviceUnderTest> dut_;
     uint32_t dio_ = 0;
     double aux_[2] = {0.0, 0.0};
     std::chrono::steady_clock::time_point epoch_{};

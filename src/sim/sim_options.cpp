@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace trlab {
 
@@ -59,6 +60,47 @@ bool SimParseFeatureProfile(const std::string& text, SimFeatureProfile& profile)
         }
     }
     return false;
+}
+
+bool SimParseInputSource(const std::string& text, SimInputSource& source) {
+    if (text == "loop") {
+        source = SimInputSource::kLoop;
+    } else if (text == "signal") {
+        source = SimInputSource::kSignal;
+    } else if (text == "both") {
+        source = SimInputSource::kBoth;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr std::pair<const char*, SimAccessory> kAccessoryNames[] = {
+    {"none", SimAccessory::kNone},
+    {"camp", SimAccessory::kCurrentAmp},
+    {"tamp", SimAccessory::kTransimpedanceAmp}};
+
+}  // namespace
+
+bool SimParseAccessory(const std::string& text, SimAccessory& accessory) {
+    for (const auto& [name, kind] : kAccessoryNames) {
+        if (text == name) {
+            accessory = kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* SimAccessoryName(SimAccessory accessory) {
+    for (const auto& [name, kind] : kAccessoryNames) {
+        if (kind == accessory) {
+            return name;
+        }
+    }
+    return "none";
 }
 
 }  // namespace trlab

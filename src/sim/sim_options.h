@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "sim/sim_demod_model.h"
+#include "sim/sim_device_under_test.h"
 
 namespace trlab {
 
@@ -38,6 +41,24 @@ enum class SimFeatureProfile {
 const char* SimFeatureProfileName(SimFeatureProfile profile);
 bool SimParseFeatureProfile(const std::string& text, SimFeatureProfile& profile);
 
+// What signal input 0 sees: a cable from signal output 0, the external test signal, or both
+// added.
+enum class SimInputSource {
+    kLoop,
+    kSignal,
+    kBoth,
+};
+
+// "loop", "signal", "both".
+bool SimParseInputSource(const std::string& text, SimInputSource& source);
+
+// What is plugged into an accessory port.
+enum class SimAccessory : uint8_t { kNone, kCurrentAmp, kTransimpedanceAmp };
+
+// "none", "camp" or "tamp".
+bool SimParseAccessory(const std::string& text, SimAccessory& accessory);
+const char* SimAccessoryName(SimAccessory accessory);
+
 struct SimInstrumentOptions {
     // File name of the instrument's socket in the device folder.
     std::string name = "kt5-1000";
@@ -65,12 +86,18 @@ struct SimInstrumentOptions {
     uint16_t demodsVersion = 2;
     uint32_t demodCount = 6;
     uint32_t oscCount = 4;
-    // What the signal inputs see (the demodulators' samples come from it).
+    // The external test signal: what the signal inputs see (the demodulators' samples come from
+    // it), input 0 only when inputSource says so.
     SimTestSignal testSignal;
+    SimInputSource inputSource = SimInputSource::kLoop;
+    // A device under test wired between the test signal and signal inputs 0 and 1.
+    std::optional<SimDeviceUnderTest> deviceUnderTest;
     // The PLLS record: its version (versions 2 and 3 give each PLL its full register block,
     // others the reduced one) and the number of PLLs (1 to 4).
     uint16_t pllsVersion = 2;
     uint32_t pllCount = 2;
+    // What is plugged into accessory port i at power-on (ports beyond the list: nothing).
+    std::vector<SimAccessory> accessories;
 };
 
 }  // namespace trlab

@@ -1,5 +1,8 @@
 #include "sim/sim_standard_areas.h"
 
+#include <optional>
+#include <vector>
+
 #include "sim/sim_auxin_area.h"
 #include "sim/sim_auxout_area.h"
 #include "sim/sim_command_channel_area.h"
@@ -10,11 +13,16 @@
 #include "sim/sim_feature_list_area.h"
 #include "sim/sim_features_block_area.h"
 #include "sim/sim_liveness_area.h"
+#include "sim/sim_output_model.h"
 #include "sim/sim_pid_area.h"
 #include "sim/sim_pll_registers.h"
+#include "sim/sim_scope_area.h"
 #include "sim/sim_sigin_registers.h"
+#include "sim/sim_sigin_tables.h"
+#include "sim/sim_sigout_registers.h"
 #include "sim/sim_status_area.h"
 #include "sim/sim_system_area.h"
+#include "sim/sim_xport_area.h"
 
 namespace trlab {
 
@@ -27,10 +35,21 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (const SimFeatureRange* r = layout.range(kSimFeatureFeatures, 0)) {
         instrument.addArea(std::make_unique<SimFeaturesBlockArea>(*r, o));
     }
+    // The amplifiers on the accessory ports answer through the command channel.
+    const SimFeatureRange* xports = layout.range(kSimFeatureXports, 0);
+    std::shared_ptr<SimAccessoryPorts> accessories;
+    if (xports != nullptr) {
+        accessories = std::make_shared<SimAccessoryPorts>(xports->count, o.accessories);
+        instrument.addArea(std::make_unique<SimXportArea>(*xports, accessories));
+    }
     const SimFeatureRange* command = layout.range(kSimFeatureCommand, 0);
     const SimFeatureRange* data = layout.range(kSimFeatureCommand, 1);
     if (command != nullptr && data != nullptr) {
-        instrument.addArea(std::make_unique<SimCommandChannelArea>(*command, *data, o));
+        auto channel = std::make_unique<SimCommandChannelArea>(*command, *data, o);
+        if (accessories) {
+            channel->setAccessoryPorts(accessories);
+        }
+        instrument.addArea(std::move(channel));
     }
     const SimFeatureRange* control = layout.range(kSimFeatureCpus, 0);
     const SimFeatureRange* program = layout.range(kSimFeatureCpus, 1);
@@ -49,6 +68,23 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (auxOutputs != nullptr) {
         instrument.addArea(std::make_unique<SimAuxOutArea>(*auxOutputs));
     }
+    // Signal output 0 is cabled to signal input 0 (as the options say); the inputs give what
+    // they see to the demodulators and the scopes.
+    const SimFeatureRange* outputs = layout.range(kSimFeatureSigOuts, 0);
+    const SimFeatureRange* mixer = layout.range(kSimFeatureSigOuts, 1);
+    std::optional<SimSigOutRegisters> outputModel;
+    if (outputs != nullptr && mixer != nullptr) {
+        outputModel.emplace(*outputs, *mixer, layout.range(kSimFeatureDemods, 0),
+                            layout.range(kSimFeatureOscs, 0));
+        instrument.addArea(std::make_unique<SimSigOutRegisters>(*outputModel));
+    }
+    const SimInputSource source = o.inputSource;
+    const auto loops = [source, outputModel](uint32_t input) {
+        return input == 0 && source != SimInputSource::kSignal && outputModel.has_value();
+    };
+    const auto external = [source](uint32_t input) {
+        return input != 0 || source != SimInputSource::kLoop;
+    };
     const SimFeatureRange* pidCommon = layout.range(kSimFeaturePids, 0);
     const SimFeatureRange* pidBlocks = layout.range(kSimFeaturePids, 1);
     if (pidCommon != nullptr && pidBlocks != nullptr) {
@@ -57,6 +93,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     }
     const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
     const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
+    SimDemodSampleArea* demodArea = nullptr;
     if (demodSettings != nullptr && demodSamples != nullptr) {
         auto samples = std::make_unique<SimDemodSampleArea>(
             *demodSettings, *demodSamples, layout.range(kSimFeatureOscs, 0),
@@ -75,8 +112,59 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                                              count > 1 ? outputs.volts(store, 1) : 0.0};
             });
         }
+        samples->setInputSignal([loops, external, outputModel](const SimRegisterStore& store,
+                                                              uint32_t input,
+                                                              const SimTestSignal& signal) {
+            std::vector<SimTestSignal> seen;
+            if (external(input)) {
+                seen.push_back(signal);
+            }
+            if (loops(input)) {
+                const std::vector<SimTestSignal> looped =
+                    SimOutputSinusoids(outputModel->output(store, 0));
+                seen.insert(seen.end(), looped.begin(), looped.end());
+            }
+            return seen;
+        });
         samples->setSignal(o.testSignal);
+        demodArea = samples.get();
+        samples->setDeviceUnderTest(o.deviceUnderTest);
         instrument.addArea(std::move(samples));
+    }
+    const SimFeatureRange* scopeSettings = layout.range(kSimFeatureScopes, 0);
+    const SimFeatureRange* scopeWindows = layout.range(kSimFeatureScopes, 1);
+    if (scopeSettings != nullptr && scopeWindows != nullptr) {
+        std::optional<SimSigInRegisters> inputs;
+        if (signalInputs != nullptr) {
+            inputs.emplace(*signalInputs, o.hardwareRevision & 7u);
+        }
+        const uint32_t inputCount = signalInputs != nullptr ? signalInputs->count : 0;
+        // The test signal is the one the demodulators see (the control protocol may change it).
+        const SimTestSignal fallback = o.testSignal;
+        auto channel = [=](const SimRegisterStore& store, uint32_t c, double t) {
+            if (c >= 2) {
+                if (!outputModel) {
+                    return 0.0;
+                }
+                const SimSignalOutput out = outputModel->output(store, c - 2);
+                return SimOutputVolts(out, t) / out.range;
+            }
+            if (c >= inputCount) {
+                return 0.0;
+            }
+            double volts = 0.0;
+            if (external(c)) {
+                volts += SimSinusoidsAt(
+                    {demodArea != nullptr ? demodArea->signal() : fallback}, t);
+            }
+            if (loops(c)) {
+                volts += SimOutputVolts(outputModel->output(store, 0), t);
+            }
+            const double range = inputs ? inputs->rangeAt(store, c) : 1.0;
+            return simClipToRange(volts, range) / range;
+        };
+        instrument.addArea(
+            std::make_unique<SimScopeArea>(*scopeSettings, *scopeWindows, std::move(channel)));
     }
     const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
     instrument.addArea(std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),

@@ -1,7 +1,8 @@
 // Builds a simulated instrument with the areas its feature list announces: the list itself,
 // SYSTEM with HWINFO, the FEATURES block, the command channel, the real-time CPU, the
 // demodulator and oscillator setting registers, the demodulators' sample streams, the
-// aux-input and DIO blocks with their sample streams, and the STATUS block with its 10 Hz push
+// aux-input and DIO blocks with their sample streams, the accessory ports with the amplifiers
+// plugged into them, and the STATUS block with its 10 Hz push
 // (the keep-alive packets when there is no STATUS block). Node-group areas are added here as
 // they come.
 //

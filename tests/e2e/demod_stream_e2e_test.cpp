@@ -30,7 +30,8 @@ class DemodStreamE2E : public SimulatorServerE2E {
         char signal[96];
         std::snprintf(signal, sizeof signal, "%.17g,%.17g,%.17g", kSignal.amplitude,
                       kSignal.frequency, kSignal.phase);
-        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "4410", "--signal", signal}));
+        ASSERT_NO_FATAL_FAILURE(startSimulator(
+            {"--serial", "4410", "--signal", signal, "--input0", "signal"}));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
         // The device is listed before its groups are built: wait for the demodulators.

@@ -21,7 +21,8 @@ class SigInsAuxOutsE2E : public SimulatorServerE2E {
     void start(const std::string& serial, std::vector<std::string> simArgs,
                const std::vector<std::string>& controls = {}) {
         serial_ = serial;
-        simArgs.insert(simArgs.begin(), {"--serial", serial});
+        // Signal input 0 sees the test signal, not signal output 0.
+        simArgs.insert(simArgs.begin(), {"--serial", serial, "--input0", "signal"});
         ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
         for (const std::string& control : controls) {
             ASSERT_EQ(simControl(control_, control), "OK\n") << control;

@@ -93,6 +93,27 @@ TEST_F(SimControlTest, SignalAuxInAndDioSetWhatTheDemodulatorSamplesCarry) {
     }
 }
 
+TEST_F(SimControlTest, DutSetsAndRemovesTheDeviceUnderTest) {
+    auto dut = [&] {
+        std::string text;
+        sim_->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
+            const auto& d = static_cast<SimDemodSampleArea&>(a).deviceUnderTest();
+            text = d ? d->text() : "none";
+        });
+        return text;
+    };
+    EXPECT_EQ(run("dut kt5-7 R=1k||C=100n"), "OK\n");
+    EXPECT_EQ(dut(), "R=1k||C=100n");
+    EXPECT_EQ(run("dut kt5-7 R=10 + L=1m"), "OK\n");
+    EXPECT_EQ(dut(), "R=10 + L=1m");
+    for (const char* bad : {"dut kt5-7", "dut kt5-7 R=1k||", "dut kt5-7 Q=1"}) {
+        EXPECT_EQ(run(bad).rfind("ERR ", 0), 0u) << bad;
+    }
+    EXPECT_EQ(dut(), "R=10 + L=1m");  // a refused network leaves the one before
+    EXPECT_EQ(run("dut kt5-7 off"), "OK\n");
+    EXPECT_EQ(dut(), "none");
+}
+
 // The blocks the instrument sent since the last call.
 std::vector<test::InBlock> sentBlocks(SimInstrument& sim) {
     std::vector<test::InPacket> packets;
@@ -129,7 +150,9 @@ TEST_F(SimControlTest, BadLinesGetAClearError) {
           "ioctlfail kt5-7 0x0 on", "ioctlfail kt5-7 zz on", "delay kt5-7 -1",
           "delay kt5-7 99999999", "crcfail kt5-7", "unplug kt5-7 now", "push kt5-7 0x10",
           "push kt5-7 0x10 abc", "push kt5-7 0x10 001122", "push kt5-7 0x10 zz",
-          "push kt5-7 0x10 \"\"", "push kt5-7 0x13FFFFFE 00112233", "push kt5-7 -4 00"}) {
+          "push kt5-7 0x10 \"\"", "push kt5-7 0x13FFFFFE 00112233", "push kt5-7 -4 00",
+          "accessory kt5-7", "accessory kt5-7 x tamp", "accessory kt5-7 0 amp",
+          "accessory kt5-7 2 tamp", "accessory kt5-7 9", "accessory kt5-7 0 tamp now"}) {
         const std::string answer = run(line);
         EXPECT_EQ(answer.rfind("ERR ", 0), 0u) << line << " -> " << answer;
         EXPECT_EQ(answer.find('\n'), answer.size() - 1) << line;
@@ -158,6 +181,16 @@ TEST_F(SimControlTest, InputAndEchoCommandsCheckWhatTheyAreGiven) {
     for (auto [line, answer] : cases) {
         EXPECT_EQ(run(line), answer) << line;
     }
+}
+
+TEST_F(SimControlTest, AccessoryPlugsAndReportsAnAmplifier) {
+    EXPECT_EQ(run("accessory kt5-7 1"), "plugged=none\nOK\n");
+    EXPECT_EQ(run("accessory kt5-7 1 camp"), "OK\n");
+    EXPECT_EQ(run("accessory kt5-7 1"), "plugged=camp\nOK\n");
+    EXPECT_EQ(run("accessory kt5-7 0 tamp"), "OK\n");
+    EXPECT_EQ(run("accessory kt5-7 0"),
+              "plugged=tamp\nreg0=0\nreg1=32767\nreg2=1\nreg3=1\nreg4=1\nreg5=32767\n"
+              "reg6=1\nreg7=1\nreg8=1\nreg9=32767\nOK\n");
 }
 
 }  // namespace

@@ -181,6 +181,11 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
 
 TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     // Demodulator 0 on signal input 0, tuned to a 1 V test signal, streaming.
+    SimInstrumentOptions external;
+    external.inputSource = SimInputSource::kSignal;
+    sim = SimMakeInstrument(external);
+    sim->tick(t0);
+    sim->takeInTransfers();
     setWord(0, 0, 0);
     setWord(0, 12, 1024);
     const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
@@ -204,6 +209,41 @@ TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     EXPECT_NEAR(rFor(29, std::chrono::milliseconds(5)), 0.5 / std::numbers::sqrt2, 1e-6);
     EXPECT_NEAR(rFor(21, std::chrono::milliseconds(10)), 1.0 / 1.2 / std::numbers::sqrt2, 1e-6);
     EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)), 1.0 / std::numbers::sqrt2, 1e-6);
+}
+
+TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestSetsTheRatioOfVoltageAndCurrentInputs) {
+    // Demodulator 0 on signal input 0 (current), demodulator 3 on input 1 (voltage), both
+    // tuned to a 1 V drive, both inputs on the same range.
+    setWord(0, 0, 0);
+    setWord(3, 0, 1);
+    setWord(0, 12, 1024);
+    setWord(3, 12, 1024);
+    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    std::string error;
+    const auto dut = SimDeviceUnderTest::parse("R=1k+C=1n", error);
+    ASSERT_TRUE(dut);
+    const SimFeatureRange inputs = *SimFeatureLayout::make(SimFeatureProfile::kDefault)
+                                        .range(kSimFeatureSigIns, 0);
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore& s) {
+        area.setSignal({.amplitude = 1.0, .frequency = reference, .phase = 0.3});
+        area.setDeviceUnderTest(dut);
+        s.setWord(inputs.base, 29);
+        s.setWord(inputs.base + inputs.stride, 29);
+    });
+    std::complex<double> v, i;
+    bool haveV = false, haveI = false;
+    for (const Sample& got : runUntil(std::chrono::milliseconds(5))) {
+        const std::complex<double> xy(static_cast<double>(got.x), static_cast<double>(got.y));
+        const uint32_t demod = (got.address - samples.base) / samples.stride / 2;
+        if (demod == 0) {
+            i = xy, haveI = true;
+        } else if (demod == 3) {
+            v = xy, haveV = true;
+        }
+    }
+    ASSERT_TRUE(haveV && haveI);
+    const std::complex<double> z = v / i * kSimDutTransimpedanceGain;
+    EXPECT_NEAR(std::abs(z - dut->impedance(reference)), 0, 1e-6 * std::abs(z));
 }
 
 TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {

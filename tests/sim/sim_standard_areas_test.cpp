@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/in_stream_decoder.h"
@@ -12,6 +13,7 @@
 #include "sim/sim_demod_registers.h"
 #include "sim/sim_liveness_area.h"
 #include "sim/sim_sigin_tables.h"
+#include "sim/sim_xport_area.h"
 
 namespace trlab {
 namespace {
@@ -115,7 +117,10 @@ TEST(SimStandardAreas, FeatureListHwInfoAndFeaturesBlock) {
 }
 
 TEST(SimStandardAreas, EveryCommandIsAnsweredAtTheApertureWithItsLength) {
-    Host host;
+    // Port 1 has an amplifier that keeps accessory registers.
+    SimInstrumentOptions o;
+    o.accessories = {SimAccessory::kNone, SimAccessory::kTransimpedanceAmp};
+    Host host(o);
     const uint32_t aperture = host.layout.range(kSimFeatureCommand, 1)->base;
     struct Case {
         uint32_t code;
@@ -360,6 +365,75 @@ TEST(SimStandardAreas, SignalInputsPowerOnAndAuxOutputsGiveOutTheirOffset) {
     host.writeWord(outputs.base + outputs.stride + 12, 256 * 32767);
     EXPECT_EQ(word(outputs.base + outputs.stride), 65535u);
     EXPECT_EQ(word(outputs.base), 32768u);  // the others stay
+}
+
+// The accessory ports: the identification word and control register of each port's block,
+// the transimpedance amplifier's registers behind requests 21-24, and plugging while running.
+TEST(SimStandardAreas, AccessoryPortsAnswerWithWhatIsPluggedIn) {
+    SimInstrumentOptions o;
+    o.accessories = {SimAccessory::kTransimpedanceAmp, SimAccessory::kCurrentAmp};
+    Host host(o);
+    const SimFeatureRange& ports = *host.layout.range(kSimFeatureXports, 0);
+    const uint32_t id0 = ports.base + SimXportArea::kIdOffset;
+    const uint32_t id1 = id0 + ports.stride;
+    const auto word = [](const std::vector<InBlock>& blocks) {
+        uint32_t w = 0;
+        std::memcpy(&w, blocks.at(0).data.data(), 4);
+        return w;
+    };
+    EXPECT_EQ(word(host.read(id0, 4)), 0x82u);
+    EXPECT_EQ(word(host.read(id1, 4)), 0x81u);
+    host.writeWord(id1, 7);  // read-only
+    EXPECT_EQ(word(host.read(id1, 4)), 0x81u);
+    const std::vector<uint8_t> control = {0x84, 3, 0x84, 3, 0x84, 3, 0x84, 3};
+    host.write(ports.base + ports.stride, control);
+    EXPECT_EQ(host.read(ports.base + ports.stride, 8).at(0).data, control);
+
+    const auto words = [](std::initializer_list<uint32_t> list) {
+        std::vector<uint8_t> bytes;
+        for (uint32_t v : list) {
+            put32(bytes, v);
+        }
+        return bytes;
+    };
+    const auto applied = [&](uint32_t reg) {
+        std::optional<uint32_t> value;
+        host.sim->withArea("xports", [&](SimArea& a, SimAreaContext&) {
+            value = static_cast<SimXportArea&>(a).accessories().applied(0, reg);
+        });
+        return value;
+    };
+    // Power-on settings read back; a write is staged until the update takes it over.
+    EXPECT_EQ(host.command(22, 0, words({0, 5})).at(0).data, words({1, 32767}));
+    EXPECT_EQ(host.command(21, 0, words({0, 2, 3})).at(0).data, words({0}));
+    EXPECT_EQ(host.command(22, 0, words({0, 2})).at(0).data, words({1, 3}));
+    EXPECT_EQ(applied(2), 1u);
+    EXPECT_EQ(host.command(23, 0).at(0).data, words({1, 0}));
+    EXPECT_EQ(applied(2), 3u);
+    EXPECT_EQ(host.command(23, 0).at(0).data, words({0, 0}));
+    EXPECT_EQ(host.command(24, 0).at(0).data, words({0}));
+    EXPECT_EQ(host.command(23, 0).at(0).data, words({1, 0}));
+    // The current amplifier and bad registers answer no accessory read.
+    EXPECT_EQ(host.command(22, 0, words({1, 2})).at(0).data, words({0, 0}));
+    EXPECT_EQ(host.command(22, 0, words({0, 10})).at(0).data, words({0, 0}));
+
+    // Unplugging announces the new word; a new amplifier starts from power-on.
+    bool plugged = false;
+    host.sim->withArea("xports", [&](SimArea& a, SimAreaContext& ctx) {
+        plugged = static_cast<SimXportArea&>(a).plug(ctx, 0, SimAccessory::kNone);
+    });
+    ASSERT_TRUE(plugged);
+    const auto announced = host.received();
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].address, id0);
+    EXPECT_EQ(word(announced), 0u);
+    EXPECT_EQ(host.command(22, 0, words({0, 2})).at(0).data, words({0, 0}));
+    host.sim->withArea("xports", [&](SimArea& a, SimAreaContext& ctx) {
+        plugged = static_cast<SimXportArea&>(a).plug(ctx, 0, SimAccessory::kTransimpedanceAmp);
+        EXPECT_FALSE(static_cast<SimXportArea&>(a).plug(ctx, 2, SimAccessory::kNone));
+    });
+    EXPECT_EQ(word(host.received()), 0x82u);
+    EXPECT_EQ(host.command(22, 0, words({0, 2})).at(0).data, words({1, 1}));
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#pragma once
+// The impedance calibration files: one per device and kind ("Internal", "User"), named
+// <kind>Calibration_<device>.cal in the folder chain "Tessaro Labs"/"Corvane"/"veRodove"
+// under the user setting folder, each holding exactly one calibration blob. Loading never
+// creates the folder; saving creates it when missing and replaces the file only once the new
+// content is completely on disk.
+//
+// Ownership: none; callers own the byte vectors and the information text.
+// Thread-safety: safe from any thread, but two saves of the same file must not overlap (the
+// device's loop thread runs them one after the other).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "modules/impedance_calibration.h"
+
+namespace trlab {
+
+// The calibration folder; throws QXException when the user setting folder cannot be found.
+std::filesystem::path calibrationFolder();
+
+// <folder>/<kindWord>Calibration_<deviceName>.cal; throws as calibrationFolder.
+std::filesystem::path calibrationFilePath(const std::string& kindWord,
+                                          const std::string& deviceName);
+
+// Reads the file of that kind into out. True only when a non-empty file was read; a missing
+// or empty file is logged. When the folder lookup fails, the logged line is also put in info
+// (info is left alone otherwise). Device type code 0 keeps its calibration in files; other
+// codes read nothing (code 1 says so in the log).
+bool loadCalibrationFile(std::vector<std::uint8_t>& out, std::uint32_t deviceTypeCode,
+                         const std::string& kindWord, const std::string& deviceName,
+                         std::string& info);
+
+// Writes blob as the file of that kind through a temporary file in the same folder, renamed
+// over the old file once written and closed; logs "Saved calibration data." and returns true
+// only then. On failure the old file stays, the reason is logged and put in info. Device type
+// codes other than 0 write nothing.
+bool saveCalibrationBlob(const std::vector<std::uint8_t>& blob, std::uint32_t deviceTypeCode,
+                         const std::string& kindWord, const std::string& deviceName,
+                         std::string& info);
+
+// Saves the set's blob as saveCalibrationBlob does. A set without traces writes nothing and
+// logs that there is no data, leaving an existing file as it is.
+bool saveCalibrationFile(const CalibTraces& set, std::uint32_t deviceTypeCode,
+                         const std::string& kindWord, const std::string& deviceName,
+                         std::string& info);
+
+}  // namespace trlab

@@ -1,0 +1,237 @@
+// The impedance module of one impedance channel: pairs the samples of the channel's current
+// and voltage demodulators by timestamp, divides voltage by current, corrects the result with
+// the internal and user calibration, judges it (confidence flags), expresses it in the chosen
+// equivalent-circuit model and queues one ImpedanceSample per result on its target. Once per
+// second of host time it runs the automatic bandwidth and input-range steps.
+//
+// Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
+// drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
+// amplifier), found by node kind, instance and sub-instance.
+//
+// Ownership: held by shared pointer from the device's module list and the nodes it follows;
+//   owns its parameters, sample buffers and calibration data.
+// Lifetime: as long as the device state holds it.
+// Thread-safety: none; every operation runs on the device's loop thread.
+#pragma once
+
+#include <array>
+#include <boost/circular_buffer.hpp>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/sample_records.h"
+#include "modules/impedance_calibration.h"
+#include "modules/impedance_device_info.h"
+#include "modules/impedance_math.h"
+#include "modules/path_placeholders.h"
+#include "modules/server_module_base.h"
+#include "modules/target_node_wrapper.h"
+
+namespace trlab {
+
+// The impedance module's output target: the results of one processSamples call, which the
+// IMPS group copies into IMPS/n/SAMPLE when delivering.
+class TargetNodeWrapperImpedance : public TargetNodeWrapper {
+  public:
+    std::vector<ImpedanceSample> samples;
+};
+
+class ServerModuleImpedance : public ServerModuleBase {
+  public:
+    static constexpr std::size_t kSampleBufferLength = 1000;
+    static constexpr std::int64_t kTickNs = 1'000'000'000;
+
+    // Host monotonic time in nanoseconds; tests install their own.
+    using Clock = std::function<std::int64_t()>;
+
+    // `deviceType` "KT5" from the IMPS group; `channel` the IMPS instance served.
+    ServerModuleImpedance(std::string deviceName, std::uint64_t channel,
+                          std::shared_ptr<FeatureList> featureList, const std::string& deviceType);
+    ~ServerModuleImpedance() override;
+
+    std::string getModuleType() const override { return "impedance"; }
+    bool isEnabled() const override { return enabled_.value; }
+
+    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                                double value) override;
+    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                              float value) override;
+    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                              std::int64_t value) override;
+    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                            bool value) override;
+    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                                const std::string& value) override;
+    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                        const std::vector<std::uint8_t>& value) override;
+    // The module's values by kind (the instance is not looked at: per-channel kinds answer
+    // for the module's own channel), always with flag false; an unknown kind gives 0/false.
+    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
+    ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
+    ModuleBool getParamBool(int kind, std::uint64_t instance) override;
+
+    // Buffers a sample of the voltage or current demodulator (both when they are the same).
+    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
+    // Turns buffered samples into results on the target and runs the once-per-second step.
+    void processSamples() override;
+    void updateDeviceNodes() override;
+
+    // Drops samples before the end of a gate started after a range change.
+    bool isTsGated(std::uint64_t timeStamp) { return gate_.isGated(timeStamp); }
+    // Selects the internal trace for the present input ranges; true when the selection moved.
+    bool selectCalibTrace();
+
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    const ImpedanceDeviceInfo& deviceInfo() const { return deviceInfo_; }
+    std::uint64_t voltageDemodIndex() const { return voltageDemodIndex_; }
+    std::uint64_t currentDemodIndex() const { return currentDemodIndex_; }
+    double currentScale() const { return currentScale_; }
+    float transimpedanceGain() const { return transimpedanceGain_; }
+    const SelectedCalib& selectedCalib() const { return selectedCalib_; }
+    CalibTraces& internalCalib() { return internalCalib_; }
+    CalibTraces& userCalib() { return userCalib_; }
+    // Rebuilds the range-pair map from the internal traces (after a load) and selects.
+    void rebuildCalibTraceMap();
+    TimestampGate& gate() { return gate_; }
+    // The input ranges (V) of the selected inputs, as the range control keeps them.
+    void setInputRanges(double voltage, double current);
+    void setOverloads(bool voltage, bool current) {
+        voltageOverload_ = voltage;
+        currentOverload_ = current;
+    }
+
+  protected:
+    void initNodePaths(std::vector<std::string>& nodePaths) override;
+
+  private:
+    using DoubleParam = SLocalParam<double>;
+    using Int64Param = SLocalParam<std::int64_t>;
+    using BoolParam = SLocalParam<bool>;
+    using StringParam = SLocalParam<std::string>;
+
+    // The interpolated values of one correction at the frequency of the last sample.
+    struct CalibCache {
+        double frequency = std::numeric_limits<double>::quiet_NaN();
+        std::complex<double> zs, zo, zl, zn;
+    };
+
+    void registerParameters();
+    std::string path(const std::string& pathTemplate) const;
+
+    // Change operations.
+    void onEnableChanged(std::uint64_t channel);
+    void onAutoOutputChanged(std::uint64_t channel);
+    void onModeChanged();
+    void onSuppressionRatioChanged();
+    void onCalibEnableChanged();
+    void onTampGainChanged();
+
+    void onceASecond();
+    void pairedLoop(TargetNodeWrapperImpedance& target);
+    void currentOnlyLoop(TargetNodeWrapperImpedance& target);
+    std::uint32_t correct(std::complex<double>& z, double frequency, bool fourTerminal,
+                          bool paired);
+    void internalCorrection(std::complex<double>& z, double frequency, bool fourTerminal);
+    void userCorrection(std::complex<double>& z, double frequency, bool paired);
+    std::complex<double> traceValue(const CalibTrace& trace, InterpolatorComplexPchip& interp,
+                                    const std::vector<std::complex<double>>& step, double f);
+    void appendResult(TargetNodeWrapperImpedance& target, std::complex<double> z,
+                      const QXDemodSample& sample, std::uint32_t flags);
+    bool currentInput50Ohm() const;
+    void clearCalibCaches();
+
+    ImpedanceDeviceInfo deviceInfo_;
+    bool autoEnableChannel_ = true;
+    TimestampGate gate_;
+    std::int32_t rangeSearchState_ = 0;
+    std::uint64_t voltageDemodIndex_;
+    std::uint64_t currentDemodIndex_;
+    std::int64_t sigOutIndex_ = 0;
+    std::int64_t outputAmplitudeIndex_;
+    PathPlaceholders placeholders_;
+    Clock clock_;
+
+    BoolParam globalEnable_, deviceEnable_;
+    SLocalParamOwner channelEnables_, channelAutoOutputs_, channelAutoInputRanges_,
+        channelImpedanceRanges_, channelAcs_;
+    Int64Param internalFlashLength_, userFlashLength_;
+    BoolParam userCalibEnable_, userCalibStore_, internalCalibEnable_, internalCalibStore_;
+    BoolParam internalCalibActive_, internalCalibValid_, userCalibActive_, userCalibValid_;
+    StringParam internalCalibInfo_, userCalibInfo_;
+    Int64Param cableLength_, mode_, model_;
+    DoubleParam demodRate_;
+    Int64Param demodOscSelect_, demodHarmonic_;
+    DoubleParam demodTimeConstant_;
+    Int64Param demodOrder_;
+    BoolParam autoBw_, autoSuppress_;
+    struct ConfidenceCheck {
+        DoubleParam ratio;
+        BoolParam enable;
+    };
+    // SUPPRESSION, OPENDETECT, COMPENSATION, UNDERFLOW.
+    std::array<ConfidenceCheck, 4> confidence_;
+    Int64Param interpolation_, outputDemod_;
+    DoubleParam freq_;
+    BoolParam demodSinc_;
+    DoubleParam omegaSuppression_, maxBandwidth_;
+    BoolParam outputOn_;
+    DoubleParam outputRange_, outputAmplitude_;
+    Int64Param application_, filter_, outputSelect_;
+    BoolParam voltageInvert_, currentInvert_;
+    DoubleParam currentRange_, voltageRange_;
+    Int64Param voltageInputSelect_, currentInputSelect_, voltageDemodSelect_, currentDemodSelect_;
+    BoolParam biasEnable_;
+    DoubleParam biasValue_;
+    DoubleParam sigOutOffset_;
+    BoolParam sigOutOn_;
+    DoubleParam sigOutAmplitude_, sigOutRange_;
+    SLocalParamOwner sigOutEnables_, sigInRanges_, sigInAcs_;
+    DoubleParam currInsMinRange_;
+    SLocalParamOwner currInRanges_;
+    // The voltage demodulator's, then the current demodulator's.
+    struct DemodParams {
+        DoubleParam rate;
+        Int64Param adcSelect, harmonic, oscSelect;
+        DoubleParam timeConstant;
+        Int64Param order;
+        BoolParam sinc;
+        DoubleParam phaseShift;
+        BoolParam enable;
+    };
+    DemodParams voltageDemod_, currentDemod_;
+    DoubleParam currentDemodFreq_;
+    SLocalParamOwner oscFreqParams_;
+    Int64Param tampCurrentGain_, tampVoltageGain_;
+    DoubleParam tampOffset_;
+    BoolParam tampAvailable_;
+    BoolParam enabled_, autoOutput_;
+    DoubleParam voltageDemodRate_, currentDemodRate_, voltageInputRange_, currentInputRange_,
+        selectedOscFreq_;
+
+    std::vector<bool> sigInImp50_;
+    boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
+    boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};
+    std::int64_t nextTick_ = 0;
+    std::int64_t suppressUntil_ = 0;
+    double suppressionRatioInverse_ = 0.01;
+    double voltageScale_ = 1.0;
+    double currentScale_ = 1.0;
+    float transimpedanceGain_ = 1.0f;
+    bool voltageOverload_ = false;
+    bool currentOverload_ = false;
+    CalibCache internalCache_;
+    CalibCache userCache_;
+    UserCalibTerms userTerms_;
+    CalibTraceMap calibTraceMap_;
+    SelectedCalib selectedCalib_;
+    CalibTraces internalCalib_;
+    CalibTraces userCalib_;
+};
+
+}  // namespace trlab
