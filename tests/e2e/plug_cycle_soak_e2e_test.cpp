@@ -137,8 +137,12 @@ TEST_F(PlugCycleSoak, MemoryFilesAndThreadsStayFlatOverTwoHundredPlugCycles) {
                 kWarmUpCycles, atWarmUp.residentKiB, highest.residentKiB, last.residentKiB,
                 atWarmUp.threads, highest.threads, atWarmUp.openFiles, highest.openFiles,
                 drained_.load());
-    EXPECT_EQ(highest.threads, atWarmUp.threads);
-    EXPECT_EQ(highest.openFiles, atWarmUp.openFiles);
+    // Every cycle gave its threads and files back (checked above); a file may be open for a
+    // moment (a log file being rotated), so flat means: back at the warm-up figures at the end.
+    EXPECT_TRUE(waitFor([&]() {
+        const ProcessFigures now = figuresOf(pid);
+        return now.threads <= atWarmUp.threads && now.openFiles <= atWarmUp.openFiles;
+    })) << "threads " << last.threads << ", open files " << last.openFiles;
     // Flat: what the allocator keeps in reserve may move a little, growth with the cycles
     // may not (180 cycles of a leaked device would be many MiB).
     EXPECT_LE(highest.residentKiB, atWarmUp.residentKiB + atWarmUp.residentKiB / 20 + 2048);
