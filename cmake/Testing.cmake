@@ -18,3 +18,19 @@ function(verodove_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS} verodove_warnings)
 endfunction()
+
+# verodove_fuzz_target(<name> SOURCE <file> CORPUS <folder> TEST <test name> LIBS <targets...>)
+# A fuzz entry (LLVMFuzzerTestOneInput). Every build replays its committed corpus as the test
+# <test name> (program <name>_replay); with -DVERODOVE_FUZZ=ON the libFuzzer program <name>
+# is built as well.
+function(verodove_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS;TEST" "LIBS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${ARG_LIBS} verodove_warnings)
+  add_test(NAME ${ARG_TEST} COMMAND ${name}_replay ${ARG_CORPUS})
+  if(VERODOVE_FUZZ)
+    add_executable(${name} ${ARG_SOURCE})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} verodove_warnings)
+  endif()
+endfunction()

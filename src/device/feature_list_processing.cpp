@@ -1,5 +1,7 @@
 #include "device/feature_list_processing.h"
 
+#include <boost/exception/errinfo_nested_exception.hpp>
+#include <boost/exception_ptr.hpp>
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -13,6 +15,7 @@
 #include "device/feature_list.h"
 #include "device/log_text.h"
 #include "device/node_wrapper.h"
+#include "foundations/qx_exception.h"
 #include "modules/server_module_base.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
@@ -175,9 +178,21 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
             if (it == records.end()) {
                 continue;
             }
-            const QXResult_enum result =
-                KT5ProcessFeature(device, it->second, it->second.payload, it->second.payloadLength,
-                                  createdKinds, createdCount);
+            QXResult_enum result = QX_SUCCESS;
+            try {
+                result = KT5ProcessFeature(device, it->second, it->second.payload,
+                                           it->second.payloadLength, createdKinds, createdCount);
+            } catch (const QXIOException&) {
+                throw;
+            } catch (const QXDeviceException&) {
+                throw;
+            } catch (const QXException& failure) {
+                // A list whose nodes cannot be built (overlapping or impossible ranges) is
+                // this device's failure: it ends the device, not the server.
+                QX_THROW(QXDeviceException(describeFeatureRecord(it->second) + ": " +
+                                           failure.what())
+                         << boost::errinfo_nested_exception(boost::current_exception()));
+            }
             if (result != QX_SUCCESS) {
                 return result;
             }

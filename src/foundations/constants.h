@@ -7,6 +7,7 @@
 // Ownership: compile-time values. Thread-safety: immutable.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace trlab {
@@ -15,15 +16,21 @@ using namespace std::chrono_literals;
 
 // TCP listener.
 inline constexpr std::uint16_t defaultServerPort = 8005;
-inline constexpr int listenBacklog = 10;
-inline constexpr long listenerSelectTimeoutUs = 10000;
-inline constexpr int listenerLoopSleep = 2000;  // ms
+inline constexpr int listenBacklog = 128;
+// How long one listener step waits on the listening socket: also how soon a stop request or a
+// finished session is seen.
+inline constexpr int listenerWaitMs = 50;
+// Concurrent client sessions; a connection beyond them is closed at once.
+inline constexpr std::size_t maxSessions = 1024;
 
 // Client sessions.
 inline constexpr std::uint32_t sessionReceiveBufferSize = 65536;  // bytes
 inline constexpr double sessionMinFreeFraction = 0.3;
 inline constexpr std::uint32_t sessionDropLogInterval = 1000;
 inline constexpr std::chrono::microseconds sessionWriteGraceTime = 10s;
+// Important data that finds the write FIFO full waits in the session's overflow, at most this
+// many bytes; beyond them the session is ended.
+inline constexpr std::size_t sessionOverflowLimit = 4194304;  // bytes
 
 // Sleeps shared by several loops.
 inline constexpr int shortSleep = 5;  // ms

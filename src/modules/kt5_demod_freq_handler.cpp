@@ -1,5 +1,6 @@
 #include "modules/kt5_demod_freq_handler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -39,8 +40,12 @@ bool store(std::pair<bool, T>& entry, T value) {
     return changed;
 }
 
+// The OSCS and DEMODS groups build at most this many instances each, whatever the device
+// announces; the handler follows no others.
+constexpr std::uint32_t kInstancesBuilt = 8;
+
 std::uint32_t instanceCount(const std::shared_ptr<FeatureList>& list, const char* name) {
-    return list ? list->getFeature(name).instanceCount() : 0;
+    return list ? std::min(list->getFeature(name).instanceCount(), kInstancesBuilt) : 0;
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "server/listener.h"
 
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
@@ -15,11 +12,11 @@ namespace trlab {
 
 namespace impl {
 
-ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, int loopSleepMs)
+ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
     : QXBaseImpl("Listener", carrier),
       port_(defaultServerPort),
       carrier_(carrier),
-      loopSleepMs_(loopSleepMs) {}
+      sessionLimit_(sessionLimit) {}
 
 ListenerImpl::~ListenerImpl() {
     try {
@@ -138,9 +135,10 @@ void ListenerImpl::run() {
     }
     int client = kInvalidSocket;
     {
+        // Waiting on the socket (not on a timer) accepts every client as it arrives: the
+        // step after an accept finds the next one waiting at once.
         std::shared_lock lock(settingsLock_);
-        const SocketPollResult ready =
-            SocketPoll(socket_, false, static_cast<int>(listenerSelectTimeoutUs / 1000));
+        const SocketPollResult ready = SocketPoll(socket_, false, listenerWaitMs);
         if (ready.result < 0) {
             QX_LOG(logging::error)
                 << "Listener error in select. Select return value is smaller than 0.";
@@ -154,20 +152,23 @@ void ListenerImpl::run() {
             }
         }
     }
-    if (client != kInvalidSocket) {
-        addAndStartChild(std::make_shared<Session>(carrier_, client));
+    if (client == kInvalidSocket) {
+        return;
     }
-    // Sleep in slices so that a stop request ends the thread promptly.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(loopSleepMs_);
-    while (isRunning() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(loopSleepMs_, 20)));
+    // Finished sessions are dropped after every step, so the children are the live sessions.
+    if (childCount() >= sessionLimit_) {
+        QX_LOG(logging::warning) << "Connection refused: the server already serves "
+                                 << sessionLimit_ << " sessions.";
+        SocketClose(client);
+        return;
     }
+    addAndStartChild(std::make_shared<Session>(carrier_, client));
 }
 
 }  // namespace impl
 
-Listener::Listener(exception::ExceptionCarrier& carrier, int loopSleepMs)
-    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, loopSleepMs)) {}
+Listener::Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
+    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, sessionLimit)) {}
 
 std::shared_ptr<impl::ListenerImpl> Listener::getImpl() const {
     return std::static_pointer_cast<impl::ListenerImpl>(worker_);

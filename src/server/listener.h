@@ -1,6 +1,8 @@
 // The TCP listener: owns the listening socket (loopback 127.0.0.1 only, or every local
-// address when the bind mode is 1), accepts one client per step (a step is a 10 ms wait and
-// a 2 s sleep) and starts a client session for it as one of its children.
+// address when the bind mode is 1), accepts every client as it arrives and starts a client
+// session for it as one of its children. Beyond the session limit a new connection is closed
+// at once (logged at severity warning), so that idle connections cannot lock others out
+// for long and never exhaust the process.
 //
 // A port or bind-mode change is applied by the setter itself: the new socket is opened
 // before the old one is given up, so a setting that cannot be bound is refused (logged at
@@ -15,6 +17,7 @@
 //   exclusively, by that setter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,8 +33,8 @@ namespace impl {
 
 class ListenerImpl : public QXBaseImpl {
   public:
-    // `loopSleepMs` is the pause after every step (tests shorten it).
-    explicit ListenerImpl(exception::ExceptionCarrier& carrier, int loopSleepMs);
+    // `sessionLimit`: concurrent sessions at most (tests lower it).
+    explicit ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit);
     ~ListenerImpl() override;
 
     void pre() override;
@@ -64,14 +67,14 @@ class ListenerImpl : public QXBaseImpl {
     int socket_ = -1;
     std::function<void(std::uint16_t)> portObserver_;
     exception::ExceptionCarrier& carrier_;
-    int loopSleepMs_;
+    std::size_t sessionLimit_;
 };
 
 }  // namespace impl
 
 class Listener : public QXBase {
   public:
-    explicit Listener(exception::ExceptionCarrier& carrier, int loopSleepMs = listenerLoopSleep);
+    explicit Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit = maxSessions);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 

@@ -70,7 +70,7 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     if (serverNode_.facade) {
         addChild(serverNode_.facade);
     }
-    listener_ = std::make_shared<Listener>(workerCarrier_, options.listenerLoopSleepMs);
+    listener_ = std::make_shared<Listener>(workerCarrier_);
     addChild(listener_);
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);

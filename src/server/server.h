@@ -37,7 +37,7 @@ namespace impl {
 
 class ServerImpl : public QXBaseImpl, public ServerRootServices {
   public:
-    // What tests replace: how the parts from other subsystems are made, and the listener's
+    // What tests replace: how the parts from other subsystems are made, and the server's
     // pause between steps.
     struct Options {
         std::function<ServerNodePart(exception::ExceptionCarrier&)> makeServerNode =
@@ -45,7 +45,6 @@ class ServerImpl : public QXBaseImpl, public ServerRootServices {
         std::function<std::shared_ptr<DeviceGroup>(exception::ExceptionCarrier&,
                                                    std::weak_ptr<DiscoveryResponder>)>
             makeDeviceGroup = makeUsbDeviceGroup;
-        int listenerLoopSleepMs = listenerLoopSleep;
         int stepSleepMs = 1000;
     };
 

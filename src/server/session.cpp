@@ -1,5 +1,6 @@
 #include "server/session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -113,10 +114,6 @@ bool SessionImpl::isRunning() {
     return QXBaseImpl::isRunning() && own && !(own->hasError());
 }
 
-void SessionImpl::sleepIdle() {
-    sleepMs(idleSleep);
-}
-
 void SessionImpl::setInterface(int type, bool flag) {
     const int requested = flag ? type : kInterfaceBinaryThrottled;
     if (!flag || type == kInterfaceBinaryThrottled) {
@@ -179,8 +176,7 @@ void SessionImpl::destroyIFace() {
 }
 
 void SessionImpl::close() {
-    // Stop first, so that a writer waiting for room gives up, then leave the dispatcher
-    // before taking the session lock: the dispatcher calls write while it holds its trees
+    // Stop first, so that no writer queues more, then leave the dispatcher before taking the session lock: the dispatcher calls write while it holds its trees
     // lock, so taking them the other way round could deadlock. No write reaches the
     // session once its record is gone.
     QXBaseImpl::stop();
@@ -222,12 +218,22 @@ void SessionImpl::run() {
         requestedType_.store(currentType_.load());
     }
 
+    // Important data that found the FIFO full goes out first; the client has 10 s to make
+    // room for it.
+    const auto overflowDeadline = writeQueue_.moveOverflow();
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(writeQueue_.fifo().get(), 0);
     const bool wantWrite = queued.isValid();
     // Blocks until the client sends, the socket takes more (while something waits to go
-    // out) or the doorbell rings; only looks when it rang already.
+    // out), the doorbell rings or the overflow's grace time runs out; only looks when it
+    // rang already.
+    int timeoutMs = -1;
+    if (overflowDeadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overflowDeadline - now());
+        timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
+    }
     const bool block = QXBaseImpl::isRunning() && bell.beginWait(mark);
-    const SocketPollResult ready = SocketPoll(socket_, wantWrite, block ? -1 : 0, bell.fd());
+    const SocketPollResult ready =
+        SocketPoll(socket_, wantWrite, block ? timeoutMs : 0, bell.fd());
     if (block) {
         bell.endWait();
     }

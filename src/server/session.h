@@ -65,7 +65,6 @@ class SessionImpl : public QXBaseImpl,
     bool isRunning() override;
     void requestStop() override { QXBaseImpl::stop(); }
     Clock::time_point now() override { return Clock::now(); }
-    void sleepIdle() override;
 
     Subscriber subscriber_;
     bool subscribed_ = false;

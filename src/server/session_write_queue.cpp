@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "foundations/constants.h"
@@ -52,7 +51,7 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
         return true;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    return fifo_->freeSpace() >= length && copyIn(data, length);
+    return overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length);
 }
 
 bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length) {
@@ -69,7 +68,8 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     const std::uint32_t free = fifo_->freeSpace();
     const double fractionAfter =
         free > length ? static_cast<double>(free - length) / kSessionWriteFifoSize : 0.0;
-    if (fractionAfter < sessionMinFreeFraction || free < length) {
+    // While important data waits, the room is theirs.
+    if (fractionAfter < sessionMinFreeFraction || free < length || !overflow_.empty()) {
         const std::uint32_t old = warningCounter_++;
         if (old % sessionDropLogInterval == 0 && logging::isEnabled(logging::warning)) {
             char text[256];
@@ -88,46 +88,92 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
 }
 
 void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
-    std::optional<SessionWriteEnvironment::Clock::time_point> fullSince;
-    char text[320];
-    while (environment_.isRunning()) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            const std::uint32_t free = fifo_->freeSpace();
-            if (free >= length && copyIn(data, length)) {
-                if (fullSince) {
-                    std::snprintf(text, sizeof text,
-                                  "Session write FIFO freed up (free size: %lu, block length: "
-                                  "%lu). Continue normal operation.",
-                                  static_cast<unsigned long>(free),
-                                  static_cast<unsigned long>(length));
-                    QX_LOG(logging::status) << text;
-                }
-                return;
-            }
-            const auto now = environment_.now();
-            if (!fullSince) {
-                fullSince = now;
-                std::snprintf(text, sizeof text,
-                              "Session write FIFO is full (free size: %lu, block length: %lu), "
-                              "attempt to write important data for the next %s.",
-                              static_cast<unsigned long>(free), static_cast<unsigned long>(length),
-                              graceTimeText().c_str());
-                QX_LOG(logging::status) << text;
-            } else if (now > *fullSince + sessionWriteGraceTime) {
-                std::snprintf(text, sizeof text,
-                              "Session write FIFO is still full (free size: %lu, block length: "
-                              "%lu), after %s. Session %i considered invalid and will be "
-                              "forcibly terminated.",
-                              static_cast<unsigned long>(free), static_cast<unsigned long>(length),
-                              graceTimeText().c_str(), environment_.socketValue());
-                QX_LOG(logging::status) << text;
-                environment_.requestStop();
-                return;
-            }
-        }
-        environment_.sleepIdle();
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint32_t free = fifo_->freeSpace();
+    if (overflow_.empty() && free >= length && copyIn(data, length)) {
+        return;
     }
+    if (overflowBytes_ + length > sessionOverflowLimit) {
+        terminate(true, length);
+        return;
+    }
+    if (overflow_.empty()) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "Session write FIFO is full (free size: %lu, block length: %lu), attempt "
+                      "to write important data for the next %s.",
+                      static_cast<unsigned long>(free), static_cast<unsigned long>(length),
+                      graceTimeText().c_str());
+        QX_LOG(logging::status) << text;
+    }
+    overflow_.push_back(WaitingBlock{{data, data + length}, environment_.now()});
+    overflowBytes_ += length;
+}
+
+void SessionWriteQueue::terminate(bool overflowFull, std::uint32_t length) {
+    char text[320];
+    const auto free = static_cast<unsigned long>(fifo_->freeSpace());
+    if (overflowFull) {
+        std::snprintf(text, sizeof text,
+                      "Session write overflow is full (%lu bytes waiting, block length: %lu). "
+                      "Session %i considered invalid and will be forcibly terminated.",
+                      static_cast<unsigned long>(overflowBytes_),
+                      static_cast<unsigned long>(length), environment_.socketValue());
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Session write FIFO is still full (free size: %lu, block length: %lu), "
+                      "after %s. Session %i considered invalid and will be forcibly terminated.",
+                      free, static_cast<unsigned long>(length), graceTimeText().c_str(),
+                      environment_.socketValue());
+    }
+    QX_LOG(logging::status) << text;
+    environment_.requestStop();
+    overflow_.clear();
+    overflowBytes_ = 0;
+}
+
+std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::moveOverflow() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (overflow_.empty()) {
+        return std::nullopt;
+    }
+    std::uint32_t moved = 0;
+    while (!overflow_.empty()) {
+        const auto& bytes = overflow_.front().bytes;
+        const auto length = static_cast<std::uint32_t>(bytes.size());
+        if (fifo_->freeSpace() < length || !copyIn(bytes.data(), length)) {
+            break;
+        }
+        moved = length;
+        overflowBytes_ -= length;
+        overflow_.pop_front();
+    }
+    if (overflow_.empty()) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "Session write FIFO freed up (free size: %lu, block length: %lu). "
+                      "Continue normal operation.",
+                      static_cast<unsigned long>(fifo_->freeSpace()),
+                      static_cast<unsigned long>(moved));
+        QX_LOG(logging::status) << text;
+        return std::nullopt;
+    }
+    const auto deadline = overflow_.front().since + sessionWriteGraceTime;
+    if (environment_.now() > deadline) {
+        terminate(false, static_cast<std::uint32_t>(overflow_.front().bytes.size()));
+        return std::nullopt;
+    }
+    return deadline;
+}
+
+bool SessionWriteQueue::overflowing() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return !overflow_.empty();
+}
+
+std::size_t SessionWriteQueue::overflowBytes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return overflowBytes_;
 }
 
 }  // namespace trlab

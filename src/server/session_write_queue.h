@@ -1,22 +1,31 @@
 // The session's write side: the 4 MiB write FIFO, the session lock and the overflow policy
 // that decides what happens when a slow client lets the FIFO fill up.
 //
-// Priorities below 4 are important (replies, texts, value messages): the writer waits for
-// room up to 10 s, then the session is terminated and the block is lost. Priorities 4 and
-// above are droppable (scope waves, stream blocks): written only while at least 30 % of the
-// FIFO stays free after them, else dropped, one log line per 1000 drops.
+// No writer ever waits here: the dispatcher writes while it holds the trees lock, so a wait
+// for one slow client would stall every other client. Priorities below 4 are important
+// (replies, texts, value messages): what does not fit in the FIFO goes, in order, to the
+// session's own bounded overflow, which the session's thread moves into the FIFO as the
+// client reads. The session is ended (and what waits is lost) when a block has waited 10 s
+// or the overflow cannot take a block. Priorities 4 and above are droppable (scope waves,
+// stream blocks): written only while at least 30 % of the FIFO stays free after them and
+// nothing waits in the overflow, else dropped, one log line per 1000 drops.
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
-//   accessor uses it too) and the environment by reference (the session itself).
-// Thread-safety: write() may be called from any thread at any time; writers serialise on the
-//   session lock, which the session's close takes too. The reader end belongs to the
-//   session's thread and takes no lock.
+//   accessor uses it too) and the environment by reference (the session itself); owns the
+//   overflow.
+// Thread-safety: write() and tryWrite() may be called from any thread at any time; writers
+//   serialise on the session lock, which the session's close takes too. The reader end and
+//   moveOverflow() belong to the session's thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "server/ring_fifo.h"
 
@@ -31,8 +40,6 @@ class SessionWriteEnvironment {
     // Asks the session to end after its current step.
     virtual void requestStop() = 0;
     virtual Clock::time_point now() = 0;
-    // Waits about 1 ms for the reader to make room.
-    virtual void sleepIdle() = 0;
     // Shown in the termination message.
     virtual int socketValue() = 0;
 
@@ -57,10 +64,17 @@ class SessionWriteQueue {
 
     // Queues `length` bytes by the policy above. The caller learns nothing of the outcome.
     void write(const std::uint8_t* data, std::uint32_t length, int priority);
-    // The same without waiting: an important block goes in only if it fits now, else false
-    // (no grace time, no termination). Droppable blocks follow write's policy; they never
-    // wait anyway. True also when nothing is to be written (empty block, session ending).
+    // The same, except that an important block goes in only if it fits in the FIFO now (and
+    // nothing waits before it), else false and nothing is queued. Droppable blocks follow
+    // write's policy. True also when nothing is to be written (empty block, session ending).
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority);
+
+    // Moves waiting blocks into the FIFO as far as they fit, in order; ends the session when
+    // the oldest has waited longer than the grace time. Returns when that would happen, or
+    // nothing when no block waits. The session's thread calls it every step.
+    std::optional<SessionWriteEnvironment::Clock::time_point> moveOverflow();
+    // Whether important data waits in the overflow.
+    bool overflowing();
 
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
@@ -68,21 +82,33 @@ class SessionWriteQueue {
 
     const std::shared_ptr<SessionWriteFifo>& fifo() const { return fifo_; }
     std::uint32_t warningCounter() const { return warningCounter_; }
+    std::size_t overflowBytes();
 
     // A droppable block is written only when this many bytes stay free after it
     // (the smallest count that is at least 30 % of the FIFO).
     static std::uint32_t droppableReserve();
 
   private:
+    struct WaitingBlock {
+        std::vector<std::uint8_t> bytes;
+        SessionWriteEnvironment::Clock::time_point since;
+    };
+
     void writeDroppable(const std::uint8_t* data, std::uint32_t length);
     void writeImportant(const std::uint8_t* data, std::uint32_t length);
     // Copies the block in; the caller holds the lock and has checked the room.
     bool copyIn(const std::uint8_t* data, std::uint32_t length);
+    // Logs the termination (the overflow cannot take a block of `length`, or the oldest block
+    // of `length` waited too long), asks the session to end and drops what waits. The caller
+    // holds the lock.
+    void terminate(bool overflowFull, std::uint32_t length);
 
     SessionWriteEnvironment& environment_;
     std::mutex lock_;
     std::shared_ptr<SessionWriteFifo> fifo_;
-    std::uint32_t warningCounter_ = 0;  // guarded by lock_
+    std::uint32_t warningCounter_ = 0;     // guarded by lock_
+    std::deque<WaitingBlock> overflow_;    // guarded by lock_
+    std::size_t overflowBytes_ = 0;        // guarded by lock_
 };
 
 }  // namespace trlab

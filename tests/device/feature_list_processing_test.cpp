@@ -250,6 +250,25 @@ TEST_F(FeatureListProcessingTest, FailingGroupStopsTheProcessingWithAnEmptyRoot)
     EXPECT_EQ(std::find(names.begin(), names.end(), "OSCS"), names.end());
 }
 
+// A group whose nodes cannot be registered (here the FEATURES block's range has no
+// instance) is the device's failure: the processing ends with a device exception, which
+// ends that device only, and not with the plain error that would end the server.
+TEST_F(FeatureListProcessingTest, GroupThatCannotBeBuiltEndsTheDeviceNotTheServer) {
+    auto records = testing::fullFeatureList();
+    auto& range = testing::recordOf(records, 17).ranges.front();
+    range[2] = 0x1600003c;
+    range[3] = 0;
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    try {
+        deliver(kFeatureListAddress, image);
+        ADD_FAILURE() << "the list was built";
+    } catch (const QXDeviceException& failure) {
+        EXPECT_NE(std::string(failure.what()).find("Feature 'FEATURES'"), std::string::npos)
+            << failure.what();
+    }
+}
+
 TEST_F(FeatureListProcessingTest, RefreshableGroupsGetRootsEvenWhenNotAnnounced) {
     auto full = testing::fullFeatureList();
     std::vector<TestFeatureRecord> records = {testing::recordOf(full, 12),

@@ -1,5 +1,7 @@
 // Fuzz entry for the handling of one received discovery datagram: whatever arrives, nothing
-// may crash, and every answer must be well-formed JSON that returns the request's id intact.
+// may crash, and every answer must be well-formed JSON that returns the request's id intact,
+// except that each byte which does not belong to well-formed UTF-8 comes back as U+FFFD (the
+// answer is JSON text, which is UTF-8).
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -32,6 +34,54 @@ boost::property_tree::ptree readJson(const std::string& text) {
     return tree;
 }
 
+// Length of the well-formed UTF-8 sequence at `i` (the byte ranges of the Unicode standard's
+// table of well-formed sequences), 0 when there is none.
+std::size_t wellFormedLength(const std::string& text, std::size_t i) {
+    struct Form {
+        unsigned char leadLow, leadHigh, secondLow, secondHigh;
+        std::size_t length;
+    };
+    static constexpr Form forms[] = {
+        {0xC2, 0xDF, 0x80, 0xBF, 2}, {0xE0, 0xE0, 0xA0, 0xBF, 3}, {0xE1, 0xEC, 0x80, 0xBF, 3},
+        {0xED, 0xED, 0x80, 0x9F, 3}, {0xEE, 0xEF, 0x80, 0xBF, 3}, {0xF0, 0xF0, 0x90, 0xBF, 4},
+        {0xF1, 0xF3, 0x80, 0xBF, 4}, {0xF4, 0xF4, 0x80, 0x8F, 4}};
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    if (at(i) < 0x80) {
+        return 1;
+    }
+    for (const Form& form : forms) {
+        if (at(i) < form.leadLow || at(i) > form.leadHigh) {
+            continue;
+        }
+        if (i + form.length > text.size() || at(i + 1) < form.secondLow ||
+            at(i + 1) > form.secondHigh) {
+            return 0;
+        }
+        for (std::size_t k = 2; k < form.length; ++k) {
+            if ((at(i + k) & 0xC0) != 0x80) {
+                return 0;
+            }
+        }
+        return form.length;
+    }
+    return 0;
+}
+
+std::string withReplacementCharacters(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = wellFormedLength(text, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, length);
+            i += length;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -47,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto request = readJson(trlab::escapeNewlinesInStrings(datagram));
     try {
         const auto answer = readJson(reply->text);
-        if (answer.get<std::string>("id") != request.get<std::string>("id") ||
+        if (answer.get<std::string>("id") !=
+                withReplacementCharacters(request.get<std::string>("id")) ||
             answer.get_child("servers").size() != 1) {
             std::abort();
         }

@@ -208,7 +208,7 @@ inline std::uint16_t freePort() {
 
 using loopback::connectLoopback;
 
-// Connects as soon as the server listens (it accepts about every 2 s).
+// Connects as soon as the server listens.
 inline int connectWhenListening(std::uint16_t port, Process& server, int receiveBuffer = 0) {
     int s = -1;
     waitFor([&]() {

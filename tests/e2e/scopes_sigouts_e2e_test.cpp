@@ -22,7 +22,15 @@ class ScopesSigOutsE2E : public SimulatorServerE2E {
         ASSERT_NO_FATAL_FAILURE(startSimulator(args));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(rootListsDevice(serial)) << server_->log();
+        // The device is listed before its groups are built: wait for the signal inputs.
+        ASSERT_TRUE(waitFor([&]() {
+            std::string received;
+            sendText(client_, device_ + "sigins/0/range ?\n");
+            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
+            return received.find("/DEV" + serial + "/SIGINS/0/RANGE: ") != std::string::npos;
+        })) << server_->log();
+        std::string rest;
+        readUntil(client_, "never", rest, std::chrono::milliseconds(200));
         bin_ = connectWhenListening(port_, *server_);
         ASSERT_GE(bin_, 0);
         std::string text;

@@ -63,17 +63,18 @@ TEST(ServerProcess, CommandLineHelpBadPortAndSecondInstance) {
     ::close(client);
 }
 
-// Replies wait up to 10 s for room; a client that lets them pile up is cut off, and the
-// server goes on serving others.
+// Replies that find the write FIFO full wait in the session's overflow; a client that lets
+// them pile up beyond it is cut off, and the server goes on serving others.
 TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     TestFolder folder;
     const std::uint16_t port = freePort();
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
     const int silent = connectWhenListening(port, server, 4096);
     ASSERT_GE(silent, 0) << server.log();
-    // Far more answer text than the 4 MiB write FIFO and the socket buffers hold.
+    // Far more answer text than the 4 MiB write FIFO, its 4 MiB overflow and the socket
+    // buffers hold.
     std::string requests;
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         requests += "help\n";
     }
     sendText(silent, requests);
@@ -138,9 +139,17 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
 
+    // The server's own nodes are built on their thread while the listener already takes
+    // clients in: wait for them.
+    const std::string answer = "/QX/CONFIG/PORT: " + std::to_string(port) + "\r\n";
+    ASSERT_TRUE(waitFor([&]() {
+        received.clear();
+        sendText(client, "/qx/config/port ?\n");
+        return readUntil(client, "\n", received, std::chrono::milliseconds(500)) &&
+               received == answer;
+    })) << received;
     received.clear();
     sendText(client, "/QX/CONFIG/PORT " + std::to_string(busy) + "\n");
-    const std::string answer = "/QX/CONFIG/PORT: " + std::to_string(port) + "\r\n";
     EXPECT_TRUE(readUntil(client, answer, received)) << received << server.log();
     EXPECT_NE(server.log().find("Listener can't listen on port " + std::to_string(busy)),
               std::string::npos)

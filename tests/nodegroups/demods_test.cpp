@@ -207,6 +207,26 @@ TEST_F(DemodsTest, AtMostEightDemodulatorsAreBuilt) {
     EXPECT_TRUE(log.contains("DEMODS announces 10 instances"));
 }
 
+// The instance counts come from the device: a list that announces billions of instances
+// gives the frequency handlers only the paths of what the groups build (8 each), instead of
+// exhausting the memory.
+TEST_F(DemodsTest, HandlerFollowsNoMoreInstancesThanTheGroupsBuild) {
+    const std::vector<std::uint8_t> list = listImage(
+        {{.code = 3,
+          .name = "DEMODS",
+          .ranges = {{kDemodBase, 0, kStride, 0xFFFFFFFF}, {kSampleBase, 0, 0x40, 16}}},
+         {.code = 4,
+          .name = "OSCS",
+          .ranges = {{kOscBase, 0, 0x20, 0xFFFFFFFF}},
+          .paddingAfter = 16}});
+    DeviceSetFeatureList(device, list.data(), list.data() + list.size());
+    Kt5DemodFreqHandler handler("DEV1", 0, device.featureList);
+    const auto& paths = handler.getNodePaths();
+    EXPECT_EQ(paths.size(), 8u + 2 * 8u + 1u);
+    EXPECT_EQ(paths.front(), "/DEV1/OSCS/0/FREQ");
+    EXPECT_EQ(paths.back(), "/DEV1/DEMODS/0/FREQ");
+}
+
 TEST_F(DemodsTest, FeatureVersionChoosesFixedInputsAndOscillators) {
     device.deviceState->oscCount = 2;
     ASSERT_EQ(buildDemods(8, 1), QX_SUCCESS);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "../foundations/log_capture.h"
 #include "foundations/qx_exception.h"
 #include "platform/socket_tcp.h"
 #include "server_test_support.h"
@@ -13,11 +15,11 @@ namespace {
 
 using namespace testing_support;
 
-// A started listener with a 5 ms step pause, inside a built (not started) server root.
+// A started listener inside a built (not started) server root.
 class ListenerTest : public ::testing::Test {
   protected:
-    void start(std::uint16_t port) {
-        listener = std::make_shared<Listener>(root.workerCarrier, 5);
+    void start(std::uint16_t port, std::size_t sessionLimit = maxSessions) {
+        listener = std::make_shared<Listener>(root.workerCarrier, sessionLimit);
         listener->setPort(port);
         listener->start();
         ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->boundPort() == port; }));
@@ -33,17 +35,47 @@ class ListenerTest : public ::testing::Test {
     std::shared_ptr<Listener> listener;
 };
 
-TEST_F(ListenerTest, AcceptsClientsAndGreetsEach) {
+TEST_F(ListenerTest, AcceptsClientsThatConnectTogetherAndGreetsEach) {
     start(freePort());
     EXPECT_EQ(listener->getBindMode(), 0);
-    for (int i = 0; i < 3; ++i) {
-        const int client = connectLoopback(listener->getPort());
-        ASSERT_GE(client, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(connectLoopback(listener->getPort()));
+        ASSERT_GE(clients.back(), 0);
+    }
+    for (int client : clients) {
         std::string received;
         EXPECT_TRUE(readUntil(client, "\r\n", received));
         EXPECT_EQ(received, expectedGreeting());
         SocketClose(client);
     }
+}
+
+TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsClosedAtOnceWithAWarning) {
+    testing::LogCapture capture(logging::warning);
+    start(freePort(), 2);
+    std::vector<int> served;
+    for (int i = 0; i < 2; ++i) {
+        served.push_back(connectLoopback(listener->getPort()));
+        std::string received;
+        ASSERT_TRUE(readUntil(served.back(), "\r\n", received));
+    }
+    const int refused = connectLoopback(listener->getPort());
+    ASSERT_GE(refused, 0) << "the kernel completes the connection; the listener then closes it";
+    EXPECT_TRUE(seesClose(refused));
+    SocketClose(refused);
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{"Connection refused: the server already serves 2 sessions."});
+
+    // A session that ends makes room for the next client.
+    SocketClose(served[0]);
+    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
+    const int next = connectLoopback(listener->getPort());
+    std::string received;
+    EXPECT_TRUE(readUntil(next, "\r\n", received));
+    EXPECT_EQ(received, expectedGreeting());
+    SocketClose(next);
+    SocketClose(served[1]);
 }
 
 TEST_F(ListenerTest, PortChangeKeepsSessionsAndMovesTheListeningSocket) {
@@ -110,7 +142,7 @@ TEST_F(ListenerTest, FirstBindFailureEndsTheListenerWithASocketError) {
     std::string error;
     const int blocker = SocketListenTcp(0, false, 10, error);
     ASSERT_GE(blocker, 0);
-    listener = std::make_shared<Listener>(root.workerCarrier, 5);
+    listener = std::make_shared<Listener>(root.workerCarrier);
     listener->setPort(SocketLocalPort(blocker));
     listener->start();
     ASSERT_TRUE(waitFor([&]() { return root.workerCarrier.pending(); }));

@@ -96,7 +96,6 @@ class ServerRootHolder {
                                      std::weak_ptr<DiscoveryResponder>) {
             return std::shared_ptr<DeviceGroup>();
         };
-        options.listenerLoopSleepMs = 5;
         options.stepSleepMs = 5;
         return options;
     }

@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "foundations/constants.h"
 
 namespace trlab {
 namespace {
 
 constexpr std::uint32_t kSize = kSessionWriteFifoSize;
 
-// A session stand-in with a manual clock: each idle sleep advances it by 1 ms.
+// A session stand-in with a manual clock.
 class FakeSession : public SessionWriteEnvironment {
   public:
     bool isRunning() override { return running; }
@@ -21,20 +23,11 @@ class FakeSession : public SessionWriteEnvironment {
         ++stopRequests;
     }
     Clock::time_point now() override { return clock; }
-    void sleepIdle() override {
-        clock += std::chrono::milliseconds(1);
-        ++sleeps;
-        if (onSleep) {
-            onSleep();
-        }
-    }
     int socketValue() override { return 7; }
 
     std::atomic<bool> running{true};
     int stopRequests = 0;
-    int sleeps = 0;
     Clock::time_point clock{};
-    std::function<void()> onSleep;
 };
 
 void fill(SessionWriteQueue& queue, std::uint32_t bytes) {
@@ -73,7 +66,6 @@ TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
                 drain(queue, c.length);
             }
         }
-        EXPECT_EQ(session.sleeps, 0) << "droppable writes never wait";
     }
 }
 
@@ -92,35 +84,75 @@ TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
     EXPECT_EQ(queue.fifo()->size(), 2936012u);
 }
 
-TEST(SessionWriteQueue, ImportantWriteWaitsForRoomAndLosesNothing) {
+// The last `count` bytes queued in the FIFO.
+std::vector<std::uint8_t> tail(SessionWriteQueue& queue, std::uint32_t count) {
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), 0);
+    EXPECT_TRUE(block);
+    return std::vector<std::uint8_t>(block.end() - count, block.end());  // left queued
+}
+
+TEST(SessionWriteQueue, ImportantBlocksThatDoNotFitWaitInOrderAndLoseNothing) {
     FakeSession session;
     SessionWriteQueue queue(session);
     fill(queue, kSize - 10);
-    // The reader makes room after 5 ms of waiting.
-    session.onSleep = [&]() {
-        if (session.sleeps == 5) {
-            drain(queue, 100);
-        }
-    };
-    std::vector<std::uint8_t> block(50, 9);
-    queue.write(block.data(), 50, kWriteReply);
-    EXPECT_EQ(session.sleeps, 5);
+    const std::vector<std::uint8_t> first(50, 9);
+    const std::vector<std::uint8_t> second(5, 8);  // would fit, but must not overtake
+    queue.write(first.data(), 50, kWriteReply);
+    queue.write(second.data(), 5, kWriteValue);
+    EXPECT_EQ(queue.fifo()->size(), kSize - 10) << "the writer returned at once";
+    EXPECT_EQ(queue.overflowBytes(), 55u);
+    EXPECT_FALSE(queue.tryWrite(second.data(), 1, kWriteReply)) << "nothing overtakes the overflow";
+    const std::uint8_t wave = 1;
+    queue.write(&wave, 1, kWriteDroppable);
+    EXPECT_EQ(queue.warningCounter(), 1u) << "droppable data leaves the room to the overflow";
+
+    EXPECT_EQ(queue.moveOverflow(), session.clock + sessionWriteGraceTime);
+    session.clock += std::chrono::seconds(9);
+    drain(queue, 100);
+    EXPECT_EQ(queue.moveOverflow(), std::nullopt);
+    EXPECT_EQ(queue.overflowBytes(), 0u);
     EXPECT_EQ(session.stopRequests, 0);
-    EXPECT_EQ(queue.fifo()->size(), kSize - 10 - 100 + 50);
+    std::vector<std::uint8_t> expected(first);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(tail(queue, 55), expected);
 }
 
-TEST(SessionWriteQueue, ImportantWriteIntoAStuckFifoEndsTheSessionAfterTheGraceTime) {
+TEST(SessionWriteQueue, BlockThatWaitsLongerThanTheGraceTimeEndsTheSession) {
     FakeSession session;
     SessionWriteQueue queue(session);
     fill(queue, kSize);
-    const std::uint8_t byte = 1;
-    queue.write(&byte, 1, kWriteValue);
+    const std::vector<std::uint8_t> block(1000, 3);
+    queue.write(block.data(), 1000, kWriteValue);
+    session.clock += std::chrono::seconds(8);
+    queue.write(block.data(), 1000, kWriteValue);
+    // The first block gets in after 9 s; the second has waited only 1 s of its own 10 s.
+    session.clock += std::chrono::seconds(1);
+    drain(queue, 1500);
+    EXPECT_TRUE(queue.moveOverflow().has_value());
+    EXPECT_EQ(queue.overflowBytes(), 1000u);
+    session.clock += sessionWriteGraceTime - std::chrono::seconds(1);
+    EXPECT_TRUE(queue.moveOverflow().has_value());
+    EXPECT_EQ(session.stopRequests, 0);
+    session.clock += std::chrono::microseconds(1);
+    EXPECT_EQ(queue.moveOverflow(), std::nullopt);
     EXPECT_EQ(session.stopRequests, 1);
-    EXPECT_FALSE(session.running);
-    EXPECT_GT(session.clock - SessionWriteEnvironment::Clock::time_point{},
-              std::chrono::seconds(10));
-    EXPECT_LE(session.sleeps, 10002);
-    EXPECT_EQ(queue.fifo()->size(), kSize) << "the block is lost";
+    EXPECT_EQ(queue.overflowBytes(), 0u) << "what waited is dropped with the session";
+}
+
+TEST(SessionWriteQueue, FullOverflowEndsTheSessionAtOnce) {
+    FakeSession session;
+    SessionWriteQueue queue(session);
+    fill(queue, kSize);
+    const std::vector<std::uint8_t> block(1 << 20, 4);
+    for (int i = 0; i < 4; ++i) {
+        queue.write(block.data(), 1 << 20, kWriteReply);
+    }
+    EXPECT_EQ(queue.overflowBytes(), sessionOverflowLimit);
+    EXPECT_EQ(session.stopRequests, 0);
+    queue.write(block.data(), 1, kWriteReply);
+    EXPECT_EQ(session.stopRequests, 1);
+    EXPECT_EQ(queue.overflowBytes(), 0u);
+    EXPECT_EQ(queue.fifo()->size(), kSize);
 }
 
 TEST(SessionWriteQueue, TryWriteRefusesAFullFifoAtOnceAndKeepsTheSession) {
@@ -131,26 +163,11 @@ TEST(SessionWriteQueue, TryWriteRefusesAFullFifoAtOnceAndKeepsTheSession) {
     for (int priority : {kWriteReply, kWriteText, kWriteValue}) {
         EXPECT_FALSE(queue.tryWrite(block.data(), 11, priority)) << priority;
     }
-    EXPECT_EQ(session.sleeps, 0);
     EXPECT_EQ(session.stopRequests, 0);
     EXPECT_EQ(queue.fifo()->size(), kSize - 10);
+    EXPECT_EQ(queue.overflowBytes(), 0u);
     EXPECT_TRUE(queue.tryWrite(block.data(), 10, kWriteReply));
     EXPECT_EQ(queue.fifo()->size(), kSize);
-}
-
-TEST(SessionWriteQueue, WaitingWriterGivesUpWhenTheSessionStops) {
-    FakeSession session;
-    SessionWriteQueue queue(session);
-    fill(queue, kSize);
-    session.onSleep = [&]() {
-        if (session.sleeps == 3) {
-            session.running = false;
-        }
-    };
-    const std::uint8_t byte = 1;
-    queue.write(&byte, 1, kWriteReply);
-    EXPECT_EQ(session.sleeps, 3);
-    EXPECT_EQ(session.stopRequests, 0);
 }
 
 TEST(SessionWriteQueue, WritesAfterStopQueueNothing) {
@@ -162,16 +179,16 @@ TEST(SessionWriteQueue, WritesAfterStopQueueNothing) {
         queue.write(&byte, 1, priority);
     }
     EXPECT_EQ(queue.fifo()->size(), 0u);
-    EXPECT_EQ(session.sleeps, 0);
+    EXPECT_EQ(queue.overflowBytes(), 0u);
 }
 
-// Real threads: blocks from concurrent writers arrive whole, each writer's in its order.
+// Real threads: blocks from concurrent writers arrive whole, each writer's in its order, also
+// when some of them went through the overflow.
 class ThreadedSession : public SessionWriteEnvironment {
   public:
     bool isRunning() override { return true; }
     void requestStop() override { stopped = true; }
     Clock::time_point now() override { return Clock::now(); }
-    void sleepIdle() override { std::this_thread::sleep_for(std::chrono::microseconds(200)); }
     int socketValue() override { return 0; }
     std::atomic<bool> stopped{false};
 };
@@ -181,7 +198,8 @@ TEST(SessionWriteQueue, ConcurrentWritersNeverInterleaveBlocks) {
     SessionWriteQueue queue(session);
     constexpr int kWriters = 3;
     constexpr int kBlocks = 150;
-    constexpr std::uint32_t kBlock = 20000;  // 3 x 150 x 20000 bytes > 4 MiB: writers wait
+    // 3 x 150 x 15000 bytes: more than the FIFO holds, less than FIFO and overflow.
+    constexpr std::uint32_t kBlock = 15000;
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w]() {
@@ -196,6 +214,7 @@ TEST(SessionWriteQueue, ConcurrentWritersNeverInterleaveBlocks) {
     std::vector<std::uint8_t> pending;
     int received = 0;
     while (received < kWriters * kBlocks) {
+        queue.moveOverflow();
         {
             QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), 0);
             if (block) {
