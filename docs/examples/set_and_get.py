@@ -17,7 +17,6 @@ TIMEOUT = 5.0  # seconds; a request to an instrument that goes away is never ans
 
 class AsciiClient:
     def __init__(self, host, port):
-        # The server accepts new connections about every 2 s: allow for that.
         self.sock = socket.create_connection((host, port), timeout=TIMEOUT)
         self.pending = b""
         self.greeting = self.read_line(deadline=time.monotonic() + TIMEOUT)
