@@ -18,7 +18,6 @@ class AlwaysRunning : public trlab::SessionWriteEnvironment {
     bool isRunning() override { return true; }
     void requestStop() override {}
     Clock::time_point now() override { return Clock::now(); }
-    void sleepIdle() override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
     int socketValue() override { return 0; }
 };
 
