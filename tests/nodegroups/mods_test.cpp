@@ -15,7 +15,9 @@
 #include "device/shadow_word.h"
 #include "group_fixture.h"
 #include "modules/mod_bessel_table.h"
+#include "modules/server_module_base.h"
 #include "nodegroups/mod_mode_encoding.h"
+#include "nodegroups/mods_raw_nodes.h"
 #include "tree/dispatcher_tree.h"
 
 namespace trlab::testing {
@@ -460,6 +462,254 @@ TEST_F(ModsTest, GoldenListingOfOneModulator) {
     std::ostringstream out;
     listNode(out, *findNode(device, "MODS/0"), "MODS/0");
     EXPECT_EQ(out.str(), kGoldenListing);
+}
+
+
+TEST_F(ModsTest, BuildCountsAndRefusals) {
+    EXPECT_EQ(buildMods(2, 2), QX_ERROR_LENGTH);
+    EXPECT_EQ(groupRoot->childCount(), 0u);
+    EXPECT_EQ(state().modCount, 0u);
+    EXPECT_TRUE(device.modules.empty());
+
+    restart();
+    ASSERT_EQ(buildMods(0), QX_SUCCESS);
+    EXPECT_EQ(groupRoot->childCount(), 0u);
+    EXPECT_TRUE(device.modules.empty());
+    EXPECT_EQ(modsBesselTable().indexGrid[kModsBesselEntries - 1], 2.4);
+
+    // Only eight modulators have mode and sample slots: the rest are logged and left out.
+    restart();
+    LogCapture log;
+    ASSERT_EQ(buildMods(10), QX_SUCCESS);
+    EXPECT_EQ(groupRoot->childCount(), 8u);
+    EXPECT_EQ(state().modCount, 8u);
+    EXPECT_EQ(device.modules.size(), 8u);
+    EXPECT_TRUE(log.contains("MODS announces 10 instances"));
+    for (std::uint32_t n = 0; n < 8; ++n) {
+        EXPECT_EQ(state().modSampleEPId[n], epId(n, "SAMPLE"));
+        EXPECT_EQ(setInt(n, "ENABLE", 1), 1);
+        EXPECT_EQ(state().modModeRow[n], 1) << n;
+    }
+}
+
+TEST_F(ModsTest, RegisterMapHoldsOnlyTheModeRegister) {
+    ASSERT_EQ(buildMods(2), QX_SUCCESS);
+    struct Place {
+        const char* leaf;
+        int offset;
+        int size;
+        std::size_t shadow;
+    };
+    const Place places[] = {{"RAWFMCOEFF", 4, 16, 16}, {"RAWMODE", 0, 0, 0},
+                            {"RAWSIDEBAND", 0, 0, 0},  {"SAMPLE", 0, 0, 208},
+                            {"ENABLE", 0, 0, 0},       {"INDEX", 0, 0, 8},
+                            {"OUTPUT", 0, 0, 4}};
+    for (const Place& p : places) {
+        const auto ep = DeviceStateEPNodesGet(state().epNodes, epId(1, p.leaf));
+        EXPECT_EQ(ep->instance, 1) << p.leaf;
+        EXPECT_EQ(ep->offset, p.offset) << p.leaf;
+        EXPECT_EQ(ep->size, p.size) << p.leaf;
+        EXPECT_EQ(ep->bytes.size(), p.shadow) << p.leaf;
+        EXPECT_EQ(ep->row >= 0, p.leaf[0] == 'R' || p.leaf[0] == 'S') << p.leaf;
+    }
+    // Sideband endpoints carry their sideband, not their modulator.
+    EXPECT_EQ(DeviceStateEPNodesGet(state().epNodes, epId(0, "SIDEBANDS/1/MODE"))->instance, 1);
+    EXPECT_EQ(DeviceStateEPNodesGet(state().epNodes, epId(1, "SIDEBANDS/0/MODE"))->instance, 0);
+    // Every endpoint but SAMPLE follows exactly its modulator's handler.
+    const auto amplitude = DeviceStateEPNodesGet(state().epNodes, epId(1, "SIDEBANDS/1/AMPLITUDE"));
+    ASSERT_EQ(amplitude->modules.size(), 1u);
+    EXPECT_EQ(amplitude->modules[0]->instanceIndex(), 1u);
+    EXPECT_TRUE(DeviceStateEPNodesGet(state().epNodes, epId(1, "SAMPLE"))->modules.empty());
+}
+
+TEST_F(ModsTest, SettingsStartAtTheHandlersValues) {
+    ASSERT_EQ(buildMods(2), QX_SUCCESS);
+    struct Start {
+        std::uint32_t n;
+        const char* leaf;
+        double value;
+    };
+    const Start starts[] = {
+        {0, "OUTPUT", 1},          {1, "OUTPUT", 2},
+        {0, "ENABLE", 0},          {0, "MODE", 0},
+        {0, "INDEX", 0.1},         {0, "FREQDEV", 0.0},
+        {1, "CARRIER/INPUTSELECT", 1}, {0, "CARRIER/ORDER", 3},
+        {0, "CARRIER/TIMECONSTANT", 0.01016}, {0, "CARRIER/HARMONIC", 1},
+        {0, "CARRIER/AMPLITUDE", 0.1}, {0, "SIDEBANDS/0/MODE", 1},
+        {0, "SIDEBANDS/1/MODE", 2}, {1, "SIDEBANDS/1/OSCSELECT", 1},
+        {0, "SIDEBANDS/0/AMPLITUDE", 0.005}, {0, "RAWMODE", -1},
+        {0, "RAWSIDEBAND", 0},     {0, "RAWFMCOEFF", 0.0},
+    };
+    for (const Start& s : starts) {
+        const Reply r = get(s.n, s.leaf);
+        const double value = r.header.valueType == QX_VALUE_TYPE_DOUBLE
+                                 ? r.number()
+                                 : static_cast<double>(r.integer());
+        EXPECT_EQ(value, s.value) << s.n << " " << s.leaf;
+        EXPECT_EQ(r.header.replyFlag, QX_REPLY_TO_REQUESTER);
+    }
+    // A get of SAMPLE before any result answers zeros.
+    const Reply sample = get(0, "SAMPLE");
+    EXPECT_EQ(sample.header.valueType, QX_VALUE_TYPE_DEMOD_SAMPLE);
+    EXPECT_EQ(sample.value, std::vector<std::uint8_t>(64, 0));
+}
+
+TEST_F(ModsTest, WritesEchoWhatTheHandlerKeeps) {
+    ASSERT_EQ(buildMods(1), QX_SUCCESS);
+    EXPECT_EQ(setInt(0, "CARRIER/HARMONIC", 0), 1);
+    EXPECT_EQ(get(0, "CARRIER/HARMONIC").integer(), 1);
+    // In AM the sideband modes stay as they are.
+    EXPECT_EQ(setInt(0, "SIDEBANDS/0/MODE", 2), 1);
+    // Outside manual mode the two sidebands follow each other: the other one is notified.
+    const int other = epId(0, "SIDEBANDS/1/OSCSELECT");
+    EXPECT_EQ(setInt(0, "SIDEBANDS/0/OSCSELECT", 2), 2);
+    const auto told = notices(last);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].epId, other);
+    EXPECT_EQ(told[0].reply.integer(), 2);
+    EXPECT_EQ(get(0, "SIDEBANDS/1/OSCSELECT").integer(), 2);
+    // In manual mode only the written one changes.
+    EXPECT_EQ(setInt(0, "MODE", 2), 2);
+    EXPECT_EQ(setInt(0, "SIDEBANDS/1/OSCSELECT", 3), 3);
+    EXPECT_TRUE(notices(last).empty());
+    EXPECT_EQ(get(0, "SIDEBANDS/0/OSCSELECT").integer(), 2);
+    EXPECT_NEAR(setReal(0, "SIDEBANDS/0/AMPLITUDE", 0.25), 0.25, 1e-15);
+}
+
+TEST_F(ModsTest, ModeRegisterFollowsTheHandlersState) {
+    ASSERT_EQ(buildMods(1), QX_SUCCESS);
+    const int rawMode = epId(0, "RAWMODE");
+    const int rawSideband = epId(0, "RAWSIDEBAND");
+    // Enabling in AM: words 1, 2, 8; RAWMODE 0 and RAWSIDEBAND 1 are notified.
+    EXPECT_EQ(setInt(0, "ENABLE", 1), 1);
+    auto told = notices(last);
+    ASSERT_GE(told.size(), 2u);
+    EXPECT_EQ(told[0].epId, rawMode);
+    EXPECT_EQ(told[0].reply.integer(), 0);
+    EXPECT_EQ(told[1].epId, rawSideband);
+    EXPECT_EQ(told[1].reply.integer(), 1);
+    EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 8}));
+    EXPECT_EQ(state().modModeRow[0], 1);
+    EXPECT_EQ(polledRegister(0), std::vector<std::uint8_t>(
+                                     {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0}));
+    EXPECT_EQ(get(0, "ENABLE").integer(), 1);
+    // FM: words 1, 2, 12. Manual with sideband modes (2, 0): row 9, words 2, 0, 40.
+    EXPECT_EQ(setInt(0, "MODE", 1), 1);
+    EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 12}));
+    EXPECT_EQ(state().modModeRow[0], 2);
+    EXPECT_EQ(setInt(0, "MODE", 2), 2);
+    EXPECT_EQ(setInt(0, "SIDEBANDS/0/MODE", 2), 2);
+    EXPECT_EQ(setInt(0, "SIDEBANDS/1/MODE", 0), 0);
+    EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 2, 0, 40}));
+    EXPECT_EQ(state().modModeRow[0], 9);
+    // Disabling: 0, 0, 4 and RAWMODE -1; the raw sideband keeps its value.
+    EXPECT_EQ(setInt(0, "ENABLE", 0), 0);
+    EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 0, 0, 4}));
+    EXPECT_EQ(state().modModeRow[0], 0);
+    told = notices(last);
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].epId, rawMode);
+    EXPECT_EQ(told[0].reply.integer(), -1);
+    EXPECT_EQ(told[1].epId, rawSideband);
+    EXPECT_EQ(told[1].reply.integer(), 0);
+}
+
+TEST_F(ModsTest, RawWritesChooseRowsFromTheTable) {
+    ASSERT_EQ(buildMods(1), QX_SUCCESS);
+    struct Step {
+        const char* leaf;
+        std::int64_t value;
+        std::int64_t echo;
+        int row;
+    };
+    const Step steps[] = {
+        {"RAWMODE", 1, -1, 0},      // FM wants sideband 1; from "off" (sideband 0) no row
+        {"RAWSIDEBAND", 5, 0, 0},   // "off" matches any sideband and stays
+        {"RAWMODE", 2, 2, 6},       // manual OFF && OFF
+        {"RAWSIDEBAND", 1, 1, 3},   // manual C + M && C - M
+        {"RAWMODE", 1, 1, 2},       // FM
+        {"RAWMODE", 0, 0, 1},       // AM
+        {"RAWSIDEBAND", 2, 0, 0},   // AM has no sideband 2: off
+        {"RAWMODE", 7, 2, 6},       // clamped to manual; sideband 0
+        {"RAWSIDEBAND", 12, 8, 11}, // clamped to 8: C - M && C - M
+        {"RAWSIDEBAND", -3, 0, 6},  // clamped to 0
+        {"RAWMODE", -5, -1, 0},     // clamped to off
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(setInt(0, s.leaf, s.value), s.echo) << s.leaf << " " << s.value;
+        EXPECT_EQ(state().modModeRow[0], s.row) << s.leaf << " " << s.value;
+        EXPECT_EQ(modsModeRowOfBlock(modsModeBlockOfRow(static_cast<std::size_t>(s.row))),
+                  static_cast<std::size_t>(s.row));
+    }
+    // The handler is told the register's raw mode and sideband.
+    EXPECT_EQ(setInt(0, "RAWMODE", 2), 2);
+    EXPECT_EQ(setInt(0, "RAWSIDEBAND", 1), 1);
+    EXPECT_EQ(setInt(0, "RAWMODE", 1), 1);
+    EXPECT_TRUE(notices(last).empty());
+    ServerModuleBase& handler = *device.modules.front();
+    EXPECT_EQ(handler.getParamInt64(100, 0).second, 1);
+    EXPECT_EQ(handler.getParamInt64(102, 0).second, 1);
+    // A coefficient write keeps no coefficient.
+    EXPECT_EQ(setReal(0, "RAWFMCOEFF", 3.0), 0.0);
+}
+
+TEST_F(ModsTest, DeviceDeliveriesOfTheModeRegister) {
+    ASSERT_EQ(buildMods(1), QX_SUCCESS);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);  // the first read goes out
+    const int fmCoeff = epId(0, "RAWFMCOEFF");
+    // Word 0 of -100: the magnitude counts; notified once.
+    ASSERT_EQ(deliverRegister(0, {static_cast<std::uint32_t>(-100), 0, 0, 4}), QX_SUCCESS);
+    auto told = notices(drainReplies(device));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].epId, fmCoeff);
+    EXPECT_DOUBLE_EQ(told[0].reply.number(), 0.009587306778381294);
+    EXPECT_DOUBLE_EQ(get(0, "RAWFMCOEFF").number(), 0.009587306778381294);
+    ASSERT_EQ(deliverRegister(0, {static_cast<std::uint32_t>(-100), 0, 0, 4}), QX_SUCCESS);
+    EXPECT_TRUE(notices(drainReplies(device)).empty());
+    // A later RAWFMCOEFF write echoes 0.0 and sends no further notice of it.
+    EXPECT_EQ(setReal(0, "RAWFMCOEFF", 3.0), 0.0);
+    EXPECT_TRUE(notices(last).empty());
+    // FM from the device, then key words that match no row: read as off.
+    ASSERT_EQ(deliverRegister(0, {0, 1, 2, 12}), QX_SUCCESS);
+    EXPECT_EQ(state().modModeRow[0], 2);
+    EXPECT_EQ(get(0, "RAWMODE").integer(), 1);
+    ASSERT_EQ(deliverRegister(0, {0, 1, 2, 99}), QX_SUCCESS);
+    EXPECT_EQ(state().modModeRow[0], 0);
+    EXPECT_EQ(get(0, "RAWMODE").integer(), -1);
+    EXPECT_EQ(get(0, "RAWSIDEBAND").integer(), 0);
+    // A short delivery is refused and changes nothing.
+    std::uint8_t shortBlock[8] = {};
+    EXPECT_NE(ModsRawFMCoeffUpdateData(
+                  device, DeviceStateEPNodesGet(state().epNodes, fmCoeff), shortBlock, 8),
+              QX_SUCCESS);
+}
+
+// Enabling a modulator before the first read of its register is answered: the answer shows
+// the register before the write and must not switch the modulator off again.
+TEST_F(ModsTest, EnableRightAfterBringUpSurvivesTheFirstRead) {
+    for (const bool readSent : {false, true}) {
+        restart();
+        ASSERT_EQ(buildMods(1), QX_SUCCESS);
+        if (readSent) {
+            ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+        }
+        EXPECT_EQ(setInt(0, "ENABLE", 1), 1);
+        const std::vector<std::uint8_t> sent = polledRegister(0);
+        ASSERT_EQ(sent.size(), 16u) << readSent;
+        EXPECT_EQ(readLE<std::uint32_t>(sent.data() + 12), 8u);
+        // The instrument answers the read with the register as it was.
+        ASSERT_EQ(deliverRegister(0, {0, 0, 0, 4}), QX_SUCCESS);
+        EXPECT_EQ(state().modModeRow[0], 1) << readSent;
+        EXPECT_EQ(get(0, "RAWMODE").integer(), 0) << readSent;
+        EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 8}));
+        // Sent again, so the instrument holds it whatever order the two took.
+        const std::vector<std::uint8_t> again = polledRegister(0);
+        ASSERT_EQ(again.size(), 16u);
+        EXPECT_EQ(readLE<std::uint32_t>(again.data() + 12), 8u);
+        // Later deliveries are taken as they come.
+        ASSERT_EQ(deliverRegister(0, {0, 0, 0, 4}), QX_SUCCESS);
+        EXPECT_EQ(state().modModeRow[0], 0);
+    }
 }
 
 }  // namespace
