@@ -30,18 +30,18 @@ enum ModuleNodeKind : int {
     kModuleDemodOscSelect = 97,     // DEMODS/n/OSCSELECT
     kModuleDemodHarmonic = 98,      // DEMODS/n/HARMONIC
     kModuleDemodPhaseShift = 99,    // DEMODS/n/PHASESHIFT
-    kModuleModRawMode = 100,        // MODS/m/RAWMODE
+    kModuleModRawMode = 100,        // MODS/m/RAWMODE, -1 off, 0 AM, 1 FM, 2 manual
     kModuleModFmCoeff = 101,        // MODS/m/RAWFMCOEFF
-    kModuleModRawSideband = 102,    // MODS/m/RAWSIDEBAND
+    kModuleModRawSideband = 102,    // MODS/m/RAWSIDEBAND, sideband combination 0..8
     kModuleModEnable = 103,         // MODS/m/ENABLE
     kModuleModOutput = 104,         // MODS/m/OUTPUT
     kModuleModIndex = 105,          // MODS/m/INDEX
     kModuleModFreqDev = 106,        // MODS/m/FREQDEV, Hz
     kModuleModFreqDevEnable = 107,  // MODS/m/FREQDEVENABLE
-    kModuleModMode = 108,           // MODS/m/MODE
+    kModuleModMode = 108,           // MODS/m/MODE, 0 AM, 1 FM, 2 manual
     kModuleModSidebandMode = 109,   // MODS/m/SIDEBANDS/s/MODE
-    // The component settings of a modulator come in pairs: the even kind is CARRIER/<node>,
-    // the odd kind SIDEBANDS/s/<node>.
+    // Carrier (even) and sideband (odd) settings of a modulator, CARRIER/... and
+    // SIDEBANDS/s/...
     kModuleModCarrierOscSelect = 110,
     kModuleModSidebandOscSelect = 111,
     kModuleModCarrierHarmonic = 112,

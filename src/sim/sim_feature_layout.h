@@ -51,6 +51,7 @@ enum SimFeatureCode : uint16_t {
     kSimFeatureDios = 10,
     kSimFeatureStatus = 11,
     kSimFeaturePlls = 16,
+    kSimFeatureMods = 18,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
     kSimFeatureXports = 14,
