@@ -8,6 +8,7 @@
 
 #include <array>
 #include <iomanip>
+#include <limits>
 #include <sstream>
 
 #include "device/device_poll.h"
@@ -18,6 +19,7 @@
 #include "modules/server_module_base.h"
 #include "nodegroups/mod_mode_encoding.h"
 #include "nodegroups/mods_raw_nodes.h"
+#include "nodegroups/mods_siblings.h"
 #include "tree/dispatcher_tree.h"
 
 namespace trlab::testing {
@@ -710,6 +712,36 @@ TEST_F(ModsTest, EnableRightAfterBringUpSurvivesTheFirstRead) {
         ASSERT_EQ(deliverRegister(0, {0, 0, 0, 4}), QX_SUCCESS);
         EXPECT_EQ(state().modModeRow[0], 0);
     }
+}
+
+TEST_F(ModsTest, PublishingToASiblingSkipsEqualValuesAndNaN) {
+    ASSERT_EQ(buildMods(1), QX_SUCCESS);
+    const auto enable = DeviceStateEPNodesGet(state().epNodes, epId(0, "ENABLE"));
+    const auto index = DeviceStateEPNodesGet(state().epNodes, epId(0, "INDEX"));
+    struct Case {
+        double value;
+        std::size_t notices;
+        double held;
+    };
+    const Case cases[] = {{0.1, 0, 0.1},
+                          {0.7, 1, 0.7},
+                          {std::numeric_limits<double>::quiet_NaN(), 0, 0.7},
+                          {0.7, 0, 0.7}};
+    for (const Case& c : cases) {
+        drainReplies(device);
+        EXPECT_EQ(publishModsSiblingDouble(device, *enable, kModsSlotIndex, c.value), QX_SUCCESS);
+        EXPECT_EQ(notices(drainReplies(device)).size(), c.notices) << c.value;
+        EXPECT_EQ(readLE<double>(index->bytes.data()), c.held) << c.value;
+    }
+    // A negative integer never equals the zero-extended shadow: it is notified every time.
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(publishModsSiblingInteger(device, *enable, kModsSlotSidebandMode, -1),
+                  QX_SUCCESS);
+        EXPECT_EQ(notices(drainReplies(device)).size(), 1u);
+    }
+    // A slot past the table or a raw endpoint's short table: nothing.
+    EXPECT_EQ(publishModsSiblingInteger(device, *enable, 40, 1), QX_SUCCESS);
+    EXPECT_TRUE(notices(drainReplies(device)).empty());
 }
 
 }  // namespace
