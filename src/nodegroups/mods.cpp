@@ -220,7 +220,8 @@ struct ModBindingRow {
 
 constexpr ModBindingRow kModBindings[] = {
     {kOutputRow, {kModuleModOutput, B::kInteger}, kModsSiblingSlots},
-    {kFreqDevRow, {kModuleModFreqDev, B::kDouble, false, B::kRepublishBeforeEcho},
+    {kFreqDevRow,
+     {kModuleModFreqDev, B::kDouble, false, B::kRepublishBeforeEcho},
      kModsSlotFreqDev},
     {kFreqDevEnableRow, {kModuleModFreqDevEnable, B::kBool}, kModsSiblingSlots},
     {kIndexRow, {kModuleModIndex, B::kDouble, false, B::kRepublishBeforeEcho}, kModsSlotIndex},
@@ -245,7 +246,8 @@ constexpr SidebandBindingRow kSidebandBindings[] = {
     {kSidebandInputRow,
      {kModuleModSidebandInputSelect, B::kInteger, true, B::kRepublishAfterEcho},
      kModsSlotSidebandInputSelect},
-    {kSidebandOrderRow, {kModuleModSidebandOrder, B::kInteger, true, B::kRepublishAfterEcho},
+    {kSidebandOrderRow,
+     {kModuleModSidebandOrder, B::kInteger, true, B::kRepublishAfterEcho},
      kModsSlotSidebandOrder},
     {kSidebandTimeConstantRow,
      {kModuleModSidebandTimeConstant, B::kDouble, true, B::kRepublishAfterEcho},
@@ -262,7 +264,8 @@ constexpr SidebandBindingRow kSidebandBindings[] = {
     {kSidebandAmplitudeRow,
      {kModuleModSidebandAmplitude, B::kDouble, true, B::kRepublishAfterEcho},
      kModsSlotSidebandAmplitude},
-    {kSidebandEnableRow, {kModuleModSidebandEnable, B::kBool, true, B::kRepublishRecomputeAfter},
+    {kSidebandEnableRow,
+     {kModuleModSidebandEnable, B::kBool, true, B::kRepublishRecomputeAfter},
      kModsSlotSidebandEnable},
 };
 
@@ -305,8 +308,7 @@ void buildModulator(impl::DeviceCore& device, DeviceStateNodeGroup* group,
     const int unit = static_cast<int>(n);
     const std::shared_ptr<TreeNode> modulator = addNodeRow(root, kInstanceRow);
     // Made before the endpoints, so that those on its paths take it.
-    const std::shared_ptr<Kt5ModHandler> handler =
-        installDeviceModule<Kt5ModHandler>(device, n);
+    const std::shared_ptr<Kt5ModHandler> handler = installDeviceModule<Kt5ModHandler>(device, n);
 
     const std::vector<BuiltNodeRow> built =
         buildNodeRows(device, group, modulator, kModRows, items, 1, unit);
@@ -353,15 +355,14 @@ void buildModulator(impl::DeviceCore& device, DeviceStateNodeGroup* group,
     }
 
     for (std::uint32_t m = 0; m < 2; ++m) {
-        const std::vector<BuiltNodeRow> sideband =
-            buildNodeRows(device, group, built[kSidebandsRow].node, kSidebandRows, items, 1,
-                          static_cast<int>(m));
+        const std::vector<BuiltNodeRow> sideband = buildNodeRows(
+            device, group, built[kSidebandsRow].node, kSidebandRows, items, 1, static_cast<int>(m));
         const DeviceStateEPNodePtr& mode = sideband[kSidebandModeRow].ep;
         mode->readData = ShadowWordReadData;
         mode->writeNumber = ModsSidebandModeWriteData;
         attachHandler(mode, handler);
-        storeWord(*mode,
-                  static_cast<std::uint32_t>(handler->getParamInt64(kModuleModSidebandMode, m).second));
+        storeWord(*mode, static_cast<std::uint32_t>(
+                             handler->getParamInt64(kModuleModSidebandMode, m).second));
         siblings[kModsSlotSidebandMode + m] = mode->epId;
         for (const SidebandBindingRow& b : kSidebandBindings) {
             const DeviceStateEPNodePtr& ep = sideband[b.row].ep;

@@ -29,8 +29,7 @@ struct ModsRawBlockGuard : NodeCustomizationBase {
 
 ModsModeBlock blockOf(const DeviceStateEPNode& fmCoeff) {
     std::array<std::uint8_t, kModsModeBlockSize> bytes{};
-    std::memcpy(bytes.data(), fmCoeff.bytes.data(),
-                std::min(fmCoeff.bytes.size(), bytes.size()));
+    std::memcpy(bytes.data(), fmCoeff.bytes.data(), std::min(fmCoeff.bytes.size(), bytes.size()));
     return decodeModsModeBlock(bytes);
 }
 

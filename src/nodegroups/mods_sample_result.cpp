@@ -19,7 +19,9 @@ namespace {
 constexpr std::uint32_t kSlotOffsets[3] = {0, 72, 136};
 constexpr std::uint32_t kFlagOffsets[3] = {64, 200, 204};
 
-std::complex<double> xy(const QXDemodSample& s) { return {s.x, s.y}; }
+std::complex<double> xy(const QXDemodSample& s) {
+    return {s.x, s.y};
+}
 
 int calcModeOfRow(int row) {
     return row >= 0 && static_cast<std::size_t>(row) < ModsModeTable.size()
@@ -59,9 +61,9 @@ double modsFmIndexOfRatio(double k) {
     return (k - (ratio[lo - 1] - slope * table.indexGrid[lo - 1])) / slope;
 }
 
-bool modsCombineSamples(int calcMode, const QXDemodSample& carrier,
-                        const QXDemodSample& sideband0, const QXDemodSample& sideband1,
-                        const QXDemodSample& latest, QXDemodSample& result) {
+bool modsCombineSamples(int calcMode, const QXDemodSample& carrier, const QXDemodSample& sideband0,
+                        const QXDemodSample& sideband1, const QXDemodSample& latest,
+                        QXDemodSample& result) {
     const std::complex<double> c = xy(carrier);
     const std::complex<double> s1 = xy(sideband0);
     const std::complex<double> s2 = xy(sideband1);

@@ -35,9 +35,9 @@ double modsFmIndexOfRatio(double ratio);
 
 // The result of a complete triple; calcMode 1 (AM) or 2 (FM). `latest` is the sample that
 // completed it. False for another calculation mode.
-bool modsCombineSamples(int calcMode, const QXDemodSample& carrier,
-                        const QXDemodSample& sideband0, const QXDemodSample& sideband1,
-                        const QXDemodSample& latest, QXDemodSample& result);
+bool modsCombineSamples(int calcMode, const QXDemodSample& carrier, const QXDemodSample& sideband0,
+                        const QXDemodSample& sideband1, const QXDemodSample& latest,
+                        QXDemodSample& result);
 
 // Hands the new sample of demodulator `demod` to its modulator's result when the modulator's
 // mode row computes one. 0 when nothing is due or a result was written; 0x4003 when the

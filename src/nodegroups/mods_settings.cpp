@@ -41,8 +41,8 @@ void storeDouble(DeviceStateEPNode& node, double value) {
 }
 
 QXResult_enum writeSetting(const ModsSettingBinding& b, impl::DeviceCore& device,
-                           const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                           std::uint16_t tagB, double value, std::int64_t integer) {
+                           const DeviceStateEPNodePtr& node, std::uint16_t tagA, std::uint16_t tagB,
+                           double value, std::int64_t integer) {
     ServerModuleBase* handler = handlerOf(*node, "setParam", b.kind);
     if (handler == nullptr) {
         return QX_WARNING_NOT_HANDLED;
@@ -53,20 +53,19 @@ QXResult_enum writeSetting(const ModsSettingBinding& b, impl::DeviceCore& device
     const std::uint64_t sub = b.sideband ? instance : 0;
     double keptDouble = 0.0;
     std::int64_t keptInteger = 0;
-    const QXResult_enum called =
-        callModule(*handler, "setParam", b.kind, [&](ServerModuleBase& m) {
-            switch (b.type) {
-                case ModsSettingBinding::kDouble:
-                    keptDouble = m.setParamDouble(b.kind, instance, sub, value).second;
-                    break;
-                case ModsSettingBinding::kInteger:
-                    keptInteger = m.setParamInt64(b.kind, instance, sub, integer).second;
-                    break;
-                case ModsSettingBinding::kBool:
-                    keptInteger = m.setParamBool(b.kind, instance, sub, integer != 0).second;
-                    break;
-            }
-        });
+    const QXResult_enum called = callModule(*handler, "setParam", b.kind, [&](ServerModuleBase& m) {
+        switch (b.type) {
+            case ModsSettingBinding::kDouble:
+                keptDouble = m.setParamDouble(b.kind, instance, sub, value).second;
+                break;
+            case ModsSettingBinding::kInteger:
+                keptInteger = m.setParamInt64(b.kind, instance, sub, integer).second;
+                break;
+            case ModsSettingBinding::kBool:
+                keptInteger = m.setParamBool(b.kind, instance, sub, integer != 0).second;
+                break;
+        }
+    });
     if (called != QX_SUCCESS) {
         return called;
     }
@@ -121,8 +120,8 @@ bool setEveryModule(impl::DeviceCore& device, const DeviceStateEPNode& node, int
 }  // namespace
 
 void bindModsSetting(const DeviceStateEPNodePtr& node, const ModsSettingBinding& binding) {
-    node->readData = binding.type == ModsSettingBinding::kDouble ? DoubleReadData
-                                                                 : ShadowWordReadData;
+    node->readData =
+        binding.type == ModsSettingBinding::kDouble ? DoubleReadData : ShadowWordReadData;
     node->writeNumber = [binding](impl::DeviceCore& device, const DeviceStateEPNodePtr& ep,
                                   std::uint16_t tagA, std::uint16_t tagB, double value,
                                   std::int64_t integer) {
@@ -151,11 +150,11 @@ QXResult_enum ModsEnableWriteData(impl::DeviceCore& device, const DeviceStateEPN
     std::uint64_t modulator = 0;
     std::int64_t kept = 0;
     const std::uint64_t sub = instanceOf(*node);
-    if (!setEveryModule(device, *node, kModuleModEnable, modulator, kept,
-                        [&](ServerModuleBase& m) -> std::int64_t {
-                            return m.setParamBool(kModuleModEnable, modulator, sub, integer != 0)
-                                       .second;
-                        })) {
+    if (!setEveryModule(
+            device, *node, kModuleModEnable, modulator, kept,
+            [&](ServerModuleBase& m) -> std::int64_t {
+                return m.setParamBool(kModuleModEnable, modulator, sub, integer != 0).second;
+            })) {
         return QX_WARNING_NOT_HANDLED;
     }
     recomputeModsRawNodes(device, *node);
@@ -168,12 +167,11 @@ QXResult_enum ModsSidebandModeWriteData(impl::DeviceCore& device, const DeviceSt
     std::uint64_t modulator = 0;
     std::int64_t kept = 0;
     const std::uint64_t sideband = instanceOf(*node);
-    if (!setEveryModule(device, *node, kModuleModSidebandMode, modulator, kept,
-                        [&](ServerModuleBase& m) -> std::int64_t {
-                            return m.setParamInt64(kModuleModSidebandMode, modulator, sideband,
-                                                   integer)
-                                .second;
-                        })) {
+    if (!setEveryModule(
+            device, *node, kModuleModSidebandMode, modulator, kept,
+            [&](ServerModuleBase& m) -> std::int64_t {
+                return m.setParamInt64(kModuleModSidebandMode, modulator, sideband, integer).second;
+            })) {
         return QX_WARNING_NOT_HANDLED;
     }
     storeWord(*node, static_cast<std::uint32_t>(kept));

@@ -5,8 +5,8 @@
 
 #include "device/device_state.h"
 #include "device/shadow_word.h"
-#include "foundations/buffer_fifo.h"
 #include "device/value_reply.h"
+#include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"

@@ -4,7 +4,6 @@
 // at the amplitudes of the AM spectrum. The modulator's SAMPLE stream carries the modulation
 // index in AM and the frequency deviation in FM.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 namespace trlab::e2e {
 namespace {
 
-constexpr double kCarrierAmplitude = 0.1;  // of the 1 V range
+constexpr double kCarrierAmplitude = 0.1;    // of the 1 V range
 constexpr double kSidebandAmplitude = 0.02;  // AM: half of it on each sideband
 constexpr double kFmIndex = 0.5;
 
@@ -135,9 +134,8 @@ TEST_F(ModsE2E, AmPutsTheCarrierAndBothSidebandsOnTheThreeDemodulators) {
     ASSERT_TRUE(demodFrequencyIs(1, carrier_ + modulation_));
     ASSERT_TRUE(demodFrequencyIs(2, carrier_ - modulation_));
     // AM of depth m = sideband amplitude / carrier amplitude.
-    const std::vector<SimSpectralLine> lines =
-        SimAmSpectrum(kCarrierAmplitude, carrier_, modulation_,
-                      kSidebandAmplitude / kCarrierAmplitude);
+    const std::vector<SimSpectralLine> lines = SimAmSpectrum(
+        kCarrierAmplitude, carrier_, modulation_, kSidebandAmplitude / kCarrierAmplitude);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(demodReads(2, lines[0].amplitude));  // carrier - modulation
     EXPECT_TRUE(demodReads(0, lines[1].amplitude));  // carrier

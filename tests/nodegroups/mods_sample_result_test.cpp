@@ -71,8 +71,8 @@ TEST(ModsCombine, AmAndFmFromCarrierAndSidebands) {
     EXPECT_EQ(result.dioBits, 6u);
     // FM: sidebands of opposite sign at J1/J0 of the carrier; x is index x modulation frequency.
     const double ratio = modsBesselRatio(0.5);
-    ASSERT_TRUE(modsCombineSamples(2, at(0.2, 0), at(0.2 * ratio, 0, 1000.0),
-                                   at(-0.2 * ratio, 0), latest, result));
+    ASSERT_TRUE(modsCombineSamples(2, at(0.2, 0), at(0.2 * ratio, 0, 1000.0), at(-0.2 * ratio, 0),
+                                   latest, result));
     EXPECT_NEAR(result.x, 500.0, 0.05);
     EXPECT_NEAR(result.y, 0.0, 1e-15);
     // A zero carrier gives no number; another calculation mode gives no result.

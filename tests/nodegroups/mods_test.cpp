@@ -35,8 +35,7 @@ class ModsTest : public GroupFixture {
         for (std::uint32_t i = 1; i < ranges; ++i) {
             specs[i].base = kModsBase + 0x1000 * i;
         }
-        const QXResult_enum result =
-            build<NodeDefs::KT5::Mods>(createModsEPs, specs, "MODS    ");
+        const QXResult_enum result = build<NodeDefs::KT5::Mods>(createModsEPs, specs, "MODS    ");
         drainReplies(device);
         return result;
     }
@@ -466,7 +465,6 @@ TEST_F(ModsTest, GoldenListingOfOneModulator) {
     EXPECT_EQ(out.str(), kGoldenListing);
 }
 
-
 TEST_F(ModsTest, BuildCountsAndRefusals) {
     EXPECT_EQ(buildMods(2, 2), QX_ERROR_LENGTH);
     EXPECT_EQ(groupRoot->childCount(), 0u);
@@ -532,15 +530,24 @@ TEST_F(ModsTest, SettingsStartAtTheHandlersValues) {
         double value;
     };
     const Start starts[] = {
-        {0, "OUTPUT", 1},          {1, "OUTPUT", 2},
-        {0, "ENABLE", 0},          {0, "MODE", 0},
-        {0, "INDEX", 0.1},         {0, "FREQDEV", 0.0},
-        {1, "CARRIER/INPUTSELECT", 1}, {0, "CARRIER/ORDER", 3},
-        {0, "CARRIER/TIMECONSTANT", 0.01016}, {0, "CARRIER/HARMONIC", 1},
-        {0, "CARRIER/AMPLITUDE", 0.1}, {0, "SIDEBANDS/0/MODE", 1},
-        {0, "SIDEBANDS/1/MODE", 2}, {1, "SIDEBANDS/1/OSCSELECT", 1},
-        {0, "SIDEBANDS/0/AMPLITUDE", 0.005}, {0, "RAWMODE", -1},
-        {0, "RAWSIDEBAND", 0},     {0, "RAWFMCOEFF", 0.0},
+        {0, "OUTPUT", 1},
+        {1, "OUTPUT", 2},
+        {0, "ENABLE", 0},
+        {0, "MODE", 0},
+        {0, "INDEX", 0.1},
+        {0, "FREQDEV", 0.0},
+        {1, "CARRIER/INPUTSELECT", 1},
+        {0, "CARRIER/ORDER", 3},
+        {0, "CARRIER/TIMECONSTANT", 0.01016},
+        {0, "CARRIER/HARMONIC", 1},
+        {0, "CARRIER/AMPLITUDE", 0.1},
+        {0, "SIDEBANDS/0/MODE", 1},
+        {0, "SIDEBANDS/1/MODE", 2},
+        {1, "SIDEBANDS/1/OSCSELECT", 1},
+        {0, "SIDEBANDS/0/AMPLITUDE", 0.005},
+        {0, "RAWMODE", -1},
+        {0, "RAWSIDEBAND", 0},
+        {0, "RAWFMCOEFF", 0.0},
     };
     for (const Start& s : starts) {
         const Reply r = get(s.n, s.leaf);
@@ -592,8 +599,8 @@ TEST_F(ModsTest, ModeRegisterFollowsTheHandlersState) {
     EXPECT_EQ(told[1].reply.integer(), 1);
     EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 8}));
     EXPECT_EQ(state().modModeRow[0], 1);
-    EXPECT_EQ(polledRegister(0), std::vector<std::uint8_t>(
-                                     {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0}));
+    EXPECT_EQ(polledRegister(0),
+              std::vector<std::uint8_t>({0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0}));
     EXPECT_EQ(get(0, "ENABLE").integer(), 1);
     // FM: words 1, 2, 12. Manual with sideband modes (2, 0): row 9, words 2, 0, 40.
     EXPECT_EQ(setInt(0, "MODE", 1), 1);
@@ -625,17 +632,17 @@ TEST_F(ModsTest, RawWritesChooseRowsFromTheTable) {
         int row;
     };
     const Step steps[] = {
-        {"RAWMODE", 1, -1, 0},      // FM wants sideband 1; from "off" (sideband 0) no row
-        {"RAWSIDEBAND", 5, 0, 0},   // "off" matches any sideband and stays
-        {"RAWMODE", 2, 2, 6},       // manual OFF && OFF
-        {"RAWSIDEBAND", 1, 1, 3},   // manual C + M && C - M
-        {"RAWMODE", 1, 1, 2},       // FM
-        {"RAWMODE", 0, 0, 1},       // AM
-        {"RAWSIDEBAND", 2, 0, 0},   // AM has no sideband 2: off
-        {"RAWMODE", 7, 2, 6},       // clamped to manual; sideband 0
-        {"RAWSIDEBAND", 12, 8, 11}, // clamped to 8: C - M && C - M
-        {"RAWSIDEBAND", -3, 0, 6},  // clamped to 0
-        {"RAWMODE", -5, -1, 0},     // clamped to off
+        {"RAWMODE", 1, -1, 0},       // FM wants sideband 1; from "off" (sideband 0) no row
+        {"RAWSIDEBAND", 5, 0, 0},    // "off" matches any sideband and stays
+        {"RAWMODE", 2, 2, 6},        // manual OFF && OFF
+        {"RAWSIDEBAND", 1, 1, 3},    // manual C + M && C - M
+        {"RAWMODE", 1, 1, 2},        // FM
+        {"RAWMODE", 0, 0, 1},        // AM
+        {"RAWSIDEBAND", 2, 0, 0},    // AM has no sideband 2: off
+        {"RAWMODE", 7, 2, 6},        // clamped to manual; sideband 0
+        {"RAWSIDEBAND", 12, 8, 11},  // clamped to 8: C - M && C - M
+        {"RAWSIDEBAND", -3, 0, 6},   // clamped to 0
+        {"RAWMODE", -5, -1, 0},      // clamped to off
     };
     for (const Step& s : steps) {
         EXPECT_EQ(setInt(0, s.leaf, s.value), s.echo) << s.leaf << " " << s.value;
@@ -681,8 +688,8 @@ TEST_F(ModsTest, DeviceDeliveriesOfTheModeRegister) {
     EXPECT_EQ(get(0, "RAWSIDEBAND").integer(), 0);
     // A short delivery is refused and changes nothing.
     std::uint8_t shortBlock[8] = {};
-    EXPECT_NE(ModsRawFMCoeffUpdateData(
-                  device, DeviceStateEPNodesGet(state().epNodes, fmCoeff), shortBlock, 8),
+    EXPECT_NE(ModsRawFMCoeffUpdateData(device, DeviceStateEPNodesGet(state().epNodes, fmCoeff),
+                                       shortBlock, 8),
               QX_SUCCESS);
 }
 
