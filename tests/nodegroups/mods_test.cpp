@@ -751,5 +751,21 @@ TEST_F(ModsTest, PublishingToASiblingSkipsEqualValuesAndNaN) {
     EXPECT_TRUE(notices(drainReplies(device)).empty());
 }
 
+TEST_F(ModsTest, AFullReplyFifoLosesTheEchoButNotTheChange) {
+    ASSERT_EQ(buildMods(1), QX_SUCCESS);
+    EXPECT_EQ(setInt(0, "ENABLE", 1), 1);
+    QXResult_enum filled = QX_SUCCESS;
+    for (int i = 0; i < 1000000 && filled == QX_SUCCESS; ++i) {
+        filled = getNode(device, path(0, "OUTPUT"));
+    }
+    ASSERT_EQ(filled, QX_WARNING_OVERFLOW);
+    EXPECT_EQ(setInteger(device, path(0, "MODE"), 1), QX_WARNING_OVERFLOW);
+    drainReplies(device);
+    // The handler has the new mode and the register was rebuilt after the lost echo.
+    EXPECT_EQ(get(0, "MODE").integer(), 1);
+    EXPECT_EQ(state().modModeRow[0], 2);
+    EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 12}));
+}
+
 }  // namespace
 }  // namespace trlab::testing
