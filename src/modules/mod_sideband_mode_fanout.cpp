@@ -1,5 +1,8 @@
 #include "modules/mod_sideband_mode_fanout.h"
 
+#include <array>
+
+#include "modules/module_calls.h"
 #include "modules/module_node_kind.h"
 
 namespace trlab {
@@ -15,39 +18,41 @@ ServerModuleBase* modulationHandler(const ModuleList& modules, std::uint64_t mod
     return nullptr;
 }
 
-void tellOthers(const ModuleList& modules, const ServerModuleBase* own, std::uint64_t modulator,
-                std::uint64_t sideband, std::int64_t mode) {
-    for (const auto& module : modules) {
-        if (module && module.get() != own) {
-            module->setParamInt64(kModuleModSidebandMode, modulator, sideband, mode);
-        }
-    }
-}
-
 }  // namespace
 
-ModuleInt64 setModSidebandModeOnModules(const ModuleList& modules, std::uint64_t modulator,
-                                        std::uint64_t sideband, std::int64_t value) {
+QXResult_enum shareModSidebandModes(const ModuleList& modules, std::uint64_t modulator) {
     ServerModuleBase* own = modulationHandler(modules, modulator);
     if (own == nullptr) {
-        tellOthers(modules, nullptr, modulator, sideband, value);
-        return {false, 0};
+        return QX_SUCCESS;
     }
-    const ModuleInt64 answer =
-        own->setParamInt64(kModuleModSidebandMode, modulator, sideband, value);
-    tellOthers(modules, own, modulator, sideband, answer.second);
-    return answer;
-}
-
-void shareModSidebandModes(const ModuleList& modules, std::uint64_t modulator) {
-    ServerModuleBase* own = modulationHandler(modules, modulator);
-    if (own == nullptr) {
-        return;
-    }
+    std::array<std::int64_t, 2> modes{};
     for (std::uint64_t sideband = 0; sideband < 2; ++sideband) {
-        const std::int64_t mode = own->getParamInt64(kModuleModSidebandMode, sideband).second;
-        tellOthers(modules, own, modulator, sideband, mode);
+        const QXResult_enum read =
+            callModule(*own, "getParamInt64", kModuleModSidebandMode, [&](ServerModuleBase& m) {
+                modes[sideband] = m.getParamInt64(kModuleModSidebandMode, sideband).second;
+            });
+        if (read != QX_SUCCESS) {
+            return read;
+        }
     }
+    // A module may change the list under its call; walk a copy.
+    const ModuleList others = modules;
+    QXResult_enum result = QX_SUCCESS;
+    for (const auto& module : others) {
+        if (!module || module.get() == own) {
+            continue;
+        }
+        for (std::uint64_t sideband = 0; sideband < 2; ++sideband) {
+            if (callModule(*module, "setParamInt64", kModuleModSidebandMode,
+                           [&](ServerModuleBase& m) {
+                               m.setParamInt64(kModuleModSidebandMode, modulator, sideband,
+                                               modes[sideband]);
+                           }) != QX_SUCCESS) {
+                result = QX_WARNING_NOT_HANDLED;
+            }
+        }
+    }
+    return result;
 }
 
 }  // namespace trlab

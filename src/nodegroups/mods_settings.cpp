@@ -8,6 +8,7 @@
 #include "device/sample_records.h"
 #include "device/shadow_word.h"
 #include "device/value_reply.h"
+#include "modules/mod_sideband_mode_fanout.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
@@ -68,6 +69,11 @@ QXResult_enum writeSetting(const ModsSettingBinding& b, impl::DeviceCore& device
     });
     if (called != QX_SUCCESS) {
         return called;
+    }
+    // AM and FM put the sidebands back above and below the carrier: the demodulator
+    // frequencies follow the modes the handler now holds.
+    if (b.kind == kModuleModMode) {
+        shareModSidebandModes(device.modules, handler->instanceIndex());
     }
     if (b.type == ModsSettingBinding::kDouble) {
         storeDouble(*node, keptDouble);
@@ -174,6 +180,9 @@ QXResult_enum ModsSidebandModeWriteData(impl::DeviceCore& device, const DeviceSt
             })) {
         return QX_WARNING_NOT_HANDLED;
     }
+    // Every module was given the client's value; the demodulator frequencies must follow the
+    // mode the handler kept (AM and FM refuse to move a sideband).
+    shareModSidebandModes(device.modules, modulator);
     storeWord(*node, static_cast<std::uint32_t>(kept));
     republishModsNodes(device, *node);
     recomputeModsRawNodes(device, *node);

@@ -28,7 +28,22 @@ class SidebandModeFanout : public ::testing::Test {
 
     void setMode(std::int64_t mode) {
         modHandler->setParamInt64(kModuleModMode, 0, 0, mode);
-        shareModSidebandModes(modules, 0);
+        EXPECT_EQ(shareModSidebandModes(modules, 0), QX_SUCCESS);
+    }
+    // As the MODS callback does: every module gets the client's value, then the modes the
+    // handler kept. Answers the handler's answer.
+    std::int64_t writeSidebandMode(std::uint64_t modulator, std::uint64_t sideband,
+                                   std::int64_t value) {
+        std::int64_t kept = 0;
+        for (const auto& module : modules) {
+            const std::int64_t answer =
+                module->setParamInt64(kModuleModSidebandMode, modulator, sideband, value).second;
+            if (module == modHandler) {
+                kept = answer;
+            }
+        }
+        EXPECT_EQ(shareModSidebandModes(modules, modulator), QX_SUCCESS);
+        return kept;
     }
     double sidebandFrequency() { return freqHandler->getParamDouble(kModuleDemodFreq, 1).second; }
 
@@ -41,15 +56,14 @@ class SidebandModeFanout : public ::testing::Test {
 TEST_F(SidebandModeFanout, AmAndFmKeepTheFirstSidebandAboveTheCarrier) {
     for (std::int64_t mode : {0, 1}) {
         setMode(mode);
-        const ModuleInt64 answer = setModSidebandModeOnModules(modules, 0, 0, 2);
-        EXPECT_EQ(answer.second, 1) << mode;
+        EXPECT_EQ(writeSidebandMode(0, 0, 2), 1) << mode;
         EXPECT_DOUBLE_EQ(sidebandFrequency(), 1100.0) << mode;
     }
 }
 
 TEST_F(SidebandModeFanout, ManualModeMovesTheSidebandAndAmPutsItBack) {
     setMode(2);
-    EXPECT_EQ(setModSidebandModeOnModules(modules, 0, 0, 2).second, 2);
+    EXPECT_EQ(writeSidebandMode(0, 0, 2), 2);
     EXPECT_DOUBLE_EQ(sidebandFrequency(), 900.0);
     // Back to AM: the handler resets the sideband above the carrier, and so does the frequency.
     setMode(0);
@@ -58,7 +72,7 @@ TEST_F(SidebandModeFanout, ManualModeMovesTheSidebandAndAmPutsItBack) {
 
 TEST_F(SidebandModeFanout, AnotherModulatorsWriteChangesNothing) {
     setMode(2);
-    EXPECT_EQ(setModSidebandModeOnModules(modules, 1, 0, 2), (ModuleInt64{false, 0}));
+    EXPECT_EQ(writeSidebandMode(1, 0, 2), 0);
     EXPECT_DOUBLE_EQ(sidebandFrequency(), 1100.0);
 }
 
