@@ -17,7 +17,9 @@ void assignPlain(std::pair<bool, T>& pair, T value) {
     pair.first = pair.second != value;
     pair.second = value;
 }
-void assignPlain(TrackedDouble& pair, double value) { assignIfChanged(pair, value); }
+void assignPlain(TrackedDouble& pair, double value) {
+    assignIfChanged(pair, value);
+}
 
 // Values bound for device nodes: a pending write stays pending. Answers whether the value
 // changed.
@@ -30,12 +32,18 @@ bool assignSticky(std::pair<bool, T>& pair, T value) {
     pair.first = true;
     return true;
 }
-bool assignSticky(TrackedDouble& pair, double value) { return assignIfChangedSticky(pair, value); }
+bool assignSticky(TrackedDouble& pair, double value) {
+    return assignIfChangedSticky(pair, value);
+}
 
 // Sideband kinds: sub-instance (or a getParam instance) 0 is sideband 0, anything else
 // sideband 1.
-std::size_t sidebandElement(std::uint64_t sideband) { return sideband == 0 ? 1 : 2; }
-std::size_t outputElement(std::uint64_t output) { return output == 0 ? 0 : 1; }
+std::size_t sidebandElement(std::uint64_t sideband) {
+    return sideband == 0 ? 1 : 2;
+}
+std::size_t outputElement(std::uint64_t output) {
+    return output == 0 ? 0 : 1;
+}
 
 }  // namespace
 
@@ -61,8 +69,8 @@ Kt5ModHandler::~Kt5ModHandler() = default;
 // --- paths ------------------------------------------------------------------------------
 
 std::string Kt5ModHandler::demodPath(std::uint64_t k, const char* node) const {
-    return pathPrefix() + "/DEMODS/" + std::to_string(demodsPerMod_ * instanceIndex() + k) +
-           "/" + node;
+    return pathPrefix() + "/DEMODS/" + std::to_string(demodsPerMod_ * instanceIndex() + k) + "/" +
+           node;
 }
 
 std::string Kt5ModHandler::mixerPath(int output, const char* node, std::uint64_t k) const {
@@ -100,9 +108,9 @@ void Kt5ModHandler::initNodePaths(std::vector<std::string>& nodePaths) {
     for (std::uint32_t i = 0; i < oscs; ++i) {
         nodePaths.push_back(pathPrefix() + "/OSCS/" + std::to_string(i) + "/FREQ");
     }
-    static constexpr const char* kComponentNodes[] = {
-        "OSCSELECT", "HARMONIC", "INPUTSELECT", "PHASESHIFT",
-        "ORDER",     "TIMECONSTANT", "AMPLITUDE", "ENABLE"};
+    static constexpr const char* kComponentNodes[] = {"OSCSELECT",  "HARMONIC", "INPUTSELECT",
+                                                      "PHASESHIFT", "ORDER",    "TIMECONSTANT",
+                                                      "AMPLITUDE",  "ENABLE"};
     for (const char* node : kComponentNodes) {
         nodePaths.push_back(componentPath(0, node));
     }
@@ -139,7 +147,7 @@ ModuleDouble Kt5ModHandler::setParamDouble(int kind, std::uint64_t instance,
         case kModuleModCarrierPhaseShift:
         case kModuleModCarrierTimeConstant:
         case kModuleModCarrierAmplitude: {
-            Triple<Double>& setting = kind == kModuleModCarrierPhaseShift ? phaseShift_
+            Triple<Double>& setting = kind == kModuleModCarrierPhaseShift     ? phaseShift_
                                       : kind == kModuleModCarrierTimeConstant ? timeConstant_
                                                                               : amplitude_;
             assignPlain(setting[0], value);
@@ -238,8 +246,8 @@ ModuleInt64 Kt5ModHandler::setParamInt64(int kind, std::uint64_t instance,
     }
 }
 
-ModuleBool Kt5ModHandler::setParamBool(int kind, std::uint64_t instance,
-                                       std::uint64_t subInstance, bool value) {
+ModuleBool Kt5ModHandler::setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                                       bool value) {
     switch (kind) {
         case kModuleSigOutEnable:
             return setMixerEnable(instance, subInstance, value);
@@ -267,8 +275,7 @@ ModuleBool Kt5ModHandler::setParamBool(int kind, std::uint64_t instance,
     }
 }
 
-ModuleString Kt5ModHandler::setParamString(int, std::uint64_t, std::uint64_t,
-                                           const std::string&) {
+ModuleString Kt5ModHandler::setParamString(int, std::uint64_t, std::uint64_t, const std::string&) {
     return {false, {}};
 }
 
@@ -386,8 +393,7 @@ ModuleDouble Kt5ModHandler::setMixerAmplitude(std::uint64_t output, std::uint64_
     return {changed, value};
 }
 
-ModuleBool Kt5ModHandler::setMixerEnable(std::uint64_t output, std::uint64_t channel,
-                                         bool value) {
+ModuleBool Kt5ModHandler::setMixerEnable(std::uint64_t output, std::uint64_t channel, bool value) {
     if (channel / demodsPerMod_ != instanceIndex()) {
         return {false, false};
     }
@@ -414,13 +420,13 @@ ModuleDouble Kt5ModHandler::demodReportDouble(int kind, std::uint64_t demod, dou
         // A client changed a demodulator of the enabled modulator: that is a change of the
         // modulator's setting, which then reaches the MODS node and the other sideband.
         if (k == 0) {
-            setParamDouble(timeConstant ? kModuleModCarrierTimeConstant
-                                        : kModuleModCarrierPhaseShift,
-                           instanceIndex(), 0, value);
+            setParamDouble(
+                timeConstant ? kModuleModCarrierTimeConstant : kModuleModCarrierPhaseShift,
+                instanceIndex(), 0, value);
         } else {
-            setParamDouble(timeConstant ? kModuleModSidebandTimeConstant
-                                        : kModuleModSidebandPhaseShift,
-                           k - 1, k - 1, value);
+            setParamDouble(
+                timeConstant ? kModuleModSidebandTimeConstant : kModuleModSidebandPhaseShift, k - 1,
+                k - 1, value);
         }
     }
     return reported;
@@ -538,7 +544,9 @@ void Kt5ModHandler::updateFmDeviation() {
     }
 }
 
-void Kt5ModHandler::updateBesselRatio() { besselRatio_ = modsBesselRatio(modulationIndex_.second); }
+void Kt5ModHandler::updateBesselRatio() {
+    besselRatio_ = modsBesselRatio(modulationIndex_.second);
+}
 
 void Kt5ModHandler::updateRawEPs() {
     const ModRawUpdate raw = modRawUpdate(enabled_.second, mode_.second,
@@ -578,7 +586,9 @@ ModuleDouble Kt5ModHandler::getParamDouble(int kind, std::uint64_t instance) {
     }
 }
 
-ModuleFloat Kt5ModHandler::getParamFloat(int, std::uint64_t) { return {false, 0.0F}; }
+ModuleFloat Kt5ModHandler::getParamFloat(int, std::uint64_t) {
+    return {false, 0.0F};
+}
 
 ModuleInt64 Kt5ModHandler::getParamInt64(int kind, std::uint64_t instance) {
     switch (kind) {
@@ -628,7 +638,9 @@ ModuleBool Kt5ModHandler::getParamBool(int kind, std::uint64_t instance) {
     }
 }
 
-ModuleString Kt5ModHandler::getParamString(int, std::uint64_t) { return {false, {}}; }
+ModuleString Kt5ModHandler::getParamString(int, std::uint64_t) {
+    return {false, {}};
+}
 
 void Kt5ModHandler::updateDeviceNodes() {
     if (!enabled_.second) {

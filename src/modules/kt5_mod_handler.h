@@ -84,8 +84,7 @@ class Kt5ModHandler : public ServerModuleBase {
 
     ModuleBool setEnable(std::uint64_t instance, bool value);
     ModuleInt64 setMode(std::uint64_t instance, std::int64_t value);
-    ModuleInt64 setSidebandMode(std::uint64_t instance, std::uint64_t sideband,
-                                std::int64_t value);
+    ModuleInt64 setSidebandMode(std::uint64_t instance, std::uint64_t sideband, std::int64_t value);
     ModuleDouble setIndex(double value);
     ModuleDouble setFreqDev(double value);
     ModuleDouble setOscFreq(std::uint64_t oscillator, double value);

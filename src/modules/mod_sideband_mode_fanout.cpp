@@ -10,8 +10,7 @@ namespace {
 
 ServerModuleBase* modulationHandler(const ModuleList& modules, std::uint64_t modulator) {
     for (const auto& module : modules) {
-        if (module && module->getModuleType() == "KT5mod" &&
-            module->instanceIndex() == modulator) {
+        if (module && module->getModuleType() == "KT5mod" && module->instanceIndex() == modulator) {
             return module.get();
         }
     }

@@ -101,10 +101,8 @@ double SimDemodSampleArea::ownReference(const SimRegisterStore& store, uint32_t 
 
 SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t demod) const {
     SimDemodSetup s;
-    s.referenceFrequency =
-        modulators_ ? modulators_->frequency(
-                          store, demod, [&](uint32_t d) { return ownReference(store, d); })
-                    : ownReference(store, demod);
+    const auto own = [&](uint32_t d) { return ownReference(store, d); };
+    s.referenceFrequency = modulators_ ? modulators_->frequency(store, demod, own) : own(demod);
     s.phaseShift = static_cast<double>(settingsWord(store, demod, 24) & 0xFFFFFF) / 16777215.0 *
                    2.0 * std::numbers::pi;
     s.order = std::min<uint32_t>(settingsWord(store, demod, 4), 7) + 1;

@@ -30,8 +30,8 @@ std::vector<SimSpectralLine> SimFmSpectrum(double carrierAmplitude, double carri
     return lines;
 }
 
-SimModulatorMode SimDecodeModulatorBlock(std::uint32_t sideband0Code,
-                                         std::uint32_t sideband1Code, std::uint32_t modeWord) {
+SimModulatorMode SimDecodeModulatorBlock(std::uint32_t sideband0Code, std::uint32_t sideband1Code,
+                                         std::uint32_t modeWord) {
     SimModulatorMode mode;
     mode.on = modeWord >= 8 && modeWord <= 48 && modeWord % 4 == 0;
     mode.sidebandCodes = {sideband0Code, sideband1Code};

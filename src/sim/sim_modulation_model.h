@@ -40,8 +40,8 @@ struct SimModulatorMode {
     bool on = false;
     std::array<std::uint32_t, 2> sidebandCodes{0, 0};
 };
-SimModulatorMode SimDecodeModulatorBlock(std::uint32_t sideband0Code,
-                                         std::uint32_t sideband1Code, std::uint32_t modeWord);
+SimModulatorMode SimDecodeModulatorBlock(std::uint32_t sideband0Code, std::uint32_t sideband1Code,
+                                         std::uint32_t modeWord);
 
 // The frequency at which component k (0 carrier, 1 and 2 the sidebands) of a modulator runs,
 // given the carrier's frequency and the component's own.

@@ -34,7 +34,8 @@ class ModsSidebandFreqE2E : public DeviceSessionE2E {
         EXPECT_TRUE(waitFor([&]() {
             value = get(node);
             return !value.empty() && std::abs(std::stod(value) - expected) < 1e-3;
-        })) << node << " = " << value << ", expected " << expected;
+        })) << node
+            << " = " << value << ", expected " << expected;
     }
 };
 

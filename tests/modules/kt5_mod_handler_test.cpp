@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "module_log.h"
 #include "modules/mod_bessel_table.h"
 #include "modules/module_node_kind.h"
-#include "module_log.h"
 #include "recording_node_wrapper.h"
 
 namespace trlab {
@@ -40,8 +40,8 @@ class ModHandlerTest : public ::testing::Test {
         handler->updateDeviceNodes();
         std::vector<std::string> lines;
         for (const auto& write : log) {
-            const std::string value = write.kind == "double" ? formatDouble(write.number)
-                                                             : std::to_string(write.integer);
+            const std::string value =
+                write.kind == "double" ? formatDouble(write.number) : std::to_string(write.integer);
             lines.push_back(write.path.substr(std::string("/DEV7/").size()) + "=" + value);
         }
         return lines;
@@ -103,14 +103,13 @@ TEST_F(ModHandlerTest, EnablingInAmWritesEverythingPendingOnce) {
             "SIGOUTS/0/AMPLITUDES/0=0.1", "SIGOUTS/0/AMPLITUDES/1=0.0025",
             "SIGOUTS/0/AMPLITUDES/2=0.0025", "SIGOUTS/0/ENABLES/0=0", "SIGOUTS/0/ENABLES/1=0",
             "SIGOUTS/0/ENABLES/2=0", "SIGOUTS/1/ENABLES/0=0", "SIGOUTS/1/ENABLES/1=0",
-            "SIGOUTS/1/ENABLES/2=0", "MODS/0/CARRIER/OSCSELECT=0",
-            "MODS/0/SIDEBANDS/0/OSCSELECT=1", "MODS/0/SIDEBANDS/1/OSCSELECT=1",
-            "MODS/0/CARRIER/HARMONIC=1", "MODS/0/SIDEBANDS/0/HARMONIC=1",
-            "MODS/0/SIDEBANDS/1/HARMONIC=1", "MODS/0/CARRIER/INPUTSELECT=0",
-            "MODS/0/SIDEBANDS/0/INPUTSELECT=0", "MODS/0/SIDEBANDS/1/INPUTSELECT=0",
-            "MODS/0/CARRIER/PHASESHIFT=0", "MODS/0/SIDEBANDS/0/PHASESHIFT=0",
-            "MODS/0/SIDEBANDS/1/PHASESHIFT=0", "MODS/0/CARRIER/ORDER=3",
-            "MODS/0/SIDEBANDS/0/ORDER=3", "MODS/0/SIDEBANDS/1/ORDER=3",
+            "SIGOUTS/1/ENABLES/2=0", "MODS/0/CARRIER/OSCSELECT=0", "MODS/0/SIDEBANDS/0/OSCSELECT=1",
+            "MODS/0/SIDEBANDS/1/OSCSELECT=1", "MODS/0/CARRIER/HARMONIC=1",
+            "MODS/0/SIDEBANDS/0/HARMONIC=1", "MODS/0/SIDEBANDS/1/HARMONIC=1",
+            "MODS/0/CARRIER/INPUTSELECT=0", "MODS/0/SIDEBANDS/0/INPUTSELECT=0",
+            "MODS/0/SIDEBANDS/1/INPUTSELECT=0", "MODS/0/CARRIER/PHASESHIFT=0",
+            "MODS/0/SIDEBANDS/0/PHASESHIFT=0", "MODS/0/SIDEBANDS/1/PHASESHIFT=0",
+            "MODS/0/CARRIER/ORDER=3", "MODS/0/SIDEBANDS/0/ORDER=3", "MODS/0/SIDEBANDS/1/ORDER=3",
             "MODS/0/CARRIER/TIMECONSTANT=0.01016", "MODS/0/SIDEBANDS/0/TIMECONSTANT=0.01016",
             "MODS/0/SIDEBANDS/1/TIMECONSTANT=0.01016", "MODS/0/CARRIER/AMPLITUDE=0.1",
             "MODS/0/SIDEBANDS/0/AMPLITUDE=0.005", "MODS/0/SIDEBANDS/1/AMPLITUDE=0.005",
@@ -135,8 +134,7 @@ struct MixerCase {
 TEST_F(ModHandlerTest, MixerAmplitudesByModeOutputAndRange) {
     const MixerCase cases[] = {
         {"AM halves the sidebands", kAm, 1, 1.0, "0.1", "0.0025", "0.0025"},
-        {"FM from the Bessel ratio of 0.1", kFm, 1, 1.0, "0.1", "0.00500626043",
-         "-0.00500626043"},
+        {"FM from the Bessel ratio of 0.1", kFm, 1, 1.0, "0.1", "0.00500626043", "-0.00500626043"},
         {"manual as given", kManual, 1, 1.0, "0.1", "0.005", "0.005"},
         {"fraction of the output range", kAm, 2, 2.0, "0.05", "0.00125", "0.00125"},
     };

@@ -143,8 +143,8 @@ class SimModulatedInstrument : public ::testing::Test {
                     std::int64_t y = 0;
                     std::memcpy(&x, b.data.data() + 8, 8);
                     std::memcpy(&y, b.data.data() + 16, 8);
-                    const double scale = kInputRange * std::numbers::sqrt2 /
-                                         (9223372036854775808.0 * 57.0 / 128.0);
+                    const double scale =
+                        kInputRange * std::numbers::sqrt2 / (9223372036854775808.0 * 57.0 / 128.0);
                     z[d] = {static_cast<double>(x) * scale, static_cast<double>(y) * scale};
                 }
             }
