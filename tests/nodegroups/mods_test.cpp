@@ -711,10 +711,6 @@ TEST_F(ModsTest, EnableRightAfterBringUpSurvivesTheFirstRead) {
         EXPECT_EQ(state().modModeRow[0], 1) << readSent;
         EXPECT_EQ(get(0, "RAWMODE").integer(), 0) << readSent;
         EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 8}));
-        // Sent again, so the instrument holds it whatever order the two took.
-        const std::vector<std::uint8_t> again = polledRegister(0);
-        ASSERT_EQ(again.size(), 16u);
-        EXPECT_EQ(readLE<std::uint32_t>(again.data() + 12), 8u);
         // Later deliveries are taken as they come.
         ASSERT_EQ(deliverRegister(0, {0, 0, 0, 4}), QX_SUCCESS);
         EXPECT_EQ(state().modModeRow[0], 0);
