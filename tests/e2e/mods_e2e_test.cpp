@@ -132,6 +132,11 @@ class ModsE2E : public DeviceSessionE2E {
 };
 
 TEST_F(ModsE2E, AmPutsTheCarrierAndBothSidebandsOnTheThreeDemodulators) {
+    // A listing leaves the raw views of the mode register out.
+    EXPECT_EQ(list("mods"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(list("mods/0"),
+              (std::vector<std::string>{"ENABLE", "OUTPUT", "FREQDEV", "FREQDEVENABLE", "INDEX",
+                                        "MODE", "CARRIER", "SIDEBANDS", "SAMPLE"}));
     ASSERT_NO_FATAL_FAILURE(modulate(0));
     // The server tunes the sideband demodulators to carrier + and - the modulation frequency.
     ASSERT_TRUE(demodFrequencyIs(0, carrier_));
