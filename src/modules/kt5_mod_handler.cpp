@@ -1,5 +1,7 @@
 #include "modules/kt5_mod_handler.h"
 
+#include <algorithm>
+
 #include <cmath>
 #include <limits>
 
@@ -104,7 +106,11 @@ void Kt5ModHandler::initNodePaths(std::vector<std::string>& nodePaths) {
     nodePaths.push_back(pathPrefix() + "/SIGOUTS/0/RANGE");
     nodePaths.push_back(pathPrefix() + "/SIGOUTS/1/RANGE");
     const std::shared_ptr<FeatureList> features = getFeatureList();
-    const std::uint32_t oscs = features ? features->getFeature("OSCS").instanceCount() : 0;
+    // The OSCS group builds at most eight oscillators whatever the device announces; a path
+    // per announced one would let a broken feature list make millions.
+    constexpr std::uint32_t kOscillatorsBuilt = 8;
+    const std::uint32_t oscs =
+        features ? std::min(features->getFeature("OSCS").instanceCount(), kOscillatorsBuilt) : 0;
     for (std::uint32_t i = 0; i < oscs; ++i) {
         nodePaths.push_back(pathPrefix() + "/OSCS/" + std::to_string(i) + "/FREQ");
     }

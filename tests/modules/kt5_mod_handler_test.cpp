@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "device/feature_list.h"
+#include "feature_list_image.h"
 #include "module_log.h"
 #include "modules/mod_bessel_table.h"
 #include "modules/module_node_kind.h"
@@ -380,6 +383,26 @@ TEST(ModHandlerPaths, ListsItsDemodulatorsMixersOscillatorsAndModulatorNodes) {
     EXPECT_FALSE(handler.hasNodePath("/DEV7/MODS/2/SIDEBANDS/0/MODE"));
     EXPECT_FALSE(handler.hasNodePath("/DEV7/DEMODS/5/ORDER"));
     EXPECT_EQ(paths.size(), 3u * 10 + 2 + 10 + 2 * 8);
+}
+
+// A device announcing billions of oscillators: the handler follows the eight the OSCS group
+// builds, not one path per announced oscillator.
+TEST(ModHandlerPaths, FollowsNoMoreOscillatorsThanTheGroupBuilds) {
+    const std::vector<std::uint8_t> image = testing::listImage({
+        testing::TestFeatureRecord{4, 1, "OSCS", {testing::testRange(4, 0, 0xFA000004u)}},
+        testing::TestFeatureRecord{0, 0, "END"},
+    });
+    std::vector<std::uint32_t> words(image.size() / 4);
+    std::memcpy(words.data(), image.data(), words.size() * 4);
+    auto list = std::make_shared<FeatureListKT5>();
+    list->parseRange(words.data(), words.data() + words.size());
+    ASSERT_GT(list->getFeature("OSCS").instanceCount(), 8u);
+    Kt5ModHandler handler("DEV7", 0, list);
+    std::size_t oscPaths = 0;
+    for (const std::string& path : handler.getNodePaths()) {
+        oscPaths += path.rfind("/DEV7/OSCS/", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(oscPaths, 8u);
 }
 
 }  // namespace
