@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "device/hw_time_constant.h"
-#include "impedance_test_features.h"
+#include "impedance_features.h"
 #include "module_log.h"
 #include "modules/impedance_bandwidth.h"
 #include "modules/server_module_impedance.h"

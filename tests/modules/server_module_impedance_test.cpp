@@ -7,15 +7,13 @@
 #include <numbers>
 
 #include "device/feature_list.h"
-#include "feature_list_image.h"
-#include "impedance_test_features.h"
+#include "impedance_features.h"
 #include "module_log.h"
 
 namespace trlab {
 namespace {
 
 using Complex = std::complex<double>;
-
 using testing::impedanceFeatures;
 
 QXDemodSample sample(std::uint64_t ts, double x, double y, double f = 1000.0) {

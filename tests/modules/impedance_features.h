@@ -1,5 +1,6 @@
-// Test helper: the feature list of an instrument with impedance channels: six demodulators,
-// two oscillators, two signal inputs, one signal output and `channels` impedance channels.
+// Test helper: the feature list of a device with six demodulators, two oscillators, two
+// signal inputs, one signal output and `channels` impedance channels, as impedance modules
+// are built from it.
 #pragma once
 
 #include <cstring>
