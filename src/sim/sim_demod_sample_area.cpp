@@ -142,6 +142,8 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     }
     const uint64_t from = std::max(done_, now > kMaxBacklogTicks ? now - kMaxBacklogTicks : 0);
     bool any = false;
+    const double transimpedanceGain =
+        transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
@@ -162,7 +164,7 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
                 // The test signal drives the device under test; inputs 0 and 1 see its current
                 // and voltage.
                 seen.push_back(
-                    SimImpedanceInputSignal(*dut_, signal_, input, kSimDutTransimpedanceGain));
+                    SimImpedanceInputSignal(*dut_, signal_, input, transimpedanceGain));
             } else {
                 seen = inputSignal_ ? inputSignal_(store, input, signal_)
                                     : std::vector<SimTestSignal>{signal_};

@@ -129,6 +129,13 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         samples->setSignal(o.testSignal);
         demodArea = samples.get();
         samples->setDeviceUnderTest(o.deviceUnderTest);
+        if (accessories) {
+            // The device under test's current reaches its input through channel 0 of the
+            // transimpedance amplifier on port 0 when one is attached there.
+            samples->setTransimpedanceGain([accessories] {
+                return accessories->transimpedanceGain(0, 0).value_or(kSimDutTransimpedanceGain);
+            });
+        }
         instrument.addArea(std::move(samples));
     }
     const SimFeatureRange* scopeSettings = layout.range(kSimFeatureScopes, 0);
