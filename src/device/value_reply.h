@@ -16,6 +16,11 @@
 
 namespace trlab {
 
+// The byte ring of a device's output FIFO: no record can be longer.
+inline constexpr std::uint32_t kDeviceOutputFifoBytes = 1048576;
+// The longest byte array one value record can carry (header and count take 16 bytes).
+inline constexpr std::uint32_t kLargestByteArrayReply = kDeviceOutputFifoBytes - 16;
+
 QXResult_enum ReturnParamValueInteger(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
                                       std::uint16_t tagB, std::uint32_t epId,
                                       std::uint16_t replyFlag, std::int64_t value);

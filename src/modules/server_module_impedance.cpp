@@ -60,8 +60,7 @@ ServerModuleImpedance::ServerModuleImpedance(std::string deviceName, std::uint64
     internalCalib_.device = deviceName;
     userCalib_.device = deviceName;
     onSuppressionRatioChanged();
-    // No calibration is stored for the device yet: the module starts with empty
-    // calibrations, and ACTIVE and VALID stay false.
+    loadStoredCalibrations();
 }
 
 ServerModuleImpedance::~ServerModuleImpedance() = default;
@@ -117,10 +116,12 @@ void ServerModuleImpedance::registerParameters() {
     repo.addInt64(userFlashLength_, Key{71}, [] {});
     repo.addBool(userCalibEnable_, path(imps + "CALIB/USER/ENABLE"), Key{7},
                  [this] { onCalibEnableChanged(); });
-    repo.addBool(userCalibStore_, path(imps + "CALIB/USER/STORE"), Key{8}, [] {});
+    repo.addBool(userCalibStore_, path(imps + "CALIB/USER/STORE"), Key{8},
+                 [this] { onUserCalibStoreChanged(); });
     boolValue(internalCalibEnable_, 13, "CALIB/INTERNAL/ENABLE", true,
               [this] { onCalibEnableChanged(); });
-    boolValue(internalCalibStore_, 14, "CALIB/INTERNAL/STORE", false, [] {});
+    boolValue(internalCalibStore_, 14, "CALIB/INTERNAL/STORE", false,
+              [this] { onInternalCalibStoreChanged(); });
     repo.addBool(internalCalibActive_, path(imps + "CALIB/INTERNAL/ACTIVE"), false, Key{});
     repo.addBool(internalCalibValid_, path(imps + "CALIB/INTERNAL/VALID"), false, Key{});
     repo.addString(internalCalibInfo_, path(imps + "CALIB/INTERNAL/INFO"), "", Key{18});
@@ -270,11 +271,6 @@ ModuleString ServerModuleImpedance::setParamString(int kind, std::uint64_t insta
                                                    std::uint64_t subInstance,
                                                    const std::string& value) {
     return params().setString(kind, instance, subInstance, value);
-}
-
-bool ServerModuleImpedance::setParamVector(int, std::uint64_t, std::uint64_t,
-                                           const std::vector<std::uint8_t>&) {
-    return false;
 }
 
 ModuleDouble ServerModuleImpedance::getParamDouble(int kind, std::uint64_t) {

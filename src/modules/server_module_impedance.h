@@ -19,18 +19,22 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/sample_records.h"
+#include "device/value_reply.h"
 #include "modules/impedance_calibration.h"
 #include "modules/impedance_device_info.h"
 #include "modules/impedance_math.h"
 #include "modules/path_placeholders.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
+#include "modules/vector_write_buffer.h"
 
 namespace trlab {
 
@@ -67,6 +71,9 @@ class ServerModuleImpedance : public ServerModuleBase {
                             bool value) override;
     ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
                                 const std::string& value) override;
+    // Kinds 9 and 15: a client's calibration JSON for the user or the internal set
+    // (writeCalibJson); kinds 72 and 73: blobs read back from the device flash. Other kinds
+    // do nothing. True when the data was taken.
     bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
                         const std::vector<std::uint8_t>& value) override;
     // The module's values by kind (the instance is not looked at: per-channel kinds answer
@@ -87,6 +94,28 @@ class ServerModuleImpedance : public ServerModuleBase {
     bool selectCalibTrace();
 
     void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    // What became of a client's calibration JSON.
+    enum class CalibWrite { Taken, Refused, TooLarge };
+    // Kind 9 (user) or 15 (internal): replaces that set by the document, publishes INFO and
+    // VALID and selects the trace anew. A document that cannot be read, or whose set would
+    // read back as more than the calibration text limit, is refused: INFO tells why, VALID
+    // is 0 and the set in use stays as it was.
+    CalibWrite writeCalibJson(int kind, const std::vector<std::uint8_t>& bytes);
+    // The longest calibration text (JSON or INFO) a client can read back; set by the IMPS
+    // group from the room in the device's output FIFO.
+    void setCalibTextLimit(std::size_t bytes) { calibTextLimit_ = bytes; }
+    // The bytes of a calibration node: 9 user JSON, 12 user INFO, 15 internal JSON, 18
+    // internal INFO; other kinds log a warning and leave out as it is. Throws QXException
+    // when a set's mode has no name.
+    void getVectorData(std::vector<std::uint8_t>& out, int kind);
+    // The user INFO text of the user set.
+    void userCalibInfo(std::ostream& stream) const;
+    // Load a calibration blob (a file's or the flash's content) into the internal or user
+    // set and publish INFO and VALID; a blob that cannot be read leaves the set in use as it
+    // was, with the reason in INFO and VALID 0.
+    void loadInternalCalibration(const std::vector<std::uint8_t>& bytes);
+    void loadUserCalibration(const std::vector<std::uint8_t>& bytes);
 
     const ImpedanceDeviceInfo& deviceInfo() const { return deviceInfo_; }
     std::uint64_t voltageDemodIndex() const { return voltageDemodIndex_; }
@@ -131,6 +160,12 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onSuppressionRatioChanged();
     void onCalibEnableChanged();
     void onTampGainChanged();
+    void onInternalCalibStoreChanged();
+    void onUserCalibStoreChanged();
+    // Loads both calibration files; run once, at the end of construction.
+    void loadStoredCalibrations();
+    // Reports a refused write or load: error line in the log and in INFO, VALID 0.
+    void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
     void pairedLoop(TargetNodeWrapperImpedance& target);
@@ -232,6 +267,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     SelectedCalib selectedCalib_;
     CalibTraces internalCalib_;
     CalibTraces userCalib_;
+    // The JSON of each set as last loaded from a blob (what a flash-based device is sent).
+    VectorBlock internalCalibData_;
+    VectorBlock userCalibData_;
+    std::size_t calibTextLimit_ = kLargestByteArrayReply;
 };
 
 }  // namespace trlab

@@ -7,7 +7,7 @@
 #include <numbers>
 
 #include "device/feature_list.h"
-#include "feature_list_image.h"
+#include "impedance_features.h"
 #include "module_log.h"
 
 namespace trlab {
@@ -16,22 +16,7 @@ namespace {
 using Complex = std::complex<double>;
 using testing::TestFeatureRecord;
 using testing::testRange;
-
-std::shared_ptr<FeatureList> impedanceFeatures(std::uint32_t channels) {
-    const std::vector<std::uint8_t> image = testing::listImage({
-        TestFeatureRecord{3, 1, "DEMODS", {testRange(3, 0, 6)}},
-        TestFeatureRecord{4, 1, "OSCS", {testRange(4, 0, 2)}},
-        TestFeatureRecord{5, 1, "SIGINPUT", {testRange(5, 0, 2)}},
-        TestFeatureRecord{6, 1, "SIGOUTPU", {testRange(6, 0, 1)}},
-        TestFeatureRecord{20, 1, "IAS", {testRange(20, 0, channels)}},
-        TestFeatureRecord{0, 0, "END"},
-    });
-    std::vector<std::uint32_t> words(image.size() / 4);
-    std::memcpy(words.data(), image.data(), words.size() * 4);
-    auto list = std::make_shared<FeatureListKT5>();
-    list->parseRange(words.data(), words.data() + words.size());
-    return list;
-}
+using testing::impedanceFeatures;
 
 QXDemodSample sample(std::uint64_t ts, double x, double y, double f = 1000.0) {
     QXDemodSample s{};
