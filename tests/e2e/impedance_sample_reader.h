@@ -1,16 +1,18 @@
-// A binary session's impedance records: the data messages of value type 68 (80 bytes each)
-// that a subscriber of IMPS/n/SAMPLE receives. A message whose data is not a whole number of
-// records is counted. Owned by one test; single-threaded.
+// Reads the impedance records (80 bytes each, value type 68) that a binary session subscribed
+// to IMPS/n/SAMPLE receives; every other message is skipped.
+//
+// Ownership: borrows its socket. Lifetime: shorter than the socket's.
+// Thread-safety: one reader per socket and thread.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "demod_stream_client.h"
 #include "modules/impedance_sample.h"
+#include "tree/value_record.h"
 
 namespace trlab::e2e {
 
@@ -18,7 +20,8 @@ class ImpedanceSampleReader {
   public:
     explicit ImpedanceSampleReader(int socket) : socket_(socket) {}
 
-    // Appends what arrives within `wait`; false once the connection is closed.
+    // Appends the records of the messages that arrived within `wait`; false on close. A
+    // message whose data is not a whole number of records is counted in `brokenMessages`.
     bool read(std::vector<ImpedanceSample>& out, std::chrono::milliseconds wait) {
         const bool open = receiveSome(socket_, pending_, wait);
         std::size_t at = 0;
