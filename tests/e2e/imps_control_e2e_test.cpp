@@ -53,8 +53,8 @@ class ImpsControlE2E : public DeviceSessionE2E {
     // a transimpedance amplifier on port 0, the server, and channel 0 enabled as it starts:
     // automatic ranges and bandwidth.
     void startChannel(const std::string& serial, const std::string& network) {
-        ASSERT_NO_FATAL_FAILURE(start(serial, {"--dut", network, "--xport", "0=tamp", "--signal",
-                                               "0.3,1000,0"}));
+        ASSERT_NO_FATAL_FAILURE(
+            start(serial, {"--dut", network, "--xport", "0=tamp", "--signal", "0.3,1000,0"}));
         ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
             << server_->log();
         ASSERT_TRUE(waitFor([&]() { return !get("imps/0/freq").empty(); }));
@@ -130,8 +130,8 @@ TEST_F(ImpsControlE2E, AutomaticBandwidthSetsTheDemodulatorsTimeConstant) {
     for (double f : {100.0, 10000.0, 300.0}) {
         ASSERT_TRUE(near(set("imps/0/freq", std::to_string(f)), f, 1e-9));
         const double tc = autoTimeConstant(f, 100.0, 60.0);
-        for (const char* node : {"demods/0/timeconstant", "demods/3/timeconstant",
-                                 "imps/0/demod/timeconstant"}) {
+        for (const char* node :
+             {"demods/0/timeconstant", "demods/3/timeconstant", "imps/0/demod/timeconstant"}) {
             EXPECT_TRUE(waitFor([&]() { return near(get(node), tc, 0.012); }))
                 << node << " at " << f << " Hz: " << get(node) << ", wanted " << tc;
         }
@@ -192,10 +192,11 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
         }
         EXPECT_TRUE(waitFor([&]() {
             const std::string text = get(row.node);
-            return row.share == 0 ? (!text.empty() && std::strtod(text.c_str(), nullptr) == row.expected)
-                                  : near(text, row.expected, row.share);
-        }))
-            << imps << " = " << row.value << ": " << row.node << " reads " << get(row.node);
+            return row.share == 0
+                       ? (!text.empty() && std::strtod(text.c_str(), nullptr) == row.expected)
+                       : near(text, row.expected, row.share);
+        })) << imps
+            << " = " << row.value << ": " << row.node << " reads " << get(row.node);
     }
 }
 
