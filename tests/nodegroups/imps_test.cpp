@@ -13,6 +13,7 @@
 #include "../modules/module_log.h"
 #include "../support/stub_module.h"
 #include "device/group_roots.h"
+#include "foundations/buffer_fifo.h"
 #include "group_fixture.h"
 #include "modules/server_module_impedance.h"
 #include "nodegroups/imps_sample_target.h"
@@ -247,6 +248,22 @@ TEST_F(ImpsTest, SampleIsStreamedWholeAndAGetAnswersTheLastOneOnceThereIsOne) {
     std::memcpy(&got, last.value.data(), sizeof got);
     EXPECT_EQ(got.realZ, 2.0);
     EXPECT_EQ(got.timeStamp, 99u);
+}
+
+TEST_F(ImpsTest, AFullStreamStopsDeliveryAtTheFirstRecordWithoutRoom) {
+    ASSERT_EQ(buildImps(), QX_SUCCESS);
+    const DeviceStateEPNodePtr sample = ep("IMPS/0/SAMPLE");
+    sample->stream = std::make_shared<BufferFifo<2, 1024>>();  // room for two records
+    auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedanceKT5>(
+        impedanceModules()[0]->getTarget());
+    target->samples.resize(3);
+    for (int i = 0; i < 3; ++i) {
+        target->samples[i].realZ = i + 1;
+    }
+    EXPECT_EQ(target->deliver(), QX_WARNING_OVERFLOW);
+    ImpedanceSample kept;
+    std::memcpy(&kept, sample->bytes.data(), sizeof kept);
+    EXPECT_EQ(kept.realZ, 2.0);
 }
 
 TEST_F(ImpsTest, DeliveryAfterTheSampleNodeIsGoneWritesNothing) {
