@@ -22,6 +22,7 @@
 #include <iosfwd>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "modules/impedance_calibration.h"
 #include "modules/impedance_device_info.h"
 #include "modules/impedance_math.h"
+#include "modules/impedance_ranges.h"
 #include "modules/path_placeholders.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
@@ -95,6 +97,21 @@ class ServerModuleImpedance : public ServerModuleBase {
 
     void setClock(Clock clock) { clock_ = std::move(clock); }
 
+    // Input ranges: apply one entry of the current (voltage) table; true when the calibration
+    // selection moved. An index beyond the table throws std::out_of_range.
+    bool setCurrentRange(std::uint64_t index);
+    bool setVoltageRange(std::uint64_t index);
+    // One step of the automatic input range, from the last converter extremes.
+    void checkCurrentRange();
+    void checkVoltageRange();
+    // Sets DEMOD/TIMECONSTANT for FREQ, MAXBANDWIDTH and OMEGASUPPRESSION when AUTO/BW is on;
+    // true when it changed.
+    bool autoBandwidth();
+    const ImpedanceRangeTables& rangeTables() const { return ranges_; }
+    std::uint64_t voltageRangeIndex() const { return voltageAuto_.index; }
+    std::uint64_t currentRangeIndex() const { return currentAuto_.index; }
+    double voltageScale() const { return voltageScale_; }
+
     // What became of a client's calibration JSON.
     enum class CalibWrite { Taken, Refused, TooLarge };
     // Kind 9 (user) or 15 (internal): replaces that set by the document, publishes INFO and
@@ -143,6 +160,7 @@ class ServerModuleImpedance : public ServerModuleBase {
     using Int64Param = SLocalParam<std::int64_t>;
     using BoolParam = SLocalParam<bool>;
     using StringParam = SLocalParam<std::string>;
+    struct DemodParams;
 
     // The interpolated values of one correction at the frequency of the last sample.
     struct CalibCache {
@@ -178,8 +196,82 @@ class ServerModuleImpedance : public ServerModuleBase {
                                     const std::vector<std::complex<double>>& step, double f);
     void appendResult(TargetNodeWrapperImpedance& target, std::complex<double> z,
                       const QXDemodSample& sample, std::uint32_t flags);
-    bool currentInput50Ohm() const;
     void clearCalibCaches();
+
+    // Range control.
+    void initRanges();
+    void onAdcExtreme(int kind, std::uint64_t adc, double value);
+    void onAutoInputRangeChanged(std::uint64_t channel);
+    void onImpedanceRangeChanged(std::uint64_t channel);
+    void onCurrentRangeChanged();
+    void onVoltageRangeChanged();
+    void onSiginRangeChanged(std::uint64_t input);
+    void onCurrinRangeChanged(std::uint64_t input);
+    void updateInputRanges();
+    bool rangeSearchStep();
+    // Recomputes the current scale from the amplifier's gains; false (scale kept, warning
+    // logged) while their product is not a positive number.
+    bool applyTransimpedanceGains();
+    // The pending IMP50 write of the input the current demodulator reads; null when that
+    // input does not exist.
+    ModuleBool* current50Ohm();
+    bool currentInput50Ohm() {
+        const ModuleBool* pair = current50Ohm();
+        return pair != nullptr && pair->second;
+    }
+    // The signal input a select names, or nothing (with `error` logged) when there is none.
+    std::optional<std::size_t> selectedSigIn(std::int64_t select, const char* error) const;
+    std::int64_t ownAutoInputRange() const;
+
+    // Bandwidth control.
+    void onBandwidthLimitChanged();
+    void onAutoSuppressChanged();
+
+    // Settings changes.
+    void onGlobalEnableChanged();
+    void onDeviceEnableChanged();
+    void onAcChanged(std::uint64_t channel);
+    void onBiasValueChanged();
+    void onBiasEnableChanged();
+    void onOscSelectChanged();
+    void onFreqChanged();
+    void onHarmonicChanged();
+    void onTimeConstantChanged();
+    void onOrderChanged();
+    void onSincChanged();
+    void onRateChanged();
+    void onApplicationChanged();
+    void onOutputAmplitudeChanged();
+    void onOutputRangeChanged();
+    void onOutputOnChanged();
+    void onVoltageInputSelectChanged();
+    void onCurrentInputSelectChanged();
+    void onSiginAcChanged(std::uint64_t input);
+    void onSigoutAmplitudeChanged();
+    void onSigoutEnableChanged();
+    void onSigoutRangeChanged();
+    void onSigoutOffsetChanged();
+    void onSigoutOnChanged();
+    void onOscFreqChanged(std::uint64_t osc);
+    void onSelectedOscFreqChanged();
+    void onDemodTimeConstantChanged(std::uint64_t demod);
+    void onDemodSincChanged(std::uint64_t demod);
+    void onDemodOrderChanged(std::uint64_t demod);
+    void onDemodOscSelectChanged(std::uint64_t demod);
+    void onDemodHarmonicChanged(std::uint64_t demod);
+    void onDemodAdcSelectChanged();
+    void onDemodPhaseShiftChanged();
+    void onVoltageDemodRateChanged();
+    void onCurrentDemodRateChanged();
+    void onVoltageInputRangeChanged();
+    void onCurrentInputRangeChanged();
+    void applySettings();
+    void applyOutputSettings();
+    void configureVoltageInput();
+    void configureCurrentInput();
+    // The demodulator parameters of `demod` when it is one of the channel's and its reports
+    // count (the voltage demodulator's do not in the current-only mode); null otherwise.
+    DemodParams* reportingDemod(std::uint64_t demod);
 
     ImpedanceDeviceInfo deviceInfo_;
     bool autoEnableChannel_ = true;
@@ -249,7 +341,22 @@ class ServerModuleImpedance : public ServerModuleBase {
     DoubleParam voltageDemodRate_, currentDemodRate_, voltageInputRange_, currentInputRange_,
         selectedOscFreq_;
 
-    std::vector<bool> sigInImp50_;
+    // Range control: the tables, where the automatic mode stands in each, and the converter
+    // extremes (share of full scale) last reported for the two inputs.
+    ImpedanceRangeTables ranges_;
+    AutoRangeState voltageAuto_, currentAuto_;
+    ModuleDouble voltageAdcMin_{false, -1.0}, voltageAdcMax_{false, 1.0};
+    ModuleDouble currentAdcMin_{false, -1.0}, currentAdcMax_{false, 1.0};
+
+    // Device writes that updateDeviceNodes makes while pending.
+    std::vector<ModuleBool> sigInImp50_;
+    ModuleInt64 voltageInputDiff_{false, 0}, currentInputDiff_{false, 0};
+    ModuleBool sigOutImp50_{false, false}, sigOutAutoRange_{false, false};
+    ModuleDouble sigInMinRange_{false, 0.0};
+    ModuleBool rawImpedanceEnable_{false, false}, rawMeas4p_{false, false};
+    // Node kinds 65 to 69 as the device reports them.
+    std::array<ModuleBool, 5> boolKindValues_{};
+    double savedSigOutOffset_ = 0.0;
     boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
     boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};
     std::int64_t nextTick_ = 0;

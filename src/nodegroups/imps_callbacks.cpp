@@ -250,10 +250,21 @@ QXResult_enum ImpCalibDataWriteData(impl::DeviceCore& device, const DeviceStateE
         return QX_WARNING_NOT_HANDLED;
     }
     const std::uint64_t instance = moduleInstance(*node);
+    auto* impedance = dynamic_cast<ServerModuleImpedance*>(module);
+    bool tooLarge = false;
     if (callModule(*module, "setParamVector", param, [&](ServerModuleBase& m) {
-            m.setParamVector(param, instance, 0, bytes);
+            if (impedance != nullptr) {
+                // A set whose text would not fit one answer could never be read back.
+                tooLarge = impedance->writeCalibJson(param, bytes) ==
+                           ServerModuleImpedance::CalibWrite::TooLarge;
+            } else {
+                m.setParamVector(param, instance, 0, bytes);
+            }
         }) != QX_SUCCESS) {
         return QX_WARNING_NOT_HANDLED;
+    }
+    if (tooLarge) {
+        return QX_ERROR_LENGTH;
     }
     return answerInteger(device, node, tagA, tagB, static_cast<std::int64_t>(length));
 }

@@ -82,7 +82,8 @@ QXResult_enum ImpCalibStatusSetData(impl::DeviceCore& device, const DeviceStateE
                                     std::int64_t integer);
 
 // A client's bytes to CALIB/USER/DATA or CALIB/INTERNAL/DATA: handed to the module; the
-// requester is answered with the number of bytes taken.
+// requester is answered with the number of bytes taken. A calibration whose text would be
+// too long for one answer in the output FIFO is refused unanswered (QX_ERROR_LENGTH).
 QXResult_enum ImpCalibDataWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint16_t tagA, std::uint16_t tagB,
                                     const std::uint8_t* data, std::uint32_t length, int param);

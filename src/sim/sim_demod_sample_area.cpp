@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "sim/sim_io_model.h"
 #include "sim/sim_register_store.h"
 #include "sim/sim_sigin_tables.h"
 
@@ -103,6 +104,23 @@ SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t 
     s.order = std::min<uint32_t>(settingsWord(store, demod, 4), 7) + 1;
     s.timeConstant = timeConstantOf(settingsWord(store, demod, 8));
     return s;
+}
+
+std::optional<std::array<int8_t, 4>> SimDemodSampleArea::converterExtremes(
+    const SimRegisterStore& store) const {
+    if (!dut_) {
+        return std::nullopt;
+    }
+    const double gain = transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
+    std::array<int8_t, 4> bytes{};
+    for (uint32_t input = 0; input < 2 && input < signalInputs_; ++input) {
+        const SimTestSignal seen = SimImpedanceInputSignal(*dut_, signal_, input, gain);
+        const double range = inputRange_ ? inputRange_(store, input) : 1.0;
+        const SimConverterExtremes e = SimConverterExtremesOf(seen.amplitude, range);
+        bytes[2 * input] = e.min;
+        bytes[2 * input + 1] = e.max;
+    }
+    return bytes;
 }
 
 void SimDemodSampleArea::fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet) {

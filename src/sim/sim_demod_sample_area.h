@@ -71,6 +71,9 @@ class SimDemodSampleArea : public SimArea {
     // kSimDutTransimpedanceGain.
     using TransimpedanceGain = std::function<double()>;
     void setTransimpedanceGain(TransimpedanceGain gain) { transimpedanceGain_ = std::move(gain); }
+    // The converter extremes of signal inputs 0 and 1 (minimum and maximum of each, signed
+    // bytes of full scale) while a device under test is wired in; nothing without one.
+    std::optional<std::array<int8_t, 4>> converterExtremes(const SimRegisterStore& store) const;
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
     // Where the signal inputs' ranges are read: each signal input then sees the test signal

@@ -98,6 +98,9 @@ class ImpedanceCalibrationIoTest : public ::testing::Test {
         auto m = std::make_shared<ServerModuleImpedance>("DEV1234", 0,
                                                          testing::impedanceFeatures(2), "KT5");
         m->setTarget(target);
+        // Manual input ranges: enabling then applies no range step, whose gate would drop
+        // the first samples.
+        m->setParamInt64(23, 0, 0, 0);
         m->setParamBool(1, 0, 0, true);
         m->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
         m->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT

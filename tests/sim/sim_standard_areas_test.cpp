@@ -12,7 +12,9 @@
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 #include "sim/sim_demod_registers.h"
+#include "sim/sim_demod_sample_area.h"
 #include "sim/sim_device_under_test.h"
+#include "sim/sim_io_model.h"
 #include "sim/sim_liveness_area.h"
 #include "sim/sim_sigin_tables.h"
 #include "sim/sim_xport_area.h"
@@ -515,6 +517,50 @@ TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurre
         static_cast<SimXportArea&>(a).plug(ctx, 0, SimAccessory::kNone);
     });
     EXPECT_NEAR(ratio(std::chrono::milliseconds(25)), 1000.0 / kSimDutTransimpedanceGain, 1e-6);
+}
+
+
+TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnderTest) {
+    // 0.5 V across R: the voltage input sees 0.5 V, the current input 0.5 / R A x 1000 V/A.
+    SimInstrumentOptions o;
+    o.testSignal = {.amplitude = 0.5, .frequency = 1000.0, .phase = 0.0};
+    std::string error;
+    o.deviceUnderTest = SimDeviceUnderTest::parse("R=1k", error);
+    ASSERT_TRUE(o.deviceUnderTest) << error;
+    Host host(o);
+    const SimFeatureRange& status = *host.layout.range(kSimFeatureStatus, 0);
+    const SimFeatureRange& inputs = *host.layout.range(kSimFeatureSigIns, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.sim->tick(t0);
+    host.writeWord(inputs.base, 29);  // both inputs on their 2 V range
+    host.writeWord(inputs.base + inputs.stride, 29);
+    auto extremes = [&](std::chrono::milliseconds at) {
+        host.sim->tick(t0 + at);
+        host.received();
+        const std::vector<InBlock> blocks = host.read(status.base + 16, 4);
+        EXPECT_EQ(blocks.size(), 1u);
+        std::vector<int> bytes;
+        for (uint8_t b : blocks.at(0).data) {
+            bytes.push_back(static_cast<int8_t>(b));
+        }
+        return bytes;
+    };
+    const SimConverterExtremes quarter = SimConverterExtremesOf(0.5, 2.0);
+    EXPECT_EQ(extremes(std::chrono::milliseconds(100)),
+              (std::vector<int>{quarter.min, quarter.max, quarter.min, quarter.max}));
+    // 100 Ohm: 5 V on the current input clips at its range.
+    host.sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
+        static_cast<SimDemodSampleArea&>(a).setDeviceUnderTest(
+            SimDeviceUnderTest::parse("R=100", error));
+    });
+    EXPECT_EQ(extremes(std::chrono::milliseconds(200)),
+              (std::vector<int>{-127, 127, quarter.min, quarter.max}));
+    // Without a device under test the block keeps what stands in the store.
+    host.sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
+        static_cast<SimDemodSampleArea&>(a).setDeviceUnderTest(std::nullopt);
+    });
+    host.write(status.base + 16, {0x81, 0x7F, 0xFF, 0x01});
+    EXPECT_EQ(extremes(std::chrono::milliseconds(300)), (std::vector<int>{-127, 127, -1, 1}));
 }
 
 }  // namespace
