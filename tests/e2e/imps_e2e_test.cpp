@@ -105,6 +105,9 @@ class ImpsE2E : public DeviceSessionE2E {
         set("xports/0/tamp/0/voltagegain", "10");
         EXPECT_EQ(set("xports/0/tamp/0/voltagegain", "1"), "1");
         EXPECT_EQ(set("imps/0/model", "0"), "0");
+        // Enabling gives both demodulators the channel's rate: 200/s, so that 20 results in a
+        // row span longer than the oscillator's frequency takes to reach the samples.
+        set("imps/0/demod/rate", "200");
         EXPECT_EQ(set("imps/0/enable", "1"), "1");
 
         ascii_ = connectWhenListening(port_, *server_);
