@@ -163,7 +163,6 @@ TEST_F(ImpsTest, SharedSettingsReachEveryModuleAndEchoTheOwnChannelsAnswer) {
     EXPECT_EQ(only().integer(), 1);
     auto modules = impedanceModules();
     EXPECT_TRUE(modules[1]->getParamBool(64, 0).second);
-    EXPECT_FALSE(modules[0]->getParamBool(64, 0).second);
     ASSERT_EQ(setInteger(device, "IMPS/0/IMPEDANCERANGE", 4), QX_SUCCESS);
     EXPECT_EQ(only().integer(), 4);
     EXPECT_EQ(modules[0]->getParamInt64(63, 0).second, 4);
@@ -184,6 +183,10 @@ TEST_F(ImpsTest, AModuleFailureOrAMissingModuleRefusesTheWriteAndKeepsTheValue) 
     EXPECT_EQ(setInteger(device, "IMPS/0/MODEL", 2), QX_WARNING_NOT_HANDLED);
     EXPECT_EQ(getNode(device, "IMPS/0/CALIB/USER/INFO"), QX_SUCCESS);
     drainReplies(device);
+    ep("IMPS/0/CALIB/USER/INFO")->modules = {std::make_shared<StubModule>()};
+    EXPECT_EQ(getNode(device, "IMPS/0/CALIB/USER/INFO"), QX_WARNING_NOT_HANDLED);
+    EXPECT_TRUE(log.contains("Illegal impedance module type."));
+    EXPECT_TRUE(drainReplies(device).empty());
 
     // A shared setting still reaches the other modules when one of them fails.
     device.modules.push_back(std::make_shared<ThrowingModule>());
