@@ -4,8 +4,10 @@
 function(verodove_test_suite name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   find_package(GTest REQUIRED)
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main verodove_warnings)
+  add_executable(${name} ${ARG_SOURCES}
+    ${PROJECT_SOURCE_DIR}/tests/support/private_home_environment.cpp)
+  # platform: the private home of every test program (tests/support/private_home.h).
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform GTest::gtest GTest::gmock GTest::gtest_main verodove_warnings)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

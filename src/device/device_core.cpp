@@ -1,6 +1,7 @@
 #include "device/device_core.h"
 
 #include "device/device_state.h"
+#include "device/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/server_module_base.h"
 #include "tree/command_messages.h"
@@ -9,7 +10,7 @@
 namespace trlab::impl {
 
 std::shared_ptr<BufferFifoBase> DeviceCore::makeOutputFifo() {
-    return std::make_shared<BufferFifo<65536, 1048576>>();
+    return std::make_shared<BufferFifo<65536, kDeviceOutputFifoBytes>>();
 }
 
 std::shared_ptr<BufferFifoBase> DeviceCore::makeInputFifo() {

@@ -11,6 +11,7 @@
 #include "nodegroups/demods.h"
 #include "nodegroups/dios.h"
 #include "nodegroups/group_stubs.h"
+#include "nodegroups/imps.h"
 #include "nodegroups/mods.h"
 #include "nodegroups/oscs.h"
 #include "nodegroups/pids.h"
@@ -74,7 +75,7 @@ const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>&
         group<PLLs>(16, 1, &createPLLsEPs, &refreshPLLsEPs),
         group<Features>(17, 1, &createFeaturesEPs),
         group<PIDs>(19, 3, &createPIDsEPs),
-        group<Imps>(20, 1, &createRootOnlyGroupEPs),
+        group<Imps>(20, 1, &createImpsEPs),
     };
     return map;
 }

@@ -82,6 +82,15 @@ QXResult_enum ReturnParamValueDemodSample(const std::shared_ptr<QXFifo>& fifo, s
                        [sample](std::uint8_t* p) { std::memcpy(p, sample, sizeof(*sample)); });
 }
 
+QXResult_enum ReturnParamValueImpedanceSample(const std::shared_ptr<QXFifo>& fifo,
+                                              std::uint16_t tagA, std::uint16_t tagB,
+                                              std::uint32_t epId, std::uint16_t replyFlag,
+                                              const std::uint8_t* record) {
+    return writeRecord(fifo, tagA, tagB, epId, QX_VALUE_TYPE_IMPEDANCE_SAMPLE, replyFlag,
+                       kImpedanceSampleSize, __PRETTY_FUNCTION__,
+                       [record](std::uint8_t* p) { std::memcpy(p, record, kImpedanceSampleSize); });
+}
+
 QXResult_enum ReturnParamValueAuxInSample(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
                                           std::uint16_t tagB, std::uint32_t epId,
                                           std::uint16_t replyFlag, const QXAuxInSample* sample) {

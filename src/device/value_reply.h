@@ -16,6 +16,11 @@
 
 namespace trlab {
 
+// The byte ring of a device's output FIFO: no record can be longer.
+inline constexpr std::uint32_t kDeviceOutputFifoBytes = 1048576;
+// The longest byte array one value record can carry (header and count take 16 bytes).
+inline constexpr std::uint32_t kLargestByteArrayReply = kDeviceOutputFifoBytes - 16;
+
 QXResult_enum ReturnParamValueInteger(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
                                       std::uint16_t tagB, std::uint32_t epId,
                                       std::uint16_t replyFlag, std::int64_t value);
@@ -30,6 +35,11 @@ QXResult_enum ReturnParamValueByteArray(const std::shared_ptr<QXFifo>& fifo, std
 QXResult_enum ReturnParamValueDemodSample(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
                                           std::uint16_t tagB, std::uint32_t epId,
                                           std::uint16_t replyFlag, const QXDemodSample* sample);
+// An impedance result: the 80-byte record (value type 68) copied as it is.
+QXResult_enum ReturnParamValueImpedanceSample(const std::shared_ptr<QXFifo>& fifo,
+                                              std::uint16_t tagA, std::uint16_t tagB,
+                                              std::uint32_t epId, std::uint16_t replyFlag,
+                                              const std::uint8_t* record);
 QXResult_enum ReturnParamValueAuxInSample(const std::shared_ptr<QXFifo>& fifo, std::uint16_t tagA,
                                           std::uint16_t tagB, std::uint32_t epId,
                                           std::uint16_t replyFlag, const QXAuxInSample* sample);

@@ -33,11 +33,13 @@ void installModule(ModuleList& modules, const std::shared_ptr<ServerModuleBase>&
 std::string moduleDeviceName(const impl::DeviceCore& device);
 
 // Makes a module of type M for unit `instance` of the device (its name and current feature
-// list) and installs it in the device's module list. Call before the unit's endpoints are
-// created, so that they attach it.
-template <class M>
-std::shared_ptr<M> installDeviceModule(impl::DeviceCore& device, std::uint64_t instance) {
-    auto module = std::make_shared<M>(moduleDeviceName(device), instance, device.featureList);
+// list, then `extra`) and installs it in the device's module list. Call before the unit's
+// endpoints are created, so that they attach it.
+template <class M, class... Extra>
+std::shared_ptr<M> installDeviceModule(impl::DeviceCore& device, std::uint64_t instance,
+                                       Extra&&... extra) {
+    auto module = std::make_shared<M>(moduleDeviceName(device), instance, device.featureList,
+                                      std::forward<Extra>(extra)...);
     installModule(device.modules, module);
     return module;
 }

@@ -35,15 +35,6 @@ SLocalParam<T>& record(SLocalParamOwner& owner, std::size_t index) {
     return static_cast<SLocalParam<T>&>(*owner.at(index));
 }
 
-// Sets a parameter as the module: only a different value is stored, marked for its device
-// node and handed to the change operation.
-template <class T>
-void setIfDifferent(SLocalParam<T>& param, const T& value) {
-    if (param.value != value) {
-        param.setFromModule(value);
-    }
-}
-
 }  // namespace
 
 ServerModuleImpedance::ServerModuleImpedance(std::string deviceName, std::uint64_t channel,
@@ -55,13 +46,13 @@ ServerModuleImpedance::ServerModuleImpedance(std::string deviceName, std::uint64
       currentDemodIndex_(channel),
       outputAmplitudeIndex_(static_cast<std::int64_t>(channel)),
       clock_(steadyNowNs),
-      sigInImp50_(deviceInfo_.signalInputCount, false) {
+      sigInImp50_(deviceInfo_.signalInputCount, ModuleBool{true, false}) {
     registerParameters();
     internalCalib_.device = deviceName;
     userCalib_.device = deviceName;
     onSuppressionRatioChanged();
-    // No calibration is stored for the device yet: the module starts with empty
-    // calibrations, and ACTIVE and VALID stay false.
+    initRanges();
+    loadStoredCalibrations();
 }
 
 ServerModuleImpedance::~ServerModuleImpedance() = default;
@@ -77,8 +68,8 @@ void ServerModuleImpedance::registerParameters() {
     setPathPlaceholder(placeholders_, "device", boost::algorithm::to_upper_copy(deviceName()));
     setPathPlaceholder(placeholders_, "channel", channel);
 
-    repo.addBool(globalEnable_, Key{2}, [] {});
-    repo.addBool(deviceEnable_, Key{65}, [] {});
+    repo.addBool(globalEnable_, Key{2}, [this] { onGlobalEnableChanged(); });
+    repo.addBool(deviceEnable_, Key{65}, [this] { onDeviceEnableChanged(); });
     for (std::uint64_t i = 0; i < deviceInfo_.impedanceChannelCount; ++i) {
         setPathPlaceholder(placeholders_, "index", i);
         repo.addNewBool(channelEnables_, path("/$device$/IMPS/$index$/ENABLE"), Key{1, i},
@@ -88,10 +79,11 @@ void ServerModuleImpedance::registerParameters() {
                             Key{21, i}, [this, i] { onAutoOutputChanged(i); });
         autoOutput.setFromModule(true);
         repo.addNewInt64(channelAutoInputRanges_, path("/$device$/IMPS/$index$/AUTO/INPUTRANGE"),
-                         Key{23, i}, [] {});
+                         Key{23, i}, [this, i] { onAutoInputRangeChanged(i); });
         repo.addNewInt64(channelImpedanceRanges_, path("/$device$/IMPS/$channel$/IMPEDANCERANGE"),
-                         Key{63, i}, [] {});
-        repo.addNewBool(channelAcs_, path("/$device$/IMPS/$channel$/AC"), Key{64, i}, [] {});
+                         Key{63, i}, [this, i] { onImpedanceRangeChanged(i); });
+        repo.addNewBool(channelAcs_, path("/$device$/IMPS/$channel$/AC"), Key{64, i},
+                        [this, i] { onAcChanged(i); });
     }
     if (channel < channelAutoInputRanges_.size()) {
         record<std::int64_t>(channelAutoInputRanges_, channel).setFromModule(1);
@@ -117,10 +109,12 @@ void ServerModuleImpedance::registerParameters() {
     repo.addInt64(userFlashLength_, Key{71}, [] {});
     repo.addBool(userCalibEnable_, path(imps + "CALIB/USER/ENABLE"), Key{7},
                  [this] { onCalibEnableChanged(); });
-    repo.addBool(userCalibStore_, path(imps + "CALIB/USER/STORE"), Key{8}, [] {});
+    repo.addBool(userCalibStore_, path(imps + "CALIB/USER/STORE"), Key{8},
+                 [this] { onUserCalibStoreChanged(); });
     boolValue(internalCalibEnable_, 13, "CALIB/INTERNAL/ENABLE", true,
               [this] { onCalibEnableChanged(); });
-    boolValue(internalCalibStore_, 14, "CALIB/INTERNAL/STORE", false, [] {});
+    boolValue(internalCalibStore_, 14, "CALIB/INTERNAL/STORE", false,
+              [this] { onInternalCalibStoreChanged(); });
     repo.addBool(internalCalibActive_, path(imps + "CALIB/INTERNAL/ACTIVE"), false, Key{});
     repo.addBool(internalCalibValid_, path(imps + "CALIB/INTERNAL/VALID"), false, Key{});
     repo.addString(internalCalibInfo_, path(imps + "CALIB/INTERNAL/INFO"), "", Key{18});
@@ -130,13 +124,14 @@ void ServerModuleImpedance::registerParameters() {
     repo.addString(userCalibInfo_, path(imps + "CALIB/USER/INFO"), "", Key{12});
     int64Value(mode_, 3, "MODE", 0, [this] { onModeChanged(); });
     int64Value(model_, 4, "MODEL", 0);
-    doubleValue(demodRate_, 48, "DEMOD/RATE", 13000, [] {});
-    int64Value(demodOscSelect_, 28, "DEMOD/OSCSELECT", 0, [] {});
-    int64Value(demodHarmonic_, 44, "DEMOD/HARMONIC", 1, [] {});
-    doubleValue(demodTimeConstant_, 45, "DEMOD/TIMECONSTANT", 0.004743, [] {});
-    int64Value(demodOrder_, 46, "DEMOD/ORDER", 8, [] {});
+    doubleValue(demodRate_, 48, "DEMOD/RATE", 13000, [this] { onRateChanged(); });
+    int64Value(demodOscSelect_, 28, "DEMOD/OSCSELECT", 0, [this] { onOscSelectChanged(); });
+    int64Value(demodHarmonic_, 44, "DEMOD/HARMONIC", 1, [this] { onHarmonicChanged(); });
+    doubleValue(demodTimeConstant_, 45, "DEMOD/TIMECONSTANT", 0.004743,
+                [this] { onTimeConstantChanged(); });
+    int64Value(demodOrder_, 46, "DEMOD/ORDER", 8, [this] { onOrderChanged(); });
     boolValue(autoBw_, 20, "AUTO/BW", true);
-    boolValue(autoSuppress_, 22, "AUTO/SUPPRESS", false, [] {});
+    boolValue(autoSuppress_, 22, "AUTO/SUPPRESS", false, [this] { onAutoSuppressChanged(); });
     doubleValue(confidence_[kSuppression].ratio, 31, "CONFIDENCE/SUPPRESSION/RATIO", 100,
                 [this] { onSuppressionRatioChanged(); });
     boolValue(confidence_[kSuppression].enable, 32, "CONFIDENCE/SUPPRESSION/ENABLE", true);
@@ -148,51 +143,59 @@ void ServerModuleImpedance::registerParameters() {
     boolValue(confidence_[kUnderflow].enable, 38, "CONFIDENCE/UNDERFLOW/ENABLE", true);
     int64Value(interpolation_, 51, "INTERPOLATION", type == 0 ? 1 : 0);
     repo.addInt64(outputDemod_, path(imps + "OUTPUT/DEMOD"), outputAmplitudeIndex_, Key{});
-    doubleValue(freq_, 43, "FREQ", 1000, [] {}, Key{43, channel});
-    repo.addBool(demodSinc_, path(imps + "DEMOD/SINC"), false, Key{47, channel}, [] {});
-    doubleValue(omegaSuppression_, 25, "OMEGASUPPRESSION", 60, [] {});
-    doubleValue(maxBandwidth_, 24, "MAXBANDWIDTH", 100, [] {});
-    repo.addBool(outputOn_, path(imps + "OUTPUT/ON"), true, Key{42, channel}, [] {});
-    doubleValue(outputRange_, 41, "OUTPUT/RANGE", type == 1 ? 1.5 : 1.0, [] {},
-                Key{41, channel});
-    doubleValue(outputAmplitude_, 40, "OUTPUT/AMPLITUDE", 0.3, [] {}, channelKey40);
-    int64Value(application_, 50, "APPLICATION", 0, [] {});
+    doubleValue(freq_, 43, "FREQ", 1000, [this] { onFreqChanged(); }, Key{43, channel});
+    repo.addBool(demodSinc_, path(imps + "DEMOD/SINC"), false, Key{47, channel},
+                 [this] { onSincChanged(); });
+    doubleValue(omegaSuppression_, 25, "OMEGASUPPRESSION", 60,
+                [this] { onBandwidthLimitChanged(); });
+    doubleValue(maxBandwidth_, 24, "MAXBANDWIDTH", 100, [this] { onBandwidthLimitChanged(); });
+    repo.addBool(outputOn_, path(imps + "OUTPUT/ON"), true, Key{42, channel},
+                 [this] { onOutputOnChanged(); });
+    doubleValue(outputRange_, 41, "OUTPUT/RANGE", type == 1 ? 1.5 : 1.0,
+                [this] { onOutputRangeChanged(); }, Key{41, channel});
+    doubleValue(outputAmplitude_, 40, "OUTPUT/AMPLITUDE", 0.3,
+                [this] { onOutputAmplitudeChanged(); }, channelKey40);
+    int64Value(application_, 50, "APPLICATION", 0, [this] { onApplicationChanged(); });
     int64Value(filter_, 49, "FILTER", 0);
     repo.addInt64(outputSelect_, path(imps + "OUTPUT/SELECT"), sigOutIndex_, Key{});
     boolValue(voltageInvert_, 58, "VOLTAGE/INVERT", type == 0);
     boolValue(currentInvert_, 59, "CURRENT/INVERT", type == 0);
-    doubleValue(currentRange_, 61, "CURRENT/RANGE", 0.01, [] {});
-    doubleValue(voltageRange_, 62, "VOLTAGE/RANGE", 1.0, [] {});
-    int64Value(voltageInputSelect_, 29, "VOLTAGE/INPUTSELECT", type == 0 ? 1 : 0, [] {});
-    int64Value(currentInputSelect_, 30, "CURRENT/INPUTSELECT", type == 1 ? 1 : 0, [] {});
+    doubleValue(currentRange_, 61, "CURRENT/RANGE", 0.01, [this] { onCurrentRangeChanged(); });
+    doubleValue(voltageRange_, 62, "VOLTAGE/RANGE", 1.0, [this] { onVoltageRangeChanged(); });
+    int64Value(voltageInputSelect_, 29, "VOLTAGE/INPUTSELECT", type == 0 ? 1 : 0,
+               [this] { onVoltageInputSelectChanged(); });
+    int64Value(currentInputSelect_, 30, "CURRENT/INPUTSELECT", type == 1 ? 1 : 0,
+               [this] { onCurrentInputSelectChanged(); });
     repo.addInt64(voltageDemodSelect_, path(imps + "VOLTAGE/DEMODSELECT"),
                   static_cast<std::int64_t>(voltageDemodIndex_), Key{});
     repo.addInt64(currentDemodSelect_, path(imps + "CURRENT/DEMODSELECT"),
                   static_cast<std::int64_t>(currentDemodIndex_), Key{});
-    boolValue(biasEnable_, 6, "BIAS/ENABLE", false, [] {});
-    doubleValue(biasValue_, 5, "BIAS/VALUE", 0, [] {});
+    boolValue(biasEnable_, 6, "BIAS/ENABLE", false, [this] { onBiasEnableChanged(); });
+    doubleValue(biasValue_, 5, "BIAS/VALUE", 0, [this] { onBiasValueChanged(); });
 
     const auto sigout = static_cast<std::uint64_t>(sigOutIndex_);
     const auto amplitude = static_cast<std::uint64_t>(outputAmplitudeIndex_);
     setPathPlaceholder(placeholders_, "sigout", sigout);
     setPathPlaceholder(placeholders_, "amplitude", amplitude);
     repo.addDouble(sigOutOffset_, path("/$device$/SIGOUTS/$sigout$/OFFSET"), Key{89, sigout},
-                   [] {});
-    repo.addBool(sigOutOn_, path("/$device$/SIGOUTS/$sigout$/ON"), Key{90, sigout}, [] {});
+                   [this] { onSigoutOffsetChanged(); });
+    repo.addBool(sigOutOn_, path("/$device$/SIGOUTS/$sigout$/ON"), Key{90, sigout},
+                 [this] { onSigoutOnChanged(); });
     repo.addDouble(sigOutAmplitude_, path("/$device$/SIGOUTS/$sigout$/AMPLITUDES/$amplitude$"),
-                   Key{86, sigout, amplitude}, [] {});
+                   Key{86, sigout, amplitude}, [this] { onSigoutAmplitudeChanged(); });
     repo.addDouble(sigOutRange_, path("/$device$/SIGOUTS/$sigout$/RANGE"), Key{88, sigout},
-                   [] {});
+                   [this] { onSigoutRangeChanged(); });
     for (std::uint64_t e = 0; e < deviceInfo_.outputEnableCount; ++e) {
         setPathPlaceholder(placeholders_, "enable", e);
         repo.addNewBool(sigOutEnables_, path("/$device$/SIGOUTS/$sigout$/ENABLES/$enable$"),
-                        Key{87, sigout, e}, [] {});
+                        Key{87, sigout, e}, [this] { onSigoutEnableChanged(); });
     }
     for (std::uint64_t s = 0; s < deviceInfo_.signalInputCount; ++s) {
         setPathPlaceholder(placeholders_, "sigin", s);
         repo.addNewDouble(sigInRanges_, path("/$device$/SIGINS/$sigin$/RANGE"), Key{75, s},
-                          [] {});
-        repo.addNewBool(sigInAcs_, path("/$device$/SIGINS/$sigin$/AC"), Key{81, s}, [] {});
+                          [this, s] { onSiginRangeChanged(s); });
+        repo.addNewBool(sigInAcs_, path("/$device$/SIGINS/$sigin$/AC"), Key{81, s},
+                        [this, s] { onSiginAcChanged(s); });
     }
     if (deviceInfo_.currentInputCount > 0) {
         repo.addDouble(currInsMinRange_, path("/$device$/RAW/CURRINS/0/RANGESTEP/MINRANGE"),
@@ -200,20 +203,27 @@ void ServerModuleImpedance::registerParameters() {
         for (std::uint64_t c = 0; c < deviceInfo_.currentInputCount; ++c) {
             setPathPlaceholder(placeholders_, "currin", c);
             repo.addNewDouble(currInRanges_, path("/$device$/CURRINS/$currin$/RANGE"), Key{82, c},
-                              [] {});
+                              [this, c] { onCurrinRangeChanged(c); });
         }
     }
     auto registerDemod = [&](DemodParams& d, const char* placeholder, std::uint64_t index) {
         setPathPlaceholder(placeholders_, placeholder, index);
         const std::string base = std::string("/$device$/DEMODS/$") + placeholder + "$/";
         repo.addDouble(d.rate, path(base + "RATE"), Key{});
-        repo.addInt64(d.adcSelect, path(base + "ADCSELECT"), Key{95, index}, [] {});
-        repo.addInt64(d.harmonic, path(base + "HARMONIC"), Key{98, index}, [] {});
-        repo.addInt64(d.oscSelect, path(base + "OSCSELECT"), Key{97, index}, [] {});
-        repo.addDouble(d.timeConstant, path(base + "TIMECONSTANT"), Key{92, index}, [] {});
-        repo.addInt64(d.order, path(base + "ORDER"), Key{96, index}, [] {});
-        repo.addBool(d.sinc, path(base + "SINC"), Key{93, index}, [] {});
-        repo.addDouble(d.phaseShift, path(base + "PHASESHIFT"), Key{99, index}, [] {});
+        repo.addInt64(d.adcSelect, path(base + "ADCSELECT"), Key{95, index},
+                      [this] { onDemodAdcSelectChanged(); });
+        repo.addInt64(d.harmonic, path(base + "HARMONIC"), Key{98, index},
+                      [this, index] { onDemodHarmonicChanged(index); });
+        repo.addInt64(d.oscSelect, path(base + "OSCSELECT"), Key{97, index},
+                      [this, index] { onDemodOscSelectChanged(index); });
+        repo.addDouble(d.timeConstant, path(base + "TIMECONSTANT"), Key{92, index},
+                       [this, index] { onDemodTimeConstantChanged(index); });
+        repo.addInt64(d.order, path(base + "ORDER"), Key{96, index},
+                      [this, index] { onDemodOrderChanged(index); });
+        repo.addBool(d.sinc, path(base + "SINC"), Key{93, index},
+                     [this, index] { onDemodSincChanged(index); });
+        repo.addDouble(d.phaseShift, path(base + "PHASESHIFT"), Key{99, index},
+                       [this] { onDemodPhaseShiftChanged(); });
         repo.addBool(d.enable, path(base + "ENABLE"), Key{});
     };
     registerDemod(voltageDemod_, "voltagedemod", voltageDemodIndex_);
@@ -221,7 +231,8 @@ void ServerModuleImpedance::registerParameters() {
     repo.addDouble(currentDemodFreq_, Key{94, currentDemodIndex_}, [] {});
     for (std::uint64_t o = 0; o < deviceInfo_.oscillatorCount; ++o) {
         setPathPlaceholder(placeholders_, "osc", o);
-        repo.addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"), Key{91, o}, [] {});
+        repo.addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"), Key{91, o},
+                               [this, o] { onOscFreqChanged(o); });
     }
     if (type == 0) {
         repo.addInt64(tampCurrentGain_, path("/$device$/XPORTS/0/TAMP/0/CURRENTGAIN"),
@@ -235,46 +246,17 @@ void ServerModuleImpedance::registerParameters() {
     repo.addBool(enabled_, false);
     // Already copied from the channel's AUTO/OUTPUT above.
     repo.addBool(autoOutput_, autoOutput_.value);
-    repo.addDouble(voltageDemodRate_, 1000.0, [] {});
-    repo.addDouble(currentDemodRate_, 1000.0, [] {});
-    repo.addDouble(voltageInputRange_, 0.0, [] {});
-    repo.addDouble(currentInputRange_, 0.0, [] {});
-    repo.addDouble(selectedOscFreq_, 0.0, [] {});
-}
-
-void ServerModuleImpedance::initNodePaths(std::vector<std::string>& nodePaths) {
-    nodePaths.clear();
-    params().appendNodePaths(nodePaths);
-}
-
-ModuleDouble ServerModuleImpedance::setParamDouble(int kind, std::uint64_t instance,
-                                                   std::uint64_t subInstance, double value) {
-    return params().setDouble(kind, instance, subInstance, value);
-}
-
-ModuleFloat ServerModuleImpedance::setParamFloat(int, std::uint64_t, std::uint64_t, float) {
-    return {false, 0.0F};
-}
-
-ModuleInt64 ServerModuleImpedance::setParamInt64(int kind, std::uint64_t instance,
-                                                 std::uint64_t subInstance, std::int64_t value) {
-    return params().setInt64(kind, instance, subInstance, value);
-}
-
-ModuleBool ServerModuleImpedance::setParamBool(int kind, std::uint64_t instance,
-                                               std::uint64_t subInstance, bool value) {
-    return params().setBool(kind, instance, subInstance, value);
+    repo.addDouble(voltageDemodRate_, 1000.0, [this] { onVoltageDemodRateChanged(); });
+    repo.addDouble(currentDemodRate_, 1000.0, [this] { onCurrentDemodRateChanged(); });
+    repo.addDouble(voltageInputRange_, 0.0, [this] { onVoltageInputRangeChanged(); });
+    repo.addDouble(currentInputRange_, 0.0, [this] { onCurrentInputRangeChanged(); });
+    repo.addDouble(selectedOscFreq_, 0.0, [this] { onSelectedOscFreqChanged(); });
 }
 
 ModuleString ServerModuleImpedance::setParamString(int kind, std::uint64_t instance,
                                                    std::uint64_t subInstance,
                                                    const std::string& value) {
     return params().setString(kind, instance, subInstance, value);
-}
-
-bool ServerModuleImpedance::setParamVector(int, std::uint64_t, std::uint64_t,
-                                           const std::vector<std::uint8_t>&) {
-    return false;
 }
 
 ModuleDouble ServerModuleImpedance::getParamDouble(int kind, std::uint64_t) {
@@ -347,24 +329,6 @@ ModuleBool ServerModuleImpedance::getParamBool(int kind, std::uint64_t) {
     }
 }
 
-void ServerModuleImpedance::updateDeviceNodes() { params().setChanged(nodeWrapperMap().get()); }
-
-void ServerModuleImpedance::onEnableChanged(std::uint64_t channel) {
-    autoEnableChannel_ = false;
-    if (channel == instanceIndex() && channel < channelEnables_.size()) {
-        enabled_.value = record<bool>(channelEnables_, channel).value;
-    }
-    selectCalibTrace();
-}
-
-void ServerModuleImpedance::onAutoOutputChanged(std::uint64_t channel) {
-    if (channel == instanceIndex() && channel < channelAutoOutputs_.size()) {
-        autoOutput_.setFromModule(record<bool>(channelAutoOutputs_, channel).value);
-    }
-}
-
-void ServerModuleImpedance::onModeChanged() { clearCalibCaches(); }
-
 void ServerModuleImpedance::onSuppressionRatioChanged() {
     suppressionRatioInverse_ = 1.0 / confidence_[kSuppression].ratio.value;
     QX_LOG(logging::debug) << "Suppression ratio change " << confidence_[kSuppression].ratio.value
@@ -374,36 +338,6 @@ void ServerModuleImpedance::onSuppressionRatioChanged() {
 void ServerModuleImpedance::onCalibEnableChanged() {
     if (!internalCalibEnable_.value && userCalibEnable_.value) {
         userCalibEnable_.setFromModule(false);
-    }
-    selectCalibTrace();
-}
-
-bool ServerModuleImpedance::currentInput50Ohm() const {
-    const std::int64_t input = currentInputSelect_.value;
-    return input >= 0 && static_cast<std::uint64_t>(input) < sigInImp50_.size() &&
-           sigInImp50_[static_cast<std::size_t>(input)];
-}
-
-void ServerModuleImpedance::onTampGainChanged() {
-    const std::int64_t gain = tampVoltageGain_.value * tampCurrentGain_.value;
-    if (gain == 0) {
-        // The amplifier has not reported both gains yet; a zero product would make the
-        // current scale infinite.
-        QX_LOG(logging::warning) << "TA gain product is 0, current scale kept at "
-                                 << currentScale_;
-        return;
-    }
-    currentScale_ = 1.0 / static_cast<double>(gain);
-    transimpedanceGain_ = static_cast<float>(gain);
-    if (currentInput50Ohm()) {
-        currentScale_ *= 2.0;
-        transimpedanceGain_ = static_cast<float>(0.5 * static_cast<double>(gain));
-    }
-    if (isEnabled()) {
-        QX_LOG(logging::status) << "TA change, new TA gain: " << transimpedanceGain_;
-    }
-    if (currentInvert_.value) {
-        currentScale_ = -currentScale_;
     }
     selectCalibTrace();
 }
@@ -481,19 +415,6 @@ void ServerModuleImpedance::processSamples() {
     } else {
         pairedLoop(*target);
     }
-}
-
-void ServerModuleImpedance::onceASecond() {
-    const std::int64_t now = clock_ ? clock_() : 0;
-    if (nextTick_ >= now) {
-        return;
-    }
-    // The automatic bandwidth and input-range steps run here; until they exist the tick
-    // only ends the AUTO/SUPPRESS hold.
-    if (suppressUntil_ < now) {
-        setIfDifferent(autoSuppress_, false);
-    }
-    nextTick_ = now + kTickNs;
 }
 
 void ServerModuleImpedance::appendResult(TargetNodeWrapperImpedance& target, Complex z,

@@ -19,18 +19,24 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "device/sample_records.h"
+#include "device/value_reply.h"
 #include "modules/impedance_calibration.h"
 #include "modules/impedance_device_info.h"
 #include "modules/impedance_math.h"
+#include "modules/impedance_ranges.h"
 #include "modules/path_placeholders.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
+#include "modules/vector_write_buffer.h"
 
 namespace trlab {
 
@@ -67,6 +73,9 @@ class ServerModuleImpedance : public ServerModuleBase {
                             bool value) override;
     ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
                                 const std::string& value) override;
+    // Kinds 9 and 15: a client's calibration JSON for the user or the internal set
+    // (writeCalibJson); kinds 72 and 73: blobs read back from the device flash. Other kinds
+    // do nothing. True when the data was taken.
     bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
                         const std::vector<std::uint8_t>& value) override;
     // The module's values by kind (the instance is not looked at: per-channel kinds answer
@@ -87,6 +96,43 @@ class ServerModuleImpedance : public ServerModuleBase {
     bool selectCalibTrace();
 
     void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    // Input ranges: apply one entry of the current (voltage) table; true when the calibration
+    // selection moved. An index beyond the table throws std::out_of_range.
+    bool setCurrentRange(std::uint64_t index);
+    bool setVoltageRange(std::uint64_t index);
+    // One step of the automatic input range, from the last converter extremes.
+    void checkCurrentRange();
+    void checkVoltageRange();
+    // Sets DEMOD/TIMECONSTANT for FREQ, MAXBANDWIDTH and OMEGASUPPRESSION when AUTO/BW is on;
+    // true when it changed.
+    bool autoBandwidth();
+    const ImpedanceRangeTables& rangeTables() const { return ranges_; }
+    std::uint64_t voltageRangeIndex() const { return voltageAuto_.index; }
+    std::uint64_t currentRangeIndex() const { return currentAuto_.index; }
+    double voltageScale() const { return voltageScale_; }
+
+    // What became of a client's calibration JSON.
+    enum class CalibWrite { Taken, Refused, TooLarge };
+    // Kind 9 (user) or 15 (internal): replaces that set by the document, publishes INFO and
+    // VALID and selects the trace anew. A document that cannot be read, or whose set would
+    // read back as more than the calibration text limit, is refused: INFO tells why, VALID
+    // is 0 and the set in use stays as it was.
+    CalibWrite writeCalibJson(int kind, const std::vector<std::uint8_t>& bytes);
+    // The longest calibration text (JSON or INFO) a client can read back; set by the IMPS
+    // group from the room in the device's output FIFO.
+    void setCalibTextLimit(std::size_t bytes) { calibTextLimit_ = bytes; }
+    // The bytes of a calibration node: 9 user JSON, 12 user INFO, 15 internal JSON, 18
+    // internal INFO; other kinds log a warning and leave out as it is. Throws QXException
+    // when a set's mode has no name.
+    void getVectorData(std::vector<std::uint8_t>& out, int kind);
+    // The user INFO text of the user set.
+    void userCalibInfo(std::ostream& stream) const;
+    // Load a calibration blob (a file's or the flash's content) into the internal or user
+    // set and publish INFO and VALID; a blob that cannot be read leaves the set in use as it
+    // was, with the reason in INFO and VALID 0.
+    void loadInternalCalibration(const std::vector<std::uint8_t>& bytes);
+    void loadUserCalibration(const std::vector<std::uint8_t>& bytes);
 
     const ImpedanceDeviceInfo& deviceInfo() const { return deviceInfo_; }
     std::uint64_t voltageDemodIndex() const { return voltageDemodIndex_; }
@@ -114,6 +160,7 @@ class ServerModuleImpedance : public ServerModuleBase {
     using Int64Param = SLocalParam<std::int64_t>;
     using BoolParam = SLocalParam<bool>;
     using StringParam = SLocalParam<std::string>;
+    struct DemodParams;
 
     // The interpolated values of one correction at the frequency of the last sample.
     struct CalibCache {
@@ -131,6 +178,12 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onSuppressionRatioChanged();
     void onCalibEnableChanged();
     void onTampGainChanged();
+    void onInternalCalibStoreChanged();
+    void onUserCalibStoreChanged();
+    // Loads both calibration files; run once, at the end of construction.
+    void loadStoredCalibrations();
+    // Reports a refused write or load: error line in the log and in INFO, VALID 0.
+    void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
     void pairedLoop(TargetNodeWrapperImpedance& target);
@@ -143,8 +196,82 @@ class ServerModuleImpedance : public ServerModuleBase {
                                     const std::vector<std::complex<double>>& step, double f);
     void appendResult(TargetNodeWrapperImpedance& target, std::complex<double> z,
                       const QXDemodSample& sample, std::uint32_t flags);
-    bool currentInput50Ohm() const;
     void clearCalibCaches();
+
+    // Range control.
+    void initRanges();
+    void onAdcExtreme(int kind, std::uint64_t adc, double value);
+    void onAutoInputRangeChanged(std::uint64_t channel);
+    void onImpedanceRangeChanged(std::uint64_t channel);
+    void onCurrentRangeChanged();
+    void onVoltageRangeChanged();
+    void onSiginRangeChanged(std::uint64_t input);
+    void onCurrinRangeChanged(std::uint64_t input);
+    void updateInputRanges();
+    bool rangeSearchStep();
+    // Recomputes the current scale from the amplifier's gains; false (scale kept, warning
+    // logged) while their product is not a positive number.
+    bool applyTransimpedanceGains();
+    // The pending IMP50 write of the input the current demodulator reads; null when that
+    // input does not exist.
+    ModuleBool* current50Ohm();
+    bool currentInput50Ohm() {
+        const ModuleBool* pair = current50Ohm();
+        return pair != nullptr && pair->second;
+    }
+    // The signal input a select names, or nothing (with `error` logged) when there is none.
+    std::optional<std::size_t> selectedSigIn(std::int64_t select, const char* error) const;
+    std::int64_t ownAutoInputRange() const;
+
+    // Bandwidth control.
+    void onBandwidthLimitChanged();
+    void onAutoSuppressChanged();
+
+    // Settings changes.
+    void onGlobalEnableChanged();
+    void onDeviceEnableChanged();
+    void onAcChanged(std::uint64_t channel);
+    void onBiasValueChanged();
+    void onBiasEnableChanged();
+    void onOscSelectChanged();
+    void onFreqChanged();
+    void onHarmonicChanged();
+    void onTimeConstantChanged();
+    void onOrderChanged();
+    void onSincChanged();
+    void onRateChanged();
+    void onApplicationChanged();
+    void onOutputAmplitudeChanged();
+    void onOutputRangeChanged();
+    void onOutputOnChanged();
+    void onVoltageInputSelectChanged();
+    void onCurrentInputSelectChanged();
+    void onSiginAcChanged(std::uint64_t input);
+    void onSigoutAmplitudeChanged();
+    void onSigoutEnableChanged();
+    void onSigoutRangeChanged();
+    void onSigoutOffsetChanged();
+    void onSigoutOnChanged();
+    void onOscFreqChanged(std::uint64_t osc);
+    void onSelectedOscFreqChanged();
+    void onDemodTimeConstantChanged(std::uint64_t demod);
+    void onDemodSincChanged(std::uint64_t demod);
+    void onDemodOrderChanged(std::uint64_t demod);
+    void onDemodOscSelectChanged(std::uint64_t demod);
+    void onDemodHarmonicChanged(std::uint64_t demod);
+    void onDemodAdcSelectChanged();
+    void onDemodPhaseShiftChanged();
+    void onVoltageDemodRateChanged();
+    void onCurrentDemodRateChanged();
+    void onVoltageInputRangeChanged();
+    void onCurrentInputRangeChanged();
+    void applySettings();
+    void applyOutputSettings();
+    void configureVoltageInput();
+    void configureCurrentInput();
+    // The demodulator parameters of `demod` when it is one of the channel's and its reports
+    // count (the voltage demodulator's do not in the current-only mode); null otherwise.
+    DemodParams* reportingDemod(std::uint64_t demod);
 
     ImpedanceDeviceInfo deviceInfo_;
     bool autoEnableChannel_ = true;
@@ -214,7 +341,22 @@ class ServerModuleImpedance : public ServerModuleBase {
     DoubleParam voltageDemodRate_, currentDemodRate_, voltageInputRange_, currentInputRange_,
         selectedOscFreq_;
 
-    std::vector<bool> sigInImp50_;
+    // Range control: the tables, where the automatic mode stands in each, and the converter
+    // extremes (share of full scale) last reported for the two inputs.
+    ImpedanceRangeTables ranges_;
+    AutoRangeState voltageAuto_, currentAuto_;
+    ModuleDouble voltageAdcMin_{false, -1.0}, voltageAdcMax_{false, 1.0};
+    ModuleDouble currentAdcMin_{false, -1.0}, currentAdcMax_{false, 1.0};
+
+    // Device writes that updateDeviceNodes makes while pending.
+    std::vector<ModuleBool> sigInImp50_;
+    ModuleInt64 voltageInputDiff_{false, 0}, currentInputDiff_{false, 0};
+    ModuleBool sigOutImp50_{false, false}, sigOutAutoRange_{false, false};
+    ModuleDouble sigInMinRange_{false, 0.0};
+    ModuleBool rawImpedanceEnable_{false, false}, rawMeas4p_{false, false};
+    // Node kinds 65 to 69 as the device reports them.
+    std::array<ModuleBool, 5> boolKindValues_{};
+    double savedSigOutOffset_ = 0.0;
     boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
     boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};
     std::int64_t nextTick_ = 0;
@@ -232,6 +374,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     SelectedCalib selectedCalib_;
     CalibTraces internalCalib_;
     CalibTraces userCalib_;
+    // The JSON of each set as last loaded from a blob (what a flash-based device is sent).
+    VectorBlock internalCalibData_;
+    VectorBlock userCalibData_;
+    std::size_t calibTextLimit_ = kLargestByteArrayReply;
 };
 
 }  // namespace trlab

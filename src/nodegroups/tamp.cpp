@@ -189,19 +189,20 @@ void noticeModules(const DeviceStateEPNode& node, Setting setting, std::uint32_t
     }
 }
 
-// The amplifier's value of a setting (its read answer): stored, told and published when it
-// differs from the stored word.
+// The amplifier's value of a setting (its read answer): told to the modules on every report,
+// stored and published when it differs from the stored word. A power-on word equal to the
+// zeroed shadow is no change, yet the modules must learn the gains it stands for.
 QXResult_enum updateSetting(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             Setting setting, const std::uint8_t* data, std::uint32_t length) {
     if (length < 4) {
         return QX_ERROR_LENGTH;
     }
     const std::uint32_t word = readLE<std::uint32_t>(data);
+    noticeModules(*node, setting, word);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
     storeWord(*node, word);
-    noticeModules(*node, setting, word);
     return reply(device, node, setting, 0, kNoRequester, QX_REPLY_TO_SUBSCRIBERS, word);
 }
 

@@ -1,5 +1,7 @@
 #include "sim/sim_accessory_ports.h"
 
+#include <iterator>
+
 namespace trlab {
 namespace {
 
@@ -8,7 +10,21 @@ namespace {
 constexpr std::array<uint32_t, SimAccessoryPorts::kRegisterCount> kPowerOn = {
     0, 32767, 1, 1, 1, 32767, 1, 1, 1, 32767};
 
+// Setting registers of a channel: current-gain index and voltage-gain word, channel 1 four
+// registers above channel 0.
+constexpr uint32_t kCurrentGainRegister = 2;
+constexpr uint32_t kVoltageGainRegister = 3;
+constexpr uint32_t kChannelStride = 4;
+
+constexpr double kCurrentGains[] = {1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
 }  // namespace
+
+double SimTransimpedanceGain(uint32_t currentGainWord, uint32_t voltageGainWord) {
+    constexpr uint32_t kLast = std::size(kCurrentGains) - 1;
+    const double current = kCurrentGains[currentGainWord < kLast ? currentGainWord : kLast];
+    return current * (voltageGainWord == 0 ? 10.0 : 1.0);
+}
 
 SimAccessoryPorts::SimAccessoryPorts(uint32_t portCount, const std::vector<SimAccessory>& plugged)
     : ports_(portCount) {
@@ -92,6 +108,16 @@ std::optional<uint32_t> SimAccessoryPorts::applied(uint32_t port, uint32_t reg) 
         return std::nullopt;
     }
     return ports_[port].applied[reg];
+}
+
+std::optional<double> SimAccessoryPorts::transimpedanceGain(uint32_t port,
+                                                            uint32_t channel) const {
+    if (!isTransimpedance(port) || channel > 1) {
+        return std::nullopt;
+    }
+    const auto& applied = ports_[port].applied;
+    return SimTransimpedanceGain(applied[kCurrentGainRegister + channel * kChannelStride],
+                                 applied[kVoltageGainRegister + channel * kChannelStride]);
 }
 
 }  // namespace trlab

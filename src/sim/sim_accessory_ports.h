@@ -44,6 +44,9 @@ class SimAccessoryPorts {
 
     // The setting the amplifier works with (taken over), for the model and for tests.
     std::optional<uint32_t> applied(uint32_t port, uint32_t reg) const;
+    // V/A of channel 0 or 1 of the transimpedance amplifier on `port` with the settings it
+    // works with; nothing where none is plugged or for another channel.
+    std::optional<double> transimpedanceGain(uint32_t port, uint32_t channel) const;
 
   private:
     struct Port {
@@ -56,5 +59,9 @@ class SimAccessoryPorts {
 
     std::vector<Port> ports_;
 };
+
+// V/A of a transimpedance amplifier channel for its current-gain index and voltage-gain words;
+// an index beyond the table selects the highest gain.
+double SimTransimpedanceGain(uint32_t currentGainWord, uint32_t voltageGainWord);
 
 }  // namespace trlab

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "sim/sim_io_model.h"
 #include "sim/sim_register_store.h"
 #include "sim/sim_sigin_tables.h"
 
@@ -110,6 +111,23 @@ SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t 
     return s;
 }
 
+std::optional<std::array<int8_t, 4>> SimDemodSampleArea::converterExtremes(
+    const SimRegisterStore& store) const {
+    if (!dut_) {
+        return std::nullopt;
+    }
+    const double gain = transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
+    std::array<int8_t, 4> bytes{};
+    for (uint32_t input = 0; input < 2 && input < signalInputs_; ++input) {
+        const SimTestSignal seen = SimImpedanceInputSignal(*dut_, signal_, input, gain);
+        const double range = inputRange_ ? inputRange_(store, input) : 1.0;
+        const SimConverterExtremes e = SimConverterExtremesOf(seen.amplitude, range);
+        bytes[2 * input] = e.min;
+        bytes[2 * input + 1] = e.max;
+    }
+    return bytes;
+}
+
 void SimDemodSampleArea::fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet) {
     const SimDemodModel& model = stream.models.front();
     const double t = static_cast<double>(ticks) / kClockRate;
@@ -147,6 +165,8 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     }
     const uint64_t from = std::max(done_, now > kMaxBacklogTicks ? now - kMaxBacklogTicks : 0);
     bool any = false;
+    const double transimpedanceGain =
+        transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
@@ -167,7 +187,7 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
                 // The test signal drives the device under test; inputs 0 and 1 see its current
                 // and voltage.
                 seen.push_back(
-                    SimImpedanceInputSignal(*dut_, signal_, input, kSimDutTransimpedanceGain));
+                    SimImpedanceInputSignal(*dut_, signal_, input, transimpedanceGain));
             } else {
                 seen = inputSignal_ ? inputSignal_(store, input, signal_)
                                     : std::vector<SimTestSignal>{signal_};

@@ -67,6 +67,14 @@ class SimDemodSampleArea : public SimArea {
     // impedance channel; none: every input sees the test signal.
     void setDeviceUnderTest(std::optional<SimDeviceUnderTest> dut) { dut_ = std::move(dut); }
     const std::optional<SimDeviceUnderTest>& deviceUnderTest() const { return dut_; }
+    // V/A of the transimpedance amplifier in the device under test's current path, asked at
+    // every tick (an amplifier's range can change while the instrument runs); without it
+    // kSimDutTransimpedanceGain.
+    using TransimpedanceGain = std::function<double()>;
+    void setTransimpedanceGain(TransimpedanceGain gain) { transimpedanceGain_ = std::move(gain); }
+    // The converter extremes of signal inputs 0 and 1 (minimum and maximum of each, signed
+    // bytes of full scale) while a device under test is wired in; nothing without one.
+    std::optional<std::array<int8_t, 4>> converterExtremes(const SimRegisterStore& store) const;
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
     // Where the signal inputs' ranges are read: each signal input then sees the test signal
@@ -121,6 +129,7 @@ class SimDemodSampleArea : public SimArea {
     InputRange inputRange_;
     InputSignal inputSignal_;
     AuxInputSource auxSource_;
+    TransimpedanceGain transimpedanceGain_;
     SimTestSignal signal_;
     std::optional<SimDeviceUnderTest> dut_;
     uint32_t dio_ = 0;

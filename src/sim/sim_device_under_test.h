@@ -58,7 +58,8 @@ SimImpedanceSignals SimImpedanceChannelSignals(const SimDeviceUnderTest& dut, do
 // transimpedance amplifier as the current input.
 constexpr std::uint32_t kSimDutCurrentInput = 0;
 constexpr std::uint32_t kSimDutVoltageInput = 1;
-// V/A of the simulated transimpedance amplifier.
+// V/A of the current path when no transimpedance amplifier is attached to accessory port 0
+// (with one, its channel 0's gain).
 constexpr double kSimDutTransimpedanceGain = 1000.0;
 
 // What signal input `input` sees of the drive `drive` with the device under test wired in;

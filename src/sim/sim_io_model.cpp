@@ -1,5 +1,6 @@
 #include "sim/sim_io_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace trlab {
@@ -23,6 +24,13 @@ int16_t SimAuxInRaw(double volts) {
         return -32768;
     }
     return static_cast<int16_t>(raw);
+}
+
+SimConverterExtremes SimConverterExtremesOf(double peakVolts, double range) {
+    const double peak = std::fabs(peakVolts);
+    const double share = range > 0.0 ? std::min(peak, range) / range : (peak > 0.0 ? 1.0 : 0.0);
+    const auto top = static_cast<int8_t>(std::lround(127.0 * (std::isnan(share) ? 1.0 : share)));
+    return {static_cast<int8_t>(-top), top};
 }
 
 uint32_t SimDioInputWord(uint32_t outputWord, uint32_t driveWord, uint32_t applied) {

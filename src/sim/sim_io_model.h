@@ -25,4 +25,14 @@ int16_t SimAuxInRaw(double volts);
 // byte reads what is applied from outside. Bits above 15 come from outside.
 uint32_t SimDioInputWord(uint32_t outputWord, uint32_t driveWord, uint32_t applied);
 
+// The smallest and largest reading of a signal input's converter over a status period for a
+// sinusoid of `peakVolts` on `range` V: the signal clips at the range, and the status block
+// carries each extreme as a signed byte of full scale (127). A range that is not positive
+// reads as clipped.
+struct SimConverterExtremes {
+    int8_t min;
+    int8_t max;
+};
+SimConverterExtremes SimConverterExtremesOf(double peakVolts, double range);
+
 }  // namespace trlab

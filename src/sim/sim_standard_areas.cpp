@@ -141,6 +141,13 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         }
         demodArea = samples.get();
         samples->setDeviceUnderTest(o.deviceUnderTest);
+        if (accessories) {
+            // The device under test's current reaches its input through channel 0 of the
+            // transimpedance amplifier on port 0 when one is attached there.
+            samples->setTransimpedanceGain([accessories] {
+                return accessories->transimpedanceGain(0, 0).value_or(kSimDutTransimpedanceGain);
+            });
+        }
         instrument.addArea(std::move(samples));
     }
     const SimFeatureRange* scopeSettings = layout.range(kSimFeatureScopes, 0);
@@ -194,7 +201,23 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     // The status push keeps the host from giving the instrument up as silent; without a
     // STATUS block the keep-alive packets do.
     if (const SimFeatureRange* r = layout.range(kSimFeatureStatus, 0)) {
-        instrument.addArea(std::make_unique<SimStatusArea>(*r));
+        auto status = std::make_unique<SimStatusArea>(*r);
+        if (demodArea != nullptr) {
+            status->setConverterExtremes(
+                [demodArea](const SimRegisterStore& store)
+                    -> std::optional<std::array<uint8_t, 4>> {
+                    const auto extremes = demodArea->converterExtremes(store);
+                    if (!extremes) {
+                        return std::nullopt;
+                    }
+                    std::array<uint8_t, 4> bytes{};
+                    for (std::size_t i = 0; i < bytes.size(); ++i) {
+                        bytes[i] = static_cast<uint8_t>((*extremes)[i]);
+                    }
+                    return bytes;
+                });
+        }
+        instrument.addArea(std::move(status));
     } else {
         instrument.addArea(
             std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));

@@ -31,6 +31,12 @@ void SimStatusArea::tick(SimAreaContext& ctx) {
     }
     next_ = now + kPeriod;
     std::array<uint8_t, kPushLength> block{};
+    if (extremes_) {
+        if (const auto bytes = extremes_(ctx.store())) {
+            // Kept in the store too, so that a register read sees what was pushed.
+            ctx.store().write(range_.base + kExtremesOffset, *bytes);
+        }
+    }
     ctx.store().read(range_.base, block);
     put(block.data(), SimTimestamp(timestampStart_, now - origin_), 8);
     ctx.sendBlock(range_.base, block);

@@ -14,7 +14,10 @@
 // Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "sim/sim_area.h"
@@ -53,6 +56,12 @@ class SimStatusArea : public SimArea {
     }
     // Arms a fault for the next echo (kNone disarms).
     void armEchoFault(SimEchoFault fault) { fault_ = fault; }
+    // Where the four converter extremes (offsets 16 to 19) come from when the inputs carry a
+    // modelled signal; while it answers nothing, the store's bytes are pushed.
+    using ConverterExtremes =
+        std::function<std::optional<std::array<uint8_t, 4>>(const SimRegisterStore& store)>;
+    void setConverterExtremes(ConverterExtremes source) { extremes_ = std::move(source); }
+    static constexpr uint32_t kExtremesOffset = 16;
 
   private:
     void restart(SimAreaContext& ctx);
@@ -65,6 +74,7 @@ class SimStatusArea : public SimArea {
     uint32_t echo_ = 0;
     SimEchoFault fault_ = SimEchoFault::kNone;
     std::optional<uint32_t> held_;
+    ConverterExtremes extremes_;
 };
 
 }  // namespace trlab

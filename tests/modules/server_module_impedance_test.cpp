@@ -7,31 +7,14 @@
 #include <numbers>
 
 #include "device/feature_list.h"
-#include "feature_list_image.h"
+#include "impedance_features.h"
 #include "module_log.h"
 
 namespace trlab {
 namespace {
 
 using Complex = std::complex<double>;
-using testing::TestFeatureRecord;
-using testing::testRange;
-
-std::shared_ptr<FeatureList> impedanceFeatures(std::uint32_t channels) {
-    const std::vector<std::uint8_t> image = testing::listImage({
-        TestFeatureRecord{3, 1, "DEMODS", {testRange(3, 0, 6)}},
-        TestFeatureRecord{4, 1, "OSCS", {testRange(4, 0, 2)}},
-        TestFeatureRecord{5, 1, "SIGINPUT", {testRange(5, 0, 2)}},
-        TestFeatureRecord{6, 1, "SIGOUTPU", {testRange(6, 0, 1)}},
-        TestFeatureRecord{20, 1, "IAS", {testRange(20, 0, channels)}},
-        TestFeatureRecord{0, 0, "END"},
-    });
-    std::vector<std::uint32_t> words(image.size() / 4);
-    std::memcpy(words.data(), image.data(), words.size() * 4);
-    auto list = std::make_shared<FeatureListKT5>();
-    list->parseRange(words.data(), words.data() + words.size());
-    return list;
-}
+using testing::impedanceFeatures;
 
 QXDemodSample sample(std::uint64_t ts, double x, double y, double f = 1000.0) {
     QXDemodSample s{};
@@ -51,6 +34,9 @@ class ImpedanceModuleTest : public ::testing::Test {
                                                          "KT5");
         module->setClock([this] { return now; });
         module->setTarget(target);
+        // Manual input ranges: enabling then applies no range step, whose gate would drop
+        // the first samples.
+        module->setParamInt64(23, 0, 0, 0);
         module->setParamBool(1, 0, 0, true);
         module->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
         module->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT
@@ -86,6 +72,28 @@ TEST(ImpedanceDeviceInfoTest, FamilyByPrefixAndCountsFromTheFeatureList) {
     EXPECT_EQ(kt5.signalInputCount, 2u);
     EXPECT_EQ(kt5.oscillatorCount, 2u);
     EXPECT_EQ(kt5.currentInputCount, 0u);
+}
+
+TEST(ImpedanceDeviceInfoTest, CountsBeyondWhatTheGroupsBuildAreCut) {
+    const std::vector<std::uint8_t> image = testing::listImage({
+        testing::TestFeatureRecord{3, 1, "DEMODS", {testing::testRange(3, 0, 6)}},
+        testing::TestFeatureRecord{4, 1, "OSCS", {testing::testRange(4, 0, 0x7FFFFFFF)}},
+        testing::TestFeatureRecord{5, 1, "SIGINPUT", {testing::testRange(5, 0, 1000000)}},
+        testing::TestFeatureRecord{20, 1, "IAS", {testing::testRange(20, 0, 1)}},
+        testing::TestFeatureRecord{0, 0, "END"},
+    });
+    std::vector<std::uint32_t> words(image.size() / 4);
+    std::memcpy(words.data(), image.data(), words.size() * 4);
+    auto list = std::make_shared<FeatureListKT5>();
+    list->parseRange(words.data(), words.data() + words.size());
+    const ImpedanceDeviceInfo info("KT5", *list);
+    EXPECT_EQ(info.oscillatorCount, 8u);
+    EXPECT_EQ(info.signalInputCount, 8u);
+    EXPECT_EQ(info.demodulatorCount, 6u);
+    // A module of such a device is built at once.
+    ServerModuleImpedance module("dev1", 0, list, "KT5");
+    EXPECT_TRUE(module.hasNodePath("/DEV1/OSCS/7/FREQ"));
+    EXPECT_FALSE(module.hasNodePath("/DEV1/OSCS/8/FREQ"));
 }
 
 TEST(ImpedanceModuleConstruction, PathsKeysAndFirstWrites) {
@@ -129,9 +137,10 @@ TEST(ImpedanceModuleConstruction, PathsKeysAndFirstWrites) {
     EXPECT_FALSE(isChanged("/DEV1234/SIGOUTS/0/AMPLITUDES/0"));
 
     // Two IMPEDANCERANGE records carry the module channel's path; kind 63 instance 1 reaches
-    // only the second.
+    // the second, whose change is copied into the module's own channel.
     EXPECT_EQ(module.setParamInt64(63, 1, 0, 4), (ModuleInt64{true, 4}));
-    EXPECT_EQ(module.setParamInt64(63, 0, 0, 0), (ModuleInt64{false, 0}));
+    EXPECT_EQ(module.getParamInt64(63, 0), (ModuleInt64{false, 4}));
+    EXPECT_EQ(module.setParamInt64(63, 0, 0, 4), (ModuleInt64{false, 4}));
     EXPECT_EQ(module.setParamBool(32, 0, 0, true), (ModuleBool{false, true}));
 }
 
@@ -213,8 +222,11 @@ TEST_F(ImpedanceModuleTest, ParallelRCThroughThePairedLoop) {
 }
 
 TEST_F(ImpedanceModuleTest, CurrentOnlyLoopTakesTheDriveAsVoltage) {
+    // MODE 1 reapplies the channel's settings (drive 0.3, inverted current): undo that.
+    module->setParamInt64(3, 0, 0, 1);
+    module->setParamBool(59, 0, 0, false);
+    module->setParamDouble(86, 0, 0, 1.0);
     module->setParamInt64(54, 0, 0, 1);  // scale 1 A/V
-    module->setParamInt64(3, 0, 0, 1);   // MODE 1
     module->setParamDouble(89, 0, 0, 0.5);  // output offset
     module->onDemodSample(sample(1, 0.5, 0), 0);
     module->onDemodSample(sample(2, 0, 1, 0.0), 0);
@@ -254,30 +266,13 @@ TEST_F(ImpedanceModuleTest, GateDropsSamplesAfterARangeChange) {
     EXPECT_EQ(results[0].timeStamp, t + 315'000'000);
 }
 
-TEST_F(ImpedanceModuleTest, TickEndsTheSuppressHoldOncePerSecond) {
-    auto autoSuppress = [&] {
-        return static_cast<SLocalParam<bool>*>(module->params().find(SLocalParamKey{22}))->value;
-    };
-    module->setParamBool(22, 0, 0, true);
-    now = 5;
-    run();
-    EXPECT_FALSE(autoSuppress());
-    module->setParamBool(22, 0, 0, true);
-    now += ServerModuleImpedance::kTickNs - 1;
-    run();
-    EXPECT_TRUE(autoSuppress());
-    now += 2;
-    run();
-    EXPECT_FALSE(autoSuppress());
-}
-
 TEST_F(ImpedanceModuleTest, ZeroGainProductKeepsTheCurrentScale) {
     EXPECT_DOUBLE_EQ(module->currentScale(), 1e-3);
     module->setParamInt64(56, 0, 0, 0);  // a voltage gain not reported yet
     EXPECT_DOUBLE_EQ(module->currentScale(), 1e-3);
     EXPECT_EQ(module->transimpedanceGain(), 1000.0f);
     ASSERT_FALSE(log.texts(logging::warning).empty());
-    EXPECT_NE(log.texts(logging::warning).back().find("TA gain product is 0"), std::string::npos);
+    EXPECT_NE(log.texts(logging::warning).back().find("TA gain product is not positive"), std::string::npos);
     module->setParamBool(59, 0, 0, true);  // CURRENT/INVERT
     module->setParamInt64(56, 0, 0, 10);
     EXPECT_DOUBLE_EQ(module->currentScale(), -1e-4);

@@ -28,6 +28,18 @@ TEST(SimIoModel, AuxInputReadingsSaturateAtFullScale) {
     }
 }
 
+TEST(SimIoModel, ConverterExtremesClipAtTheRangeAsSignedBytes) {
+    struct Case { double peak, range; int min, max; };
+    for (const Case& c : {Case{0.0, 1.0, 0, 0}, Case{0.5, 1.0, -64, 64}, Case{-0.5, 1.0, -64, 64},
+                          Case{1.0, 1.0, -127, 127}, Case{3.0, 1.0, -127, 127},
+                          Case{0.01, 0.1, -13, 13}, Case{1.0, 0.0, -127, 127},
+                          Case{std::nan(""), 1.0, -127, 127}}) {
+        const SimConverterExtremes e = SimConverterExtremesOf(c.peak, c.range);
+        EXPECT_EQ(e.min, c.min) << c.peak << " on " << c.range;
+        EXPECT_EQ(e.max, c.max) << c.peak << " on " << c.range;
+    }
+}
+
 TEST(SimIoModel, DioReadsItsOwnOutputOnDrivenBytes) {
     // DRIVE register bit 0 set: low byte not driven; bit 1 set: high byte not driven.
     EXPECT_EQ(SimDioInputWord(0x1234, 0, 0xABCDEF01), 0xABCD1234u);

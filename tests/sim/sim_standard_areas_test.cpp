@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <cstring>
 #include <optional>
 
@@ -11,6 +12,9 @@
 #include "sim/sim_command_channel_area.h"
 #include "sim/sim_cpu_area.h"
 #include "sim/sim_demod_registers.h"
+#include "sim/sim_demod_sample_area.h"
+#include "sim/sim_device_under_test.h"
+#include "sim/sim_io_model.h"
 #include "sim/sim_liveness_area.h"
 #include "sim/sim_sigin_tables.h"
 #include "sim/sim_xport_area.h"
@@ -436,6 +440,129 @@ TEST(SimStandardAreas, AccessoryPortsAnswerWithWhatIsPluggedIn) {
     });
     EXPECT_EQ(word(host.received()), 0x82u);
     EXPECT_EQ(host.command(22, 0, words({0, 2})).at(0).data, words({1, 1}));
+}
+
+}  // namespace
+}  // namespace trlab
+
+namespace trlab {
+namespace {
+
+TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurrent) {
+    // R = 1 k driven with 0.1 V: 0.1 mA, seen through channel 0 of the amplifier on port 0.
+    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    SimInstrumentOptions o;
+    o.accessories = {SimAccessory::kTransimpedanceAmp};
+    o.testSignal = {.amplitude = 0.1, .frequency = reference, .phase = 0.0};
+    std::string error;
+    o.deviceUnderTest = SimDeviceUnderTest::parse("R=1k", error);
+    ASSERT_TRUE(o.deviceUnderTest) << error;
+    Host host(o);
+    const SimFeatureRange& settings = *host.layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange& samples = *host.layout.range(kSimFeatureDemods, 1);
+    const SimFeatureRange& inputs = *host.layout.range(kSimFeatureSigIns, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.sim->tick(t0);
+    // Demodulator 0 on the current input 0, demodulator 3 on the voltage input 1, both
+    // streaming, both inputs on their 2 V range.
+    host.writeWord(settings.base, kSimDutCurrentInput);
+    host.writeWord(settings.base + 3 * settings.stride, kSimDutVoltageInput);
+    host.writeWord(settings.base + 12, 1024);
+    host.writeWord(settings.base + 3 * settings.stride + 12, 1024);
+    host.writeWord(inputs.base, 29);
+    host.writeWord(inputs.base + inputs.stride, 29);
+    host.received();
+
+    // |V / I| as the last samples of the two demodulators give it, up to `elapsed`.
+    const auto ratio = [&](std::chrono::milliseconds elapsed) {
+        host.sim->tick(t0 + elapsed);
+        std::vector<test::InPacket> packets;
+        for (const auto& t : host.sim->takeInTransfers()) {
+            EXPECT_EQ(test::decodeTransfer(t, packets), "");
+        }
+        std::complex<double> v, i;
+        for (const test::InPacket& p : packets) {
+            if (p.address < samples.base || p.address >= samples.end()) {
+                continue;
+            }
+            int64_t x, y;
+            std::memcpy(&x, p.data.data() + 8, 8);
+            std::memcpy(&y, p.data.data() + 16, 8);
+            const uint32_t demod = (p.address - samples.base) / samples.stride / 2;
+            (demod == 0 ? i : v) = {static_cast<double>(x), static_cast<double>(y)};
+        }
+        EXPECT_NE(std::abs(i), 0.0);
+        return std::abs(v / i);
+    };
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(5)), 1000.0 / 1e3, 1e-6);
+
+    // The client's amplifier range changes to 10 k (x1): written, then taken over.
+    const auto words = [](std::initializer_list<uint32_t> list) {
+        std::vector<uint8_t> bytes;
+        for (uint32_t v : list) {
+            put32(bytes, v);
+        }
+        return bytes;
+    };
+    host.command(21, 0, words({0, 2, 2}));
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(10)), 1.0, 1e-6);  // staged only
+    host.command(23, 0);
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(15)), 1000.0 / 1e4, 1e-7);
+    // 100 (x10): the voltage gain counts as well.
+    host.command(21, 0, words({0, 2, 0}));
+    host.command(21, 0, words({0, 3, 0}));
+    host.command(23, 0);
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(20)), 1000.0 / 1e3, 1e-6);
+
+    // Without the amplifier the current path has its fixed gain again.
+    host.sim->withArea("xports", [&](SimArea& a, SimAreaContext& ctx) {
+        static_cast<SimXportArea&>(a).plug(ctx, 0, SimAccessory::kNone);
+    });
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(25)), 1000.0 / kSimDutTransimpedanceGain, 1e-6);
+}
+
+
+TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnderTest) {
+    // 0.5 V across R: the voltage input sees 0.5 V, the current input 0.5 / R A x 1000 V/A.
+    SimInstrumentOptions o;
+    o.testSignal = {.amplitude = 0.5, .frequency = 1000.0, .phase = 0.0};
+    std::string error;
+    o.deviceUnderTest = SimDeviceUnderTest::parse("R=1k", error);
+    ASSERT_TRUE(o.deviceUnderTest) << error;
+    Host host(o);
+    const SimFeatureRange& status = *host.layout.range(kSimFeatureStatus, 0);
+    const SimFeatureRange& inputs = *host.layout.range(kSimFeatureSigIns, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.sim->tick(t0);
+    host.writeWord(inputs.base, 29);  // both inputs on their 2 V range
+    host.writeWord(inputs.base + inputs.stride, 29);
+    auto extremes = [&](std::chrono::milliseconds at) {
+        host.sim->tick(t0 + at);
+        host.received();
+        const std::vector<InBlock> blocks = host.read(status.base + 16, 4);
+        EXPECT_EQ(blocks.size(), 1u);
+        std::vector<int> bytes;
+        for (uint8_t b : blocks.at(0).data) {
+            bytes.push_back(static_cast<int8_t>(b));
+        }
+        return bytes;
+    };
+    const SimConverterExtremes quarter = SimConverterExtremesOf(0.5, 2.0);
+    EXPECT_EQ(extremes(std::chrono::milliseconds(100)),
+              (std::vector<int>{quarter.min, quarter.max, quarter.min, quarter.max}));
+    // 100 Ohm: 5 V on the current input clips at its range.
+    host.sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
+        static_cast<SimDemodSampleArea&>(a).setDeviceUnderTest(
+            SimDeviceUnderTest::parse("R=100", error));
+    });
+    EXPECT_EQ(extremes(std::chrono::milliseconds(200)),
+              (std::vector<int>{-127, 127, quarter.min, quarter.max}));
+    // Without a device under test the block keeps what stands in the store.
+    host.sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
+        static_cast<SimDemodSampleArea&>(a).setDeviceUnderTest(std::nullopt);
+    });
+    host.write(status.base + 16, {0x81, 0x7F, 0xFF, 0x01});
+    EXPECT_EQ(extremes(std::chrono::milliseconds(300)), (std::vector<int>{-127, 127, -1, 1}));
 }
 
 }  // namespace
