@@ -102,6 +102,8 @@ class ImpsCalibrationE2E : public DeviceSessionE2E {
         set("xports/0/tamp/0/voltagegain", "10");
         EXPECT_EQ(set("xports/0/tamp/0/voltagegain", "1"), "1");
         EXPECT_EQ(set("imps/0/model", "0"), "0");
+        // Enabling applies the channel's demodulator rate to both demodulators.
+        set("imps/0/demod/rate", "200");
         EXPECT_EQ(set("imps/0/enable", "1"), "1");
         const double amplitude = 0.5 * (kCable + kDut) / 1000.0;
         char signal[128];
