@@ -18,11 +18,12 @@ double autoBandwidthTimeConstant(double frequency, double maxBandwidth, double o
     double bandwidth = maxBandwidth;
     if (frequency != 0.0) {
         // The share of the frequency at which n stages attenuate by the asked suppression.
-        const double e = omegaSuppression > 0.0
-                             ? 1.0 / std::sqrt(std::pow(10.0, omegaSuppression /
-                                                                  (10.0 * static_cast<double>(n))) -
-                                               1.0)
-                             : 1e9;
+        const double e =
+            omegaSuppression > 0.0
+                ? 1.0 /
+                      std::sqrt(std::pow(10.0, omegaSuppression / (10.0 * static_cast<double>(n))) -
+                                1.0)
+                : 1e9;
         const double bound = filter.bw3dBToNEBW(filter.factor3dB() * e * frequency);
         if (bandwidth > bound) {
             bandwidth = bound;

@@ -14,10 +14,14 @@ constexpr std::int64_t kSuppressNs = 20'000'000'000;
 
 HwTimeConstant timeConstantsOf(std::int32_t deviceTypeCode) {
     switch (deviceTypeCode) {
-    case 0: return HwTimeConstant(HwTimeConstant::kFamily1);
-    case 1: return HwTimeConstant(HwTimeConstant::kFamily2);
-    case 2: return HwTimeConstant(HwTimeConstant::kFamily4);
-    default: QX_THROW(QXAPIException("Unknown device family."));
+        case 0:
+            return HwTimeConstant(HwTimeConstant::kFamily1);
+        case 1:
+            return HwTimeConstant(HwTimeConstant::kFamily2);
+        case 2:
+            return HwTimeConstant(HwTimeConstant::kFamily4);
+        default:
+            QX_THROW(QXAPIException("Unknown device family."));
     }
 }
 }  // namespace
@@ -38,7 +42,9 @@ bool ServerModuleImpedance::autoBandwidth() {
     return impedance::assignParam(demodTimeConstant_, tc);
 }
 
-void ServerModuleImpedance::onBandwidthLimitChanged() { autoBandwidth(); }
+void ServerModuleImpedance::onBandwidthLimitChanged() {
+    autoBandwidth();
+}
 
 void ServerModuleImpedance::onAutoSuppressChanged() {
     if (isEnabled() && autoSuppress_.value) {

@@ -18,6 +18,7 @@ struct ImpedanceDeviceInfo {
 
     std::string deviceType;
     std::int32_t deviceTypeCode = 0;
+    // Counts read from the feature list are at most 8.
     std::uint64_t impedanceChannelCount = 0;
     std::uint64_t demodulatorCount = 0;
     std::uint64_t signalInputCount = 0;

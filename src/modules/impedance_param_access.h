@@ -22,7 +22,8 @@ template <class T>
 bool assignParam(SLocalParam<T>& param, const T& value) {
     bool differs;
     if constexpr (std::is_same_v<T, double>) {
-        differs = std::fabs(param.value - value) > kParamChange || std::isnan(param.value) != std::isnan(value);
+        differs = std::fabs(param.value - value) > kParamChange ||
+                  std::isnan(param.value) != std::isnan(value);
     } else {
         differs = param.value != value;
     }

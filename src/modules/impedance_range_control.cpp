@@ -94,31 +94,36 @@ bool ServerModuleImpedance::setCurrentRange(std::uint64_t index) {
     }
     bool scaled = true;
     switch (type) {
-    case 0: {
-        if (isEnabled()) {
-            const ImpedanceRange& entry = ranges_.current.at(index);
-            // Every amplifier setting that moves adds to the time its output needs to settle.
-            double settle = 0.5;
-            if (static_cast<float>(tampCurrentGain_.value) != entry.taCurrentGain) {
-                tampCurrentGain_.setFromModule(static_cast<std::int64_t>(entry.taCurrentGain));
-                settle = 1.5;
+        case 0: {
+            if (isEnabled()) {
+                const ImpedanceRange& entry = ranges_.current.at(index);
+                // Every amplifier setting that moves adds to the time its output needs to settle.
+                double settle = 0.5;
+                if (static_cast<float>(tampCurrentGain_.value) != entry.taCurrentGain) {
+                    tampCurrentGain_.setFromModule(static_cast<std::int64_t>(entry.taCurrentGain));
+                    settle = 1.5;
+                }
+                if (static_cast<float>(tampVoltageGain_.value) != entry.taVoltageGain) {
+                    tampVoltageGain_.setFromModule(static_cast<std::int64_t>(entry.taVoltageGain));
+                    settle += 1.0;
+                }
+                if (std::fabs(tampOffset_.value - entry.taOffset) > kTAmpOffsetChange) {
+                    tampOffset_.setFromModule(entry.taOffset);
+                    settle += 1.0;
+                }
+                gate_.request(settle);
             }
-            if (static_cast<float>(tampVoltageGain_.value) != entry.taVoltageGain) {
-                tampVoltageGain_.setFromModule(static_cast<std::int64_t>(entry.taVoltageGain));
-                settle += 1.0;
-            }
-            if (std::fabs(tampOffset_.value - entry.taOffset) > kTAmpOffsetChange) {
-                tampOffset_.setFromModule(entry.taOffset);
-                settle += 1.0;
-            }
-            gate_.request(settle);
+            scaled = applyTransimpedanceGains();
+            break;
         }
-        scaled = applyTransimpedanceGains();
-        break;
-    }
-    case 1: currentScale_ = 0.02; break;
-    case 2: currentScale_ = 1.0; break;
-    default: QX_THROW(QXException("Unsupported device for range set."));
+        case 1:
+            currentScale_ = 0.02;
+            break;
+        case 2:
+            currentScale_ = 1.0;
+            break;
+        default:
+            QX_THROW(QXException("Unsupported device for range set."));
     }
     if (scaled && currentInvert_.value) {
         currentScale_ = -currentScale_;
@@ -210,8 +215,10 @@ bool ServerModuleImpedance::rangeSearchStep() {
             return static_cast<std::uint64_t>(std::min<std::ptrdiff_t>(
                 it - table.begin(), static_cast<std::ptrdiff_t>(table.size()) - 1));
         };
-        const double v = std::max(std::fabs(voltageAdcMin_.second), std::fabs(voltageAdcMax_.second));
-        const double c = std::max(std::fabs(currentAdcMin_.second), std::fabs(currentAdcMax_.second));
+        const double v =
+            std::max(std::fabs(voltageAdcMin_.second), std::fabs(voltageAdcMax_.second));
+        const double c =
+            std::max(std::fabs(currentAdcMin_.second), std::fabs(currentAdcMax_.second));
         voltageAuto_.index = first(ranges_.voltage, kVoltageOverRange * v);
         currentAuto_.index = first(ranges_.current, kCurrentOverRange * c);
         setVoltageRange(voltageAuto_.index);
@@ -225,7 +232,8 @@ bool ServerModuleImpedance::rangeSearchStep() {
 void ServerModuleImpedance::onAutoInputRangeChanged(std::uint64_t channel) {
     const std::uint64_t own = instanceIndex();
     if (channel != own) {
-        auto* from = recordAt<std::int64_t>(channelAutoInputRanges_, static_cast<std::int64_t>(channel));
+        auto* from =
+            recordAt<std::int64_t>(channelAutoInputRanges_, static_cast<std::int64_t>(channel));
         auto* to = recordAt<std::int64_t>(channelAutoInputRanges_, static_cast<std::int64_t>(own));
         if (from != nullptr && to != nullptr) {
             assignParam(*to, from->value);
@@ -236,18 +244,22 @@ void ServerModuleImpedance::onAutoInputRangeChanged(std::uint64_t channel) {
         return;
     }
     switch (ownAutoInputRange()) {
-    case 0:
-        assignParam(currentRange_, currentInputRange_.value);
-        if (mode_.value == 0) {
-            assignParam(voltageRange_, voltageInputRange_.value);
-        }
-        break;
-    case 1:
-        setVoltageRange(voltageAuto_.index);
-        setCurrentRange(currentAuto_.index);
-        break;
-    case 2: onImpedanceRangeChanged(own); break;
-    default: QX_LOG(logging::error) << "Unsupported input range mode."; break;
+        case 0:
+            assignParam(currentRange_, currentInputRange_.value);
+            if (mode_.value == 0) {
+                assignParam(voltageRange_, voltageInputRange_.value);
+            }
+            break;
+        case 1:
+            setVoltageRange(voltageAuto_.index);
+            setCurrentRange(currentAuto_.index);
+            break;
+        case 2:
+            onImpedanceRangeChanged(own);
+            break;
+        default:
+            QX_LOG(logging::error) << "Unsupported input range mode.";
+            break;
     }
 }
 
@@ -255,7 +267,8 @@ void ServerModuleImpedance::onImpedanceRangeChanged(std::uint64_t channel) {
     const std::uint64_t own = instanceIndex();
     auto* mine = recordAt<std::int64_t>(channelImpedanceRanges_, static_cast<std::int64_t>(own));
     if (channel != own) {
-        auto* from = recordAt<std::int64_t>(channelImpedanceRanges_, static_cast<std::int64_t>(channel));
+        auto* from =
+            recordAt<std::int64_t>(channelImpedanceRanges_, static_cast<std::int64_t>(channel));
         if (from != nullptr && mine != nullptr) {
             assignParam(*mine, from->value);
         }
@@ -264,7 +277,8 @@ void ServerModuleImpedance::onImpedanceRangeChanged(std::uint64_t channel) {
     if (!isEnabled() || ownAutoInputRange() != 2 || mine == nullptr) {
         return;
     }
-    const ExpectedImpedanceRanges r = impedanceRangeInputRanges(mine->value, sigOutAmplitude_.value);
+    const ExpectedImpedanceRanges r =
+        impedanceRangeInputRanges(mine->value, sigOutAmplitude_.value);
     assignParam(currentInputRange_, r.current);
     if (mode_.value == 0) {
         assignParam(voltageInputRange_, r.voltage);
@@ -291,8 +305,9 @@ void ServerModuleImpedance::updateInputRanges() {
         } else {
             QX_LOG(logging::error) << "Impedance current input select exceeds number of currins.";
         }
-    } else if (auto input = selectedSigIn(currentInputSelect_.value,
-                                          "Impedance current input select exceeds number of sigins.")) {
+    } else if (auto input =
+                   selectedSigIn(currentInputSelect_.value,
+                                 "Impedance current input select exceeds number of sigins.")) {
         current = recordAt<double>(sigInRanges_, static_cast<std::int64_t>(*input))->value;
     }
     std::optional<double> voltage;

@@ -49,8 +49,8 @@ enum class RangeStep { none, up, down };
 
 // One check with the input's larger extreme `x` (share of full scale) at host time `now`:
 // moves `state.index` by at most one step in a table of `tableSize` entries.
-RangeStep autoRangeStep(AutoRangeState& state, double x, std::int64_t now,
-                        std::size_t tableSize, double overThreshold);
+RangeStep autoRangeStep(AutoRangeState& state, double x, std::int64_t now, std::size_t tableSize,
+                        double overThreshold);
 
 // The current scale (A per V of the current input) and the amplifier gain behind it; a 50 Ohm
 // input halves the gain. Nothing when the product of the gains is not a positive number (the

@@ -66,19 +66,22 @@ ModuleDouble ServerModuleImpedance::setParamDouble(int kind, std::uint64_t insta
         return stored;
     }
     switch (kind) {
-    case 76:
-    case 77: onAdcExtreme(kind, instance, value); return {false, value};
-    case 83:
-    case 84:
-        // Current-input extremes of instruments with current inputs: kept, never checked.
-        if (kind == 83 ? std::fabs(currentAdcMin_.second - value) > kDoubleChange
-                       : std::fabs(currentAdcMax_.second - value) > kDoubleChange) {
-            (kind == 83 ? currentAdcMin_ : currentAdcMax_) = {true, value};
-            currentOverload_ =
-                std::max(std::fabs(currentAdcMin_.second), std::fabs(currentAdcMax_.second)) > 0.98;
-        }
-        return {false, value};
-    default: return stored;
+        case 76:
+        case 77:
+            onAdcExtreme(kind, instance, value);
+            return {false, value};
+        case 83:
+        case 84:
+            // Current-input extremes of instruments with current inputs: kept, never checked.
+            if (kind == 83 ? std::fabs(currentAdcMin_.second - value) > kDoubleChange
+                           : std::fabs(currentAdcMax_.second - value) > kDoubleChange) {
+                (kind == 83 ? currentAdcMin_ : currentAdcMax_) = {true, value};
+                currentOverload_ = std::max(std::fabs(currentAdcMin_.second),
+                                            std::fabs(currentAdcMax_.second)) > 0.98;
+            }
+            return {false, value};
+        default:
+            return stored;
     }
 }
 
@@ -326,8 +329,8 @@ void ServerModuleImpedance::onSigoutEnableChanged() {
         const auto index = static_cast<std::int64_t>(i);
         const auto* enable = recordAt<bool>(channelEnables_, index);
         const auto* autoOutput = recordAt<bool>(channelAutoOutputs_, index);
-        const bool on = enable != nullptr && autoOutput != nullptr && enable->value &&
-                        autoOutput->value;
+        const bool on =
+            enable != nullptr && autoOutput != nullptr && enable->value && autoOutput->value;
         assignParam(*recordAt<bool>(sigOutEnables_, index), on);
     }
 }

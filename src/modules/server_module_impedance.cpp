@@ -35,15 +35,6 @@ SLocalParam<T>& record(SLocalParamOwner& owner, std::size_t index) {
     return static_cast<SLocalParam<T>&>(*owner.at(index));
 }
 
-// Sets a parameter as the module: only a different value is stored, marked for its device
-// node and handed to the change operation.
-template <class T>
-void setIfDifferent(SLocalParam<T>& param, const T& value) {
-    if (param.value != value) {
-        param.setFromModule(value);
-    }
-}
-
 }  // namespace
 
 ServerModuleImpedance::ServerModuleImpedance(std::string deviceName, std::uint64_t channel,

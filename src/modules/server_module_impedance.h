@@ -215,7 +215,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     // The pending IMP50 write of the input the current demodulator reads; null when that
     // input does not exist.
     ModuleBool* current50Ohm();
-    bool currentInput50Ohm() { const ModuleBool* p = current50Ohm(); return p != nullptr && p->second; }
+    bool currentInput50Ohm() {
+        const ModuleBool* pair = current50Ohm();
+        return pair != nullptr && pair->second;
+    }
     // The signal input a select names, or nothing (with `error` logged) when there is none.
     std::optional<std::size_t> selectedSigIn(std::int64_t select, const char* error) const;
     std::int64_t ownAutoInputRange() const;

@@ -35,6 +35,7 @@ QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
         return QX_SUCCESS;
     }
     QXResult_enum result = QX_SUCCESS;
+    bool written = false;
     for (const ImpedanceSample& sample : samples) {
         unsigned char* block = nullptr;
         if (!node->stream->beginWrite(&block, kImpedanceSampleSize)) {
@@ -46,11 +47,14 @@ QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
             std::memcpy(node->bytes.data(), &sample, kImpedanceSampleSize);
         }
         node->stream->endWrite();
+        written = true;
         if (ImpSampleState* state = sampleState(*node)) {
             state->delivered = true;
         }
     }
-    DispatcherWakeForStream();
+    if (written) {
+        DispatcherWakeForStream();
+    }
     return result;
 }
 

@@ -16,7 +16,11 @@ constexpr double k3dB8 = 0.300845030979835, kNebw8 = 0.329039104803442;
 TEST(ImpedanceAutoBandwidth, TimeConstantForFrequencySuppressionAndLimit) {
     const double e60at8 = 1.0 / std::sqrt(std::pow(10.0, 0.75) - 1.0);
     const double e60at1 = 1.0 / std::sqrt(std::pow(10.0, 6.0) - 1.0);
-    struct Case { double f, maxBw, suppression; std::int64_t order; double bandwidth, factor; };
+    struct Case {
+        double f, maxBw, suppression;
+        std::int64_t order;
+        double bandwidth, factor;
+    };
     const Case cases[] = {
         // No frequency yet (or DC): the maximum bandwidth.
         {0.0, 100.0, 60.0, 8, 100.0, k3dB8},
@@ -35,7 +39,8 @@ TEST(ImpedanceAutoBandwidth, TimeConstantForFrequencySuppressionAndLimit) {
             << c.f << " Hz, " << c.suppression << " dB, order " << c.order;
     }
     // The first case is the one the initial settings give.
-    EXPECT_DOUBLE_EQ(autoBandwidthTimeConstant(0.0, 100.0, 60.0, 8), 0.300845030979835 / (2 * kPi * 100));
+    EXPECT_DOUBLE_EQ(autoBandwidthTimeConstant(0.0, 100.0, 60.0, 8),
+                     0.300845030979835 / (2 * kPi * 100));
 }
 
 TEST(ImpedanceAutoBandwidth, OrdersOutsideTheFiltersAreClampedNotThrown) {

@@ -23,8 +23,8 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 class ImpedanceControlTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        module = std::make_shared<ServerModuleImpedance>("dev77", 0,
-                                                         testing::impedanceFeatures(2), "KT5");
+        module = std::make_shared<ServerModuleImpedance>("dev77", 0, testing::impedanceFeatures(2),
+                                                         "KT5");
         module->setClock([this] { return now; });
         module->setTarget(std::make_shared<TargetNodeWrapperImpedance>());
         module->setNodeWrapperMap(testing::recordingMap(module->getNodePaths(), writes));
@@ -214,9 +214,11 @@ TEST_F(ImpedanceControlTest, InputSelectsBeyondTheInputsTouchNothing) {
     for (std::int64_t select : {5, -1, 2}) {
         log.lines.clear();
         module->setParamInt64(29, 0, 0, select);
-        EXPECT_TRUE(logged(logging::error, "Impedance voltage input select exceeds number of sigins."));
+        EXPECT_TRUE(
+            logged(logging::error, "Impedance voltage input select exceeds number of sigins."));
         module->setParamInt64(30, 0, 0, select);
-        EXPECT_TRUE(logged(logging::error, "Impedance current input select exceeds number of sigins."));
+        EXPECT_TRUE(
+            logged(logging::error, "Impedance current input select exceeds number of sigins."));
         // A range change of the selected inputs and a write pass go through without them.
         module->setParamInt64(23, 0, 0, 0);
         module->setParamDouble(61, 0, 0, 0.1);
@@ -272,13 +274,25 @@ TEST_F(ImpedanceControlTest, SettingsReachTheDeviceNodes) {
     };
     for (const SettingCase& c : cases) {
         switch (c.kind) {
-        case 42: case 6: case 64: case 47:
-            module->setParamBool(c.kind, 0, 0, c.value != 0);
-            break;
-        case 5: case 40: case 41: case 43: case 45: case 48: case 61: case 62:
-            module->setParamDouble(c.kind, 0, 0, c.value);
-            break;
-        default: module->setParamInt64(c.kind, 0, 0, static_cast<std::int64_t>(c.value)); break;
+            case 42:
+            case 6:
+            case 64:
+            case 47:
+                module->setParamBool(c.kind, 0, 0, c.value != 0);
+                break;
+            case 5:
+            case 40:
+            case 41:
+            case 43:
+            case 45:
+            case 48:
+            case 61:
+            case 62:
+                module->setParamDouble(c.kind, 0, 0, c.value);
+                break;
+            default:
+                module->setParamInt64(c.kind, 0, 0, static_cast<std::int64_t>(c.value));
+                break;
         }
         if (*c.path == '\0') {
             continue;

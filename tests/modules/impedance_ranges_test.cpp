@@ -18,9 +18,13 @@ TEST(ImpedanceRangeTables, TheFamiliesTables) {
         EXPECT_EQ(kt5.voltage[i].taCurrentGain, 1.0F);
         EXPECT_EQ(kt5.voltage[i].taVoltageGain, 1.0F);
     }
-    struct Current { float range, input, currentGain, voltageGain; };
-    const Current current[] = {{1e-5F, 0.1F, 1000, 10}, {1e-4F, 0.1F, 1000, 1},
-                               {1e-3F, 1.0F, 1000, 1}, {1e-2F, 1.0F, 100, 1}};
+    struct Current {
+        float range, input, currentGain, voltageGain;
+    };
+    const Current current[] = {{1e-5F, 0.1F, 1000, 10},
+                               {1e-4F, 0.1F, 1000, 1},
+                               {1e-3F, 1.0F, 1000, 1},
+                               {1e-2F, 1.0F, 100, 1}};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(kt5.current[i].range, current[i].range) << i;
         EXPECT_EQ(kt5.current[i].inputRange, current[i].input) << i;
@@ -53,7 +57,13 @@ TEST(ImpedanceRangeTables, TheFamiliesTables) {
 // step and index.
 TEST(ImpedanceAutoRange, OverUpAtOnceUnderDownAfterTheWaitHoldOffBetween) {
     constexpr std::int64_t s = 1'000'000'000;
-    struct Check { double x; std::int64_t now; double threshold; RangeStep step; std::uint64_t index; };
+    struct Check {
+        double x;
+        std::int64_t now;
+        double threshold;
+        RangeStep step;
+        std::uint64_t index;
+    };
     AutoRangeState state{1};
     const Check checks[] = {
         {0.8, 10 * s, kCurrentOverRange, RangeStep::up, 2},            // over 0.7: up at once
@@ -85,9 +95,15 @@ TEST(ImpedanceAutoRange, OverUpAtOnceUnderDownAfterTheWaitHoldOffBetween) {
 }
 
 TEST(ImpedanceTransimpedance, ScaleAndGainFromTheAmplifiersGains) {
-    struct Case { double voltageGain, currentGain; bool fiftyOhm; double scale; float gain; };
-    for (const Case& c : {Case{1, 1000, false, 1e-3, 1000.0F}, Case{10, 1000, false, 1e-4, 10000.0F},
-                          Case{1, 100, false, 1e-2, 100.0F}, Case{1, 1000, true, 2e-3, 500.0F}}) {
+    struct Case {
+        double voltageGain, currentGain;
+        bool fiftyOhm;
+        double scale;
+        float gain;
+    };
+    for (const Case& c :
+         {Case{1, 1000, false, 1e-3, 1000.0F}, Case{10, 1000, false, 1e-4, 10000.0F},
+          Case{1, 100, false, 1e-2, 100.0F}, Case{1, 1000, true, 2e-3, 500.0F}}) {
         const auto scale = transimpedanceScale(c.voltageGain, c.currentGain, c.fiftyOhm);
         ASSERT_TRUE(scale);
         EXPECT_DOUBLE_EQ(scale->currentScale, c.scale);

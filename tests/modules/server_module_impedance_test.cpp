@@ -74,6 +74,28 @@ TEST(ImpedanceDeviceInfoTest, FamilyByPrefixAndCountsFromTheFeatureList) {
     EXPECT_EQ(kt5.currentInputCount, 0u);
 }
 
+TEST(ImpedanceDeviceInfoTest, CountsBeyondWhatTheGroupsBuildAreCut) {
+    const std::vector<std::uint8_t> image = testing::listImage({
+        testing::TestFeatureRecord{3, 1, "DEMODS", {testing::testRange(3, 0, 6)}},
+        testing::TestFeatureRecord{4, 1, "OSCS", {testing::testRange(4, 0, 0x7FFFFFFF)}},
+        testing::TestFeatureRecord{5, 1, "SIGINPUT", {testing::testRange(5, 0, 1000000)}},
+        testing::TestFeatureRecord{20, 1, "IAS", {testing::testRange(20, 0, 1)}},
+        testing::TestFeatureRecord{0, 0, "END"},
+    });
+    std::vector<std::uint32_t> words(image.size() / 4);
+    std::memcpy(words.data(), image.data(), words.size() * 4);
+    auto list = std::make_shared<FeatureListKT5>();
+    list->parseRange(words.data(), words.data() + words.size());
+    const ImpedanceDeviceInfo info("KT5", *list);
+    EXPECT_EQ(info.oscillatorCount, 8u);
+    EXPECT_EQ(info.signalInputCount, 8u);
+    EXPECT_EQ(info.demodulatorCount, 6u);
+    // A module of such a device is built at once.
+    ServerModuleImpedance module("dev1", 0, list, "KT5");
+    EXPECT_TRUE(module.hasNodePath("/DEV1/OSCS/7/FREQ"));
+    EXPECT_FALSE(module.hasNodePath("/DEV1/OSCS/8/FREQ"));
+}
+
 TEST(ImpedanceModuleConstruction, PathsKeysAndFirstWrites) {
     testing::ModuleLog log;
     ServerModuleImpedance module("dev1234", 0, impedanceFeatures(2), "KT5");

@@ -16,6 +16,7 @@
 #include "group_fixture.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/tamp.h"
+#include "nodegroups/tamp_words.h"
 
 namespace trlab::testing {
 namespace {
@@ -340,6 +341,21 @@ TEST_F(XportsTest, ReadAnswersFromTheAmplifier) {
     // A time-out keeps the value as well (OFFSET).
     expireCommand();
     EXPECT_NEAR(get("XPORTS/0/TAMP/0/OFFSET").number(), 1.5259021896724123e-07, 1e-15);
+}
+
+TEST_F(XportsTest, ModulesLearnAReadBackGainThatEqualsTheZeroedShadow) {
+    // The power-on gain word is what the fresh node holds: no change to publish, but the
+    // modules have never heard the gain it stands for.
+    auto recorder = std::make_shared<RecordingModule>(std::vector<std::string>{
+        "/DEV" + std::to_string(device.serial) + "/XPORTS/0/TAMP/0/CURRENTGAIN"});
+    device.modules.push_back(recorder);
+    ASSERT_EQ(buildXports(1), QX_SUCCESS);
+    setCommandReady(device, true);
+    drainReplies(device);
+    ASSERT_EQ(answerCommand(le32({1, 0})), QX_SUCCESS);
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(recorder->calls,
+              (std::vector<Call>{{kModuleTAmpCurrentGain, 0, double(TAmpCurrentGain(0))}}));
 }
 
 TEST_F(XportsTest, PlugInIsConnectedEvenWhenItsPublicationFindsTheFifoFull) {

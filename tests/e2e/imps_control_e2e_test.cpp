@@ -1,0 +1,221 @@
+// The impedance channel's automatic functions and settings through real processes: the
+// simulated instrument drives a device under test (swappable while it runs), its inputs clip
+// at their ranges and report their extremes in the status push, and the server's impedance
+// module steps the ranges and the amplifier, sets the demodulators' time constant from FREQ,
+// and carries every IMPS setting to the device nodes behind it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "device_session_fixture.h"
+#include "impedance_sample_reader.h"
+
+namespace trlab::e2e {
+namespace {
+
+// The 3 dB and noise-equivalent bandwidth factors of eight filter stages.
+constexpr double kFactor3dB8 = 0.300845030979835;
+constexpr double kFactorNebw8 = 0.329039104803442;
+
+// The time constant the automatic bandwidth gives eight stages for FREQ f, MAXBANDWIDTH b
+// and OMEGASUPPRESSION s dB.
+double autoTimeConstant(double f, double b, double s) {
+    if (f != 0.0) {
+        const double e = 1.0 / std::sqrt(std::pow(10.0, s / 80.0) - 1.0);
+        b = std::min(b, e * f * kFactorNebw8);
+    }
+    return kFactor3dB8 / (2.0 * std::numbers::pi * b);
+}
+
+bool near(const std::string& text, double want, double share) {
+    if (text.empty()) {
+        return false;
+    }
+    const double value = std::strtod(text.c_str(), nullptr);
+    return std::abs(value - want) <= share * std::max(std::abs(want), 1e-12);
+}
+
+class ImpsControlE2E : public DeviceSessionE2E {
+  protected:
+    void TearDown() override {
+        if (binary_ >= 0) {
+            ::close(binary_);
+        }
+        DeviceSessionE2E::TearDown();
+    }
+
+    // The instrument with `network` driven by 0.3 V at 1 kHz (the channel's initial FREQ) and
+    // a transimpedance amplifier on port 0, the server, and channel 0 enabled as it starts:
+    // automatic ranges and bandwidth.
+    void startChannel(const std::string& serial, const std::string& network) {
+        ASSERT_NO_FATAL_FAILURE(
+            start(serial, {"--dut", network, "--xport", "0=tamp", "--signal", "0.3,1000,0"}));
+        ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
+            << server_->log();
+        ASSERT_TRUE(waitFor([&]() { return !get("imps/0/freq").empty(); }));
+        set("imps/0/demod/rate", "200");
+        ASSERT_EQ(set("imps/0/enable", "1"), "1");
+    }
+
+    void subscribeSamples() {
+        binary_ = connectWhenListening(port_, *server_);
+        ASSERT_GE(binary_, 0);
+        std::string text;
+        ASSERT_TRUE(readUntil(binary_, "\r\n", text));
+        sendText(binary_, "proto bin\n");
+        ASSERT_TRUE(readBytes(binary_, 18, text));
+        sendText(binary_, binaryRequest(11, 1, pathArgument(dev() + "/imps/0/sample")));
+        reader_ = std::make_unique<ImpedanceSampleReader>(binary_);
+    }
+
+    // Waits until 20 streamed results in a row lie within `share` of the resistance `want`.
+    bool settlesAt(double want, double share) {
+        int inARow = 0;
+        double last = 0.0;
+        const bool ok = waitFor(
+            [&]() {
+                std::vector<ImpedanceSample> samples;
+                reader_->read(samples, std::chrono::milliseconds(20));
+                for (const ImpedanceSample& s : samples) {
+                    const bool in = std::abs(s.realZ - want) <= share * want &&
+                                    std::abs(s.imagZ) <= share * want;
+                    inARow = in ? inARow + 1 : 0;
+                    last = s.realZ;
+                }
+                return inARow >= 20;
+            },
+            std::chrono::seconds(40));
+        if (!ok) {
+            ADD_FAILURE() << "last result " << last << " Ohm, wanted " << want;
+        }
+        return ok;
+    }
+
+    int binary_ = -1;
+    std::unique_ptr<ImpedanceSampleReader> reader_;
+};
+
+TEST_F(ImpsControlE2E, AutomaticRangeFollowsTheDeviceUnderTest) {
+    ASSERT_NO_FATAL_FAILURE(startChannel("5101", "R=100"));
+    ASSERT_NO_FATAL_FAILURE(subscribeSamples());
+    // 3 mA: the 10 mA range, amplifier at 100 V/A.
+    ASSERT_TRUE(settlesAt(100.0, 0.01));
+    EXPECT_EQ(get("xports/0/tamp/0/currentgain"), "100");
+    EXPECT_EQ(get("xports/0/tamp/0/voltagegain"), "1");
+
+    // 0.3 uA: step by step down to the 10 uA range (1000 V/A times 10). Each step down waits
+    // 2 s of readings below 5 % of full scale.
+    const auto swapped = std::chrono::steady_clock::now();
+    ASSERT_EQ(simControl(control_, "dut " + sim() + " R=1M"), "OK\n");
+    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/0/currentgain") == "1000"; },
+                        std::chrono::seconds(20)));
+    EXPECT_GE(std::chrono::steady_clock::now() - swapped, std::chrono::seconds(2));
+    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/0/voltagegain") == "10"; },
+                        std::chrono::seconds(30)))
+        << server_->log();
+    EXPECT_TRUE(near(get("sigins/0/range"), 0.1, 0.1)) << get("sigins/0/range");
+    EXPECT_TRUE(settlesAt(1e6, 0.01));
+    EXPECT_NE(server_->log().find("Under current "), std::string::npos);
+}
+
+TEST_F(ImpsControlE2E, AutomaticBandwidthSetsTheDemodulatorsTimeConstant) {
+    ASSERT_NO_FATAL_FAILURE(startChannel("5102", "R=1k"));
+    // The time constant the demodulators take is the nearest their filter register holds:
+    // within 1.1 % at these values.
+    for (double f : {100.0, 10000.0, 300.0}) {
+        ASSERT_TRUE(near(set("imps/0/freq", std::to_string(f)), f, 1e-9));
+        const double tc = autoTimeConstant(f, 100.0, 60.0);
+        for (const char* node :
+             {"demods/0/timeconstant", "demods/3/timeconstant", "imps/0/demod/timeconstant"}) {
+            EXPECT_TRUE(waitFor([&]() { return near(get(node), tc, 0.012); }))
+                << node << " at " << f << " Hz: " << get(node) << ", wanted " << tc;
+        }
+        EXPECT_TRUE(near(get("oscs/0/freq"), f, 1e-6));
+    }
+}
+
+// An IMPS write and a device node that must read back the value given.
+struct SettingRow {
+    const char* imps;
+    const char* value;
+    const char* node;
+    double expected;
+    double share;  // tolerance, as a share of the expected value
+};
+
+TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
+    ASSERT_NO_FATAL_FAILURE(startChannel("5103", "R=1k"));
+    // Enabling configured the inputs: the voltage input differential, neither at 50 Ohm.
+    EXPECT_TRUE(waitFor([&]() { return get("sigins/1/diff") == "1"; }));
+    EXPECT_EQ(get("sigins/1/imp50"), "0");
+    EXPECT_EQ(get("sigins/0/diff"), "0");
+    const SettingRow rows[] = {
+        {"demod/harmonic", "2", "demods/0/harmonic", 2, 0},
+        {"demod/harmonic", "2", "demods/3/harmonic", 2, 0},
+        {"demod/order", "4", "demods/0/order", 4, 0},
+        {"demod/order", "4", "demods/3/order", 4, 0},
+        {"demod/sinc", "1", "demods/3/sinc", 1, 0},
+        // (sinc filtering snaps the oscillator to the sample rate: off again for FREQ below)
+        {"demod/sinc", "0", "demods/0/sinc", 0, 0},
+        {"auto/bw", "0", nullptr, 0, 0},
+        // Time constant and rate as near as the filter and rate registers come.
+        {"demod/timeconstant", "0.001", "demods/0/timeconstant", 0.001, 2e-3},
+        {"demod/timeconstant", "0.001", "demods/3/timeconstant", 0.001, 2e-3},
+        {"demod/rate", "450", "demods/3/rate", 450, 1e-2},
+        {"demod/oscselect", "1", "demods/0/oscselect", 1, 0},
+        {"demod/oscselect", "1", "demods/3/oscselect", 1, 0},
+        {"freq", "2000", "oscs/1/freq", 2000, 1e-6},
+        {"output/amplitude", "0.5", "sigouts/0/amplitudes/0", 0.5, 1e-3},
+        {"output/range", "10", "sigouts/0/range", 10, 1e-3},
+        {"output/on", "0", "sigouts/0/on", 0, 0},
+        {"bias/value", "0.2", nullptr, 0, 0},
+        {"bias/enable", "1", "sigouts/0/offset", 0.2, 1e-2},
+        {"ac", "1", "sigins/1/ac", 1, 0},
+        {"auto/inputrange", "0", nullptr, 0, 0},
+        {"current/range", "1", "sigins/0/range", 1, 0.1},
+        {"voltage/range", "0.3", "sigins/1/range", 0.3, 0.1},
+        {"voltage/inputselect", "0", "demods/3/adcselect", 0, 0},
+        {"current/inputselect", "1", "demods/0/adcselect", 1, 0},
+        {"application", "1", "oscs/1/freq", 0, 0},
+        {"application", "1", "sigouts/0/amplitudes/0", 0, 0},
+    };
+    for (const SettingRow& row : rows) {
+        const std::string imps = std::string("imps/0/") + row.imps;
+        EXPECT_FALSE(set(imps, row.value).empty()) << imps;
+        if (row.node == nullptr) {
+            continue;
+        }
+        EXPECT_TRUE(waitFor([&]() {
+            const std::string text = get(row.node);
+            return row.share == 0
+                       ? (!text.empty() && std::strtod(text.c_str(), nullptr) == row.expected)
+                       : near(text, row.expected, row.share);
+        })) << imps
+            << " = " << row.value << ": " << row.node << " reads " << get(row.node);
+    }
+}
+
+TEST_F(ImpsControlE2E, BadInputSelectsAndOrdersAreAnsweredAndApplyToNothing) {
+    ASSERT_NO_FATAL_FAILURE(startChannel("5104", "R=1k"));
+    ASSERT_TRUE(waitFor([&]() { return get("demods/3/adcselect") == "1"; }));
+    EXPECT_EQ(set("imps/0/voltage/inputselect", "7"), "7");
+    EXPECT_TRUE(waitFor([&]() {
+        return server_->log().find("Impedance voltage input select exceeds number of sigins.") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(set("imps/0/current/inputselect", "-1"), "-1");
+    EXPECT_EQ(set("imps/0/demod/order", "0"), "1");
+    EXPECT_EQ(set("imps/0/demod/order", "12"), "8");
+    // The server goes on serving, and the demodulators kept their inputs.
+    EXPECT_EQ(get("demods/3/adcselect"), "1");
+    EXPECT_EQ(get("demods/0/adcselect"), "0");
+    EXPECT_TRUE(waitFor([&]() { return get("demods/0/order") == "8"; }));
+}
+
+}  // namespace
+}  // namespace trlab::e2e
