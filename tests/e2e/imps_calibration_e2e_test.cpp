@@ -26,22 +26,21 @@ constexpr double kFrequency = 1e3;  // Hz
 // load the cable and the load in series, at every frequency.
 std::string cableCalibration() {
     char text[1024];
-    std::snprintf(
-        text, sizeof text,
-        R"({"HEADER": {"MODE": "SL", "TIME": "2026-12-12", "DEVICE": "DEV6301", )"
-        R"("COMMENT": "10 Ohm cable", "START": 100, "STOP": 100000, "POINTS": 2}, )"
-        R"("TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1], )"
-        R"("LOADRC": [%g, 0]}, "TRACE": {"FREQUENCY": [100, 100000], )"
-        R"("SHORT": [[%g, 0], [%g, 0]], "LOAD": [[%g, 0], [%g, 0]]}}]})",
-        kLoad, kCable, kCable, kCable + kLoad, kCable + kLoad);
+    std::snprintf(text, sizeof text,
+                  R"({"HEADER": {"MODE": "SL", "TIME": "2026-12-12", "DEVICE": "DEV6301", )"
+                  R"("COMMENT": "10 Ohm cable", "START": 100, "STOP": 100000, "POINTS": 2}, )"
+                  R"("TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1], )"
+                  R"("LOADRC": [%g, 0]}, "TRACE": {"FREQUENCY": [100, 100000], )"
+                  R"("SHORT": [[%g, 0], [%g, 0]], "LOAD": [[%g, 0], [%g, 0]]}}]})",
+                  kLoad, kCable, kCable, kCable + kLoad, kCable + kLoad);
     return text;
 }
 
 class ImpsCalibrationE2E : public ImpsSessionE2E {
   protected:
     std::filesystem::path calibrationFolder() const {
-        return std::filesystem::path(std::getenv("HOME")) / ".config" / "Tessaro Labs" /
-               "Corvane" / "veRodove";
+        return std::filesystem::path(std::getenv("HOME")) / ".config" / "Tessaro Labs" / "Corvane" /
+               "veRodove";
     }
 
     // Ends the server as a user would, and the instrument, so that both can be started anew.
@@ -85,8 +84,7 @@ TEST_F(ImpsCalibrationE2E, StoredUserCalibrationIsLoadedAtStartAndRemovesTheCabl
     // A new server finds the stored calibration when it builds the impedance channel.
     ASSERT_NO_FATAL_FAILURE(stopAll());
     ASSERT_NO_FATAL_FAILURE(startChannel("6301", network));
-    EXPECT_TRUE(waitFor([&]() { return get("imps/0/calib/user/valid") == "1"; }))
-        << server_->log();
+    EXPECT_TRUE(waitFor([&]() { return get("imps/0/calib/user/valid") == "1"; })) << server_->log();
     EXPECT_NE(server_->log().find("Loaded calibration data."), std::string::npos);
     EXPECT_EQ(text("imps/0/calib/user/info", "Freq Points: 2"),
               "Mode: SL\nTime: 2026-12-12\nDevice: DEV6301\nVersion: 1\nUser Traces: 1\n"
