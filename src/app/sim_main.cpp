@@ -5,7 +5,8 @@
 //               [--control PATH] [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]
 //               [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]] [--aux-loop]
 //               [--input0 loop|signal|both] [--dut NETWORK]
-//               [--plls-version V] [--plls 1..4] [--xport PORT=none|camp|tamp]...
+//               [--plls-version V] [--plls 1..4] [--mods 0..10]
+//               [--xport PORT=none|camp|tamp]...
 //
 // Signal input 0 sees signal output 0 through a loop cable (loop, the default), the test
 // signal (signal), or both added; the other signal inputs see the test signal.
@@ -37,7 +38,7 @@ void usage() {
                  "                   [--debug LEVEL] [--demods-version 1|2|3] [--demods 6|8]\n"
                  "                   [--oscs 2..8] [--signal AMPLITUDE,FREQUENCY,PHASE[,NOISE]]\n"
                  "                   [--aux-loop] [--input0 loop|signal|both]\n"
-                 "                   [--plls-version V] [--plls 1..4]\n"
+                 "                   [--plls-version V] [--plls 1..4] [--mods 0..10]\n"
                  "                   [--xport PORT=none|camp|tamp]...\n"
                  "                   [--dut NETWORK]   (e.g. \"R=1k||C=100n\", \"R=10+L=1m\")\n"
                  "profiles: default, minimal, short-record, overlong-record, bad-magic,\n"
@@ -101,6 +102,7 @@ int main(int argc, char** argv) {
     uint64_t demodsVersion = 2;
     uint64_t demods = 6;
     uint64_t oscs = 4;
+    uint64_t mods = 2;
     trlab::SimTestSignal signal;
     trlab::SimInputSource inputSource = trlab::SimInputSource::kLoop;
     std::optional<trlab::SimDeviceUnderTest> dut;
@@ -158,6 +160,8 @@ int main(int argc, char** argv) {
             ok = number(v, 8, demods) && (demods == 6 || demods == 8);
         } else if (a == "--oscs") {
             ok = number(v, 8, oscs) && oscs >= 2;
+        } else if (a == "--mods") {
+            ok = number(v, 10, mods);
         } else if (a == "--signal") {
             ok = testSignal(v, signal);
         } else if (a == "--input0") {
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
         o.demodsVersion = static_cast<uint16_t>(demodsVersion);
         o.demodCount = static_cast<uint32_t>(demods);
         o.oscCount = static_cast<uint32_t>(oscs);
+        o.modCount = static_cast<uint32_t>(mods);
         o.testSignal = signal;
         o.inputSource = inputSource;
         o.deviceUnderTest = dut;

@@ -175,10 +175,12 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
         const std::uint32_t nodeCount = slot.nodeCount;
         for (std::uint32_t k = 0; k < nodeCount; ++k) {
             DeviceStateEPNodePtr node = slot.nodes[k];
+            bool staleAnswer = false;
             if ((node->flags & kEPNodeReadRequested) != 0) {
+                staleAnswer = (node->flags & kEPNodeWrittenWhileReading) != 0;
                 DeviceStateReadDone(device, node->epId);
             }
-            if (node->updateData) {
+            if (node->updateData && !staleAnswer) {
                 const QXResult_enum result =
                     node->updateData(device, node, p + slot.dataOffsets[k], slot.sizes[k]);
                 if (result != QX_SUCCESS) {

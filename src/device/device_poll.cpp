@@ -125,6 +125,10 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                 }
             }
             node->flags &= static_cast<std::uint8_t>(~(kEPNodeChanged | kEPNodeReadWanted));
+            if ((node->flags & kEPNodeReadRequested) == 0) {
+                // No answer is awaited, so none can be stale.
+                node->flags &= static_cast<std::uint8_t>(~kEPNodeWrittenWhileReading);
+            }
         }
     } catch (...) {
         // The transport failed: keep the unsent marks for the next poll.
@@ -295,7 +299,8 @@ void DeviceStateReadDone(impl::DeviceCore& device, int epId) {
         return;
     }
     const int before = state.epNodes.outstandingReads--;
-    node->flags &= static_cast<std::uint8_t>(~(kEPNodeReadWanted | kEPNodeReadRequested));
+    node->flags &= static_cast<std::uint8_t>(
+        ~(kEPNodeReadWanted | kEPNodeReadRequested | kEPNodeWrittenWhileReading));
     if (before == 1 && state.epNodes.outstandingReads == 0) {
         DeviceStateEndReadBatch(device);
     }

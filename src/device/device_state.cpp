@@ -80,7 +80,7 @@ DeviceState::DeviceState() {
     for (int& id : auxOutEPIds) {
         id = -1;
     }
-    for (int& link : modLinks) {
+    for (int& link : modSampleEPId) {
         link = -1;
     }
     for (int& word : pidRateEPIds) {

@@ -170,8 +170,10 @@ struct DeviceState {
     // The SCALE nodes of the auxiliary outputs, in output order.
     int auxOutEPIds[32];
     std::uint32_t auxOutEPIdCount = 0;
-    int modWords[8] = {};
-    int modLinks[8];
+    // Per modulator the row of the mode table its register block selects (0: off), and the
+    // EPId of its SAMPLE stream (-1: none); modulators beyond the slots are not built.
+    int modModeRow[8] = {};
+    int modSampleEPId[8];
     int pidRateEPIds[4];  // PIDS/n/RATE, -1 where PID n does not exist
     double pidRate = 0.0;  // samples per second of every PID, from the rate word
     int deferredWriteEPIds[2] = {-1, -1};  // the signal inputs' IMP50 nodes

@@ -39,6 +39,9 @@ void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPN
     }
     DeviceStateEPNodesAddPending(nodes, node);
     node->flags |= kEPNodeChanged;
+    if ((node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
+        node->flags |= kEPNodeWrittenWhileReading;
+    }
 }
 
 void DeviceStateEPNodesSetChanged(DeviceStateEPNodes& nodes, int epId) {

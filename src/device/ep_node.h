@@ -67,6 +67,9 @@ using WriteByteArrayFunc = std::function<QXResult_enum(
 inline constexpr std::uint8_t kEPNodeChanged = 0x01;        // write pending
 inline constexpr std::uint8_t kEPNodeReadWanted = 0x02;     // read to be requested
 inline constexpr std::uint8_t kEPNodeReadRequested = 0x04;  // read requested, answer awaited
+// Written while its read was wanted or awaited: the read's answer carries the value from
+// before the write (the read goes out first) and must not replace the written one.
+inline constexpr std::uint8_t kEPNodeWrittenWhileReading = 0x08;
 
 struct DeviceStateEPNode {
     int epId = -1;

@@ -30,8 +30,34 @@ enum ModuleNodeKind : int {
     kModuleDemodOscSelect = 97,     // DEMODS/n/OSCSELECT
     kModuleDemodHarmonic = 98,      // DEMODS/n/HARMONIC
     kModuleDemodPhaseShift = 99,    // DEMODS/n/PHASESHIFT
+    kModuleModRawMode = 100,        // MODS/m/RAWMODE, -1 off, 0 AM, 1 FM, 2 manual
+    kModuleModFmCoeff = 101,        // MODS/m/RAWFMCOEFF
+    kModuleModRawSideband = 102,    // MODS/m/RAWSIDEBAND, sideband combination 0..8
     kModuleModEnable = 103,         // MODS/m/ENABLE
+    kModuleModOutput = 104,         // MODS/m/OUTPUT
+    kModuleModIndex = 105,          // MODS/m/INDEX
+    kModuleModFreqDev = 106,        // MODS/m/FREQDEV, Hz
+    kModuleModFreqDevEnable = 107,  // MODS/m/FREQDEVENABLE
+    kModuleModMode = 108,           // MODS/m/MODE, 0 AM, 1 FM, 2 manual
     kModuleModSidebandMode = 109,   // MODS/m/SIDEBANDS/s/MODE
+    // Carrier (even) and sideband (odd) settings of a modulator, CARRIER/... and
+    // SIDEBANDS/s/...
+    kModuleModCarrierOscSelect = 110,
+    kModuleModSidebandOscSelect = 111,
+    kModuleModCarrierHarmonic = 112,
+    kModuleModSidebandHarmonic = 113,
+    kModuleModCarrierInputSelect = 114,
+    kModuleModSidebandInputSelect = 115,
+    kModuleModCarrierPhaseShift = 116,
+    kModuleModSidebandPhaseShift = 117,
+    kModuleModCarrierOrder = 118,
+    kModuleModSidebandOrder = 119,
+    kModuleModCarrierTimeConstant = 120,
+    kModuleModSidebandTimeConstant = 121,
+    kModuleModCarrierAmplitude = 122,
+    kModuleModSidebandAmplitude = 123,
+    kModuleModCarrierEnable = 124,
+    kModuleModSidebandEnable = 125,
     kModulePllError = 126,          // PLLS/p/ERROR
     kModulePllEnable = 127,         // PLLS/p/ENABLE
     kModuleStatusFlags = 128,       // STATUS/FLAGS/BINARY

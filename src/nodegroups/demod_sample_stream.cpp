@@ -9,6 +9,7 @@
 #include "modules/module_calls.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
+#include "nodegroups/mods_sample_result.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
@@ -87,6 +88,11 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
     }
     node->stream->endWrite();
     DispatcherWakeForStream();
+    // A modulator in AM or FM combines its three demodulators' samples.
+    const QXResult_enum modulation = modsCollectDemodSample(device, demod, sample);
+    if (modulation != QX_SUCCESS) {
+        return modulation;
+    }
     for (const std::shared_ptr<ServerModuleBase>& module : device.modules) {
         const QXResult_enum result = forwardDemodSampleToModule(&sample, demod, module);
         if (result != QX_SUCCESS) {

@@ -35,8 +35,9 @@ void DemodSampleConvert(const std::uint8_t* packet, double gain, TimestampExtend
 // Update callback of DEMODS/n/SAMPLE: 0 (also for a sample dropped because its input is not
 // selectable or its signal input's gain is not known), 0x4002 when the stream buffer is full
 // (the sample is lost), 0x4003 without stream buffer, 0x8010 for a packet shorter than 40
-// bytes or a demodulator index of 32 or more; else the first non-zero result of a server
-// module the sample is then handed to (in the device's module order).
+// bytes or a demodulator index of 32 or more, 0x4003 when the sample completed a modulation
+// result that could not be written; else the first non-zero result of a server module the
+// sample is then handed to (in the device's module order).
 QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length);
 

@@ -94,11 +94,16 @@ uint64_t SimDemodSampleArea::oscillatorWord(const SimRegisterStore& store,
     return (store.word(at) | (uint64_t{store.word(at + 4)} << 32)) & kFrequencyWordMask;
 }
 
+double SimDemodSampleArea::ownReference(const SimRegisterStore& store, uint32_t demod) const {
+    const uint64_t word = oscillatorWord(store, settingsWord(store, demod, 16));
+    return static_cast<double>(word) * kClockRate * 0x1p-48 *
+           harmonicOf(settingsWord(store, demod, 20));
+}
+
 SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t demod) const {
     SimDemodSetup s;
-    const uint64_t word = oscillatorWord(store, settingsWord(store, demod, 16));
-    s.referenceFrequency = static_cast<double>(word) * kClockRate * 0x1p-48 *
-                           harmonicOf(settingsWord(store, demod, 20));
+    const auto own = [&](uint32_t d) { return ownReference(store, d); };
+    s.referenceFrequency = modulators_ ? modulators_->frequency(store, demod, own) : own(demod);
     s.phaseShift = static_cast<double>(settingsWord(store, demod, 24) & 0xFFFFFF) / 16777215.0 *
                    2.0 * std::numbers::pi;
     s.order = std::min<uint32_t>(settingsWord(store, demod, 4), 7) + 1;

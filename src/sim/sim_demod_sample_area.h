@@ -32,6 +32,7 @@
 #include "sim/sim_demod_model.h"
 #include "sim/sim_device_under_test.h"
 #include "sim/sim_feature_layout.h"
+#include "sim/sim_modulator_registers.h"
 
 namespace trlab {
 
@@ -91,6 +92,11 @@ class SimDemodSampleArea : public SimArea {
     using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
     void setAuxInputSource(AuxInputSource source) { auxSource_ = std::move(source); }
 
+    // Where the modulators' blocks are read: a sideband demodulator of a modulator that is on
+    // runs at its carrier's reference frequency plus or minus its own. Without them no
+    // demodulator is modulated.
+    void setModulators(const SimModulatorRegisters& modulators) { modulators_ = modulators; }
+
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
     SimDemodSetup setup(const SimRegisterStore& store, uint32_t demod) const;
@@ -112,10 +118,13 @@ class SimDemodSampleArea : public SimArea {
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
     uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
     uint64_t oscillatorWord(const SimRegisterStore& store, uint32_t oscillator) const;
+    // Oscillator frequency x harmonic, before any modulation.
+    double ownReference(const SimRegisterStore& store, uint32_t demod) const;
 
     SimFeatureRange settings_;
     SimFeatureRange samples_;
     std::optional<SimFeatureRange> oscillators_;
+    std::optional<SimModulatorRegisters> modulators_;
     uint32_t signalInputs_;
     InputRange inputRange_;
     InputSignal inputSignal_;

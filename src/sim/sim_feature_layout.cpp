@@ -122,6 +122,8 @@ SimFeatureLayout SimFeatureLayout::make(const SimInstrumentOptions& options) {
             }
         } else if (r.code == kSimFeatureOscs) {
             r.ranges[0].count = options.oscCount;
+        } else if (r.code == kSimFeatureMods) {
+            r.ranges[0].count = options.modCount;
         } else if (r.code == kSimFeaturePlls) {
             r.version = options.pllsVersion;
             r.ranges[0].count = options.pllCount;

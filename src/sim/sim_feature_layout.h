@@ -51,6 +51,7 @@ enum SimFeatureCode : uint16_t {
     kSimFeatureDios = 10,
     kSimFeatureStatus = 11,
     kSimFeaturePlls = 16,
+    kSimFeatureMods = 18,
     kSimFeatureSystem = 12,
     kSimFeatureCpus = 13,
     kSimFeatureXports = 14,
@@ -69,8 +70,8 @@ class SimFeatureLayout {
     static constexpr uint32_t kLivenessAddress = 0x0C000000;
 
     static SimFeatureLayout make(SimFeatureProfile profile);
-    // The profile's layout with the DEMODS and PLLS versions and the demodulator, oscillator
-    // and PLL counts of `options`.
+    // The profile's layout with the DEMODS and PLLS versions and the demodulator, oscillator,
+    // modulator and PLL counts of `options`.
     static SimFeatureLayout make(const SimInstrumentOptions& options);
 
     // Header and records, as the instrument serves them.

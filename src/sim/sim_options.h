@@ -86,6 +86,8 @@ struct SimInstrumentOptions {
     uint16_t demodsVersion = 2;
     uint32_t demodCount = 6;
     uint32_t oscCount = 4;
+    // The MODS record: 0 to 10 modulators (the server builds at most 8).
+    uint32_t modCount = 2;
     // The external test signal: what the signal inputs see (the demodulators' samples come from
     // it), input 0 only when inputSource says so.
     SimTestSignal testSignal;

@@ -55,6 +55,14 @@ void SimSigOutRegisters::powerOn(SimAreaContext& ctx) const {
 }
 
 double SimSigOutRegisters::channelFrequency(const SimRegisterStore& store, uint32_t channel) const {
+    if (!modulators_) {
+        return ownFrequency(store, channel);
+    }
+    return modulators_->frequency(store, channel,
+                                  [&](uint32_t c) { return ownFrequency(store, c); });
+}
+
+double SimSigOutRegisters::ownFrequency(const SimRegisterStore& store, uint32_t channel) const {
     if (!oscillators_ || oscillators_->count == 0) {
         return 0.0;
     }

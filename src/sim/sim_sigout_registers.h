@@ -5,7 +5,8 @@
 // mixer channel m at the second range's base + n x stride + 8m: the control word (bits 0-1
 // enable state, on while 1 or 3; bit 2 square) and the amplitude (signed, 131071 per range).
 // Channel m plays at the frequency of the oscillator demodulator m selects (oscillator m
-// modulo the oscillator count beyond the demodulators' register blocks).
+// modulo the oscillator count beyond the demodulators' register blocks); a sideband channel
+// of a modulator that is on plays at its carrier channel's frequency plus or minus that.
 //
 // Ownership: owned by its instrument (a copy may serve the input model as a reader).
 // Lifetime: as long as its instrument.
@@ -16,6 +17,7 @@
 
 #include "sim/sim_area.h"
 #include "sim/sim_feature_layout.h"
+#include "sim/sim_modulator_registers.h"
 #include "sim/sim_output_model.h"
 
 namespace trlab {
@@ -34,6 +36,9 @@ class SimSigOutRegisters : public SimArea {
     void attached(SimAreaContext& ctx) override { powerOn(ctx); }
     void imageStarted(SimAreaContext& ctx) override { powerOn(ctx); }
 
+    // Where the modulators' blocks are read; without them no channel is modulated.
+    void setModulators(const SimModulatorRegisters& modulators) { modulators_ = modulators; }
+
     uint32_t outputCount() const { return outputs_.count; }
     // What output n gives out; an output the instrument does not have is off.
     SimSignalOutput output(const SimRegisterStore& store, uint32_t n) const;
@@ -41,11 +46,13 @@ class SimSigOutRegisters : public SimArea {
   private:
     void powerOn(SimAreaContext& ctx) const;
     double channelFrequency(const SimRegisterStore& store, uint32_t channel) const;
+    double ownFrequency(const SimRegisterStore& store, uint32_t channel) const;
 
     SimFeatureRange outputs_;
     SimFeatureRange mixer_;
     std::optional<SimFeatureRange> demodSettings_;
     std::optional<SimFeatureRange> oscillators_;
+    std::optional<SimModulatorRegisters> modulators_;
 };
 
 }  // namespace trlab

@@ -68,6 +68,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (auxOutputs != nullptr) {
         instrument.addArea(std::make_unique<SimAuxOutArea>(*auxOutputs));
     }
+    // The modulators' blocks move the sideband mixer channels and demodulators around their
+    // carrier.
+    std::optional<SimModulatorRegisters> modulators;
+    if (const SimFeatureRange* r = layout.range(kSimFeatureMods, 0)) {
+        modulators.emplace(*r);
+    }
     // Signal output 0 is cabled to signal input 0 (as the options say); the inputs give what
     // they see to the demodulators and the scopes.
     const SimFeatureRange* outputs = layout.range(kSimFeatureSigOuts, 0);
@@ -76,6 +82,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (outputs != nullptr && mixer != nullptr) {
         outputModel.emplace(*outputs, *mixer, layout.range(kSimFeatureDemods, 0),
                             layout.range(kSimFeatureOscs, 0));
+        if (modulators) {
+            outputModel->setModulators(*modulators);
+        }
         instrument.addArea(std::make_unique<SimSigOutRegisters>(*outputModel));
     }
     const SimInputSource source = o.inputSource;
@@ -127,6 +136,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             return seen;
         });
         samples->setSignal(o.testSignal);
+        if (modulators) {
+            samples->setModulators(*modulators);
+        }
         demodArea = samples.get();
         samples->setDeviceUnderTest(o.deviceUnderTest);
         if (accessories) {

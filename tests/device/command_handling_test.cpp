@@ -141,6 +141,38 @@ TEST_F(CommandHandlingTest, AnsweredReadIsMarkedDoneBeforeTheUpdateRuns) {
     EXPECT_EQ(state().epNodes.outstandingReads, 0);
 }
 
+// A client's write made while the node's read is wanted or on its way: the device answers the
+// read (sent first) with the value from before the write; that answer must not replace the
+// written value, and the next delivery is taken again.
+TEST_F(CommandHandlingTest, ReadAnswerOlderThanAWriteDoesNotReplaceTheWrittenValue) {
+    for (const bool writtenBeforeTheReadWasSent : {true, false}) {
+        SCOPED_TRACE(writtenBeforeTheReadWasSent ? "read wanted" : "read requested");
+        updates.clear();
+        DeviceStateRequestRead(device, a->epId);
+        if (writtenBeforeTheReadWasSent) {
+            DeviceStateEPNodeSetChanged(state().epNodes, a);
+            a->flags |= kEPNodeReadRequested;  // the poll sends the read, then the write
+            a->flags &= static_cast<std::uint8_t>(~(kEPNodeChanged | kEPNodeReadWanted));
+        } else {
+            a->flags |= kEPNodeReadRequested;
+            a->flags &= static_cast<std::uint8_t>(~kEPNodeReadWanted);
+            DeviceStateEPNodeSetChanged(state().epNodes, a);
+        }
+        EXPECT_EQ(deliver(0x4000, counting(4)), QX_SUCCESS);
+        EXPECT_TRUE(std::none_of(updates.begin(), updates.end(),
+                                 [&](const Update& u) { return u.epId == a->epId; }));
+        EXPECT_EQ(state().epNodes.outstandingReads, 0);
+        EXPECT_EQ(a->flags & kEPNodeWrittenWhileReading, 0);
+
+        updates.clear();
+        EXPECT_EQ(deliver(0x4000, counting(4)), QX_SUCCESS);
+        EXPECT_TRUE(std::any_of(updates.begin(), updates.end(),
+                                [&](const Update& u) { return u.epId == a->epId; }));
+        a->flags = 0;
+        state().epNodes.pending.clear();
+    }
+}
+
 TEST_F(CommandHandlingTest, NodeAddedAfterADeliveryIsReachedByTheNext) {
     EXPECT_EQ(deliver(0x4010, counting(4)), QX_SUCCESS);
     EXPECT_EQ(updates.size(), 1u);

@@ -55,6 +55,11 @@ TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
     EXPECT_EQ(example.standardOutput(),
               "/DEV1000/CPUS/0/USERREGS/5 set to 1500, read back 1500\n")
         << example.log();
+
+    // The value really reached the instrument: another client reads it too.
+    received.clear();
+    sendText(client_, "/dev1000/cpus/0/userregs/5 ?\n");
+    EXPECT_TRUE(readUntil(client_, "/DEV1000/CPUS/0/USERREGS/5: 1500\r\n", received)) << received;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -37,18 +38,31 @@ TEST(ModBesselTable, GridAndRatioAcrossTheTable) {
     EXPECT_TRUE(std::isfinite(table.ratio[kModsBesselEntries - 1]));
 }
 
-TEST(ModBesselTable, ConcurrentFirstUsersShareOneTable) {
-    std::vector<const ModsBesselTable*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < seen.size(); ++t) {
-        threads.emplace_back([&seen, t] { seen[t] = &modsBesselTable(); });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-    for (const ModsBesselTable* table : seen) {
-        EXPECT_EQ(table, &modsBesselTable());
-    }
+// Run in a process of its own, so that the threads really are the table's first users.
+TEST(ModBesselTableDeathTest, ConcurrentFirstUsersShareOneFilledTable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::vector<const ModsBesselTable*> seen(8, nullptr);
+            std::vector<double> last(seen.size(), 0.0);
+            std::vector<std::thread> threads;
+            for (std::size_t t = 0; t < seen.size(); ++t) {
+                threads.emplace_back([&seen, &last, t] {
+                    seen[t] = &modsBesselTable();
+                    last[t] = seen[t]->ratio[kModsBesselEntries - 1];
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            bool same = true;
+            for (std::size_t t = 0; t < seen.size(); ++t) {
+                // Every thread sees the one table, already filled to its last entry.
+                same = same && seen[t] == &modsBesselTable() && last[t] == modsBesselRatio(2.4);
+            }
+            std::exit(same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

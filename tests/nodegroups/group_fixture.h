@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/device_command.h"
+#include "device/device_poll.h"
 #include "device/device_state.h"
 #include "device/feature_init_map.h"
 #include "fake_device.h"
@@ -84,6 +85,16 @@ class GroupFixture : public ::testing::Test {
     QXResult_enum answerCommand(const std::vector<std::uint8_t>& bytes) {
         return DeviceStateUpdateRegisters(device, kDataAddress,
                                           static_cast<std::uint32_t>(bytes.size()), bytes.data());
+    }
+
+    // The device answers every read asked for so far (as it does right after a group is
+    // built), so later deliveries count as the device's own changes, not stale read answers.
+    void answerOutstandingReads() {
+        for (const auto& [epId, node] : device.deviceState->epNodes.nodes) {
+            if ((node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
+                DeviceStateReadDone(device, epId);
+            }
+        }
     }
 
     void expireCommand() {

@@ -152,6 +152,7 @@ TEST_F(ScopesTest, DeviceValuesPublishOnlyChangesAndReadClamped) {
 
 TEST_F(ScopesTest, EnableAndTriggerChannelShareTheTriggerRegister) {
     buildScopes();
+    answerOutstandingReads();
     const int trig = epIdAt(device, "SCOPES/0/TRIGCHANNEL");
     const int enable = epIdAt(device, "SCOPES/0/ENABLE");
 

@@ -308,6 +308,7 @@ TEST_F(SigOutsTest, AChannelWordFromTheDeviceSetsEnableAndWaveform) {
 
 TEST_F(SigOutsTest, AChannelWithoutItsWaveformPartnerIsNotSent) {
     ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    answerOutstandingReads();
     ASSERT_EQ(setInteger(device, "SIGOUTS/0/WAVEFORMS/3", 1), QX_SUCCESS);
     ASSERT_EQ(setInteger(device, "SIGOUTS/0/ENABLES/3", 1), QX_SUCCESS);
     // An aux block too short for the partner's EPId: no lookup past its end, no word made up.

@@ -298,11 +298,13 @@ TEST(SimStandardAreas, OptionsChooseTheDemodsVersionAndCounts) {
     o.demodsVersion = 3;
     o.demodCount = 8;
     o.oscCount = 8;
+    o.modCount = 10;
     const SimFeatureLayout layout = SimFeatureLayout::make(o);
     EXPECT_EQ(layout.find(kSimFeatureDemods)->version, 3);
     EXPECT_EQ(layout.range(kSimFeatureDemods, 0)->count, 8u);
     EXPECT_EQ(layout.range(kSimFeatureDemods, 1)->count, 16u);
     EXPECT_EQ(layout.range(kSimFeatureOscs, 0)->count, 8u);
+    EXPECT_EQ(layout.range(kSimFeatureMods, 0)->count, 10u);
 }
 
 }  // namespace
