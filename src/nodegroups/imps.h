@@ -21,6 +21,8 @@ namespace trlab {
 // Create function of IMPS (feature 20): 0x8010 (nothing built) unless exactly one register
 // range; otherwise, for every channel, its module and then its nodes, and 0. The channel count
 // is the smaller of the range's instance count and the IAS record's; a difference is logged.
+// A rebuild first takes every impedance module of an earlier build out of the device's list,
+// so that each channel has exactly one.
 QXResult_enum createImpsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                             const std::shared_ptr<TreeNode>& root, std::uint16_t version,
                             const std::shared_ptr<FeatureItem*[]>& items,

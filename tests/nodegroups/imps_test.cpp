@@ -185,6 +185,10 @@ TEST_F(ImpsTest, AModuleFailureOrAMissingModuleRefusesTheWriteAndKeepsTheValue) 
     EXPECT_EQ(setInteger(device, "IMPS/0/MODEL", 2), QX_WARNING_NOT_HANDLED);
     EXPECT_EQ(getNode(device, "IMPS/0/CALIB/USER/INFO"), QX_SUCCESS);
     drainReplies(device);
+    ep("IMPS/0/CALIB/USER/INFO")->modules = {std::make_shared<StubModule>()};
+    EXPECT_EQ(getNode(device, "IMPS/0/CALIB/USER/INFO"), QX_WARNING_NOT_HANDLED);
+    EXPECT_TRUE(log.contains("Illegal impedance module type."));
+    EXPECT_TRUE(drainReplies(device).empty());
 
     // A shared setting still reaches the other modules when one of them fails.
     device.modules.push_back(std::make_shared<ThrowingModule>());
