@@ -327,7 +327,6 @@ void buildModulator(impl::DeviceCore& device, DeviceStateNodeGroup* group,
     fmCoeff->updateData = ModsRawFMCoeffUpdateData;
     fmCoeff->sendWrite = DeviceStateSendWrite;
     fmCoeff->sendRead = DeviceStateSendReadRequest;
-    modsRawAttachGuard(fmCoeff);
     DeviceStateRequestRead(device, fmCoeff->epId);
     const std::int32_t rawSiblings[kModsRawSiblingSlots] = {fmCoeff->epId, rawMode->epId,
                                                             rawSideband->epId};

@@ -21,12 +21,6 @@
 namespace trlab {
 namespace {
 
-// Set when the register was rebuilt while its read was wanted or awaited: the next delivery
-// answers that read with the register as it was before.
-struct ModsRawBlockGuard : NodeCustomizationBase {
-    bool staleAnswerDue = false;
-};
-
 ModsModeBlock blockOf(const DeviceStateEPNode& fmCoeff) {
     std::array<std::uint8_t, kModsModeBlockSize> bytes{};
     std::memcpy(bytes.data(), fmCoeff.bytes.data(), std::min(fmCoeff.bytes.size(), bytes.size()));
@@ -57,11 +51,6 @@ void replaceBlock(impl::DeviceCore& device, const DeviceStateEPNodePtr& fmCoeff,
     const auto bytes = encodeModsModeBlock(block);
     if (fmCoeff->bytes.size() >= bytes.size()) {
         std::memcpy(fmCoeff->bytes.data(), bytes.data(), bytes.size());
-    }
-    if ((fmCoeff->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
-        if (auto* guard = dynamic_cast<ModsRawBlockGuard*>(fmCoeff->customization.get())) {
-            guard->staleAnswerDue = true;
-        }
     }
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, fmCoeff);
 }
@@ -181,10 +170,6 @@ QXResult_enum writeRaw(RawView view, impl::DeviceCore& device, const DeviceState
 
 }  // namespace
 
-void modsRawAttachGuard(const DeviceStateEPNodePtr& fmCoeff) {
-    fmCoeff->customization = std::make_shared<ModsRawBlockGuard>();
-}
-
 QXResult_enum ModsRawModeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB) {
     return readRaw(RawView::kMode, device, node, tagA, tagB);
@@ -228,14 +213,6 @@ QXResult_enum ModsRawFMCoeffUpdateData(impl::DeviceCore& device, const DeviceSta
     if (data == nullptr || length < kModsModeBlockSize ||
         fmCoeff->bytes.size() < kModsModeBlockSize) {
         return QX_ERROR_LENGTH;
-    }
-    if (auto* guard = dynamic_cast<ModsRawBlockGuard*>(fmCoeff->customization.get());
-        guard != nullptr && guard->staleAnswerDue) {
-        // The answer predates the register built here; send that one again so the
-        // instrument holds it whatever order the two took.
-        guard->staleAnswerDue = false;
-        DeviceStateEPNodeSetChanged(device.deviceState->epNodes, fmCoeff);
-        return QX_SUCCESS;
     }
     const DecodedBlock before = decode(blockOf(*fmCoeff));
     std::memcpy(fmCoeff->bytes.data(), data, kModsModeBlockSize);

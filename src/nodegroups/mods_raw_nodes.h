@@ -3,13 +3,7 @@
 // delivery, and the rebuild of the register from the handler's raw mode and raw sideband
 // after a change of the modulator's settings.
 //
-// A register built here while the endpoint's first read is still wanted or awaited is kept
-// when that read's answer comes: the answer shows the register as it was before the write,
-// and taking it would switch the modulator off in the server's view while the instrument
-// runs the new mode.
-//
-// Ownership: the register lives in RAWFMCOEFF's shadow; the guard against a stale answer in
-//   that endpoint's customization.
+// Ownership: the register lives in RAWFMCOEFF's shadow.
 // Lifetime: as long as the MODS group.
 // Thread-safety: none; runs on the device's loop thread.
 #pragma once
@@ -21,9 +15,6 @@
 #include "foundations/qx_result.h"
 
 namespace trlab {
-
-// Gives RAWFMCOEFF its guard against stale read answers; the builder calls it once.
-void modsRawAttachGuard(const DeviceStateEPNodePtr& fmCoeff);
 
 QXResult_enum ModsRawModeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB);
@@ -46,8 +37,9 @@ QXResult_enum ModsRawFMCoeffWriteData(impl::DeviceCore& device, const DeviceStat
                                       std::uint16_t tagA, std::uint16_t tagB, double value,
                                       std::int64_t integer);
 
-// The device delivered the register: taken into the shadow (unless it answers a read that a
-// local rebuild overtook) and the views that changed are notified.
+// The device delivered the register: taken into the shadow and the views that changed are
+// notified. (An answer to a read that a register built here overtook never gets here: the
+// device engine drops it.)
 QXResult_enum ModsRawFMCoeffUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        const std::uint8_t* data, std::uint32_t length);
 

@@ -40,6 +40,11 @@ QXDemodSample slotSample(const DeviceStateEPNode& node, std::uint32_t q) {
 double modsFmIndexOfRatio(double k) {
     const ModsBesselTable& table = modsBesselTable();
     const auto& ratio = table.ratio;
+    if (std::isnan(k)) {
+        // A zero carrier gives no ratio; the carrier vanishes only at a deep modulation, so
+        // this is the top of the table, not an index of 0.
+        return table.indexGrid[kModsBesselEntries - 1];
+    }
     std::size_t lo = 0;
     std::size_t hi = kModsBesselEntries - 1;
     while (lo < hi) {

@@ -25,6 +25,11 @@ constexpr double kCarrierAmplitude = 0.1;    // of the 1 V range
 constexpr double kSidebandAmplitude = 0.02;  // AM: half of it on each sideband
 constexpr double kFmIndex = 0.5;
 
+// A value text as a number; 0 for an answer that is missing (already reported).
+double number(const std::string& text) {
+    return std::atof(text.c_str());
+}
+
 class ModsE2E : public DeviceSessionE2E {
   protected:
     void SetUp() override {
@@ -49,17 +54,16 @@ class ModsE2E : public DeviceSessionE2E {
     // Modulator 0 in `mode` on signal output 0: carrier on oscillator 0, sidebands on
     // oscillator 1 (the modulation frequency), its three demodulators streaming.
     void modulate(int mode) {
-        ASSERT_EQ(std::stod(set("sigouts/0/range", "1")), 1.0);
+        ASSERT_EQ(number(set("sigouts/0/range", "1")), 1.0);
         ASSERT_EQ(set("sigouts/0/on", "1"), "1");
-        carrier_ = std::stod(set("oscs/0/freq", "100000"));
-        modulation_ = std::stod(set("oscs/1/freq", "10000"));
+        carrier_ = number(set("oscs/0/freq", "100000"));
+        modulation_ = number(set("oscs/1/freq", "10000"));
         ASSERT_EQ(set("mods/0/mode", std::to_string(mode)), std::to_string(mode));
         if (mode == 1) {
-            ASSERT_NEAR(std::stod(set("mods/0/index", "0.5")), kFmIndex, 1e-9);
+            ASSERT_NEAR(number(set("mods/0/index", "0.5")), kFmIndex, 1e-9);
         }
-        ASSERT_NEAR(std::stod(set("mods/0/carrier/amplitude", "0.1")), kCarrierAmplitude, 1e-9);
-        ASSERT_NEAR(std::stod(set("mods/0/sidebands/0/amplitude", "0.02")), kSidebandAmplitude,
-                    1e-9);
+        ASSERT_NEAR(number(set("mods/0/carrier/amplitude", "0.1")), kCarrierAmplitude, 1e-9);
+        ASSERT_NEAR(number(set("mods/0/sidebands/0/amplitude", "0.02")), kSidebandAmplitude, 1e-9);
         ASSERT_EQ(set("mods/0/carrier/enable", "1"), "1");
         ASSERT_EQ(set("mods/0/sidebands/0/enable", "1"), "1");
         ASSERT_EQ(get("mods/0/sidebands/1/enable"), "1");  // AM and FM keep the sidebands alike
@@ -75,7 +79,7 @@ class ModsE2E : public DeviceSessionE2E {
     // The frequency the server shows for demodulator d, once it is within 1 mHz of `want`.
     bool demodFrequencyIs(int d, double want) {
         return waitFor([&]() {
-            return std::abs(std::stod(get("demods/" + std::to_string(d) + "/freq")) - want) < 1e-3;
+            return std::abs(number(get("demods/" + std::to_string(d) + "/freq")) - want) < 1e-3;
         });
     }
 
@@ -128,6 +132,11 @@ class ModsE2E : public DeviceSessionE2E {
 };
 
 TEST_F(ModsE2E, AmPutsTheCarrierAndBothSidebandsOnTheThreeDemodulators) {
+    // A listing leaves the raw views of the mode register out.
+    EXPECT_EQ(list("mods"), (std::vector<std::string>{"0", "1"}));
+    EXPECT_EQ(list("mods/0"),
+              (std::vector<std::string>{"ENABLE", "OUTPUT", "FREQDEV", "FREQDEVENABLE", "INDEX",
+                                        "MODE", "CARRIER", "SIDEBANDS", "SAMPLE"}));
     ASSERT_NO_FATAL_FAILURE(modulate(0));
     // The server tunes the sideband demodulators to carrier + and - the modulation frequency.
     ASSERT_TRUE(demodFrequencyIs(0, carrier_));
@@ -162,7 +171,7 @@ TEST_F(ModsE2E, FmResultsCarryTheFrequencyDeviation) {
     const double sideband = kCarrierAmplitude * modsBesselRatio(kFmIndex);
     EXPECT_TRUE(demodReads(1, sideband));
     EXPECT_TRUE(demodReads(2, sideband));
-    EXPECT_NEAR(std::stod(get("mods/0/freqdev")), kFmIndex * modulation_, 1e-6);
+    EXPECT_NEAR(number(get("mods/0/freqdev")), kFmIndex * modulation_, 1e-6);
 
     const std::vector<QXDemodSample> results = modulationResults(20);
     ASSERT_FALSE(results.empty());

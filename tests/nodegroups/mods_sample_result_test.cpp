@@ -44,8 +44,9 @@ TEST(ModsFmIndex, ReadsTheIndexBackFromTheBesselRatio) {
         {table.ratio[1023], 2.4, 0.0},
         {1e6, 2.4, 0.0},
         {std::numeric_limits<double>::infinity(), 2.4, 0.0},
-        // No ratio (a zero carrier): the search ends at the first entry.
-        {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0},
+        // No ratio (the carrier has vanished, as it does at an index of about 2.4): the top of
+        // the table, not "no modulation".
+        {std::numeric_limits<double>::quiet_NaN(), 2.4, 0.0},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(modsFmIndexOfRatio(c.ratio), c.index, c.tolerance) << c.ratio;

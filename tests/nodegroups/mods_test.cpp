@@ -711,10 +711,6 @@ TEST_F(ModsTest, EnableRightAfterBringUpSurvivesTheFirstRead) {
         EXPECT_EQ(state().modModeRow[0], 1) << readSent;
         EXPECT_EQ(get(0, "RAWMODE").integer(), 0) << readSent;
         EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 8}));
-        // Sent again, so the instrument holds it whatever order the two took.
-        const std::vector<std::uint8_t> again = polledRegister(0);
-        ASSERT_EQ(again.size(), 16u);
-        EXPECT_EQ(readLE<std::uint32_t>(again.data() + 12), 8u);
         // Later deliveries are taken as they come.
         ASSERT_EQ(deliverRegister(0, {0, 0, 0, 4}), QX_SUCCESS);
         EXPECT_EQ(state().modModeRow[0], 0);
@@ -749,6 +745,22 @@ TEST_F(ModsTest, PublishingToASiblingSkipsEqualValuesAndNaN) {
     // A slot past the table or a raw endpoint's short table: nothing.
     EXPECT_EQ(publishModsSiblingInteger(device, *enable, 40, 1), QX_SUCCESS);
     EXPECT_TRUE(notices(drainReplies(device)).empty());
+}
+
+TEST_F(ModsTest, AFullReplyFifoLosesTheEchoButNotTheChange) {
+    ASSERT_EQ(buildMods(1), QX_SUCCESS);
+    EXPECT_EQ(setInt(0, "ENABLE", 1), 1);
+    QXResult_enum filled = QX_SUCCESS;
+    for (int i = 0; i < 1000000 && filled == QX_SUCCESS; ++i) {
+        filled = getNode(device, path(0, "OUTPUT"));
+    }
+    ASSERT_EQ(filled, QX_WARNING_OVERFLOW);
+    EXPECT_EQ(setInteger(device, path(0, "MODE"), 1), QX_WARNING_OVERFLOW);
+    drainReplies(device);
+    // The handler has the new mode and the register was rebuilt after the lost echo.
+    EXPECT_EQ(get(0, "MODE").integer(), 1);
+    EXPECT_EQ(state().modModeRow[0], 2);
+    EXPECT_EQ(registerWords(0), (std::array<std::uint32_t, 4>{0, 1, 2, 12}));
 }
 
 }  // namespace
