@@ -154,6 +154,15 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
     EXPECT_TRUE(waitFor([&]() { return get("sigins/1/diff") == "1"; }));
     EXPECT_EQ(get("sigins/1/imp50"), "0");
     EXPECT_EQ(get("sigins/0/diff"), "0");
+    // ... and the demodulators and the drive: both demodulators on, no phase shift, the
+    // oscillator at FREQ, the output enabled at the automatic amplitude.
+    for (const auto& [node, want] :
+         {std::pair{"demods/0/enable", 1.0}, std::pair{"demods/3/enable", 1.0},
+          std::pair{"demods/3/phaseshift", 0.0}, std::pair{"oscs/0/freq", 1000.0},
+          std::pair{"sigouts/0/enables/0", 1.0}, std::pair{"sigouts/0/amplitudes/0", 0.3}}) {
+        EXPECT_TRUE(waitFor([&]() { return near(get(node), want, 1e-3); }))
+            << node << " reads " << get(node);
+    }
     const SettingRow rows[] = {
         {"demod/harmonic", "2", "demods/0/harmonic", 2, 0},
         {"demod/harmonic", "2", "demods/3/harmonic", 2, 0},
@@ -173,6 +182,9 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
         {"output/amplitude", "0.5", "sigouts/0/amplitudes/0", 0.5, 1e-3},
         {"output/range", "10", "sigouts/0/range", 10, 1e-3},
         {"output/on", "0", "sigouts/0/on", 0, 0},
+        {"auto/output", "0", nullptr, 0, 0},
+        {"output/amplitude", "0.25", "sigouts/0/amplitudes/0", 0.25, 1e-3},
+        {"auto/output", "1", "sigouts/0/amplitudes/0", 0.3, 1e-3},
         {"bias/value", "0.2", nullptr, 0, 0},
         {"bias/enable", "1", "sigouts/0/offset", 0.2, 1e-2},
         {"ac", "1", "sigins/1/ac", 1, 0},

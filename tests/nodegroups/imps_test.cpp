@@ -163,6 +163,8 @@ TEST_F(ImpsTest, SharedSettingsReachEveryModuleAndEchoTheOwnChannelsAnswer) {
     EXPECT_EQ(only().integer(), 1);
     auto modules = impedanceModules();
     EXPECT_TRUE(modules[1]->getParamBool(64, 0).second);
+    // AC is one setting for all channels: channel 0's module takes channel 1's over.
+    EXPECT_TRUE(modules[0]->getParamBool(64, 0).second);
     ASSERT_EQ(setInteger(device, "IMPS/0/IMPEDANCERANGE", 4), QX_SUCCESS);
     EXPECT_EQ(only().integer(), 4);
     EXPECT_EQ(modules[0]->getParamInt64(63, 0).second, 4);
