@@ -9,6 +9,7 @@
 // Thread-safety: read-only; describing touches only the node described.
 #pragma once
 
+#include <cstdint>
 #include <span>
 
 #include "nodegroups/node_table.h"
