@@ -45,7 +45,8 @@ void userCalibInfoOf(std::ostream& stream, const CalibTraces& set) {
     stream << "Mode: " << impedanceCalibrationModeToString(set.mode) << "\nTime: " << set.time
            << "\nDevice: " << set.device << "\nVersion: " << set.version
            << "\nUser Traces: " << set.traces.size() << "\nComment: " << set.comment
-           << "\nFreq Start: " << set.start << " Hz" << "\nFreq Stop: " << set.stop << " Hz"
+           << "\nFreq Start: " << set.start << " Hz"
+           << "\nFreq Stop: " << set.stop << " Hz"
            << "\nFreq Points: " << set.points;
 }
 
@@ -54,26 +55,26 @@ void userCalibInfoOf(std::ostream& stream, const CalibTraces& set) {
 bool ServerModuleImpedance::setParamVector(int kind, std::uint64_t, std::uint64_t,
                                            const std::vector<std::uint8_t>& value) {
     switch (kind) {
-    case kUserData:
-    case kInternalData:
-        return writeCalibJson(kind, value) == CalibWrite::Taken;
-    case kInternalFlashData:
-    case kUserFlashData: {
-        const bool internal = kind == kInternalFlashData;
-        QX_LOG(logging::status) << "Impedance module " << instanceIndex()
-                                << (internal ? ": got internal" : ": got user")
-                                << " calibration data from flash buffer, size=" << value.size();
-        if (!value.empty()) {
-            if (internal) {
-                loadInternalCalibration(value);
-            } else {
-                loadUserCalibration(value);
+        case kUserData:
+        case kInternalData:
+            return writeCalibJson(kind, value) == CalibWrite::Taken;
+        case kInternalFlashData:
+        case kUserFlashData: {
+            const bool internal = kind == kInternalFlashData;
+            QX_LOG(logging::status) << "Impedance module " << instanceIndex()
+                                    << (internal ? ": got internal" : ": got user")
+                                    << " calibration data from flash buffer, size=" << value.size();
+            if (!value.empty()) {
+                if (internal) {
+                    loadInternalCalibration(value);
+                } else {
+                    loadUserCalibration(value);
+                }
             }
+            return false;
         }
-        return false;
-    }
-    default:
-        return false;
+        default:
+            return false;
     }
 }
 
@@ -95,15 +96,17 @@ ServerModuleImpedance::CalibWrite ServerModuleImpedance::writeCalibJson(
         std::vector<std::uint8_t> text;
         writeCalibTraceJSON(fresh, text);
         if (text.size() > calibTextLimit_) {
-            reportCalibFailure(internal, std::string(internal ? "Error reading calibration data: "
-                                                              : "Error reading compensation data: ") +
-                                             tooLargeMessage(text.size(), calibTextLimit_));
+            reportCalibFailure(internal,
+                               std::string(internal ? "Error reading calibration data: "
+                                                    : "Error reading compensation data: ") +
+                                   tooLargeMessage(text.size(), calibTextLimit_));
             return CalibWrite::TooLarge;
         }
     } catch (const CalibJsonError& e) {
-        reportCalibFailure(internal, std::string(internal ? "Error parsing JSON calibration data: "
-                                                          : "Error parsing JSON compensation data: ") +
-                                         e.what());
+        reportCalibFailure(internal,
+                           std::string(internal ? "Error parsing JSON calibration data: "
+                                                : "Error parsing JSON compensation data: ") +
+                               e.what());
         return CalibWrite::Refused;
     } catch (const QXException& e) {
         reportCalibFailure(internal, std::string(internal ? "Error reading calibration data: "
@@ -146,15 +149,22 @@ void ServerModuleImpedance::userCalibInfo(std::ostream& stream) const {
 
 void ServerModuleImpedance::getVectorData(std::vector<std::uint8_t>& out, int kind) {
     switch (kind) {
-    case kUserData: writeCalibTraceJSON(userCalib_, out); break;
-    case kInternalData: writeCalibTraceJSON(internalCalib_, out); break;
-    case kUserInfo: out.assign(userCalibInfo_.value.begin(), userCalibInfo_.value.end()); break;
-    case kInternalInfo:
-        out.assign(internalCalibInfo_.value.begin(), internalCalibInfo_.value.end());
-        break;
-    default:
-        QX_LOG(logging::warning) << "Unsupported node kind for vector data in impedance module.";
-        break;
+        case kUserData:
+            writeCalibTraceJSON(userCalib_, out);
+            break;
+        case kInternalData:
+            writeCalibTraceJSON(internalCalib_, out);
+            break;
+        case kUserInfo:
+            out.assign(userCalibInfo_.value.begin(), userCalibInfo_.value.end());
+            break;
+        case kInternalInfo:
+            out.assign(internalCalibInfo_.value.begin(), internalCalibInfo_.value.end());
+            break;
+        default:
+            QX_LOG(logging::warning)
+                << "Unsupported node kind for vector data in impedance module.";
+            break;
     }
 }
 

@@ -29,8 +29,12 @@ constexpr int kInternalData = 15;
 constexpr int kInternalValid = 17;
 constexpr int kInternalInfo = 18;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+std::string textOf(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // A short-load user calibration: through a cable of `cable` Ohm in series the short reads
 // `cable` and the 100 Ohm load reads 100 + `cable`.
@@ -41,8 +45,10 @@ std::string userDocument(double cable, const std::string& comment = "cable") {
            R"(", "TIME": "t0"},
   "TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1], "LOADRC": [100, 0]},
               "TRACE": {"FREQUENCY": [100, 100000],
-                        "SHORT": [[)" + s + ", 0], [" + s + R"(, 0]],
-                        "LOAD": [[)" + l + ", 0], [" + l + R"(, 0]]}}]})";
+                        "SHORT": [[)" +
+           s + ", 0], [" + s + R"(, 0]],
+                        "LOAD": [[)" +
+           l + ", 0], [" + l + R"(, 0]]}}]})";
 }
 
 // An internal set with one trace for 1 V and 1 mA that leaves a measurement as it is (an
@@ -201,13 +207,14 @@ TEST_F(ImpedanceCalibrationIoTest, TextsAClientCouldNotReadBackAreRefused) {
               CalibWrite::TooLarge);
     EXPECT_FALSE(valid(kUserValid));
     EXPECT_EQ(read(kUserData), before);
-    EXPECT_EQ(read(kUserInfo).rfind("Error reading compensation data: Calibration data too large", 0),
-              0u);
+    EXPECT_EQ(
+        read(kUserInfo).rfind("Error reading compensation data: Calibration data too large", 0),
+        0u);
     EXPECT_LE(read(kUserInfo).size(), before.size() + 10);
 
     // An error line quoting a long client text is cut for INFO, whole in the log.
-    const std::string bad = R"({"TRACES": [{"CONDITION": {"FLAGS": ")" + std::string(5000, 'x') +
-                            "\"}}]}";
+    const std::string bad =
+        R"({"TRACES": [{"CONDITION": {"FLAGS": ")" + std::string(5000, 'x') + "\"}}]}";
     EXPECT_EQ(module->writeCalibJson(kUserData, bytesOf(bad)), CalibWrite::Refused);
     EXPECT_EQ(read(kUserInfo).size(), before.size() + 10);
     EXPECT_GT(log.texts(logging::error).back().size(), 5000u);
@@ -216,8 +223,9 @@ TEST_F(ImpedanceCalibrationIoTest, TextsAClientCouldNotReadBackAreRefused) {
 TEST_F(ImpedanceCalibrationIoTest, BlobLoadsPublishAndFailedLoadsKeepTheSet) {
     module->loadInternalCalibration(blobOf(internalSet()));
     EXPECT_TRUE(valid(kInternalValid));
-    EXPECT_EQ(read(kInternalInfo), "Mode: 16\nTime: \nDevice: dev1234\nVersion: 1\n"
-                                   "Internal Traces: 1\nOpen Model: 0\nComment: factory");
+    EXPECT_EQ(read(kInternalInfo),
+              "Mode: 16\nTime: \nDevice: dev1234\nVersion: 1\n"
+              "Internal Traces: 1\nOpen Model: 0\nComment: factory");
     EXPECT_TRUE(contains(log.texts(logging::status), "Loaded calibration data."));
     const std::string internalJson = read(kInternalData);
 

@@ -48,8 +48,8 @@ class ImpsCalibDataTest : public ::testing::Test {
     testing::PrivateHome home;
     testing::FakeDevice device{1};
     DeviceStateEPNodePtr node = std::make_shared<DeviceStateEPNode>();
-    std::shared_ptr<ServerModuleImpedance> module = std::make_shared<ServerModuleImpedance>(
-        "DEV1", 0, testing::impedanceFeatures(1), "KT5");
+    std::shared_ptr<ServerModuleImpedance> module =
+        std::make_shared<ServerModuleImpedance>("DEV1", 0, testing::impedanceFeatures(1), "KT5");
 };
 
 TEST_F(ImpsCalibDataTest, AWriteIsAnsweredWithItsByteCount) {
