@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "device_session_fixture.h"
-#include "impedance_sample_reader.h"
+#include "imps_session_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -40,39 +39,10 @@ bool near(const std::string& text, double want, double share) {
     return std::abs(value - want) <= share * std::max(std::abs(want), 1e-12);
 }
 
-class ImpsControlE2E : public DeviceSessionE2E {
+// Channel 0 enabled as it starts (automatic ranges and bandwidth), with a transimpedance
+// amplifier on port 0.
+class ImpsControlE2E : public ImpsSessionE2E {
   protected:
-    void TearDown() override {
-        if (binary_ >= 0) {
-            ::close(binary_);
-        }
-        DeviceSessionE2E::TearDown();
-    }
-
-    // The instrument with `network` driven by 0.3 V at 1 kHz (the channel's initial FREQ) and
-    // a transimpedance amplifier on port 0, the server, and channel 0 enabled as it starts:
-    // automatic ranges and bandwidth.
-    void startChannel(const std::string& serial, const std::string& network) {
-        ASSERT_NO_FATAL_FAILURE(
-            start(serial, {"--dut", network, "--xport", "0=tamp", "--signal", "0.3,1000,0"}));
-        ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
-            << server_->log();
-        ASSERT_TRUE(waitFor([&]() { return !get("imps/0/freq").empty(); }));
-        set("imps/0/demod/rate", "200");
-        ASSERT_EQ(set("imps/0/enable", "1"), "1");
-    }
-
-    void subscribeSamples() {
-        binary_ = connectWhenListening(port_, *server_);
-        ASSERT_GE(binary_, 0);
-        std::string text;
-        ASSERT_TRUE(readUntil(binary_, "\r\n", text));
-        sendText(binary_, "proto bin\n");
-        ASSERT_TRUE(readBytes(binary_, 18, text));
-        sendText(binary_, binaryRequest(11, 1, pathArgument(dev() + "/imps/0/sample")));
-        reader_ = std::make_unique<ImpedanceSampleReader>(binary_);
-    }
-
     // Waits until 20 streamed results in a row lie within `share` of the resistance `want`.
     bool settlesAt(double want, double share) {
         int inARow = 0;
@@ -95,14 +65,11 @@ class ImpsControlE2E : public DeviceSessionE2E {
         }
         return ok;
     }
-
-    int binary_ = -1;
-    std::unique_ptr<ImpedanceSampleReader> reader_;
 };
 
 TEST_F(ImpsControlE2E, AutomaticRangeFollowsTheDeviceUnderTest) {
-    ASSERT_NO_FATAL_FAILURE(startChannel("5101", "R=100"));
-    ASSERT_NO_FATAL_FAILURE(subscribeSamples());
+    ASSERT_NO_FATAL_FAILURE(startEnabledChannel("5101", "R=100"));
+    ASSERT_NO_FATAL_FAILURE(subscribeBinary());
     // 3 mA: the 10 mA range, amplifier at 100 V/A.
     ASSERT_TRUE(settlesAt(100.0, 0.01));
     EXPECT_EQ(get("xports/0/tamp/0/currentgain"), "100");
@@ -124,7 +91,7 @@ TEST_F(ImpsControlE2E, AutomaticRangeFollowsTheDeviceUnderTest) {
 }
 
 TEST_F(ImpsControlE2E, AutomaticBandwidthSetsTheDemodulatorsTimeConstant) {
-    ASSERT_NO_FATAL_FAILURE(startChannel("5102", "R=1k"));
+    ASSERT_NO_FATAL_FAILURE(startEnabledChannel("5102", "R=1k"));
     // The time constant the demodulators take is the nearest their filter register holds:
     // within 1.1 % at these values.
     for (double f : {100.0, 10000.0, 300.0}) {
@@ -149,7 +116,7 @@ struct SettingRow {
 };
 
 TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
-    ASSERT_NO_FATAL_FAILURE(startChannel("5103", "R=1k"));
+    ASSERT_NO_FATAL_FAILURE(startEnabledChannel("5103", "R=1k"));
     // Enabling configured the inputs: the voltage input differential, neither at 50 Ohm.
     EXPECT_TRUE(waitFor([&]() { return get("sigins/1/diff") == "1"; }));
     EXPECT_EQ(get("sigins/1/imp50"), "0");
@@ -213,7 +180,7 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
 }
 
 TEST_F(ImpsControlE2E, BadInputSelectsAndOrdersAreAnsweredAndApplyToNothing) {
-    ASSERT_NO_FATAL_FAILURE(startChannel("5104", "R=1k"));
+    ASSERT_NO_FATAL_FAILURE(startEnabledChannel("5104", "R=1k"));
     ASSERT_TRUE(waitFor([&]() { return get("demods/3/adcselect") == "1"; }));
     EXPECT_EQ(set("imps/0/voltage/inputselect", "7"), "7");
     EXPECT_TRUE(waitFor([&]() {

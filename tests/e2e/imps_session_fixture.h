@@ -32,9 +32,8 @@ class ImpsSessionE2E : public DeviceSessionE2E {
     }
 
     // Instrument `serial` with the device under test `network` driven by 0.3 V at 1 kHz (the
-    // channel's initial FREQ), the server, channel 0 in model "R parallel C" and enabled, and
-    // the two subscribers.
-    void startChannel(const std::string& serial, const std::string& network) {
+    // channel's initial FREQ), the server, and channel 0 in model "R parallel C" and enabled.
+    void startEnabledChannel(const std::string& serial, const std::string& network) {
         ASSERT_NO_FATAL_FAILURE(
             start(serial, {"--dut", network, "--xport", "0=tamp", "--signal", "0.3,1000,0"}));
         ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
@@ -43,21 +42,29 @@ class ImpsSessionE2E : public DeviceSessionE2E {
         set("imps/0/demod/rate", "200");
         EXPECT_EQ(set("imps/0/model", "0"), "0");
         ASSERT_EQ(set("imps/0/enable", "1"), "1");
+    }
 
-        ascii_ = connectWhenListening(port_, *server_);
-        ASSERT_GE(ascii_, 0);
-        std::string text;
-        ASSERT_TRUE(readUntil(ascii_, "\r\n", text));
-        sendText(ascii_, "subs " + dev() + "/imps/0/sample\n");
-
+    // A binary subscriber of IMPS/0/SAMPLE whose records reader_ reads.
+    void subscribeBinary() {
         binary_ = connectWhenListening(port_, *server_);
         ASSERT_GE(binary_, 0);
-        text.clear();
+        std::string text;
         ASSERT_TRUE(readUntil(binary_, "\r\n", text));
         sendText(binary_, "proto bin\n");
         ASSERT_TRUE(readBytes(binary_, 18, text));
         sendText(binary_, binaryRequest(11, 1, pathArgument(dev() + "/imps/0/sample")));
         reader_ = std::make_unique<ImpedanceSampleReader>(binary_);
+    }
+
+    // The enabled channel with both subscribers, the ASCII one first.
+    void startChannel(const std::string& serial, const std::string& network) {
+        ASSERT_NO_FATAL_FAILURE(startEnabledChannel(serial, network));
+        ascii_ = connectWhenListening(port_, *server_);
+        ASSERT_GE(ascii_, 0);
+        std::string text;
+        ASSERT_TRUE(readUntil(ascii_, "\r\n", text));
+        sendText(ascii_, "subs " + dev() + "/imps/0/sample\n");
+        ASSERT_NO_FATAL_FAILURE(subscribeBinary());
     }
 
     // Drives the device under test with a sine of frequency f whose amplitude keeps both
