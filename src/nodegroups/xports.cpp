@@ -29,7 +29,11 @@ QXResult_enum createXportsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
         return QX_ERROR_LENGTH;
     }
     FeatureItem* item = items[0];
-    for (std::uint32_t port = 0; port < item->count; ++port) {
+    // A port costs some twenty endpoints; a broken feature list announcing millions would
+    // exhaust the memory, so no more ports are built than any instrument has.
+    constexpr std::uint32_t kPortsBuilt = 8;
+    const std::uint32_t ports = FeatureInstancesToBuild("XPORTS", item->count, kPortsBuilt);
+    for (std::uint32_t port = 0; port < ports; ++port) {
         const std::shared_ptr<TreeNode> portNode = addNodeRow(root, kPortRow);
         createCAmpEPs(device, group, addNodeRow(portNode, kCAmpRow), item, port);
         createTAmpEPs(device, group, addNodeRow(portNode, kTAmpRow), item, port);

@@ -164,6 +164,15 @@ TEST_F(XportsTest, EveryPortHasBothBranchesWithTheirNodes) {
               "Xport instance");
 }
 
+// A feature list announcing more ports than any instrument has (a fuzzed one asked for
+// millions, which exhausted the memory): eight are built and the rest logged.
+TEST_F(XportsTest, NoMoreThanEightPortsAreBuilt) {
+    LogCapture log;
+    ASSERT_EQ(buildXports(1000), QX_SUCCESS);
+    EXPECT_EQ(groupRoot->childCount(), 8u);
+    EXPECT_TRUE(log.contains("Feature XPORTS announces 1000 instances, only 8 can be built"));
+}
+
 TEST_F(XportsTest, TwoRangesBuildNothing) {
     EXPECT_EQ(build<NodeDefs::KT5::Xports>(createXportsEPs,
                                            {{kBase, 2, kStride}, {kBase + 0x100, 2, kStride}}),
