@@ -1,5 +1,8 @@
 #include "device/feature_init_map.h"
 
+#include <cstring>
+#include <string>
+
 #include "device/device_command.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
@@ -92,6 +95,10 @@ std::shared_ptr<FeatureInitMapEntryBase> FeatureInitMapFind(std::uint32_t code) 
     return nullptr;
 }
 
+// The most instances one register range of a feature record is mapped and built with; no
+// instrument comes near it.
+constexpr std::uint32_t kMaxInstancesPerRange = 256;
+
 QXResult_enum initFeatureGroup(impl::DeviceCore& device,
                                const std::shared_ptr<FeatureInitMapEntryBase>& entry,
                                std::uint16_t version, const char name[8],
@@ -124,12 +131,18 @@ QXResult_enum initFeatureGroup(impl::DeviceCore& device,
             return QX_ERROR_LENGTH;
         }
         check(FeatureMapReserve(&state.featureMap, static_cast<int>(rangeCount)));
+        std::string groupName(name, ::strnlen(name, 8));
+        groupName.erase(groupName.find_last_not_of(' ') + 1);
         for (std::uint32_t i = 0; i < rangeCount; ++i) {
             const std::uint8_t* range = payload + 16 * i;
+            // Every instance becomes nodes; a broken list announcing millions would exhaust
+            // the memory before any group could check its own tables.
+            const std::uint32_t count = FeatureInstancesToBuild(
+                groupName.c_str(), readLE<std::uint32_t>(range + 12), kMaxInstancesPerRange);
             FeatureItem* item = nullptr;
-            check(FeatureMapInsert(
-                &state.featureMap, readLE<std::uint32_t>(range), readLE<std::uint32_t>(range + 12),
-                readLE<std::uint32_t>(range + 8), readLE<std::uint32_t>(range + 4), name, &item));
+            check(FeatureMapInsert(&state.featureMap, readLE<std::uint32_t>(range), count,
+                                   readLE<std::uint32_t>(range + 8),
+                                   readLE<std::uint32_t>(range + 4), name, &item));
             items[i] = item;
             check(DeviceStateNodeGroupRegisterRow(device, group, item));
         }

@@ -363,6 +363,22 @@ TEST_F(FeatureListProcessingTest, MoreInstancesThanTheTablesHoldAreCutAndLogged)
     EXPECT_TRUE(log.contains("Feature DEMODS announces 100 instances, only 8 can be built"));
 }
 
+// A range announcing a million instances (a fuzzed list did, and building them exhausted the
+// memory) is mapped and built with 256; the rest is logged.
+TEST_F(FeatureListProcessingTest, ARangeAnnouncingMillionsIsBuiltWithAFewHundred) {
+    auto records = testing::fullFeatureList();
+    auto& plls = testing::recordOf(records, 16).ranges[0];
+    plls[0] = 0x40000000;  // room above every other range
+    plls[2] = 0x100;
+    plls[3] = 1000000;
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    LogCapture log;
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(state().pllCount, 256u);
+    EXPECT_TRUE(log.contains("Feature PLLS announces 1000000 instances, only 256 can be built"));
+}
+
 TEST_F(FeatureListProcessingTest, FeaturesBlockGivesTheDeviceFlags) {
     const auto image = testing::listImage(testing::fullFeatureList());
     reachFinalState(image);
