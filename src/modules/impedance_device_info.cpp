@@ -1,20 +1,14 @@
 #include "modules/impedance_device_info.h"
 
-#include <algorithm>
-
 #include "device/feature_list.h"
+#include "modules/followed_instances.h"
 
 namespace trlab {
 
 namespace {
 
-// The most instances of a unit the module keeps parameters for. The counts come from the
-// device's feature list: one that announces millions of oscillators must not make the module
-// register millions of parameters (the node groups build no more than 8 of a kind either).
-constexpr std::uint64_t kMaxUnits = 8;
-
 std::uint64_t count(const FeatureList& features, const char* name) {
-    return std::min<std::uint64_t>(features.getFeature(name).instanceCount(), kMaxUnits);
+    return followedInstanceCount(&features, name);
 }
 
 }  // namespace

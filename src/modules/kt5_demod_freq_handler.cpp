@@ -6,6 +6,7 @@
 
 #include "device/feature_list.h"
 #include "foundations/logging.h"
+#include "modules/followed_instances.h"
 #include "modules/module_node_kind.h"
 
 namespace trlab {
@@ -40,12 +41,8 @@ bool store(std::pair<bool, T>& entry, T value) {
     return changed;
 }
 
-// The OSCS and DEMODS groups build at most this many instances each, whatever the device
-// announces; the handler follows no others.
-constexpr std::uint32_t kInstancesBuilt = 8;
-
 std::uint32_t instanceCount(const std::shared_ptr<FeatureList>& list, const char* name) {
-    return list ? std::min(list->getFeature(name).instanceCount(), kInstancesBuilt) : 0;
+    return followedInstanceCount(list.get(), name);
 }
 
 }  // namespace

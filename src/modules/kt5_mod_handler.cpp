@@ -1,11 +1,10 @@
 #include "modules/kt5_mod_handler.h"
 
-#include <algorithm>
-
 #include <cmath>
 #include <limits>
 
 #include "device/feature_list.h"
+#include "modules/followed_instances.h"
 #include "modules/mod_bessel_table.h"
 #include "modules/mod_handler_arithmetic.h"
 #include "modules/module_node_kind.h"
@@ -106,11 +105,7 @@ void Kt5ModHandler::initNodePaths(std::vector<std::string>& nodePaths) {
     nodePaths.push_back(pathPrefix() + "/SIGOUTS/0/RANGE");
     nodePaths.push_back(pathPrefix() + "/SIGOUTS/1/RANGE");
     const std::shared_ptr<FeatureList> features = getFeatureList();
-    // The OSCS group builds at most eight oscillators whatever the device announces; a path
-    // per announced one would let a broken feature list make millions.
-    constexpr std::uint32_t kOscillatorsBuilt = 8;
-    const std::uint32_t oscs =
-        features ? std::min(features->getFeature("OSCS").instanceCount(), kOscillatorsBuilt) : 0;
+    const std::uint32_t oscs = followedInstanceCount(features.get(), "OSCS");
     for (std::uint32_t i = 0; i < oscs; ++i) {
         nodePaths.push_back(pathPrefix() + "/OSCS/" + std::to_string(i) + "/FREQ");
     }
