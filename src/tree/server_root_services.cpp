@@ -6,14 +6,17 @@ namespace trlab {
 
 namespace {
 
+// Never destroyed on purpose: a device thread that ends while the program exits still
+// notifies the server root from its device's destructor, after the exit handlers would
+// have destroyed ordinary statics. It then finds no server root instead of freed memory.
 std::mutex& servicesMutex() {
-    static std::mutex mutex;
-    return mutex;
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 std::weak_ptr<ServerRootServices>& servicesSlot() {
-    static std::weak_ptr<ServerRootServices> slot;
-    return slot;
+    static auto* slot = new std::weak_ptr<ServerRootServices>;
+    return *slot;
 }
 
 }  // namespace

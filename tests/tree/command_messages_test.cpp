@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
+#include <thread>
 
 #include "tree/path_resolution.h"
 #include "tree/server_root_services.h"
@@ -143,6 +146,29 @@ struct FakeServer : ServerRootServices {
     int scans = 0;
     std::vector<std::pair<std::string, char>> events;
 };
+
+// A device thread still notifying while the program exits (its device is destroyed on that
+// thread after the main thread stopped waiting for it): the exit must not free what the
+// notification reads. The child exits while another thread keeps notifying.
+TEST(ServerRootServicesAtExit, NotifyingDuringExitFindsNoServerRootInsteadOfFreedMemory) {
+    EXPECT_EXIT(
+        {
+            auto server = std::make_shared<FakeServer>();
+            setServerRootServices(server);
+            server.reset();
+            std::atomic<bool> started{false};
+            std::thread([&started] {
+                for (;;) {
+                    started.store(true);
+                    DispatcherRescanDevices();
+                }
+            }).detach();
+            while (!started.load()) {
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(CommandMessagesTest, NotificationsAndRescanReachTheServerRootWhileItExists) {
     DispatcherNotifyDeviceAdded(device_->tree->node);  // no server: nothing happens
