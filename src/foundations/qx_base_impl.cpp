@@ -76,6 +76,16 @@ bool QXBaseImpl::isRunning() {
     return !thread_->isStopRequested();
 }
 
+bool QXBaseImpl::mayBlock() const noexcept {
+    return thread_ && !thread_->isStopRequested() && thread_->ownerUseCount() > 1;
+}
+
+void QXBaseImpl::waitForWork(std::uint64_t mark, std::chrono::milliseconds timeout) {
+    if (doorbell_ && mayBlock()) {
+        doorbell_->wait(mark, timeout);
+    }
+}
+
 void QXBaseImpl::post() {}
 
 void QXBaseImpl::translateQXException(std::exception_ptr exception) {

@@ -14,6 +14,8 @@
 // Thread-safety: the tree operations may be called from any thread; the children list is
 //   guarded by a reader-writer lock, always taken down the tree, never up.
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <shared_mutex>
@@ -88,6 +90,15 @@ class QXBaseImpl {
     // a stop request rings it, and so does the facade when it lets go of the worker, so that
     // a blocked pass ends and the thread sees what happened.
     const std::shared_ptr<Doorbell>& doorbell() const noexcept { return doorbell_; }
+
+    // Whether a pass that found no work may block on the doorbell: not once a stop was
+    // requested or nobody but the worker's own thread holds it. Both ring the doorbell, but
+    // the ring can come between the thread's look at them and the pass taking its mark; a
+    // pass that takes its mark first and asks this after loses no such ring.
+    bool mayBlock() const noexcept;
+    // Blocks until a ring after `mark` or until `timeout` has passed (negative: no limit),
+    // unless mayBlock says not to.
+    void waitForWork(std::uint64_t mark, std::chrono::milliseconds timeout);
 
   protected:
     // Asks the worker's own thread to end after the current pass.

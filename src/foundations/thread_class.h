@@ -43,6 +43,8 @@ class ThreadClass {
 
     bool hasError() const noexcept { return error_.load(std::memory_order_acquire); }
     bool isStopRequested() const noexcept { return stop_.load(std::memory_order_acquire); }
+    // How many shared references to the worker exist (the running body holds one).
+    long ownerUseCount() const noexcept { return owner_.use_count(); }
     bool isFinished() const noexcept { return finished_.load(std::memory_order_acquire); }
     // Waits (at most kJoinTimeout) until the body has left its loop, so that another thread
     // may then touch what only the body touched. Returns at once on the body's own thread

@@ -219,7 +219,7 @@ void ServerNodeImpl::run() {
     // Taken before looking at the FIFO: a message committed after it ends the wait.
     const std::uint64_t mark = doorbell()->mark();
     if (!serveOne()) {
-        doorbell()->wait(mark, std::chrono::milliseconds(-1));
+        waitForWork(mark, std::chrono::milliseconds(-1));
     }
 }
 

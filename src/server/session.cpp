@@ -231,7 +231,7 @@ void SessionImpl::run() {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overflowDeadline - now());
         timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
     }
-    const bool block = QXBaseImpl::isRunning() && bell.beginWait(mark);
+    const bool block = mayBlock() && bell.beginWait(mark);
     const SocketPollResult ready =
         SocketPoll(socket_, wantWrite, block ? timeoutMs : 0, bell.fd());
     if (block) {

@@ -160,7 +160,7 @@ void DispatcherImpl::idleWait(std::uint64_t mark, bool streamWaits) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - timing_.now());
         timeout = std::max(left, std::chrono::milliseconds(0));
     }
-    doorbell()->wait(mark, timeout);
+    waitForWork(mark, timeout);
 }
 
 void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {

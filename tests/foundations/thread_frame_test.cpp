@@ -13,6 +13,7 @@
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
 #include "foundations/qx_exception.h"
+#include "platform/doorbell.h"
 
 namespace trlab {
 namespace {
@@ -63,10 +64,18 @@ class TestWorker : public impl::QXBaseImpl {
             onPre();
         }
     }
+    // Makes every pass an idle one that blocks on the doorbell until work (a ring) arrives.
+    void blockWhenIdle() { setDoorbell(std::make_shared<Doorbell>()); }
+
     void run() override {
         const int runs = ++probe_->runs;
         if (onRun) {
             onRun();
+        }
+        if (doorbell()) {
+            // Found no work: wait for a ring after this mark.
+            waitForWork(doorbell()->mark(), std::chrono::milliseconds(-1));
+            return;
         }
         if (stopAfterRuns != 0 && runs >= stopAfterRuns) {
             requestStop();
@@ -303,6 +312,41 @@ TEST_F(ThreadFrameTest, PriorityOutsideTheRangeChangesNothingAndLogsNothing) {
     node.facade->impl().setThreadPriority(static_cast<impl::QXBaseImpl::QXPriority>(7));
     node.facade->impl().setThreadPriority(impl::QXBaseImpl::PRIORITY_NORMAL);
     EXPECT_EQ(log.console(), "");
+}
+
+// A stop, or the last facade letting go, rings the doorbell; when that happens after the
+// thread looked at its stop flag but before the pass took its mark, the idle pass must still
+// end instead of blocking for good.
+TEST_F(ThreadFrameTest, AnIdlePassEndsForAStopOrReleaseThatRangBeforeItsMark) {
+    for (const bool release : {false, true}) {
+        SCOPED_TRACE(release ? "last facade released" : "stop requested");
+        Node node = makeNode(carrier);
+        node.facade->impl().blockWhenIdle();
+        std::atomic<bool> inPass{false};
+        std::atomic<bool> goOn{false};
+        // Holds the first pass after the thread's look at its flags and before the mark.
+        node.facade->impl().onRun = [&] {
+            inPass = true;
+            while (!goOn) {
+                std::this_thread::yield();
+            }
+        };
+        node.facade->start();
+        ASSERT_TRUE(eventually([&] { return inPass.load(); }));
+        if (release) {
+            node.facade.reset();  // the thread now holds the worker alone
+        } else {
+            node.facade->stop();
+        }
+        goOn = true;
+        ASSERT_TRUE(eventually([&] { return node.probe->post.load() == 1; }));
+        EXPECT_EQ(node.probe->runs, 1);
+        if (release) {
+            EXPECT_TRUE(eventually([&] { return node.probe->destroyed.load(); }));
+        } else {
+            EXPECT_TRUE(eventually([&] { return node.facade->isFinished(); }));
+        }
+    }
 }
 
 TEST_F(ThreadFrameTest, WorkerWithoutThreadIsNotRunning) {
