@@ -1,6 +1,8 @@
 #include "sim/sim_device_server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -144,7 +146,15 @@ void SimDeviceServer::run(int listenFd) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 ++accepted_;
+                {
+                    std::lock_guard lock(connectionMutex_);
+                    connectionFd_ = fd;
+                }
                 serve(fd);
+                {
+                    std::lock_guard lock(connectionMutex_);
+                    connectionFd_ = -1;
+                }
                 ::close(fd);
             }
         }
@@ -152,10 +162,24 @@ void SimDeviceServer::run(int listenFd) {
         if (now >= nextTick) {
             // Nobody listens: the instrument's output goes nowhere.
             instrument_->tick(now);
-            instrument_->takeInTransfers();
+            instrument_->inTransfersHandled(instrument_->takeInTransfers().size());
             nextTick = now + kTick;
         }
     }
+}
+
+bool SimDeviceServer::inReadByHost() const {
+    if (!instrument_->inDelivered()) {
+        return false;
+    }
+    std::lock_guard lock(connectionMutex_);
+    if (connectionFd_ < 0) {
+        return true;  // nobody listens: nothing is on its way
+    }
+    // On a Unix-domain stream socket the bytes sent count against the sender until the peer
+    // has read them.
+    int unread = 0;
+    return ::ioctl(connectionFd_, SIOCOUTQ, &unread) == 0 && unread == 0;
 }
 
 void SimDeviceServer::serve(int fd) {
@@ -194,7 +218,8 @@ void SimDeviceServer::serve(int fd) {
             instrument_->tick(now);
             nextTick = now + kTick;
         }
-        for (const auto& transfer : instrument_->takeInTransfers()) {
+        const auto transfers = instrument_->takeInTransfers();
+        for (const auto& transfer : transfers) {
             std::vector<uint8_t> frame;
             frame.reserve(transfer.size() + kUsbFrameHeaderSize);
             UsbAppendFrame(frame, UsbFrameType::kInData, transfer);
@@ -203,6 +228,7 @@ void SimDeviceServer::serve(int fd) {
                 break;
             }
         }
+        instrument_->inTransfersHandled(transfers.size());
     }
 }
 

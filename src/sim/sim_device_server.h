@@ -35,6 +35,10 @@ class SimDeviceServer {
     bool plugged() const;
     // Number of host connections accepted so far.
     uint64_t connectionsAccepted() const { return accepted_.load(); }
+    // True once every block the instrument sent so far has been read off the connection by
+    // the host's driver (it then completes the host's next read at once): what a test waits
+    // for instead of sleeping.
+    bool inReadByHost() const;
 
     SimInstrument& instrument() { return *instrument_; }
     const std::filesystem::path& folder() const { return folder_; }
@@ -53,6 +57,8 @@ class SimDeviceServer {
     int wakeFd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> accepted_{0};
+    mutable std::mutex connectionMutex_;
+    int connectionFd_ = -1;  // the host connection being served, or -1
 };
 
 }  // namespace trlab

@@ -56,7 +56,19 @@ void SimInstrument::tick(std::chrono::steady_clock::time_point now) {
 
 std::vector<std::vector<uint8_t>> SimInstrument::takeInTransfers() {
     std::lock_guard lock(mutex_);
-    return in_.takeTransfers();
+    auto transfers = in_.takeTransfers();
+    inTransfersTaken_ += transfers.size();
+    return transfers;
+}
+
+void SimInstrument::inTransfersHandled(size_t count) {
+    std::lock_guard lock(mutex_);
+    inTransfersHandled_ += count;
+}
+
+bool SimInstrument::inDelivered() const {
+    std::lock_guard lock(mutex_);
+    return in_.empty() && inTransfersHandled_ == inTransfersTaken_;
 }
 
 void SimInstrument::connectionOpened() {
@@ -86,6 +98,13 @@ bool SimInstrument::withArea(const std::string& name,
 void SimInstrument::emitBlock(uint32_t address, std::span<const uint8_t> data) {
     std::lock_guard lock(mutex_);
     sendBlockLocked(address, data);
+}
+
+void SimInstrument::emitBlockThroughMute(uint32_t address, std::span<const uint8_t> data) {
+    std::lock_guard lock(mutex_);
+    if (controller_.imageRunning()) {
+        in_.block(address, data);
+    }
 }
 
 void SimInstrument::pushBlock(uint32_t address, std::span<const uint8_t> data) {

@@ -61,6 +61,8 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     // Lets streaming areas run; `now` is the instrument's clock from then on.
     void tick(std::chrono::steady_clock::time_point now);
     std::vector<std::vector<uint8_t>> takeInTransfers();
+    // The transport has written (or dropped) `count` of the transfers it took.
+    void inTransfersHandled(size_t count);
     // A new host connection: framing starts afresh and stale IN data is dropped.
     void connectionOpened();
 
@@ -72,6 +74,9 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
                   const std::function<void(SimArea&, SimAreaContext&)>& fn);
     // Sends a block on the IN stream as the instrument's own (dropped while silent or muted).
     void emitBlock(uint32_t address, std::span<const uint8_t> data);
+    // Sends one block even while muted: a test's single packet into a stream that is kept
+    // silent otherwise (unmuting around emitBlock lets the instrument's own pushes slip in).
+    void emitBlockThroughMute(uint32_t address, std::span<const uint8_t> data);
     // The instrument's own change of registers: kept in the plain register store where no
     // area serves the address, then sent as emitBlock does (so a later read agrees with what
     // was pushed, also when the stream was muted).
@@ -94,6 +99,9 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     void clearTrace();
     uint64_t syncLosses() const;
     uint64_t imageStarts() const;
+    // True once every block sent so far has been written to the host connection: the host
+    // then finds it waiting at its next read.
+    bool inDelivered() const;
 
   private:
     // SimOutSink
@@ -122,6 +130,8 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     std::deque<SimTraceEntry> trace_;
     size_t traceBytes_ = 0;
     bool muted_ = false;
+    uint64_t inTransfersTaken_ = 0;
+    uint64_t inTransfersHandled_ = 0;
     std::chrono::milliseconds answerDelay_{0};
     std::chrono::steady_clock::time_point now_;
     uint64_t imageStarts_ = 0;

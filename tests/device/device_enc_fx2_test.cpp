@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -31,6 +33,18 @@ namespace trlab {
 namespace {
 
 using testing::LogCapture;
+
+// Polls a condition another thread makes true; gives up after a generous limit.
+bool eventually(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class RecordingRegistry : public DeviceDiscoveryRegistry {
   public:
@@ -100,6 +114,17 @@ class DeviceObjectTest : public ::testing::Test {
             device.run();
         }
         return done();
+    }
+
+    // Runs until the feature list is processed and the connect-time requests to the device's
+    // processor are answered, so that a test muting the instrument afterwards leaves none of
+    // them to time out (a hash request without answer ends the loop as an old bitstream).
+    static bool bringUp(impl::DeviceEncFX2Impl& device) {
+        const DeviceState& state = *device.deviceState;
+        return runUntil(device, [&] {
+            return state.featureListState == 6 && state.Cmd.Fifo && state.Cmd.Fifo->size() == 0 &&
+                   !state.Cmd.InFlight;
+        });
     }
 
     std::filesystem::path folder_;
@@ -194,8 +219,17 @@ TEST_F(DeviceObjectTest, InvalidAddressRestartsTheDownload) {
     EXPECT_TRUE(log.contains("Got invalid address 0x14000000."));
     EXPECT_FALSE(log.contains("0x13fffffc"));
     EXPECT_TRUE(log.contains("Resetting FX2 controller."));
+    // The next pass asks for the feature list again (on a fast machine it may even finish
+    // processing it within that pass, so the state alone does not show the restart).
+    instrument->clearTrace();
     device->run();
-    EXPECT_LT(device->deviceState->featureListState, 6);
+    const std::uint32_t listAddress = device->deviceState->featureListAddress;
+    EXPECT_TRUE(eventually([&] {
+        const auto trace = instrument->trace();
+        return std::any_of(trace.begin(), trace.end(), [&](const SimTraceEntry& entry) {
+            return entry.kind == SimTraceEntry::Kind::kReadRequest && entry.address == listAddress;
+        });
+    }));
     ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
 }
 
@@ -274,17 +308,20 @@ TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
     auto instrument = plug("kt5-a", 81, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(bringUp(*device));
+    // Only the test's blocks from here on: the instrument's own pushes would take places.
+    instrument->setInMuted(true);
+    device->run();  // takes in whatever was still on its way
     int delivered = 0;
     countRawBlocks(*device, kRawAddress, delivered, [](int) { return QX_SUCCESS; });
     queueUnknownGets(*device, 120);
     const std::uint8_t word[4] = {1, 2, 3, 4};
     for (int i = 0; i < 700; ++i) {
-        instrument->emitBlock(kRawAddress, word);
+        instrument->emitBlockThroughMute(kRawAddress, word);
     }
-    // The simulator hands its transfers over on its 10 ms tick, and a read phase ends as soon
-    // as messages wait and no data is there: let the blocks arrive first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A read phase ends as soon as messages wait and no data is there: let the blocks
+    // reach the host's driver first.
+    ASSERT_TRUE(eventually([&] { return rack_->find("kt5-a")->inReadByHost(); }));
     for (std::size_t i = 0; i < std::size(passes); ++i) {
         const int before = delivered;
         device->run();
@@ -298,7 +335,10 @@ TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
     auto instrument = plug("kt5-a", 82, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(bringUp(*device));
+    // Only the test's blocks from here on: the instrument's own pushes would be counted.
+    instrument->setInMuted(true);
+    device->run();  // takes in whatever was still on its way
     int delivered = 0;
     // Blocks 2, 3 and 5 find the FIFO full; block 4 fails otherwise.
     countRawBlocks(*device, kRawAddress, delivered, [](int n) {
@@ -308,8 +348,9 @@ TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
     });
     for (std::uint8_t i = 0; i < 6; ++i) {
         const std::uint8_t word[4] = {i, 0, 0, 0};
-        instrument->emitBlock(kRawAddress, word);
+        instrument->emitBlockThroughMute(kRawAddress, word);
     }
+    ASSERT_TRUE(eventually([&] { return rack_->find("kt5-a")->inReadByHost(); }));
     LogCapture log;
     device->run();
     EXPECT_EQ(delivered, 6);
@@ -329,18 +370,16 @@ TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {
     auto instrument = plug("kt5-a", 83, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(bringUp(*device));
     instrument->setInMuted(true);
     while (device->aliveCounter() < 51) {
         device->run();
     }
     // One pass with data in between takes one away.
-    instrument->setInMuted(false);
     const std::uint8_t word[4] = {1, 0, 0, 0};
-    instrument->emitBlock(kRawAddress, word);
+    instrument->emitBlockThroughMute(kRawAddress, word);
     device->run();
     EXPECT_EQ(device->aliveCounter(), 50u);
-    instrument->setInMuted(true);
     LogCapture log;
     device->run();
     EXPECT_EQ(device->aliveCounter(), 51u);
@@ -398,7 +437,7 @@ TEST_F(DeviceObjectTest, CommandMessageEndsTheReadPhaseAndTheWindowGoesOn) {
     auto instrument = plug("kt5-a", 85, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(bringUp(*device));
     instrument->setInMuted(true);
     device->run();  // takes in whatever was still on its way
     const auto counterBefore = device->aliveCounter();
@@ -427,7 +466,7 @@ TEST_F(DeviceObjectTest, SilentInstrumentIsGivenUpAfterAbout51WindowsWhateverThe
     auto instrument = plug("kt5-a", 86, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(bringUp(*device));
     instrument->setInMuted(true);
     device->run();  // an empty pass already
     const int first = static_cast<int>(device->aliveCounter());
@@ -474,7 +513,7 @@ TEST_F(DeviceObjectTest, ByteCountsArePublishedWhenChangedPassCountsEveryInterva
     auto device = open("kt5-a");
     device->pre();
     DeviceState& state = *device->deviceState;
-    ASSERT_TRUE(runUntil(*device, [&] { return state.featureListState == 6; }));
+    ASSERT_TRUE(bringUp(*device));
     instrument->setInMuted(true);
     device->run();  // takes in whatever was still on its way
     std::map<int, int> published;
@@ -496,10 +535,9 @@ TEST_F(DeviceObjectTest, ByteCountsArePublishedWhenChangedPassCountsEveryInterva
     const Pass passes[] = {{false, 0}, {true, 1}, {false, 1}, {false, 1}, {true, 2}};
     int pass = 0;
     for (const Pass& p : passes) {
-        instrument->setInMuted(!p.deviceSends);
         if (p.deviceSends) {
             const std::uint8_t word[4] = {1, 0, 0, 0};
-            instrument->emitBlock(kRawAddress, word);
+            instrument->emitBlockThroughMute(kRawAddress, word);
         }
         device->run();
         ++pass;
