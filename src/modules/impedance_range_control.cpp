@@ -87,6 +87,21 @@ void ServerModuleImpedance::onTampGainChanged() {
     selectCalibTrace();
 }
 
+void ServerModuleImpedance::onTampAvailableChanged() {
+    // An amplifier that appears runs its own power-on settings, and what the channel gave it
+    // before it was known to be there was only echoed: an enabled channel hands it the
+    // current range's settings again, whatever the mirrors say.
+    if (tampAvailable_.value && isEnabled() && deviceInfo_.deviceTypeCode == 0 &&
+        currentRangeIndex() < ranges_.current.size()) {
+        const ImpedanceRange& entry = ranges_.current[currentRangeIndex()];
+        tampCurrentGain_.setFromModule(static_cast<std::int64_t>(entry.taCurrentGain));
+        tampVoltageGain_.setFromModule(static_cast<std::int64_t>(entry.taVoltageGain));
+        tampOffset_.setFromModule(entry.taOffset);
+        gate_.request(3.5);  // every amplifier setting may move
+    }
+    onTampGainChanged();
+}
+
 bool ServerModuleImpedance::setCurrentRange(std::uint64_t index) {
     const std::int32_t type = deviceInfo_.deviceTypeCode;
     if (isEnabled()) {

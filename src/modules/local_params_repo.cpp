@@ -160,6 +160,9 @@ std::pair<bool, T> SLocalParamsRepo::setTyped(const char* mismatch, int kind,
         return {false, value};
     }
     auto& param = static_cast<SLocalParam<T>&>(*base);
+    if (param.changed && param.keepsUnwrittenChange) {
+        return {false, param.value};
+    }
     const T old = param.value;
     param.value = value;
     if (param.callback) {

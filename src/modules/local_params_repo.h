@@ -48,6 +48,9 @@ class SLocalParamBase {
     ParamCallback callback;
     std::string devicePath;  // empty: no device node
     bool changed = false;    // the module changed the value; it must go to the node
+    // While `changed`, a value the node reports is older than the module's change (which goes
+    // out after it) and is not taken.
+    bool keepsUnwrittenChange = false;
 };
 
 template <class T>
@@ -134,7 +137,8 @@ class SLocalParamsRepo {
     // A node group's value for the first parameter whose key matches: stored, callback run,
     // (changed against the old value, value after the callback) returned; the changed flag
     // is not set, the value came from the node. No match: (false, value), silently. A
-    // parameter of another type: an error line with its path, (false, value).
+    // parameter of another type: an error line with its path, (false, value). A parameter
+    // that keeps an unwritten change while it has one: (false, its value), no callback.
     // Doubles change by more than 2^-23.
     std::pair<bool, double> setDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
                                       double value);

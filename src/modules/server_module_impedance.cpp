@@ -241,7 +241,13 @@ void ServerModuleImpedance::registerParameters() {
                       Key{kModuleTAmpVoltageGain, 0, 0}, [this] { onTampGainChanged(); });
         repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"), Key{kModuleTAmpOffset, 0, 0},
                        [this] { onTampGainChanged(); });
-        repo.addBool(tampAvailable_, Key{kModuleTAmpAvailable}, [this] { onTampGainChanged(); });
+        repo.addBool(tampAvailable_, Key{kModuleTAmpAvailable},
+                     [this] { onTampAvailableChanged(); });
+        // The amplifier reports its settings from before a change the channel has not sent
+        // yet (the reads made when its port was built are answered late on a busy device).
+        tampCurrentGain_.keepsUnwrittenChange = true;
+        tampVoltageGain_.keepsUnwrittenChange = true;
+        tampOffset_.keepsUnwrittenChange = true;
     }
     repo.addBool(enabled_, false);
     // Already copied from the channel's AUTO/OUTPUT above.

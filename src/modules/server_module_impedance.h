@@ -178,6 +178,7 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onSuppressionRatioChanged();
     void onCalibEnableChanged();
     void onTampGainChanged();
+    void onTampAvailableChanged();
     void onInternalCalibStoreChanged();
     void onUserCalibStoreChanged();
     // Loads both calibration files; run once, at the end of construction.

@@ -88,13 +88,31 @@ constexpr TAmpLeaf kBiasOutLeaf = {
 
 constexpr std::uint32_t kChannels = 2;
 
-// The aux block of a setting node: its port's AVAILABLE, the port, the accessory register.
+// The aux block of a setting node: its port's AVAILABLE, the port, the accessory register,
+// and the state of its accessory read.
 struct NodeAux {
     int availableEpId = -1;
     std::uint32_t port = 0;
     std::uint32_t reg = 0;
 };
-constexpr unsigned kAuxBytes = 12;
+constexpr unsigned kAuxBytes = 16;
+constexpr unsigned kReadStateOffset = 12;
+// The read of the setting is queued and not yet answered.
+constexpr std::uint32_t kReadPending = 1;
+// A write was stored while the read was pending: it follows the read to the amplifier, so the
+// read's answer holds the value from before the write.
+constexpr std::uint32_t kWrittenWhileReading = 2;
+
+std::uint32_t readState(const DeviceStateEPNode& node) {
+    return node.aux.size() >= kAuxBytes ? readLE<std::uint32_t>(node.aux.data() + kReadStateOffset)
+                                        : 0;
+}
+
+void setReadState(DeviceStateEPNode& node, std::uint32_t state) {
+    if (node.aux.size() >= kAuxBytes) {
+        writeLE<std::uint32_t>(node.aux.data() + kReadStateOffset, state);
+    }
+}
 
 NodeAux auxOf(const DeviceStateEPNode& node) {
     NodeAux aux;
@@ -218,6 +236,9 @@ QXResult_enum writeSetting(impl::DeviceCore& device, const DeviceStateEPNodePtr&
             storeWord(*node, word);
             noticeModules(*node, setting, word);
         }
+        if ((readState(*node) & kReadPending) != 0) {
+            setReadState(*node, kReadPending | kWrittenWhileReading);
+        }
         DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
     }
     return reply(device, node, setting, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, word);
@@ -284,8 +305,25 @@ int contextEpId(void* user) {
 
 QXResult_enum TAmpRequestRead(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
     const NodeAux aux = auxOf(*node);
-    return XportReadRequest(device, aux.port, aux.reg, TAmpReadComplete, TAmpReadTimeout,
-                            readContext(node->epId, aux.reg));
+    const QXResult_enum result =
+        XportReadRequest(device, aux.port, aux.reg, TAmpReadComplete, TAmpReadTimeout,
+                         readContext(node->epId, aux.reg));
+    if (result == QX_SUCCESS) {
+        setReadState(*node, kReadPending);
+    }
+    return result;
+}
+
+// The node of a read's context once its read is over (answered or timed out), with the read
+// state it had; empty when the node is gone.
+DeviceStateEPNodePtr endRead(impl::DeviceCore& device, void* user, std::uint32_t& state) {
+    const DeviceStateEPNodePtr node =
+        DeviceStateEPNodesGet(device.deviceState->epNodes, contextEpId(user));
+    state = node ? readState(*node) : 0;
+    if (node) {
+        setReadState(*node, 0);
+    }
+    return node;
 }
 
 void buildSetting(impl::DeviceCore& device, DeviceStateNodeGroup* group,
@@ -354,19 +392,31 @@ void createTAmpEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
 void TAmpReadComplete(impl::DeviceCore& device, const std::uint8_t* data, std::uint32_t length,
                       void* user) {
     const int epId = contextEpId(user);
+    std::uint32_t state = 0;
+    const DeviceStateEPNodePtr node = endRead(device, user, state);
     if (length < 8) {
         deviceLog(logging::warning, deviceFormat("Accessory read of EPId %d answered with %u "
                                                  "bytes; the setting keeps its value.",
                                                  epId, length));
         return;
     }
-    const DeviceStateEPNodePtr node = DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
     if (!node || readLE<std::uint32_t>(data) == 0 || !node->updateData) {
+        return;
+    }
+    if ((state & kWrittenWhileReading) != 0) {
+        // The amplifier answered before it got the write that followed the read.
+        deviceLog(logging::debug, deviceFormat("Accessory read of EPId %d answered with the "
+                                               "value from before a write; the written value "
+                                               "stays.",
+                                               epId));
         return;
     }
     node->updateData(device, node, data + 4, 4);
 }
 
-void TAmpReadTimeout(impl::DeviceCore& /*device*/, void* /*user*/) {}
+void TAmpReadTimeout(impl::DeviceCore& device, void* user) {
+    std::uint32_t state = 0;
+    endRead(device, user, state);
+}
 
 }  // namespace trlab

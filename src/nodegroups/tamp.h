@@ -36,6 +36,8 @@ void createTAmpEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
 
 // Completion and time-out of a setting's accessory read; `user` names the setting's node.
 // An answer of fewer than two words, or with a zero status word, is a failed read.
+// An answer to a read whose setting was written while it was pending is dropped: the
+// write follows the read to the amplifier, so the answer is older than the written value.
 void TAmpReadComplete(impl::DeviceCore& device, const std::uint8_t* data, std::uint32_t length,
                       void* user);
 void TAmpReadTimeout(impl::DeviceCore& device, void* user);

@@ -61,7 +61,8 @@ class ImpsControlE2E : public ImpsSessionE2E {
             },
             std::chrono::seconds(40));
         if (!ok) {
-            ADD_FAILURE() << "last result " << last << " Ohm, wanted " << want;
+            ADD_FAILURE() << "last result " << last << " Ohm, wanted " << want << "\n"
+                          << server_->log();
         }
         return ok;
     }

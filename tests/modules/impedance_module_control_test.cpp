@@ -78,6 +78,36 @@ TEST_F(ImpedanceControlTest, EnablingInAutomaticModeAppliesTheLargestRanges) {
     EXPECT_DOUBLE_EQ(module->gate().pendingDuration(), 2.5);
 }
 
+// An amplifier found after the channel was enabled runs its power-on settings, and the
+// settings the channel gave before were only echoed: they go out again, also where the
+// mirrors already hold them, and a report of the old settings before they went out does not
+// replace them.
+TEST_F(ImpedanceControlTest, AnAmplifierThatAppearsGetsTheRangesSettingsAgain) {
+    ASSERT_EQ(int64Param(54), 100);
+    ASSERT_EQ(flush().count("/XPORTS/0/TAMP/0/CURRENTGAIN"), 0u);  // given at enabling
+    module->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
+    // The amplifier's report of its power-on 1 k, older than the settings not sent yet.
+    module->setParamInt64(54, 0, 0, 1000);
+    EXPECT_EQ(int64Param(54), 100);
+    auto written = flush();
+    EXPECT_EQ(written.at("/XPORTS/0/TAMP/0/CURRENTGAIN"), 100);
+    EXPECT_EQ(written.at("/XPORTS/0/TAMP/0/VOLTAGEGAIN"), 1);
+    EXPECT_EQ(written.count("/XPORTS/0/TAMP/0/OFFSET"), 1u);
+    EXPECT_DOUBLE_EQ(module->currentScale(), -0.01);
+    // Once they went out, a report is taken as it comes.
+    module->setParamInt64(54, 0, 0, 1000);
+    EXPECT_DOUBLE_EQ(module->currentScale(), -1e-3);
+    module->setParamInt64(54, 0, 0, 100);
+
+    // Going away sets nothing; neither does an amplifier on a disabled channel.
+    module->setParamBool(52, 0, 0, false);
+    EXPECT_EQ(flush().count("/XPORTS/0/TAMP/0/CURRENTGAIN"), 0u);
+    module->setParamBool(1, 0, 0, false);
+    flush();
+    module->setParamBool(52, 0, 0, true);
+    EXPECT_EQ(flush().count("/XPORTS/0/TAMP/0/CURRENTGAIN"), 0u);
+}
+
 TEST_F(ImpedanceControlTest, CurrentRangeStepsDownAfterTheWaitAndUpAtOnce) {
     auto step = [&](double x, std::int64_t advance) {
         now += advance;

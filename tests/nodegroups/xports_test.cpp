@@ -367,6 +367,34 @@ TEST_F(XportsTest, ModulesLearnAReadBackGainThatEqualsTheZeroedShadow) {
               (std::vector<Call>{{kModuleTAmpCurrentGain, 0, double(TAmpCurrentGain(0))}}));
 }
 
+// The build's reads and a later write go to the amplifier in that order, so a read answered
+// after the setting was written holds the value from before the write.
+TEST_F(XportsTest, AReadAnsweredAfterAWriteKeepsTheWrittenValue) {
+    auto recorder = std::make_shared<RecordingModule>(std::vector<std::string>{
+        "/DEV" + std::to_string(device.serial) + "/XPORTS/0/TAMP/0/CURRENTGAIN"});
+    device.modules.push_back(recorder);
+    ASSERT_EQ(buildXports(1), QX_SUCCESS);
+    ASSERT_EQ(plug(0, 130), QX_SUCCESS);
+    drainReplies(device);
+    recorder->calls.clear();
+    // CURRENTGAIN's read is still queued when a client sets the gain.
+    ASSERT_EQ(setInteger(device, "XPORTS/0/TAMP/0/CURRENTGAIN", 100), QX_SUCCESS);
+    drainReplies(device);
+    setCommandReady(device, true);
+    ASSERT_EQ(answerCommand(le32({1, 1})), QX_SUCCESS);  // the power-on 1 k
+    EXPECT_TRUE(drainReplies(device).empty());
+    EXPECT_EQ(get("XPORTS/0/TAMP/0/CURRENTGAIN").integer(), 100);
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(recorder->calls, (std::vector<Call>{{kModuleTAmpCurrentGain, 0, 100.0}}));
+
+    // A setting not written while its read was pending takes the answer (DC, then the
+    // voltage gain's 10 x).
+    ASSERT_EQ(answerCommand(le32({1, 1})), QX_SUCCESS);
+    ASSERT_EQ(answerCommand(le32({1, 0})), QX_SUCCESS);
+    drainReplies(device);
+    EXPECT_EQ(get("XPORTS/0/TAMP/0/VOLTAGEGAIN").integer(), 10);
+}
+
 TEST_F(XportsTest, PlugInIsConnectedEvenWhenItsPublicationFindsTheFifoFull) {
     buildAndSettle();
     fillReplies();
