@@ -154,14 +154,29 @@ bool DeviceEncFX2Impl::isBitstreamRunning() {
     }
     io_.queueRequestData(kFeatureListProbeAddress, 4);
     io_.flush();
-    io_.readData(&address, &length, nullptr, 0, kImageProbeTimeoutMs, io_.getTimeOfDayUs());
-    if (length != 0) {
-        deviceLog(logging::debug, deviceFormat("Got stimulated data: address = %08x, length = %ld.",
-                                               address, static_cast<long>(length)));
-        return true;
+    // Any block shows a running image, but the probe's own answer is read off as well: left
+    // in flight, it would reach the feature-list download as a header of four bytes.
+    const std::uint64_t start = io_.getTimeOfDayUs();
+    bool running = false;
+    for (;;) {
+        io_.readData(&address, &length, nullptr, 0, kImageProbeTimeoutMs, start);
+        if (length == 0) {
+            break;
+        }
+        if (!running) {
+            deviceLog(logging::debug,
+                      deviceFormat("Got stimulated data: address = %08x, length = %ld.", address,
+                                   static_cast<long>(length)));
+            running = true;
+        }
+        if (address == kFeatureListProbeAddress) {
+            break;
+        }
     }
-    deviceLog(logging::status, "No bitstream running.");
-    return false;
+    if (!running) {
+        deviceLog(logging::status, "No bitstream running.");
+    }
+    return running;
 }
 
 void DeviceEncFX2Impl::programBitstream() {

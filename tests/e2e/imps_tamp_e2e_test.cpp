@@ -4,6 +4,7 @@
 // reporting the device under test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -24,6 +25,10 @@ TEST_F(ImpsTampE2E, SampleFollowsTheDeviceUnderTestThroughAmplifierGainChanges) 
     const Complex want = 1.0 / (1.0 / kR + Complex(0.0, 2.0 * std::numbers::pi * kF * kC));
     ASSERT_NO_FATAL_FAILURE(startChannel("6401", "R=10k||C=10n"));
     ASSERT_NO_FATAL_FAILURE(drive(kF, std::abs(want)));
+    // The results are right on the 10 mA range (gain 100) too; the step down comes after 2 s
+    // of small readings.
+    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/0/currentgain") != "100"; },
+                        std::chrono::seconds(30)));
     settled(want, kF);
 
     // The ranges from here on are the client's: the module leaves the amplifier alone.
