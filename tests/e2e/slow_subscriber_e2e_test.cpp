@@ -76,7 +76,9 @@ TEST_F(SlowSubscriberE2E, ClientThatNeverReadsStallsNobodyAndIsEnded) {
     }
     EXPECT_TRUE(logged("Session write FIFO is full")) << server_->log();
     std::size_t bytes = 0;
-    EXPECT_TRUE(readToClose(silent_, bytes)) << "the silent client's connection stays open";
+    EXPECT_TRUE(readToClose(silent_, bytes))
+        << "the silent client's connection stays open (" << bytes << " bytes read)\n"
+        << server_->log();
     EXPECT_TRUE(server_->running());
 }
 
