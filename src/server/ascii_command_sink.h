@@ -42,6 +42,8 @@ class AsciiCommandSink {
     virtual void help() = 0;
     virtual void exit() = 0;
     virtual void syntaxError() = 0;
+    // True when the lines still waiting are to be dropped (the session is ending).
+    virtual bool ended() { return false; }
 };
 
 }  // namespace trlab

@@ -51,6 +51,7 @@ class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
     void help() override;
     void exit() override;
     void syntaxError() override;
+    bool ended() override { return stopping(); }
 
     AsciiServerTexts texts_;
     ClientPeer peer_;

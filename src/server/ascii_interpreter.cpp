@@ -4,12 +4,19 @@
 
 namespace trlab {
 
-AsciiInterpreter::AsciiInterpreter(AsciiCommandSink& sink) : parser_(sink) {}
+AsciiInterpreter::AsciiInterpreter(AsciiCommandSink& sink) : sink_(sink), parser_(sink) {}
 
 void AsciiInterpreter::feed(std::string_view data) {
     pending_.append(data);
     std::size_t pos = 0;
     for (;;) {
+        if (sink_.ended()) {
+            pending_.clear();
+            line_.clear();
+            lineBytes_ = 0;
+            discarding_ = false;
+            return;
+        }
         if (discarding_) {
             const std::size_t newline = pending_.find('\n', pos);
             if (newline == std::string::npos) {

@@ -26,13 +26,15 @@ class AsciiInterpreter {
 
     explicit AsciiInterpreter(AsciiCommandSink& sink);
 
-    // Takes the next received bytes; carries out every line they complete.
+    // Takes the next received bytes; carries out every line they complete, unless the sink
+    // says it has ended: then what waits is dropped.
     void feed(std::string_view data);
 
   private:
     void runLine();
     void startDiscarding();
 
+    AsciiCommandSink& sink_;
     AsciiParser parser_;
     std::string pending_;           // bytes of a token that may still grow
     std::vector<AsciiToken> line_;  // tokens of the current line, up to its line end

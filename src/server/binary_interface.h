@@ -70,6 +70,7 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
 
     int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
                       std::uint32_t bodyLength) override;
+    bool ended() override { return stopping(); }
     // A reply of `type` with the reference and an optional payload, header included.
     static std::vector<std::uint8_t> replyMessage(std::uint16_t type, std::uint16_t reference,
                                                   const void* payload, std::uint32_t payloadLength);

@@ -40,6 +40,10 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
     int result = 0;
     std::size_t pos = 0;
     while (pos < length) {
+        if (handler.ended()) {
+            reset();
+            return result;
+        }
         if (!inBody_) {
             const std::size_t take =
                 std::min<std::size_t>(kBinaryHeaderSize - buffer_.size(), length - pos);

@@ -23,6 +23,8 @@ class BinaryRequestHandler {
     // Carries out one complete message; returns its result code (0 success).
     virtual int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
                               std::uint32_t bodyLength) = 0;
+    // True when the messages still waiting are to be dropped (the session is ending).
+    virtual bool ended() { return false; }
 
   protected:
     ~BinaryRequestHandler() = default;

@@ -46,6 +46,9 @@ class SessionActionsInterface {
     virtual bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) = 0;
     // The session's subscriber record (its id tags the commands it sends).
     virtual Subscriber* getSubscriber() = 0;
+    // True once the session was asked to end: requests still waiting in what the client sent
+    // are not carried out (a flood of them would keep an ended session busy for long).
+    virtual bool stopping() { return false; }
 
   protected:
     ~SessionActionsInterface() = default;
@@ -68,6 +71,7 @@ class IFaceDataBase : public SessionActionsInterface {
         return session_.tryWrite(data, length, priority);
     }
     Subscriber* getSubscriber() override { return session_.getSubscriber(); }
+    bool stopping() override { return session_.stopping(); }
 
     virtual ~IFaceDataBase() = default;
 

@@ -203,6 +203,10 @@ void SessionImpl::close() {
     receiveBuffer_.shrink_to_fit();
 }
 
+bool SessionImpl::stopping() {
+    return thread() && thread()->isStopRequested();
+}
+
 void SessionImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
 }

@@ -49,6 +49,7 @@ class SessionImpl : public QXBaseImpl,
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;
     Subscriber* getSubscriber() override { return &subscriber_; }
+    bool stopping() override;
 
     // Drops the current interface (running its exit step) and makes the one of `type`.
     void selectIFace(int type);

@@ -197,6 +197,18 @@ TEST(AsciiParserTest, LinesSplitAcrossBlocksAreParsedWhole) {
     EXPECT_EQ(run({"RATE 5"}), "");  // no line end yet: nothing happens
 }
 
+// A session asked to end carries out nothing more of what its client sent, not even the rest
+// of the block it is working through.
+TEST(AsciiParserTest, AnEndedSinkDropsTheLinesStillWaiting) {
+    struct EndingSink : RecordingSink {
+        bool ended() override { return !events.empty(); }
+    } sink;
+    AsciiInterpreter interpreter(sink);
+    interpreter.feed("a ?\nb ?\nls c");
+    interpreter.feed("\nd ?\n");
+    EXPECT_EQ(join(sink.events), "get[a]");
+}
+
 TEST(AsciiParserTest, PathsThatDoNotFitAreSyntaxErrors) {
     const std::string name1000(1000, 'a');
     const std::string name30(30, 'b');

@@ -258,6 +258,17 @@ TEST_F(BinaryInterfaceTest, MessagesSplitOrBatchedAreHandledAlike) {
     }
 }
 
+// Once the session is asked to end, the messages still waiting in what the client sent are
+// dropped.
+TEST_F(BinaryInterfaceTest, AStoppingSessionDropsTheMessagesStillWaiting) {
+    const std::string get = message(kBinGet, 11, pathBody("/dev1234/sigins/0/range"));
+    feed(get);
+    ASSERT_EQ(replies(session_).size(), 1u);
+    session_.stopped = true;
+    feed(get + get);
+    EXPECT_EQ(replies(session_).size(), 1u);
+}
+
 TEST_F(BinaryInterfaceTest, OversizedMessageIsSkippedAndTheNextOneRead) {
     const std::uint32_t declared = BinaryMessageReader::kMaxMessageSize + 100;
     std::string huge = message(kBinGet, 1, "", declared);

@@ -47,6 +47,7 @@ class RecordingSession : public SessionActionsInterface {
         return true;
     }
     Subscriber* getSubscriber() override { return &subscriber; }
+    bool stopping() override { return stopped; }
 
     // Everything written, joined.
     std::string text() const {
