@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "../support/stub_module.h"
 #include "device/device_poll.h"
 #include "device/group_roots.h"
 #include "device/shadow_word.h"
@@ -215,6 +216,90 @@ TEST_F(SigInsTest, RangeUpdateStoresTheFactorAndPublishesOnlyAChange) {
               QX_SUCCESS);
     EXPECT_TRUE(drainReplies(device).empty());
     EXPECT_DOUBLE_EQ(state().signalValues[0], 1.0);
+}
+
+// A module that follows an input's nodes and records what it is handed.
+class SigInRecordingModule : public StubModule {
+  public:
+    using StubModule::StubModule;
+    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t sub,
+                                double value) override {
+        calls.push_back({kind, instance, sub, value});
+        return {false, 0.0};
+    }
+    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t sub,
+                            bool value) override {
+        calls.push_back({kind, instance, sub, value ? 1.0 : 0.0});
+        return {false, false};
+    }
+    struct Call {
+        int kind;
+        std::uint64_t instance;
+        std::uint64_t sub;
+        double value;
+        bool operator==(const Call&) const = default;
+        friend void PrintTo(const Call& c, std::ostream* out) {
+            *out << "{kind " << c.kind << ", instance " << c.instance << ", sub " << c.sub << ", "
+                 << c.value << "}";
+        }
+    };
+    std::vector<Call> calls;
+};
+
+// Ranges and couplings, set by a client or reported by the device, reach the modules that
+// follow the input with the input as instance and the range in V as published.
+TEST_F(SigInsTest, RangeAndCouplingReachTheModulesWithTheirInput) {
+    auto module = std::make_shared<SigInRecordingModule>(
+        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/1/RANGE",
+                                 "/DEV" + std::to_string(device.serial) + "/SIGINS/1/AC"});
+    device.modules.push_back(module);
+    buildSigIns(1);
+    answerOutstandingReads();
+    using Call = SigInRecordingModule::Call;
+
+    EXPECT_EQ(setRange(1, 0.5), 0.5);
+    EXPECT_EQ(module->calls, (std::vector<Call>{{75, 1, 0, 0.5}}));
+    module->calls.clear();
+    EXPECT_EQ(setRange(1, 5.0), 2.0);
+    EXPECT_EQ(module->calls, (std::vector<Call>{{75, 1, 0, 2.0}}));
+
+    // The device's word for 1 V on input 1 (AC table, position 19), then the same word again.
+    const std::uint32_t oneVolt = (128u + 19) << 16;
+    for (const std::vector<Call>& expected :
+         {std::vector<Call>{{75, 1, 0, 1.0}}, std::vector<Call>{}}) {
+        module->calls.clear();
+        ASSERT_EQ(DeviceStateUpdateRegisters(device, kBase + kStride, 4,
+                                             reinterpret_cast<const std::uint8_t*>(&oneVolt)),
+                  QX_SUCCESS);
+        EXPECT_EQ(module->calls, expected);
+    }
+
+    struct Coupling {
+        bool fromDevice;
+        std::uint32_t value;
+        std::vector<Call> calls;
+    };
+    const Coupling couplings[] = {
+        {false, 7, {{81, 1, 0, 1.0}}}, {false, 0, {{81, 1, 0, 0.0}}},
+        {true, 1, {{81, 1, 0, 1.0}}},  {true, 1, {}},
+        {true, 0, {{81, 1, 0, 0.0}}},
+    };
+    for (const Coupling& c : couplings) {
+        module->calls.clear();
+        if (c.fromDevice) {
+            ASSERT_EQ(DeviceStateUpdateRegisters(device, kBase + kStride + 4, 4,
+                                                 reinterpret_cast<const std::uint8_t*>(&c.value)),
+                      QX_SUCCESS);
+        } else {
+            ASSERT_EQ(setInteger(device, path(1, "AC"), c.value), QX_SUCCESS);
+        }
+        EXPECT_EQ(module->calls, c.calls) << c.fromDevice << " " << c.value;
+    }
+    // Input 0 is not followed: nothing reaches the module.
+    module->calls.clear();
+    setRange(0, 0.5);
+    ASSERT_EQ(setInteger(device, path(0, "AC"), 0), QX_SUCCESS);
+    EXPECT_TRUE(module->calls.empty());
 }
 
 TEST_F(SigInsTest, DeviceGainRangeTablesReplaceTheBuiltInOnesAtThe32ndPacket) {

@@ -78,6 +78,10 @@ class RecordingModule : public StubModule {
         std::uint64_t sub;
         double value;
         bool operator==(const Call&) const = default;
+        friend void PrintTo(const Call& c, std::ostream* out) {
+            *out << "{kind " << c.kind << ", instance " << c.instance << ", sub " << c.sub << ", "
+                 << c.value << "}";
+        }
     };
     std::vector<Call> calls;
 };
@@ -304,6 +308,64 @@ TEST_F(SigOutsTest, AChannelWordFromTheDeviceSetsEnableAndWaveform) {
     using Call = RecordingModule::Call;
     EXPECT_EQ(module->calls,
               (std::vector<Call>{{87, 0, 2, 1.0}, {87, 0, 2, 1.0}, {87, 0, 2, 0.0}}));
+}
+
+// Writes and device words of an amplitude, the offset and the on switch reach the modules
+// that follow them with the output as instance, the mixer channel as the amplitude's
+// sub-instance, and the value as stored.
+TEST_F(SigOutsTest, AmplitudeOffsetAndOnReachTheModulesWithOutputAndChannel) {
+    follow({"SIGOUTS/1/AMPLITUDES/3", "SIGOUTS/1/OFFSET", "SIGOUTS/1/ON"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    answerOutstandingReads();
+    using Call = RecordingModule::Call;
+    struct Write {
+        const char* path;
+        bool integer;
+        double value;
+        Call call;
+    };
+    const Write writes[] = {
+        {"SIGOUTS/1/AMPLITUDES/3", false, 2.0, {86, 1, 3, 1.0}},
+        {"SIGOUTS/1/AMPLITUDES/3", false, -0.5, {86, 1, 3, -0.4999961852736303}},
+        {"SIGOUTS/1/OFFSET", false, 0.5, {89, 1, 0, 0.5}},
+        {"SIGOUTS/1/OFFSET", false, -5.0, {89, 1, 0, -0.999969482421875}},
+        {"SIGOUTS/1/ON", true, 5, {90, 1, 0, 1.0}},
+        {"SIGOUTS/1/ON", true, 0, {90, 1, 0, 0.0}},
+    };
+    for (const Write& w : writes) {
+        module->calls.clear();
+        ASSERT_EQ(w.integer ? setInteger(device, w.path, static_cast<std::int64_t>(w.value))
+                            : setDouble(device, w.path, w.value),
+                  QX_SUCCESS)
+            << w.path;
+        EXPECT_EQ(module->calls, std::vector<Call>{w.call}) << w.path << " " << w.value;
+    }
+    // A channel the module does not follow hands nothing over.
+    module->calls.clear();
+    ASSERT_EQ(setDouble(device, "SIGOUTS/1/AMPLITUDES/2", 0.5), QX_SUCCESS);
+    EXPECT_TRUE(module->calls.empty());
+
+    // The device's own words: amplitude and offset only when they change, ON every time.
+    struct Word {
+        std::uint32_t address;
+        std::uint32_t word;
+        std::vector<Call> calls;
+    };
+    const std::uint32_t amplitude3 = kMixer + 64 + 8 * 3 + 4;
+    const std::uint32_t output1 = kOutputs + 0x100;
+    const Word words[] = {
+        {amplitude3, 65535, {{86, 1, 3, 0.4999961852736303}}},
+        {amplitude3, 65535, {}},
+        {output1 + 12, 16384, {{89, 1, 0, 0.5}}},
+        {output1 + 12, 0xFFFF8001u, {{89, 1, 0, -0.999969482421875}}},
+        {output1, 1, {{90, 1, 0, 1.0}}},
+        {output1, 1, {{90, 1, 0, 1.0}}},
+    };
+    for (const Word& w : words) {
+        module->calls.clear();
+        ASSERT_EQ(deliver(w.address, w.word), QX_SUCCESS);
+        EXPECT_EQ(module->calls, w.calls) << std::hex << w.address << " " << w.word;
+    }
 }
 
 TEST_F(SigOutsTest, AChannelWithoutItsWaveformPartnerIsNotSent) {
