@@ -2,9 +2,12 @@
 // another process: an instrument that runs a foreign image is given up, programmed at the
 // next scan and then given the embedded image's digest; one that runs the embedded image is
 // left alone. Then the real-time CPU group of a running instrument: printed text reaches a
-// subscriber of OUTPUT, and user registers travel to the instrument and back.
+// subscriber of OUTPUT, and user registers travel to the instrument and back, read by
+// a connection that did not set them.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -87,11 +90,43 @@ TEST_F(SystemCpuGroupsE2E, CpuOutputAndUserRegistersReachClients) {
     })) << received
         << server_->log();
 
+    // The set's echo reaches the setting client; only a get can answer another connection,
+    // which never set the register and follows nothing.
     received.clear();
     sendText(client_, "/dev4323/cpus/0/userregs/3 4000000000\n");
-    sendText(client_, "/dev4323/cpus/0/userregs/3 ?\n");
-    EXPECT_TRUE(readUntil(client_, "/DEV4323/CPUS/0/USERREGS/3: 4000000000\r\n", received))
+    ASSERT_TRUE(readUntil(client_, "/DEV4323/CPUS/0/USERREGS/3: 4000000000\r\n", received))
         << received;
+    const int reader = connectWhenListening(port_, *server_);
+    ASSERT_GE(reader, 0) << server_->log();
+    std::string answer;
+    ASSERT_TRUE(readUntil(reader, "\r\n", answer));
+    answer.clear();
+    sendText(reader, "/dev4323/cpus/0/userregs/3 ?\n");
+    EXPECT_TRUE(readUntil(reader, "/DEV4323/CPUS/0/USERREGS/3: 4000000000\r\n", answer)) << answer;
+
+    // The register word reached the instrument; a word the instrument then reports for the
+    // next register is what a get of that register answers.
+    std::string trace;
+    std::size_t written = std::string::npos;
+    ASSERT_TRUE(waitFor([&]() {
+        trace = simControl(control_, "trace kt5-4323");
+        written = trace.find(" 00286bee\n");
+        return written != std::string::npos;
+    })) << trace;
+    const std::size_t line = trace.rfind("W 0x", written);
+    ASSERT_NE(line, std::string::npos) << trace;
+    const std::uint32_t address =
+        static_cast<std::uint32_t>(std::stoul(trace.substr(line + 2, 10), nullptr, 16));
+    char next[16];
+    std::snprintf(next, sizeof next, "0x%08x", address + 4);
+    ASSERT_EQ(simControl(control_, std::string("push kt5-4323 ") + next + " 78563412"), "OK\n");
+    EXPECT_TRUE(waitFor([&]() {
+        answer.clear();
+        sendText(reader, "/dev4323/cpus/0/userregs/4 ?\n");
+        return readUntil(reader, "/DEV4323/CPUS/0/USERREGS/4: 305419896\r\n", answer,
+                         std::chrono::milliseconds(500));
+    })) << answer;
+    ::close(reader);
     EXPECT_TRUE(server_->running());
 }
 
