@@ -119,13 +119,20 @@ std::optional<std::array<int8_t, 4>> SimDemodSampleArea::converterExtremes(
     const double gain = transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
     std::array<int8_t, 4> bytes{};
     for (uint32_t input = 0; input < 2 && input < signalInputs_; ++input) {
-        const SimTestSignal seen = SimImpedanceInputSignal(*dut_, signal_, input, gain);
+        const double peak = SimPeakOf(deviceUnderTestSignals(store, input, gain));
         const double range = inputRange_ ? inputRange_(store, input) : 1.0;
-        const SimConverterExtremes e = SimConverterExtremesOf(seen.amplitude, range);
+        const SimConverterExtremes e = SimConverterExtremesOf(peak, range);
         bytes[2 * input] = e.min;
         bytes[2 * input + 1] = e.max;
     }
     return bytes;
+}
+
+std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(
+    const SimRegisterStore& store, uint32_t input, double gain) const {
+    const std::vector<SimTestSignal> drive =
+        drive_ ? drive_(store) : std::vector<SimTestSignal>{signal_};
+    return SimImpedanceInputSignals(*dut_, drive, input, gain);
 }
 
 void SimDemodSampleArea::fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet) {
@@ -183,11 +190,10 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         const uint32_t input = settingsWord(store, n, 0);
         std::vector<SimTestSignal> seen;
         if (input < signalInputs_) {
-            if (dut_) {
-                // The test signal drives the device under test; inputs 0 and 1 see its current
+            if (dut_ && (input == kSimDutCurrentInput || input == kSimDutVoltageInput)) {
+                // The drive runs through the device under test; inputs 0 and 1 see its current
                 // and voltage.
-                seen.push_back(
-                    SimImpedanceInputSignal(*dut_, signal_, input, transimpedanceGain));
+                seen = deviceUnderTestSignals(store, input, transimpedanceGain);
             } else {
                 seen = inputSignal_ ? inputSignal_(store, input, signal_)
                                     : std::vector<SimTestSignal>{signal_};

@@ -63,10 +63,15 @@ class SimDemodSampleArea : public SimArea {
 
     void setSignal(const SimTestSignal& signal) { signal_ = signal; }
     const SimTestSignal& signal() const { return signal_; }
-    // A device under test between the test signal (the drive) and the signal inputs of an
-    // impedance channel; none: every input sees the test signal.
+    // A device under test between the drive and the signal inputs of an impedance channel
+    // (kSimDutCurrentInput and kSimDutVoltageInput); none: the inputs see what setInputSignal
+    // gives them.
     void setDeviceUnderTest(std::optional<SimDeviceUnderTest> dut) { dut_ = std::move(dut); }
     const std::optional<SimDeviceUnderTest>& deviceUnderTest() const { return dut_; }
+    // What drives the device under test, as sinusoids: the signal output an impedance channel
+    // uses, as its registers set it. Without it the test signal drives it.
+    using Drive = std::function<std::vector<SimTestSignal>(const SimRegisterStore& store)>;
+    void setDrive(Drive drive) { drive_ = std::move(drive); }
     // V/A of the transimpedance amplifier in the device under test's current path, asked at
     // every tick (an amplifier's range can change while the instrument runs); without it
     // kSimDutTransimpedanceGain.
@@ -111,6 +116,9 @@ class SimDemodSampleArea : public SimArea {
         uint16_t harmonicWord = 0;
     };
 
+    // What the wired input `input` sees of the drive through the device under test.
+    std::vector<SimTestSignal> deviceUnderTestSignals(const SimRegisterStore& store,
+                                                      uint32_t input, double gain) const;
     // Fills one packet; `ticks` is the shared counter (the packet carries its low 48 bits).
     void fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet);
 
@@ -130,6 +138,7 @@ class SimDemodSampleArea : public SimArea {
     InputSignal inputSignal_;
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
+    Drive drive_;
     SimTestSignal signal_;
     std::optional<SimDeviceUnderTest> dut_;
     uint32_t dio_ = 0;

@@ -226,7 +226,7 @@ SimImpedanceSignals SimImpedanceChannelSignals(const SimDeviceUnderTest& dut,
     const Complex z = dut.impedance(frequency);
     const Complex v(driveAmplitude, 0.0);
     const Complex i = std::isinf(z.real()) ? Complex(0.0, 0.0) : v / z;
-    return {v, i * transimpedanceGain};
+    return {-v, -i * transimpedanceGain};
 }
 
 SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTestSignal& drive,
@@ -242,6 +242,26 @@ SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTe
     result.amplitude = std::abs(seen);
     result.phase = drive.phase + (result.amplitude > 0.0 ? std::arg(seen) : 0.0);
     return result;
+}
+
+std::vector<SimTestSignal> SimImpedanceInputSignals(const SimDeviceUnderTest& dut,
+                                                    const std::vector<SimTestSignal>& drive,
+                                                    std::uint32_t input,
+                                                    double transimpedanceGain) {
+    std::vector<SimTestSignal> seen;
+    seen.reserve(drive.size());
+    for (const SimTestSignal& part : drive) {
+        seen.push_back(SimImpedanceInputSignal(dut, part, input, transimpedanceGain));
+    }
+    return seen;
+}
+
+double SimPeakOf(const std::vector<SimTestSignal>& signals) {
+    double peak = 0.0;
+    for (const SimTestSignal& s : signals) {
+        peak += std::fabs(s.amplitude);
+    }
+    return peak;
 }
 
 }  // namespace trlab

@@ -141,6 +141,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         }
         demodArea = samples.get();
         samples->setDeviceUnderTest(o.deviceUnderTest);
+        if (outputModel) {
+            // An impedance channel drives the device under test from signal output 0.
+            samples->setDrive([outputModel](const SimRegisterStore& store) {
+                return SimOutputSinusoids(outputModel->output(store, 0));
+            });
+        }
         if (accessories) {
             // The device under test's current reaches its input through channel 0 of the
             // transimpedance amplifier on port 0 when one is attached there.

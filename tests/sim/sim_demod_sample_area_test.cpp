@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 #include "sim/in_stream_decoder.h"
 #include "sim/sim_demod_registers.h"
@@ -211,39 +212,63 @@ TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)), 1.0 / std::numbers::sqrt2, 1e-6);
 }
 
-TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestSetsTheRatioOfVoltageAndCurrentInputs) {
-    // Demodulator 0 on signal input 0 (current), demodulator 3 on input 1 (voltage), both
-    // tuned to a 1 V drive, both inputs on the same range.
+TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
+    // Demodulator 0 on signal input 0 (current), demodulator 3 on input 1 (voltage), both on
+    // oscillator 0, which mixer channel 0 of output 0 plays: 0.25 V at 10 kHz on the 1 V range
+    // (the test signal, 1 V at 1 MHz, drives nothing here).
     setWord(0, 0, 0);
     setWord(3, 0, 1);
     setWord(0, 12, 1024);
     setWord(3, 12, 1024);
-    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    setWord(3, 16, 0);
+    const uint64_t word = kSimOscFreqWord / 100;
+    setOscillator(0, word);
+    const double f = static_cast<double>(word) * 210e6 / 281474976710656.0;
     std::string error;
-    const auto dut = SimDeviceUnderTest::parse("R=1k+C=1n", error);
+    const auto dut = SimDeviceUnderTest::parse("R=1k+C=10n", error);
     ASSERT_TRUE(dut);
-    const SimFeatureRange inputs = *SimFeatureLayout::make(SimFeatureProfile::kDefault)
-                                        .range(kSimFeatureSigIns, 0);
+    const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    const SimFeatureRange inputs = *layout.range(kSimFeatureSigIns, 0);
+    const SimFeatureRange outputs = *layout.range(kSimFeatureSigOuts, 0);
+    const SimFeatureRange mixer = *layout.range(kSimFeatureSigOuts, 1);
+    const auto outputOn = [&](bool on) {
+        withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
+            s.setWord(outputs.base + 8, 2);                   // 1 V range
+            s.setWord(mixer.base + 4, 131071 / 4);            // a quarter of it
+            s.setWord(mixer.base, 1);                         // channel 0 on
+            s.setWord(outputs.base, on ? 1 : 0);
+        });
+    };
+    outputOn(true);
     withArea([&](SimDemodSampleArea& area, SimRegisterStore& s) {
-        area.setSignal({.amplitude = 1.0, .frequency = reference, .phase = 0.3});
         area.setDeviceUnderTest(dut);
-        s.setWord(inputs.base, 29);
+        s.setWord(inputs.base, 29);  // both inputs on their 2 V range
         s.setWord(inputs.base + inputs.stride, 29);
     });
-    std::complex<double> v, i;
-    bool haveV = false, haveI = false;
-    for (const Sample& got : runUntil(std::chrono::milliseconds(5))) {
-        const std::complex<double> xy(static_cast<double>(got.x), static_cast<double>(got.y));
-        const uint32_t demod = (got.address - samples.base) / samples.stride / 2;
-        if (demod == 0) {
-            i = xy, haveI = true;
-        } else if (demod == 3) {
-            v = xy, haveV = true;
+    const auto lastOf = [&](std::chrono::nanoseconds until) {
+        std::complex<double> v, i;
+        for (const Sample& got : runUntil(until)) {
+            const std::complex<double> xy(static_cast<double>(got.x), static_cast<double>(got.y));
+            const uint32_t demod = (got.address - samples.base) / samples.stride / 2;
+            (demod == 0 ? i : v) = xy;
         }
-    }
-    ASSERT_TRUE(haveV && haveI);
+        return std::pair{v, i};
+    };
+    const auto [v, i] = lastOf(std::chrono::milliseconds(5));
+    ASSERT_NE(std::abs(i), 0.0);
+    const double full = 9223372036854775808.0 * 57.0 / 128.0;
+    // The voltage input reads the drive (rms, in fractions of its 2 V range), inverted.
+    const double amplitude = static_cast<double>(131071 / 4) / 131071.0;
+    EXPECT_NEAR(std::abs(v) / full * 2.0, amplitude / std::numbers::sqrt2, 1e-6);
+    // Both inputs invert, so V / I is Z at the output's frequency, times the current path's
+    // gain (no amplifier on port 0).
     const std::complex<double> z = v / i * kSimDutTransimpedanceGain;
-    EXPECT_NEAR(std::abs(z - dut->impedance(reference)), 0, 1e-6 * std::abs(z));
+    EXPECT_NEAR(std::abs(z - dut->impedance(f)), 0, 1e-6 * std::abs(z));
+    EXPECT_LT(std::real(v), 0.0);  // minus the drive, which the reference sees at phase 0
+
+    // Switched off, the output drives no current.
+    outputOn(false);
+    EXPECT_EQ(std::abs(lastOf(std::chrono::milliseconds(10)).second), 0.0);
 }
 
 TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {

@@ -65,7 +65,10 @@ TEST(SimDeviceUnderTest, ChannelSignalsFollowOhmsLaw) {
     SimImpedanceSignals s = SimImpedanceChannelSignals(*dut, 0.3, f, 1000);
     const Complex z = s.voltageInput / (s.currentInput / 1000.0);
     EXPECT_NEAR(std::abs(z - dut->impedance(f)), 0, 1e-9);
-    EXPECT_EQ(s.voltageInput, Complex(0.3, 0));
+    // Both inputs read inverted, so their ratio is still Z while each alone is minus the
+    // voltage and minus the current (what an impedance channel's default inversions undo).
+    EXPECT_EQ(s.voltageInput, Complex(-0.3, 0));
+    EXPECT_NEAR(std::abs(s.currentInput + 0.3 / dut->impedance(f) * 1000.0), 0, 1e-12);
     auto open = SimDeviceUnderTest::parse("C=1n", error);
     EXPECT_EQ(SimImpedanceChannelSignals(*open, 0.3, 0, 1000).currentInput, Complex(0, 0));
 }
@@ -82,13 +85,33 @@ TEST(SimDeviceUnderTest, WiredInputsSeeVoltageAndAmplifiedCurrent) {
     const Complex z = dut->impedance(1000);
     const SimTestSignal voltage = SimImpedanceInputSignal(*dut, drive, kSimDutVoltageInput, 1000);
     const SimTestSignal current = SimImpedanceInputSignal(*dut, drive, kSimDutCurrentInput, 1000);
-    EXPECT_DOUBLE_EQ(voltage.amplitude, 0.5);
-    EXPECT_DOUBLE_EQ(voltage.phase, 0.25);
-    EXPECT_NEAR(current.amplitude, 0.5 / std::abs(z) * 1000, 1e-12);
-    EXPECT_NEAR(current.phase, 0.25 - std::arg(z), 1e-12);
+    const auto phasor = [](const SimTestSignal& s) { return std::polar(s.amplitude, s.phase); };
+    const Complex driven = std::polar(0.5, 0.25);
+    EXPECT_NEAR(std::abs(phasor(voltage) + driven), 0, 1e-12);
+    EXPECT_NEAR(std::abs(phasor(current) + driven / z * 1000.0), 0, 1e-12);
     EXPECT_EQ(current.frequency, 1000);
     EXPECT_EQ(current.noise, 1e-6);
     EXPECT_EQ(SimImpedanceInputSignal(*dut, drive, 2, 1000).amplitude, 0.5);
+}
+
+TEST(SimDeviceUnderTest, ADriveOfSeveralSinusoidsPassesEachAtItsFrequency) {
+    std::string error;
+    auto dut = SimDeviceUnderTest::parse("R=1k||C=100n", error);
+    ASSERT_TRUE(dut);
+    // A negative amplitude is a sinusoid half a turn on.
+    const std::vector<SimTestSignal> drive{{.amplitude = 0.3, .frequency = 1000},
+                                           {.amplitude = -0.1, .frequency = 3000}};
+    const auto current = SimImpedanceInputSignals(*dut, drive, kSimDutCurrentInput, 100);
+    ASSERT_EQ(current.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Complex want = -drive[k].amplitude / dut->impedance(drive[k].frequency) * 100.0;
+        EXPECT_NEAR(std::abs(std::polar(current[k].amplitude, current[k].phase) - want), 0,
+                    1e-12);
+        EXPECT_EQ(current[k].frequency, drive[k].frequency);
+    }
+    EXPECT_NEAR(SimPeakOf(SimImpedanceInputSignals(*dut, drive, kSimDutVoltageInput, 100)), 0.4,
+                1e-12);
+    EXPECT_EQ(SimPeakOf({}), 0.0);
 }
 
 }  // namespace

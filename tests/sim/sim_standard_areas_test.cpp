@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <complex>
 #include <cstring>
 #include <optional>
@@ -448,12 +449,21 @@ TEST(SimStandardAreas, AccessoryPortsAnswerWithWhatIsPluggedIn) {
 namespace trlab {
 namespace {
 
+// Signal output 0 on, on its 1 V range, mixer channel 0 at `amplitude` V (at the power-on
+// frequency of oscillator 0, which demodulator 0 selects): the drive of a device under test.
+void driveFromOutput0(Host& host, double amplitude) {
+    const SimFeatureRange& outputs = *host.layout.range(kSimFeatureSigOuts, 0);
+    const SimFeatureRange& mixer = *host.layout.range(kSimFeatureSigOuts, 1);
+    host.writeWord(outputs.base + 8, 2);
+    host.writeWord(mixer.base + 4, static_cast<uint32_t>(std::lround(amplitude * 131071)));
+    host.writeWord(mixer.base, 1);
+    host.writeWord(outputs.base, 1);
+}
+
 TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurrent) {
     // R = 1 k driven with 0.1 V: 0.1 mA, seen through channel 0 of the amplifier on port 0.
-    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
     SimInstrumentOptions o;
     o.accessories = {SimAccessory::kTransimpedanceAmp};
-    o.testSignal = {.amplitude = 0.1, .frequency = reference, .phase = 0.0};
     std::string error;
     o.deviceUnderTest = SimDeviceUnderTest::parse("R=1k", error);
     ASSERT_TRUE(o.deviceUnderTest) << error;
@@ -471,6 +481,7 @@ TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurre
     host.writeWord(settings.base + 3 * settings.stride + 12, 1024);
     host.writeWord(inputs.base, 29);
     host.writeWord(inputs.base + inputs.stride, 29);
+    driveFromOutput0(host, 0.1);
     host.received();
 
     // |V / I| as the last samples of the two demodulators give it, up to `elapsed`.
@@ -523,11 +534,11 @@ TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurre
 
 
 TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnderTest) {
-    // 0.5 V across R: the voltage input sees 0.5 V, the current input 0.5 / R A x 1000 V/A.
+    // 0.5 V from output 0 across R: the voltage input sees 0.5 V, the current input 0.5 / R A
+    // x 100 V/A.
     SimInstrumentOptions o;
-    o.testSignal = {.amplitude = 0.5, .frequency = 1000.0, .phase = 0.0};
     std::string error;
-    o.deviceUnderTest = SimDeviceUnderTest::parse("R=1k", error);
+    o.deviceUnderTest = SimDeviceUnderTest::parse("R=100", error);
     ASSERT_TRUE(o.deviceUnderTest) << error;
     Host host(o);
     const SimFeatureRange& status = *host.layout.range(kSimFeatureStatus, 0);
@@ -536,6 +547,7 @@ TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnder
     host.sim->tick(t0);
     host.writeWord(inputs.base, 29);  // both inputs on their 2 V range
     host.writeWord(inputs.base + inputs.stride, 29);
+    driveFromOutput0(host, 0.5);
     auto extremes = [&](std::chrono::milliseconds at) {
         host.sim->tick(t0 + at);
         host.received();
@@ -550,10 +562,10 @@ TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnder
     const SimConverterExtremes quarter = SimConverterExtremesOf(0.5, 2.0);
     EXPECT_EQ(extremes(std::chrono::milliseconds(100)),
               (std::vector<int>{quarter.min, quarter.max, quarter.min, quarter.max}));
-    // 100 Ohm: 5 V on the current input clips at its range.
+    // 10 Ohm: 5 V on the current input clips at its range.
     host.sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
         static_cast<SimDemodSampleArea&>(a).setDeviceUnderTest(
-            SimDeviceUnderTest::parse("R=100", error));
+            SimDeviceUnderTest::parse("R=10", error));
     });
     EXPECT_EQ(extremes(std::chrono::milliseconds(200)),
               (std::vector<int>{-127, 127, quarter.min, quarter.max}));
