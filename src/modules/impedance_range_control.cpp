@@ -17,6 +17,8 @@ using impedance::recordAt;
 namespace {
 // Converter extremes (share of full scale) beyond which an input counts as overloaded.
 constexpr double kOverloadShare = 0.98;
+// Relative difference below which two current ranges (A) are the same range.
+constexpr double kRangeMatch = 1e-5;
 constexpr double kExtremeChange = 2.220446049250313e-16;
 constexpr double kTAmpOffsetChange = 1e-7;
 }  // namespace
@@ -59,9 +61,15 @@ ModuleBool* ServerModuleImpedance::current50Ohm() {
 }
 
 bool ServerModuleImpedance::applyTransimpedanceGains() {
-    const auto scale =
-        transimpedanceScale(static_cast<double>(tampVoltageGain_.value),
-                            static_cast<double>(tampCurrentGain_.value), currentInput50Ohm());
+    double voltageGain = static_cast<double>(tampVoltageGain_.value);
+    double currentGain = static_cast<double>(tampCurrentGain_.value);
+    if (deviceInfo_.deviceTypeCode == 0 && !tampAvailable_.value && !ranges_.current.empty()) {
+        // No amplifier on the port: the gains the channel gives it reach nothing, and the
+        // current path keeps the gain of the largest range, the one the channel starts from.
+        voltageGain = ranges_.current.back().taVoltageGain;
+        currentGain = ranges_.current.back().taCurrentGain;
+    }
+    const auto scale = transimpedanceScale(voltageGain, currentGain, currentInput50Ohm());
     if (!scale) {
         // The amplifier has not reported both gains yet (or reported nonsense); a scale from
         // them would turn every result into infinity.
@@ -84,6 +92,7 @@ void ServerModuleImpedance::onTampGainChanged() {
     if (currentInvert_.value) {
         currentScale_ = -currentScale_;
     }
+    reportInputRanges();
     selectCalibTrace();
 }
 
@@ -143,6 +152,7 @@ bool ServerModuleImpedance::setCurrentRange(std::uint64_t index) {
     if (scaled && currentInvert_.value) {
         currentScale_ = -currentScale_;
     }
+    reportInputRanges();
     return selectCalibTrace();
 }
 
@@ -154,26 +164,35 @@ bool ServerModuleImpedance::setVoltageRange(std::uint64_t index) {
         assignParam(voltageInputRange_, static_cast<double>(ranges_.voltage.at(index).inputRange));
     }
     voltageScale_ = voltageInvert_.value ? -1.0 : 1.0;
+    reportInputRanges();
     return selectCalibTrace();
 }
 
+void ServerModuleImpedance::storeAdcExtreme(bool minimum, double value, ModuleDouble& min,
+                                            ModuleDouble& max, bool& overload) {
+    ModuleDouble& slot = minimum ? min : max;
+    if (std::fabs(slot.second - value) > kExtremeChange) {
+        slot.second = value;
+    }
+    slot.first = true;  // reported
+    // Judged at every report, from reported extremes only: a clipped input reports the very
+    // extremes (-1 and 1) that the range control starts from, and an extreme never reported
+    // tells nothing about an overload.
+    const double reportedMin = min.first ? std::fabs(min.second) : 0.0;
+    const double reportedMax = max.first ? std::fabs(max.second) : 0.0;
+    overload = std::max(reportedMin, reportedMax) > kOverloadShare;
+}
+
 void ServerModuleImpedance::onAdcExtreme(int kind, std::uint64_t adc, double value) {
-    auto store = [&](ModuleDouble& min, ModuleDouble& max, bool& overload) {
-        ModuleDouble& slot = kind == 76 ? min : max;
-        if (std::fabs(slot.second - value) > kExtremeChange) {
-            slot = {true, value};
-            overload = std::max(std::fabs(min.second), std::fabs(max.second)) > kOverloadShare;
-        }
-    };
     const auto input = static_cast<std::int64_t>(adc);
     const std::int32_t type = deviceInfo_.deviceTypeCode;
     if (input == voltageDemod_.adcSelect.value) {
-        store(voltageAdcMin_, voltageAdcMax_, voltageOverload_);
+        storeAdcExtreme(kind == 76, value, voltageAdcMin_, voltageAdcMax_, voltageOverload_);
         if (type == 0) {
             checkVoltageRange();
         }
     } else if (input + (type == 2 ? 1 : 0) == currentDemod_.adcSelect.value) {
-        store(currentAdcMin_, currentAdcMax_, currentOverload_);
+        storeAdcExtreme(kind == 76, value, currentAdcMin_, currentAdcMax_, currentOverload_);
         if (type == 0) {
             checkCurrentRange();
         }
@@ -260,10 +279,8 @@ void ServerModuleImpedance::onAutoInputRangeChanged(std::uint64_t channel) {
     }
     switch (ownAutoInputRange()) {
         case 0:
-            assignParam(currentRange_, currentInputRange_.value);
-            if (mode_.value == 0) {
-                assignParam(voltageRange_, voltageInputRange_.value);
-            }
+            // Manual from here on, starting from the ranges in use.
+            reportInputRanges();
             break;
         case 1:
             setVoltageRange(voltageAuto_.index);
@@ -300,11 +317,58 @@ void ServerModuleImpedance::onImpedanceRangeChanged(std::uint64_t channel) {
     }
 }
 
-void ServerModuleImpedance::onCurrentRangeChanged() {
-    if (isEnabled() && ownAutoInputRange() == 0) {
-        assignParam(currentInputRange_, currentRange_.value);
+double ServerModuleImpedance::presentCurrentRange() const {
+    return currentInputRange_.value * std::fabs(currentScale_);
+}
+
+double ServerModuleImpedance::currentEntryRange(const ImpedanceRange& entry) const {
+    if (deviceInfo_.deviceTypeCode == 0 && !tampAvailable_.value && !ranges_.current.empty()) {
+        // Without an amplifier only the input range moves (see applyTransimpedanceGains).
+        const ImpedanceRange& fixed = ranges_.current.back();
+        return static_cast<double>(entry.inputRange) /
+               (static_cast<double>(fixed.taCurrentGain) * fixed.taVoltageGain);
+    }
+    return entry.range;
+}
+
+std::uint64_t ServerModuleImpedance::manualCurrentEntry(double amperes) const {
+    // The smallest range that holds the current asked for; the largest when none does.
+    std::optional<std::uint64_t> best;
+    for (std::uint64_t n = 0; n < ranges_.current.size(); ++n) {
+        const double range = currentEntryRange(ranges_.current[n]);
+        if (range >= amperes * (1.0 - kRangeMatch) &&
+            (!best || range < currentEntryRange(ranges_.current[*best]))) {
+            best = n;
+        }
+    }
+    return best.value_or(ranges_.current.size() - 1);
+}
+
+void ServerModuleImpedance::reportInputRanges() {
+    if (!isEnabled()) {
+        return;
+    }
+    assignParam(currentRange_, presentCurrentRange());
+    if (mode_.value == 0) {
+        assignParam(voltageRange_, voltageInputRange_.value);
     }
 }
+
+void ServerModuleImpedance::applyManualCurrentRange() {
+    if (!isEnabled() || ownAutoInputRange() != 0 || ranges_.current.empty()) {
+        return;
+    }
+    const double asked = currentRange_.value;
+    // What the module reports comes back through the node: the range in use asks for nothing
+    // (and a client's own amplifier gains are not undone).
+    const double present = presentCurrentRange();
+    if (std::fabs(asked - present) <= kRangeMatch * std::fabs(present)) {
+        return;
+    }
+    setCurrentRange(manualCurrentEntry(asked));
+}
+
+void ServerModuleImpedance::onCurrentRangeChanged() { applyManualCurrentRange(); }
 
 void ServerModuleImpedance::onVoltageRangeChanged() {
     if (isEnabled() && ownAutoInputRange() == 0 && mode_.value == 0) {
@@ -337,14 +401,8 @@ void ServerModuleImpedance::updateInputRanges() {
     if (voltage && paired) {
         assignParam(voltageInputRange_, *voltage);
     }
-    if (isEnabled() && ownAutoInputRange() == 0) {
-        if (current) {
-            assignParam(currentRange_, *current);
-        }
-        if (voltage && paired) {
-            assignParam(voltageRange_, *voltage);
-        }
-    }
+    // CURRENT/RANGE counts in amperes: the input's volts through the current path's gain.
+    reportInputRanges();
 }
 
 void ServerModuleImpedance::onSiginRangeChanged(std::uint64_t input) {

@@ -73,12 +73,7 @@ ModuleDouble ServerModuleImpedance::setParamDouble(int kind, std::uint64_t insta
         case 83:
         case 84:
             // Current-input extremes of instruments with current inputs: kept, never checked.
-            if (kind == 83 ? std::fabs(currentAdcMin_.second - value) > kDoubleChange
-                           : std::fabs(currentAdcMax_.second - value) > kDoubleChange) {
-                (kind == 83 ? currentAdcMin_ : currentAdcMax_) = {true, value};
-                currentOverload_ = std::max(std::fabs(currentAdcMin_.second),
-                                            std::fabs(currentAdcMax_.second)) > 0.98;
-            }
+            storeAdcExtreme(kind == 83, value, currentAdcMin_, currentAdcMax_, currentOverload_);
             return {false, value};
         default:
             return stored;
@@ -628,7 +623,7 @@ void ServerModuleImpedance::applySettings() {
         if (mode_.value == 0) {
             assignParam(voltageInputRange_, voltageRange_.value);
         }
-        assignParam(currentInputRange_, currentRange_.value);
+        applyManualCurrentRange();
     }
     if (mode_.value == 0) {
         assignParam(voltageDemod_.phaseShift, 0.0);

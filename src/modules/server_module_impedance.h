@@ -210,6 +210,22 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onCurrinRangeChanged(std::uint64_t input);
     void updateInputRanges();
     bool rangeSearchStep();
+    // Stores one converter extreme (minimum or maximum) and judges the input's overload.
+    static void storeAdcExtreme(bool minimum, double value, ModuleDouble& min, ModuleDouble& max,
+                                bool& overload);
+    // CURRENT/RANGE counts in amperes, VOLTAGE/RANGE in volts. The current range in use: the
+    // current input's range through the current path's gain.
+    double presentCurrentRange() const;
+    // The current (A) a table entry holds on this channel's current path.
+    double currentEntryRange(const ImpedanceRange& entry) const;
+    // The current table's entry for a manual CURRENT/RANGE.
+    std::uint64_t manualCurrentEntry(double amperes) const;
+    // Sets CURRENT/RANGE and VOLTAGE/RANGE to the ranges in use (in every input range mode,
+    // so that clients see what the automatic mode chose).
+    void reportInputRanges();
+    // In manual mode, applies the current table's entry for CURRENT/RANGE: its input range and
+    // amplifier gains. A CURRENT/RANGE equal to the range in use does nothing.
+    void applyManualCurrentRange();
     // Recomputes the current scale from the amplifier's gains; false (scale kept, warning
     // logged) while their product is not a positive number.
     bool applyTransimpedanceGains();

@@ -12,6 +12,7 @@
 #include "modules/calibration_files.h"
 #include "modules/calibration_json_writer.h"
 #include "modules/server_module_impedance.h"
+#include "recording_node_wrapper.h"
 
 namespace trlab {
 namespace {
@@ -93,9 +94,9 @@ QXDemodSample sample(std::uint64_t ts, double x) {
     return s;
 }
 
-// A module of channel 0 of DEV1234 in a private home, enabled, with a target and the
-// amplifier's gains 1 x 1 so that a voltage sample of x over a current sample of 1 reads
-// x Ohm.
+// A module of channel 0 of DEV1234 in a private home, enabled, with a target and an
+// amplifier whose gains are 1 x 1, so that a voltage sample of x over a current sample of 1
+// reads x Ohm.
 class ImpedanceCalibrationIoTest : public ::testing::Test {
   protected:
     void SetUp() override { module = makeModule(); }
@@ -104,10 +105,12 @@ class ImpedanceCalibrationIoTest : public ::testing::Test {
         auto m = std::make_shared<ServerModuleImpedance>("DEV1234", 0,
                                                          testing::impedanceFeatures(2), "KT5");
         m->setTarget(target);
-        // Manual input ranges: enabling then applies no range step, whose gate would drop
-        // the first samples.
-        m->setParamInt64(23, 0, 0, 0);
+        m->setNodeWrapperMap(testing::recordingMap(m->getNodePaths(), writes));
+        m->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
+        m->setParamInt64(23, 0, 0, 0);  // manual input ranges
         m->setParamBool(1, 0, 0, true);
+        m->updateDeviceNodes();
+        m->gate() = TimestampGate{};  // the settling of the range is not looked at here
         m->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
         m->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT
         m->setParamInt64(54, 0, 0, 1);
@@ -134,6 +137,7 @@ class ImpedanceCalibrationIoTest : public ::testing::Test {
 
     testing::PrivateHome home;
     testing::ModuleLog log;
+    std::vector<testing::NodeWrite> writes;
     std::uint64_t ts = 0;
     std::shared_ptr<TargetNodeWrapperImpedance> target =
         std::make_shared<TargetNodeWrapperImpedance>();

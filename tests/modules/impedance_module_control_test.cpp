@@ -109,6 +109,8 @@ TEST_F(ImpedanceControlTest, AnAmplifierThatAppearsGetsTheRangesSettingsAgain) {
 }
 
 TEST_F(ImpedanceControlTest, CurrentRangeStepsDownAfterTheWaitAndUpAtOnce) {
+    module->setParamBool(52, 0, 0, true);  // an amplifier, whose gains the steps switch
+    flush();
     auto step = [&](double x, std::int64_t advance) {
         now += advance;
         extremes(0, -x, x);
@@ -163,6 +165,93 @@ TEST_F(ImpedanceControlTest, VoltageOverRangeAtHalfScaleAndOverloadFlag) {
     EXPECT_NE(target->samples[0].flags & ImpedanceFlag::voltageOverload, 0u);
 }
 
+// A clipped input reports the very extremes (-1 and 1) the module starts from; an extreme
+// never reported counts for nothing.
+TEST_F(ImpedanceControlTest, ClippedInputsFlagTheirOverloadFromTheFirstReport) {
+    const auto flagsOf = [&](std::uint64_t ts) {
+        module->gate() = TimestampGate{};
+        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 3);
+        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 0);
+        module->processSamples();
+        auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(module->getTarget());
+        EXPECT_EQ(target->samples.size(), 1u);
+        return target->samples.empty() ? 0u : target->samples[0].flags;
+    };
+    module->setParamDouble(77, 1, 0, 0.5);  // the voltage input's maximum; its minimum unknown
+    EXPECT_EQ(flagsOf(1) & ImpedanceFlag::voltageOverload, 0u);
+    extremes(0, -1.0, 1.0);  // the current input clipped
+    EXPECT_NE(flagsOf(2) & ImpedanceFlag::currentOverload, 0u);
+    extremes(0, -0.5, 0.5);
+    EXPECT_EQ(flagsOf(3) & ImpedanceFlag::currentOverload, 0u);
+    // In the current-only mode too.
+    extremes(0, -1.0, 1.0);
+    module->setParamInt64(3, 0, 0, 1);
+    module->gate() = TimestampGate{};
+    module->onDemodSample(QXDemodSample{.timeStamp = 4, .x = 1, .y = 0, .frequency = 1000}, 0);
+    module->processSamples();
+    auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(module->getTarget());
+    ASSERT_EQ(target->samples.size(), 1u);
+    EXPECT_NE(target->samples[0].flags & ImpedanceFlag::currentOverload, 0u);
+}
+
+// Without an amplifier on port 0 the gains the range steps give it reach nothing: the current
+// path keeps the 100 V/A it starts with, and the ranges it can hold are the input's.
+TEST_F(ImpedanceControlTest, WithoutAnAmplifierTheCurrentPathKeepsItsGain) {
+    extremes(0, -0.01, 0.01);  // arms the 2 s wait
+    now += 2 * kSecond + 1;
+    extremes(0, -0.01, 0.01);  // 10 mA -> 1 mA
+    ASSERT_EQ(module->currentRangeIndex(), 2u);
+    EXPECT_EQ(int64Param(54), 1000);           // given to the port all the same
+    EXPECT_DOUBLE_EQ(module->currentScale(), -0.01);
+    flush();
+    EXPECT_DOUBLE_EQ(module->getParamDouble(61, 0).second, 1.0 / 100);
+    // An amplifier that appears takes the range's gains; one that goes leaves the fixed path.
+    module->setParamBool(52, 0, 0, true);
+    EXPECT_DOUBLE_EQ(module->currentScale(), -1e-3);
+    EXPECT_DOUBLE_EQ(module->getParamDouble(61, 0).second, 1e-3);
+    module->setParamBool(52, 0, 0, false);
+    EXPECT_DOUBLE_EQ(module->currentScale(), -0.01);
+}
+
+// CURRENT/RANGE counts in amperes: a manual range picks the current table's entry (input
+// range and amplifier gains), and the range in use is reported back in every mode.
+TEST_F(ImpedanceControlTest, ManualCurrentRangesInAmperesAndRangesReportedBack) {
+    module->setParamBool(52, 0, 0, true);
+    flush();
+    // Automatic mode: the range it chose.
+    EXPECT_DOUBLE_EQ(module->getParamDouble(61, 0).second, 0.01);
+    EXPECT_DOUBLE_EQ(module->getParamDouble(62, 0).second, 1.5);
+    ASSERT_EQ(module->setParamInt64(23, 0, 0, 0).second, 0);
+    struct Step {
+        double asked;
+        double answered;
+        double inputRange;
+        std::int64_t currentGain;
+        std::int64_t voltageGain;
+    };
+    for (const Step& step : {Step{1e-3, 1e-3, 1.0, 1000, 1}, Step{1e-4, 1e-4, 0.1, 1000, 1},
+                             Step{1e-2, 1e-2, 1.0, 100, 1}, Step{5e-6, 1e-5, 0.1, 1000, 10},
+                             Step{1.0, 1e-2, 1.0, 100, 1}}) {
+        SCOPED_TRACE(step.asked);
+        const double answer = module->setParamDouble(61, 0, 0, step.asked).second;
+        EXPECT_NEAR(answer, step.answered, 1e-6 * step.answered);
+        flush();
+        EXPECT_DOUBLE_EQ(module->getParamDouble(61, 0).second, answer);
+        EXPECT_NEAR(module->currentScale(), -1.0 / (step.currentGain * step.voltageGain), 1e-12);
+        EXPECT_EQ(int64Param(54), step.currentGain);
+        EXPECT_EQ(int64Param(56), step.voltageGain);
+        // The input reports its range back: CURRENT/RANGE stays in amperes.
+        module->setParamDouble(75, 0, 0, step.inputRange);
+        EXPECT_NEAR(module->getParamDouble(61, 0).second, step.answered, 1e-6 * step.answered);
+    }
+    // A client's amplifier gain in manual mode is reported, not undone.
+    module->setParamInt64(54, 0, 0, 1000);  // 1 V behind 1000 V/A: 1 mA
+    flush();
+    EXPECT_EQ(int64Param(54), 1000);
+    EXPECT_NEAR(module->getParamDouble(61, 0).second, 1e-3, 1e-9);
+    EXPECT_DOUBLE_EQ(module->currentScale(), -1e-3);
+}
+
 TEST_F(ImpedanceControlTest, InputRangeModes) {
     // Impedance range: 100 kOhm at 0.5 V drive.
     module->setParamDouble(86, 0, 0, 0.5);
@@ -171,12 +260,13 @@ TEST_F(ImpedanceControlTest, InputRangeModes) {
     auto written = flush();
     EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), 0.5 / 10100.0);
     EXPECT_DOUBLE_EQ(written.at("/SIGINS/1/RANGE"), 1.2 * 0.5 * 100000.0 / 100100.0);
-    // Manual: the client's ranges.
+    // Manual: the client's ranges (1 mA: 0.1 V behind the 100 V/A of the path without an
+    // amplifier).
     module->setParamInt64(23, 0, 0, 0);
-    module->setParamDouble(61, 0, 0, 0.1);
+    module->setParamDouble(61, 0, 0, 1e-3);
     module->setParamDouble(62, 0, 0, 0.3);
     written = flush();
-    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), 0.1);
+    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), static_cast<double>(0.1F));
     EXPECT_DOUBLE_EQ(written.at("/SIGINS/1/RANGE"), 0.3);
     // A mode that does not exist changes nothing.
     module->setParamInt64(23, 0, 0, 3);
@@ -298,7 +388,7 @@ TEST_F(ImpedanceControlTest, SettingsReachTheDeviceNodes) {
         {"VOLTAGE/INPUTSELECT", 29, 0, "/DEMODS/3/ADCSELECT", 0},
         {"CURRENT/INPUTSELECT", 30, 1, "/DEMODS/0/ADCSELECT", 1},
         {"AUTO/INPUTRANGE", 23, 0, "", 0},
-        {"CURRENT/RANGE", 61, 0.1, "/SIGINS/1/RANGE", 0.1},
+        {"CURRENT/RANGE", 61, 1e-3, "/SIGINS/1/RANGE", static_cast<double>(0.1F)},
         {"VOLTAGE/RANGE", 62, 0.3, "/SIGINS/0/RANGE", 0.3},
         {"APPLICATION", 50, 1, "/OSCS/1/FREQ", 0},
     };

@@ -9,6 +9,7 @@
 #include "device/feature_list.h"
 #include "impedance_features.h"
 #include "module_log.h"
+#include "recording_node_wrapper.h"
 
 namespace trlab {
 namespace {
@@ -26,7 +27,7 @@ QXDemodSample sample(std::uint64_t ts, double x, double y, double f = 1000.0) {
 }
 
 // A module of channel 0 on a device with six demodulators (current 0, voltage 3), enabled,
-// with a target, a host clock the test moves, and the amplifier's gains 1 x 1000.
+// with a target, a host clock the test moves, and an amplifier whose gains are 1 x 1000.
 class ImpedanceModuleTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -34,10 +35,14 @@ class ImpedanceModuleTest : public ::testing::Test {
                                                          "KT5");
         module->setClock([this] { return now; });
         module->setTarget(target);
-        // Manual input ranges: enabling then applies no range step, whose gate would drop
-        // the first samples.
+        module->setNodeWrapperMap(testing::recordingMap(module->getNodePaths(), writes));
+        module->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
+        // Manual input ranges, 1 mA: 1 V behind 1000 V/A.
         module->setParamInt64(23, 0, 0, 0);
+        module->setParamDouble(61, 0, 0, 1e-3);
         module->setParamBool(1, 0, 0, true);
+        module->updateDeviceNodes();
+        module->gate() = TimestampGate{};  // the settling of the range is not looked at here
         module->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
         module->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT
         module->setParamInt64(54, 0, 0, 1000);
@@ -52,6 +57,7 @@ class ImpedanceModuleTest : public ::testing::Test {
 
     testing::ModuleLog log;
     std::int64_t now = 1;
+    std::vector<testing::NodeWrite> writes;
     std::shared_ptr<ServerModuleImpedance> module;
     std::shared_ptr<TargetNodeWrapperImpedance> target =
         std::make_shared<TargetNodeWrapperImpedance>();
