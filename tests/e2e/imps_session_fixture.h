@@ -1,7 +1,8 @@
 // The fixture of the impedance end-to-end tests: a simulated instrument with a device under
-// test and a transimpedance amplifier on accessory port 0, the server, impedance channel 0
-// enabled, and two subscribers of IMPS/0/SAMPLE (a binary one whose records it reads, and an
-// ASCII one). Owned by gtest per test; single-threaded like the tests themselves.
+// test (driven by signal output 0) and, unless a test says otherwise, a transimpedance
+// amplifier on accessory port 0, the server, impedance channel 0 enabled, and two subscribers
+// of IMPS/0/SAMPLE (a binary one whose records it reads, and an ASCII one). Owned by gtest
+// per test; single-threaded like the tests themselves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,13 +32,20 @@ class ImpsSessionE2E : public DeviceSessionE2E {
         DeviceSessionE2E::TearDown();
     }
 
-    // Instrument `serial` with the device under test `network` driven by 0.3 V at 1 kHz (the
-    // channel's initial FREQ), the server, and channel 0 in model "R parallel C" and enabled.
-    void startEnabledChannel(const std::string& serial, const std::string& network) {
-        ASSERT_NO_FATAL_FAILURE(
-            start(serial, {"--dut", network, "--xport", "0=tamp", "--signal", "0.3,1000,0"}));
-        ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
-            << server_->log();
+    // Instrument `serial` with the device under test `network` (and an amplifier on port 0
+    // unless `amplifier` is false), the server, and channel 0 in model "R parallel C" and
+    // enabled: it drives the device with 0.3 V at 1 kHz (its initial FREQ).
+    void startEnabledChannel(const std::string& serial, const std::string& network,
+                             bool amplifier = true) {
+        std::vector<std::string> args{"--dut", network};
+        if (amplifier) {
+            args.insert(args.end(), {"--xport", "0=tamp"});
+        }
+        ASSERT_NO_FATAL_FAILURE(start(serial, args));
+        if (amplifier) {
+            ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
+                << server_->log();
+        }
         ASSERT_TRUE(waitFor([&]() { return !get("imps/0/freq").empty(); }));
         set("imps/0/demod/rate", "200");
         EXPECT_EQ(set("imps/0/model", "0"), "0");
@@ -57,8 +65,9 @@ class ImpsSessionE2E : public DeviceSessionE2E {
     }
 
     // The enabled channel with both subscribers, the ASCII one first.
-    void startChannel(const std::string& serial, const std::string& network) {
-        ASSERT_NO_FATAL_FAILURE(startEnabledChannel(serial, network));
+    void startChannel(const std::string& serial, const std::string& network,
+                      bool amplifier = true) {
+        ASSERT_NO_FATAL_FAILURE(startEnabledChannel(serial, network, amplifier));
         ascii_ = connectWhenListening(port_, *server_);
         ASSERT_GE(ascii_, 0);
         std::string text;
@@ -67,15 +76,20 @@ class ImpsSessionE2E : public DeviceSessionE2E {
         ASSERT_NO_FATAL_FAILURE(subscribeBinary());
     }
 
-    // Drives the device under test with a sine of frequency f whose amplitude keeps both
-    // inputs well inside their ranges for an impedance near `expectedMagnitude`, and sets the
-    // channel's FREQ to it.
+    // The drive amplitude (peak V) for an impedance near `magnitude`: the channel's 0.3 V,
+    // lowered so that the current stays at 3 mA, well inside the largest current range.
+    static double driveAmplitude(double magnitude) { return std::min(0.3, 3e-3 * magnitude); }
+
+    // Drives the device under test at frequency f with driveAmplitude (the channel's own
+    // amplitude from then on), and sets the channel's FREQ to it.
     void drive(double f, double expectedMagnitude) {
-        const double amplitude = 0.3 * std::min(1.0, expectedMagnitude / 1000.0);
-        char signal[128];
-        std::snprintf(signal, sizeof signal, "signal %s %.17g %.17g 0", sim().c_str(), amplitude,
-                      f);
-        ASSERT_EQ(simControl(control_, signal), "OK\n");
+        if (!ownAmplitude_) {
+            ASSERT_EQ(set("imps/0/auto/output", "0"), "0");
+            ownAmplitude_ = true;
+        }
+        char amplitude[64];
+        std::snprintf(amplitude, sizeof amplitude, "%.6g", driveAmplitude(expectedMagnitude));
+        ASSERT_FALSE(set("imps/0/output/amplitude", amplitude).empty());
         char freq[64];
         std::snprintf(freq, sizeof freq, "%.6f", f);
         set("imps/0/freq", freq);
@@ -84,7 +98,8 @@ class ImpsSessionE2E : public DeviceSessionE2E {
     // Waits until the streamed impedance stays within `share` of `want`, measured at
     // `frequency`, for 20 records in a row (the oscillator, the filters and the ranges settle
     // after each change) and returns the last record.
-    ImpedanceSample settled(Complex want, double frequency, double share = 0.005) {
+    ImpedanceSample settled(Complex want, double frequency, double share = 0.005,
+                            std::chrono::seconds within = std::chrono::seconds(40)) {
         std::size_t seen = 0;
         int inARow = 0;
         ImpedanceSample last{};
@@ -102,7 +117,7 @@ class ImpsSessionE2E : public DeviceSessionE2E {
                 }
                 return inARow >= 20;
             },
-            std::chrono::seconds(40));
+            within);
         EXPECT_TRUE(ok) << seen << " records, the last " << Complex(last.realZ, last.imagZ)
                         << " instead of " << want;
         return last;
@@ -110,6 +125,7 @@ class ImpsSessionE2E : public DeviceSessionE2E {
 
     int binary_ = -1;
     int ascii_ = -1;
+    bool ownAmplitude_ = false;
     std::unique_ptr<ImpedanceSampleReader> reader_;
 };
 
