@@ -47,6 +47,7 @@ constexpr double kFrequencies[] = {100, 1e3, 1e4, 1e5};
 // the samples dropped while the amplifier settles after each (up to 2.5 s), with room for a
 // loaded machine.
 constexpr std::chrono::seconds kSettling{20};
+constexpr std::uint32_t kOverloads = ImpedanceFlag::voltageOverload | ImpedanceFlag::currentOverload;
 
 // Parameter: whether a transimpedance amplifier sits on accessory port 0.
 class ImpsE2E : public ImpsSessionE2E, public ::testing::WithParamInterface<bool> {};
@@ -71,15 +72,13 @@ TEST_P(ImpsE2E, MagnitudePhaseAndParallelRcOfTheDeviceUnderTestAtEveryFrequencyI
                     ASSERT_EQ(set("imps/0/mode", std::to_string(m)), std::to_string(m));
                     mode = m;
                 }
-                const ImpedanceSample s = settled(want, f, 0.005, kSettling);
+                // (the overload flags follow the converter extremes, reported every 100 ms)
+                const ImpedanceSample s = settled(want, f, 0.005, kSettling, kOverloads);
                 const Complex z(s.realZ, s.imagZ);
                 EXPECT_TRUE(within(std::abs(z), std::abs(want), 0.01)) << z;
                 EXPECT_TRUE(within(std::arg(z), std::arg(want), 0.01)) << z;
                 EXPECT_TRUE(within(s.param0, dut.r, 0.01)) << s.param0;
                 EXPECT_TRUE(within(s.param1, dut.c, 0.01)) << s.param1;
-                EXPECT_EQ(s.flags & (ImpedanceFlag::voltageOverload |
-                                     ImpedanceFlag::currentOverload),
-                          0u);
                 // (the output's amplitude steps are 1 V / 131071)
                 EXPECT_NEAR(s.drive, ImpsSessionE2E::driveAmplitude(std::abs(want)), 1e-5);
             }

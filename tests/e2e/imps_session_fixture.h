@@ -96,10 +96,12 @@ class ImpsSessionE2E : public DeviceSessionE2E {
     }
 
     // Waits until the streamed impedance stays within `share` of `want`, measured at
-    // `frequency`, for 20 records in a row (the oscillator, the filters and the ranges settle
-    // after each change) and returns the last record.
+    // `frequency` and without any of the flags `clear`, for 20 records in a row (the
+    // oscillator, the filters and the ranges settle after each change) and returns the last
+    // record.
     ImpedanceSample settled(Complex want, double frequency, double share = 0.005,
-                            std::chrono::seconds within = std::chrono::seconds(40)) {
+                            std::chrono::seconds within = std::chrono::seconds(40),
+                            std::uint32_t clear = 0) {
         std::size_t seen = 0;
         int inARow = 0;
         ImpedanceSample last{};
@@ -111,7 +113,8 @@ class ImpsSessionE2E : public DeviceSessionE2E {
                 for (const ImpedanceSample& s : samples) {
                     const Complex z(s.realZ, s.imagZ);
                     const bool in = std::abs(z - want) <= share * std::abs(want) &&
-                                    std::abs(s.frequency - frequency) <= 1e-6 * frequency;
+                                    std::abs(s.frequency - frequency) <= 1e-6 * frequency &&
+                                    (s.flags & clear) == 0;
                     inARow = in ? inARow + 1 : 0;
                     last = s;
                 }
