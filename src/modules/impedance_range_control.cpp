@@ -368,7 +368,9 @@ void ServerModuleImpedance::applyManualCurrentRange() {
     setCurrentRange(manualCurrentEntry(asked));
 }
 
-void ServerModuleImpedance::onCurrentRangeChanged() { applyManualCurrentRange(); }
+void ServerModuleImpedance::onCurrentRangeChanged() {
+    applyManualCurrentRange();
+}
 
 void ServerModuleImpedance::onVoltageRangeChanged() {
     if (isEnabled() && ownAutoInputRange() == 0 && mode_.value == 0) {

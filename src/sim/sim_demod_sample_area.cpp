@@ -128,8 +128,9 @@ std::optional<std::array<int8_t, 4>> SimDemodSampleArea::converterExtremes(
     return bytes;
 }
 
-std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(
-    const SimRegisterStore& store, uint32_t input, double gain) const {
+std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(const SimRegisterStore& store,
+                                                                      uint32_t input,
+                                                                      double gain) const {
     const std::vector<SimTestSignal> drive =
         drive_ ? drive_(store) : std::vector<SimTestSignal>{signal_};
     return SimImpedanceInputSignals(*dut_, drive, input, gain);

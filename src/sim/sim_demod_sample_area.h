@@ -117,8 +117,8 @@ class SimDemodSampleArea : public SimArea {
     };
 
     // What the wired input `input` sees of the drive through the device under test.
-    std::vector<SimTestSignal> deviceUnderTestSignals(const SimRegisterStore& store,
-                                                      uint32_t input, double gain) const;
+    std::vector<SimTestSignal> deviceUnderTestSignals(const SimRegisterStore& store, uint32_t input,
+                                                      double gain) const;
     // Fills one packet; `ticks` is the shared counter (the packet carries its low 48 bits).
     void fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet);
 

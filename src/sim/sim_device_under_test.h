@@ -75,8 +75,7 @@ SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTe
 // own frequency).
 std::vector<SimTestSignal> SimImpedanceInputSignals(const SimDeviceUnderTest& dut,
                                                     const std::vector<SimTestSignal>& drive,
-                                                    std::uint32_t input,
-                                                    double transimpedanceGain);
+                                                    std::uint32_t input, double transimpedanceGain);
 // The largest magnitude `signals` reach together (peak V): the sum of their amplitudes.
 double SimPeakOf(const std::vector<SimTestSignal>& signals);
 

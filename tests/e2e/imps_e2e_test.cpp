@@ -47,7 +47,8 @@ constexpr double kFrequencies[] = {100, 1e3, 1e4, 1e5};
 // the samples dropped while the amplifier settles after each (up to 2.5 s), with room for a
 // loaded machine.
 constexpr std::chrono::seconds kSettling{20};
-constexpr std::uint32_t kOverloads = ImpedanceFlag::voltageOverload | ImpedanceFlag::currentOverload;
+constexpr std::uint32_t kOverloads =
+    ImpedanceFlag::voltageOverload | ImpedanceFlag::currentOverload;
 
 // Parameter: whether a transimpedance amplifier sits on accessory port 0.
 class ImpsE2E : public ImpsSessionE2E, public ::testing::WithParamInterface<bool> {};
@@ -66,8 +67,8 @@ TEST_P(ImpsE2E, MagnitudePhaseAndParallelRcOfTheDeviceUnderTestAtEveryFrequencyI
             ASSERT_NO_FATAL_FAILURE(drive(f, std::abs(want)));
             // Both modes at this frequency, the one in force first.
             for (const std::int64_t m : {mode, 1 - mode}) {
-                SCOPED_TRACE(std::string(dut.network) + " at " + std::to_string(f) +
-                             " Hz, MODE " + std::to_string(m));
+                SCOPED_TRACE(std::string(dut.network) + " at " + std::to_string(f) + " Hz, MODE " +
+                             std::to_string(m));
                 if (m != mode) {
                     ASSERT_EQ(set("imps/0/mode", std::to_string(m)), std::to_string(m));
                     mode = m;

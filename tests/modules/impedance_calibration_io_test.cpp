@@ -107,10 +107,10 @@ class ImpedanceCalibrationIoTest : public ::testing::Test {
         m->setTarget(target);
         m->setNodeWrapperMap(testing::recordingMap(m->getNodePaths(), writes));
         m->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
-        m->setParamInt64(23, 0, 0, 0);  // manual input ranges
+        m->setParamInt64(23, 0, 0, 0);    // manual input ranges
         m->setParamBool(1, 0, 0, true);
         m->updateDeviceNodes();
-        m->gate() = TimestampGate{};  // the settling of the range is not looked at here
+        m->gate() = TimestampGate{};       // the settling of the range is not looked at here
         m->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
         m->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT
         m->setParamInt64(54, 0, 0, 1);

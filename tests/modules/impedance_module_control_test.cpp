@@ -201,7 +201,7 @@ TEST_F(ImpedanceControlTest, WithoutAnAmplifierTheCurrentPathKeepsItsGain) {
     now += 2 * kSecond + 1;
     extremes(0, -0.01, 0.01);  // 10 mA -> 1 mA
     ASSERT_EQ(module->currentRangeIndex(), 2u);
-    EXPECT_EQ(int64Param(54), 1000);           // given to the port all the same
+    EXPECT_EQ(int64Param(54), 1000);  // given to the port all the same
     EXPECT_DOUBLE_EQ(module->currentScale(), -0.01);
     flush();
     EXPECT_DOUBLE_EQ(module->getParamDouble(61, 0).second, 1.0 / 100);

@@ -233,9 +233,9 @@ TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
     const SimFeatureRange mixer = *layout.range(kSimFeatureSigOuts, 1);
     const auto outputOn = [&](bool on) {
         withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
-            s.setWord(outputs.base + 8, 2);                   // 1 V range
-            s.setWord(mixer.base + 4, 131071 / 4);            // a quarter of it
-            s.setWord(mixer.base, 1);                         // channel 0 on
+            s.setWord(outputs.base + 8, 2);         // 1 V range
+            s.setWord(mixer.base + 4, 131071 / 4);  // a quarter of it
+            s.setWord(mixer.base, 1);               // channel 0 on
             s.setWord(outputs.base, on ? 1 : 0);
         });
     };
