@@ -168,6 +168,13 @@ bool ServerModuleImpedance::setVoltageRange(std::uint64_t index) {
     return selectCalibTrace();
 }
 
+double ServerModuleImpedance::reportedExtreme(const ModuleDouble& min, const ModuleDouble& max) {
+    // STATUS reports an extreme when it changes, from 0: one never reported is still 0 (an
+    // input that shows less than half a converter step), not the -1 or 1 it is kept at.
+    return std::max(min.first ? std::fabs(min.second) : 0.0,
+                    max.first ? std::fabs(max.second) : 0.0);
+}
+
 void ServerModuleImpedance::storeAdcExtreme(bool minimum, double value, ModuleDouble& min,
                                             ModuleDouble& max, bool& overload) {
     ModuleDouble& slot = minimum ? min : max;
@@ -175,12 +182,9 @@ void ServerModuleImpedance::storeAdcExtreme(bool minimum, double value, ModuleDo
         slot.second = value;
     }
     slot.first = true;  // reported
-    // Judged at every report, from reported extremes only: a clipped input reports the very
-    // extremes (-1 and 1) that the range control starts from, and an extreme never reported
-    // tells nothing about an overload.
-    const double reportedMin = min.first ? std::fabs(min.second) : 0.0;
-    const double reportedMax = max.first ? std::fabs(max.second) : 0.0;
-    overload = std::max(reportedMin, reportedMax) > kOverloadShare;
+    // Judged at every report: a clipped input reports the very extremes (-1 and 1) that the
+    // range control starts from.
+    overload = reportedExtreme(min, max) > kOverloadShare;
 }
 
 void ServerModuleImpedance::onAdcExtreme(int kind, std::uint64_t adc, double value) {
@@ -203,7 +207,7 @@ void ServerModuleImpedance::checkCurrentRange() {
     if (!isEnabled() || ownAutoInputRange() != 1) {
         return;
     }
-    const double x = std::max(std::fabs(currentAdcMin_.second), std::fabs(currentAdcMax_.second));
+    const double x = reportedExtreme(currentAdcMin_, currentAdcMax_);
     const RangeStep step = autoRangeStep(currentAuto_, x, clock_ ? clock_() : 0,
                                          ranges_.current.size(), kCurrentOverRange);
     if (step == RangeStep::none) {
@@ -219,7 +223,7 @@ void ServerModuleImpedance::checkVoltageRange() {
     if (!isEnabled() || ownAutoInputRange() != 1) {
         return;
     }
-    const double x = std::max(std::fabs(voltageAdcMin_.second), std::fabs(voltageAdcMax_.second));
+    const double x = reportedExtreme(voltageAdcMin_, voltageAdcMax_);
     const RangeStep step = autoRangeStep(voltageAuto_, x, clock_ ? clock_() : 0,
                                          ranges_.voltage.size(), kVoltageOverRange);
     if (step == RangeStep::none) {
@@ -249,10 +253,8 @@ bool ServerModuleImpedance::rangeSearchStep() {
             return static_cast<std::uint64_t>(std::min<std::ptrdiff_t>(
                 it - table.begin(), static_cast<std::ptrdiff_t>(table.size()) - 1));
         };
-        const double v =
-            std::max(std::fabs(voltageAdcMin_.second), std::fabs(voltageAdcMax_.second));
-        const double c =
-            std::max(std::fabs(currentAdcMin_.second), std::fabs(currentAdcMax_.second));
+        const double v = reportedExtreme(voltageAdcMin_, voltageAdcMax_);
+        const double c = reportedExtreme(currentAdcMin_, currentAdcMax_);
         voltageAuto_.index = first(ranges_.voltage, kVoltageOverRange * v);
         currentAuto_.index = first(ranges_.current, kCurrentOverRange * c);
         setVoltageRange(voltageAuto_.index);

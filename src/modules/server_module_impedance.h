@@ -210,6 +210,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onCurrinRangeChanged(std::uint64_t input);
     void updateInputRanges();
     bool rangeSearchStep();
+    // The larger magnitude of an input's reported converter extremes (share of full scale).
+    static double reportedExtreme(const ModuleDouble& min, const ModuleDouble& max);
     // Stores one converter extreme (minimum or maximum) and judges the input's overload.
     static void storeAdcExtreme(bool minimum, double value, ModuleDouble& min, ModuleDouble& max,
                                 bool& overload);

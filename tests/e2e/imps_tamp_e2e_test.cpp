@@ -28,7 +28,8 @@ TEST_F(ImpsTampE2E, SampleFollowsTheDeviceUnderTestThroughAmplifierGainChanges) 
     // The results are right on the 10 mA range (gain 100) too; the step down comes after 2 s
     // of small readings.
     ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/0/currentgain") != "100"; },
-                        std::chrono::seconds(30)));
+                        std::chrono::seconds(30)))
+        << server_->log();
     settled(want, kF);
 
     // The ranges from here on are the client's: the module leaves the amplifier alone.

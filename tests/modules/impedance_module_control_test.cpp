@@ -194,6 +194,16 @@ TEST_F(ImpedanceControlTest, ClippedInputsFlagTheirOverloadFromTheFirstReport) {
     EXPECT_NE(target->samples[0].flags & ImpedanceFlag::currentOverload, 0u);
 }
 
+// STATUS reports an extreme when it changes from 0: an input too quiet for one converter step
+// is never reported, and the automatic range must still step down for it.
+TEST_F(ImpedanceControlTest, ExtremesNeverReportedCountAsAQuietInput) {
+    tick();  // arms the wait
+    tick();
+    tick();
+    EXPECT_EQ(module->currentRangeIndex(), 2u);
+    EXPECT_EQ(module->voltageRangeIndex(), 2u);
+}
+
 // Without an amplifier on port 0 the gains the range steps give it reach nothing: the current
 // path keeps the 100 V/A it starts with, and the ranges it can hold are the input's.
 TEST_F(ImpedanceControlTest, WithoutAnAmplifierTheCurrentPathKeepsItsGain) {
