@@ -38,7 +38,10 @@ class ClientExampleE2E : public SimulatorServerE2E {
                    std::vector<std::string> args, std::string& output) {
         args.insert(args.begin(), {std::string(VERODOVE_SOURCE_DIR) + "/docs/examples/" + name,
                                    "--port", std::to_string(port_)});
-        Process example(python, args, folder_, name);
+        // No __pycache__ beside the examples in the source tree.
+        ProcessOptions options;
+        options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
+        Process example(python, args, folder_, name, options);
         const std::optional<int> code = example.waitExit(std::chrono::seconds(120));
         output = example.log();
         return code.value_or(-1);
