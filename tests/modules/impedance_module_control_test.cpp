@@ -442,5 +442,26 @@ TEST(ImpedanceControlDisabled, ChannelNodesFollowTheModuleWhileDisabled) {
     EXPECT_DOUBLE_EQ(module.getParamDouble(43, 0).second, 3000.0);
 }
 
+// In the current-only mode no voltage input configuration runs, yet the voltage input
+// still gets its differential coupling with the first enable.
+TEST(ImpedanceControlDisabled, EnablingInTheCurrentOnlyModeSetsTheInputCouplings) {
+    testing::ModuleLog log;
+    std::vector<testing::NodeWrite> writes;
+    ServerModuleImpedance module("dev77", 0, testing::impedanceFeatures(2), "KT5");
+    module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
+    module.setParamInt64(3, 0, 0, 1);  // MODE: current only
+    module.updateDeviceNodes();
+    module.setParamBool(1, 0, 0, true);
+    writes.clear();
+    module.updateDeviceNodes();
+    auto wrote = [&](const std::string& path, std::int64_t value) {
+        return std::any_of(writes.begin(), writes.end(), [&](const testing::NodeWrite& w) {
+            return w.path == path && w.integer == value;
+        });
+    };
+    EXPECT_TRUE(wrote("/DEV77/SIGINS/1/DIFF", 1));
+    EXPECT_TRUE(wrote("/DEV77/SIGINS/0/DIFF", 0));
+}
+
 }  // namespace
 }  // namespace trlab
