@@ -19,8 +19,8 @@ using QuietPolicy = boost::math::policies::policy<
 
 // The grid and its ratios are fixed to the last bit, since the recovered FM index is read
 // off them: the product is grouped as (i x 2.4) x (1/1023) (another grouping rounds some
-// entries differently), and J0 and J1 are the C runtime's integer-order Bessel functions. Over the grid J0 stays above zero (its first
-// zero lies at 2.4048), so every ratio is finite.
+// entries differently), and J0 and J1 are the C runtime's integer-order Bessel functions.
+// Over the grid J0 stays above zero (its first zero lies at 2.4048), so every ratio is finite.
 ModsBesselTable buildTable() {
     ModsBesselTable table{};
     constexpr double inverseSteps = 1.0 / 1023.0;  // 0.0009775171065493646
