@@ -362,6 +362,12 @@ void ServerModuleImpedance::clearCalibCaches() {
 void ServerModuleImpedance::rebuildCalibTraceMap() {
     calibTraceMap_.clear();
     addInternalTraceRanges(calibTraceMap_, internalCalib_);
+    // The trace index selected so far names a trace of the set just replaced: in the new set
+    // the same ranges may sit at another index, or the index may lie past its end. Forget the
+    // selection (NaN ranges equal no entry), so that this selection, or the first one after
+    // the channel is enabled, takes its entry from the new set whatever ranges it has.
+    constexpr float none = std::numeric_limits<float>::quiet_NaN();
+    selectedCalib_ = SelectedCalib{none, none, 0, 0, 0, 0};
     selectCalibTrace();
 }
 

@@ -349,9 +349,12 @@ class ServerModuleImpedance : public ServerModuleBase {
     ModuleDouble voltageAdcMin_{false, -1.0}, voltageAdcMax_{false, 1.0};
     ModuleDouble currentAdcMin_{false, -1.0}, currentAdcMax_{false, 1.0};
 
-    // Device writes that updateDeviceNodes makes while pending.
+    // Device writes that updateDeviceNodes makes while pending. The input couplings start
+    // pending, so that the first enable sets them even where no input configuration runs
+    // (the voltage input in the current-only mode): differential for the voltage input,
+    // single-ended for the current input.
     std::vector<ModuleBool> sigInImp50_;
-    ModuleInt64 voltageInputDiff_{false, 0}, currentInputDiff_{false, 0};
+    ModuleInt64 voltageInputDiff_{true, 1}, currentInputDiff_{true, 0};
     ModuleBool sigOutImp50_{false, false}, sigOutAutoRange_{false, false};
     ModuleDouble sigInMinRange_{false, 0.0};
     ModuleBool rawImpedanceEnable_{false, false}, rawMeas4p_{false, false};
