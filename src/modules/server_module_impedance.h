@@ -372,6 +372,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     CalibCache internalCache_;
     CalibCache userCache_;
     UserCalibTerms userTerms_;
+    // The user calibration mode and loop (paired or current only) last reported as
+    // unsupported: the report is made once per combination, not once per sample.
+    std::optional<std::pair<std::uint32_t, bool>> unsupportedUserMode_;
     CalibTraceMap calibTraceMap_;
     SelectedCalib selectedCalib_;
     CalibTraces internalCalib_;
