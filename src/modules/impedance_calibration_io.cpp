@@ -234,7 +234,9 @@ void ServerModuleImpedance::loadStoredCalibrations() {
     auto load = [&](const char* kindWord, StringParam& infoParam, auto loader) {
         std::vector<std::uint8_t> bytes;
         std::string info = infoParam.value;
-        if (loadCalibrationFile(bytes, type, kindWord, deviceName(), info)) {
+        // A file larger than any set a client could read back is refused unread.
+        if (loadCalibrationFile(bytes, type, kindWord, deviceName(), info,
+                                largestCalibBlobBytes(calibTextLimit_))) {
             (this->*loader)(bytes);
         } else if (info != infoParam.value) {
             infoParam.setFromModule(info);
