@@ -112,7 +112,10 @@ TEST(CalibrationJsonReader, InternalDataOnlyForItsOwnDevice) {
     } catch (const QXException& e) {
         EXPECT_STREQ(e.what(), "Internal calibration cannot be transferred between devices.");
     }
+    // Only a MODE of "INTERNAL" read before DEVICE ties the document to its instrument (as
+    // the client documentation says): other modes, or DEVICE first, name any instrument.
     EXPECT_NO_THROW(parsed(R"({"HEADER": {"DEVICE": "dev12", "MODE": "INTERNAL"}})", "DEV13"));
+    EXPECT_NO_THROW(parsed(R"({"HEADER": {"MODE": "SOL", "DEVICE": "dev12"}})", "DEV13"));
     // The client's text reaches the log with its control characters shown, not acted on.
     parsed(R"({"HEADER": {"DEVICE": "x\nFAKE LINE\u001b[2J"}})");
     EXPECT_EQ(log.texts(logging::status).back(), "Found device: x\\nFAKE LINE\\x1b[2J");
