@@ -84,9 +84,11 @@ TEST_F(ImpsCalibrationE2E, StoredUserCalibrationIsLoadedAtStartAndRemovesTheCabl
     EXPECT_FALSE(std::filesystem::exists(calibrationFolder() / "InternalCalibration_DEV6301.cal"))
         << "an empty internal set is not stored";
 
-    EXPECT_EQ(server_->log().find("DeviceStateMsgHandler ERROR OUT 1"), std::string::npos)
+    EXPECT_NE(server_->log().find("[debug] DeviceStateMsgHandler no value to answer yet"),
+              std::string::npos)
         << server_->log();
-    EXPECT_EQ(server_->log().find("Error in DeviceStateMsgHandler"), std::string::npos);
+    EXPECT_EQ(server_->log().find("[error] DeviceStateMsgHandler ERROR OUT 1"), std::string::npos);
+    EXPECT_EQ(server_->log().find("[error] Error in DeviceStateMsgHandler"), std::string::npos);
 
     // A new server finds the stored calibration when it builds the impedance channel.
     ASSERT_NO_FATAL_FAILURE(stopAll());
