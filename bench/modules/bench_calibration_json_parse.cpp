@@ -95,20 +95,31 @@ Bytes realisticDocument(std::size_t limit) {
     return Bytes(doc.begin(), doc.end());
 }
 
-// One trace whose frequency list is bare one-digit numbers: the most values per byte.
-Bytes denseDocument(std::size_t limit) {
-    std::string doc = R"({"TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1]},)"
-                      R"( "TRACE": {"FREQUENCY": [1)";
-    while (doc.size() + 10 < limit) {
-        doc += ",1";
+// One trace of points written as tersely as JSON allows: with all six steps ("[0,0]"),
+// the densest text that is taken, or bare frequencies, which are refused.
+Bytes denseDocument(std::size_t limit, bool withSteps) {
+    const char* names[6] = {"SHORT", "OPEN", "LOAD", "COMMONMODE", "SHORT2PT", "LOAD2PT"};
+    const std::size_t pointBytes = withSteps ? 38 : 2;
+    const std::size_t points = (limit - 200) / pointBytes;
+    std::string freq = "1";
+    std::string step = "[0,0]";
+    for (std::size_t p = 1; p < points; ++p) {
+        freq += ",1";
+        step += ",[0,0]";
     }
-    doc += "]}}]}";
+    std::string doc = R"({"TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1]},)"
+                      R"( "TRACE": {"FREQUENCY": [)" + freq + "]";
+    for (int s = 0; withSteps && s < 6; ++s) {
+        doc += std::string(", \"") + names[s] + "\": [" + step + "]";
+    }
+    doc += "}}]}";
     return Bytes(doc.begin(), doc.end());
 }
 
+// 0: realistic, 1: tersest text with every step, 2: bare frequency points.
 Bytes documentOf(int kind) {
     const std::size_t limit = trlab::kLargestByteArrayReply;
-    return kind == 0 ? realisticDocument(limit) : denseDocument(limit);
+    return kind == 0 ? realisticDocument(limit) : denseDocument(limit, kind == 1);
 }
 
 void report(benchmark::State& state, const Bytes& doc, std::size_t before) {
@@ -125,12 +136,16 @@ void BM_CalibrationJsonRead(benchmark::State& state) {
         trlab::CalibTraces set;
         before = inUse.load();
         peak = before;
-        trlab::parseCalibTraceJSON(set, doc, "DEV1");
+        try {
+            trlab::parseCalibTraceJSON(set, doc, "DEV1");
+        } catch (const trlab::CalibJsonError&) {
+            state.counters["refused"] = 1;  // bare points: refused once they outgrow the text
+        }
         benchmark::DoNotOptimize(set.traces.data());
     }
     report(state, doc, before);
 }
-BENCHMARK(BM_CalibrationJsonRead)->ArgName("dense")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CalibrationJsonRead)->ArgName("doc")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same text read into a property tree, as the reader did before.
 void BM_PropertyTreeRead(benchmark::State& state) {
@@ -146,7 +161,7 @@ void BM_PropertyTreeRead(benchmark::State& state) {
     }
     report(state, doc, before);
 }
-BENCHMARK(BM_PropertyTreeRead)->ArgName("dense")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PropertyTreeRead)->ArgName("doc")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

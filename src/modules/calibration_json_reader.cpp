@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/stream_translator.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -252,6 +253,20 @@ void readSteps(const Node& node, CalibTrace& trace) {
     });
 }
 
+// What a trace takes in memory once stored: its ranges, its frequencies, every step padded
+// to the frequency count, and the coefficients of the five interpolated steps.
+std::size_t storedBytes(const CalibTrace& trace) {
+    const std::size_t points = trace.frequencies.size();
+    std::size_t steps = 0;
+    for (const auto* step : {&trace.step0, &trace.step1, &trace.step2, &trace.commonMode,
+                             &trace.short2pt, &trace.load2pt}) {
+        steps += std::max(step->size(), points);
+    }
+    return sizeof(CalibTrace) +
+           (trace.voltageRanges.size() + trace.currentRanges.size()) * sizeof(float) +
+           points * (sizeof(double) + 5 * 3 * sizeof(Complex)) + steps * sizeof(Complex);
+}
+
 }  // namespace
 
 void escapeXml(std::string& text) {
@@ -328,6 +343,12 @@ void parseCalibTraceJSON(CalibTraces& set, const std::vector<std::uint8_t>& byte
         }
     }();
     set.traces.clear();
+    // Few bytes of text can stand for many bytes of stored trace (a bare frequency point
+    // is padded with six steps and gets interpolation coefficients): the stored size is
+    // bounded by the text's before a trace is stored.
+    const std::size_t budget =
+        kCalibJsonMemoryPerTextByte * bytes.size() + kCalibJsonMemoryAllowance;
+    std::size_t stored = 0;
     root.forEach([&](const std::string& name, const Node& member) {
         if (is(name, "HEADER")) {
             readHeader(member, set, deviceName);
@@ -341,6 +362,13 @@ void parseCalibTraceJSON(CalibTraces& set, const std::vector<std::uint8_t>& byte
                         readSteps(value, trace);
                     }
                 });
+                stored += storedBytes(trace);
+                if (stored > budget) {
+                    throw CalibJsonError(
+                        "Calibration traces too large for their text: they would take more "
+                        "than " + std::to_string(budget) + " bytes in memory for " +
+                        std::to_string(bytes.size()) + " bytes of JSON.");
+                }
                 set.addTrace(std::move(trace));
             });
         }
