@@ -625,7 +625,12 @@ void ServerModuleImpedance::userCorrection(Complex& z, double f, bool paired) {
         const double f0 = trace.frequencies.front();
         terms.b = 1.0 / (1.0 / terms.b + Complex(0.0, 2.0 * std::numbers::pi * (f - f0) * co));
     }
-    if (!applyUserCorrection(userCalib_.mode, terms, z)) {
+    if (applyUserCorrection(userCalib_.mode, terms, z)) {
+        unsupportedUserMode_.reset();
+    } else if (const std::pair mode{userCalib_.mode, paired}; unsupportedUserMode_ != mode) {
+        // Every sample meets the same mode: one line per combination, not thousands a
+        // second on the device's loop.
+        unsupportedUserMode_ = mode;
         QX_LOG(logging::error) << "Unsupported calibration mode.";
     }
 }

@@ -115,9 +115,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     // What became of a client's calibration JSON.
     enum class CalibWrite { Taken, Refused, TooLarge };
     // Kind 9 (user) or 15 (internal): replaces that set by the document, publishes INFO and
-    // VALID and selects the trace anew. A document that cannot be read, or whose set would
-    // read back as more than the calibration text limit, is refused: INFO tells why, VALID
-    // is 0 and the set in use stays as it was.
+    // VALID and selects the trace anew. A document that cannot be read, a text longer than
+    // the calibration text limit (refused before it is parsed) or a document whose set would
+    // read back as more than that limit is refused: INFO tells why, VALID is 0 and the set
+    // in use stays as it was.
     CalibWrite writeCalibJson(int kind, const std::vector<std::uint8_t>& bytes);
     // The longest calibration text (JSON or INFO) a client can read back; set by the IMPS
     // group from the room in the device's output FIFO.
@@ -374,6 +375,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     CalibCache internalCache_;
     CalibCache userCache_;
     UserCalibTerms userTerms_;
+    // The user calibration mode and loop (paired or current only) last reported as
+    // unsupported: the report is made once per combination, not once per sample.
+    std::optional<std::pair<std::uint32_t, bool>> unsupportedUserMode_;
     CalibTraceMap calibTraceMap_;
     SelectedCalib selectedCalib_;
     CalibTraces internalCalib_;

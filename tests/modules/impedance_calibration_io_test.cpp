@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../support/private_home.h"
+#include "device/value_reply.h"
 #include "impedance_features.h"
 #include "module_log.h"
 #include "modules/calibration_blob.h"
@@ -217,9 +218,50 @@ TEST_F(ImpedanceCalibrationIoTest, TextsAClientCouldNotReadBackAreRefused) {
     // An error line quoting a long client text is cut for INFO, whole in the log.
     const std::string bad =
         R"({"TRACES": [{"CONDITION": {"FLAGS": ")" + std::string(5000, 'x') + "\"}}]}";
+    module->setCalibTextLimit(bad.size());
     EXPECT_EQ(module->writeCalibJson(kUserData, bytesOf(bad)), CalibWrite::Refused);
-    EXPECT_EQ(read(kUserInfo).size(), before.size() + 10);
-    EXPECT_GT(log.texts(logging::error).back().size(), 5000u);
+    EXPECT_EQ(read(kUserInfo).size(), bad.size());
+    EXPECT_GT(log.texts(logging::error).back().size(), bad.size());
+}
+
+// A text longer than any answer can carry is refused before it is parsed (parsing a few
+// megabytes held the device's loop for seconds and took a gigabyte): nothing of it is read,
+// and the set in use stays.
+TEST_F(ImpedanceCalibrationIoTest, OversizedTextsAreRefusedUnread) {
+    const std::string internalDoc =
+        R"({"HEADER": {"MODE": "INTERNAL", "DEVICE": "DEV1234", "COMMENT": "kept"},
+            "TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1]},
+                        "TRACE": {"FREQUENCY": [100]}}]})";
+    const std::size_t limit = kLargestByteArrayReply;
+    for (const int kind : {kUserData, kInternalData}) {
+        const bool internal = kind == kInternalData;
+        const std::string doc = internal ? internalDoc : userDocument(10, "kept");
+        ASSERT_EQ(module->writeCalibJson(kind, bytesOf(doc)), CalibWrite::Taken);
+        const std::string before = read(kind);
+
+        // Padding after the document is valid JSON: only the length can refuse it.
+        const std::string padded = doc + std::string(limit + 1 - doc.size(), ' ');
+        const std::size_t statusLines = log.texts(logging::status).size();
+        EXPECT_EQ(module->writeCalibJson(kind, bytesOf(padded)), CalibWrite::TooLarge);
+        const auto status = log.texts(logging::status);
+        EXPECT_FALSE(contains(std::vector<std::string>(status.begin() + statusLines, status.end()),
+                              "Found device: "))
+            << "the text is not parsed";
+        EXPECT_FALSE(valid(internal ? kInternalValid : kUserValid));
+        const std::string info = read(internal ? kInternalInfo : kUserInfo);
+        EXPECT_EQ(info, std::string(internal ? "Error reading calibration data: "
+                                             : "Error reading compensation data: ") +
+                            "Calibration text too large: " + std::to_string(limit + 1) +
+                            " bytes received, at most " + std::to_string(limit) +
+                            " (what a client can read back) are taken.");
+        EXPECT_EQ(log.texts(logging::error).back(), info);
+        EXPECT_EQ(read(kind), before);
+
+        // One byte less is read as usual.
+        EXPECT_EQ(module->writeCalibJson(kind, bytesOf(padded.substr(0, limit))),
+                  CalibWrite::Taken);
+        EXPECT_EQ(read(kind), before);
+    }
 }
 
 TEST_F(ImpedanceCalibrationIoTest, BlobLoadsPublishAndFailedLoadsKeepTheSet) {
