@@ -3,6 +3,9 @@
 # 8005 unless a port option is given) with one simulated instrument in the background.
 # Ctrl-C stops the server; the script then stops the simulator.
 # Extra arguments go to the server (for example -p 8016, --open-override or --debug 2).
+# VERODOVE_SIM_ARGS holds options for the simulator, split into words at blanks and passed
+# as they stand (for example "--dut R=1k||C=100n --xport 0=tamp --control /tmp/sim.ctl");
+# the script's own --count 1 goes first unless the words give --count themselves.
 #
 # The folders come from the environment as the programs read them (VERODOVE_RUNTIME_DIR,
 # VERODOVE_USB_DIR, TMPDIR). VERODOVE_BIN_DIR names a folder that holds veRodove and
@@ -57,10 +60,21 @@ stop_sim() {
 }
 trap stop_sim EXIT
 
+# Split at blanks only: no quote removal, no file-name expansion, so "R=1k||C=100n" or a
+# "*" stays the word it is.
+sim_args=()
+read -r -a sim_args <<<"${VERODOVE_SIM_ARGS:-}"
+own_count=(--count 1)
+for word in "${sim_args[@]}"; do
+  if [[ "$word" == --count ]]; then
+    own_count=()
+  fi
+done
+
 if [[ -x "$sim" ]]; then
   # In a session of its own: the terminal's Ctrl-C reaches the server alone, which then
   # ends with the instrument still in place; the simulator is stopped after it.
-  setsid "$sim" --count 1 &
+  setsid "$sim" "${own_count[@]}" "${sim_args[@]}" &
   sim_pid=$!
 fi
 

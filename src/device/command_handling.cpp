@@ -38,7 +38,12 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const NodeActionMe
                 return QX_WARNING_NOT_HANDLED;
             }
             const QXResult_enum result = node->readData(device, node, message.tagA, message.tagB);
-            if (result != QX_SUCCESS) {
+            if (result == QX_WARNING_NOTHING_TO_TAKE) {
+                // An expected refusal: a stream read before its first value. A wildcard read
+                // meets it for every such node, so it is no error.
+                deviceLog(logging::debug, "DeviceStateMsgHandler no value to answer yet (EPId=" +
+                                              epIdText(message.epId) + ").");
+            } else if (result != QX_SUCCESS) {
                 if (result == QX_WARNING_OVERFLOW) {
                     logError("QX_WARNING_OVERFLOW:");
                 }

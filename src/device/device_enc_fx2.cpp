@@ -275,7 +275,8 @@ void DeviceEncFX2Impl::run() {
         }
         const QXResult_enum result = DeviceStateMsgHandler(*this, message.data(), message.length());
         if (result != QX_SUCCESS) {
-            deviceLog(logging::error,
+            // Nothing to answer yet is an expected refusal, already told at debug.
+            deviceLog(result == QX_WARNING_NOTHING_TO_TAKE ? logging::debug : logging::error,
                       deviceFormat("Error in DeviceStateMsgHandler, MessageCount=%u", i));
         }
         message.commit();

@@ -342,4 +342,8 @@ void parseCalibTraceBlob(CalibTraces& set, const std::vector<std::uint8_t>& byte
     set = std::move(read);
 }
 
+std::size_t largestCalibBlobBytes(std::size_t jsonTextLimit) {
+    return 35 * jsonTextLimit;
+}
+
 }  // namespace trlab

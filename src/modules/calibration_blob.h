@@ -7,6 +7,7 @@
 // Ownership: callers own the sets and byte vectors.
 // Thread-safety: none needed; the functions touch only their arguments.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,5 +23,11 @@ void writeCalibTraceBlob(const CalibTraces& set, std::vector<std::uint8_t>& out)
 // QXException is thrown and set keeps what it held. Every address and count in the blob is
 // checked against its size; invalid traces are dropped as when any trace is added.
 void parseCalibTraceBlob(CalibTraces& set, const std::vector<std::uint8_t>& bytes);
+
+// The largest blob of a set whose JSON text takes at most jsonTextLimit bytes. A frequency
+// point takes 104 bytes in a blob and at least 3 in the JSON (one digit and the separator
+// " ,"), and every other part of a blob takes fewer bytes than its JSON: a blob is less than
+// 35 times its set's JSON. A larger blob cannot hold a set a client could read back.
+std::size_t largestCalibBlobBytes(std::size_t jsonTextLimit);
 
 }  // namespace trlab

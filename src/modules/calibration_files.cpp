@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -47,20 +48,67 @@ class FileDescriptor {
     int fd_;
 };
 
-// Reads the whole regular file; false with errno's text in error otherwise.
-enum class ReadResult { Read, Missing, Empty, Failed };
-ReadResult readWholeFile(const std::filesystem::path& path, std::vector<std::uint8_t>& out,
-                         std::string& error) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        return ReadResult::Missing;
+// What stands where a calibration file should be, when it is not a file that can be read.
+std::string kindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
     }
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "not a regular file";
+}
+
+// Reads the whole regular file of at most maxBytes bytes. Anything else is refused before a
+// byte is read, and without waiting: a FIFO is never opened for reading (and the open that
+// follows the type check would not block either).
+enum class ReadResult { Read, Missing, Refused };
+ReadResult readWholeFile(const std::filesystem::path& path, std::size_t maxBytes,
+                         std::vector<std::uint8_t>& out, std::string& reason) {
+    const std::string name = "File " + path.string();
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return ReadResult::Missing;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return ReadResult::Missing;
+        }
+        reason = name + " could not be read: " + systemError(errno);
+        return ReadResult::Refused;
     }
-    if (info.st_size <= 0) {
-        return ReadResult::Empty;
+    auto check = [&](const struct stat& file) {
+        if (!S_ISREG(file.st_mode)) {
+            reason = name + " is " + kindOf(file.st_mode) + ", not a calibration file.";
+        } else if (file.st_size <= 0) {
+            reason = name + " is empty.";
+        } else if (static_cast<std::uintmax_t>(file.st_size) > maxBytes) {
+            reason = name + " is too large for calibration data: " +
+                     std::to_string(file.st_size) + " bytes, a valid calibration has at most " +
+                     std::to_string(maxBytes) + ".";
+        } else {
+            return true;
+        }
+        return false;
+    };
+    if (!check(info)) {
+        return ReadResult::Refused;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) {
+        reason = name + " could not be read: " + systemError(errno);
+        return ReadResult::Refused;
+    }
+    // The file may have been replaced since it was looked at: check what was opened.
+    if (::fstat(fd.get(), &info) != 0) {
+        reason = name + " could not be read: " + systemError(errno);
+        return ReadResult::Refused;
+    }
+    if (!check(info)) {
+        return ReadResult::Refused;
     }
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -70,8 +118,9 @@ ReadResult readWholeFile(const std::filesystem::path& path, std::vector<std::uin
             continue;
         }
         if (n <= 0) {
-            error = n < 0 ? systemError(errno) : "the file ended early";
-            return ReadResult::Failed;
+            reason = name + " could not be read: " +
+                     (n < 0 ? systemError(errno) : std::string("the file ended early"));
+            return ReadResult::Refused;
         }
         done += static_cast<std::size_t>(n);
     }
@@ -94,17 +143,64 @@ void writeAll(int fd, const std::vector<std::uint8_t>& bytes, const std::string&
     }
 }
 
-// Writes the bytes to a new file beside target and renames it over target; the temporary
-// file is removed on any failure, so target is either the old or the complete new file.
+// The file a save replaces: a symbolic link is followed to the file it names, so that the
+// link stays a link and its target gets the new content.
+std::filesystem::path followLinks(const std::filesystem::path& path) {
+    std::filesystem::path current = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return current;
+        }
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(current, ec);
+        if (ec) {
+            QX_THROW(QXException("Could not follow the link '" + current.string() +
+                                 "': " + ec.message()));
+        }
+        current = target.is_absolute() ? target : current.parent_path() / target;
+    }
+    QX_THROW(QXException("Could not follow the link '" + path.string() + "': " +
+                         systemError(ELOOP)));
+}
+
+// Creates a new file beside target, readable and writable as the umask allows (as any new
+// file); the name is returned in temporary.
+int createBeside(const std::filesystem::path& target, std::string& temporary) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = target.string() + "." + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1)) + ".tmp";
+        const int fd = ::open(temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes the bytes to a new file beside the file target names and renames it over that
+// file; the temporary file is removed on any failure, so the file is either the old or the
+// complete new one. A link named target stays a link to the new file; an existing file
+// keeps its permissions.
 void replaceFile(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
-    const std::string what = "'" + target.string() + "'";
-    std::string temporary = target.string() + ".XXXXXX";
-    FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    const std::filesystem::path file = followLinks(target);
+    const std::string what = "'" + file.string() + "'";
+    struct stat existing {};
+    const bool exists = ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    std::string temporary;
+    FileDescriptor fd(createBeside(file, temporary));
     if (fd.get() < 0) {
         QX_THROW(QXException("Could not create a file beside " + what + ": " +
                              systemError(errno)));
     }
     try {
+        if (exists && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) {
+            QX_THROW(QXException("Could not keep the permissions of " + what + ": " +
+                                 systemError(errno)));
+        }
         writeAll(fd.get(), bytes, what);
         if (::fsync(fd.get()) != 0) {
             QX_THROW(QXException("Could not write " + what + ": " + systemError(errno)));
@@ -112,7 +208,7 @@ void replaceFile(const std::filesystem::path& target, const std::vector<std::uin
         if (::close(fd.release()) != 0) {
             QX_THROW(QXException("Could not write " + what + ": " + systemError(errno)));
         }
-        if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        if (::rename(temporary.c_str(), file.c_str()) != 0) {
             QX_THROW(QXException("Could not replace " + what + ": " + systemError(errno)));
         }
     } catch (...) {
@@ -135,7 +231,7 @@ std::filesystem::path calibrationFilePath(const std::string& kindWord,
 
 bool loadCalibrationFile(std::vector<std::uint8_t>& out, std::uint32_t deviceTypeCode,
                          const std::string& kindWord, const std::string& deviceName,
-                         std::string& info) {
+                         std::string& info, std::size_t maxBytes) {
     if (deviceTypeCode == 1) {
         QX_LOG(logging::warning) << "Loading of calibration data not supported for this device type.";
         return false;
@@ -145,8 +241,8 @@ bool loadCalibrationFile(std::vector<std::uint8_t>& out, std::uint32_t deviceTyp
     }
     try {
         const std::filesystem::path path = calibrationFilePath(kindWord, deviceName);
-        std::string error;
-        switch (readWholeFile(path, out, error)) {
+        std::string reason;
+        switch (readWholeFile(path, maxBytes, out, reason)) {
             case ReadResult::Read:
                 return true;
             case ReadResult::Missing:
@@ -154,12 +250,9 @@ bool loadCalibrationFile(std::vector<std::uint8_t>& out, std::uint32_t deviceTyp
                                         << " impedance calibration data found in "
                                         << path.string();
                 return false;
-            case ReadResult::Empty:
-                QX_LOG(logging::error) << "File " << path.string() << " is empty.";
-                return false;
-            case ReadResult::Failed:
-                QX_LOG(logging::error) << "File " << path.string() << " could not be read: "
-                                       << error;
+            case ReadResult::Refused:
+                logging::logText(logging::error, reason);
+                info = "Loading of calibration data failed. " + reason;
                 return false;
         }
     } catch (const QXException& e) {

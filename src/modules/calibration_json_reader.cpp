@@ -1,24 +1,27 @@
 #include "modules/calibration_json_reader.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/stream_translator.hpp>
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <limits>
+#include <locale>
 #include <optional>
-#include <sstream>
+#include <string_view>
 
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "modules/json_view.h"
 
 namespace trlab {
 namespace {
 
 using Complex = std::complex<double>;
-using boost::property_tree::ptree;
+using Node = JsonView;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -54,17 +57,28 @@ void checkDepth(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-// The member's number by the stream conversion for T; null (the writer's form of a value
-// without a number) reads as NaN where T is floating point.
+// The member's text converted by the property tree's stream conversion for T; null (the
+// writer's form of a value without a number) reads as NaN where T is floating point. A
+// number written as such takes a shortcut to the same correctly rounded value.
 template <typename T>
-T numberOf(const ptree& node, const std::string& name) {
-    const std::string& text = node.data();
+T numberOf(const Node& node, const std::string& name) {
+    const std::string text = node.data();
     if constexpr (std::is_floating_point_v<T>) {
         if (text == "null") {
             return std::numeric_limits<T>::quiet_NaN();
         }
+        if (node.isNumber()) {
+            T value{};
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (error == std::errc() && end == text.data() + text.size()) {
+                return value;
+            }
+        }
     }
-    const auto value = node.get_value_optional<T>();
+    boost::property_tree::stream_translator<char, std::char_traits<char>,
+                                                  std::allocator<char>, T>
+        translate{std::locale()};
+    const auto value = translate.get_value(text);
     if (!value) {
         throw CalibJsonError("Illegal number in JSON member " + name + ": '" +
                              escapeControlCharacters(text) + "'");
@@ -72,23 +86,29 @@ T numberOf(const ptree& node, const std::string& name) {
     return *value;
 }
 
-std::string textOf(const ptree& node) {
+std::string textOf(const Node& node) {
     std::string text = node.data();
     escapeXml(text);
     return text;
 }
 
-std::optional<Complex> pairOf(const ptree& node, const std::string& name) {
-    if (node.size() != 2) {
+std::optional<Complex> pairOf(const Node& node, const std::string& name) {
+    std::optional<Node> parts[2];
+    std::size_t count = 0;
+    node.forEach([&](const std::string&, const Node& part) {
+        if (count < 2) {
+            parts[count] = part;
+        }
+        ++count;
+    });
+    if (count != 2) {
         return std::nullopt;
     }
-    auto it = node.begin();
-    const double re = numberOf<double>(it->second, name);
-    ++it;
-    return Complex(re, numberOf<double>(it->second, name));
+    const double re = numberOf<double>(*parts[0], name);
+    return Complex(re, numberOf<double>(*parts[1], name));
 }
 
-Complex complexOf(const ptree& node, const std::string& name) {
+Complex complexOf(const Node& node, const std::string& name) {
     if (auto value = pairOf(node, name)) {
         return *value;
     }
@@ -96,22 +116,22 @@ Complex complexOf(const ptree& node, const std::string& name) {
     return {kNaN, kNaN};
 }
 
-void appendComplexList(const ptree& node, const std::string& name, std::vector<Complex>& out) {
-    for (const auto& element : node) {
-        if (auto value = pairOf(element.second, name)) {
+void appendComplexList(const Node& node, const std::string& name, std::vector<Complex>& out) {
+    node.forEach([&](const std::string&, const Node& element) {
+        if (auto value = pairOf(element, name)) {
             out.push_back(*value);
         } else {
             QX_LOG(logging::error) << "Illegal impedance value in JSON.";
             out.emplace_back(kNaN, kNaN);
         }
-    }
+    });
 }
 
 template <typename T>
-void appendNumbers(const ptree& node, const std::string& name, std::vector<T>& out) {
-    for (const auto& element : node) {
-        out.push_back(numberOf<T>(element.second, name));
-    }
+void appendNumbers(const Node& node, const std::string& name, std::vector<T>& out) {
+    node.forEach([&](const std::string&, const Node& element) {
+        out.push_back(numberOf<T>(element, name));
+    });
 }
 
 std::uint32_t modeOf(const std::string& text) {
@@ -125,9 +145,9 @@ std::uint32_t modeOf(const std::string& text) {
     return 0;
 }
 
-void readHeader(const ptree& node, CalibTraces& set, const std::string& deviceName) {
+void readHeader(const Node& node, CalibTraces& set, const std::string& deviceName) {
     CalibTraces header;
-    for (const auto& [name, member] : node) {
+    node.forEach([&](const std::string& name, const Node& member) {
         if (is(name, "MODE")) {
             header.mode = modeOf(textOf(member));
         } else if (is(name, "VERSION")) {
@@ -156,16 +176,16 @@ void readHeader(const ptree& node, CalibTraces& set, const std::string& deviceNa
         } else if (is(name, "COMPDELAY")) {
             appendNumbers(member, name, header.compensationDelays);
         }
-    }
+    });
     header.traces = std::move(set.traces);
     set = std::move(header);
 }
 
-void readCondition(const ptree& node, CalibTrace& trace) {
+void readCondition(const Node& node, CalibTrace& trace) {
     bool short2t = false;
     bool open2t = false;
     bool load2t = false;
-    for (const auto& [name, member] : node) {
+    node.forEach([&](const std::string& name, const Node& member) {
         if (is(name, "FLAGS")) {
             trace.flags = numberOf<std::uint32_t>(member, name);
         } else if (is(name, "VOLTAGECHANNEL")) {
@@ -205,7 +225,7 @@ void readCondition(const ptree& node, CalibTrace& trace) {
             trace.load2tRC = complexOf(member, name);
             load2t = true;
         }
-    }
+    });
     if (!(short2t && open2t && load2t)) {
         trace.short2tRL = trace.shortRL;
         trace.open2tRC = trace.openRC;
@@ -213,8 +233,8 @@ void readCondition(const ptree& node, CalibTrace& trace) {
     }
 }
 
-void readSteps(const ptree& node, CalibTrace& trace) {
-    for (const auto& [name, member] : node) {
+void readSteps(const Node& node, CalibTrace& trace) {
+    node.forEach([&](const std::string& name, const Node& member) {
         if (is(name, "FREQUENCY")) {
             appendNumbers(member, name, trace.frequencies);
         } else if (is(name, "SHORT") || is(name, "LOAD0")) {
@@ -230,7 +250,21 @@ void readSteps(const ptree& node, CalibTrace& trace) {
         } else if (is(name, "LOAD2PT")) {
             appendComplexList(member, name, trace.load2pt);
         }
+    });
+}
+
+// What a trace takes in memory once stored: its ranges, its frequencies, every step padded
+// to the frequency count, and the coefficients of the five interpolated steps.
+std::size_t storedBytes(const CalibTrace& trace) {
+    const std::size_t points = trace.frequencies.size();
+    std::size_t steps = 0;
+    for (const auto* step : {&trace.step0, &trace.step1, &trace.step2, &trace.commonMode,
+                             &trace.short2pt, &trace.load2pt}) {
+        steps += std::max(step->size(), points);
     }
+    return sizeof(CalibTrace) +
+           (trace.voltageRanges.size() + trace.currentRanges.size()) * sizeof(float) +
+           points * (sizeof(double) + 5 * 3 * sizeof(Complex)) + steps * sizeof(Complex);
 }
 
 }  // namespace
@@ -298,31 +332,47 @@ void parseCalibTraceJSON(CalibTraces& set, const std::vector<std::uint8_t>& byte
         throw CalibJsonError("JSON document too large.");
     }
     checkDepth(bytes);
-    ptree root;
-    try {
-        std::istringstream stream(std::string(bytes.begin(), bytes.end()));
-        boost::property_tree::read_json(stream, root);
-    } catch (const boost::property_tree::json_parser_error& e) {
-        throw CalibJsonError(e.what());
-    }
+    // The text is checked whole before anything is taken from it, then read in place: no
+    // tree of the document is built, so reading costs no more than the set it fills.
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    Node root = [&] {
+        try {
+            return JsonView::check(text, kMaxCalibJsonDepth);
+        } catch (const JsonSyntaxError& e) {
+            throw CalibJsonError(e.what());
+        }
+    }();
     set.traces.clear();
-    for (const auto& [name, member] : root) {
+    // Few bytes of text can stand for many bytes of stored trace (a bare frequency point
+    // is padded with six steps and gets interpolation coefficients): the stored size is
+    // bounded by the text's before a trace is stored.
+    const std::size_t budget =
+        kCalibJsonMemoryPerTextByte * bytes.size() + kCalibJsonMemoryAllowance;
+    std::size_t stored = 0;
+    root.forEach([&](const std::string& name, const Node& member) {
         if (is(name, "HEADER")) {
             readHeader(member, set, deviceName);
         } else if (is(name, "TRACES")) {
-            for (const auto& element : member) {
+            member.forEach([&](const std::string&, const Node& element) {
                 CalibTrace trace;
-                for (const auto& [part, value] : element.second) {
+                element.forEach([&](const std::string& part, const Node& value) {
                     if (is(part, "CONDITION")) {
                         readCondition(value, trace);
                     } else if (is(part, "TRACE")) {
                         readSteps(value, trace);
                     }
+                });
+                stored += storedBytes(trace);
+                if (stored > budget) {
+                    throw CalibJsonError(
+                        "Calibration traces too large for their text: they would take more "
+                        "than " + std::to_string(budget) + " bytes in memory for " +
+                        std::to_string(bytes.size()) + " bytes of JSON.");
                 }
                 set.addTrace(std::move(trace));
-            }
+            });
         }
-    }
+    });
 }
 
 }  // namespace trlab

@@ -16,8 +16,9 @@
 
 namespace trlab {
 
-// A document that cannot be read: not JSON, too large or too deeply nested, or a member
-// whose text does not convert to the number it stands for.
+// A document that cannot be read: not JSON, too large or too deeply nested, traces that
+// would take too much memory for the text, or a member whose text does not convert to the
+// number it stands for.
 class CalibJsonError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -26,6 +27,12 @@ class CalibJsonError : public std::runtime_error {
 // The largest document and the deepest nesting the reader accepts.
 inline constexpr std::size_t kMaxCalibJsonBytes = 64u << 20;
 inline constexpr int kMaxCalibJsonDepth = 16;
+// The memory the traces of a document may take once stored (values, steps padded to the
+// frequency count, interpolation coefficients): this many bytes per byte of text, plus
+// kCalibJsonMemoryAllowance. A real calibration takes a few bytes per byte of its text; a
+// document of bare frequency points (two bytes of text for some 350 bytes stored) is refused.
+inline constexpr std::size_t kCalibJsonMemoryPerTextByte = 16;
+inline constexpr std::size_t kCalibJsonMemoryAllowance = 1u << 20;
 
 // Replaces the set's traces, and its header when the document has a "HEADER" member, by the
 // document's content; empty bytes change nothing. Throws CalibJsonError, or QXException for

@@ -41,6 +41,12 @@ std::string tooLargeMessage(std::size_t length, std::size_t limit) {
            " bytes, a client can read at most " + std::to_string(limit) + ".";
 }
 
+std::string textTooLargeMessage(std::size_t length, std::size_t limit) {
+    return "Calibration text too large: " + std::to_string(length) +
+           " bytes received, at most " + std::to_string(limit) +
+           " (what a client can read back) are taken.";
+}
+
 void userCalibInfoOf(std::ostream& stream, const CalibTraces& set) {
     stream << "Mode: " << impedanceCalibrationModeToString(set.mode) << "\nTime: " << set.time
            << "\nDevice: " << set.device << "\nVersion: " << set.version
@@ -84,6 +90,15 @@ ServerModuleImpedance::CalibWrite ServerModuleImpedance::writeCalibJson(
     QX_LOG(logging::status) << (internal ? "Received internal calib data: "
                                          : "Received user calib data: ")
                             << bytes.size();
+    const char* readError =
+        internal ? "Error reading calibration data: " : "Error reading compensation data: ";
+    // A text longer than any answer could carry is refused before it is parsed: parsing
+    // holds the device's loop, and the set could never be read back anyway.
+    if (bytes.size() > calibTextLimit_) {
+        reportCalibFailure(internal,
+                           readError + textTooLargeMessage(bytes.size(), calibTextLimit_));
+        return CalibWrite::TooLarge;
+    }
     CalibTraces fresh;
     std::ostringstream info;
     try {
@@ -97,9 +112,7 @@ ServerModuleImpedance::CalibWrite ServerModuleImpedance::writeCalibJson(
         writeCalibTraceJSON(fresh, text);
         if (text.size() > calibTextLimit_) {
             reportCalibFailure(internal,
-                               std::string(internal ? "Error reading calibration data: "
-                                                    : "Error reading compensation data: ") +
-                                   tooLargeMessage(text.size(), calibTextLimit_));
+                               readError + tooLargeMessage(text.size(), calibTextLimit_));
             return CalibWrite::TooLarge;
         }
     } catch (const CalibJsonError& e) {
@@ -109,9 +122,7 @@ ServerModuleImpedance::CalibWrite ServerModuleImpedance::writeCalibJson(
                                e.what());
         return CalibWrite::Refused;
     } catch (const QXException& e) {
-        reportCalibFailure(internal, std::string(internal ? "Error reading calibration data: "
-                                                          : "Error reading compensation data: ") +
-                                         e.what());
+        reportCalibFailure(internal, readError + std::string(e.what()));
         return CalibWrite::Refused;
     }
     if (internal) {
@@ -223,7 +234,9 @@ void ServerModuleImpedance::loadStoredCalibrations() {
     auto load = [&](const char* kindWord, StringParam& infoParam, auto loader) {
         std::vector<std::uint8_t> bytes;
         std::string info = infoParam.value;
-        if (loadCalibrationFile(bytes, type, kindWord, deviceName(), info)) {
+        // A file larger than any set a client could read back is refused unread.
+        if (loadCalibrationFile(bytes, type, kindWord, deviceName(), info,
+                                largestCalibBlobBytes(calibTextLimit_))) {
             (this->*loader)(bytes);
         } else if (info != infoParam.value) {
             infoParam.setFromModule(info);

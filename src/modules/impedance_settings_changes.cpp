@@ -381,9 +381,9 @@ void ServerModuleImpedance::onOscFreqChanged(std::uint64_t osc) {
 }
 
 void ServerModuleImpedance::onSelectedOscFreqChanged() {
-    if (isEnabled()) {
-        assignParam(freq_, selectedOscFreq_.value);
-    }
+    // FREQ shows the oscillator the channel uses, enabled or not; only FREQ's own change
+    // operation (which drives the oscillator) waits for the enable.
+    assignParam(freq_, selectedOscFreq_.value);
 }
 
 void ServerModuleImpedance::onHarmonicChanged() {
@@ -573,9 +573,9 @@ void ServerModuleImpedance::onCurrentInputRangeChanged() {
 // --- Shared routines ------------------------------------------------------------------------
 
 void ServerModuleImpedance::onApplicationChanged() {
-    if (!isEnabled()) {
-        return;
-    }
+    // An application is a set of the channel's own settings, so it is applied to them
+    // whether or not the channel is enabled; what those settings drive on the device waits
+    // for the enable in their own change operations.
     const std::int64_t application = application_.value;
     if (application != 0 && application != 1) {
         QX_LOG(logging::warning) << "Unknown impedance application mode.";

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "device/feature_list.h"
+#include "foundations/logging.h"
 #include "modules/followed_instances.h"
 #include "modules/mod_bessel_table.h"
 #include "modules/mod_handler_arithmetic.h"
@@ -331,8 +332,16 @@ ModuleInt64 Kt5ModHandler::setSidebandMode(std::uint64_t instance, std::uint64_t
         return {false, 0};
     }
     const std::size_t s = sideband == 0 ? 0 : 1;
+    // A mode outside off, C + M and C - M has no place in the register block: the sideband
+    // keeps its mode, so that DEMODS/n/FREQ and the register go on agreeing.
+    const bool known = value >= kModSidebandOff && value <= kModSidebandLast;
+    if (!known) {
+        QX_LOG(logging::warning) << "Sideband mode " << value << " of modulator "
+                                 << instanceIndex() << " is not 0, 1 or 2; "
+                                 << sidebandMode_[s].second << " is kept.";
+    }
     // Only manual mode chooses the sidebands; AM and FM keep one above and one below.
-    if (mode_.second == kModModeManual) {
+    if (known && mode_.second == kModModeManual) {
         assignPlain(sidebandMode_[s], value);
         if (enabled_.second) {
             assignPlain(enable_[s + 1], value != kModSidebandOff);

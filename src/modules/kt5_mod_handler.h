@@ -84,6 +84,8 @@ class Kt5ModHandler : public ServerModuleBase {
 
     ModuleBool setEnable(std::uint64_t instance, bool value);
     ModuleInt64 setMode(std::uint64_t instance, std::int64_t value);
+    // Only manual mode takes a sideband mode, and only 0 (off), 1 (C + M) or 2 (C - M);
+    // answers the mode the sideband keeps.
     ModuleInt64 setSidebandMode(std::uint64_t instance, std::uint64_t sideband, std::int64_t value);
     ModuleDouble setIndex(double value);
     ModuleDouble setFreqDev(double value);

@@ -4,6 +4,7 @@
 #include <boost/math/special_functions/bessel.hpp>
 #include <cmath>
 #include <limits>
+#include <math.h>  // jn: the C runtime's integer-order Bessel function
 
 namespace trlab {
 
@@ -16,12 +17,17 @@ using QuietPolicy = boost::math::policies::policy<
     boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>,
     boost::math::policies::overflow_error<boost::math::policies::errno_on_error>>;
 
+// The grid and its ratios are fixed to the last bit, since the recovered FM index is read
+// off them: the product is grouped as (i x 2.4) x (1/1023) (another grouping rounds some
+// entries differently), and J0 and J1 are the C runtime's integer-order Bessel functions.
+// Over the grid J0 stays above zero (its first zero lies at 2.4048), so every ratio is finite.
 ModsBesselTable buildTable() {
     ModsBesselTable table{};
-    const double step = kModsBesselMaxIndex * (1.0 / 1023.0);
+    constexpr double inverseSteps = 1.0 / 1023.0;  // 0.0009775171065493646
     for (std::size_t i = 0; i < kModsBesselEntries; ++i) {
-        table.indexGrid[i] = static_cast<double>(i) * step;
-        table.ratio[i] = modsBesselRatio(table.indexGrid[i]);
+        const double beta = (static_cast<double>(i) * kModsBesselMaxIndex) * inverseSteps;
+        table.indexGrid[i] = beta;
+        table.ratio[i] = ::jn(1, beta) / ::jn(0, beta);
     }
     return table;
 }

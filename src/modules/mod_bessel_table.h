@@ -18,14 +18,16 @@ inline constexpr std::size_t kModsBesselEntries = 1024;
 inline constexpr double kModsBesselMaxIndex = 2.4;
 
 struct ModsBesselTable {
-    // indexGrid[i] = i x 2.4 / 1023; ratio[i] = J1(indexGrid[i]) / J0(indexGrid[i]), rising.
+    // indexGrid[i] = (i x 2.4) x (1/1023); ratio[i] = J1(indexGrid[i]) / J0(indexGrid[i]),
+    // rising, with J0 and J1 from the C runtime (jn).
     std::array<double, kModsBesselEntries> indexGrid;
     std::array<double, kModsBesselEntries> ratio;
 };
 
 const ModsBesselTable& modsBesselTable();
 
-// J1(index) / J0(index); +infinity when J0 is 0 or NaN, and for an index that is not finite
+// J1(index) / J0(index) for the handler's sideband amplitudes (Boost.Math's cylindrical
+// Bessel functions); +infinity when J0 is 0 or NaN, and for an index that is not finite
 // (an FM index follows FREQDEV / f and becomes infinite for f = 0).
 double modsBesselRatio(double index);
 

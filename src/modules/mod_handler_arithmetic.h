@@ -19,6 +19,8 @@ inline constexpr std::int64_t kModModeAm = 0;
 inline constexpr std::int64_t kModModeFm = 1;
 inline constexpr std::int64_t kModModeManual = 2;
 inline constexpr std::int64_t kModSidebandOff = 0;
+// The last sideband mode (C - M); 1 is C + M.
+inline constexpr std::int64_t kModSidebandLast = 2;
 
 // Whether OUTPUT (1 output 0, 2 output 1, 3 both) uses signal output 0 or 1.
 bool modOutputInUse(std::int64_t output, int signalOutput);

@@ -362,6 +362,12 @@ void ServerModuleImpedance::clearCalibCaches() {
 void ServerModuleImpedance::rebuildCalibTraceMap() {
     calibTraceMap_.clear();
     addInternalTraceRanges(calibTraceMap_, internalCalib_);
+    // The trace index selected so far names a trace of the set just replaced: in the new set
+    // the same ranges may sit at another index, or the index may lie past its end. Forget the
+    // selection (NaN ranges equal no entry), so that this selection, or the first one after
+    // the channel is enabled, takes its entry from the new set whatever ranges it has.
+    constexpr float none = std::numeric_limits<float>::quiet_NaN();
+    selectedCalib_ = SelectedCalib{none, none, 0, 0, 0, 0};
     selectCalibTrace();
 }
 
@@ -619,7 +625,12 @@ void ServerModuleImpedance::userCorrection(Complex& z, double f, bool paired) {
         const double f0 = trace.frequencies.front();
         terms.b = 1.0 / (1.0 / terms.b + Complex(0.0, 2.0 * std::numbers::pi * (f - f0) * co));
     }
-    if (!applyUserCorrection(userCalib_.mode, terms, z)) {
+    if (applyUserCorrection(userCalib_.mode, terms, z)) {
+        unsupportedUserMode_.reset();
+    } else if (const std::pair mode{userCalib_.mode, paired}; unsupportedUserMode_ != mode) {
+        // Every sample meets the same mode: one line per combination, not thousands a
+        // second on the device's loop.
+        unsupportedUserMode_ = mode;
         QX_LOG(logging::error) << "Unsupported calibration mode.";
     }
 }

@@ -115,9 +115,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     // What became of a client's calibration JSON.
     enum class CalibWrite { Taken, Refused, TooLarge };
     // Kind 9 (user) or 15 (internal): replaces that set by the document, publishes INFO and
-    // VALID and selects the trace anew. A document that cannot be read, or whose set would
-    // read back as more than the calibration text limit, is refused: INFO tells why, VALID
-    // is 0 and the set in use stays as it was.
+    // VALID and selects the trace anew. A document that cannot be read, a text longer than
+    // the calibration text limit (refused before it is parsed) or a document whose set would
+    // read back as more than that limit is refused: INFO tells why, VALID is 0 and the set
+    // in use stays as it was.
     CalibWrite writeCalibJson(int kind, const std::vector<std::uint8_t>& bytes);
     // The longest calibration text (JSON or INFO) a client can read back; set by the IMPS
     // group from the room in the device's output FIFO.
@@ -367,9 +368,12 @@ class ServerModuleImpedance : public ServerModuleBase {
     ModuleDouble voltageAdcMin_{false, -1.0}, voltageAdcMax_{false, 1.0};
     ModuleDouble currentAdcMin_{false, -1.0}, currentAdcMax_{false, 1.0};
 
-    // Device writes that updateDeviceNodes makes while pending.
+    // Device writes that updateDeviceNodes makes while pending. The input couplings start
+    // pending, so that the first enable sets them even where no input configuration runs
+    // (the voltage input in the current-only mode): differential for the voltage input,
+    // single-ended for the current input.
     std::vector<ModuleBool> sigInImp50_;
-    ModuleInt64 voltageInputDiff_{false, 0}, currentInputDiff_{false, 0};
+    ModuleInt64 voltageInputDiff_{true, 1}, currentInputDiff_{true, 0};
     ModuleBool sigOutImp50_{false, false}, sigOutAutoRange_{false, false};
     ModuleDouble sigInMinRange_{false, 0.0};
     ModuleBool rawImpedanceEnable_{false, false}, rawMeas4p_{false, false};
@@ -389,6 +393,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     CalibCache internalCache_;
     CalibCache userCache_;
     UserCalibTerms userTerms_;
+    // The user calibration mode and loop (paired or current only) last reported as
+    // unsupported: the report is made once per combination, not once per sample.
+    std::optional<std::pair<std::uint32_t, bool>> unsupportedUserMode_;
     CalibTraceMap calibTraceMap_;
     SelectedCalib selectedCalib_;
     CalibTraces internalCalib_;

@@ -61,8 +61,12 @@ QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
 QXResult_enum ImpSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                 std::uint16_t tagA, std::uint16_t tagB) {
     const ImpSampleState* state = sampleState(*node);
-    if (state == nullptr || !state->delivered || node->bytes.size() < kImpedanceSampleSize) {
+    if (state == nullptr || node->bytes.size() < kImpedanceSampleSize) {
         return QX_WARNING_NOT_HANDLED;
+    }
+    if (!state->delivered) {
+        // Before the first result there is nothing to answer with: expected, not a fault.
+        return QX_WARNING_NOTHING_TO_TAKE;
     }
     return ReturnParamValueImpedanceSample(device.outputFifo, tagA, tagB, epIdOf(node),
                                            QX_REPLY_TO_REQUESTER, node->bytes.data());

@@ -388,6 +388,16 @@ void buildModulator(impl::DeviceCore& device, DeviceStateNodeGroup* group,
     }
 }
 
+// A rebuild (the feature list was processed again) replaces the handlers of the modulators
+// it builds in place; those of modulators the new list no longer announces must go too, or
+// an enabled one would go on writing DEMODS and SIGOUTS with no MODS/n/ENABLE left to stop
+// it.
+void dropModHandlersFrom(impl::DeviceCore& device, std::uint32_t count) {
+    std::erase_if(device.modules, [count](const std::shared_ptr<ServerModuleBase>& module) {
+        return module && module->getModuleType() == "KT5mod" && module->instanceIndex() >= count;
+    });
+}
+
 }  // namespace
 
 QXResult_enum createModsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
@@ -402,6 +412,12 @@ QXResult_enum createModsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
     modsBesselTable();
     DeviceState& state = *device.deviceState;
     state.modCount = FeatureInstancesToBuild("MODS", items[0]->count, kModModeRowSlots);
+    dropModHandlersFrom(device, state.modCount);
+    for (std::uint32_t n = state.modCount; n < kModModeRowSlots; ++n) {
+        // No modulator there any more: the demodulator samples have no result to collect.
+        state.modSampleEPId[n] = -1;
+        state.modModeRow[n] = 0;
+    }
     for (std::uint32_t n = 0; n < state.modCount; ++n) {
         buildModulator(device, group, root, items.get(), n);
     }

@@ -1,12 +1,16 @@
-// The example client of docs/clients.md (docs/examples/set_and_get.py) against the real
-// server and a simulated instrument, so that the example and the document it belongs to
-// cannot drift away from what the server does.
+// The example clients of docs/clients.md (docs/examples/*.py) against the real server and a
+// simulated instrument, so that the examples and the document they belong to cannot drift
+// away from what the server does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "simulator_server_fixture.h"
 
@@ -26,7 +30,32 @@ std::string findPython() {
     return {};
 }
 
-class ClientExampleE2E : public SimulatorServerE2E {};
+class ClientExampleE2E : public SimulatorServerE2E {
+  protected:
+    // Runs docs/examples/<name> with --port and `args` until it exits; its exit code, or -1
+    // when it did not end in time.
+    int runExample(const std::string& python, const std::string& name,
+                   std::vector<std::string> args, std::string& output) {
+        args.insert(args.begin(), {std::string(VERODOVE_SOURCE_DIR) + "/docs/examples/" + name,
+                                   "--port", std::to_string(port_)});
+        // No __pycache__ beside the examples in the source tree.
+        ProcessOptions options;
+        options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
+        Process example(python, args, folder_, name, options);
+        const std::optional<int> code = example.waitExit(std::chrono::seconds(120));
+        output = example.log();
+        return code.value_or(-1);
+    }
+};
+
+// The first number after `label` in `text`, NaN when there is none.
+double numberAfter(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    if (at == std::string::npos) {
+        return std::nan("");
+    }
+    return std::strtod(text.c_str() + at + label.size(), nullptr);
+}
 
 TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
     const std::string python = findPython();
@@ -60,6 +89,84 @@ TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
     received.clear();
     sendText(client_, "/dev1000/cpus/0/userregs/5 ?\n");
     EXPECT_TRUE(readUntil(client_, "/DEV1000/CPUS/0/USERREGS/5: 1500\r\n", received)) << received;
+}
+
+// The binary examples, started as soon as the server listens, while the instrument is still
+// being brought up: each waits for it as the document tells. The test signal sits on signal
+// input 1: 0.5 V peak at 100 kHz, phase 0.5 rad.
+TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) {
+    const std::string python = findPython();
+    if (python.empty()) {
+        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
+    }
+    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000", "--signal", "0.5,100000,0.5"}));
+    startServer();
+    connectClient();
+    const double r = 0.5 / std::numbers::sqrt2;
+    const double degrees = 0.5 * 180.0 / std::numbers::pi;
+
+    std::string out;
+    ASSERT_EQ(runExample(python, "demod_stream.py",
+                         {"--input", "1", "--frequency", "100000", "--rate", "1000"}, out),
+              0)
+        << out << server_->log();
+    const double taken = numberAfter(out, "taken ");
+    EXPECT_GT(taken, 0.0) << out;
+    EXPECT_NEAR(numberAfter(out, "  rate "), taken, 0.02 * taken) << out;
+    EXPECT_GT(numberAfter(out, "samples "), 1.5 * taken) << out;
+    EXPECT_NEAR(numberAfter(out, "  R "), r, 0.01 * r) << out;
+    EXPECT_NEAR(numberAfter(out, "  phase "), degrees, 0.5) << out;
+    EXPECT_NEAR(numberAfter(out, "  frequency "), 100000.0, 1e-3) << out;
+
+    ASSERT_EQ(runExample(python, "sweep.py",
+                         {"--input", "1", "--start", "99000", "--stop", "101000", "--points", "3"},
+                         out),
+              0)
+        << out << server_->log();
+    std::vector<std::vector<double>> points;
+    std::istringstream lines(out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "frequency_hz R_V phase_deg");
+    for (double f, rv, ph; lines >> f >> rv >> ph;) {
+        points.push_back({f, rv, ph});
+    }
+    ASSERT_EQ(points.size(), 3u) << out;
+    EXPECT_NEAR(points[1][0], 100000.0, 1e-3);
+    EXPECT_NEAR(points[1][1], r, 0.01 * r) << out;
+    EXPECT_NEAR(points[1][2], degrees, 0.5) << out;
+    // 1 kHz away the filter (1 ms, fourth order) leaves almost nothing.
+    EXPECT_LT(points[0][1], 0.01 * r) << out;
+    EXPECT_LT(points[2][1], 0.01 * r) << out;
+}
+
+// The impedance example reads R = 1 kOhm parallel to C = 100 nF at 1 kHz: |Z| = 846.7 Ohm,
+// R and C as the model gives them, and a record whose flags it can name.
+TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {
+    const std::string python = findPython();
+    if (python.empty()) {
+        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
+    }
+    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000", "--dut", "R=1k||C=100n", "--xport",
+                                            "0=tamp", "--signal", "0.3,1000,0"}));
+    startServer();
+    connectClient();
+    const double w = 2.0 * std::numbers::pi * 1000.0;
+    const double magnitude = 1.0 / std::hypot(1.0 / 1000.0, w * 100e-9);
+
+    std::string out;
+    ASSERT_EQ(runExample(python, "impedance.py",
+                         {"--frequency", "1000", "--expect-ohm", std::to_string(magnitude),
+                          "--tolerance", "0.03"},
+                         out),
+              0)
+        << out << server_->log();
+    EXPECT_GT(numberAfter(out, "records "), 0.0) << out;
+    EXPECT_NEAR(numberAfter(out, "|Z| "), magnitude, 0.03 * magnitude) << out;
+    EXPECT_NEAR(numberAfter(out, " R "), 1000.0, 30.0) << out;
+    EXPECT_NEAR(numberAfter(out, " C "), 100e-9, 3e-9) << out;
+    EXPECT_NEAR(numberAfter(out, " f "), 1000.0, 1e-3) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(flags 0x[0-9a-f]+ \(.+\))"))) << out;
 }
 
 }  // namespace

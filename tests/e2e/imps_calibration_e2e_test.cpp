@@ -71,6 +71,9 @@ TEST_F(ImpsCalibrationE2E, StoredUserCalibrationIsLoadedAtStartAndRemovesTheCabl
     ASSERT_NO_FATAL_FAILURE(start("6301", {"--dut", network, "--xport", "0=tamp"}));
     ASSERT_TRUE(waitFor([&]() { return !get("imps/0/calib/user/valid").empty(); }))
         << server_->log();
+    // The channel is off: a read of its SAMPLE has nothing to answer with, which is no error
+    // (the log is checked before the server stops).
+    sendText(client_, dev() + "/imps/0/sample ?\n");
 
     const std::string json = cableCalibration();
     EXPECT_EQ(set("imps/0/calib/user/data", "\"" + json + "\""), std::to_string(json.size()));
@@ -80,6 +83,12 @@ TEST_F(ImpsCalibrationE2E, StoredUserCalibrationIsLoadedAtStartAndRemovesTheCabl
     ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(file); })) << server_->log();
     EXPECT_FALSE(std::filesystem::exists(calibrationFolder() / "InternalCalibration_DEV6301.cal"))
         << "an empty internal set is not stored";
+
+    EXPECT_NE(server_->log().find("[debug] DeviceStateMsgHandler no value to answer yet"),
+              std::string::npos)
+        << server_->log();
+    EXPECT_EQ(server_->log().find("[error] DeviceStateMsgHandler ERROR OUT 1"), std::string::npos);
+    EXPECT_EQ(server_->log().find("[error] Error in DeviceStateMsgHandler"), std::string::npos);
 
     // A new server finds the stored calibration when it builds the impedance channel.
     ASSERT_NO_FATAL_FAILURE(stopAll());

@@ -34,7 +34,7 @@ class ImpsSessionE2E : public DeviceSessionE2E {
 
     // Instrument `serial` with the device under test `network` (and an amplifier on port 0
     // unless `amplifier` is false), the server, and channel 0 in model "R parallel C" and
-    // enabled: it drives the device with 0.3 V at 1 kHz (its initial FREQ).
+    // enabled: it drives the device with 0.3 V at 1 kHz.
     void startEnabledChannel(const std::string& serial, const std::string& network,
                              bool amplifier = true) {
         std::vector<std::string> args{"--dut", network};
@@ -46,7 +46,13 @@ class ImpsSessionE2E : public DeviceSessionE2E {
             ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
                 << server_->log();
         }
-        ASSERT_TRUE(waitFor([&]() { return !get("imps/0/freq").empty(); }));
+        // The disabled channel's FREQ shows the oscillator as the instrument has it; the
+        // measurements here are made at 1 kHz, which the enable then gives the oscillator.
+        ASSERT_TRUE(waitFor([&]() {
+            const std::string freq = get("imps/0/freq");
+            return !freq.empty() && freq == get("oscs/0/freq");
+        })) << get("imps/0/freq") << " " << get("oscs/0/freq");
+        set("imps/0/freq", "1000");
         set("imps/0/demod/rate", "200");
         EXPECT_EQ(set("imps/0/model", "0"), "0");
         ASSERT_EQ(set("imps/0/enable", "1"), "1");

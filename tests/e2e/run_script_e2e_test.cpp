@@ -130,5 +130,45 @@ TEST(RunScriptE2E, PassesTheUsersPortOptionAndNamesThePortUsed) {
     }
 }
 
+// VERODOVE_SIM_ARGS reaches the simulator word by word: its own --count replaces the
+// script's, a word with "|" and "=" arrives unchanged (a device under test), and the
+// control socket it names answers.
+TEST(RunScriptE2E, PassesTheSimulatorOptionsOfTheEnvironment) {
+    TestFolder folder;
+    SimulatorReaper reaper(folder.path / "usb");
+    const std::uint16_t port = freePort();
+    const std::filesystem::path control = folder.path / "sim.ctl";
+    ProcessOptions options = terminalJob();
+    options.environment.push_back("VERODOVE_SIM_ARGS=--serial 2000  --count 2 --dut R=1k||C=100n "
+                                  "--control " +
+                                  control.string());
+    Process script("/bin/bash", {kRunScript, "-p", std::to_string(port)}, folder, "run", options);
+
+    const int client = connectWhenListening(port, script);
+    ASSERT_GE(client, 0) << script.log();
+    std::string greeting;
+    ASSERT_TRUE(readUntil(client, "\r\n", greeting)) << script.log();
+    std::string listing;
+    EXPECT_TRUE(waitFor([&]() {
+        sendText(client, "ls /\n");
+        listing.clear();
+        return readUntil(client, "QX\n", listing) && listing.find("DEV2001\n") != std::string::npos;
+    })) << listing
+        << script.log();
+    EXPECT_NE(listing.find("DEV2000\n"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("DEV1000"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("DEV2002"), std::string::npos) << listing;
+    ::close(client);
+
+    // The simulator refuses to start on a device under test it cannot read, so the listing
+    // above also shows that the network arrived whole.
+    const std::string instruments = simControl(control, "list");
+    EXPECT_EQ(instruments.rfind("kt5-2000 serial=2000", 0), 0u) << instruments;
+
+    script.signalGroup(SIGINT);
+    EXPECT_EQ(script.waitExit(), 0) << script.log();
+    EXPECT_EQ(lowerCase(script.log()).find("error"), std::string::npos) << script.log();
+}
+
 }  // namespace
 }  // namespace trlab::e2e

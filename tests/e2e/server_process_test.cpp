@@ -41,6 +41,8 @@ TEST(ServerProcess, CommandLineHelpBadPortAndSecondInstance) {
         EXPECT_NE(out.find("veRodove V16.04 revision 38985/Linux\nOptions:"), std::string::npos)
             << out;
         EXPECT_NE(out.find("--open-override"), std::string::npos) << out;
+        // The option list is the last thing printed, and its last line is ended.
+        EXPECT_TRUE(out.ends_with("status:6)\n")) << out;
     }
     {
         Process badPort(VERODOVE_SERVER_PATH, {"--port", "40000"}, folder, "bad-port");

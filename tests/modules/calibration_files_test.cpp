@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -106,6 +108,7 @@ TEST_F(CalibrationFilesTest, EmptyFileAndOtherDeviceTypesReadNothing) {
     Bytes bytes{7};
     EXPECT_FALSE(loadCalibrationFile(bytes, 0, "Internal", "DEV7", info));
     EXPECT_TRUE(contains(log.texts(logging::error), "InternalCalibration_DEV7.cal is empty."));
+    info.clear();
 
     EXPECT_FALSE(loadCalibrationFile(bytes, 1, "Internal", "DEV7", info));
     EXPECT_TRUE(contains(log.texts(logging::warning),
@@ -115,6 +118,102 @@ TEST_F(CalibrationFilesTest, EmptyFileAndOtherDeviceTypesReadNothing) {
                          "Saving of calibration data not supported for this device type."));
     EXPECT_TRUE(info.empty());
     EXPECT_EQ(bytes, Bytes{7});
+}
+
+// What stands in place of a calibration file and cannot be a calibration is refused before
+// a byte of it is read (a FIFO would block the device's loop, a huge file fill the memory),
+// and INFO says why, as the log does.
+TEST_F(CalibrationFilesTest, FilesThatCannotBeACalibrationAreRefusedUnread) {
+    fs::create_directories(folder());
+    const fs::path file = folder() / "UserCalibration_DEV7.cal";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;  // after "File <path> "
+    };
+    const Case cases[] = {
+        {"empty", [&] { std::ofstream{file}; }, "is empty."},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "is a FIFO, not a calibration file."},
+        {"folder", [&] { fs::create_directory(file); }, "is a folder, not a calibration file."},
+        // Sparse: 3 GiB that take no room; reading it whole took 3 GiB of memory.
+        {"huge",
+         [&] {
+             std::ofstream{file} << "x";
+             fs::resize_file(file, std::uintmax_t{3} << 30);
+         },
+         "is too large for calibration data: 3221225472 bytes, a valid calibration has at most " +
+             std::to_string(largestCalibBlobBytes(kLargestByteArrayReply)) + "."},
+        {"over the limit by one",
+         [&] { std::ofstream{file} << std::string(101, 'x'); },
+         "is too large for calibration data: 101 bytes, a valid calibration has at most 100."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file);
+        c.make();
+        const std::size_t limit = std::string(c.what) == "over the limit by one"
+                                      ? 100
+                                      : largestCalibBlobBytes(kLargestByteArrayReply);
+        std::string info;
+        Bytes bytes{7};
+        EXPECT_FALSE(loadCalibrationFile(bytes, 0, "User", "DEV7", info, limit));
+        const std::string line = "File " + file.string() + " " + c.reason;
+        EXPECT_EQ(info, "Loading of calibration data failed. " + line);
+        EXPECT_EQ(log.texts(logging::error).back(), line);
+        EXPECT_EQ(bytes, Bytes{7});
+    }
+    // At the limit the file is read.
+    fs::remove_all(file);
+    { std::ofstream{file} << std::string(100, 'x'); }
+    std::string info;
+    Bytes bytes;
+    EXPECT_TRUE(loadCalibrationFile(bytes, 0, "User", "DEV7", info, 100));
+    EXPECT_EQ(bytes.size(), 100u);
+    EXPECT_TRUE(info.empty());
+}
+
+// A save keeps what the user set up: an existing file's permissions, a new file's from the
+// umask (not 0600), and a symbolic link stays a link whose target gets the new content.
+TEST_F(CalibrationFilesTest, SaveKeepsPermissionsAndLinks) {
+    fs::create_directories(folder());
+    const fs::path file = folder() / "InternalCalibration_DEV5.cal";
+    const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write;
+    std::string info;
+
+    const mode_t previous = ::umask(027);
+    ASSERT_TRUE(saveCalibrationBlob({1}, 0, "Internal", "DEV5", info));
+    EXPECT_EQ(fs::status(file).permissions(), rw | fs::perms::group_read);
+    ::umask(077);
+    fs::permissions(file, rw | fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(saveCalibrationBlob({2}, 0, "Internal", "DEV5", info));
+    ::umask(previous);
+    EXPECT_EQ(fs::status(file).permissions(), rw | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(readFile(file), Bytes{2});
+
+    // Links, absolute and relative, to a file elsewhere: the link stays, the target changes.
+    const fs::path shared = home.root() / "shared";
+    fs::create_directories(shared);
+    const fs::path target = shared / "lab.cal";
+    { std::ofstream(target) << "old"; }
+    fs::permissions(target, rw | fs::perms::group_read | fs::perms::group_write);
+    fs::remove(file);
+    fs::create_symlink(target, file);
+    ASSERT_TRUE(saveCalibrationBlob({3}, 0, "Internal", "DEV5", info));
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), target);
+    EXPECT_EQ(readFile(target), Bytes{3});
+    EXPECT_EQ(fs::status(target).permissions(),
+              rw | fs::perms::group_read | fs::perms::group_write);
+
+    const fs::path user = folder() / "UserCalibration_DEV5.cal";
+    fs::create_symlink("../../../../shared/lab.cal", user);
+    ASSERT_TRUE(fs::exists(user));
+    ASSERT_TRUE(saveCalibrationBlob({4}, 0, "User", "DEV5", info));
+    EXPECT_TRUE(fs::is_symlink(user));
+    EXPECT_EQ(readFile(target), Bytes{4});
+    EXPECT_EQ(folderEntries(shared), std::vector<std::string>{"lab.cal"});
+    EXPECT_TRUE(info.empty());
 }
 
 TEST_F(CalibrationFilesTest, AFailedWriteKeepsTheOldFileAndReportsIt) {

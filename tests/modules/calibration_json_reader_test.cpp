@@ -112,7 +112,10 @@ TEST(CalibrationJsonReader, InternalDataOnlyForItsOwnDevice) {
     } catch (const QXException& e) {
         EXPECT_STREQ(e.what(), "Internal calibration cannot be transferred between devices.");
     }
+    // Only a MODE of "INTERNAL" read before DEVICE ties the document to its instrument (as
+    // the client documentation says): other modes, or DEVICE first, name any instrument.
     EXPECT_NO_THROW(parsed(R"({"HEADER": {"DEVICE": "dev12", "MODE": "INTERNAL"}})", "DEV13"));
+    EXPECT_NO_THROW(parsed(R"({"HEADER": {"MODE": "SOL", "DEVICE": "dev12"}})", "DEV13"));
     // The client's text reaches the log with its control characters shown, not acted on.
     parsed(R"({"HEADER": {"DEVICE": "x\nFAKE LINE\u001b[2J"}})");
     EXPECT_EQ(log.texts(logging::status).back(), "Found device: x\\nFAKE LINE\\x1b[2J");
@@ -143,6 +146,43 @@ TEST(CalibrationJsonReader, BadDocumentsGiveOnlyTheReadError) {
     set.comment = "unchanged";
     parseCalibTraceJSON(set, {}, "DEV1");
     EXPECT_EQ(set.comment, "unchanged");
+}
+
+// The stored traces are bounded by the text: bare frequency points (two bytes of text, some
+// 350 bytes stored with their padded steps and coefficients) are refused before they are
+// stored, while points with their step values, written as tersely as JSON allows, are taken.
+TEST(CalibrationJsonReader, StoredTracesAreBoundedByTheText) {
+    testing::ModuleLog log;
+    auto document = [](int points, bool withSteps) {
+        std::string freq;
+        std::string step;
+        for (int p = 0; p < points; ++p) {
+            freq += p == 0 ? "1" : ",1";
+            step += p == 0 ? "[0,0]" : ",[0,0]";
+        }
+        std::string doc = R"({"TRACES":[{"CONDITION":{"VOLTAGERANGES":[1],"CURRENTRANGES":[1]},)"
+                          R"("TRACE":{"FREQUENCY":[)" + freq + "]";
+        if (withSteps) {
+            for (const char* name : {"SHORT", "OPEN", "LOAD", "COMMONMODE", "SHORT2PT", "LOAD2PT"}) {
+                doc += std::string(",\"") + name + "\":[" + step + "]";
+            }
+        }
+        return doc + "}}]}";
+    };
+    CalibTraces set;
+    try {
+        parseCalibTraceJSON(set, bytesOf(document(100000, false)), "DEV1");
+        ADD_FAILURE();
+    } catch (const CalibJsonError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Calibration traces too large for their text", 0), 0u)
+            << e.what();
+    }
+    EXPECT_TRUE(set.traces.empty());
+
+    const std::string full = document(30000, true);
+    parseCalibTraceJSON(set, bytesOf(full), "DEV1");
+    ASSERT_EQ(set.traces.size(), 1u);
+    EXPECT_EQ(set.traces[0].step2.size(), 30000u);
 }
 
 }  // namespace

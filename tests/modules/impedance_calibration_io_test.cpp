@@ -2,10 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
 #include "../support/private_home.h"
+#include "device/value_reply.h"
 #include "impedance_features.h"
 #include "module_log.h"
 #include "modules/calibration_blob.h"
@@ -19,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
+using Complex = std::complex<double>;
 using CalibWrite = ServerModuleImpedance::CalibWrite;
 
 constexpr int kUserStore = 8;
@@ -219,9 +222,50 @@ TEST_F(ImpedanceCalibrationIoTest, TextsAClientCouldNotReadBackAreRefused) {
     // An error line quoting a long client text is cut for INFO, whole in the log.
     const std::string bad =
         R"({"TRACES": [{"CONDITION": {"FLAGS": ")" + std::string(5000, 'x') + "\"}}]}";
+    module->setCalibTextLimit(bad.size());
     EXPECT_EQ(module->writeCalibJson(kUserData, bytesOf(bad)), CalibWrite::Refused);
-    EXPECT_EQ(read(kUserInfo).size(), before.size() + 10);
-    EXPECT_GT(log.texts(logging::error).back().size(), 5000u);
+    EXPECT_EQ(read(kUserInfo).size(), bad.size());
+    EXPECT_GT(log.texts(logging::error).back().size(), bad.size());
+}
+
+// A text longer than any answer can carry is refused before it is parsed (parsing a few
+// megabytes held the device's loop for seconds and took a gigabyte): nothing of it is read,
+// and the set in use stays.
+TEST_F(ImpedanceCalibrationIoTest, OversizedTextsAreRefusedUnread) {
+    const std::string internalDoc =
+        R"({"HEADER": {"MODE": "INTERNAL", "DEVICE": "DEV1234", "COMMENT": "kept"},
+            "TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1]},
+                        "TRACE": {"FREQUENCY": [100]}}]})";
+    const std::size_t limit = kLargestByteArrayReply;
+    for (const int kind : {kUserData, kInternalData}) {
+        const bool internal = kind == kInternalData;
+        const std::string doc = internal ? internalDoc : userDocument(10, "kept");
+        ASSERT_EQ(module->writeCalibJson(kind, bytesOf(doc)), CalibWrite::Taken);
+        const std::string before = read(kind);
+
+        // Padding after the document is valid JSON: only the length can refuse it.
+        const std::string padded = doc + std::string(limit + 1 - doc.size(), ' ');
+        const std::size_t statusLines = log.texts(logging::status).size();
+        EXPECT_EQ(module->writeCalibJson(kind, bytesOf(padded)), CalibWrite::TooLarge);
+        const auto status = log.texts(logging::status);
+        EXPECT_FALSE(contains(std::vector<std::string>(status.begin() + statusLines, status.end()),
+                              "Found device: "))
+            << "the text is not parsed";
+        EXPECT_FALSE(valid(internal ? kInternalValid : kUserValid));
+        const std::string info = read(internal ? kInternalInfo : kUserInfo);
+        EXPECT_EQ(info, std::string(internal ? "Error reading calibration data: "
+                                             : "Error reading compensation data: ") +
+                            "Calibration text too large: " + std::to_string(limit + 1) +
+                            " bytes received, at most " + std::to_string(limit) +
+                            " (what a client can read back) are taken.");
+        EXPECT_EQ(log.texts(logging::error).back(), info);
+        EXPECT_EQ(read(kind), before);
+
+        // One byte less is read as usual.
+        EXPECT_EQ(module->writeCalibJson(kind, bytesOf(padded.substr(0, limit))),
+                  CalibWrite::Taken);
+        EXPECT_EQ(read(kind), before);
+    }
 }
 
 TEST_F(ImpedanceCalibrationIoTest, BlobLoadsPublishAndFailedLoadsKeepTheSet) {
@@ -268,6 +312,80 @@ TEST_F(ImpedanceCalibrationIoTest, BlobLoadsPublishAndFailedLoadsKeepTheSet) {
     EXPECT_EQ(untouched, (Bytes{1, 2}));
     EXPECT_EQ(log.texts(logging::warning).back(),
               "Unsupported node kind for vector data in impedance module.");
+}
+
+// A lab reloads its internal calibration: the new set holds the trace for the present
+// ranges at another index (or has fewer traces) than the set loaded before, and it is the
+// new set's trace for those ranges that corrects, whether the set came as a client's JSON
+// or as a blob.
+TEST_F(ImpedanceCalibrationIoTest, AReloadedInternalSetCorrectsWithItsOwnTraceForTheRanges) {
+    const std::vector<double> frequencies = {100, 1000, 10000, 100000};
+    auto trace = [&](float range, Complex shortZ, Complex openZ, Complex loadZ) {
+        CalibTrace t;
+        t.voltageRanges = {range};
+        t.currentRanges = {range};
+        t.frequencies = frequencies;
+        t.loadRC = {100, 0};
+        t.step0.assign(frequencies.size(), shortZ);
+        t.step1.assign(frequencies.size(), openZ);
+        t.step2.assign(frequencies.size(), loadZ);
+        return t;
+    };
+    // The trace for the present ranges (2 V, 2 A): it reads 10 % high with 1 Ohm in series,
+    // so a measured 56 Ohm is 50 Ohm. The other one, for larger ranges, corrects nothing.
+    const CalibTrace fitting = trace(2.0f, {1, 0}, {1.1e9, 0}, {111, 0});
+    const CalibTrace larger = trace(10.0f, {0, 0}, {1e15, 0}, {100, 0});
+    auto setOf = [](const std::vector<CalibTrace>& traces) {
+        CalibTraces set;
+        set.mode = ImpedanceCalibModeInternal;
+        set.device = "dev1234";
+        for (const CalibTrace& t : traces) {
+            set.addTrace(t);
+        }
+        return set;
+    };
+    const CalibTraces first = setOf({larger, fitting});
+    const CalibTraces reordered[] = {setOf({fitting, larger}), setOf({fitting})};
+
+    struct Road {
+        const char* name;
+        std::function<void(ServerModuleImpedance&, const CalibTraces&)> load;
+    };
+    const Road roads[] = {
+        {"blob", [](ServerModuleImpedance& m, const CalibTraces& set) {
+             m.loadInternalCalibration(blobOf(set));
+         }},
+        {"JSON", [](ServerModuleImpedance& m, const CalibTraces& set) {
+             Bytes json;
+             writeCalibTraceJSON(set, json);
+             ASSERT_EQ(m.writeCalibJson(kInternalData, json), CalibWrite::Taken);
+         }},
+    };
+    for (const Road& road : roads) {
+        for (const CalibTraces& second : reordered) {
+            SCOPED_TRACE(::testing::Message() << road.name << ", " << second.traces.size()
+                                              << " trace(s)");
+            module = makeModule();
+            module->setInputRanges(1.0, 1.0);
+            road.load(*module, first);
+            EXPECT_NEAR(measure(56.0), 50.0, 1e-4);
+            road.load(*module, second);
+            EXPECT_EQ(module->selectedCalib().internalIndex, 0u);
+            EXPECT_TRUE(module->getParamBool(16, 0).second);  // CALIB/INTERNAL/ACTIVE
+            EXPECT_NEAR(measure(56.0), 50.0, 1e-4);
+        }
+    }
+
+    // Reloaded while the channel is disabled: the selection is made when it is enabled again.
+    module = makeModule();
+    module->setInputRanges(1.0, 1.0);
+    module->loadInternalCalibration(blobOf(first));
+    EXPECT_NEAR(measure(56.0), 50.0, 1e-4);
+    module->setParamBool(1, 0, 0, false);
+    module->loadInternalCalibration(blobOf(reordered[0]));
+    module->setParamBool(1, 0, 0, true);
+    EXPECT_EQ(module->selectedCalib().internalFlag, 1);
+    EXPECT_EQ(module->selectedCalib().internalIndex, 0u);
 }
 
 TEST_F(ImpedanceCalibrationIoTest, StoreWritesTheFilesANewModuleLoads) {

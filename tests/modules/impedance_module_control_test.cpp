@@ -492,5 +492,76 @@ TEST(ImpedanceControlDisabled, SettingsWaitForTheEnable) {
     EXPECT_TRUE(wrote("/DEV77/SIGINS/1/DIFF", 1));
 }
 
+// A channel set up before it is enabled: its own nodes show what the module makes of each
+// setting at once, while the device nodes behind them wait for the enable.
+TEST(ImpedanceControlDisabled, ChannelNodesFollowTheModuleWhileDisabled) {
+    testing::ModuleLog log;
+    std::vector<testing::NodeWrite> writes;
+    ServerModuleImpedance module("dev77", 0, testing::impedanceFeatures(2), "KT5");
+    module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
+    module.updateDeviceNodes();
+    auto flush = [&] {
+        writes.clear();
+        module.updateDeviceNodes();
+        std::map<std::string, double> latest;
+        for (const auto& w : writes) {
+            EXPECT_EQ(w.path.find("/DEV77/IMPS/"), 0u) << "a disabled channel wrote " << w.path;
+            latest[w.path.substr(std::string("/DEV77/IMPS/0/").size())] =
+                w.kind == "double" ? w.number : static_cast<double>(w.integer);
+        }
+        return latest;
+    };
+
+    struct Case {
+        std::int64_t application;
+        double freq;
+        double biasEnable;
+        double amplitude;
+    };
+    for (const Case& c : {Case{1, 0.0, 1, 0.0}, Case{0, 1000.0, 0, 0.3}}) {
+        SCOPED_TRACE(c.application);
+        module.setParamInt64(50, 0, 0, c.application);
+        const auto written = flush();
+        ASSERT_TRUE(written.count("FREQ") && written.count("BIAS/ENABLE") &&
+                    written.count("OUTPUT/AMPLITUDE"));
+        EXPECT_DOUBLE_EQ(written.at("FREQ"), c.freq);
+        EXPECT_EQ(written.at("BIAS/ENABLE"), c.biasEnable);
+        EXPECT_DOUBLE_EQ(written.at("OUTPUT/AMPLITUDE"), c.amplitude);
+        EXPECT_DOUBLE_EQ(module.getParamDouble(43, 0).second, c.freq);
+        EXPECT_EQ(module.getParamBool(6, 0).second, c.biasEnable != 0);
+    }
+
+    // The oscillator the channel uses moves FREQ; the other one does not.
+    module.setParamDouble(91, 0, 0, 3000.0);
+    auto written = flush();
+    ASSERT_TRUE(written.count("FREQ"));
+    EXPECT_DOUBLE_EQ(written.at("FREQ"), 3000.0);
+    module.setParamDouble(91, 1, 1, 77.0);
+    written = flush();
+    EXPECT_FALSE(written.count("FREQ"));
+    EXPECT_DOUBLE_EQ(module.getParamDouble(43, 0).second, 3000.0);
+}
+
+// In the current-only mode no voltage input configuration runs, yet the voltage input
+// still gets its differential coupling with the first enable.
+TEST(ImpedanceControlDisabled, EnablingInTheCurrentOnlyModeSetsTheInputCouplings) {
+    testing::ModuleLog log;
+    std::vector<testing::NodeWrite> writes;
+    ServerModuleImpedance module("dev77", 0, testing::impedanceFeatures(2), "KT5");
+    module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
+    module.setParamInt64(3, 0, 0, 1);  // MODE: current only
+    module.updateDeviceNodes();
+    module.setParamBool(1, 0, 0, true);
+    writes.clear();
+    module.updateDeviceNodes();
+    auto wrote = [&](const std::string& path, std::int64_t value) {
+        return std::any_of(writes.begin(), writes.end(), [&](const testing::NodeWrite& w) {
+            return w.path == path && w.integer == value;
+        });
+    };
+    EXPECT_TRUE(wrote("/DEV77/SIGINS/1/DIFF", 1));
+    EXPECT_TRUE(wrote("/DEV77/SIGINS/0/DIFF", 0));
+}
+
 }  // namespace
 }  // namespace trlab

@@ -273,17 +273,24 @@ TEST_F(ModHandlerTest, RawModeAndSidebandOfTheModulatorState) {
     }
 }
 
-TEST_F(ModHandlerTest, UndefinedManualSidebandPairKeepsTheRawSideband) {
+// A sideband mode other than off, C + M and C - M is refused in every mode: the sideband
+// keeps its mode, the answer says which, and the raw sideband stays what the register holds.
+TEST_F(ModHandlerTest, SidebandModesOutsideTheOptionsAreRefused) {
     testing::ModuleLog moduleLog;
     enable();
     setMode(kManual);
     handler->setParamInt64(kModuleModSidebandMode, 0, 1, 1);  // C+M, C+M: 7
-    handler->setParamInt64(kModuleModSidebandMode, 0, 0, 3);
+    for (std::int64_t bad : {3, -1, 40}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(handler->setParamInt64(kModuleModSidebandMode, 0, 0, bad).second, 1);
+        EXPECT_EQ(handler->getParamInt64(kModuleModSidebandMode, 0).second, 1);
+        EXPECT_EQ(handler->getParamInt64(kModuleModRawSideband, 0).second, 7);
+    }
     handler->setParamInt64(kModuleModSidebandMode, 0, 1, 0);
-    EXPECT_EQ(handler->getParamInt64(kModuleModRawSideband, 0).second, 7);
-    EXPECT_THAT(moduleLog.texts(logging::warning),
-                ElementsAre("updateRawEPs combination 3, 1 not defined.",
-                            "updateRawEPs combination 3, 0 not defined."));
+    EXPECT_EQ(handler->getParamInt64(kModuleModRawSideband, 0).second, 3);  // C+M, off
+    const auto warnings = moduleLog.texts(logging::warning);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0], "Sideband mode 3 of modulator 0 is not 0, 1 or 2; 1 is kept.");
 }
 
 TEST_F(ModHandlerTest, ModeAmGivesTheSecondSidebandTheFirstsSettings) {

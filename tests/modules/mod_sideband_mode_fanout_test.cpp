@@ -70,6 +70,15 @@ TEST_F(SidebandModeFanout, ManualModeMovesTheSidebandAndAmPutsItBack) {
     EXPECT_DOUBLE_EQ(sidebandFrequency(), 1100.0);
 }
 
+TEST_F(SidebandModeFanout, AModeOutsideTheOptionsLeavesTheSidebandWhereTheRegisterHasIt) {
+    setMode(2);
+    EXPECT_EQ(writeSidebandMode(0, 0, 2), 2);
+    for (std::int64_t bad : {3, -2}) {
+        EXPECT_EQ(writeSidebandMode(0, 0, bad), 2) << bad;
+        EXPECT_DOUBLE_EQ(sidebandFrequency(), 900.0) << bad;
+    }
+}
+
 TEST_F(SidebandModeFanout, AnotherModulatorsWriteChangesNothing) {
     setMode(2);
     EXPECT_EQ(writeSidebandMode(1, 0, 2), 0);

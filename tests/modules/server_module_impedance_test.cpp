@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -316,13 +317,44 @@ TEST_F(ImpedanceModuleTest, UnsupportedUserModeKeepsTheValueAndLogs) {
     module->userCalib().addTrace(trace);
     module->userCalib().mode = 16;
     module->setParamBool(7, 0, 0, true);
-    module->onDemodSample(sample(1, 2, 0), 3);
-    module->onDemodSample(sample(1, 1, 0), 0);
-    auto results = run();
+    std::uint64_t ts = 0;
+    auto feed = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            module->onDemodSample(sample(++ts, 2, 0), 3);
+            module->onDemodSample(sample(ts, 1, 0), 0);
+        }
+        return run();
+    };
+    auto reports = [&] {
+        const auto lines = log.texts(logging::error);
+        return std::count(lines.begin(), lines.end(), "Unsupported calibration mode.");
+    };
+    auto results = feed(1);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_DOUBLE_EQ(results[0].realZ, 2000.0);  // 2 V over 1 mA
     EXPECT_EQ(results[0].flags & 0x3, ImpedanceFlag::userCalib);
     EXPECT_EQ(log.texts(logging::error).back(), "Unsupported calibration mode.");
+
+    // Said once for the mode, not for every sample (that flooded the log at the sample rate).
+    EXPECT_EQ(feed(50).size(), 50u);
+    EXPECT_EQ(reports(), 1);
+    // Another unsupported mode is a new combination; so is the same mode in the other loop.
+    module->userCalib().mode = 2;
+    feed(20);
+    EXPECT_EQ(reports(), 2);
+    module->setParamInt64(3, 0, 0, 1);  // MODE 1: current only
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    EXPECT_EQ(run().size(), 2u);
+    EXPECT_EQ(reports(), 3);
+    // After a supported mode in between, a return to an unsupported one is told again.
+    module->userCalib().mode = ImpedanceCalibModeL;
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    run();
+    module->userCalib().mode = 2;
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    run();
+    EXPECT_EQ(reports(), 4);
 }
 
 // On the other device families the user open is extrapolated below the first calibrated

@@ -217,8 +217,17 @@ TEST_F(ImpsTest, CalibrationNodesCarryBytesAndStatusComesFromTheModuleOnly) {
 TEST_F(ImpsTest, SampleIsStreamedWholeAndAGetAnswersTheLastOneOnceThereIsOne) {
     ASSERT_EQ(buildImps(), QX_SUCCESS);
     drainReplies(device);
-    EXPECT_EQ(getNode(device, "IMPS/0/SAMPLE"), QX_WARNING_NOT_HANDLED);
-    EXPECT_TRUE(drainReplies(device).empty());
+    {
+        // Before the first result a get has nothing to answer with. That is expected (a
+        // wildcard read of IMPS/0/* meets it), so it is told at debug, not as an error.
+        ModuleLog log;
+        EXPECT_EQ(getNode(device, "IMPS/0/SAMPLE"), QX_WARNING_NOTHING_TO_TAKE);
+        EXPECT_TRUE(drainReplies(device).empty());
+        EXPECT_TRUE(log.texts(logging::error).empty());
+        const auto debug = log.texts(logging::debug);
+        ASSERT_EQ(debug.size(), 1u);
+        EXPECT_EQ(debug[0].rfind("DeviceStateMsgHandler no value to answer yet (EPId=", 0), 0u);
+    }
 
     auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedanceKT5>(
         impedanceModules()[0]->getTarget());

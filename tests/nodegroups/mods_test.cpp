@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "../modules/recording_node_wrapper.h"
 #include "device/device_poll.h"
 #include "device/group_roots.h"
 #include "device/shadow_word.h"
@@ -715,6 +716,36 @@ TEST_F(ModsTest, EnableRightAfterBringUpSurvivesTheFirstRead) {
         ASSERT_EQ(deliverRegister(0, {0, 0, 0, 4}), QX_SUCCESS);
         EXPECT_EQ(state().modModeRow[0], 0);
     }
+}
+
+// The feature list is processed again and announces fewer modulators: the handler of an
+// enabled modulator that is gone must not go on writing demodulators and mixer channels
+// that no MODS/n/ENABLE can stop any more.
+TEST_F(ModsTest, ARebuildWithFewerModulatorsDropsTheHandlersOfTheOnesGone) {
+    ASSERT_EQ(buildMods(2), QX_SUCCESS);
+    EXPECT_EQ(setInt(1, "ENABLE", 1), 1);
+    EXPECT_EQ(state().modModeRow[1], 1);
+    {
+        DispatcherTreeLocker locker(device.deviceState->tree);
+        DeviceStateNodeGroup* group =
+            DeviceStateGetNodeGroup<NodeDefs::KT5::Mods>(device, locker.getTree()->node);
+        ASSERT_EQ(DeviceStateNodeGroupClear(device, group, locker.getTree()->node), QX_SUCCESS);
+    }
+    // A rebuild maps its range anew.
+    ASSERT_EQ(build<NodeDefs::KT5::Mods>(createModsEPs, {{kModsBase + 0x10000, 1, kModsStride}},
+                                         "MODS    "),
+              QX_SUCCESS);
+    ASSERT_EQ(device.modules.size(), 1u);
+    EXPECT_EQ(device.modules[0]->instanceIndex(), 0u);
+    EXPECT_EQ(state().modSampleEPId[1], -1);
+    EXPECT_EQ(state().modModeRow[1], 0);
+
+    std::vector<NodeWrite> writes;
+    for (const auto& module : device.modules) {
+        module->setNodeWrapperMap(recordingMap(module->getNodePaths(), writes));
+        module->updateDeviceNodes();
+    }
+    EXPECT_TRUE(writes.empty()) << writes.front().path;
 }
 
 TEST_F(ModsTest, PublishingToASiblingSkipsEqualValuesAndNaN) {

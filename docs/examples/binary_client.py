@@ -1,0 +1,275 @@
+"""A small client of veRodove's binary protocol, Python 3 standard library only.
+
+The examples next to this file import it; docs/clients.md describes every message it
+reads and writes. All numbers are little-endian; every message starts with a 12-byte
+header: u16 type, u16 0, u32 total length (header included), u16 reference, u16 0.
+
+    client = BinaryClient("127.0.0.1", 8005)
+    client.wait_for_device("DEV1000")
+    client.set_int("/DEV1000/DEMODS/0/ENABLE", 1)       # the value the node took
+    client.get("/DEV1000/DEMODS/0/RATE")                # the value it holds
+    client.subscribe("/DEV1000/DEMODS/0/SAMPLE")
+    for path, kind, values in client.messages(seconds=2.0): ...
+"""
+import math
+import socket
+import struct
+import time
+
+# Value types of a value message.
+REAL, INTEGER, DEMOD_SAMPLE, SCOPE_WAVE, AUXIN_SAMPLE, DIO_SAMPLE = 1, 2, 3, 4, 5, 6
+BYTES, DEVICE_EVENT, IMPEDANCE_SAMPLE = 7, 16, 68
+
+CLOCK_HZ = 210e6  # instrument time stamps count periods of this clock
+
+# Request and reply types.
+LIST, LIST_REPLY = 2, 3
+GET, GET_REPLY = 4, 6
+SET_INTEGER, SET_REAL, SET_REPLY = 7, 8, 10
+SUBSCRIBE, SUBSCRIBE_REPLY = 11, 12
+UNSUBSCRIBE, UNSUBSCRIBE_REPLY = 13, 14
+VALUE = 15
+HELLO = 1
+
+
+class DemodSample:
+    """One demodulator sample (value type 3, 64 bytes)."""
+
+    FORMAT = struct.Struct("<QddddIIdd")
+
+    def __init__(self, data, offset=0):
+        (self.timestamp, self.x, self.y, self.frequency, self.reference_phase, self.dio,
+         self.trigger, self.auxin0, self.auxin1) = self.FORMAT.unpack_from(data, offset)
+
+    @property
+    def seconds(self):
+        return self.timestamp / CLOCK_HZ
+
+    @property
+    def r(self):
+        """Magnitude in volts: X and Y are the in-phase and quadrature parts in volts."""
+        return math.hypot(self.x, self.y)
+
+    @property
+    def phase(self):
+        """Measured phase in radians, atan2(Y, X). (`reference_phase` is the reference
+        oscillator's phase at the time stamp, not the phase of the signal.)"""
+        return math.atan2(self.y, self.x)
+
+
+class ImpedanceSample:
+    """One impedance result (value type 68, 80 bytes)."""
+
+    FORMAT = struct.Struct("<Qddd8xIIdddd")
+
+    def __init__(self, data, offset=0):
+        (self.timestamp, self.real, self.imag, self.frequency, self.flags, self.trigger,
+         self.param0, self.param1, self.drive, self.bias) = self.FORMAT.unpack_from(data, offset)
+
+    @property
+    def z(self):
+        return complex(self.real, self.imag)
+
+
+class ScopeWave:
+    """One scope wave (value type 4): a 24-byte head, then int16 samples."""
+
+    HEAD = struct.Struct("<diiiI")
+
+    def __init__(self, data, offset=0):
+        (self.dt, self.channel, self.trigger_channel, self.bandwidth_limit,
+         count) = self.HEAD.unpack_from(data, offset)
+        start = offset + self.HEAD.size
+        self.samples = struct.unpack_from("<%dh" % count, data, start)
+
+
+_SAMPLE_TYPES = {DEMOD_SAMPLE: DemodSample, IMPEDANCE_SAMPLE: ImpedanceSample}
+
+
+def decode_values(kind, count, data):
+    """The values of one value message, as a list."""
+    if kind == REAL:
+        return list(struct.unpack_from("<%dd" % count, data))
+    if kind == INTEGER:
+        return list(struct.unpack_from("<%dq" % count, data))
+    if kind in _SAMPLE_TYPES:
+        cls = _SAMPLE_TYPES[kind]
+        size = cls.FORMAT.size
+        return [cls(data, i * size) for i in range(len(data) // size)]
+    if kind == SCOPE_WAVE:
+        return [ScopeWave(data)]
+    if kind == DEVICE_EVENT:
+        event, name = struct.unpack_from("<i32s", data)
+        return [({0: "remove", 1: "add", 2: "change"}.get(event, str(event)),
+                 name.split(b"\0")[0].decode("ascii", "replace"))]
+    if kind == BYTES:
+        # A single value holds chunks of u32 length + bytes; stream data one u32 total
+        # count and the bytes. Either way the first u32 is followed by that many bytes.
+        (n,) = struct.unpack_from("<I", data)
+        return [bytes(data[4:4 + n])]
+    return [bytes(data)]  # aux-in and DIO samples: see docs/clients.md for their layout
+
+
+class BinaryClient:
+    def __init__(self, host="127.0.0.1", port=8005, timeout=5.0):
+        """Connects, waits for the ASCII greeting, switches to the binary protocol and
+        waits for its hello. `timeout` bounds every wait for an answer."""
+        self.timeout = timeout
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.pending = b""
+        self.reference = 0
+        self._read_until(b"\r\n")  # the greeting line: the session exists
+        self.sock.sendall(b"proto bin\n")  # nothing else until the hello has arrived
+        kind, _, body = self._read_message(time.monotonic() + timeout)
+        if kind != HELLO:
+            raise ConnectionError("expected the binary hello, got message type %d" % kind)
+        self.version = struct.unpack_from("<HHH", body)
+        self.early = []  # value messages that arrived while we waited for an answer
+
+    # --- framing -------------------------------------------------------------------------
+    def _fill(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("no answer within %.1f s" % self.timeout)
+        self.sock.settimeout(left)
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise ConnectionError("the server closed the connection")
+        self.pending += data
+
+    def _read_until(self, end):
+        deadline = time.monotonic() + self.timeout
+        while end not in self.pending:
+            self._fill(deadline)
+        line, _, self.pending = self.pending.partition(end)
+        return line
+
+    def _read_message(self, deadline):
+        """(type, reference, body) of the next message."""
+        while len(self.pending) < 12:
+            self._fill(deadline)
+        kind, length, reference = struct.unpack_from("<H2xIH", self.pending)
+        while len(self.pending) < length:
+            self._fill(deadline)
+        body = self.pending[12:length]
+        self.pending = self.pending[length:]
+        return kind, reference, body
+
+    def _send(self, kind, path, argument=b""):
+        self.reference = self.reference % 0xFFFF + 1
+        encoded = path.encode("ascii")
+        body = struct.pack("<H", len(encoded)) + encoded + argument
+        self.sock.sendall(struct.pack("<HHIHH", kind, 0, 12 + len(body), self.reference, 0) + body)
+        return self.reference
+
+    @staticmethod
+    def parse_value(body):
+        """(reference-free) path, value type and values of a value message's body."""
+        kind, count, plen = struct.unpack_from("<HIH", body)
+        path = body[8:8 + plen].decode("ascii", "replace")
+        return path, kind, decode_values(kind, count, body[8 + plen:])
+
+    # --- requests ------------------------------------------------------------------------
+    def _request(self, kind, reply, path, argument=b""):
+        """Sends a get or set and returns the value(s) answered with its reference: one per
+        endpoint that the path matched (the reply says how many will come)."""
+        reference = self._send(kind, path, argument)
+        deadline = time.monotonic() + self.timeout
+        expected = None
+        answers = []
+        while expected is None or len(answers) < expected:
+            got, ref, body = self._read_message(deadline)
+            if got == reply and ref == reference:
+                (expected,) = struct.unpack_from("<I", body)
+            elif got == VALUE and ref == reference:
+                answers.append(self.parse_value(body))
+            elif got == VALUE:
+                self.early.append(body)  # a subscribed update: keep it for messages()
+        return answers
+
+    def get(self, path):
+        """The value of one endpoint (path without wildcards)."""
+        answers = self._request(GET, GET_REPLY, path)
+        if not answers:
+            raise LookupError("%s: nothing to read" % path)
+        return answers[0][2][0]
+
+    def set_int(self, path, value):
+        """Writes an integer; returns the value the node took."""
+        answers = self._request(SET_INTEGER, SET_REPLY, path, struct.pack("<i", value))
+        if not answers:
+            raise LookupError("%s: nothing to write" % path)
+        return answers[0][2][0]
+
+    def set_real(self, path, value):
+        """Writes a real number; returns the value the node took."""
+        answers = self._request(SET_REAL, SET_REPLY, path, struct.pack("<d", value))
+        if not answers:
+            raise LookupError("%s: nothing to write" % path)
+        return answers[0][2][0]
+
+    def subscribe(self, path):
+        reference = self._send(SUBSCRIBE, path)
+        self._await_reply(SUBSCRIBE_REPLY, reference)
+
+    def unsubscribe(self, path):
+        reference = self._send(UNSUBSCRIBE, path)
+        self._await_reply(UNSUBSCRIBE_REPLY, reference)
+
+    def _await_reply(self, reply, reference):
+        deadline = time.monotonic() + self.timeout
+        while True:
+            got, ref, body = self._read_message(deadline)
+            if got == reply and ref == reference:
+                return
+            if got == VALUE:
+                self.early.append(body)
+
+    def messages(self, seconds):
+        """Yields (path, value type, values) of every value message for `seconds`."""
+        while self.early:
+            yield self.parse_value(self.early.pop(0))
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                kind, _, body = self._read_message(deadline)
+            except TimeoutError:
+                return
+            if kind == VALUE:
+                yield self.parse_value(body)
+
+    def list(self, path, flags=0):
+        """Names of the children of `path` (flags: 1 all levels, 2 full paths, 4 only
+        endpoints, 8 only settings)."""
+        reference = self._send(LIST, path, struct.pack("<I", flags))
+        deadline = time.monotonic() + self.timeout
+        while True:
+            got, ref, body = self._read_message(deadline)
+            if got == LIST_REPLY and ref == reference:
+                return body.decode("ascii", "replace").splitlines()
+            if got == VALUE:
+                self.early.append(body)
+
+    def wait_for_device(self, device, seconds=30.0, quiet=2.0):
+        """Waits until instrument `device` (for example "DEV1000") is up.
+
+        An instrument shows in the listing of "/" while the server is still building its
+        node groups; the event "add DEVn" on /QX/TREES says it is complete. So: subscribe
+        to /QX/TREES first, then look. Not listed: wait for the event. Listed: it is up
+        already, or being brought up and the event follows within a moment (`quiet`)."""
+        device = device.upper()
+        self.subscribe("/QX/TREES")
+        listed = device in self.list("/")
+        deadline = time.monotonic() + (quiet if listed else seconds)
+        added = False
+        while not added and time.monotonic() < deadline:
+            for _, kind, values in self.messages(max(0.0, deadline - time.monotonic())):
+                if kind == DEVICE_EVENT and values[0] == ("add", device):
+                    added = True
+                    break
+        self.unsubscribe("/QX/TREES")
+        if not (listed or added):
+            raise TimeoutError("%s did not come up within %.0f s" % (device, seconds))
+
+    def close(self):
+        self.sock.close()

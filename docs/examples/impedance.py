@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Reads the impedance of the device under test on impedance channel 0 (binary protocol).
+
+    python3 impedance.py [--host 127.0.0.1] [--port 8005] [--device DEV1000] [--channel 0]
+                         [--frequency 1000] [--rate 200] [--seconds 3]
+                         [--expect-ohm OHM [--tolerance 0.03]]
+
+Sets the channel's frequency, its demodulators' rate and the model "R parallel C" (MODEL 0),
+enables it, subscribes to IMPS/n/SAMPLE and waits for the first record (none come while
+the automatic input ranges step and the amplifier settles), then reads for --seconds. The
+first half of that time lets the ranges and the bandwidth settle; the records of the second
+half are averaged:
+
+    records 300  |Z| 846.7 Ohm  phase -32.14 deg  R 1000.0 Ohm  C 1.000e-07 F  f 1000.000 Hz  flags 0x0 (none)
+
+With the simulator, start it with a device under test, for example
+VERODOVE_SIM_ARGS='--dut R=1k||C=100n --xport 0=tamp --signal 0.3,1000,0' bash scripts/run.sh
+(--expect-ohm 846.7 then holds). Exits 0 when records
+arrived (and, with --expect-ohm, when |Z| lies within --tolerance of it), 1 otherwise.
+Standard library only; binary_client.py must lie next to it.
+"""
+import argparse
+import cmath
+import math
+import sys
+
+from binary_client import IMPEDANCE_SAMPLE, BinaryClient
+
+FLAG_NAMES = {
+    0x1: "internal calibration",
+    0x2: "user calibration",
+    0x10: "voltage overload",
+    0x20: "current overload",
+    0x40: "voltage underflow",
+    0x80: "current underflow",
+    0x1000: "suppression (R small against X)",
+    0x2000: "suppression (X small against R)",
+    0x10000: "first quantity unreliable",
+    0x20000: "second quantity unreliable",
+    0x1000000: "open terminals",
+}
+
+
+def describe(flags):
+    names = [name for bit, name in FLAG_NAMES.items() if flags & bit]
+    return ", ".join(names) if names else "none"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8005)
+    parser.add_argument("--device", default="DEV1000")
+    parser.add_argument("--channel", type=int, default=0)
+    parser.add_argument("--frequency", type=float, default=1000.0)
+    parser.add_argument("--rate", type=float, default=200.0, help="records per second")
+    parser.add_argument("--seconds", type=float, default=3.0)
+    parser.add_argument("--timeout", type=float, default=30.0, help="for the first record")
+    parser.add_argument("--expect-ohm", type=float, help="|Z| the reading must give")
+    parser.add_argument("--tolerance", type=float, default=0.03, help="share of --expect-ohm")
+    args = parser.parse_args()
+
+    imps = "/%s/IMPS/%d" % (args.device.upper(), args.channel)
+    try:
+        client = BinaryClient(args.host, args.port)
+        client.wait_for_device(args.device)
+        frequency = client.set_real(imps + "/FREQ", args.frequency)
+        client.set_real(imps + "/DEMOD/RATE", args.rate)
+        client.set_int(imps + "/MODEL", 0)  # param0 = parallel R, param1 = parallel C
+        client.set_int(imps + "/ENABLE", 1)
+        client.subscribe(imps + "/SAMPLE")
+        records = []
+        for wait in (args.timeout, args.seconds):
+            for path, kind, values in client.messages(wait):
+                if kind == IMPEDANCE_SAMPLE and path == imps + "/SAMPLE":
+                    records.extend(values)
+                    if wait == args.timeout:
+                        break
+            if not records:
+                break
+        client.unsubscribe(imps + "/SAMPLE")
+        client.close()
+    except (OSError, LookupError) as failure:
+        print("impedance: %s" % failure, file=sys.stderr)
+        return 1
+
+    if not records:
+        print("impedance: no impedance record within %.1f s" % args.timeout, file=sys.stderr)
+        return 1
+    start = records[0].timestamp + (records[-1].timestamp - records[0].timestamp) // 2
+    settled = [r for r in records if r.timestamp >= start]
+    z = sum(r.z for r in settled) / len(settled)
+    last = settled[-1]
+    print("records %d  |Z| %.4g Ohm  phase %.2f deg  R %.4g Ohm  C %.4g F  f %.3f Hz  "
+          "flags 0x%x (%s)" % (len(settled), abs(z), math.degrees(cmath.phase(z)),
+                               last.param0, last.param1, last.frequency, last.flags,
+                               describe(last.flags)))
+    if abs(last.frequency - frequency) > 1e-6 * frequency:
+        print("impedance: records at %.3f Hz, asked for %.3f Hz" % (last.frequency, frequency),
+              file=sys.stderr)
+        return 1
+    if args.expect_ohm is not None and abs(abs(z) - args.expect_ohm) > args.tolerance * args.expect_ohm:
+        print("impedance: |Z| %.4g Ohm is not within %.0f %% of %.4g Ohm"
+              % (abs(z), 100 * args.tolerance, args.expect_ohm), file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
