@@ -14,7 +14,7 @@ half are averaged:
     records 300  |Z| 846.7 Ohm  phase -32.14 deg  R 1000.0 Ohm  C 1.000e-07 F  f 1000.000 Hz  flags 0x0 (none)
 
 With the simulator, start it with a device under test, for example
-VERODOVE_SIM_ARGS='--dut R=1k||C=100n --xport 0=tamp --signal 0.3,1000,0' bash scripts/run.sh
+VERODOVE_SIM_ARGS='--dut R=1k||C=100n' bash scripts/run.sh
 (--expect-ohm 846.7 then holds). Exits 0 when records
 arrived (and, with --expect-ohm, when |Z| lies within --tolerance of it), 1 otherwise.
 Standard library only; binary_client.py must lie next to it.

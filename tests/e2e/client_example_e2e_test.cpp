@@ -147,8 +147,8 @@ TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {
     if (python.empty()) {
         GTEST_SKIP() << "python3 is not installed, so the examples are not run";
     }
-    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000", "--dut", "R=1k||C=100n", "--xport",
-                                            "0=tamp", "--signal", "0.3,1000,0"}));
+    // The simulator's defaults with the device under test alone: the channel drives it.
+    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000", "--dut", "R=1k||C=100n"}));
     startServer();
     connectClient();
     const double w = 2.0 * std::numbers::pi * 1000.0;
