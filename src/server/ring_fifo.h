@@ -143,6 +143,14 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 
     void cancelRead() override { pendingRead_ = 0; }
 
+    // The queued bytes that lie before the ring's end: a read of this length is handed out in
+    // place, without a copy through the bounce buffer. Reader side.
+    unsigned readableInPlace() {
+        const std::uint32_t toEnd = N - read_.load() % N;
+        const std::uint32_t queued = size();
+        return queued < toEnd ? queued : toEnd;
+    }
+
   private:
     std::atomic<std::uint32_t> written_{0};  // bytes published, wrapping at 2^32
     std::atomic<std::uint32_t> read_{0};     // bytes consumed, wrapping at 2^32
