@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -158,6 +159,8 @@ struct Rig {
     std::vector<std::unique_ptr<Client>> clients;  // 10 binary, then 10 ASCII
     std::atomic<std::uint64_t> period{114};
     bool ready = false;
+    std::string controlText;  // received on the control connection, not yet looked at
+    std::string lastAnswer;   // the last line looked at
 
     Rig() {
         const auto controlSocket = folder.path / "sim.ctl";
@@ -237,12 +240,34 @@ struct Rig {
         char line[96];
         std::snprintf(line, sizeof line, "/dev4420/demods/0/rate %.17g\n", rate);
         sendText(control, line);
-        std::string echo;
-        const bool answered = readUntil(control, "\n", echo, std::chrono::seconds(5));
+        // Lines left from an earlier answer that came late are skipped.
+        const std::string prefix = "/DEV4420/DEMODS/0/RATE: ";
+        bool answered = false;
+        for (;;) {
+            const std::size_t end = controlText.find('\n');
+            if (end == std::string::npos) {
+                if (!readUntil(control, "\n", controlText, std::chrono::seconds(10))) {
+                    break;
+                }
+                continue;
+            }
+            lastAnswer = controlText.substr(0, end);
+            controlText.erase(0, end + 1);
+            if (lastAnswer.rfind(prefix, 0) == 0) {
+                answered = divider == 0xFFFFFF ||
+                           std::abs(std::strtod(lastAnswer.c_str() + prefix.size(), nullptr) -
+                                    rate) <= 1e-6 * rate + 0.01;
+                if (answered) {
+                    break;
+                }
+            } else {
+                break;  // an error
+            }
+        }
         if (divider != 0xFFFFFF) {
             period = 114ull * divider;
         }
-        return answered && echo.rfind("/DEV4420/DEMODS/0/RATE: ", 0) == 0;
+        return answered;
     }
 
     // True when every binary client got the reply to its request.
@@ -294,7 +319,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
     for (auto _ : state) {
         BusyProcesses busy(busyProcesses);
         if (!r.setDivider(divider)) {
-            state.SkipWithError("the server did not echo the rate");
+            state.SkipWithError(("the server did not echo the rate: " + r.lastAnswer).c_str());
             break;
         }
         std::this_thread::sleep_for(kWarmUp);
@@ -312,13 +337,22 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         const double cpu = (cpuSeconds(r.server->pid()) - cpu0) / seconds;
         const double clientCpu = (cpuSeconds(::getpid()) - clientCpu0) / seconds;
         std::uint64_t fewest = ~0ull;
+        std::uint64_t fewestBinary = ~0ull;
+        std::uint64_t fewestAscii = ~0ull;
         std::uint64_t lost = 0;
         for (std::size_t i = 0; i < r.clients.size(); ++i) {
             const bool on = i < 10 ? i < binaryCount : i - 10 < asciiCount;
             if (on) {
-                fewest = std::min<std::uint64_t>(fewest, r.clients[i]->samples - samples0[i]);
+                const std::uint64_t got = r.clients[i]->samples - samples0[i];
+                fewest = std::min(fewest, got);
+                std::uint64_t& kind = i < 10 ? fewestBinary : fewestAscii;
+                kind = std::min(kind, got);
                 lost += r.clients[i]->lost - lost0[i];
             }
+        }
+        if (binaryCount > 0 && asciiCount > 0) {
+            state.counters["binary_Sa/s"] = static_cast<double>(fewestBinary) / seconds;
+            state.counters["ascii_Sa/s"] = static_cast<double>(fewestAscii) / seconds;
         }
         state.SetIterationTime(seconds);
         state.counters["set_Sa/s"] = 210e6 / (114.0 * divider);
