@@ -228,8 +228,11 @@ void SessionImpl::run() {
     // Everything queued up to the ring's end, in place: a step that took what wraps round
     // the end would copy all of it (up to the whole FIFO) through the bounce buffer, and
     // again on every step until the socket had taken it. The rest goes in the next step.
+    // (A length of 0 would ask for everything; 1 asks for nothing more than what may have
+    // come in since the look.)
     const auto& fifo = writeQueue_.fifo();
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), fifo->readableInPlace());
+    const unsigned inPlace = fifo->readableInPlace();
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), inPlace == 0 ? 1 : inPlace);
     const bool wantWrite = queued.isValid();
     // Blocks until the client sends, the socket takes more (while something waits to go
     // out), the doorbell rings or the overflow's grace time runs out; only looks when it
