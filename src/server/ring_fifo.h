@@ -1,4 +1,4 @@
-// The byte-stream ring in which a client session queues what it sends: RingFifo<4194304>.
+// The byte-stream ring in which a client session queues what it sends: RingFifo<16777216>.
 //
 // Any number of bytes may be written as one block and read back in any split; a block that
 // crosses the ring's end is handed out through a bounce buffer, so writers and the reader
@@ -143,6 +143,14 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 
     void cancelRead() override { pendingRead_ = 0; }
 
+    // The queued bytes that lie before the ring's end: a read of this length is handed out in
+    // place, without a copy through the bounce buffer. Reader side.
+    unsigned readableInPlace() {
+        const std::uint32_t toEnd = N - read_.load() % N;
+        const std::uint32_t queued = size();
+        return queued < toEnd ? queued : toEnd;
+    }
+
   private:
     std::atomic<std::uint32_t> written_{0};  // bytes published, wrapping at 2^32
     std::atomic<std::uint32_t> read_{0};     // bytes consumed, wrapping at 2^32
@@ -155,7 +163,11 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 };
 
 // The session's write FIFO.
-inline constexpr std::uint32_t kSessionWriteFifoSize = 4194304;
+// 16 MiB: with 30 % kept free for replies, stream data may fill about 11.7 MB, some 100 ms of
+// a demodulator stream at the full rate in binary (70 ms as text), so a client that reads
+// loses nothing while it or the session is not scheduled for a few tens of milliseconds.
+// The ring is backed lazily: a session that never carries much costs little.
+inline constexpr std::uint32_t kSessionWriteFifoSize = 16777216;
 using SessionWriteFifo = RingFifo<kSessionWriteFifoSize>;
 
 }  // namespace trlab

@@ -225,7 +225,14 @@ void SessionImpl::run() {
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
     const auto overflowDeadline = writeQueue_.moveOverflow();
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(writeQueue_.fifo().get(), 0);
+    // Everything queued up to the ring's end, in place: a step that took what wraps round
+    // the end would copy all of it (up to the whole FIFO) through the bounce buffer, and
+    // again on every step until the socket had taken it. The rest goes in the next step.
+    // (A length of 0 would ask for everything; 1 asks for nothing more than what may have
+    // come in since the look.)
+    const auto& fifo = writeQueue_.fifo();
+    const unsigned inPlace = fifo->readableInPlace();
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), inPlace == 0 ? 1 : inPlace);
     const bool wantWrite = queued.isValid();
     // Blocks until the client sends, the socket takes more (while something waits to go
     // out), the doorbell rings or the overflow's grace time runs out; only looks when it

@@ -1,4 +1,4 @@
-// The session's write side: the 4 MiB write FIFO, the session lock and the overflow policy
+// The session's write side: the 16 MiB write FIFO, the session lock and the overflow policy
 // that decides what happens when a slow client lets the FIFO fill up.
 //
 // No writer ever waits here: the dispatcher writes while it holds the trees lock, so a wait

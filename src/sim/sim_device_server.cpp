@@ -190,6 +190,7 @@ void SimDeviceServer::serve(int fd) {
         *this, fd, [this](std::chrono::milliseconds d) { return pause(d); },
         [this](int f, const std::vector<uint8_t>& b) { return sendAll(f, b); });
     std::vector<uint8_t> chunk(64u << 10);
+    std::vector<uint8_t> frame;
     Clock::time_point nextTick = Clock::now();
     while (!stop_ && frames.ok) {
         const auto wait =
@@ -220,7 +221,9 @@ void SimDeviceServer::serve(int fd) {
         }
         const auto transfers = instrument_->takeInTransfers();
         for (const auto& transfer : transfers) {
-            std::vector<uint8_t> frame;
+            // One frame buffer for the whole connection: at a full-rate stream a fresh one per
+            // transfer costs the simulator more than the framing itself.
+            frame.clear();
             frame.reserve(transfer.size() + kUsbFrameHeaderSize);
             UsbAppendFrame(frame, UsbFrameType::kInData, transfer);
             if (!sendAll(fd, frame)) {

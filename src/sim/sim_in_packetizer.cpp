@@ -79,6 +79,8 @@ void SimInPacketizer::closeTransfer() {
     open_.resize(padded, 0);
     transfers_.push_back(std::move(open_));
     open_.clear();
+    // The next transfer is filled packet by packet: room for it at once, not by regrowth.
+    open_.reserve(kMaxTransfer + kTransferPadding + 16);
 }
 
 std::vector<std::vector<uint8_t>> SimInPacketizer::takeTransfers() {

@@ -43,11 +43,11 @@ DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& ca
     streamBuffer_.capacity = kDispatcherStreamBlockLimit;
     referencedBuffer_.capacity = kDispatcherBinaryBufferSize;
     for (int type = QX_INTERFACE_ASCII; type < kTypes; ++type) {
-        // Text is cut at 2 MiB; binary messages get room for the largest block and path.
-        const std::uint32_t capacity =
+        // A value's text is cut at 2 MiB; a stream block's text goes out in pieces that fit
+        // (a byte-array block whole); binary messages get room for the largest block and path.
+        normalBuffers_[type].capacity =
             type == QX_INTERFACE_ASCII ? dispatcherBufferSize : kDispatcherBinaryBufferSize;
-        normalBuffers_[type].capacity = capacity;
-        burstBuffers_[type].capacity = capacity;
+        burstBuffers_[type].capacity = kDispatcherBinaryBufferSize;
     }
     singleFormatters_[QX_INTERFACE_ASCII] = &formatSampleText;
     singleFormatters_[QX_INTERFACE_BINARY] = &buildBinaryValueMessage;
@@ -205,17 +205,59 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
 
     burstConverted_.fill(false);
     endpoint.accumulated = false;
+    bool text = false;
     for (Subscriber* subscriber : endpoint.subscribers) {
-        if (subscriber->interfaceType.load() == QX_INTERFACE_BINARY_THROTTLED) {
+        const std::int32_t type = subscriber->interfaceType.load();
+        if (type == QX_INTERFACE_BINARY_THROTTLED) {
             accumulateBurst(*subscriber, endpoint, block, blockLength);
+        } else if (type == QX_INTERFACE_ASCII) {
+            text = true;
         } else {
             convertBurst(*subscriber, endpoint, block, blockLength);
         }
+    }
+    if (text) {
+        convertTextPieces(endpoint, block, blockLength);
     }
     endpoint.flush = false;
     if (inPlace) {
         first.commit();
     }
+}
+
+void DispatcherImpl::convertTextPieces(Endpoint& endpoint, const std::uint8_t* data,
+                                       std::uint32_t length) {
+    // The text of a block can be longer than the block (about 1.6 characters per byte of a
+    // demodulator sample), so it goes out in pieces of whole lines, each with its path line,
+    // that fit the text buffer: no sample is ever cut.
+    OutputBuffer& buffer = burstBuffers_[QX_INTERFACE_ASCII];
+    const std::uint32_t recordSize =
+        textRecordSize(static_cast<std::uint16_t>(endpoint.valueType));
+    std::uint32_t offset = 0;
+    do {
+        buffer.length = 0;
+        std::uint32_t consumed = 0;
+        const int result = formatSampleBlockTextPiece(
+            endpoint.path, &endpoint.precision, static_cast<std::uint16_t>(endpoint.valueType),
+            buffer.data(), buffer.capacity, &buffer.length,
+            data == nullptr ? nullptr : data + offset, length - offset, &consumed);
+        if (result != QX_SUCCESS ||
+            (consumed == 0 && recordSize != 0 && length - offset >= recordSize)) {
+            QX_LOG(logging::error) << "Error in conversion (burst).";
+            return;
+        }
+        for (Subscriber* subscriber : endpoint.subscribers) {
+            if (subscriber->interfaceType.load() != QX_INTERFACE_ASCII) {
+                continue;
+            }
+            if (!subscriber->writeFunc) {
+                QX_LOG(logging::error) << "Got no writefunc.";
+                continue;
+            }
+            write(*subscriber, buffer, QX_WRITE_STREAM);
+        }
+        offset += consumed;
+    } while (recordSize != 0 && length - offset >= recordSize);
 }
 
 void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind) {

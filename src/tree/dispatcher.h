@@ -86,6 +86,9 @@ class DispatcherImpl : public QXBaseImpl {
     };
 
     void releaseBuffers();
+    // Converts a stream block for the endpoint's ASCII subscribers and writes it to each,
+    // in pieces of whole lines that fit the text buffer.
+    void convertTextPieces(Endpoint& endpoint, const std::uint8_t* data, std::uint32_t length);
     void streamStep(Endpoint& endpoint, bool slow);
     bool valueStep(DispatcherTree& tree);
     void route(Endpoint& endpoint, const ParamValueHeader& header, const std::uint8_t* value,

@@ -33,9 +33,13 @@ namespace trlab {
 
 class DispatcherTree;
 
-// The endpoints' stream buffer: BufferFifo<524288,4194304>.
+// The endpoints' stream buffer: BufferFifo<524288,16777216>. It holds some 140 ms of a
+// demodulator stream at the full 1.84 MSa/s (64-byte records), so that the device loop never
+// finds it full while the dispatcher is not scheduled for a few tens of milliseconds. The
+// rings are backed lazily: an endpoint costs memory only once its stream has run through
+// them (at most 16 MiB of bytes and 4 MiB of descriptors).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
-inline constexpr std::uint32_t kStreamBufferBytes = 4194304;
+inline constexpr std::uint32_t kStreamBufferBytes = 16777216;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;
 
 class Endpoint {

@@ -320,6 +320,51 @@ int formatSampleText(const std::string& path, const std::uint16_t* precision,
     return QX_SUCCESS;
 }
 
+std::uint32_t textRecordSize(std::uint16_t valueType) {
+    switch (valueType) {
+        case QX_VALUE_TYPE_DOUBLE:
+        case QX_VALUE_TYPE_INTEGER:
+            return 8;
+        case QX_VALUE_TYPE_DEMOD_SAMPLE:
+            return kDemodSampleSize;
+        case QX_VALUE_TYPE_AUXIN_SAMPLE:
+            return kAuxInSampleSize;
+        case QX_VALUE_TYPE_DIO_SAMPLE:
+            return kDIOSampleSize;
+        case QX_VALUE_TYPE_IMPEDANCE_SAMPLE:
+            return kImpedanceSampleSize;
+        default:
+            return 0;
+    }
+}
+
+namespace {
+
+void formatRecordText(TextOut out, std::uint16_t valueType, const std::uint8_t* record,
+                      std::int32_t decimals) {
+    switch (valueType) {
+        case QX_VALUE_TYPE_DOUBLE:
+            formatDoubleText(out, readLE<double>(record), decimals);
+            break;
+        case QX_VALUE_TYPE_INTEGER:
+            formatIntegerText(out, readLE<std::int64_t>(record));
+            break;
+        case QX_VALUE_TYPE_DEMOD_SAMPLE:
+            formatDemodSampleText(out, record);
+            break;
+        case QX_VALUE_TYPE_AUXIN_SAMPLE:
+            formatAuxInSampleText(out, record);
+            break;
+        case QX_VALUE_TYPE_DIO_SAMPLE:
+            formatDIOSampleText(out, record);
+            break;
+        default:
+            break;  // impedance samples have no text form
+    }
+}
+
+}  // namespace
+
 int formatSampleBlockText(const std::string& path, const std::uint16_t* precision,
                           std::uint16_t valueType, std::uint8_t* buffer, std::uint32_t outCapacity,
                           std::uint32_t* outLength, const std::uint8_t* data,
@@ -330,57 +375,59 @@ int formatSampleBlockText(const std::string& path, const std::uint16_t* precisio
     }
     formatPathText(out, path);
     out.lineEnd();
-    std::uint32_t recordSize = 0;
-    switch (valueType) {
-        case QX_VALUE_TYPE_DOUBLE:
-        case QX_VALUE_TYPE_INTEGER:
-            recordSize = 8;
-            break;
-        case QX_VALUE_TYPE_DEMOD_SAMPLE:
-            recordSize = kDemodSampleSize;
-            break;
-        case QX_VALUE_TYPE_AUXIN_SAMPLE:
-            recordSize = kAuxInSampleSize;
-            break;
-        case QX_VALUE_TYPE_DIO_SAMPLE:
-            recordSize = kDIOSampleSize;
-            break;
-        case QX_VALUE_TYPE_IMPEDANCE_SAMPLE:
-            recordSize = kImpedanceSampleSize;
-            break;
-        case QX_VALUE_TYPE_BYTE_ARRAY:
-            formatByteArrayText(out, data, data != nullptr ? length : 0);
-            return QX_SUCCESS;
-        default:
-            return QX_SUCCESS;
+    if (valueType == QX_VALUE_TYPE_BYTE_ARRAY) {
+        formatByteArrayText(out, data, data != nullptr ? length : 0);
+        return QX_SUCCESS;
+    }
+    const std::uint32_t recordSize = textRecordSize(valueType);
+    if (recordSize == 0) {
+        return QX_SUCCESS;
     }
     const std::int32_t decimals = decimalsOf(precision);
     for (std::uint32_t offset = 0; length - offset >= recordSize; offset += recordSize) {
         if (out.full()) {
             return QX_ERROR_LENGTH;
         }
-        const std::uint8_t* record = data + offset;
-        switch (valueType) {
-            case QX_VALUE_TYPE_DOUBLE:
-                formatDoubleText(out, readLE<double>(record), decimals);
-                break;
-            case QX_VALUE_TYPE_INTEGER:
-                formatIntegerText(out, readLE<std::int64_t>(record));
-                break;
-            case QX_VALUE_TYPE_DEMOD_SAMPLE:
-                formatDemodSampleText(out, record);
-                break;
-            case QX_VALUE_TYPE_AUXIN_SAMPLE:
-                formatAuxInSampleText(out, record);
-                break;
-            case QX_VALUE_TYPE_DIO_SAMPLE:
-                formatDIOSampleText(out, record);
-                break;
-            default:
-                break;  // impedance samples have no text form
-        }
+        formatRecordText(out, valueType, data + offset, decimals);
     }
     return QX_SUCCESS;
 }
 
+int formatSampleBlockTextPiece(const std::string& path, const std::uint16_t* precision,
+                               std::uint16_t valueType, std::uint8_t* buffer,
+                               std::uint32_t outCapacity, std::uint32_t* outLength,
+                               const std::uint8_t* data, std::uint32_t length,
+                               std::uint32_t* consumed) {
+    *consumed = 0;
+    const std::uint32_t recordSize = textRecordSize(valueType);
+    if (recordSize == 0) {
+        *consumed = length;
+        return formatSampleBlockText(path, precision, valueType, buffer, outCapacity, outLength,
+                                     data, length);
+    }
+    TextOut out{buffer, outCapacity, outLength};
+    const std::uint32_t start = *outLength;
+    formatPathText(out, path);
+    out.lineEnd();
+    if (*outLength < 2 || buffer[*outLength - 2] != '\r' || buffer[*outLength - 1] != '\n') {
+        *outLength = start;  // not even the path line fits
+        return QX_ERROR_LENGTH;
+    }
+    const std::int32_t decimals = decimalsOf(precision);
+    const bool hasText = valueType != QX_VALUE_TYPE_IMPEDANCE_SAMPLE;
+    std::uint32_t offset = 0;
+    for (; length - offset >= recordSize; offset += recordSize) {
+        const std::uint32_t before = *outLength;
+        formatRecordText(out, valueType, data + offset, decimals);
+        // Every record line ends with CR LF, which is written only when both bytes fit and
+        // nothing before it was cut: a line without it did not fit whole.
+        if (hasText && (*outLength - before < 2 || buffer[*outLength - 2] != '\r' ||
+                        buffer[*outLength - 1] != '\n')) {
+            *outLength = before;
+            break;
+        }
+    }
+    *consumed = offset;
+    return QX_SUCCESS;
+}
 }  // namespace trlab

@@ -26,6 +26,21 @@ int formatSampleBlockText(const std::string& path, const std::uint16_t* precisio
                           std::uint16_t valueType, std::uint8_t* out, std::uint32_t outCapacity,
                           std::uint32_t* outLength, const std::uint8_t* data, std::uint32_t length);
 
+// Bytes per record of a stream block of this value type; 0 for types whose block is not a
+// sequence of records (byte arrays) or that have no block text.
+std::uint32_t textRecordSize(std::uint16_t valueType);
+
+// The same text for as many whole records from the start of the data as fit: "<path>:" CR LF
+// and their lines, never a cut line. *consumed is set to the bytes of the records written
+// (the rest is for a further piece). A block that is not a sequence of records (byte arrays)
+// is formatted whole as by formatSampleBlockText, with *consumed = length. Returns
+// QX_ERROR_LENGTH, with the output as it was, when not even the path line fits.
+int formatSampleBlockTextPiece(const std::string& path, const std::uint16_t* precision,
+                               std::uint16_t valueType, std::uint8_t* out,
+                               std::uint32_t outCapacity, std::uint32_t* outLength,
+                               const std::uint8_t* data, std::uint32_t length,
+                               std::uint32_t* consumed);
+
 // Where a line piece appends: buffer, capacity and the running length.
 struct TextOut {
     std::uint8_t* buffer;

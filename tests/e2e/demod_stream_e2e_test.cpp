@@ -155,38 +155,52 @@ TEST_F(DemodStreamE2E, SubscribersGetTheModelsValuesAtTheSetRateWithoutLoss) {
 TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSession) {
     const int reader = binaryClient();
     const int sleeper = binaryClient(16 * 1024);
-    // A rate whose stream fills the sleeper's write FIFO and socket buffers within seconds
-    // while a reader that is not scheduled for a second still loses nothing.
-    const double rate = set(reader, "/dev4410/demods/0/rate", 25000.0);
-    const std::uint64_t period = 114 * 64;
+    // A rate whose stream fills the sleeper's write FIFO and socket buffers within seconds.
+    const std::uint64_t period = 114 * 16;
+    const double rate = set(reader, "/dev4410/demods/0/rate", 210e6 / period);
     ASSERT_DOUBLE_EQ(rate, 210e6 / period);
     sendText(client_, std::string("subs ") + kSample + "\n");
     subscribe(reader, kSample);
     subscribe(sleeper, kSample);
 
-    // Six seconds of the stream: more than the sleeper's write FIFO and socket buffers hold.
+    // The clients that read go on until the server drops the sleeper's stream data (it logs
+    // a warning with the first drop); however slowly the machine runs, they lose nothing.
     BinarySampleReader binary(reader);
     AsciiSampleReader ascii(client_);
     std::vector<QXDemodSample> fromBinary, fromAscii;
-    const std::size_t wanted = static_cast<std::size_t>(rate * 6);
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while ((fromBinary.size() < wanted || fromAscii.size() < wanted) && Clock::now() < deadline) {
+    const auto dropped = [&]() {
+        return server_->log().find("Session overflow") != std::string::npos;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    bool sleeperLost = false;
+    for (auto nextLook = Clock::now(); !sleeperLost && Clock::now() < deadline;) {
+        binary.read(fromBinary, std::chrono::milliseconds(1));
+        ascii.read(fromAscii, std::chrono::milliseconds(1));
+        if (Clock::now() >= nextLook) {
+            sleeperLost = dropped();
+            nextLook = Clock::now() + std::chrono::milliseconds(100);
+        }
+    }
+    ASSERT_TRUE(sleeperLost) << "the sleeper's session never dropped stream data";
+    // What the readers had not taken yet when the drop came.
+    for (auto until = Clock::now() + std::chrono::milliseconds(200); Clock::now() < until;) {
         binary.read(fromBinary, std::chrono::milliseconds(1));
         ascii.read(fromAscii, std::chrono::milliseconds(1));
     }
-    ASSERT_GE(fromBinary.size(), wanted);
-    ASSERT_GE(fromAscii.size(), wanted);
+    ASSERT_FALSE(fromBinary.empty());
+    ASSERT_FALSE(fromAscii.empty());
     EXPECT_EQ(lostSamples(fromBinary, period), 0u) << server_->log();
     EXPECT_EQ(lostSamples(fromAscii, period), 0u);
 
-    // The sleeper wakes up: it has lost samples, but its session still answers.
+    // The sleeper wakes up: its samples have a gap, but its session still answers.
     BinarySampleReader late(sleeper);
     std::vector<QXDemodSample> fromSleeper;
-    ASSERT_TRUE(waitFor([&]() {
-        late.read(fromSleeper, std::chrono::milliseconds(5));
-        return fromSleeper.size() >= wanted;
-    }));
-    EXPECT_GT(lostSamples(fromSleeper, period), 0u);
+    EXPECT_TRUE(waitFor(
+        [&]() {
+            late.read(fromSleeper, std::chrono::milliseconds(5));
+            return lostSamples(fromSleeper, period) > 0;
+        },
+        std::chrono::seconds(120)));
     sendText(sleeper, binaryRequest(4, 0x7777, pathArgument("/qx/about/revision")));
     EXPECT_TRUE(waitFor([&]() {
         late.read(fromSleeper, std::chrono::milliseconds(5));

@@ -73,10 +73,10 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
     const int silent = connectWhenListening(port, server, 4096);
     ASSERT_GE(silent, 0) << server.log();
-    // Far more answer text than the 4 MiB write FIFO, its 4 MiB overflow and the socket
-    // buffers hold.
+    // Far more answer text (some 1 KiB per help page) than the 16 MiB write FIFO, its 4 MiB
+    // overflow and the socket buffers hold.
     std::string requests;
-    for (int i = 0; i < 20000; ++i) {
+    for (int i = 0; i < 60000; ++i) {
         requests += "help\n";
     }
     sendText(silent, requests);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -94,6 +95,26 @@ TEST(RingFifo, WrappedBlocksComeBackInOnePieceInOrder) {
         EXPECT_EQ(take(*ring, 0), bytes);
         EXPECT_EQ(ring->size(), 0u);
     }
+}
+
+TEST(RingFifo, WhatLiesBeforeTheRingsEndIsReadInPlaceAndTheRestNext) {
+    auto ring = std::make_shared<Ring>();
+    EXPECT_EQ(ring->readableInPlace(), 0u);
+    advanceTo(*ring, kSize - 1000);
+    const auto bytes = pattern(5000, 3);
+    ASSERT_TRUE(put(*ring, bytes));
+    ASSERT_EQ(ring->readableInPlace(), 1000u);
+    {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), ring->readableInPlace());
+        ASSERT_TRUE(block);
+        ASSERT_EQ(block.length(), 1000u);
+        EXPECT_TRUE(std::equal(block.data(), block.end(), bytes.begin()));
+        block.commit();
+    }
+    ASSERT_EQ(ring->readableInPlace(), 4000u);
+    EXPECT_EQ(take(*ring, ring->readableInPlace()),
+              std::vector<unsigned char>(bytes.begin() + 1000, bytes.end()));
+    EXPECT_EQ(ring->readableInPlace(), 0u);
 }
 
 TEST(RingFifo, PartialConsumeHandsTheRestOutAgain) {

@@ -112,7 +112,7 @@ TEST_F(SessionTest, PartialSendsKeepTheRestQueuedInOrder) {
 TEST_F(SessionTest, SubscriberThatNeverReadsLosesStreamDataAndSurvives) {
     session->start();
     std::vector<std::uint8_t> block(64 * 1024, 0x55);
-    for (int i = 0; i < 200; ++i) {  // 12.5 MiB, far more than the FIFO holds
+    for (int i = 0; i < 600; ++i) {  // 37.5 MiB, far more than the FIFO holds
         sessionWriteFunction(block.data(), static_cast<std::uint32_t>(block.size()), impl.get(),
                              kWriteStream);
     }

@@ -43,14 +43,18 @@ void drain(SessionWriteQueue& queue, std::uint32_t bytes) {
 }
 
 TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
-    EXPECT_EQ(SessionWriteQueue::droppableReserve(), 1258292u);
+    // The smallest byte count that is at least 30 % of the 16 MiB FIFO.
+    constexpr std::uint32_t kReserve = 5033165;
+    EXPECT_EQ(SessionWriteQueue::droppableReserve(), kReserve);
+    constexpr std::uint32_t kMostQueued = kSize - kReserve - 1;  // a 1-byte block still fits
     struct Case {
         std::uint32_t queued;
         std::uint32_t length;
         bool written;
     };
-    for (const Case& c : {Case{0, 1, true}, Case{2936011, 1, true}, Case{2936012, 1, false},
-                          Case{0, kSize - 1258292, true}, Case{0, kSize - 1258291, false},
+    for (const Case& c : {Case{0, 1, true}, Case{kMostQueued, 1, true},
+                          Case{kMostQueued + 1, 1, false}, Case{0, kSize - kReserve, true},
+                          Case{0, kSize - kReserve + 1, false},
                           Case{kSize, 1, false}, Case{0, kSize + 1, false}}) {
         SCOPED_TRACE(testing::Message() << "queued " << c.queued << " length " << c.length);
         FakeSession session;
@@ -72,7 +76,7 @@ TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
 TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
     FakeSession session;
     SessionWriteQueue queue(session);
-    fill(queue, 2936012);
+    fill(queue, kSize - SessionWriteQueue::droppableReserve());
     const std::uint8_t byte = 5;
     for (int i = 0; i < 1001; ++i) {
         queue.write(&byte, 1, kWriteStream);
@@ -81,7 +85,7 @@ TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
     drain(queue, 1);
     queue.write(&byte, 1, kWriteStream);
     EXPECT_EQ(queue.warningCounter(), 0u);
-    EXPECT_EQ(queue.fifo()->size(), 2936012u);
+    EXPECT_EQ(queue.fifo()->size(), kSize - SessionWriteQueue::droppableReserve());
 }
 
 // The last `count` bytes queued in the FIFO.

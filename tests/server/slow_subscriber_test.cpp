@@ -83,8 +83,8 @@ TEST_F(SlowSubscriberTest, StreamDataIsDroppedAndTheSessionSurvives) {
         return !device_->node("DEMODS/0/SAMPLE")->endpoint()->subscribers.empty();
     }));
 
-    // About 24 MiB of sample text, far more than the FIFO and the socket buffers hold.
-    for (int round = 0; round < 40; ++round) {
+    // About 60 MiB of sample text, far more than the FIFO and the socket buffers hold.
+    for (int round = 0; round < 100; ++round) {
         pushSamples(8192);
         now_ += std::chrono::milliseconds(5);
         for (int pass = 0; pass < 4; ++pass) {

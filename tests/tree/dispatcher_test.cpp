@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -289,25 +291,51 @@ TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
     pass();
     ASSERT_EQ(binary.count(), 1u);
     EXPECT_EQ(binary.writes[0].bytes.size(), header + kDispatcherStreamBlockLimit);
-    // Its text does not fit in 2 MiB: what fitted is still written.
-    ASSERT_EQ(text.count(), 1u);
-    EXPECT_LE(text.writes[0].bytes.size(), dispatcherBufferSize);
-    EXPECT_GT(text.writes[0].bytes.size(), dispatcherBufferSize - 200);
+    // Its text is longer than the text buffer: it goes out in pieces of whole lines, each
+    // with its path line, and together they carry every sample once, in order.
+    ASSERT_GE(text.count(), 2u);
+    std::uint32_t lines = 0;
+    for (const auto& piece : text.writes) {
+        EXPECT_EQ(piece.kind, QX_WRITE_STREAM);
+        EXPECT_LE(piece.bytes.size(), kDispatcherBinaryBufferSize);
+        EXPECT_EQ(piece.bytes.substr(0, 27), "/DEV1234/DEMODS/0/SAMPLE:\r\n");
+        EXPECT_EQ(piece.bytes.substr(piece.bytes.size() - 2), "\r\n");
+        for (std::size_t at = piece.bytes.find("TS="); at != std::string::npos;
+             at = piece.bytes.find("TS=", at + 3)) {
+            // Sample n carries n clock ticks: n / 210e6 s, distinct at 9 decimals.
+            const auto stamp = static_cast<std::uint64_t>(
+                std::llround(std::stod(piece.bytes.substr(at + 3, 11)) * 210e6));
+            ASSERT_EQ(stamp, lines) << "piece text cut or out of order";
+            ++lines;
+        }
+    }
+    EXPECT_EQ(lines, kDispatcherStreamBlockLimit / 64);
     pass(4ms);
     ASSERT_EQ(binary.count(), 2u);
     EXPECT_EQ(binary.writes[1].bytes.size(), header + (40000 - 32768) * 64u);
 
-    // 30000 samples that wrap around the 4 MiB ring's end arrive in one block, in order.
-    pushSamples("DEMODS/0/SAMPLE", 40000, 30000);
+    // Forward blocks until the ring's write position nears its end; then 30000 samples that
+    // wrap around it arrive in one block, in order.
+    const std::uint64_t ringRecords = kStreamBufferBytes / 64;
+    std::uint64_t next = 40000;
+    while (next < ringRecords - 10000) {
+        const auto count =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(32768, ringRecords - 10000 - next));
+        pushSamples("DEMODS/0/SAMPLE", next, count);
+        next += count;
+        pass(4ms);
+    }
+    pushSamples("DEMODS/0/SAMPLE", next, 30000);
+    const std::size_t before = binary.count();
     pass(4ms);
-    ASSERT_EQ(binary.count(), 3u);
-    const std::string& block = binary.writes[2].bytes;
+    ASSERT_EQ(binary.count(), before + 1);
+    const std::string& block = binary.writes.back().bytes;
     ASSERT_EQ(block.size(), header + 30000 * 64u);
     const auto* samples = reinterpret_cast<const std::uint8_t*>(block.data()) + header;
     for (std::uint32_t i = 0; i < 30000; i += 997) {
-        EXPECT_EQ(readLE<std::uint64_t>(samples + i * 64u), 40000u + i);
+        EXPECT_EQ(readLE<std::uint64_t>(samples + i * 64u), next + i);
     }
-    EXPECT_EQ(readLE<std::uint64_t>(samples + 29999 * 64u), 69999u);
+    EXPECT_EQ(readLE<std::uint64_t>(samples + 29999 * 64u), next + 29999);
 }
 
 TEST_F(DispatcherTest, AQueuedMessageThatDoesNotFitBehindTheFirstWaitsForTheNextPass) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -194,6 +196,60 @@ TEST(FormatSampleBlockText, AFullBufferEndsWithALengthError) {
     EXPECT_EQ(result, QX_ERROR_LENGTH);
     EXPECT_EQ(text.size(), 300u);
     EXPECT_EQ(text.substr(0, 27), "/DEV1234/DEMODS/0/SAMPLE:\r\n");
+}
+
+TEST(FormatSampleBlockTextPiece, WritesWholeLinesOnlyAndSaysHowFarItGot) {
+    const std::string path = "/DEV1234/DEMODS/0/SAMPLE";
+    std::vector<std::uint8_t> data;
+    for (int i = 0; i < 3; ++i) {
+        const auto record = demodSample(210000000u * i, 1.0, 2.0, 3.0, 4.0);
+        data.insert(data.end(), record.begin(), record.end());
+    }
+    data.resize(data.size() + 10);  // a remainder shorter than a record
+    const std::string first =
+        "TS=0.000000000, X=1.0000000000, Y=2.0000000000, F=3.00000, Phi=4.00000\r\n";
+    const std::string header = path + ":\r\n";
+    struct Case {
+        std::uint32_t capacity;
+        int result;
+        std::uint32_t consumed;  // records
+        std::uint32_t lines;
+    };
+    const std::uint32_t line = static_cast<std::uint32_t>(first.size());
+    const auto size = static_cast<std::uint32_t>(header.size());
+    for (const Case& c : {Case{size + 3 * line + 50, QX_SUCCESS, 3, 3},
+                          Case{size + 2 * line + line - 1, QX_SUCCESS, 2, 2},  // one byte short
+                          Case{size + line, QX_SUCCESS, 1, 1},  // exactly one line
+                          Case{size + 5, QX_SUCCESS, 0, 0}, Case{size - 1, QX_ERROR_LENGTH, 0, 0}}) {
+        std::vector<std::uint8_t> out(c.capacity);
+        std::uint32_t length = 0;
+        std::uint32_t consumed = 99;
+        EXPECT_EQ(formatSampleBlockTextPiece(path, nullptr, 3, out.data(), c.capacity, &length,
+                                             data.data(), static_cast<std::uint32_t>(data.size()),
+                                             &consumed),
+                  c.result)
+            << c.capacity;
+        EXPECT_EQ(consumed, c.consumed * 64u) << c.capacity;
+        const std::string text(out.begin(), out.begin() + length);
+        if (c.result == QX_SUCCESS) {
+            // Only complete lines: the header and one line per record taken.
+            EXPECT_EQ(text.substr(0, header.size()), header);
+            EXPECT_EQ(text.size(), header.size() + c.lines * line) << c.capacity;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + c.lines);
+        } else {
+            EXPECT_TRUE(text.empty());
+        }
+    }
+    // A byte array has no records: it is formatted whole and consumed whole.
+    std::vector<std::uint8_t> chunks{2, 0, 0, 0, 'h', 'i'};
+    std::vector<std::uint8_t> out(64);
+    std::uint32_t length = 0;
+    std::uint32_t consumed = 0;
+    EXPECT_EQ(formatSampleBlockTextPiece(path, nullptr, 7, out.data(), 64, &length, chunks.data(),
+                                         6, &consumed),
+              QX_SUCCESS);
+    EXPECT_EQ(consumed, 6u);
+    EXPECT_EQ(std::string(out.begin(), out.begin() + length), header + "hi\n");
 }
 
 }  // namespace
