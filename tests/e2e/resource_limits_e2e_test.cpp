@@ -145,8 +145,8 @@ TEST_F(ResourceLimitsE2E, LowOpenFileLimitCapsSessionsAndTurnsTheRestAwayWithARe
     ASSERT_NO_FATAL_FAILURE(connectClient());
     ASSERT_TRUE(rootListsDevice("1234")) << server_->log();
     const int cap = loggedSessionCap(server_->log());
-    ASSERT_GT(cap, 1) << server_->log();
-    ASSERT_LT(cap, 100) << "the cap leaves room for the instrument, logs and files";
+    EXPECT_GT(cap, 1) << server_->log();
+    EXPECT_LT(cap, 100) << "the cap leaves room for the instrument, logs and files";
 
     // Twice as many clients as 200 descriptors could hold sessions for.
     for (int i = 0; i < 200; ++i) {
@@ -154,10 +154,10 @@ TEST_F(ResourceLimitsE2E, LowOpenFileLimitCapsSessionsAndTurnsTheRestAwayWithARe
         ASSERT_GE(clients_.back(), 0);
     }
     const Outcome outcome = tally(firstLines(clients_, std::chrono::seconds(20)));
-    EXPECT_EQ(outcome.nothing, 0) << server_->log();
+    EXPECT_EQ(outcome.nothing, 0) << "clients that heard nothing from the server";
     EXPECT_EQ(outcome.greeted, cap - 1) << "one session is the first client's";
     EXPECT_EQ(outcome.refused, 200 - (cap - 1));
-    EXPECT_EQ(occurrences(server_->log(), "Socket can't accept"), 0u) << server_->log();
+    EXPECT_EQ(occurrences(server_->log(), "Socket can't accept"), 0u);
 
     // The server still serves its clients and its instrument; a client that leaves makes
     // room for the next.
@@ -188,14 +188,14 @@ TEST_F(ResourceLimitsE2E, BurstOfClientsAllHearFromTheServer) {
     startServerWithFileLimit(600);  // keeps the number of session threads small
     ASSERT_NO_FATAL_FAILURE(connectClient());
     const int cap = loggedSessionCap(server_->log());
-    ASSERT_GT(cap, 1) << server_->log();
+    EXPECT_GT(cap, 1) << server_->log();
 
     for (int i = 0; i < kClients; ++i) {
         clients_.push_back(connectWithoutWaiting(port_));
         ASSERT_GE(clients_.back(), 0);
     }
     const Outcome outcome = tally(firstLines(clients_, std::chrono::seconds(20)));
-    EXPECT_EQ(outcome.nothing, 0) << server_->log();
+    EXPECT_EQ(outcome.nothing, 0) << "clients that heard nothing from the server";
     EXPECT_EQ(outcome.greeted, cap - 1);
     EXPECT_EQ(outcome.refused, kClients - (cap - 1));
     closeAll(clients_);
@@ -216,16 +216,16 @@ int threadCount(pid_t pid) {
     return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
 }
 
-// Subscribers to everything that never read hold megabytes each while connected; once they
-// have left, the server's resident memory must come back near where it was. The C
-// allocator used to keep what every session thread had used: 56 -> 203 -> 360 -> 419 MB
-// after three rounds of 50 such clients.
-TEST_F(ResourceLimitsE2E, MemoryGoesBackAfterSubscribersThatNeverReadHaveLeft) {
+// Clients that subscribe to everything, ask for far more than they read and never read
+// hold megabytes each while connected; once they have left, the server's resident memory
+// must come back near where it was. The C allocator used to keep much of what every session
+// thread had used (56 -> 203 -> 360 -> 419 MB after three rounds of 50 such clients).
+TEST_F(ResourceLimitsE2E, MemoryGoesBackAfterClientsThatNeverReadHaveLeft) {
     constexpr int kRounds = 3;
     constexpr int kClientsPerRound = 30;
     ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1234"}));
-    // Freed blocks are given back by the C allocator itself, not held back for inspection by
-    // the address sanitizer (which replaces the allocator in sanitizer builds).
+    // Freed blocks go back to the system through the allocator itself, not held back for
+    // inspection by the address sanitizer (which replaces the allocator in sanitizer builds).
     ProcessOptions options;
     const char* inherited = std::getenv("ASAN_OPTIONS");
     options.environment.push_back(std::string("ASAN_OPTIONS=") +
@@ -242,30 +242,44 @@ TEST_F(ResourceLimitsE2E, MemoryGoesBackAfterSubscribersThatNeverReadHaveLeft) {
     const long before = residentKiB(pid);
     ASSERT_GT(before, 0);
 
+    std::string requests;
+    for (int k = 0; k < 20000; ++k) {
+        requests += "tr /\n";
+    }
     for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::size_t> sent;
         for (int i = 0; i < kClientsPerRound; ++i) {
             const int s = connectLoopback(port_, 4096);
             ASSERT_GE(s, 0);
-            // Subscribed to everything, asking for listings it never reads.
-            std::string requests = "subs /*\n";
-            for (int k = 0; k < 200; ++k) {
-                requests += "tr /\n";
-            }
-            const ssize_t sent = ::send(s, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            ASSERT_GT(sent, 0);
+            sendText(s, "subs /*\n");
             clients_.push_back(s);
+            sent.push_back(0);
         }
-        // Each holds at least a megabyte queued for it before they leave.
-        ASSERT_TRUE(waitFor([&]() { return residentKiB(pid) > before + kClientsPerRound * 1024; },
-                            std::chrono::seconds(60)))
-            << "round " << round << ": " << residentKiB(pid) << " KiB";
+        // They keep asking (as far as the server reads) until the server holds at least a
+        // megabyte for each of them.
+        const bool grown = waitFor(
+            [&]() {
+                for (std::size_t i = 0; i < clients_.size(); ++i) {
+                    if (sent[i] < requests.size()) {
+                        const ssize_t n = ::send(clients_[i], requests.data() + sent[i],
+                                                 requests.size() - sent[i],
+                                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+                        sent[i] = n > 0 ? sent[i] + static_cast<std::size_t>(n)
+                                  : (n < 0 && errno != EAGAIN) ? requests.size() : sent[i];
+                    }
+                }
+                return residentKiB(pid) > before + kClientsPerRound * 1024;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(grown) << "round " << round << ": " << residentKiB(pid) << " KiB";
         closeAll(clients_);
         ASSERT_TRUE(waitFor([&]() { return threadCount(pid) <= idleThreads; },
                             std::chrono::seconds(60)))
             << "the sessions of round " << round << " never ended";
     }
-    // Generous: the allocator keeps some, and the instrument's streams go on meanwhile.
-    const long bound = before + 48 * 1024;
+    // Generous beside the hundreds of megabytes the clients held: the allocator keeps some,
+    // and the instrument's data flows meanwhile.
+    const long bound = before + 16 * 1024;
     EXPECT_TRUE(waitFor([&]() { return residentKiB(pid) < bound; }, std::chrono::seconds(20)))
         << "resident " << residentKiB(pid) << " KiB, " << before << " KiB before the clients came";
     EXPECT_TRUE(server_->running());
