@@ -85,7 +85,7 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
 
 // Out of descriptors, accept() fails at once for every client that waits: the listener used
 // to try again without pause and log each failure (153,661 lines in 1.1 s). It now logs the
-// episode once and takes the waiting client in when a session ends.
+// episode once, waits for a session to end (or a second) and then takes the waiting client in.
 TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
     testing::LogCapture capture(logging::error);
     start(freePort());
@@ -94,6 +94,19 @@ TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
     std::string greeting;
     ASSERT_TRUE(readUntil(served, "\r\n", greeting));
 
+    // The log file is opened at the first record: before the descriptors run out, as in the
+    // server, which logs from its start. (Reading the captured log once beforehand also lets
+    // the undefined-behaviour sanitizer check its types while it can still open the pipe it
+    // checks memory with.)
+    QX_LOG(logging::error) << "Descriptors run out now.";
+    const auto acceptFailures = [&]() {
+        std::size_t n = 0;
+        for (const auto& message : capture.messages()) {
+            n += message.find("Socket can't accept") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_EQ(acceptFailures(), 0u);
     // The waiting client's socket exists before the limit drops; connecting needs no
     // descriptor of this process.
     const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,20 +125,15 @@ TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool connected =
         ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const auto acceptFailures = [&]() {
-        std::size_t n = 0;
-        for (const auto& message : capture.messages()) {
-            n += message.find("Socket can't accept") != std::string::npos ? 1 : 0;
-        }
-        return n;
-    };
     const bool paused = connected && waitFor([&]() { return acceptFailures() > 0; });
+    // Back to the full limit before threads end or start: the sanitizers need descriptors of
+    // their own for that.
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 
     // A session that ends gives its descriptors back; the waiting client is taken in.
     SocketClose(served);
     std::string received;
     const bool greeted = paused && readUntil(waiting, "\r\n", received);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(connected);
     ASSERT_TRUE(paused);
     EXPECT_TRUE(greeted);
