@@ -77,9 +77,9 @@ void logSessionCapacity(const SessionCapacity& capacity) {
 int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& serverCarrier,
               exception::ExceptionCarrier& workerCarrier, const SessionCapacity& capacity) {
     int exitCode = 0;
-    impl::ServerImpl::Options options;
-    options.sessionLimit = capacity.sessions;
-    auto server = std::make_shared<Server>(serverCarrier, workerCarrier, options);
+    impl::ServerImpl::Options serverOptions;
+    serverOptions.sessionLimit = capacity.sessions;
+    auto server = std::make_shared<Server>(serverCarrier, workerCarrier, serverOptions);
     std::unique_ptr<QXInstanceTracker> tracker;
     try {
         globalServer = server;
