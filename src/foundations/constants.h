@@ -16,12 +16,22 @@ using namespace std::chrono_literals;
 
 // TCP listener.
 inline constexpr std::uint16_t defaultServerPort = 8005;
-inline constexpr int listenBacklog = 128;
 // How long one listener step waits on the listening socket: also how soon a stop request or a
 // finished session is seen.
 inline constexpr int listenerWaitMs = 50;
-// Concurrent client sessions; a connection beyond them is closed at once.
+// Concurrent client sessions at most (fewer when the open-file limit leaves less room); a
+// connection beyond them is told why and closed at once.
 inline constexpr std::size_t maxSessions = 1024;
+// Clients taken in per wake of the listener at most; more waiting wake it again at once.
+inline constexpr int acceptBatch = 256;
+// After accept() failed for want of descriptors, the listener tries again when a session has
+// ended, or after this long when none does.
+inline constexpr std::chrono::milliseconds acceptRetryInterval = 1s;
+// Turned-away clients are logged at most this often.
+inline constexpr std::chrono::milliseconds refusalLogInterval = 1s;
+// Memory is given back this long after sessions have ended, and at most once per interval.
+inline constexpr std::chrono::milliseconds memoryGiveBackDelay = 200ms;
+inline constexpr std::chrono::milliseconds memoryGiveBackInterval = 1s;
 
 // Client sessions.
 inline constexpr std::uint32_t sessionReceiveBufferSize = 65536;  // bytes

@@ -24,7 +24,14 @@ void ThreadClass::start() {
         return;
     }
     finished_.store(false, std::memory_order_release);
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+        // No thread to wait for: the worker counts as finished, so its parent drops it.
+        requestStop();
+        finished_.store(true, std::memory_order_release);
+        throw;
+    }
 }
 
 void ThreadClass::run() {

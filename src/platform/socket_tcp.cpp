@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fstream>
 
 namespace trlab {
 
@@ -58,6 +60,20 @@ int SocketListenTcp(std::uint16_t port, bool anyAddress, int backlog, std::strin
     return s;
 }
 
+bool SocketSetNonBlocking(int socket) {
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int SocketMaxBacklog() {
+    std::ifstream in("/proc/sys/net/core/somaxconn");
+    long value = 0;
+    if (in >> value && value > 0) {
+        return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    }
+    return SOMAXCONN;
+}
+
 std::uint16_t SocketLocalPort(int socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -96,7 +112,16 @@ SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs, int wakeF
 }
 
 int SocketAccept(int listenSocket) {
-    int s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    int error = 0;
+    return SocketAccept(listenSocket, error);
+}
+
+int SocketAccept(int listenSocket, int& error) {
+    const int s = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+    error = s < 0 ? errno : 0;
+    if (error == EWOULDBLOCK) {
+        error = EAGAIN;
+    }
     return s < 0 ? kInvalidSocket : s;
 }
 
@@ -109,6 +134,11 @@ long SocketReceive(int socket, void* buffer, std::size_t capacity) {
         return kSocketWouldBlock;
     }
     return errno == 1 ? -2 : -static_cast<long>(errno);
+}
+
+bool SocketPeerClosed(int socket) {
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 long SocketSend(int socket, const void* data, std::size_t length) {

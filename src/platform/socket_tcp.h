@@ -22,10 +22,17 @@ inline constexpr long kSocketWouldBlock = -1;
 // Makes writes into a closed connection report an error instead of ending the process.
 void SocketIgnoreSigpipe();
 
-// Creates a TCP socket bound to `port` on 0.0.0.0 (`anyAddress`) or 127.0.0.1, with
-// SO_REUSEADDR, listening with `backlog`. Returns the socket, or kInvalidSocket with `error`
-// naming the failing step and the system's reason.
+// Creates a TCP socket bound to `port` on 0.0.0.0 (`anyAddress`) or 127.0.0.1,
+// with SO_REUSEADDR, listening with `backlog`. Returns the socket, or kInvalidSocket with
+// `error` naming the failing step and the system's reason.
 int SocketListenTcp(std::uint16_t port, bool anyAddress, int backlog, std::string& error);
+
+// Makes accept() and receives on the socket return at once when nothing is there; false on
+// failure.
+bool SocketSetNonBlocking(int socket);
+
+// The longest listen queue the system allows (/proc/sys/net/core/somaxconn, else SOMAXCONN).
+int SocketMaxBacklog();
 
 // The port a bound socket is bound to, 0 when unknown.
 std::uint16_t SocketLocalPort(int socket);
@@ -47,11 +54,18 @@ SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs, int wakeF
 
 // Accepts one pending client; returns its socket (close-on-exec) or kInvalidSocket.
 int SocketAccept(int listenSocket);
+// The same, with the reason of a failure in `error` (an errno value; EAGAIN when no client
+// is pending on a non-blocking socket), 0 on success.
+int SocketAccept(int listenSocket, int& error);
 
 // Receives up to `capacity` bytes without blocking: the count, 0 when the peer closed the
 // connection, kSocketWouldBlock when nothing is there, or another negative value (-errno,
 // never -1) on a failure.
 long SocketReceive(int socket, void* buffer, std::size_t capacity);
+
+// Whether the peer has closed its side without sending anything that is still unread
+// (looks without taking anything and without blocking).
+bool SocketPeerClosed(int socket);
 
 // Sends without blocking and without SIGPIPE: the count actually sent (0 when the socket
 // has no room), or -errno on a failure.

@@ -1,16 +1,40 @@
 #include "server/listener.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "platform/memory_return.h"
+#include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
 
 namespace trlab {
 
 namespace impl {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Opens the listening socket with the system's longest listen queue: a burst of clients
+// then waits there instead of being dropped (and left connecting for a minute by retries).
+int listenWithLongestQueue(std::uint16_t port, bool anyAddress, std::string& error) {
+    const int s = SocketListenTcp(port, anyAddress, SocketMaxBacklog(), error);
+    if (s != kInvalidSocket && !SocketSetNonBlocking(s)) {
+        error = "fcntl(O_NONBLOCK) failed";
+        SocketClose(s);
+        return kInvalidSocket;
+    }
+    return s;
+}
+
+}  // namespace
 
 ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
     : QXBaseImpl("Listener", carrier),
@@ -84,12 +108,12 @@ void ListenerImpl::changeSettings(std::uint16_t port, int bindMode) {
     SocketClose(socket_);
     socket_ = kInvalidSocket;
     std::string error;
-    int fresh = SocketListenTcp(port, bindMode == 1, listenBacklog, error);
+    int fresh = listenWithLongestQueue(port, bindMode == 1, error);
     if (fresh == kInvalidSocket) {
         QX_LOG(logging::error) << "Listener can't listen on port " << port
                                << (bindMode == 1 ? " (any address)" : " (local host)") << ": "
                                << error << ". It stays on port " << port_ << ".";
-        fresh = SocketListenTcp(port_, bindMode_ == 1, listenBacklog, error);
+        fresh = listenWithLongestQueue(port_, bindMode_ == 1, error);
         if (fresh == kInvalidSocket) {
             // The old port is gone too; the next step tries it again and reports.
             ++settingsGeneration_;
@@ -113,7 +137,7 @@ void ListenerImpl::openSocket() {
         return;
     }
     std::string error;
-    socket_ = SocketListenTcp(port_, bindMode_ == 1, listenBacklog, error);
+    socket_ = listenWithLongestQueue(port_, bindMode_ == 1, error);
     if (socket_ == kInvalidSocket) {
         QX_LOG(logging::error) << "Listener can't listen on port " << port_ << ": " << error;
         QX_THROW(QXSocketException());
@@ -133,10 +157,15 @@ void ListenerImpl::run() {
             appliedGeneration_ = settingsGeneration_;
         }
     }
-    int client = kInvalidSocket;
+    const auto now = SteadyClock::now();
+    giveBackMemory(now);
+    if (stillPaused(now)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(listenerWaitMs));
+        sessionsAfterStep_ = childCount();
+        return;
+    }
     {
-        // Waiting on the socket (not on a timer) accepts every client as it arrives: the
-        // step after an accept finds the next one waiting at once.
+        // Waiting on the socket (not on a timer) takes clients in as they arrive.
         std::shared_lock lock(settingsLock_);
         const SocketPollResult ready = SocketPoll(socket_, false, listenerWaitMs);
         if (ready.result < 0) {
@@ -145,24 +174,119 @@ void ListenerImpl::run() {
             return;
         }
         if (ready.readable) {
-            client = SocketAccept(socket_);
-            if (client == kInvalidSocket) {
-                QX_LOG(logging::error) << "Socket can't accept.";
-                return;
-            }
+            acceptWaiting();
         }
     }
-    if (client == kInvalidSocket) {
+    sessionsAfterStep_ = childCount();
+}
+
+bool ListenerImpl::stillPaused(SteadyClock::time_point now) {
+    if (!acceptPaused_) {
+        return false;
+    }
+    // Finished sessions are dropped after every step: fewer children means one has ended and
+    // given its descriptors back.
+    return childCount() >= sessionsWhenPaused_ && now - pausedAt_ < acceptRetryInterval;
+}
+
+void ListenerImpl::acceptWaiting() {
+    for (int taken = 0; taken < acceptBatch; ++taken) {
+        int error = 0;
+        const int client = SocketAccept(socket_, error);
+        if (client != kInvalidSocket) {
+            if (acceptPaused_) {
+                acceptPaused_ = false;
+                QX_LOG(logging::status) << "Listener accepts clients again.";
+            }
+            admit(client);
+            continue;
+        }
+        if (error == EAGAIN) {
+            return;  // nobody else waits
+        }
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+            continue;  // a client that left before it was taken in
+        }
+        // Trying again at once would fail again at once (and fill the log): wait for a
+        // session to end. One line per episode.
+        if (!acceptPaused_) {
+            if (IsDescriptorShortage(error)) {
+                QX_LOG(logging::error)
+                    << "Socket can't accept: no descriptor left (" << std::strerror(error)
+                    << "). Accepting paused until a session ends.";
+            } else {
+                QX_LOG(logging::error) << "Socket can't accept: " << std::strerror(error)
+                                       << ". Accepting paused until a session ends.";
+            }
+        }
+        acceptPaused_ = true;
+        pausedAt_ = SteadyClock::now();
+        sessionsWhenPaused_ = childCount();
+        return;
+    }
+}
+
+void ListenerImpl::admit(int client) {
+    if (SocketPeerClosed(client)) {
+        // Gone before it was taken in, having sent nothing: a session would greet nobody and
+        // end at its first step. Starting one (a thread, a 4 MiB write FIFO) for every such
+        // connection made a stream of connect-then-close clients outrun the listener until
+        // the listen queue overflowed and new clients waited a second for a retry.
+        SocketClose(client);
         return;
     }
     // Finished sessions are dropped after every step, so the children are the live sessions.
     if (childCount() >= sessionLimit_) {
-        QX_LOG(logging::warning) << "Connection refused: the server already serves "
-                                 << sessionLimit_ << " sessions.";
-        SocketClose(client);
+        const std::string reason = "Connection refused: the server already serves " +
+                                   std::to_string(sessionLimit_) + " sessions.";
+        const auto now = SteadyClock::now();
+        if (lastRefusalLog_ == SteadyClock::time_point{} ||
+            now - lastRefusalLog_ >= refusalLogInterval) {
+            if (refusalsNotLogged_ > 0) {
+                QX_LOG(logging::warning) << reason << " (" << refusalsNotLogged_
+                                         << " more refused since the last report.)";
+            } else {
+                QX_LOG(logging::warning) << reason;
+            }
+            refusalsNotLogged_ = 0;
+            lastRefusalLog_ = now;
+        } else {
+            ++refusalsNotLogged_;
+        }
+        turnAway(client, reason);
         return;
     }
-    addAndStartChild(std::make_shared<Session>(carrier_, client));
+    try {
+        addAndStartChild(std::make_shared<Session>(carrier_, client));
+    } catch (const std::exception&) {
+        // The session closes the client socket when it cannot be made or started.
+        QX_LOG(logging::error) << "Can't start a session for a new client: "
+                               << diagnosticReport(std::current_exception());
+    }
+}
+
+void ListenerImpl::turnAway(int client, const std::string& reason) {
+    const std::string line = reason + "\r\n";
+    SocketSend(client, line.data(), line.size());
+    // What the client sent already is read first: closing with unread data would reset the
+    // connection, and the client might lose the line.
+    char scratch[4096];
+    for (int i = 0; i < 4 && SocketReceive(client, scratch, sizeof scratch) > 0; ++i) {
+    }
+    SocketClose(client);
+}
+
+void ListenerImpl::giveBackMemory(SteadyClock::time_point now) {
+    if (childCount() < sessionsAfterStep_ && !memoryToGiveBack_) {
+        // Sessions ended; their workers go with their threads, a little after the drop.
+        memoryToGiveBack_ = true;
+        giveBackAt_ = std::max(now + memoryGiveBackDelay, lastGiveBack_ + memoryGiveBackInterval);
+    }
+    if (memoryToGiveBack_ && now >= giveBackAt_) {
+        memoryToGiveBack_ = false;
+        lastGiveBack_ = now;
+        MemoryGiveBack();
+    }
 }
 
 }  // namespace impl

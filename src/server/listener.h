@@ -1,8 +1,16 @@
 // The TCP listener: owns the listening socket (loopback 127.0.0.1 only, or every local
-// address when the bind mode is 1), accepts every client as it arrives and starts a client
-// session for it as one of its children. Beyond the session limit a new connection is closed
-// at once (logged at severity warning), so that idle connections cannot lock others out
-// for long and never exhaust the process.
+// address when the bind mode is 1, with the longest listen queue the system allows), takes
+// in every client that waits each time it wakes and starts a client session for each as one
+// of its children. Beyond the session limit a new connection is told why in one line and
+// closed at once (logged at severity warning, at most once a second), so that idle
+// connections cannot lock others out for long and never exhaust the process. A connection
+// whose client has closed it before it was taken in, without sending anything, is closed
+// without starting a session.
+//
+// When accept() fails for want of descriptors (or another resource), the listener stops
+// accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
+// trying again at once: one log line per such episode. Clients wait in the listen queue
+// meanwhile. After sessions have ended it hands the memory they used back to the system.
 //
 // A port or bind-mode change is applied by the setter itself: the new socket is opened
 // before the old one is given up, so a setting that cannot be bound is refused (logged at
@@ -17,11 +25,13 @@
 //   exclusively, by that setter.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "foundations/constants.h"
 #include "foundations/qx_base.h"
@@ -58,6 +68,16 @@ class ListenerImpl : public QXBaseImpl {
     // Moves to new settings at once when the socket is open (keeping the old ones when the
     // new cannot be bound); otherwise stores them for the next step.
     void changeSettings(std::uint16_t port, int bindMode);
+    // Accepts the clients that wait, up to a batch; the caller holds the settings lock shared.
+    void acceptWaiting();
+    // Starts a session for the client, or turns it away when the limit is reached.
+    void admit(int client);
+    // Tells the client why in one line and closes the connection.
+    static void turnAway(int client, const std::string& reason);
+    // Whether accepting is paused and should stay so for now.
+    bool stillPaused(std::chrono::steady_clock::time_point now);
+    // Gives memory back to the system a little after sessions have ended.
+    void giveBackMemory(std::chrono::steady_clock::time_point now);
 
     std::shared_mutex settingsLock_;
     std::uint32_t settingsGeneration_ = 1;
@@ -68,6 +88,17 @@ class ListenerImpl : public QXBaseImpl {
     std::function<void(std::uint16_t)> portObserver_;
     exception::ExceptionCarrier& carrier_;
     std::size_t sessionLimit_;
+
+    // The rest belongs to the listener's thread.
+    bool acceptPaused_ = false;
+    std::chrono::steady_clock::time_point pausedAt_;
+    std::size_t sessionsWhenPaused_ = 0;
+    std::chrono::steady_clock::time_point lastRefusalLog_;
+    std::size_t refusalsNotLogged_ = 0;
+    std::size_t sessionsAfterStep_ = 0;
+    bool memoryToGiveBack_ = false;
+    std::chrono::steady_clock::time_point giveBackAt_;
+    std::chrono::steady_clock::time_point lastGiveBack_;
 };
 
 }  // namespace impl

@@ -70,7 +70,7 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     if (serverNode_.facade) {
         addChild(serverNode_.facade);
     }
-    listener_ = std::make_shared<Listener>(workerCarrier_);
+    listener_ = std::make_shared<Listener>(workerCarrier_, options.sessionLimit);
     addChild(listener_);
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);
@@ -134,10 +134,23 @@ void ServerImpl::setOpen(int open) {
 void ServerImpl::scanDeviceGroups() {
     std::vector<std::shared_ptr<QXBase>> found;
     for (const auto& group : deviceGroups_) {
-        group->scan(found);
+        try {
+            group->scan(found);
+        } catch (const std::exception&) {
+            // The device list cannot be read right now (no descriptor left, a device that
+            // cannot be opened): the next scan tries again.
+            QX_LOG(logging::error) << "Device scan failed, tried again at the next scan: "
+                                   << diagnosticReport(std::current_exception());
+        }
     }
     for (const auto& device : found) {
-        device->start();
+        try {
+            device->start();
+        } catch (const std::exception&) {
+            // No thread for it: it counts as finished, is dropped and found again later.
+            QX_LOG(logging::error) << "Can't start a device object: "
+                                   << diagnosticReport(std::current_exception());
+        }
     }
     if (!found.empty()) {
         addChildren(found);

@@ -11,6 +11,7 @@
 //   from any thread while the server root exists; configure runs before the start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ class ServerImpl : public QXBaseImpl, public ServerRootServices {
                                                    std::weak_ptr<DiscoveryResponder>)>
             makeDeviceGroup = makeUsbDeviceGroup;
         int stepSleepMs = 1000;
+        // Client sessions at once at most (the program derives it from its open-file limit).
+        std::size_t sessionLimit = maxSessions;
     };
 
     ServerImpl(exception::ExceptionCarrier& serverCarrier,
@@ -60,7 +63,9 @@ class ServerImpl : public QXBaseImpl, public ServerRootServices {
     void configure(std::uint16_t port, bool progAlways, int open);
     void setOpen(int open);
 
-    // ServerRootServices.
+    // ServerRootServices. A scan that fails (the device enumeration cannot run, a device
+    // cannot be opened) is logged and tried again by the next scan; it never ends the
+    // server. Devices found before the failure are started.
     void scanDeviceGroups() override;
     // A full TREES FIFO drops the event with an overflow warning; it never reaches the
     // device thread that reported the change.

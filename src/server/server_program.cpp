@@ -13,9 +13,12 @@
 #include "foundations/qx_exception.h"
 #include "platform/console_stop.h"
 #include "platform/console_timer.h"
+#include "platform/memory_return.h"
+#include "platform/open_file_limit.h"
 #include "server/command_line.h"
 #include "server/instance_tracker.h"
 #include "server/server.h"
+#include "server/session_capacity.h"
 
 namespace trlab {
 
@@ -43,12 +46,40 @@ void reportCurrentException() {
     }
 }
 
+// How many client sessions the descriptors allow: each session holds descriptors of its own,
+// and a server that runs out of them cannot take in clients, scan for instruments or write
+// its log.
+struct SessionCapacity {
+    OpenFileLimit limit;
+    std::size_t sessions = maxSessions;
+};
+
+SessionCapacity sessionCapacityOfThisProcess(const OpenFileLimit& limit) {
+    SessionCapacity capacity;
+    capacity.limit = limit;
+    capacity.sessions = SessionCapForDescriptors(limit.soft, CountOpenDescriptors(), maxSessions);
+    return capacity;
+}
+
+void logSessionCapacity(const SessionCapacity& capacity) {
+    if (!capacity.limit.error.empty()) {
+        QX_LOG(logging::warning) << "Can't raise the open-file limit: " << capacity.limit.error
+                                 << ".";
+    }
+    QX_LOG(logging::status) << "Open-file limit " << capacity.limit.soft << " (was "
+                            << capacity.limit.before << ", hard limit " << capacity.limit.hard
+                            << "): at most " << capacity.sessions
+                            << " client sessions at once.";
+}
+
 // Runs from the version line to the end of the stop phase; the carriers and the server
 // root exist for its whole run.
 int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& serverCarrier,
-              exception::ExceptionCarrier& workerCarrier) {
+              exception::ExceptionCarrier& workerCarrier, const SessionCapacity& capacity) {
     int exitCode = 0;
-    auto server = std::make_shared<Server>(serverCarrier, workerCarrier);
+    impl::ServerImpl::Options serverOptions;
+    serverOptions.sessionLimit = capacity.sessions;
+    auto server = std::make_shared<Server>(serverCarrier, workerCarrier, serverOptions);
     std::unique_ptr<QXInstanceTracker> tracker;
     try {
         globalServer = server;
@@ -80,6 +111,7 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         }
         logging::setLogLevel(options.debug);
         server->configure(static_cast<std::uint16_t>(options.port), options.progAlways, open);
+        logSessionCapacity(capacity);
         server->start();
 
         for (;;) {
@@ -124,6 +156,10 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
 }  // namespace
 
 int ServerProgramMain(int argc, const char* const* argv) {
+    // Before any thread allocates: memory that clients used goes back to the system once
+    // they have left.
+    MemoryConfigureAllocator();
+    const OpenFileLimit fileLimit = RaiseOpenFileLimit();
     if (!logging::initLogging()) {
         return 1;
     }
@@ -142,7 +178,8 @@ int ServerProgramMain(int argc, const char* const* argv) {
         {
             exception::ExceptionCarrier serverCarrier;
             exception::ExceptionCarrier workerCarrier;
-            exitCode = runServer(argc, argv, serverCarrier, workerCarrier);
+            exitCode = runServer(argc, argv, serverCarrier, workerCarrier,
+                                 sessionCapacityOfThisProcess(fileLimit));
         }
         if (period != 0) {
             ConsoleTimerEndPeriod(period);

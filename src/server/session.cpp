@@ -73,6 +73,12 @@ namespace impl {
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     : QXBaseImpl("Session", carrier), writeQueue_(*this), socket_(clientSocket) {
+    setDoorbell(std::make_shared<Doorbell>());
+    if (doorbell()->fd() < 0) {
+        // Without its eventfd nothing could wake the session for data to send.
+        SocketClose(socket_);
+        QX_THROW(QXException("No descriptor left for the session's doorbell."));
+    }
     subscriber_.id = SessionAllocateId();
     subscriber_.interfaceType.store(kInterfaceAscii);
     subscriber_.writeFunc = sessionWriteFunction;
@@ -96,7 +102,6 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
         QX_LOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
     }
     requestedType_.store(kInterfaceAscii);
-    setDoorbell(std::make_shared<Doorbell>());
 }
 
 SessionImpl::~SessionImpl() {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,6 +84,9 @@ struct ProcessOptions {
     // Leads a process group of its own, as a terminal's foreground job does, so that a signal
     // can reach it and its children together (signalGroup).
     bool ownProcessGroup = false;
+    // When set, the child's open-file limit, soft and hard alike (as `ulimit -n` in the shell
+    // that starts it).
+    std::optional<rlim_t> openFileLimit;
 };
 
 // One child process; killed (with its group, when it leads one) and reaped when the object
@@ -95,9 +99,16 @@ class Process {
           err_(folder.path / (name + ".err")),
           ownGroup_(options.ownProcessGroup) {
         std::vector<std::string> env;
+        // An entry of the options replaces an inherited one of the same name.
+        const auto givenInOptions = [&options](const std::string& entry) {
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            return std::any_of(options.environment.begin(), options.environment.end(),
+                               [&name](const std::string& e) { return e.rfind(name, 0) == 0; });
+        };
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
-            if (entry.rfind("VERODOVE_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0) {
+            if (entry.rfind("VERODOVE_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
+                !givenInOptions(entry)) {
                 env.push_back(entry);
             }
         }
@@ -115,10 +126,15 @@ class Process {
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
+        const std::optional<rlim_t> openFileLimit = options.openFileLimit;
         pid_ = ::fork();
         if (pid_ == 0) {
             if (ownGroup_) {
                 ::setpgid(0, 0);
+            }
+            if (openFileLimit) {
+                const rlimit limit{*openFileLimit, *openFileLimit};
+                ::setrlimit(RLIMIT_NOFILE, &limit);
             }
             const int in = ::open("/dev/null", O_RDONLY);
             const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -1,7 +1,9 @@
 #include "server/listener.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ TEST_F(ListenerTest, AcceptsClientsThatConnectTogetherAndGreetsEach) {
     }
 }
 
-TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsClosedAtOnceWithAWarning) {
+TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarning) {
     testing::LogCapture capture(logging::warning);
     start(freePort(), 2);
     std::vector<int> served;
@@ -62,6 +64,9 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsClosedAtOnceWithAWarning) 
     }
     const int refused = connectLoopback(listener->getPort());
     ASSERT_GE(refused, 0) << "the kernel completes the connection; the listener then closes it";
+    std::string reason;
+    EXPECT_TRUE(readUntil(refused, "\r\n", reason));
+    EXPECT_EQ(reason, "Connection refused: the server already serves 2 sessions.\r\n");
     EXPECT_TRUE(seesClose(refused));
     SocketClose(refused);
     EXPECT_EQ(capture.messages(),
@@ -76,6 +81,70 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsClosedAtOnceWithAWarning) 
     EXPECT_EQ(received, expectedGreeting());
     SocketClose(next);
     SocketClose(served[1]);
+}
+
+// Out of descriptors, accept() fails at once for every client that waits: the listener used
+// to try again without pause and log each failure (153,661 lines in 1.1 s). It now logs the
+// episode once, waits for a session to end (or a second) and then takes the waiting client in.
+TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
+    testing::LogCapture capture(logging::error);
+    start(freePort());
+    const std::uint16_t port = listener->getPort();
+    const int served = connectLoopback(port);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(served, "\r\n", greeting));
+
+    // The log file is opened at the first record: before the descriptors run out, as in the
+    // server, which logs from its start. (Reading the captured log once beforehand also lets
+    // the undefined-behaviour sanitizer check its types while it can still open the pipe it
+    // checks memory with.)
+    QX_LOG(logging::error) << "Descriptors run out now.";
+    const auto acceptFailures = [&]() {
+        std::size_t n = 0;
+        for (const auto& message : capture.messages()) {
+            n += message.find("Socket can't accept") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_EQ(acceptFailures(), 0u);
+    // The waiting client's socket exists before the limit drops; connecting needs no
+    // descriptor of this process.
+    const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(waiting, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(served);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);  // every descriptor below it is in use
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const bool paused = connected && waitFor([&]() { return acceptFailures() > 0; });
+    // Back to the full limit before threads end or start: the sanitizers need descriptors of
+    // their own for that.
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    // A session that ends gives its descriptors back; the waiting client is taken in.
+    SocketClose(served);
+    std::string received;
+    const bool greeted = paused && readUntil(waiting, "\r\n", received);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(paused);
+    EXPECT_TRUE(greeted);
+    EXPECT_EQ(received, expectedGreeting());
+    EXPECT_EQ(acceptFailures(), 1u) << "one line per episode";
+    const auto messages = capture.messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "Socket can't accept: no descriptor left (Too many open files). "
+                        "Accepting paused until a session ends."),
+              messages.end());
+    SocketClose(waiting);
 }
 
 TEST_F(ListenerTest, PortChangeKeepsSessionsAndMovesTheListeningSocket) {

@@ -42,6 +42,11 @@ class FakeDeviceGroup : public DeviceGroup {
     void scan(std::vector<std::shared_ptr<QXBase>>& devices) override {
         std::lock_guard<std::mutex> hold(lock);
         ++scans;
+        if (failingScans > 0) {
+            --failingScans;
+            // What the device enumeration raises when it cannot read the device list.
+            QX_THROW(QXIOInternalException());
+        }
         if (next) {
             devices.push_back(std::move(next));
             next.reset();
@@ -53,6 +58,7 @@ class FakeDeviceGroup : public DeviceGroup {
     std::mutex lock;
     std::shared_ptr<QXBase> next;
     std::atomic<int> scans{0};
+    std::atomic<int> failingScans{0};
     std::atomic<bool> progAlways{false};
 };
 
@@ -151,6 +157,26 @@ TEST(ServerRoot, ScansStartNewDevicesAndSurviveDeviceErrors) {
     ASSERT_TRUE(waitFor([&]() { return parts.debugTrigger.load() == 0; }));
     parts.debugTrigger = -98;
     ASSERT_TRUE(waitFor([&]() { return parts.debugTrigger.load() == 0; }));
+}
+
+// With no descriptor left the device enumeration fails; that used to end the server (exit
+// code 1). A failed scan is logged and the next one tries again.
+TEST(ServerRoot, FailedScansAreRetriedAndNeverEndTheServer) {
+    FakeParts parts;
+    ServerRootHolder root(parts.options());
+    root.server->configure(freePort(), false, 0);
+    parts.group->failingScans = 3;
+    root.server->start();
+    ASSERT_TRUE(waitFor([&]() { return parts.group->scans.load() >= 5; }));
+    EXPECT_FALSE(root.serverCarrier.pending());
+    EXPECT_FALSE(root.server->hasError());
+    EXPECT_FALSE(root.server->isFinished());
+
+    // A client's rescan request meets a failing scan the same way.
+    parts.group->failingScans = 1;
+    auto services = getServerRootServices();
+    ASSERT_TRUE(services);
+    EXPECT_NO_THROW(services->scanDeviceGroups());
 }
 
 TEST(ServerRoot, OtherWorkerFailuresEndTheServerRoot) {
