@@ -196,6 +196,30 @@ TEST_F(FeatureListProcessingTest, BringUpAgainstAConfiguredInstrumentWritesNothi
     EXPECT_EQ(testing::drainReplies(device).back().integer(), 1);
 }
 
+// Listings filter on "setting" and "nolist" as Booleans: every group keeps them so, for each
+// node it builds.
+TEST_F(FeatureListProcessingTest, EveryNodeKeepsSettingAndNolistAsBooleans) {
+    const auto image = testing::listImage(testing::fullFeatureList());
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    answerInitialReads();
+    std::size_t settings = 0;
+    std::function<void(const TreeNode&, const std::string&)> walk = [&](const TreeNode& node,
+                                                                       const std::string& path) {
+        for (const char* key : {"setting", "nolist"}) {
+            if (const NodeProperty* value = node.property(key)) {
+                EXPECT_TRUE(std::holds_alternative<bool>(*value)) << path << " " << key;
+                settings += std::string(key) == "setting" ? 1 : 0;
+            }
+        }
+        for (const auto& child : node.children()) {
+            walk(*child, path + "/" + child->name());
+        }
+    };
+    walk(*state().tree->node, "");
+    EXPECT_GT(settings, 0u);
+}
+
 TEST_F(FeatureListProcessingTest, OfTwoRecordsWithTheSameCodeOnlyTheLaterIsBuilt) {
     auto records = testing::fullFeatureList();
     const TestFeatureRecord later = testing::recordOf(records, 3);
