@@ -185,6 +185,10 @@ struct DeviceState {
     std::uint32_t gainRangePacketCount = 0;
     int sigInCouplingSelector[2] = {0, 0};
     std::uint32_t sigInTableRegister[2] = {0, 0};
+    // Whether each input's RANGE word was chosen by this server (a client's write, or a move to
+    // another table) rather than reported by the instrument or still the builder's stand-in:
+    // only such a word is moved when the tables or the coupling turn out other than assumed.
+    bool sigInRangeChosenHere[2] = {false, false};
     int demodOscIndex[8];
     int demodSincOn[8] = {};
     std::uint32_t demodInputIndex[32] = {};

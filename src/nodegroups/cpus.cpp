@@ -51,7 +51,7 @@ void UserRegs::describe(TreeNode& node) {
 }
 
 void UserRegChannel::describe(TreeNode& node) {
-    node.setProperty("setting", std::int64_t{1});
+    node.setProperty("setting", true);
     node.setProperty("short", "General purpose register.");
     node.setProperty("read", "integer");
     node.setProperty("write", "integer");

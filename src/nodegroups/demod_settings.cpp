@@ -172,17 +172,39 @@ QXResult_enum writeInput(impl::DeviceCore& device, const DeviceStateEPNodePtr& n
     return QX_SUCCESS;
 }
 
+// A device word `word` for ADCSELECT of which the node keeps `kept`. A word that names no
+// selectable input is replaced in the register too, so that node and register agree.
 QXResult_enum updateInput(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                          std::uint32_t word, std::int64_t reported) {
-    storeWord(*node, word);
-    const QXResult_enum result = notifyInteger(device, node, reported);
+                          std::uint32_t word, std::int64_t kept) {
+    if (static_cast<std::uint32_t>(kept) != word) {
+        storeWord(*node, static_cast<std::uint32_t>(kept));
+        mark(device, node);
+    } else {
+        storeWord(*node, word);
+    }
+    const QXResult_enum result = notifyInteger(device, node, kept);
     if (result != QX_SUCCESS) {
         return result;
     }
     device.deviceState->pidUpdatePending = 1;
-    UpdateDemodModuleEPs(device, node, kModuleDemodAdcSelect, static_cast<double>(reported),
-                         reported);
+    UpdateDemodModuleEPs(device, node, kModuleDemodAdcSelect, static_cast<double>(kept), kept);
     return QX_SUCCESS;
+}
+
+// The ADCSELECT node of the register block at `address`, if the map has one there.
+DeviceStateEPNodePtr adcSelectAt(impl::DeviceCore& device, std::uint32_t address) {
+    DeviceState& state = *device.deviceState;
+    FeatureItem* item = nullptr;
+    std::uint32_t instance = 0;
+    FeatureMapSubfeature found[8];
+    std::uint32_t count = 8;
+    FeatureMapFind(&state.featureMap, address, 4, &item, &instance, found, &count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (found[i].offset == 0 && found[i].size == 4) {
+            return DeviceStateEPNodesGet(state.epNodes, found[i].epId);
+        }
+    }
+    return {};
 }
 
 }  // namespace
@@ -208,6 +230,30 @@ QXResult_enum setDemodInputIndex(impl::DeviceCore& device, std::uint32_t demod,
     return republishAuxOutScales(device, snapshot);
 }
 
+std::int64_t demodInputKept(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                            std::int64_t value) {
+    if (device.deviceState->demodVersion < 2) {
+        return fixedInputOf(node);
+    }
+    return clampInteger(value, 0, demodInputLimit(device));
+}
+
+std::uint32_t demodOscKept(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                           std::int64_t value) {
+    const DeviceState& state = *device.deviceState;
+    const std::uint32_t n = instanceOf(node);
+    if (state.demodVersion == 3 && n >= 6) {
+        return n;
+    }
+    if (state.demodVersion <= 1) {
+        return static_cast<std::uint32_t>(n == 6 ? 0 : n == 7 ? 1 : clampInteger(value, 0, 1));
+    }
+    // Without oscillators only the register's own range bounds the index.
+    const std::int64_t last =
+        state.oscCount > 0 ? std::int64_t{state.oscCount} - 1 : std::int64_t{0xFFFFFFFF};
+    return static_cast<std::uint32_t>(clampInteger(value, 0, last));
+}
+
 QXResult_enum DemodADCSelectItemHook(impl::DeviceCore& device, FeatureItem* item,
                                      std::uint32_t address, std::uint32_t instance,
                                      const std::uint8_t* data, std::uint32_t remaining) {
@@ -218,7 +264,18 @@ QXResult_enum DemodADCSelectItemHook(impl::DeviceCore& device, FeatureItem* item
     if (!deliveredWord(data, remaining, word)) {
         return QX_SUCCESS;
     }
-    return setDemodInputIndex(device, instance, word);
+    const DeviceStateEPNodePtr node = adcSelectAt(device, address);
+    if (!node) {
+        return setDemodInputIndex(device, instance, word);
+    }
+    // The answer to a read that a write overtook is dropped by the node; the index keeps what
+    // the write set.
+    if ((node->flags & kEPNodeReadRequested) != 0 &&
+        (node->flags & kEPNodeWrittenWhileReading) != 0) {
+        return QX_SUCCESS;
+    }
+    return setDemodInputIndex(device, instance,
+                              static_cast<std::uint32_t>(demodInputKept(device, *node, word)));
 }
 
 void UpdateDemodModuleEPs(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, int kind,
@@ -265,7 +322,7 @@ QXResult_enum DemodADCSelectUpdateData(impl::DeviceCore& device, const DeviceSta
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
-    return updateInput(device, node, word, std::min<std::int64_t>(word, demodInputLimit(device)));
+    return updateInput(device, node, word, demodInputKept(device, *node, word));
 }
 
 QXResult_enum DemodADCSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -290,7 +347,7 @@ QXResult_enum DemodADCSelectFixedUpdateData(impl::DeviceCore& device,
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
-    return updateInput(device, node, word, fixedInputOf(*node));
+    return updateInput(device, node, word, demodInputKept(device, *node, word));
 }
 
 QXResult_enum DemodADCSelectFixedWriteData(impl::DeviceCore& device,
@@ -398,16 +455,21 @@ QXResult_enum DemodOscSelectUpdateData(impl::DeviceCore& device, const DeviceSta
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
-    storeWord(*node, word);
-    QXResult_enum result = selectOscillator(device, instanceOf(*node), word);
+    // A word that names no oscillator of this demodulator is replaced in the register too.
+    const std::uint32_t osc = demodOscKept(device, *node, word);
+    storeWord(*node, osc);
+    if (osc != word) {
+        mark(device, node);
+    }
+    QXResult_enum result = selectOscillator(device, instanceOf(*node), osc);
     if (result != QX_SUCCESS) {
         return result;
     }
-    result = notifyInteger(device, node, word);
+    result = notifyInteger(device, node, osc);
     if (result != QX_SUCCESS) {
         return result;
     }
-    UpdateDemodModuleEPs(device, node, kModuleDemodOscSelect, word, word);
+    UpdateDemodModuleEPs(device, node, kModuleDemodOscSelect, osc, osc);
     return QX_SUCCESS;
 }
 

@@ -6,6 +6,9 @@
 // into the register's range, marks the node (so every write sends the register again) and
 // echoes the value actually set; a device update publishes only a word that differs from the
 // shadow, and refuses a delivery shorter than the word it reads (0x8010, nothing changes).
+// An ADCSELECT or OSCSELECT word from the device that names no valid selection is stored as
+// the selection a write would keep and the register is written with it, so that node, register
+// and the device state's input index agree.
 // RATE, TRIGGER and ENABLE share one register word and find each other through their aux block
 // {RATE, TRIGGER, ENABLE EPId}; without it (a partial build) their callbacks return 0x4003.
 // Every callback returns 0x4002 at once when the reply FIFO is full.
@@ -104,8 +107,21 @@ std::int64_t demodInputLimit(impl::DeviceCore& device);
 QXResult_enum setDemodInputIndex(impl::DeviceCore& device, std::uint32_t demod,
                                  std::uint32_t input);
 
+// The input demodulator node's ADCSELECT keeps for a register word or client value: the value
+// itself while it names a selectable input, else the nearest one that does; on feature
+// versions 0 and 1 always the demodulator's fixed input.
+std::int64_t demodInputKept(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                            std::int64_t value);
+
+// The oscillator index an OSCSELECT node keeps for a register word or client value, as its
+// write callback stores it (feature version 3 demodulators 6 and 7 their own index, versions 0
+// and 1 oscillator 0 or 1, otherwise 0 .. oscillators - 1).
+std::uint32_t demodOscKept(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                           std::int64_t value);
+
 // Item hook of the demodulator register range: keeps the input index in step with the
-// ADCSELECT register of each block the device delivers.
+// ADCSELECT register of each block the device delivers, with the value the ADCSELECT node
+// keeps; an answer that the node drops as stale (written while its read was out) is ignored.
 QXResult_enum DemodADCSelectItemHook(impl::DeviceCore& device, FeatureItem* item,
                                      std::uint32_t address, std::uint32_t instance,
                                      const std::uint8_t* data, std::uint32_t remaining);

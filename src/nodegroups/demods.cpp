@@ -245,6 +245,13 @@ QXResult_enum buildDemodulator(impl::DeviceCore& device, DeviceStateNodeGroup* g
     return QX_SUCCESS;
 }
 
+// Whether the node's register word is still to come from the device (its read was asked for
+// and not answered): its shadow then holds only the builder's stand-in, which must not be
+// written over the device's own setting.
+bool awaitingDeviceWord(const DeviceStateEPNode& node) {
+    return (node.flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0;
+}
+
 bool listed(const std::shared_ptr<int[]>& kinds, std::uint32_t count, int kind) {
     for (std::uint32_t i = 0; i < count; ++i) {
         if (kinds[i] == kind) {
@@ -290,23 +297,26 @@ QXResult_enum refreshDemodsEPs(impl::DeviceCore& device, const std::shared_ptr<T
     // The settings are children of each demodulator node, not of the group's root.
     for (const std::shared_ptr<TreeNode>& demod : root->children()) {
         if (inputs) {
-            if (DeviceStateEPNodePtr adc = DeviceStateEPNodesFindChild(nodes, demod, 82)) {
-                const std::int64_t input =
-                    std::min<std::int64_t>(shadowWord(*adc), demodInputLimit(device));
-                const QXResult_enum result =
-                    DemodADCSelectWriteData(device, adc, 0, 0xFFFF, 0.0, input);
-                if (result != QX_SUCCESS) {
-                    return result;
+            DeviceStateEPNodePtr adc = DeviceStateEPNodesFindChild(nodes, demod, 82);
+            if (adc && adc->writeNumber && !awaitingDeviceWord(*adc)) {
+                const std::int64_t kept = demodInputKept(device, *adc, shadowWord(*adc));
+                if (kept != shadowWord(*adc)) {
+                    const QXResult_enum result = adc->writeNumber(device, adc, 0, 0xFFFF, 0.0, kept);
+                    if (result != QX_SUCCESS) {
+                        return result;
+                    }
                 }
             }
         }
         if (oscs) {
             DeviceStateEPNodePtr osc = DeviceStateEPNodesFindChild(nodes, demod, 88);
-            if (osc && osc->writeNumber) {
-                const QXResult_enum result =
-                    osc->writeNumber(device, osc, 0, 0xFFFF, 0.0, shadowWord(*osc));
-                if (result != QX_SUCCESS) {
-                    return result;
+            if (osc && osc->writeNumber && !awaitingDeviceWord(*osc)) {
+                const std::uint32_t kept = demodOscKept(device, *osc, shadowWord(*osc));
+                if (kept != shadowWord(*osc)) {
+                    const QXResult_enum result = osc->writeNumber(device, osc, 0, 0xFFFF, 0.0, kept);
+                    if (result != QX_SUCCESS) {
+                        return result;
+                    }
                 }
             }
         }

@@ -24,7 +24,10 @@ QXResult_enum createDemodsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
                               std::uint32_t rangeCount);
 
 // Refresh function of DEMODS: once the inputs (SIGINS, AUXINS, DIOS) or the oscillators (OSCS)
-// exist, re-applies every demodulator's input and oscillator selection within the new limits.
+// exist, brings every demodulator's input and oscillator selection within the new limits. A
+// selection whose register the device has not reported yet is left alone: the builder's
+// stand-in is never written, and the device's word is checked by the update callback when it
+// arrives. Writes only a selection that lies outside the limits.
 QXResult_enum refreshDemodsEPs(impl::DeviceCore& device, const std::shared_ptr<TreeNode>& root,
                                const std::shared_ptr<int[]>& createdKinds,
                                std::uint32_t createdCount);

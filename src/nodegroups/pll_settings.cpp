@@ -274,9 +274,19 @@ QXResult_enum PLLADCSelectUpdateData(impl::DeviceCore& device, const DeviceState
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
-    // The shadow keeps the device's own word; clients see it within the selectable inputs.
-    storeWord(*node, word);
-    return echoInteger(device, node, 0, kNoSession, inputOfWord(word, pllInputLimit(device)));
+    // A word that names no selectable input is replaced in the register as well, so that what
+    // clients see is what the PLL uses.
+    const std::uint32_t kept = pllInputKept(device, word);
+    storeWord(*node, kept);
+    if (kept != word) {
+        mark(device, node);
+    }
+    return echoInteger(device, node, 0, kNoSession, inputOfWord(kept, pllInputLimit(device)));
+}
+
+std::uint32_t pllInputKept(impl::DeviceCore& device, std::uint32_t word) {
+    const std::int64_t limit = pllInputLimit(device);
+    return limit >= 0 && word > limit ? static_cast<std::uint32_t>(limit) : word;
 }
 
 QXResult_enum PLLADCSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

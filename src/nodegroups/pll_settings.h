@@ -55,12 +55,16 @@ DemodUpdateFunc PLLSetpointUpdateData;
 DemodWriteFunc PLLSetpointWriteData;
 
 // Input selection 0 .. selectable inputs - 1. With no selectable input the register holds all
-// ones and every callback reports -1 (no input).
+// ones and every callback reports -1 (no input). A device word beyond the last input is kept as
+// the last input and written back, so node and register agree.
 DemodReadFunc PLLADCSelectReadData;
 DemodUpdateFunc PLLADCSelectUpdateData;
 DemodWriteFunc PLLADCSelectWriteData;
 // The largest selectable input index: SIGINS + 2 x (AUXINS + DIOS) instances - 1 (-1 for none).
 std::int64_t pllInputLimit(impl::DeviceCore& device);
+// The register word ADCSELECT keeps for a device word: the last input for a word beyond it
+// (unchanged while there is no input at all).
+std::uint32_t pllInputKept(impl::DeviceCore& device, std::uint32_t word);
 
 DemodReadFunc PLLADCThresholdReadData;
 DemodUpdateFunc PLLADCThresholdUpdateData;

@@ -384,11 +384,16 @@ QXResult_enum refreshPLLsEPs(impl::DeviceCore& device, const std::shared_ptr<Tre
     // The selections are children of each PLL's node, not of the group's root.
     for (const std::shared_ptr<TreeNode>& pll : root->children()) {
         const DeviceStateEPNodePtr adc = DeviceStateEPNodesFindChild(nodes, pll, kADCSelectKind);
-        if (!adc) {
+        // Until the device has reported its word the shadow holds only the builder's stand-in,
+        // which must not overwrite the device's setting; the update callback checks the word.
+        if (!adc || (adc->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
             continue;
         }
-        const std::int64_t input = std::min<std::int64_t>(shadowWord(*adc), pllInputLimit(device));
-        const QXResult_enum result = PLLADCSelectWriteData(device, adc, 0, 0xFFFF, 0.0, input);
+        const std::uint32_t kept = pllInputKept(device, shadowWord(*adc));
+        if (kept == shadowWord(*adc)) {
+            continue;
+        }
+        const QXResult_enum result = PLLADCSelectWriteData(device, adc, 0, 0xFFFF, 0.0, kept);
         if (result != QX_SUCCESS) {
             return result;
         }

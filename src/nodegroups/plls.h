@@ -25,8 +25,9 @@ QXResult_enum createPLLsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
                             const std::shared_ptr<TreeNode>& root, std::uint16_t version,
                             const std::shared_ptr<FeatureItem*[]>& items, std::uint32_t rangeCount);
 
-// Refresh function of PLLS: once the inputs (SIGINS, AUXINS, DIOS) exist, re-applies every
-// PLL's input selection within the new limit; 0 or the first failing write's result.
+// Refresh function of PLLS: once the inputs (SIGINS, AUXINS, DIOS) exist, writes the input
+// selection of every PLL whose reported word lies beyond the last input; a selection the device
+// has not reported yet is left alone. 0 or the first failing write's result.
 QXResult_enum refreshPLLsEPs(impl::DeviceCore& device, const std::shared_ptr<TreeNode>& root,
                              const std::shared_ptr<int[]>& createdKinds,
                              std::uint32_t createdCount);

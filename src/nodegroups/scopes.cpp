@@ -309,6 +309,9 @@ QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device, const DeviceS
     if (!readWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
+    // A full reply FIFO drops the source's notification but must not keep ENABLE from
+    // following the word: the on/off state is taken whatever became of the first record.
+    QXResult_enum sourceResult = QX_SUCCESS;
     if (word != shadowWord(*node)) {
         storeWord(*node, word);
         const DeviceStateEPNodePtr wave = auxNode(device, *node, kTrigWaveIndex);
@@ -316,11 +319,8 @@ QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device, const DeviceS
             return QX_WARNING_NOT_HANDLED;
         }
         setTrigChannelHeader(wave->aux.data(), word);
-        const QXResult_enum published = publishInteger(
-            device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, scopeTrigChannelValue(word));
-        if (published != QX_SUCCESS) {
-            return published;
-        }
+        sourceResult = publishInteger(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS,
+                                      scopeTrigChannelValue(word));
     }
     const DeviceStateEPNodePtr enable = auxNode(device, *node, kTrigEnableIndex);
     if (!enable) {
@@ -328,10 +328,12 @@ QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device, const DeviceS
     }
     const std::uint32_t on = word != kScopeOff ? 1u : 0u;
     if (shadowWord(*enable) == on) {
-        return QX_SUCCESS;
+        return sourceResult;
     }
     storeWord(*enable, on);
-    return publishInteger(device, enable, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, on);
+    const QXResult_enum enableResult =
+        publishInteger(device, enable, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, on);
+    return sourceResult != QX_SUCCESS ? sourceResult : enableResult;
 }
 
 // The device gets the chosen source while the scope is on, and "off" while it is not.

@@ -74,6 +74,7 @@ void applyWord(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, std::
     storeWord(*node, choice.word);
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
     SigInWriteTableRegister(device, input, choice.regValue);
+    device.deviceState->sigInRangeChosenHere[input] = true;
 }
 
 // The tables have all arrived: they replace the ones in use, and each input's word moves to
@@ -97,8 +98,11 @@ void activateReceivedTables(impl::DeviceCore& device) {
         if (!node) {
             continue;
         }
+        // The instrument's own word already names an entry of its own tables; only a word
+        // chosen here from the built-in ones moves to the same place of the received ones.
         SigInRangeChoice choice;
-        if (SigInRemapWord(device, word, state.sigInCouplingSelector[input], choice) &&
+        if (state.sigInRangeChosenHere[input] &&
+            SigInRemapWord(device, word, state.sigInCouplingSelector[input], choice) &&
             choice.word != word) {
             applyWord(device, node, input, choice);
         }
@@ -220,7 +224,8 @@ void GainRequestTimeout(impl::DeviceCore& device, void* user) {
     requestPacket(device, &GainRequest, packet, &GainRequestComplete, &GainRequestTimeout);
 }
 
-void SigInCouplingChanged(impl::DeviceCore& device, std::uint32_t input, std::uint32_t coupling) {
+void SigInCouplingChanged(impl::DeviceCore& device, std::uint32_t input, std::uint32_t coupling,
+                          bool byClient) {
     if (input > 1) {
         return;
     }
@@ -234,8 +239,12 @@ void SigInCouplingChanged(impl::DeviceCore& device, std::uint32_t input, std::ui
     const double range = SigInPublishedRange(SigInFullScaleFactor(device, input, word));
     state.sigInCouplingSelector[input] = selector;
 
+    // The coupling the instrument reports goes with the range word it reports (or has yet to
+    // report): that word stays. A word chosen here for the other coupling moves with it.
     SigInRangeChoice choice{word, 0.0f};
-    if (state.hwRevision == 0) {
+    if (!byClient && !state.sigInRangeChosenHere[input]) {
+        // keep the instrument's word
+    } else if (state.hwRevision == 0) {
         // The gain code follows the range the old code stood for, calibration included.
         choice = SigInChooseRange(device, input, std::min(range, kSigInMaxRange));
     } else if (!SigInRemapWord(device, word, selector, choice)) {

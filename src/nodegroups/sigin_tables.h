@@ -44,8 +44,10 @@ void GainRequestComplete(impl::DeviceCore& device, const std::uint8_t* data, std
                          void* user);
 void GainRequestTimeout(impl::DeviceCore& device, void* user);
 
-// The input's coupling word (0 DC, otherwise AC) was written or reported.
-void SigInCouplingChanged(impl::DeviceCore& device, std::uint32_t input, std::uint32_t coupling);
+// The input's coupling word (0 DC, otherwise AC) was written by a client (`byClient`) or
+// reported by the instrument.
+void SigInCouplingChanged(impl::DeviceCore& device, std::uint32_t input, std::uint32_t coupling,
+                          bool byClient);
 // All four calibration packets of the input have arrived.
 void SigInCalibrationApplied(impl::DeviceCore& device, std::uint32_t input);
 

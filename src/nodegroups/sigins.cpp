@@ -89,6 +89,7 @@ QXResult_enum createSigInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
         const std::uint32_t base = item->base + n * item->stride;
         if (n < 2) {
             state.sigInTableRegister[n] = base + kTableRegisterOffset;
+            state.sigInRangeChosenHere[n] = false;  // a stand-in until the instrument answers
         }
 
         const DeviceStateEPNodePtr& range = built[kRangeRow].ep;
@@ -175,6 +176,9 @@ QXResult_enum SigInRangeWriteData(impl::DeviceCore& device, const DeviceStateEPN
     storeWord(*node, choice.word);
     DeviceStateEPNodeSetChanged(state.epNodes, node);
     SigInWriteTableRegister(device, input, choice.regValue);
+    if (input < 2) {
+        state.sigInRangeChosenHere[input] = true;
+    }
     state.pidUpdatePending = 1;
     const double factor = SigInFullScaleFactor(device, input, choice.word);
     const double range = SigInPublishedRange(factor);
@@ -202,6 +206,9 @@ QXResult_enum SigInRangeUpdateData(impl::DeviceCore& device, const DeviceStateEP
     SigInStoreFactor(device, input, factor);
     if (word != shadowWord(*node)) {
         storeWord(*node, word);
+        if (input < 2) {
+            state.sigInRangeChosenHere[input] = false;
+        }
         const double range = SigInPublishedRange(factor);
         const QXResult_enum published =
             ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
@@ -237,7 +244,7 @@ QXResult_enum SigInACWriteData(impl::DeviceCore& device, const DeviceStateEPNode
     if (echoed != QX_SUCCESS) {
         return echoed;
     }
-    SigInCouplingChanged(device, inputOf(*node), coupling);
+    SigInCouplingChanged(device, inputOf(*node), coupling, true);
     setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, coupling != 0);
     return QX_SUCCESS;
 }
@@ -258,7 +265,7 @@ QXResult_enum SigInACUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
         }
         setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, word != 0);
     }
-    SigInCouplingChanged(device, inputOf(*node), word);
+    SigInCouplingChanged(device, inputOf(*node), word, false);
     return QX_SUCCESS;
 }
 

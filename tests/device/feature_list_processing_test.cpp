@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <variant>
 
 #include "device/command_handling.h"
 #include "device/device_poll.h"
@@ -11,6 +15,7 @@
 #include "device/group_roots.h"
 #include "device/node_wrapper.h"
 #include "fake_device.h"
+#include "node_client.h"
 #include "feature_list_image.h"
 #include "modules/server_module_base.h"
 #include "../support/stub_module.h"
@@ -65,19 +70,32 @@ class FeatureListProcessingTest : public ::testing::Test {
         EXPECT_EQ(state().hwInfo, 0x0Du);
     }
 
-    // Answers every read request the groups sent with zeros of the asked length.
-    void answerInitialReads() {
+    // Answers every read request the groups sent with zeros of the asked length, except the
+    // 32-bit registers in `registers` (address, word), which answer their word.
+    void answerInitialReads(const std::map<std::uint32_t, std::uint32_t>& registers = {}) {
         for (int round = 0; round < 4 && state().epNodes.outstandingReads > 0; ++round) {
             DeviceStatePoll(device);
             const auto ops = std::exchange(device.ops, {});
             for (const auto& op : ops) {
+                if (op.kind == testing::OutOp::kWrite) {
+                    writesSeen.push_back(op);
+                }
                 if (op.kind == testing::OutOp::kRead && op.address != kFeatureListAddress &&
                     op.length != 0 && op.length <= 0x10000) {
-                    deliver(op.address, std::vector<std::uint8_t>(op.length, 0));
+                    std::vector<std::uint8_t> bytes(op.length, 0);
+                    for (const auto& [address, word] : registers) {
+                        if (address >= op.address && address - op.address + 4 <= op.length) {
+                            std::memcpy(bytes.data() + (address - op.address), &word, 4);
+                        }
+                    }
+                    deliver(op.address, bytes);
                 }
             }
         }
     }
+
+    // Register writes the answering polls sent.
+    std::vector<testing::OutOp> writesSeen;
 
     std::vector<std::string> rootNames() {
         std::vector<std::string> names;
@@ -119,6 +137,87 @@ TEST_F(FeatureListProcessingTest, FullListBuildsEveryRootInOrderAndAnnouncesTheD
             EXPECT_NE(child->property("note"), nullptr);
         }
     }
+}
+
+// A server started against an instrument that a lab has set up before: bring-up only reads.
+// The instrument's selections stand (DEMODS/0 on input 1 with oscillator 2, DEMODS/2 on input
+// 0, PLLS/0 on input 2), nothing is written back, and the demodulators' input index, which
+// scales their samples, is the one their nodes show.
+TEST_F(FeatureListProcessingTest, BringUpAgainstAConfiguredInstrumentWritesNothing) {
+    auto records = testing::fullFeatureList();
+    const auto& demods = testing::recordOf(records, 3).ranges[0];
+    const auto& plls = testing::recordOf(records, 16).ranges[0];
+    const std::uint32_t demodBase = demods[0];
+    const std::uint32_t demodStride = demods[2];
+    const std::map<std::uint32_t, std::uint32_t> configured = {
+        {demodBase, 1},
+        {demodBase + 16, 2},
+        {demodBase + 1 * demodStride, 1},
+        {demodBase + 2 * demodStride, 0},
+        {demodBase + 3 * demodStride, 3},
+        {demodBase + 4 * demodStride, 5},
+        {demodBase + 5 * demodStride, 4},
+        {plls[0], 2},
+        {plls[0] + plls[2], 1},
+    };
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    answerInitialReads(configured);
+    ASSERT_EQ(state().featureListState, 6);
+    DeviceStatePoll(device);
+    for (const auto& op : device.ops) {
+        if (op.kind == testing::OutOp::kWrite) {
+            writesSeen.push_back(op);
+        }
+    }
+    // Writes that touch no setting: the input LEDs' blinking and the PID update strobe.
+    const auto& sigins = testing::recordOf(records, 5).ranges[0];
+    const std::uint32_t pidUpdate = testing::recordOf(records, 19).ranges[0][0];
+    for (const auto& op : writesSeen) {
+        const bool led = op.address == sigins[0] + 16 || op.address == sigins[0] + sigins[2] + 16;
+        if (!led && op.address != pidUpdate) {
+            ADD_FAILURE() << "bring-up wrote " << op.word() << " at 0x" << std::hex << op.address;
+        }
+    }
+
+    const std::uint32_t inputs[6] = {1, 1, 0, 3, 5, 4};
+    for (std::uint32_t n = 0; n < 6; ++n) {
+        const std::string path = "DEMODS/" + std::to_string(n) + "/ADCSELECT";
+        ASSERT_EQ(testing::getNode(device, path), QX_SUCCESS);
+        EXPECT_EQ(testing::drainReplies(device).back().integer(), inputs[n]) << path;
+        EXPECT_EQ(state().demodInputIndex[n], inputs[n]) << path;
+    }
+    ASSERT_EQ(testing::getNode(device, "DEMODS/0/OSCSELECT"), QX_SUCCESS);
+    EXPECT_EQ(testing::drainReplies(device).back().integer(), 2);
+    ASSERT_EQ(testing::getNode(device, "PLLS/0/ADCSELECT"), QX_SUCCESS);
+    EXPECT_EQ(testing::drainReplies(device).back().integer(), 2);
+    ASSERT_EQ(testing::getNode(device, "PLLS/1/ADCSELECT"), QX_SUCCESS);
+    EXPECT_EQ(testing::drainReplies(device).back().integer(), 1);
+}
+
+// Listings filter on "setting" and "nolist" as Booleans: every group keeps them so, for each
+// node it builds.
+TEST_F(FeatureListProcessingTest, EveryNodeKeepsSettingAndNolistAsBooleans) {
+    const auto image = testing::listImage(testing::fullFeatureList());
+    reachFinalState(image);
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    answerInitialReads();
+    std::size_t settings = 0;
+    std::function<void(const TreeNode&, const std::string&)> walk = [&](const TreeNode& node,
+                                                                       const std::string& path) {
+        for (const char* key : {"setting", "nolist"}) {
+            if (const NodeProperty* value = node.property(key)) {
+                EXPECT_TRUE(std::holds_alternative<bool>(*value)) << path << " " << key;
+                settings += std::string(key) == "setting" ? 1 : 0;
+            }
+        }
+        for (const auto& child : node.children()) {
+            walk(*child, path + "/" + child->name());
+        }
+    };
+    walk(*state().tree->node, "");
+    EXPECT_GT(settings, 0u);
 }
 
 TEST_F(FeatureListProcessingTest, OfTwoRecordsWithTheSameCodeOnlyTheLaterIsBuilt) {

@@ -408,28 +408,99 @@ TEST_F(DemodsTest, DeviceUpdatesDecodeAndPublishOnlyChanges) {
     EXPECT_EQ(replies[0].integer(), 4);
     EXPECT_EQ(replies[1].integer(), 2);
     EXPECT_EQ(replies[2].integer(), 5);
-    EXPECT_EQ(word("DEMODS/1/ADCSELECT"), 7u);
+    // The word beyond the inputs is brought within them, in the register too.
+    EXPECT_EQ(word("DEMODS/1/ADCSELECT"), 5u);
+    EXPECT_NE(ep("DEMODS/1/ADCSELECT")->flags & kEPNodeChanged, 0);
     EXPECT_EQ(device.deviceState->demodInputIndex[1], 5u);
     EXPECT_EQ(device.deviceState->pidUpdatePending, 1);
     ASSERT_EQ(deliver(1, 4, 3), QX_SUCCESS);
     EXPECT_TRUE(drainReplies(device).empty());
 }
 
-TEST_F(DemodsTest, RefreshReappliesSelectionsOnEveryDemodulator) {
+// As the engine runs it: the refresh comes right after the build, before the device has
+// answered a single read; the device's words arrive afterwards. The stand-ins of the build are
+// never written; a word the device reports within the limits is taken as it stands, one beyond
+// them is brought within and written back, and the input index agrees with the node.
+TEST_F(DemodsTest, RefreshBeforeTheDeviceAnswersWritesOnlyWhatTheDeviceReportsOutOfBounds) {
     device.deviceState->oscCount = 0;
     ASSERT_EQ(buildDemods(), QX_SUCCESS);
     EXPECT_EQ(word("DEMODS/3/OSCSELECT"), 3u);
-    ASSERT_EQ(deliver(2, 0, 7), QX_SUCCESS);
+    device.ops.clear();
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);  // the read requests go out
     device.deviceState->oscCount = 2;
     auto kinds =
         std::shared_ptr<int[]>(new int[2]{NodeDefs::KT5::Oscs::kind, NodeDefs::KT5::SigIns::kind});
-    DispatcherTreeLocker locker(device.deviceState->tree);
-    ASSERT_EQ(refreshDemodsEPs(device, groupRoot, kinds, 2), QX_SUCCESS);
-    EXPECT_EQ(word("DEMODS/3/OSCSELECT"), 1u);
-    EXPECT_EQ(word("DEMODS/2/OSCSELECT"), 1u);
-    EXPECT_EQ(word("DEMODS/0/OSCSELECT"), 0u);
-    EXPECT_EQ(word("DEMODS/2/ADCSELECT"), 5u);
-    EXPECT_NE(ep("DEMODS/3/OSCSELECT")->flags & kEPNodeChanged, 0);
+    {
+        DispatcherTreeLocker locker(device.deviceState->tree);
+        ASSERT_EQ(refreshDemodsEPs(device, groupRoot, kinds, 2), QX_SUCCESS);
+    }
+    for (std::uint32_t n = 0; n < 4; ++n) {
+        EXPECT_EQ(ep("DEMODS/" + std::to_string(n) + "/ADCSELECT")->flags & kEPNodeChanged, 0);
+        EXPECT_EQ(ep("DEMODS/" + std::to_string(n) + "/OSCSELECT")->flags & kEPNodeChanged, 0);
+    }
+    drainReplies(device);
+
+    // A configured instrument answers: demodulator 0 on input 2 with oscillator 1, demodulator
+    // 1 on input 0, demodulator 2 on input 7 (of 6), demodulator 3 with oscillator 5 (of 2).
+    const std::uint32_t inputs[4] = {2, 0, 7, 3};
+    const std::uint32_t oscs[4] = {1, 0, 0, 5};
+    for (std::uint32_t n = 0; n < 4; ++n) {
+        ASSERT_EQ(deliver(n, 0, inputs[n]), QX_SUCCESS);
+        ASSERT_EQ(deliver(n, 16, oscs[n]), QX_SUCCESS);
+    }
+    const std::int64_t keptInputs[4] = {2, 0, 5, 3};
+    const std::int64_t keptOscs[4] = {1, 0, 0, 1};
+    for (std::uint32_t n = 0; n < 4; ++n) {
+        const std::string demod = "DEMODS/" + std::to_string(n) + "/";
+        drainReplies(device);
+        ASSERT_EQ(getNode(device, demod + "ADCSELECT"), QX_SUCCESS);
+        EXPECT_EQ(drainReplies(device).at(0).integer(), keptInputs[n]) << n;
+        EXPECT_EQ(word(demod + "ADCSELECT"), keptInputs[n]) << n;
+        EXPECT_EQ(device.deviceState->demodInputIndex[n], keptInputs[n]) << n;
+        ASSERT_EQ(getNode(device, demod + "OSCSELECT"), QX_SUCCESS);
+        EXPECT_EQ(drainReplies(device).at(0).integer(), keptOscs[n]) << n;
+        EXPECT_EQ(device.deviceState->demodOscIndex[n], keptOscs[n]) << n;
+    }
+    device.ops.clear();
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
+    for (const OutOp& op : device.ops) {
+        if (op.kind == OutOp::kWrite) {
+            written.emplace_back(op.address, op.word());
+        }
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {kDemodBase + 2 * kStride, 5}, {kDemodBase + 3 * kStride + 16, 1}};
+    EXPECT_EQ(written, expected);
+}
+
+// A refresh after the device has answered (the feature list processed again) brings a
+// selection that the new limits no longer hold within them, and leaves the others alone.
+TEST_F(DemodsTest, RefreshOfAnsweredSelectionsWritesThoseBeyondTheNewLimits) {
+    buildBoth(4);
+    answerOutstandingReads();
+    ASSERT_EQ(deliver(1, 0, 4), QX_SUCCESS);
+    ASSERT_EQ(deliver(1, 16, 3), QX_SUCCESS);
+    ASSERT_EQ(deliver(2, 0, 1), QX_SUCCESS);
+    device.deviceState->sigInCount = 1;
+    device.deviceState->auxInCount = 0;
+    device.deviceState->dioCount = 1;  // 3 selectable inputs
+    device.deviceState->oscCount = 2;
+    device.ops.clear();
+    drainReplies(device);
+    auto kinds =
+        std::shared_ptr<int[]>(new int[2]{NodeDefs::KT5::Oscs::kind, NodeDefs::KT5::DIOs::kind});
+    {
+        DispatcherTreeLocker locker(device.deviceState->tree);
+        ASSERT_EQ(refreshDemodsEPs(device, findNode(device, "DEMODS"), kinds, 2), QX_SUCCESS);
+    }
+    EXPECT_EQ(word("DEMODS/1/ADCSELECT"), 2u);
+    EXPECT_EQ(device.deviceState->demodInputIndex[1], 2u);
+    EXPECT_EQ(word("DEMODS/1/OSCSELECT"), 1u);
+    EXPECT_EQ(word("DEMODS/2/ADCSELECT"), 1u);
+    EXPECT_EQ(ep("DEMODS/2/ADCSELECT")->flags & kEPNodeChanged, 0);
+    EXPECT_NE(ep("DEMODS/1/ADCSELECT")->flags & kEPNodeChanged, 0);
+    EXPECT_NE(ep("DEMODS/1/OSCSELECT")->flags & kEPNodeChanged, 0);
 }
 
 TEST_F(DemodsTest, SincSnapsTheSelectedOscillator) {
@@ -446,13 +517,16 @@ TEST_F(DemodsTest, SincSnapsTheSelectedOscillator) {
     ASSERT_EQ(setDouble(device, "OSCS/0/FREQ", 1000), QX_SUCCESS);
     EXPECT_EQ(word64("OSCS/0/FREQ"), 1338979796u);
 
-    // Selecting another oscillator with SINC on snaps that one; indices without an
-    // oscillator (from the device, beyond the arrays) are left alone.
+    // Selecting another oscillator with SINC on snaps that one; an index without an
+    // oscillator from the device is taken as the last oscillator.
     ASSERT_EQ(setDouble(device, "OSCS/1/FREQ", 1e6), QX_SUCCESS);
+    ASSERT_EQ(setInteger(device, "DEMODS/0/OSCSELECT", 0), QX_SUCCESS);
     ASSERT_EQ(setInteger(device, "DEMODS/0/OSCSELECT", 1), QX_SUCCESS);
     EXPECT_EQ(word64("OSCS/1/FREQ"), 617269685769u);
+    ASSERT_EQ(deliver(0, 16, 0), QX_SUCCESS);
     ASSERT_EQ(deliver(0, 16, 9), QX_SUCCESS);
-    EXPECT_EQ(device.deviceState->demodOscIndex[0], -1);
+    EXPECT_EQ(device.deviceState->demodOscIndex[0], 1);
+    EXPECT_EQ(word("DEMODS/0/OSCSELECT"), 1u);
     ASSERT_EQ(deliver(0, 16, 0xFFFFFFFF), QX_SUCCESS);
     ASSERT_EQ(setInteger(device, "DEMODS/0/SINC", 0), QX_SUCCESS);
     EXPECT_EQ(device.deviceState->demodSincOn[0], 0);

@@ -464,7 +464,7 @@ TEST_F(PllsTest, DeviceUpdatesPublishChangesAndRefuseShortDeliveries) {
         double published;
     };
     for (const Case& c :
-         {Case{"ADCSELECT", 0, 7, 4, 5}, Case{"AUXAVG", 68, 9, 4, 128},
+         {Case{"ADCSELECT", 0, 4, 4, 4}, Case{"AUXAVG", 68, 9, 4, 128},
           Case{"ADCTHRESHOLD", 64, 0x1FFF, 4, -1}, Case{"SETPOINT", 72, 0xFFFF0001, 4, -180.0},
           Case{"FREQDELTA", 56, 0xFFFFFFFFFFFF, 8, -7.460698725481052e-07},
           Case{"FREQRANGE", 12, 67017851597775, 8, 99999999.99999964},
@@ -573,9 +573,40 @@ TEST_F(PllsTest, AFullReplyFifoKeepsTheWordAndTellsNoModule) {
     EXPECT_EQ(polledWrite(kPllBase + 20), le(1, 4));
 }
 
-TEST_F(PllsTest, RefreshReappliesEveryPllsInputSelection) {
+// As the engine runs it: the refresh follows the build before the device has answered; the
+// stand-in 0 is not written over the device's setting. The answers then come: a word within the
+// inputs is taken as it stands, one beyond them is brought within and written back.
+TEST_F(PllsTest, RefreshBeforeTheDeviceAnswersLeavesItsSelectionAlone) {
     mapDemods(6);
     ASSERT_EQ(buildPlls(2), QX_SUCCESS);
+    device.ops.clear();
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);  // the read requests go out
+    const auto kinds = std::shared_ptr<int[]>(new int[1]{NodeDefs::KT5::SigIns::kind});
+    ASSERT_EQ(refreshPLLsEPs(device, groupRoot, kinds, 1), QX_SUCCESS);
+    EXPECT_EQ(ep("PLLS/0/ADCSELECT")->flags & kEPNodeChanged, 0);
+    EXPECT_EQ(ep("PLLS/1/ADCSELECT")->flags & kEPNodeChanged, 0);
+
+    ASSERT_EQ(deliver(kPllBase, le(2, 4)), QX_SUCCESS);
+    ASSERT_EQ(deliver(kPllBase + kPllStride, le(9, 4)), QX_SUCCESS);
+    const auto replies = drainReplies(device);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].integer(), 2);
+    EXPECT_EQ(replies[1].integer(), 5);
+    EXPECT_EQ(get("PLLS/0/ADCSELECT").integer(), 2);
+    EXPECT_EQ(readLE<std::uint32_t>(ep("PLLS/1/ADCSELECT")->bytes.data()), 5u);
+    device.ops.clear();
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_TRUE(writesAt(kPllBase).empty());
+    ASSERT_EQ(writesAt(kPllBase + kPllStride).size(), 1u);
+    EXPECT_EQ(writesAt(kPllBase + kPllStride).back().word(), 5u);
+}
+
+// A refresh after the device has answered (the feature list processed again with fewer
+// inputs) brings every selection beyond the new last input within it.
+TEST_F(PllsTest, RefreshOfAnsweredSelectionsWritesThoseBeyondTheNewLimit) {
+    mapDemods(6);
+    ASSERT_EQ(buildPlls(2), QX_SUCCESS);
+    answerOutstandingReads();
     ASSERT_EQ(deliver(kPllBase, le(5, 4)), QX_SUCCESS);
     ASSERT_EQ(deliver(kPllBase + kPllStride, le(4, 4)), QX_SUCCESS);
     drainReplies(device);

@@ -198,6 +198,27 @@ TEST_F(ScopesTest, EnableAndTriggerChannelShareTheTriggerRegister) {
     EXPECT_EQ(replies[1].integer(), 0);
 }
 
+// The device's "off" word reaches ENABLE also when the reply FIFO has no room for the
+// notification of the trigger source: a client then reads the scope as off.
+TEST_F(ScopesTest, DeviceOffWordSwitchesEnableOffEvenWithAFullReplyFifo) {
+    buildScopes();
+    answerOutstandingReads();
+    ASSERT_EQ(setInteger(device, "SCOPES/0/ENABLE", 1), QX_SUCCESS);
+    ASSERT_EQ(setInteger(device, "SCOPES/0/TRIGCHANNEL", 2), QX_SUCCESS);
+    EXPECT_EQ(sentWord(12), 2u);
+    drainReplies(device);
+
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+    }
+    EXPECT_EQ(deliver(kSettings + 12, kScopeOff), QX_WARNING_OVERFLOW);
+    drainReplies(device);
+
+    ASSERT_EQ(getNode(device, "SCOPES/0/ENABLE"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).at(0).integer(), 0);
+    ASSERT_EQ(getNode(device, "SCOPES/0/TRIGCHANNEL"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).at(0).integer(), -1);
+}
+
 TEST_F(ScopesTest, AWholeWindowBecomesOneWaveWithTheScopesHeader) {
     buildScopes(2);
     ASSERT_EQ(setInteger(device, "SCOPES/1/TIME", 3), QX_SUCCESS);

@@ -1,0 +1,245 @@
+// A server restarted against an instrument that is in use: one server configures the
+// simulated instrument in every group, a second server started against the same running
+// instrument shows the same settings, writes nothing to the instrument while it brings it up,
+// and scales demodulator samples by the input each demodulator really uses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "demod_stream_client.h"
+#include "device_session_fixture.h"
+
+namespace trlab::e2e {
+namespace {
+
+// Signal input 0 sees this test signal, and oscillator 1 runs at its frequency.
+constexpr double kSignalAmplitude = 0.1;  // V peak
+constexpr const char* kSignalFrequency = "100000";
+
+// The settings a lab has made, in every group: node (below the device) and value.
+const std::vector<std::pair<std::string, std::string>> kConfiguration = {
+    {"oscs/1/freq", kSignalFrequency},
+    {"demods/0/adcselect", "2"},
+    {"demods/0/oscselect", "1"},
+    {"demods/2/adcselect", "0"},
+    {"demods/2/oscselect", "1"},
+    {"demods/1/order", "3"},
+    {"demods/1/harmonic", "2"},
+    {"demods/1/phaseshift", "30"},
+    {"demods/3/timeconstant", "0.01"},
+    {"plls/0/adcselect", "2"},
+    {"plls/1/adcselect", "1"},
+    {"plls/0/freqcenter", "50000"},
+    {"plls/1/setpoint", "45"},
+    {"sigins/0/range", "0.3"},
+    {"sigins/1/ac", "1"},
+    {"sigouts/1/range", "0.1"},
+    {"sigouts/0/offset", "0.25"},
+    {"auxouts/2/outputselect", "1"},
+    {"auxouts/1/offset", "1.5"},
+    {"dios/0/drive", "3"},
+    {"dios/0/output", "5"},
+    {"pids/1/p", "2.5"},
+    {"pids/2/setpoint", "0.4"},
+    {"mods/0/mode", "1"},
+    {"mods/1/index", "0.5"},
+    {"mods/0/sidebands/0/harmonic", "2"},
+    {"imps/0/freq", "2000"},
+    {"imps/0/demod/order", "5"},
+    {"xports/0/tamp/0/currentgain", "2"},
+    {"cpus/0/userregs/5", "77"},
+};
+
+class ServerRestartE2E : public DeviceSessionE2E {
+  protected:
+    // A second connection in the binary protocol; -1 on failure.
+    int openBinary() {
+        const int s = connectWhenListening(port_, *server_);
+        std::string text;
+        if (s < 0 || !readUntil(s, "\r\n", text)) {
+            return -1;
+        }
+        sendText(s, "proto bin\n");
+        std::string message;
+        while (readMessage(s, message)) {
+            if (le<std::uint16_t>(message, 0) == 1) {
+                return s;
+            }
+        }
+        ::close(s);
+        return -1;
+    }
+
+    // Every setting of the device (binary listing with the settings flag, full paths, all
+    // levels) with the value a get answers, as value type and bytes.
+    std::map<std::string, std::string> snapshot() {
+        std::map<std::string, std::string> values;
+        const int s = openBinary();
+        EXPECT_GE(s, 0);
+        if (s < 0) {
+            return values;
+        }
+        const std::uint32_t flags = 1 | 2 | 8;
+        sendText(s, binaryRequest(2, 1, pathArgument(dev()) + bytes<std::uint32_t>(flags)));
+        std::string message;
+        while (readMessage(s, message) && le<std::uint16_t>(message, 0) != 3) {
+        }
+        std::vector<std::string> paths;
+        std::istringstream lines(message.substr(12));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                paths.push_back(line);
+            }
+        }
+        EXPECT_GT(paths.size(), 100u);
+        // All gets at once; each reply counts the value messages that follow it.
+        std::string requests;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            requests += binaryRequest(4, static_cast<std::uint16_t>(i + 2), pathArgument(paths[i]));
+        }
+        sendText(s, requests);
+        std::size_t replies = 0;
+        std::size_t expected = 0;
+        std::size_t received = 0;
+        while ((replies < paths.size() || received < expected) && readMessage(s, message)) {
+            const std::uint16_t type = le<std::uint16_t>(message, 0);
+            if (type == 6) {
+                ++replies;
+                expected += le<std::uint32_t>(message, 12);
+            } else if (type == 15 && le<std::uint16_t>(message, 8) != 0) {
+                ++received;
+                const std::size_t pathLength = le<std::uint16_t>(message, 18);
+                values[message.substr(20, pathLength)] =
+                    std::to_string(le<std::uint16_t>(message, 12)) + ":" +
+                    hexOf(message.substr(20 + pathLength));
+            }
+        }
+        EXPECT_EQ(replies, paths.size());
+        ::close(s);
+        return values;
+    }
+
+    // The impedance channel's and the modulators' settings are kept by the server's modules,
+    // not by the instrument: a new server starts them afresh.
+    static bool keptByTheServer(const std::string& path) {
+        return path.find("/IMPS/") != std::string::npos || path.find("/MODS/") != std::string::npos;
+    }
+
+    // Registers that bring-up writes without touching a setting: the device command channel
+    // (the gain-range tables and the image digest are asked for through it), the signal
+    // inputs' LEDs that blink when a server takes the instrument, and the PID update strobe.
+    static bool notASetting(std::uint32_t address) {
+        const bool commandChannel = address >= kCommandChannel && address < kCommandChannel + 0x2000;
+        const bool inputLed = address == kSigIns + 16 || address == kSigIns + kSigInStride + 16;
+        return commandChannel || inputLed || address == kPidUpdate;
+    }
+    static constexpr std::uint32_t kCommandChannel = 0x08004000;
+    static constexpr std::uint32_t kSigIns = 0x08200000;
+    static constexpr std::uint32_t kSigInStride = 0x40;
+    static constexpr std::uint32_t kPidUpdate = 0x08150000;
+
+    static std::string hexOf(const std::string& raw) {
+        std::string text;
+        for (unsigned char c : raw) {
+            text += hexBytes(c, 1);
+        }
+        return text;
+    }
+
+    // Stops the server, forgets what the instrument was told so far, and starts a new server
+    // against the same running instrument.
+    void restartServer() {
+        ::close(client_);
+        client_ = -1;
+        server_->signal(SIGTERM);
+        ASSERT_EQ(server_->waitExit(), 0) << server_->log();
+        server_.reset();
+        ASSERT_EQ(simControl(control_, "cleartrace " + sim()), "OK\n");
+        startServer({"--debug", "1"});
+        ASSERT_NO_FATAL_FAILURE(connectClient());
+        ASSERT_TRUE(waitFor(
+            [&]() {
+                return server_->log().find("PushDeviceMessage: 'DEV" + serial_ + "', 1.") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(40)))
+            << server_->log();
+    }
+
+    // The magnitude of the samples demodulator n streams, once a few have come.
+    double streamedMagnitude(int n) {
+        const int s = openBinary();
+        EXPECT_GE(s, 0);
+        if (s < 0) {
+            return -1.0;
+        }
+        sendText(s, binaryRequest(11, 1,
+                                  pathArgument(dev() + "/demods/" + std::to_string(n) + "/sample")));
+        BinarySampleReader reader(s);
+        std::vector<QXDemodSample> samples;
+        waitFor([&]() {
+            reader.read(samples, std::chrono::milliseconds(50));
+            return samples.size() >= 5;
+        });
+        ::close(s);
+        if (samples.empty()) {
+            ADD_FAILURE() << "no samples from demodulator " << n;
+            return -1.0;
+        }
+        return std::hypot(samples.back().x, samples.back().y);
+    }
+};
+
+TEST_F(ServerRestartE2E, RestartedServerKeepsTheInstrumentsSettingsAndWritesNothing) {
+    ASSERT_NO_FATAL_FAILURE(start("5301", {"--input0", "signal", "--xport", "0=tamp"}));
+    ASSERT_EQ(simControl(control_, "signal " + sim() + " " + std::to_string(kSignalAmplitude) + " " +
+                                       kSignalFrequency + " 0"),
+              "OK\n");
+    for (const auto& [node, value] : kConfiguration) {
+        EXPECT_FALSE(set(node, value).empty()) << node;
+    }
+    // A snapshot's gets pass the device loop after the sets: every set register has been
+    // sent when it is complete.
+    const std::map<std::string, std::string> before = snapshot();
+    ASSERT_FALSE(before.empty());
+
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+    const std::map<std::string, std::string> after = snapshot();
+    for (const auto& [path, value] : before) {
+        if (keptByTheServer(path)) {
+            continue;
+        }
+        const auto found = after.find(path);
+        if (found == after.end()) {
+            ADD_FAILURE() << path << " is gone after the restart";
+        } else {
+            EXPECT_EQ(found->second, value) << path;
+        }
+    }
+    EXPECT_EQ(after.size(), before.size());
+
+    // Bring-up and the snapshot write no setting.
+    const std::string trace = simControl(control_, "trace " + sim());
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("W ", 0) == 0) {
+            EXPECT_TRUE(notASetting(std::stoul(line.substr(2, 10), nullptr, 16)))
+                << "written during bring-up: " << line;
+        }
+    }
+
+    // Demodulator 2 demodulates signal input 0 (range 0.3 V): R is the signal's rms value.
+    // Demodulator 0 looks at auxiliary input 0, which carries no signal.
+    EXPECT_EQ(set("demods/2/enable", "1"), "1");
+    EXPECT_EQ(set("demods/0/enable", "1"), "1");
+    EXPECT_NEAR(streamedMagnitude(2), kSignalAmplitude / std::sqrt(2.0), 0.002);
+    EXPECT_NEAR(streamedMagnitude(0), 0.0, 0.002);
+}
+
+}  // namespace
+}  // namespace trlab::e2e
