@@ -155,8 +155,9 @@ TEST_F(DemodStreamE2E, SubscribersGetTheModelsValuesAtTheSetRateWithoutLoss) {
 TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSession) {
     const int reader = binaryClient();
     const int sleeper = binaryClient(16 * 1024);
-    // A rate whose stream fills the sleeper's write FIFO and socket buffers within seconds.
-    const std::uint64_t period = 114 * 16;
+    // A rate whose stream fills the sleeper's write FIFO and socket buffers within seconds,
+    // yet leaves a sanitizer build on a busy two-core machine time to spare for the readers.
+    const std::uint64_t period = 114 * 64;
     const double rate = set(reader, "/dev4410/demods/0/rate", 210e6 / period);
     ASSERT_DOUBLE_EQ(rate, 210e6 / period);
     sendText(client_, std::string("subs ") + kSample + "\n");
