@@ -152,10 +152,12 @@ TEST(RunScriptE2E, PassesTheSimulatorOptionsOfTheEnvironment) {
     EXPECT_TRUE(waitFor([&]() {
         sendText(client, "ls /\n");
         listing.clear();
-        return readUntil(client, "QX\n", listing) && listing.find("DEV2001\n") != std::string::npos;
+        // The two instruments come up one after the other; wait for both.
+        return readUntil(client, "QX\n", listing) &&
+               listing.find("DEV2000\n") != std::string::npos &&
+               listing.find("DEV2001\n") != std::string::npos;
     })) << listing
         << script.log();
-    EXPECT_NE(listing.find("DEV2000\n"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("DEV1000"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("DEV2002"), std::string::npos) << listing;
     ::close(client);
