@@ -298,6 +298,9 @@ bool DispatcherImpl::valueStep(DispatcherTree& tree) {
         }
     }
     reader.commit();
+    if (tree.outputDoorbell) {
+        tree.outputDoorbell();
+    }
     return true;
 }
 
