@@ -199,8 +199,9 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
         }
     }
 
+    const EndpointPathIndex endpoints = endpointPathIndex(&device);
     for (const auto& module : device.modules) {
-        module->setNodeWrapperMap(buildNodeWrapperMap(&device, module->getNodePaths()));
+        module->setNodeWrapperMap(buildNodeWrapperMap(&device, module->getNodePaths(), endpoints));
     }
 
     {

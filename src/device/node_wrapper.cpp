@@ -51,20 +51,34 @@ void NodeWrapperServerKT5::setString(const std::string& value) {
                          static_cast<std::uint32_t>(bytes.size()));
 }
 
-std::shared_ptr<NodeWrapperMap> buildNodeWrapperMap(impl::DeviceCore* device,
-                                                    const std::vector<std::string>& paths) {
-    auto map = std::make_shared<NodeWrapperMap>();
+EndpointPathIndex endpointPathIndex(impl::DeviceCore* device) {
+    EndpointPathIndex index;
     if (!device->deviceState || !device->deviceState->tree) {
-        return map;
+        return index;
     }
-    const std::set<std::string> wanted(paths.begin(), paths.end());
     // Only this thread adds or removes the device's endpoints, so the table is read as is.
     for (const auto& [epId, endpoint] : device->deviceState->tree->endpoints) {
-        if (wanted.count(endpoint->path) != 0) {
-            map->emplace(endpoint->path, std::make_shared<NodeWrapperServerKT5>(device, epId));
+        index.emplace(endpoint->path, epId);
+    }
+    return index;
+}
+
+std::shared_ptr<NodeWrapperMap> buildNodeWrapperMap(impl::DeviceCore* device,
+                                                    const std::vector<std::string>& paths,
+                                                    const EndpointPathIndex& index) {
+    auto map = std::make_shared<NodeWrapperMap>();
+    for (const std::string& path : paths) {
+        const auto found = index.find(path);
+        if (found != index.end() && map->count(path) == 0) {
+            map->emplace(path, std::make_shared<NodeWrapperServerKT5>(device, found->second));
         }
     }
     return map;
+}
+
+std::shared_ptr<NodeWrapperMap> buildNodeWrapperMap(impl::DeviceCore* device,
+                                                    const std::vector<std::string>& paths) {
+    return buildNodeWrapperMap(device, paths, endpointPathIndex(device));
 }
 
 }  // namespace trlab

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "device/ep_node.h"
@@ -64,8 +65,17 @@ class NodeWrapperServerKT5 : public NodeWrapper {
 // to wrapper.
 class NodeWrapperMap : public std::map<std::string, std::shared_ptr<NodeWrapper>> {};
 
+// The device's endpoints by path (the one with the lowest EPId when paths repeat).
+using EndpointPathIndex = std::unordered_map<std::string, std::int32_t>;
+EndpointPathIndex endpointPathIndex(impl::DeviceCore* device);
+
 // A wrapper for every endpoint of the device whose path is one of `paths`; paths without an
-// endpoint get no entry.
+// endpoint get no entry. The index, made once for all modules of a device, keeps the cost
+// to the module's own paths (a device with many instances has many modules and endpoints).
+std::shared_ptr<NodeWrapperMap> buildNodeWrapperMap(impl::DeviceCore* device,
+                                                    const std::vector<std::string>& paths,
+                                                    const EndpointPathIndex& index);
+// The same with an index made for this call.
 std::shared_ptr<NodeWrapperMap> buildNodeWrapperMap(impl::DeviceCore* device,
                                                     const std::vector<std::string>& paths);
 

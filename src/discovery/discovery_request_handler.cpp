@@ -17,7 +17,8 @@ namespace {
 using logging::debug;
 
 std::optional<DiscoveryReply> answerParsed(std::string_view datagram,
-                                           const DiscoveryDeviceTable& table) {
+                                           const DiscoveryDeviceTable& table,
+                                           const std::function<bool()>& mayAnswer) {
     if (datagram.empty()) {
         QX_LOG(debug) << "Empty discovery message recieved";
         return std::nullopt;
@@ -75,15 +76,19 @@ std::optional<DiscoveryReply> answerParsed(std::string_view datagram,
     if (request.id.empty()) {
         return std::nullopt;
     }
+    if (mayAnswer && !mayAnswer()) {
+        return std::nullopt;
+    }
     return DiscoveryReply{table.writeAnswer(request.id), filtered};
 }
 
 }  // namespace
 
-std::optional<DiscoveryReply> answerDiscoveryDatagram(std::string_view datagram,
-                                                      const DiscoveryDeviceTable& table) noexcept {
+std::optional<DiscoveryReply> answerDiscoveryDatagram(
+    std::string_view datagram, const DiscoveryDeviceTable& table,
+    const std::function<bool()>& mayAnswer) noexcept {
     try {
-        return answerParsed(datagram, table);
+        return answerParsed(datagram, table, mayAnswer);
     } catch (const std::exception& e) {
         QX_LOG(debug) << "Discovery message dropped: " << e.what();
     } catch (...) {

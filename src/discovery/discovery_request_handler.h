@@ -6,6 +6,7 @@
 // Ownership: reads the table; keeps nothing.
 // Thread-safety: may run on any thread; the table locks itself.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +21,11 @@ struct DiscoveryReply {
 };
 
 // The answer to `datagram`, or nothing when the datagram gets none. Logs what it refuses
-// as the responder does. Never throws for any content of the datagram.
-std::optional<DiscoveryReply> answerDiscoveryDatagram(std::string_view datagram,
-                                                      const DiscoveryDeviceTable& table) noexcept;
+// as the responder does. Never throws for any content of the datagram. `mayAnswer`, when
+// given, is asked once about a request that would be answered, before the answer is
+// written; false drops the request (the responder's answer budget).
+std::optional<DiscoveryReply> answerDiscoveryDatagram(
+    std::string_view datagram, const DiscoveryDeviceTable& table,
+    const std::function<bool()>& mayAnswer = {}) noexcept;
 
 }  // namespace trlab

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery_answer_budget.h"
 #include "foundations/qx_base.h"
 
 namespace trlab {
@@ -43,6 +44,8 @@ struct DiscoveryEnvironment {
     std::chrono::milliseconds reopenDelay{5000};
     // Time between two refreshes of the memberships and the address list.
     std::chrono::nanoseconds refreshInterval{std::chrono::seconds(30)};
+    // How many answers go out, in all and to each sender; measured with `now`.
+    DiscoveryAnswerLimits answerLimits;
 
     static DiscoveryEnvironment system();
 };

@@ -22,6 +22,11 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 constexpr std::chrono::milliseconds stepSleep{50};
+// Datagrams read per step at most: a flood of them cannot keep the thread from its other
+// duties (or from stopping), and what is left waits in the socket for the next step.
+constexpr int datagramsPerStep = 1024;
+// Admitted requests that wait for the responder's rate at most: about a second and a half.
+constexpr std::size_t waitingAnswers = 32;
 
 udp::endpoint loopbackEndpoint(std::uint16_t port) {
     return {asio::ip::address_v4::loopback(), port};
@@ -39,7 +44,8 @@ DiscoveryResponderImpl::DiscoveryResponderImpl(exception::ExceptionCarrier& carr
       udpPort_(udpPort),
       socket_(io_),
       localEndpoint_(loopbackEndpoint(udpPort)),
-      senderEndpoint_(asio::ip::address_v4::any(), 0) {
+      senderEndpoint_(asio::ip::address_v4::any(), 0),
+      budget_(environment_.answerLimits) {
     setDoorbell(std::make_shared<Doorbell>());
     const DiscoveryEnvironment defaults = DiscoveryEnvironment::system();
     if (!environment_.now) {
@@ -87,9 +93,14 @@ void DiscoveryResponderImpl::run() {
         refreshMemberships(now);
     }
 
-    // At most one ready handler per step: a received datagram is handled here.
+    sendWaitingAnswers();
+
+    // Received datagrams are handled here, each by one handler. Reading them all (up to the
+    // bound) keeps junk from hiding requests; the answer budget keeps the answer rate.
     io_.restart();
-    io_.poll_one();
+    for (int handled = 0; handled < datagramsPerStep && io_.poll_one() > 0; ++handled) {
+        io_.restart();
+    }
 
     sleepAlertable(stepSleep);
 }
@@ -216,16 +227,38 @@ void DiscoveryResponderImpl::handleReceive(const boost::system::error_code& erro
 }
 
 void DiscoveryResponderImpl::answer(std::string_view datagram) {
-    const auto reply = answerDiscoveryDatagram(datagram, table_);
+    const std::string sender = senderEndpoint_.address().to_string();
+    const auto reply = answerDiscoveryDatagram(datagram, table_, [&] {
+        const std::int64_t now = environment_.now();
+        const bool room = waiting_.size() < waitingAnswers || budget_.canAnswer(now);
+        return room && budget_.admit(sender, now);
+    });
     if (!reply) {
         return;
     }
+    // Answers go out in the order their requests came: behind any that wait.
+    if (waiting_.empty() && budget_.takeAnswer(environment_.now())) {
+        send(reply->text, senderEndpoint_, reply->filtered);
+    } else {
+        waiting_.push_back({senderEndpoint_, reply->text, reply->filtered});
+    }
+}
+
+void DiscoveryResponderImpl::sendWaitingAnswers() {
+    while (!waiting_.empty() && budget_.takeAnswer(environment_.now())) {
+        const WaitingAnswer next = std::move(waiting_.front());
+        waiting_.pop_front();
+        send(next.text, next.to, next.filtered);
+    }
+}
+
+void DiscoveryResponderImpl::send(const std::string& text, const udp::endpoint& to,
+                                  bool filtered) {
     boost::system::error_code error;
-    socket_.send_to(asio::buffer(reply->text), senderEndpoint_, 0, error);
+    socket_.send_to(asio::buffer(text), to, 0, error);
     if (error) {
-        QX_LOG(debug) << "Error sending multicast response to " << senderEndpoint_ << ": "
-                      << error.message();
-    } else if (reply->filtered) {
+        QX_LOG(debug) << "Error sending multicast response to " << to << ": " << error.message();
+    } else if (filtered) {
         QX_LOG(debug) << "Multicast response sent";
     }
 }

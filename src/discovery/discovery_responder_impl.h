@@ -1,7 +1,10 @@
 #pragma once
 // The discovery responder's worker: its step opens the UDP socket when it is closed, takes a
 // change of the open setting, refreshes the multicast memberships and the server's address
-// list, handles at most one received datagram and sleeps 50 ms.
+// list, sends the answers that waited for the answer budget, handles the datagrams received
+// meanwhile (up to a bound) and sleeps 50 ms. Every datagram is read; only requests that
+// would be answered draw on the budget, and an admitted request that finds the responder's
+// rate spent waits (in a short queue) for a later step.
 //
 // Ownership: owned by the DiscoveryResponder facade (shared); owns the socket, the I/O
 //   context and the device table.
@@ -14,9 +17,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "discovery/discovery_answer_budget.h"
 #include "discovery/discovery_device_table.h"
 #include "discovery/discovery_records.h"
 #include "discovery/discovery_responder.h"
@@ -45,6 +50,9 @@ class DiscoveryResponderImpl : public QXBaseImpl {
     void armReceive();
     void handleReceive(const boost::system::error_code& error, std::size_t bytes) noexcept;
     void answer(std::string_view datagram);
+    void send(const std::string& text, const boost::asio::ip::udp::endpoint& to, bool filtered);
+    // Sends waiting answers while the budget allows.
+    void sendWaitingAnswers();
     // Sleeps up to `duration`, waking early when the thread is asked to stop.
     void sleepAlertable(std::chrono::milliseconds duration);
 
@@ -62,6 +70,13 @@ class DiscoveryResponderImpl : public QXBaseImpl {
     std::array<char, discoveryReceiveBufferSize> receiveBuffer_{};
     std::vector<std::string> joinedAddresses_;
     std::int64_t nextRefresh_ = 0;
+    DiscoveryAnswerBudget budget_;
+    struct WaitingAnswer {
+        boost::asio::ip::udp::endpoint to;
+        std::string text;
+        bool filtered = false;
+    };
+    std::deque<WaitingAnswer> waiting_;  // oldest first, at most waitingAnswers
 };
 
 }  // namespace trlab::impl

@@ -32,13 +32,16 @@ std::string ServerModuleBase::pathPrefix() const {
 }
 
 bool ServerModuleBase::hasNodePath(const std::string& path) {
-    const std::vector<std::string>& paths = getNodePaths();
-    return std::find(paths.begin(), paths.end(), path) != paths.end();
+    getNodePaths();
+    return nodePathSet_.count(path) != 0;
 }
 
 const std::vector<std::string>& ServerModuleBase::getNodePaths() {
     if (nodePaths_.empty()) {
         initNodePaths(nodePaths_);
+        // Asked once for every node the device builds: a search of the list each time made
+        // a device with many instances quadratic to build.
+        nodePathSet_ = std::unordered_set<std::string>(nodePaths_.begin(), nodePaths_.end());
     }
     return nodePaths_;
 }

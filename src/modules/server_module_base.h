@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -131,6 +132,7 @@ class ServerModuleBase {
     std::shared_ptr<FeatureList> featureList_;
     std::shared_ptr<TargetNodeWrapper> target_;
     std::vector<std::string> nodePaths_;
+    std::unordered_set<std::string> nodePathSet_;  // the same paths, for hasNodePath
     std::shared_ptr<NodeWrapperMap> nodeWrapperMap_;
     SLocalParamsRepo params_;
     bool unmatchedLogged_ = false;

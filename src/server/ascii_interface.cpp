@@ -97,7 +97,8 @@ void IFaceDataAscii::writeError(const char* word) {
 void IFaceDataAscii::get(const std::string& paths) {
     std::shared_lock lock(commandLock());
     const NodeSet set = DispatcherFindNodes(workingPath_, paths);
-    DispatcherSendGet(&getSubscriber()->id, 0, set);
+    const DispatcherSendWait wait = sendWait();
+    DispatcherSendGet(&getSubscriber()->id, 0, set, &wait);
     if (countEndpointNodes(set) == 0) {
         writeError("No Node to read from");
     }
@@ -107,17 +108,18 @@ void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
     std::shared_lock lock(commandLock());
     const NodeSet set = ServerNodeFilterWritable(DispatcherFindNodes(workingPath_, paths), peer_);
     const std::uint16_t* requester = &getSubscriber()->id;
+    const DispatcherSendWait wait = sendWait();
     switch (value.kind) {
         case AsciiValue::Kind::Integer:
-            DispatcherSendSetInteger(requester, 0, set, value.integer);
+            DispatcherSendSetInteger(requester, 0, set, value.integer, &wait);
             break;
         case AsciiValue::Kind::Real:
-            DispatcherSendSetDouble(requester, 0, set, value.real);
+            DispatcherSendSetDouble(requester, 0, set, value.real, &wait);
             break;
         case AsciiValue::Kind::Text:
             DispatcherSendSetBytes(requester, 0, set,
                                    reinterpret_cast<const std::uint8_t*>(value.text.data()),
-                                   static_cast<std::uint32_t>(value.text.size()));
+                                   static_cast<std::uint32_t>(value.text.size()), &wait);
             break;
     }
     if (countEndpointNodes(set) == 0) {

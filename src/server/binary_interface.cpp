@@ -188,50 +188,37 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
         return DispatcherSubscribe(object.getSubscriber(), set, on ? 1 : 0);
     }
 
-    // Gets and sets: the reply counts the commands actually queued, so it is written after
-    // the dispatch; holding treesLock() until then keeps the dispatcher from delivering the
-    // answers ahead of the reply. Under that lock the reply is only tried, never waited for:
-    // a client that does not read its answers must not hold up the dispatcher and every
-    // other client for the write's grace time.
+    // Gets and sets: the reply, with the number of endpoints addressed, goes out before the
+    // commands, so that no answer can overtake it. An owner whose input FIFO is full makes
+    // the dispatch wait for room (and the client's further requests with it), so each
+    // addressed endpoint gets its command unless the session ends first. Nothing here holds
+    // treesLock(): the dispatcher needs it to deliver the answers that make that room.
     if (type != kBinGet && type != kBinGetUntagged) {
         set = ServerNodeFilterWritable(set, object.peer_);
     }
-    std::uint32_t queued = 0;
-    std::uint16_t replyType = kBinSetReply;
-    std::vector<std::uint8_t> reply;
-    {
-        std::lock_guard treesGuard(treesLock());
-        switch (type) {
-            case kBinGet:
-            case kBinGetUntagged:
-                queued = DispatcherSendGet(requester, type == kBinGet ? reference : 0, set);
-                replyType = kBinGetReply;
-                break;
-            case kBinSetInteger:
-            case kBinSetInteger2:
-                queued = DispatcherSendSetInteger(requester, reference, set,
-                                                  readLE<std::int32_t>(arg.rest));
-                break;
-            case kBinSetDouble:
-            case kBinSetDouble2:
-                queued =
-                    DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest));
-                break;
-            default:
-                queued = DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount);
-                break;
-        }
-        std::uint8_t count[4];
-        writeLE<std::uint32_t>(count, queued);
-        reply = object.replyMessage(replyType, reference, count, sizeof count);
-        if (object.tryWrite(reply.data(), static_cast<std::uint32_t>(reply.size()),
-                            kReplyPriority)) {
-            return QX_SUCCESS;
-        }
+    std::uint8_t count[4];
+    writeLE<std::uint32_t>(count, static_cast<std::uint32_t>(countEndpointNodes(set)));
+    const bool isGet = type == kBinGet || type == kBinGetUntagged;
+    object.writeReply(isGet ? kBinGetReply : kBinSetReply, reference, count, sizeof count);
+    const DispatcherSendWait wait = object.sendWait();
+    switch (type) {
+        case kBinGet:
+        case kBinGetUntagged:
+            DispatcherSendGet(requester, type == kBinGet ? reference : 0, set, &wait);
+            break;
+        case kBinSetInteger:
+        case kBinSetInteger2:
+            DispatcherSendSetInteger(requester, reference, set, readLE<std::int32_t>(arg.rest),
+                                     &wait);
+            break;
+        case kBinSetDouble:
+        case kBinSetDouble2:
+            DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest), &wait);
+            break;
+        default:
+            DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount, &wait);
+            break;
     }
-    // The client's FIFO is full: wait for room with the lock released. Its answers may now
-    // overtake the reply, which only a client that is not reading can notice.
-    object.write(reply.data(), static_cast<std::uint32_t>(reply.size()), kReplyPriority);
     return QX_SUCCESS;
 }
 

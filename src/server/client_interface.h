@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "tree/command_messages.h"
 #include "tree/subscriber.h"
 
 namespace trlab {
@@ -72,6 +73,13 @@ class IFaceDataBase : public SessionActionsInterface {
     }
     Subscriber* getSubscriber() override { return session_.getSubscriber(); }
     bool stopping() override { return session_.stopping(); }
+
+    // How the interface's gets and sets meet a busy owner (a full input FIFO): they wait for
+    // room until the session ends, so that what the client asked is not lost; the session
+    // reads nothing more from its client meanwhile.
+    DispatcherSendWait sendWait() {
+        return DispatcherSendWait{[this] { return stopping(); }};
+    }
 
     virtual ~IFaceDataBase() = default;
 

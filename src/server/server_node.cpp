@@ -25,6 +25,13 @@ namespace {
 
 using ServerNodeFifo = BufferFifo<128, 65536>;
 
+// Records of the output FIFO that answers leave free for device events on TREES, so that a
+// flood of reads does not make a plugged or unplugged device's event overflow.
+constexpr unsigned kDeviceEventReserve = 8;
+// How long a blocked request waits for the dispatcher before the thread looks again (a stop
+// request, a lost ring).
+constexpr std::chrono::milliseconds kAnswerRoomRecheck{20};
+
 std::atomic<int> gDebugLevel{3};
 
 class RootHost : public ServerNodeHost {
@@ -112,7 +119,8 @@ ServerNodeImpl::ServerNodeImpl(exception::ExceptionCarrier& carrier,
     : QXBaseImpl("ServerNode", carrier),
       outputFifo_(std::make_shared<ServerNodeFifo>()),
       inputFifo_(std::make_shared<ServerNodeFifo>()),
-      host_(std::move(host)) {
+      host_(std::move(host)),
+      answerRoomBell_(std::make_shared<Doorbell>()) {
     setDoorbell(std::make_shared<Doorbell>());
 }
 
@@ -145,6 +153,7 @@ void ServerNodeImpl::buildTree() {
     DispatcherTreeCreator creator(0, outputFifo_, inputFifo_);
     tree_ = creator.getTree();
     tree_->inputDoorbell = [bell = doorbell()] { bell->ring(); };
+    tree_->outputDoorbell = [bell = answerRoomBell_] { bell->ring(); };
     auto qx = tree_->node;
     qx->setName("QX");
     qx->setOrderIndex(1);
@@ -216,18 +225,40 @@ void ServerNodeImpl::buildTree() {
 }
 
 void ServerNodeImpl::run() {
-    // Taken before looking at the FIFO: a message committed after it ends the wait.
+    // Taken before looking at the FIFOs: a message committed, or an answer taken by the
+    // dispatcher, after it ends the wait.
     const std::uint64_t mark = doorbell()->mark();
-    if (!serveOne()) {
+    const std::uint64_t roomMark = answerRoomBell_->mark();
+    if (serveOne()) {
+        return;
+    }
+    if (inputFifo_->size() == 0) {
         waitForWork(mark, std::chrono::milliseconds(-1));
+    } else if (mayBlock()) {
+        // A request waits for room for its answer: the dispatcher is delivering earlier
+        // answers, and each record it takes rings.
+        answerRoomBell_->wait(roomMark, kAnswerRoomRecheck);
     }
 }
 
+bool ServerNodeImpl::hasAnswerRoom() {
+    return outputFifo_->size() + kDeviceEventReserve < outputFifo_->capacity();
+}
+
 bool ServerNodeImpl::serveOne() {
+    // A request is taken only when its answer can be queued: a flood of requests then waits
+    // in the input FIFO, and its senders behind it, instead of losing answers.
+    if (!hasAnswerRoom()) {
+        return false;
+    }
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> message(inputFifo_.get(), 0);
     if (!message.isValid()) {
         return false;
     }
+    struct RoomForSenders {
+        DispatcherTree& tree;
+        ~RoomForSenders() { tree.inputTaken(); }
+    } roomForSenders{*tree_};
     NodeActionMessage action;
     if (NodeActionMessageParse(message.data(), message.length(), &action) != QX_SUCCESS) {
         message.commit();  // malformed: consumed without effect

@@ -23,6 +23,7 @@
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
 #include "foundations/qx_fifo.h"
+#include "platform/doorbell.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/tree_node.h"
 
@@ -69,7 +70,8 @@ class ServerNodeImpl : public QXBaseImpl {
     // doorbell) or the worker is stopped.
     void run() override;
 
-    // Serves the oldest command of the input FIFO; false when there was none.
+    // Serves the oldest command of the input FIFO; false when there was none, or when the
+    // output FIFO has no room for an answer (the command then stays queued).
     bool serveOne();
 
     // Queues a device event (kind 0 removed, 1 added, 2 changed) on TREES. Throws QXException
@@ -83,6 +85,8 @@ class ServerNodeImpl : public QXBaseImpl {
 
   private:
     void buildTree();
+    // Room in the output FIFO for one answer beside the records kept for device events.
+    bool hasAnswerRoom();
     void handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId);
     void handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId, std::int64_t value);
     void answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
@@ -107,6 +111,7 @@ class ServerNodeImpl : public QXBaseImpl {
     std::shared_ptr<QXFifo> outputFifo_;
     std::shared_ptr<QXFifo> inputFifo_;
     std::shared_ptr<ServerNodeHost> host_;
+    std::shared_ptr<Doorbell> answerRoomBell_;  // rung by the dispatcher as it takes answers
 };
 
 }  // namespace impl

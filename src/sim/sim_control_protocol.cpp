@@ -237,10 +237,12 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         if (args == 3 && (!parseNumber(w[4], delay) || delay > 600000)) {
             return err("bad delay " + w[4]);
         }
-        for (const auto& [name, fault] : kFaults) {
-            if (w[2] != name) {
+        for (const auto& entry : kFaults) {
+            if (w[2] != entry.first) {
                 continue;
             }
+            // A plain variable: clang before 16 cannot capture a structured binding.
+            const SimCommandFault fault = entry.second;
             const bool found = sim.withArea("command", [&](SimArea& area, SimAreaContext&) {
                 static_cast<SimCommandChannelArea&>(area).armFault(
                     static_cast<uint32_t>(number), fault, std::chrono::milliseconds(delay));
@@ -292,8 +294,9 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             {"drop", SimEchoFault::kDrop},
             {"reorder", SimEchoFault::kReorder},
             {"none", SimEchoFault::kNone}};
-        for (const auto& [name, fault] : kEchoFaults) {
-            if (w[2] == name) {
+        for (const auto& entry : kEchoFaults) {
+            if (w[2] == entry.first) {
+                const SimEchoFault fault = entry.second;
                 const bool found = sim.withArea("status", [&](SimArea& area, SimAreaContext&) {
                     static_cast<SimStatusArea&>(area).armEchoFault(fault);
                 });

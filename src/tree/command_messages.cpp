@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -15,6 +16,8 @@
 namespace trlab {
 
 namespace {
+
+constexpr std::chrono::milliseconds kInputRoomRecheck{5};
 
 void writeCommandHeader(std::uint8_t* message, NodeAction_enum kind, const std::uint16_t* requester,
                         std::int32_t reference) {
@@ -73,7 +76,7 @@ QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t len
 }
 
 std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
-                                    std::uint32_t length) {
+                                    std::uint32_t length, const DispatcherSendWait* wait) {
     std::uint32_t queued = 0;
     if (length == 0) {
         return queued;
@@ -87,48 +90,65 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
         if (!tree || !tree->inputFifo) {
             continue;
         }
-        std::lock_guard treeGuard(tree->lock);
-        QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
-        if (writer.isValid()) {
-            writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
-            writer.commit(message, length);
-            if (tree->inputDoorbell) {
-                tree->inputDoorbell();
+        std::unique_lock treeGuard(tree->lock);
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        for (;;) {
+            QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
+            if (writer.isValid()) {
+                writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
+                writer.commit(message, length);
+                if (tree->inputDoorbell) {
+                    tree->inputDoorbell();
+                }
+                ++queued;
+                break;
             }
-            ++queued;
-        } else {
-            std::fputs("Can't write to tree -> OVERFLOW\n", stdout);
+            const auto now = std::chrono::steady_clock::now();
+            if (wait != nullptr && !deadline) {
+                deadline = now + wait->limit;
+            }
+            if (wait == nullptr || now >= *deadline || (wait->giveUp && wait->giveUp())) {
+                std::fputs("Can't write to tree -> OVERFLOW\n", stdout);
+                break;
+            }
+            // An owner that does not announce what it took is looked at again after a
+            // short while.
+            ++tree->inputRoomWaiters;
+            tree->inputRoom.wait_for(treeGuard, kInputRoomRecheck);
+            --tree->inputRoomWaiters;
         }
     }
     return queued;
 }
 
 std::uint32_t DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference,
-                                const NodeSet& set) {
+                                const NodeSet& set, const DispatcherSendWait* wait) {
     std::uint8_t message[kNodeActionHeaderSize];
     writeCommandHeader(message, NODE_ACTION_GET_VALUE, requester, reference);
-    return DispatcherSendMessage(set, message, sizeof message);
+    return DispatcherSendMessage(set, message, sizeof message, wait);
 }
 
 std::uint32_t DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
-                                      const NodeSet& set, double value) {
+                                      const NodeSet& set, double value,
+                                      const DispatcherSendWait* wait) {
     std::uint8_t message[kNodeActionNumberSize];
     writeCommandHeader(message, NODE_ACTION_SET_DOUBLE, requester, reference);
     writeLE<double>(message + 12, value);
-    return DispatcherSendMessage(set, message, sizeof message);
+    return DispatcherSendMessage(set, message, sizeof message, wait);
 }
 
 std::uint32_t DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
-                                       const NodeSet& set, std::int64_t value) {
+                                       const NodeSet& set, std::int64_t value,
+                                       const DispatcherSendWait* wait) {
     std::uint8_t message[kNodeActionNumberSize];
     writeCommandHeader(message, NODE_ACTION_SET_INTEGER, requester, reference);
     writeLE<std::int64_t>(message + 12, value);
-    return DispatcherSendMessage(set, message, sizeof message);
+    return DispatcherSendMessage(set, message, sizeof message, wait);
 }
 
 std::uint32_t DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
                                      const NodeSet& set, const std::uint8_t* bytes,
-                                     std::uint32_t count) {
+                                     std::uint32_t count, const DispatcherSendWait* wait) {
     if (count > 0xFFFFFFFFu - kNodeActionBytesHeaderSize) {
         return 0;  // cannot be one FIFO message
     }
@@ -138,7 +158,8 @@ std::uint32_t DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_
     if (count > 0) {
         std::memcpy(message.data() + kNodeActionBytesHeaderSize, bytes, count);
     }
-    return DispatcherSendMessage(set, message.data(), static_cast<std::uint32_t>(message.size()));
+    return DispatcherSendMessage(set, message.data(), static_cast<std::uint32_t>(message.size()),
+                                 wait);
 }
 
 void DispatcherNotifyDeviceAdded(const std::shared_ptr<TreeNode>& deviceNode) {

@@ -10,11 +10,13 @@
 //   a get ends at 12.
 //
 // Thread-safety: the senders run on session threads holding commandLock() shared; each
-//   write into an input FIFO takes that tree's lock. The notifications take commandLock()
+//   write into an input FIFO takes that tree's lock (released while a sender waits for room). The notifications take commandLock()
 //   shared (through the server root) and must not be called under a dispatcher tree lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -52,24 +54,39 @@ struct NodeActionMessage {
 QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t length,
                                      NodeActionMessage* out);
 
+// How a sender meets a full input FIFO: it waits, with the tree's lock released, for the
+// owner to take messages, so that a client's request is not lost because its owner is busy;
+// the client's session meanwhile reads nothing more from its socket (back-pressure). The
+// wait ends without queuing the copy when `giveUp` says so (the requester has ended) or when
+// `limit` has passed (an owner that has stopped taking messages). The sender must not hold
+// treesLock() while it waits: the dispatcher needs it to drain the owner's answers.
+struct DispatcherSendWait {
+    std::function<bool()> giveUp;
+    std::chrono::milliseconds limit{5000};
+};
+
 // Senders: one message per node of the set that has an endpoint, into its tree's input FIFO.
 // requester points at the session's Subscriber id; the low 16 bits of reference go out as
-// tagA. A full FIFO prints "Can't write to tree -> OVERFLOW\n" and drops that copy only.
+// tagA. A full FIFO, without a wait or once the wait ends, prints
+// "Can't write to tree -> OVERFLOW\n" and drops that copy only.
 // Each returns the number of copies actually queued.
 std::uint32_t DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference,
-                                const NodeSet& set);
+                                const NodeSet& set, const DispatcherSendWait* wait = nullptr);
 std::uint32_t DispatcherSendSetDouble(const std::uint16_t* requester, std::int32_t reference,
-                                      const NodeSet& set, double value);
+                                      const NodeSet& set, double value,
+                                      const DispatcherSendWait* wait = nullptr);
 // The value travels as a signed 64-bit integer end to end.
 std::uint32_t DispatcherSendSetInteger(const std::uint16_t* requester, std::int32_t reference,
-                                       const NodeSet& set, std::int64_t value);
+                                       const NodeSet& set, std::int64_t value,
+                                       const DispatcherSendWait* wait = nullptr);
 std::uint32_t DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_t reference,
                                      const NodeSet& set, const std::uint8_t* bytes,
-                                     std::uint32_t count);
+                                     std::uint32_t count, const DispatcherSendWait* wait = nullptr);
 // Writes the message once per endpoint, patching each endpoint's EPId in at offset 8; returns
 // the number of copies queued.
 std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
-                                    std::uint32_t length);
+                                    std::uint32_t length,
+                                    const DispatcherSendWait* wait = nullptr);
 
 // Tree-change notifications for a device node (kinds 1, 2 and 0); nothing happens while no
 // server root is registered.

@@ -340,6 +340,9 @@ bool DispatcherImpl::valueStep(DispatcherTree& tree) {
         }
     }
     reader.commit();
+    if (tree.outputDoorbell) {
+        tree.outputDoorbell();
+    }
     return true;
 }
 

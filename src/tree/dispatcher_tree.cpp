@@ -91,6 +91,15 @@ void DispatcherTreeLock::holdTree(DispatcherTreePtr tree) {
     treeLocked_ = true;
 }
 
+void DispatcherTree::inputTaken() {
+    if (inputRoomWaiters.load() > 0) {
+        // Taken and released so that a sender between its look at the FIFO and its wait
+        // cannot miss the notification.
+        { std::lock_guard guard(lock); }
+        inputRoom.notify_all();
+    }
+}
+
 DispatcherTreeCreator::DispatcherTreeCreator(std::int32_t number,
                                              std::shared_ptr<QXFifo> outputFifo,
                                              std::shared_ptr<QXFifo> inputFifo) {

@@ -12,6 +12,8 @@
 //   Fields marked "dispatcher thread" are touched only by the dispatcher's pass.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -77,6 +79,18 @@ class DispatcherTree {
     // owner's thread stops waiting for anything else; set by the owner under `lock` while it
     // creates the tree. May be empty.
     std::function<void()> inputDoorbell;
+    // Senders that found inputFifo full wait here, under `lock`, for the owner to take
+    // messages (command_messages.h); the owner calls inputTaken() when it took some.
+    std::condition_variable inputRoom;
+    std::atomic<int> inputRoomWaiters{0};
+    // Rung by the dispatcher's thread after it took a record from outputFifo, so that an
+    // owner that holds back a request until its answer fits goes on. Set by the owner while
+    // it creates the tree (treesLock() held). May be empty.
+    std::function<void()> outputDoorbell;
+
+    // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.
+    // Called by the owner's thread after it consumed messages.
+    void inputTaken();
 };
 
 using DispatcherTreePtr = std::shared_ptr<DispatcherTree>;

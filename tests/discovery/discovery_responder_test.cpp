@@ -16,7 +16,10 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -166,6 +169,10 @@ class DiscoveryResponderTest : public ::testing::Test {
             return addresses_;
         };
         environment.reopenDelay = 20ms;
+        // The clock stands still unless a test moves it: these tests are not about the
+        // answer budget, so it never runs out here.
+        environment.answerLimits.burst = 1'000'000;
+        environment.answerLimits.senderBurst = 1'000'000;
         return environment;
     }
     void setAddresses(std::vector<std::string> addresses) {
@@ -236,6 +243,101 @@ TEST_F(DiscoveryResponderTest, RefusedDatagramsGetNoAnswerAndDoNotStopTheRespond
     const auto answer = client.receive(5s);
     ASSERT_TRUE(answer);
     EXPECT_EQ(readJson(*answer).get<std::string>("id"), "after");
+}
+
+// Everything received is read, and junk costs no answer: a steady flood of it (more than
+// one datagram per step) neither delays nor hides the requests of several clients. The
+// responder's answer rate is measured on the test's clock, which moves 50 ms per round.
+TEST_F(DiscoveryResponderTest, AJunkFloodHidesNoRequestOfSeveralSenders) {
+    DiscoveryEnvironment environment = fakeEnvironment();
+    environment.answerLimits = DiscoveryAnswerLimits{};
+    startResponder(std::move(environment));
+    UdpClient probe;
+    ASSERT_TRUE(ask(probe, "ready", port_));
+
+    std::atomic<bool> flooding{true};
+    std::atomic<unsigned> sent{0};
+    std::thread flood([&] {
+        UdpClient attacker("127.0.0.9");
+        const std::string junk[] = {
+            "not json at all",
+            R"({"request": "something-else", "id": "x"})",
+            R"({"request": "qx-discovery-request", "version": 3, "id": ")",
+            std::string(200, '{'),
+            R"(["qx-discovery-request"])",
+        };
+        for (unsigned i = 0; flooding.load(); ++i) {
+            attacker.send(junk[i % std::size(junk)], "127.0.0.1", port_);
+            sent = i + 1;
+            std::this_thread::sleep_for(1ms);  // up to 1000 a second, 50 per step
+        }
+    });
+
+    // The requests come when the flood is in full swing.
+    while (sent.load() < 500) {
+        std::this_thread::yield();
+    }
+    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    std::vector<std::unique_ptr<UdpClient>> clients;
+    std::set<std::string> waiting;
+    for (const char* address : addresses) {
+        clients.push_back(std::make_unique<UdpClient>(address));
+        for (int i = 0; i < 3; ++i) {
+            const std::string id = std::string(address) + "#" + std::to_string(i);
+            clients.back()->send(request(id), "127.0.0.1", port_);
+            waiting.insert(id);
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
+        now_ += std::chrono::nanoseconds(50ms).count();
+        for (auto& client : clients) {
+            while (const auto answer = client->receive(2ms)) {
+                waiting.erase(readJson(*answer).get<std::string>("id"));
+            }
+        }
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(waiting.empty()) << waiting.size() << " of 15 requests unanswered, first "
+                                 << (waiting.empty() ? "" : *waiting.begin());
+}
+
+// One sender, however many well-formed requests it sends, gets a few answers while the
+// clock stands still; another sender is still answered, and time gives the first more.
+TEST_F(DiscoveryResponderTest, ASingleSenderFloodingRequestsIsLimited) {
+    DiscoveryEnvironment environment = fakeEnvironment();
+    environment.answerLimits = DiscoveryAnswerLimits{};
+    startResponder(std::move(environment));
+    UdpClient other("127.0.0.3");
+    ASSERT_TRUE(ask(other, "ready", port_));
+
+    UdpClient flooder("127.0.0.2");
+    for (int i = 0; i < 100; ++i) {
+        flooder.send(request("flood" + std::to_string(i)), "127.0.0.1", port_);
+    }
+    // Handled in order: once the other sender is answered, the flood has been read.
+    other.send(request("after"), "127.0.0.1", port_);
+    const auto after = other.receive(5s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(readJson(*after).get<std::string>("id"), "after");
+    int answers = 0;
+    while (flooder.receive(0ms)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 4);
+
+    now_ += std::chrono::nanoseconds(500ms).count();
+    for (int i = 0; i < 10; ++i) {
+        flooder.send(request("later" + std::to_string(i)), "127.0.0.1", port_);
+    }
+    other.send(request("after2"), "127.0.0.1", port_);
+    ASSERT_TRUE(other.receive(5s));
+    answers = 0;
+    while (flooder.receive(0ms)) {
+        ++answers;
+    }
+    EXPECT_EQ(answers, 1);
 }
 
 TEST_F(DiscoveryResponderTest, OpenListsEnumeratedAddressesEvenWhenAJoinFails) {

@@ -124,10 +124,13 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
     EXPECT_EQ(get("sigins/0/diff"), "0");
     // ... and the demodulators and the drive: both demodulators on, no phase shift, the
     // oscillator at FREQ, the output enabled at the automatic amplitude.
-    for (const auto& [node, want] :
+    for (const auto& setting :
          {std::pair{"demods/0/enable", 1.0}, std::pair{"demods/3/enable", 1.0},
           std::pair{"demods/3/phaseshift", 0.0}, std::pair{"oscs/0/freq", 1000.0},
           std::pair{"sigouts/0/enables/0", 1.0}, std::pair{"sigouts/0/amplitudes/0", 0.3}}) {
+        // Plain variables: clang before 16 cannot capture a structured binding.
+        const std::string node = setting.first;
+        const double want = setting.second;
         EXPECT_TRUE(waitFor([&]() { return near(get(node), want, 1e-3); }))
             << node << " reads " << get(node);
     }

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,37 @@
 
 namespace trlab::testing {
 
+// The captured console: a stream buffer that logging threads write into while the test's
+// thread reads what arrived, each under one lock.
+class LockedTextBuffer : public std::streambuf {
+  public:
+    std::string str() const {
+        std::lock_guard guard(lock_);
+        return text_;
+    }
+
+  protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) {
+            return traits_type::not_eof(ch);
+        }
+        std::lock_guard guard(lock_);
+        text_.push_back(traits_type::to_char_type(ch));
+        return ch;
+    }
+    std::streamsize xsputn(const char* data, std::streamsize count) override {
+        std::lock_guard guard(lock_);
+        text_.append(data, static_cast<std::size_t>(count));
+        return count;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::string text_;
+};
+
+// Thread-safety: the capture may be read (console, consoleLines, messages) from the test's
+//   thread while other threads log.
 class LogCapture {
   public:
     static constexpr const char* kProgram = "veRodoveTest";
@@ -24,7 +57,7 @@ class LogCapture {
         if (::mkdtemp(pattern.data()) != nullptr) {
             root_ = pattern;
         }
-        previous_ = std::clog.rdbuf(console_.rdbuf());
+        previous_ = std::clog.rdbuf(&console_);
         ok_ = logging::setupLogging(kProgram, root_);
         logging::setLogLevel(level);
     }
@@ -66,7 +99,7 @@ class LogCapture {
 
   private:
     std::filesystem::path root_;
-    std::ostringstream console_;
+    LockedTextBuffer console_;
     std::streambuf* previous_ = nullptr;
     bool ok_ = false;
 };

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "foundations/log_capture.h"
 
@@ -123,6 +126,26 @@ TEST(LoggingTest, ConsoleAndFileLinesFollowThePattern) {
     std::getline(in, first);
     EXPECT_TRUE(std::regex_match(first, fileLine)) << first;
     EXPECT_TRUE(std::filesystem::exists(log.logFolder() / "veRodoveTestLog.log"));
+}
+
+// A test reads what was logged while other threads (a listener, a session) still log: the
+// capture must let both happen at once (ThreadSanitizer checks this one).
+TEST(LoggingTest, CaptureMayBeReadWhileAnotherThreadLogs) {
+    LogCapture log(logging::trace);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 2000; ++i) {
+            QX_LOG(logging::error) << "line " << i;
+        }
+        done = true;
+    });
+    std::size_t seen = 0;
+    while (!done.load()) {
+        seen = std::max(seen, log.messages().size());
+    }
+    writer.join();
+    EXPECT_EQ(log.messages().size(), 2000u);
+    EXPECT_LE(seen, 2000u);
 }
 
 TEST(LoggingTest, SecondSetupChangesNothing) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,26 +134,44 @@ TEST_F(BinaryInterfaceTest, SetsOfEveryTypeCountEndpoints) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(c[4].bytes), c[4].byteCount), "abc");
 }
 
-TEST_F(BinaryInterfaceTest, ReplyCountsOnlyCommandsThatWereQueued) {
-    // Fill the device's input FIFO (128 messages), then ask for three endpoints.
+// An owner whose input FIFO is full makes the request wait for room instead of losing its
+// commands (before, the reply counted 0 and nothing was queued).
+TEST_F(BinaryInterfaceTest, AFullOwnerMakesTheRequestWaitNotLoseItsCommands) {
     for (int i = 0; i < 128; ++i) {
         feed(message(kBinGet, 1, pathBody("/dev1234/sigins/0/range")));
     }
     session_.writes.clear();
+    std::atomic<bool> done{false};
+    std::size_t taken = 0;
+    std::thread owner([&] {
+        while (!done.load()) {
+            if (device_->tree->inputRoomWaiters.load() > 0) {
+                taken += takeCommands().size();
+                device_->tree->inputTaken();
+            }
+            std::this_thread::yield();
+        }
+    });
     feed(
         message(kBinSetInteger, 9,
                 pathBody("/dev1234/demods/*/order /dev1234/sigins/0/range") + le<std::int32_t>(1)));
+    done = true;
+    owner.join();
+    taken += takeCommands().size();
+    EXPECT_EQ(taken, 128u + 3u);
     const auto r = replies(session_);
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].payload, le<std::uint32_t>(0));
+    EXPECT_EQ(r[0].payload, le<std::uint32_t>(3));
 }
 
-// treesLock() is held while a get or set is dispatched; a client whose FIFO is full must
-// not keep it held while its reply waits for room, else the dispatcher and every other
-// client stall with it.
-TEST_F(BinaryInterfaceTest, ReplyToAFullClientWaitsOnlyAfterTreesLockIsReleased) {
+// The reply of a get or set is written before its commands are dispatched, so that no
+// answer can overtake it, and without treesLock() held: a write may have to wait for a slow
+// client, and the dispatcher and every other client must not wait with it.
+TEST_F(BinaryInterfaceTest, RepliesGoOutAheadOfTheCommandsAndWithoutTreesLock) {
     std::vector<bool> lockFreeAtWrite;
+    std::vector<unsigned> queuedAtWrite;
     session_.onWrite = [&] {
+        queuedAtWrite.push_back(device_->input->size());
         // Probed from another thread: the writing thread may be the holder.
         lockFreeAtWrite.push_back(std::async(std::launch::async, [] {
                                       if (!treesLock().try_lock()) {
@@ -170,24 +190,20 @@ TEST_F(BinaryInterfaceTest, ReplyToAFullClientWaitsOnlyAfterTreesLockIsReleased)
         {message(kBinSetDouble, 0x22, pathBody("/dev1234/demods/*/rate") + le<double>(1.0)),
          kBinSetReply},
     };
-    for (const bool full : {false, true}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << "full " << full << " reply " << c.replyType);
-            session_.writes.clear();
-            lockFreeAtWrite.clear();
-            session_.tryWrites = 0;
-            session_.fifoFull = full;
-            EXPECT_EQ(feed(c.request), 0);
-            EXPECT_EQ(session_.tryWrites, 1);
-            // Refused by the full FIFO, the reply takes the waiting write, after the lock.
-            EXPECT_EQ(lockFreeAtWrite, full ? std::vector<bool>{true} : std::vector<bool>{});
-            const auto r = replies(session_);
-            ASSERT_EQ(r.size(), 1u);
-            EXPECT_EQ(r[0].type, c.replyType);
-            EXPECT_EQ(r[0].payload, le<std::uint32_t>(2));
-            EXPECT_EQ(session_.writes[0].priority, 1);
-            EXPECT_EQ(takeCommands().size(), 2u);
-        }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "reply " << c.replyType);
+        session_.writes.clear();
+        lockFreeAtWrite.clear();
+        queuedAtWrite.clear();
+        EXPECT_EQ(feed(c.request), 0);
+        EXPECT_EQ(lockFreeAtWrite, std::vector<bool>{true});
+        EXPECT_EQ(queuedAtWrite, std::vector<unsigned>{0});
+        const auto r = replies(session_);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, c.replyType);
+        EXPECT_EQ(r[0].payload, le<std::uint32_t>(2));
+        EXPECT_EQ(session_.writes[0].priority, 1);
+        EXPECT_EQ(takeCommands().size(), 2u);
     }
 }
 

@@ -177,6 +177,52 @@ TEST_F(ServerNodeTest, DeviceEventsOnTrees) {
     EXPECT_THROW(node_->pushDeviceMessage(nullptr, 1), QXException);
 }
 
+// A request is taken from the input FIFO only when its answer can be queued: with the output
+// FIFO full it stays queued (before, it was consumed and its answer dropped), and it is
+// answered once the dispatcher has taken the earlier answers.
+TEST_F(ServerNodeTest, ARequestWaitsInItsFifoUntilItsAnswerFits) {
+    QXFifo& output = *node_->tree()->outputFifo;
+    for (;;) {
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> filler(&output, 20);
+        if (!filler.isValid()) {
+            break;
+        }
+        filler.commit();
+    }
+    DispatcherSendGet(&requester_, 9, find("/qx/about/version"));
+    EXPECT_FALSE(node_->serveOne());
+    EXPECT_EQ(node_->tree()->inputFifo->size(), 1u);
+    serve();  // the dispatcher takes what is queued
+    const auto r = serve();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].header.tagA, 9);
+    EXPECT_EQ(r[0].value, std::string("\x05\0\0\0", 4) + "16.04");
+}
+
+// Answers leave room for device events: a full input FIFO of reads does not make the event
+// of a device that comes or goes overflow.
+TEST_F(ServerNodeTest, AFloodOfReadsLeavesRoomForDeviceEvents) {
+    const NodeSet version = find("/qx/about/version");
+    while (DispatcherSendGet(&requester_, 1, version) == 1) {
+    }
+    while (node_->serveOne()) {
+    }
+    EXPECT_GT(node_->tree()->inputFifo->size(), 0u);  // reads wait for room
+    auto device = std::make_shared<TreeNode>();
+    device->setName("DEV1234");
+    EXPECT_NO_THROW(node_->pushDeviceMessage(device, 1));
+    std::size_t answers = 0;
+    bool event = false;
+    for (std::vector<Record> r = serve(); !r.empty(); r = serve()) {
+        for (const Record& record : r) {
+            answers += record.header.valueType == QX_VALUE_TYPE_BYTE_ARRAY ? 1 : 0;
+            event = event || record.header.valueType == QX_VALUE_TYPE_DEVICE_EVENT;
+        }
+    }
+    EXPECT_TRUE(event);
+    EXPECT_EQ(answers, node_->tree()->inputFifo->capacity());  // every read answered
+}
+
 // What the server node logs, with its severity: changes at debug level, refusals as
 // errors, and nothing when a write changes nothing.
 TEST_F(ServerNodeTest, LogsChangesAndRefusals) {

@@ -111,6 +111,40 @@ TEST_F(CommandMessagesTest, AFullInputFifoLosesOnlyItsOwnCopy) {
     EXPECT_EQ(other_->input->size(), 1u);
 }
 
+// A sender given a wait does not lose its copy to a full FIFO: it waits, with the tree's
+// lock released, until the owner takes a message and says so.
+TEST_F(CommandMessagesTest, AWaitingSenderQueuesOnceTheOwnerTakesAMessage) {
+    while (DispatcherSendGet(&requester_, 0, find("dev1234/sigins/0/range")) == 1) {
+    }
+    const unsigned full = device_->input->size();
+    std::thread owner([&] {
+        while (device_->tree->inputRoomWaiters.load() == 0) {
+            std::this_thread::yield();
+        }
+        takeMessage(*device_->input);
+        device_->tree->inputTaken();
+    });
+    const DispatcherSendWait wait{[] { return false; }, std::chrono::seconds(60)};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev1234/demods/1/rate"), &wait), 1u);
+    owner.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(device_->input->size(), full);
+}
+
+// The wait ends when the requester gives up (its session ended): the copy is dropped as
+// without a wait.
+TEST_F(CommandMessagesTest, AWaitEndsWhenTheRequesterGivesUp) {
+    while (DispatcherSendGet(&requester_, 0, find("dev1234/sigins/0/range")) == 1) {
+    }
+    int asked = 0;
+    const DispatcherSendWait wait{[&] { return ++asked == 3; }, std::chrono::seconds(60)};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev1234/demods/1/rate"), &wait), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't write to tree -> OVERFLOW\n");
+    EXPECT_EQ(asked, 3);
+}
+
 TEST(NodeActionMessageParse, RejectsMessagesShorterThanTheyNeedOrAnnounce) {
     std::uint8_t message[32] = {};
     NodeActionMessage parsed;
