@@ -173,7 +173,8 @@ TEST_F(ModsCollectTest, FmResultAndAFullStream) {
     EXPECT_NEAR(results[0].x, 200.0, 0.01);
     // A full stream: 0x4003 and the slots wait.
     QXResult_enum result = QX_SUCCESS;
-    for (int i = 0; i < 100000 && result == QX_SUCCESS; ++i) {
+    // (The bound only keeps a fault from looping for ever: the 16 MiB stream fills first.)
+    for (int i = 0; i < 10000000 && result == QX_SUCCESS; ++i) {
         result = triple();
     }
     EXPECT_EQ(result, QX_WARNING_NOT_HANDLED);
