@@ -20,6 +20,47 @@ void logError(const std::string& text) {
     deviceLog(logging::error, text);
 }
 
+// Looks up the item, instance and endpoint nodes of a delivery of `remaining` bytes at `at`
+// and remembers them in `slot`; false when no item holds the address.
+bool resolveDelivery(DeviceState& state, DeviceStateAddressCacheSlot& slot, std::uint32_t at,
+                     std::uint32_t remaining) {
+    FeatureMapSubfeature found[DeviceStateAddressCacheSlot::kMaxNodes];
+    std::uint32_t foundCount = DeviceStateAddressCacheSlot::kMaxNodes;
+    FeatureItem* item = nullptr;
+    std::uint32_t instance = 0;
+    FeatureMapFind(&state.featureMap, at, remaining, &item, &instance, found, &foundCount);
+    slot.item = item;
+    slot.instance = instance;
+    slot.nodeCount = 0;
+    if (item == nullptr) {
+        slot.address = 0;
+        slot.length = 0;
+        for (DeviceStateEPNodePtr& stale : slot.nodes) {
+            stale.reset();
+        }
+        return false;
+    }
+    slot.address = at;
+    slot.length = remaining;
+    for (std::uint32_t i = 0; i < foundCount; ++i) {
+        if (found[i].size == 0) {
+            continue;
+        }
+        DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, found[i].epId);
+        if (!node) {
+            continue;
+        }
+        const std::uint32_t k = slot.nodeCount++;
+        slot.nodes[k] = std::move(node);
+        slot.dataOffsets[k] = found[i].address - at;
+        slot.sizes[k] = static_cast<std::uint32_t>(found[i].size);
+    }
+    for (std::uint32_t k = slot.nodeCount; k < DeviceStateAddressCacheSlot::kMaxNodes; ++k) {
+        slot.nodes[k].reset();
+    }
+    return true;
+}
+
 }  // namespace
 
 QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const NodeActionMessage& message) {
@@ -121,50 +162,28 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
         }
     }
 
-    if (state.featureMap.subfeatureCount != state.cacheSubfeatureMark ||
-        state.epNodes.changeCount != state.cacheNodeMark) {
-        state.clearAddressCache();
-        state.cacheSubfeatureMark = state.featureMap.subfeatureCount;
-        state.cacheNodeMark = state.epNodes.changeCount;
-    }
-
     std::uint32_t at = address;
     std::uint32_t remaining = length;
     const std::uint8_t* p = data;
     while (remaining > 0) {
+        // A changed register map or node set (also by a callback of the step before) makes
+        // every remembered lookup stale.
+        if (state.featureMap.generation != state.cacheMapGeneration ||
+            state.epNodes.changeCount != state.cacheNodeMark) {
+            state.clearAddressCache();
+            state.cacheMapGeneration = state.featureMap.generation;
+            state.cacheNodeMark = state.epNodes.changeCount;
+        }
+        // A stream delivers the same address and length packet after packet: the slot then
+        // holds the item, instance and nodes of this delivery, and the lookup is skipped.
         DeviceStateAddressCacheSlot& slot = state.addressCache[(at >> 5) & 0x1FFF];
-        FeatureMapSubfeature found[DeviceStateAddressCacheSlot::kMaxNodes];
-        std::uint32_t foundCount = DeviceStateAddressCacheSlot::kMaxNodes;
-        FeatureItem* item = nullptr;
-        std::uint32_t instance = 0;
-        FeatureMapFind(&state.featureMap, at, remaining, &item, &instance, found, &foundCount);
-        slot.item = item;
-        slot.instance = instance;
-        slot.nodeCount = 0;
-        if (item == nullptr) {
-            slot.address = 0;
-            for (DeviceStateEPNodePtr& stale : slot.nodes) {
-                stale.reset();
+        if (slot.item == nullptr || slot.address != at || slot.length != remaining) {
+            if (!resolveDelivery(state, slot, at, remaining)) {
+                break;
             }
-            break;
         }
-        slot.address = at;
-        for (std::uint32_t i = 0; i < foundCount; ++i) {
-            if (found[i].size == 0) {
-                continue;
-            }
-            DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, found[i].epId);
-            if (!node) {
-                continue;
-            }
-            const std::uint32_t k = slot.nodeCount++;
-            slot.nodes[k] = std::move(node);
-            slot.dataOffsets[k] = found[i].address - at;
-            slot.sizes[k] = static_cast<std::uint32_t>(found[i].size);
-        }
-        for (std::uint32_t k = slot.nodeCount; k < DeviceStateAddressCacheSlot::kMaxNodes; ++k) {
-            slot.nodes[k].reset();
-        }
+        FeatureItem* item = slot.item;
+        const std::uint32_t instance = slot.instance;
 
         // The item callback may rebuild the register map; step on with the range as found.
         const std::uint64_t next =
@@ -179,7 +198,9 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
         }
         const std::uint32_t nodeCount = slot.nodeCount;
         for (std::uint32_t k = 0; k < nodeCount; ++k) {
-            DeviceStateEPNodePtr node = slot.nodes[k];
+            // The slot keeps the node alive; nothing a callback calls delivers registers, so
+            // the slot is not refilled before this step ends.
+            const DeviceStateEPNodePtr& node = slot.nodes[k];
             bool staleAnswer = false;
             if ((node->flags & kEPNodeReadRequested) != 0) {
                 staleAnswer = (node->flags & kEPNodeWrittenWhileReading) != 0;

@@ -124,7 +124,7 @@ QXResult_enum DeviceStateCreate(impl::DeviceCore& device) {
         device.deviceState.reset();
         return result;
     }
-    state.cacheSubfeatureMark = state.featureMap.subfeatureCount;
+    state.cacheMapGeneration = state.featureMap.generation;
     state.cacheNodeMark = state.epNodes.changeCount;
 
     try {

@@ -60,6 +60,7 @@ struct DeviceStateAddressCacheSlot {
     static constexpr std::uint32_t kMaxNodes = 4;
 
     std::uint32_t address = 0;  // 0 when the delivery hit no item
+    std::uint32_t length = 0;   // bytes from `address` to the delivery's end
     FeatureItem* item = nullptr;
     std::uint32_t instance = 0;
     std::uint32_t nodeCount = 0;
@@ -143,7 +144,7 @@ struct DeviceState {
 
     FeatureMap featureMap;
     DeviceStateEPNodes epNodes;
-    std::uint32_t cacheSubfeatureMark = 0;
+    std::uint64_t cacheMapGeneration = 0;  // featureMap.generation the address table matches
     std::uint32_t cacheNodeMark = 0;
     std::vector<DeviceStateAddressCacheSlot> addressCache;
 

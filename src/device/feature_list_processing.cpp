@@ -224,7 +224,7 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
     }
 
     if (batch.opened()) {
-        ++state.cacheSubfeatureMark;
+        ++state.featureMap.generation;  // every remembered register lookup is stale
         state.featureListState = 6;
         deviceLog(logging::info, "FEATURELIST_DONE!");
         batch.close();

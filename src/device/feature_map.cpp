@@ -41,6 +41,7 @@ QXResult_enum FeatureMapInit(FeatureMap* map) {
         map->count = 0;
         map->filledCount = 0;
         map->subfeatureCount = 0;
+        ++map->generation;
         map->sorted = false;
         map->items.assign(FeatureMap::kMaximum, FeatureItem{});
         map->sortedCount = 0;
@@ -65,6 +66,7 @@ void FeatureMapFree(FeatureMap* map) {
     map->filledCount = 0;
     map->sortedCount = 0;
     map->sorted = false;
+    ++map->generation;
 }
 
 QXResult_enum FeatureMapReserve(FeatureMap* map, int n) {
@@ -130,6 +132,7 @@ QXResult_enum FeatureMapInsert(FeatureMap* map, std::uint32_t base, std::uint32_
     item.filled = true;
 
     map->sorted = false;
+    ++map->generation;
     if (static_cast<std::uint32_t>(row) == map->count) {
         ++map->count;
     }
@@ -150,6 +153,7 @@ void FeatureMapRemove(FeatureMap* map, int row) {
     }
     clearItem(item);
     map->sorted = false;
+    ++map->generation;
 }
 
 FeatureItem* FeatureMapGetItem(FeatureMap* map, int row) {
@@ -216,6 +220,7 @@ QXResult_enum FeatureMapAddSubfeature(FeatureMap* map, int row, std::uint32_t in
         return QX_ERROR_NO_MEMORY;
     }
     ++map->subfeatureCount;
+    ++map->generation;
     map->sorted = false;
     return QX_SUCCESS;
 }

@@ -63,6 +63,10 @@ struct FeatureMap {
     std::uint32_t count = 0;
     std::uint32_t filledCount = 0;      // slots currently filled
     std::uint32_t subfeatureCount = 0;  // incremented by every added subfeature
+    // Incremented by every change that can move an address to another item, instance or
+    // subfeature (init, free, insert, remove, added subfeature); never reset, so a lookup
+    // remembered under one value stays right as long as the value is unchanged.
+    std::uint64_t generation = 0;
     bool sorted = false;                // false: rebuild the sorted index before a lookup
     std::vector<FeatureItem> items;     // `maximum` slots; row = index
     std::uint32_t sortedCount = 0;

@@ -52,7 +52,9 @@ Kt5DemodFreqHandler::Kt5DemodFreqHandler(std::string deviceName, std::uint64_t d
     : ServerModuleBase(std::move(deviceName), demod, std::move(featureList)),
       sidebandSign_{false, demod % 3 == 2 ? 2 : 1},
       isSideband_(demod % 3 != 0),
-      modulator_(demod / 3) {}
+      modulator_(demod / 3) {
+    ignoreDemodSamples();
+}
 
 Kt5DemodFreqHandler::~Kt5DemodFreqHandler() = default;
 

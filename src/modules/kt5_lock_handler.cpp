@@ -25,7 +25,9 @@ double Kt5LockHandler::ErrorHistory::rms() const {
 
 Kt5LockHandler::Kt5LockHandler(std::string deviceName, std::uint64_t instance,
                                std::shared_ptr<FeatureList> featureList)
-    : ServerModuleBase(std::move(deviceName), instance, std::move(featureList)) {}
+    : ServerModuleBase(std::move(deviceName), instance, std::move(featureList)) {
+    ignoreDemodSamples();
+}
 
 Kt5LockHandler::~Kt5LockHandler() = default;
 

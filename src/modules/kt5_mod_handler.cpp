@@ -54,6 +54,7 @@ Kt5ModHandler::Kt5ModHandler(std::string deviceName, std::uint64_t modulator,
     : ServerModuleBase(std::move(deviceName), modulator, std::move(featureList)),
       besselRatio_(modsBesselRatio(0.1)),
       output_{false, static_cast<std::int64_t>(modulator) + 1} {
+    ignoreDemodSamples();
     const Int input{true, static_cast<std::int64_t>(modulator)};
     inputSelect_.fill(input);
     demodAdcSelect_.fill(input);

@@ -76,6 +76,10 @@ class ServerModuleBase {
     // processing of what it has buffered.
     virtual void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) = 0;
     virtual void processSamples() = 0;
+    // False for a module whose two calls above do nothing: the sample path then skips it
+    // (unless it has an output target), which at a full-rate stream saves two calls per
+    // module and sample.
+    bool takesDemodSamples() const { return takesDemodSamples_; }
 
     // Called on the device thread once per statistics interval; pushes changed derived
     // values to device nodes.
@@ -108,6 +112,10 @@ class ServerModuleBase {
     ServerModuleBase(std::string deviceName, std::uint64_t instance,
                      std::shared_ptr<FeatureList> featureList);
 
+    // For a module whose onDemodSample and processSamples are empty; called by its
+    // constructor.
+    void ignoreDemodSamples() { takesDemodSamples_ = false; }
+
     // Clears `nodePaths` and fills it with the module's device node paths.
     virtual void initNodePaths(std::vector<std::string>& nodePaths) = 0;
 
@@ -131,6 +139,7 @@ class ServerModuleBase {
     std::uint64_t instance_;
     std::shared_ptr<FeatureList> featureList_;
     std::shared_ptr<TargetNodeWrapper> target_;
+    bool takesDemodSamples_ = true;
     std::vector<std::string> nodePaths_;
     std::unordered_set<std::string> nodePathSet_;  // the same paths, for hasNodePath
     std::shared_ptr<NodeWrapperMap> nodeWrapperMap_;

@@ -104,7 +104,8 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
 
 QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint64_t demod,
                                          const std::shared_ptr<ServerModuleBase>& module) {
-    if (!module || !module->isEnabled()) {
+    if (!module || (!module->takesDemodSamples() && !module->getTarget()) ||
+        !module->isEnabled()) {
         return QX_SUCCESS;
     }
     const QXResult_enum result = callModule(*module, "onDemodSample", 0, [&](ServerModuleBase& m) {

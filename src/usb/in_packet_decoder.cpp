@@ -26,8 +26,64 @@ constexpr uint8_t kSyncHigh = 0x5A;
 
 }  // namespace
 
+bool StateEngineRD_USB::decodeWholePacket(ReadBufferData& buffer, uint8_t* dest,
+                                          uint32_t destSize, uint32_t destOffset) {
+    // Sync word, reserved word, length and address words, data, space word, packet counter,
+    // and the word after the packet that the completion looks at.
+    constexpr uint64_t kFrame = 2 + 2 + 8 + 2 + 2;
+    const uint64_t remaining = buffer.remaining();
+    if (remaining < kFrame + 2) {
+        return false;
+    }
+    const uint8_t* p = buffer.begin() + buffer.readPosition();
+    if (loadLe16(p) != kSyncWord || loadLe16(p + 2) != 0) {
+        return false;
+    }
+    const uint32_t lengthWord = loadLe32(p + 4);
+    if (lengthWord > kMaxLengthWord) {
+        return false;
+    }
+    const uint64_t n = lengthWord & ~3u;
+    if (remaining < kFrame + n + 2 || loadLe16(p + 12 + n) != 0) {
+        return false;
+    }
+    const uint16_t counter = loadLe16(p + 14 + n);
+    if (!firstPacket_) {
+        const int32_t expected = packetCounter_ + 1 > 65535 ? 0 : packetCounter_ + 1;
+        if (counter != expected) {
+            return false;  // the step by step path logs it
+        }
+    }
+    const uint16_t next = loadLe16(p + 16 + n);
+    if (next != kSyncWord && next != 0) {
+        return false;
+    }
+    if (dest != nullptr && n > 0) {
+        if (static_cast<uint64_t>(destOffset) + n >= destSize) {
+            return false;
+        }
+        std::memcpy(dest + destOffset, p + 12, n);
+    }
+    lengthWord_ = lengthWord;
+    address_ = loadLe32(p + 8);
+    firstPacket_ = false;
+    packetCounter_ = counter;
+    stepCount_ = 0;
+    state_ = kSyncSearch;
+    bytesDecoded_ += kFrame + n;
+    ++packetsCompleted_;
+    buffer.advance(kFrame + n);
+    return true;
+}
+
 void StateEngineRD_USB::process(ReadBufferData& readBuffer, uint8_t* dest, uint32_t destSize,
                                 uint32_t destOffset) {
+    // A packet that lies whole and well formed in the buffer, as nearly all do in a stream,
+    // is taken in one step; anything else goes through the states below, which also log.
+    if (state_ == kSyncSearch && !carry_ &&
+        decodeWholePacket(readBuffer, dest, destSize, destOffset)) {
+        return;
+    }
     while (!readBuffer.empty()) {
         switch (state_) {
             case kSyncSearch:

@@ -65,6 +65,11 @@ class StateEngineRD_USB {
     void setFirstPacket() { firstPacket_ = true; }
 
   private:
+    // Takes a whole well-formed packet that starts at the read position (with the word
+    // after it) in one step, with the same result as the states one by one; false, with
+    // nothing changed, for anything else.
+    bool decodeWholePacket(ReadBufferData& buffer, uint8_t* dest, uint32_t destSize,
+                           uint32_t destOffset);
     bool decodeSyncState(ReadBufferData& buffer);
     bool decodeReservedState(ReadBufferData& buffer);
     bool decodeHeaderState(ReadBufferData& buffer);

@@ -187,6 +187,31 @@ TEST_F(CommandHandlingTest, NodeAddedAfterADeliveryIsReachedByTheNext) {
     EXPECT_EQ(updates.size(), 2u);
 }
 
+// A stream repeats one delivery packet after packet, which reuses the first one's lookup;
+// another length at the same address, or a changed register map, must be looked up afresh.
+TEST_F(CommandHandlingTest, RepeatedDeliveriesFollowLengthAndRegisterMapChanges) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(deliver(0x4000, counting(4)), QX_SUCCESS);
+    }
+    EXPECT_EQ(updates.size(), 3u);
+    updates.clear();
+    EXPECT_EQ(deliver(0x4000, counting(0x10)), QX_SUCCESS);  // now B fits in as well
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].epId, b->epId);
+
+    // The range goes and a range of one 4-byte instance takes its place: the node set and
+    // the subfeature count are as before, yet nothing of the old lookup may be used.
+    FeatureMapRemove(&state().featureMap, FeatureMapItemIndex(&state().featureMap, item));
+    updates.clear();
+    EXPECT_EQ(deliver(0x4000, counting(0x10)), QX_SUCCESS);
+    EXPECT_TRUE(updates.empty());
+    FeatureItem* replacement = nullptr;
+    ASSERT_EQ(FeatureMapInsert(&state().featureMap, 0x4000, 1, 4, 0, "TESTGRP ", &replacement),
+              QX_SUCCESS);
+    EXPECT_EQ(deliver(0x4000, counting(0x10)), QX_SUCCESS);
+    EXPECT_TRUE(updates.empty());
+}
+
 TEST_F(CommandHandlingTest, RawReadAddressSeesTheWholeBlockFirst) {
     state().rawReadAddress = 0x4000;
     state().rawDataEPId = d->epId;

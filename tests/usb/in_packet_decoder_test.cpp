@@ -109,6 +109,42 @@ TEST(InPacketDecoder, SplitAtEveryOffsetDecodesAsInOnePiece) {
     }
 }
 
+TEST(InPacketDecoder, WholeBufferAndWordByWordAgreeAlsoOnFaults) {
+    // A whole buffer takes well-formed packets in one step, two bytes at a time goes through
+    // every state: both must deliver, count and skip alike. Data bytes hold no sync byte, so
+    // the search after a dropped packet finds the same place in both.
+    const Bytes data(20, 0x11);
+    const Bytes stream = concat({
+        inPacket(0x1000, data, 1),
+        inPacket(0x1000, data, 2),
+        inPacket(0x2000, {}, 3),                      // no data
+        inPacket(0x1000, data, 9),                    // counter jump: logged, delivered
+        inPacket(0x1000, data, 10, 0, 5),             // bad space word: dropped
+        inPacket(0x1000, data, 0),                    // counter 0 expected after that
+        inPacket(0x1000, data, 1, 0, 0, 7),           // bad reserved word: dropped
+        inPacket(0x1000, data, 2, 2),                 // flag bits on the length word
+        inPacket(0x3000, data, 3), Bytes{0x11, 0x11}, // followed by a bad word: dropped
+        inPacket(0x1000, data, 4),
+        inPacket(0x1000, Bytes(4096, 0x22), 5),
+        inPacket(0x1000, data, 6),
+        Bytes{0, 0},
+    });
+    DecoderRun whole;
+    whole.feed({stream});
+    std::vector<Bytes> words;
+    for (size_t i = 0; i < stream.size(); i += 2) {
+        words.push_back(Bytes(stream.begin() + i, stream.begin() + i + 2));
+    }
+    DecoderRun stepwise;
+    stepwise.feed(words);
+    EXPECT_EQ(whole.packets.size(), 9u);
+    EXPECT_EQ(whole.packets, stepwise.packets);
+    EXPECT_EQ(whole.decoder.bytesDecoded(), stepwise.decoder.bytesDecoded());
+    EXPECT_EQ(whole.decoder.messagesSkipped(), stepwise.decoder.messagesSkipped());
+    EXPECT_EQ(whole.decoder.packetCounter(), stepwise.decoder.packetCounter());
+    EXPECT_EQ(whole.decoder.packetsCompleted(), stepwise.decoder.packetsCompleted());
+}
+
 TEST(InPacketDecoder, PacketEndingAtBufferEndCompletesWithTheNextBuffer) {
     StateEngineRD_USB decoder;
     ReadBufferData buffer;
