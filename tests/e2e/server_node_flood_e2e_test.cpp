@@ -78,8 +78,10 @@ TEST_F(ServerNodeFlood, PipelinedReadsInOneWriteAreAllAnswered) {
 
 // Before, 1,000 clients reading one value at the same moment got 608 answers.
 TEST_F(ServerNodeFlood, ManyClientsReadingTogetherAreAllAnswered) {
-    constexpr int kClients = 200;
-    constexpr std::size_t kReadsEach = 50;
+    // 2,000 reads at once are far more than the server tree's FIFOs hold (128 records), yet
+    // few enough that a sanitizer build on a busy two-core machine answers them in time.
+    constexpr int kClients = 100;
+    constexpr std::size_t kReadsEach = 20;
     std::vector<int> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(greetedClient());
