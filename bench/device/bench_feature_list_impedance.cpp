@@ -1,0 +1,99 @@
+// Processing of a whole feature list that announces many impedance channels: the download a
+// device object goes through (header, whole list, board register, whole list again), with the
+// simulated instrument's default list and the IAS record widened to N channels (a list
+// announcing more still builds 256). Each channel gets its own module and node rows, so this
+// shows whether building the nodes and attaching the modules grows with the channel count or
+// with its square.
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device/command_handling.h"
+#include "device/device_core.h"
+#include "device/device_poll.h"
+#include "device/device_state.h"
+#include "device/feature_list.h"
+#include "device/feature_list_processing.h"
+#include "foundations/logging.h"
+#include "sim/sim_feature_layout.h"
+
+namespace {
+
+using namespace trlab;
+
+// A device object without a transport: OUT-stream traffic is dropped, deliveries of the
+// whole list go to the real processing.
+class ListOnlyDevice : public impl::DeviceCore {
+  public:
+    ListOnlyDevice() : DeviceCore(makeOutputFifo(), makeInputFifo()) { serial = 4100; }
+    ~ListOnlyDevice() override {
+        if (deviceState) {
+            DeviceStateDestroy(*this);
+        }
+    }
+    void queueWriteBegin(std::uint32_t, std::uint32_t) override {}
+    void queueWriteData(const std::uint8_t*, std::uint32_t) override {}
+    void queueRequestData(std::uint32_t, std::uint32_t) override {}
+    void flush() override {}
+    DeviceTime now() const override { return DeviceTime(std::chrono::seconds(1700000000)); }
+    QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
+                                    std::uint32_t instance, const std::uint8_t* data,
+                                    std::uint32_t length) override {
+        return trlab::onFeatureListData(*this, item, address, instance, data, length);
+    }
+};
+
+std::vector<std::uint8_t> listWithImpedanceChannels(std::uint32_t channels) {
+    SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile{});
+    for (SimFeatureRecord& record : layout.records) {
+        if (record.name == "IAS") {
+            record.ranges.front().count = channels;
+        }
+    }
+    return layout.serialize();
+}
+
+void BM_FeatureListImpedanceChannels(benchmark::State& state) {
+    logging::setLogLevel(6);  // a device built this way has no one to tell
+    const auto channels = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<std::uint8_t> list = listWithImpedanceChannels(channels);
+    const std::array<std::uint8_t, 4> hwInfo{};
+    std::size_t modules = 0;
+    for (auto _ : state) {
+        ListOnlyDevice device;
+        if (DeviceStateCreate(device) != QX_SUCCESS || DeviceStatePoll(device) != QX_SUCCESS) {
+            state.SkipWithError("device state not created");
+            return;
+        }
+        DeviceStateUpdateRegisters(device, kFeatureListAddress, SimFeatureLayout::kHeaderLength,
+                                   list.data());
+        DeviceStateUpdateRegisters(device, kFeatureListAddress,
+                                   static_cast<std::uint32_t>(list.size()), list.data());
+        DeviceState& deviceState = *device.deviceState;
+        if (deviceState.featureListState == 4) {
+            DeviceStateUpdateRegisters(device, deviceState.hwInfoAddress, 4, hwInfo.data());
+        }
+        DeviceStateUpdateRegisters(device, kFeatureListAddress,
+                                   static_cast<std::uint32_t>(list.size()), list.data());
+        if (deviceState.featureListState != 6) {
+            state.SkipWithError("feature list not processed");
+            return;
+        }
+        modules = device.modules.size();
+        benchmark::DoNotOptimize(modules);
+    }
+    state.SetComplexityN(channels);
+    state.counters["modules"] = static_cast<double>(modules);
+}
+BENCHMARK(BM_FeatureListImpedanceChannels)
+    ->RangeMultiplier(2)
+    ->Range(16, 256)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();
