@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -20,24 +21,16 @@
 #include "foundations/logging.h"
 #include "sim/sim_feature_layout.h"
 
+#include "../support/silent_device.h"
+
 namespace {
 
 using namespace trlab;
 
-// A device object without a transport: OUT-stream traffic is dropped, deliveries of the
-// whole list go to the real processing.
-class ListOnlyDevice : public impl::DeviceCore {
+// The benchmarks' silent device, with the whole list delivered to the real processing.
+class ListOnlyDevice : public SilentDevice {
   public:
-    ListOnlyDevice() : DeviceCore(makeOutputFifo(), makeInputFifo()) { serial = 4100; }
-    ~ListOnlyDevice() override {
-        if (deviceState) {
-            DeviceStateDestroy(*this);
-        }
-    }
-    void queueWriteBegin(std::uint32_t, std::uint32_t) override {}
-    void queueWriteData(const std::uint8_t*, std::uint32_t) override {}
-    void queueRequestData(std::uint32_t, std::uint32_t) override {}
-    void flush() override {}
+    ListOnlyDevice() : SilentDevice(4100) {}
     DeviceTime now() const override { return DeviceTime(std::chrono::seconds(1700000000)); }
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
