@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "../support/stub_module.h"
+#include "../support/recording_module.h"
 #include "device/device_poll.h"
 #include "device/group_roots.h"
 #include "device/shadow_word.h"
@@ -218,44 +218,17 @@ TEST_F(SigInsTest, RangeUpdateStoresTheFactorAndPublishesOnlyAChange) {
     EXPECT_DOUBLE_EQ(state().signalValues[0], 1.0);
 }
 
-// A module that follows an input's nodes and records what it is handed.
-class SigInRecordingModule : public StubModule {
-  public:
-    using StubModule::StubModule;
-    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t sub,
-                                double value) override {
-        calls.push_back({kind, instance, sub, value});
-        return {false, 0.0};
-    }
-    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t sub,
-                            bool value) override {
-        calls.push_back({kind, instance, sub, value ? 1.0 : 0.0});
-        return {false, false};
-    }
-    struct Call {
-        int kind;
-        std::uint64_t instance;
-        std::uint64_t sub;
-        double value;
-        bool operator==(const Call&) const = default;
-        friend void PrintTo(const Call& c, std::ostream* out) {
-            *out << "{kind " << c.kind << ", instance " << c.instance << ", sub " << c.sub << ", "
-                 << c.value << "}";
-        }
-    };
-    std::vector<Call> calls;
-};
 
 // Ranges and couplings, set by a client or reported by the device, reach the modules that
 // follow the input with the input as instance and the range in V as published.
 TEST_F(SigInsTest, RangeAndCouplingReachTheModulesWithTheirInput) {
-    auto module = std::make_shared<SigInRecordingModule>(
+    auto module = std::make_shared<RecordingModule>(
         std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/1/RANGE",
                                  "/DEV" + std::to_string(device.serial) + "/SIGINS/1/AC"});
     device.modules.push_back(module);
     buildSigIns(1);
     answerOutstandingReads();
-    using Call = SigInRecordingModule::Call;
+    using Call = RecordingModule::Call;
 
     EXPECT_EQ(setRange(1, 0.5), 0.5);
     EXPECT_EQ(module->calls, (std::vector<Call>{{75, 1, 0, 0.5}}));

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "../support/stub_module.h"
+#include "../support/recording_module.h"
 #include "device/device_command.h"
 #include "device/device_poll.h"
 #include "device/group_roots.h"
@@ -58,33 +58,6 @@ TEST(SigOutEncodings, WorkedNumbers) {
     EXPECT_EQ(sigOutOffsetValue(0x8000), -1.0);
 }
 
-// A module that follows the output's nodes and records what it is handed.
-class RecordingModule : public StubModule {
-  public:
-    using StubModule::StubModule;
-    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t sub,
-                                double value) override {
-        calls.push_back({kind, instance, sub, value});
-        return {false, 0.0};
-    }
-    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t sub,
-                            bool value) override {
-        calls.push_back({kind, instance, sub, value ? 1.0 : 0.0});
-        return {false, false};
-    }
-    struct Call {
-        int kind;
-        std::uint64_t instance;
-        std::uint64_t sub;
-        double value;
-        bool operator==(const Call&) const = default;
-        friend void PrintTo(const Call& c, std::ostream* out) {
-            *out << "{kind " << c.kind << ", instance " << c.instance << ", sub " << c.sub << ", "
-                 << c.value << "}";
-        }
-    };
-    std::vector<Call> calls;
-};
 
 class SigOutsTest : public GroupFixture {
   protected:
