@@ -2,9 +2,12 @@
 // the device node writes the module makes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <numbers>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "device/hw_time_constant.h"
 #include "impedance_features.h"
@@ -15,6 +18,14 @@
 
 namespace trlab {
 namespace {
+
+// Whether an integer write of `value` to `path` is among `writes`.
+bool wrote(const std::vector<testing::NodeWrite>& writes, const std::string& path,
+           std::int64_t value) {
+    return std::any_of(writes.begin(), writes.end(), [&](const testing::NodeWrite& w) {
+        return w.path == path && w.integer == value;
+    });
+}
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 
@@ -481,15 +492,10 @@ TEST(ImpedanceControlDisabled, SettingsWaitForTheEnable) {
     module.setParamBool(1, 0, 0, true);
     writes.clear();
     module.updateDeviceNodes();
-    auto wrote = [&](const std::string& path, std::int64_t value) {
-        return std::any_of(writes.begin(), writes.end(), [&](const testing::NodeWrite& w) {
-            return w.path == path && w.integer == value;
-        });
-    };
-    EXPECT_TRUE(wrote("/DEV77/DEMODS/0/ORDER", 3));
-    EXPECT_TRUE(wrote("/DEV77/DEMODS/3/ORDER", 3));
-    EXPECT_TRUE(wrote("/DEV77/SIGINS/1/IMP50", 0));
-    EXPECT_TRUE(wrote("/DEV77/SIGINS/1/DIFF", 1));
+    EXPECT_TRUE(wrote(writes, "/DEV77/DEMODS/0/ORDER", 3));
+    EXPECT_TRUE(wrote(writes, "/DEV77/DEMODS/3/ORDER", 3));
+    EXPECT_TRUE(wrote(writes, "/DEV77/SIGINS/1/IMP50", 0));
+    EXPECT_TRUE(wrote(writes, "/DEV77/SIGINS/1/DIFF", 1));
 }
 
 // A channel set up before it is enabled: its own nodes show what the module makes of each
@@ -554,13 +560,8 @@ TEST(ImpedanceControlDisabled, EnablingInTheCurrentOnlyModeSetsTheInputCouplings
     module.setParamBool(1, 0, 0, true);
     writes.clear();
     module.updateDeviceNodes();
-    auto wrote = [&](const std::string& path, std::int64_t value) {
-        return std::any_of(writes.begin(), writes.end(), [&](const testing::NodeWrite& w) {
-            return w.path == path && w.integer == value;
-        });
-    };
-    EXPECT_TRUE(wrote("/DEV77/SIGINS/1/DIFF", 1));
-    EXPECT_TRUE(wrote("/DEV77/SIGINS/0/DIFF", 0));
+    EXPECT_TRUE(wrote(writes, "/DEV77/SIGINS/1/DIFF", 1));
+    EXPECT_TRUE(wrote(writes, "/DEV77/SIGINS/0/DIFF", 0));
 }
 
 }  // namespace
