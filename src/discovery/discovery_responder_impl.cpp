@@ -236,7 +236,10 @@ void DiscoveryResponderImpl::answer(std::string_view datagram) {
     if (!reply) {
         return;
     }
-    // Answers go out in the order their requests came: behind any that wait.
+    // Answers go out in the order their requests came: behind any that wait. A token the
+    // admission found free goes to the oldest waiting answer first, so the queue never grows
+    // past its bound while tokens are there.
+    sendWaitingAnswers();
     if (waiting_.empty() && budget_.takeAnswer(environment_.now())) {
         send(reply->text, senderEndpoint_, reply->filtered);
     } else {
