@@ -33,7 +33,8 @@ class JsonView {
 
     // Number of children: members of an object, elements of an array, 0 for a scalar.
     std::size_t size() const;
-    bool empty() const { return size() == 0; }
+    // Looks at the first child only; size() walks them all.
+    bool empty() const { return firstChild().value == nullptr; }
     // True for a number written as a number (not as a string).
     bool isNumber() const;
     // The scalar's text (a string decoded); empty for an object or an array.

@@ -27,6 +27,11 @@ TEST(JsonView, WalksNamesScalarsAndContainersInDocumentOrder) {
               "(|<a>(|<>(1|)<>(-0.5e+3|)<>(x\xc3\xa9\xf0\x9f\x98\x80\n\"|)<>(true|)<>(null|))"
               "<a>(|)<b>(|))");
     EXPECT_EQ(root.size(), 3u);
+    EXPECT_FALSE(root.empty());
+    for (const char* text : {"{ }", "[\n]", "\"\"", "0"}) {
+        EXPECT_TRUE(JsonView::check(text, 16).empty()) << text;
+    }
+    EXPECT_FALSE(JsonView::check("[[]]", 16).empty());
     int numbers = 0;
     root.forEach([&](const std::string&, const JsonView& member) {
         member.forEach([&](const std::string&, const JsonView& v) { numbers += v.isNumber(); });
