@@ -229,7 +229,7 @@ void ListenerImpl::acceptWaiting() {
 void ListenerImpl::admit(int client) {
     if (SocketPeerClosed(client)) {
         // Gone before it was taken in, having sent nothing: a session would greet nobody and
-        // end at its first step. Starting one (a thread, a 4 MiB write FIFO) for every such
+        // end at its first step. Starting one (a thread, a 16 MiB write FIFO) for every such
         // connection made a stream of connect-then-close clients outrun the listener until
         // the listen queue overflowed and new clients waited a second for a retry.
         SocketClose(client);
