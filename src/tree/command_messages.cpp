@@ -1,5 +1,6 @@
 #include "tree/command_messages.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -81,6 +82,10 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
     if (length == 0) {
         return queued;
     }
+    // Trees whose wait already ended in this call (an owner that took nothing for the whole
+    // limit, or a requester that gave up): the further copies for them do not wait again, so
+    // that a wildcard set over many endpoints of a stuck owner costs one limit, not one each.
+    std::vector<const DispatcherTree*> waitEnded;
     for (const auto& node : set) {
         const EndpointPtr endpoint = node->endpoint();
         if (!endpoint) {
@@ -91,6 +96,9 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
             continue;
         }
         std::unique_lock treeGuard(tree->lock);
+        const bool mayWait =
+            wait != nullptr && std::find(waitEnded.begin(), waitEnded.end(), tree.get()) ==
+                                   waitEnded.end();
         std::optional<std::chrono::steady_clock::time_point> deadline;
         for (;;) {
             QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
@@ -104,10 +112,13 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
                 break;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (wait != nullptr && !deadline) {
+            if (mayWait && !deadline) {
                 deadline = now + wait->limit;
             }
-            if (wait == nullptr || now >= *deadline || (wait->giveUp && wait->giveUp())) {
+            if (!mayWait || now >= *deadline || (wait->giveUp && wait->giveUp())) {
+                if (mayWait) {
+                    waitEnded.push_back(tree.get());
+                }
                 std::fputs("Can't write to tree -> OVERFLOW\n", stdout);
                 break;
             }

@@ -58,7 +58,8 @@ QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t len
 // owner to take messages, so that a client's request is not lost because its owner is busy;
 // the client's session meanwhile reads nothing more from its socket (back-pressure). The
 // wait ends without queuing the copy when `giveUp` says so (the requester has ended) or when
-// `limit` has passed (an owner that has stopped taking messages). The sender must not hold
+// `limit` has passed (an owner that has stopped taking messages); the further copies of the
+// same call for that tree then do not wait again. The sender must not hold
 // treesLock() while it waits: the dispatcher needs it to drain the owner's answers.
 struct DispatcherSendWait {
     std::function<bool()> giveUp;

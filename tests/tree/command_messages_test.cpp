@@ -145,6 +145,25 @@ TEST_F(CommandMessagesTest, AWaitEndsWhenTheRequesterGivesUp) {
     EXPECT_EQ(asked, 3);
 }
 
+// Once a wait for a tree has ended, the further copies of the same request for that tree
+// are dropped at once: a wildcard set over a stuck owner's endpoints waits once, not once per
+// endpoint. (A requester that gave up stays given up; the same holds after the time limit.)
+TEST_F(CommandMessagesTest, AWaitThatEndedIsNotRepeatedForTheSameTree) {
+    while (DispatcherSendGet(&requester_, 0, find("dev1234/sigins/0/range")) == 1) {
+    }
+    int asked = 0;
+    // Gives up when first asked; asked again (a second wait) it would go on waiting a while.
+    const DispatcherSendWait wait{[&] { return ++asked == 1 || asked > 5; },
+                                  std::chrono::seconds(60)};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev1234/demods/0/*"), &wait), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Can't write to tree -> OVERFLOW\n"
+              "Can't write to tree -> OVERFLOW\n"
+              "Can't write to tree -> OVERFLOW\n");
+    EXPECT_EQ(asked, 1);
+}
+
 TEST(NodeActionMessageParse, RejectsMessagesShorterThanTheyNeedOrAnnounce) {
     std::uint8_t message[32] = {};
     NodeActionMessage parsed;
