@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <regex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,18 @@ long residentKiB(pid_t pid) {
 }
 
 // The threads of a process: one per session besides the server's own.
+// The names of a process's threads, one per line: says which thread a failed wait for the
+// sessions' end was left with.
+std::string threadNames(pid_t pid) {
+    std::string names;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        names += task.path().filename().string() + " " + readFile(task.path() / "comm");
+    }
+    return names;
+}
+
 int threadCount(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("Threads:");
@@ -280,9 +293,13 @@ TEST_F(ResourceLimitsE2E, MemoryGoesBackAfterClientsThatNeverReadHaveLeft) {
             std::chrono::seconds(60));
         ASSERT_TRUE(grown) << "round " << round << ": " << residentKiB(pid) << " KiB";
         closeAll(clients_);
+        // A session first carries out what it had read before its client left; a sanitizer
+        // build on a busy machine may take minutes over it.
         ASSERT_TRUE(waitFor([&]() { return threadCount(pid) <= idleThreads; },
-                            std::chrono::seconds(60)))
-            << "the sessions of round " << round << " never ended";
+                            std::chrono::seconds(240)))
+            << "the sessions of round " << round << " never ended; " << idleThreads
+            << " threads before the clients came, now:\n"
+            << threadNames(pid) << server_->log();
         if (round == 0) {
             afterFirstRound = residentKiB(pid);
         }
