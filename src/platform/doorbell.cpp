@@ -21,7 +21,11 @@ void Doorbell::ring() noexcept {
     // Sequentially consistent on both sides: either the waiter sees this ring in its mark
     // check, or this sees the waiter waiting and wakes it.
     rings_.fetch_add(1, std::memory_order_seq_cst);
-    if (waiting_.load(std::memory_order_seq_cst) && fd_ >= 0) {
+    // One write wakes the waiter; later rings of the same wait only count. The plain load
+    // first keeps a stream of rings from bouncing the flag's cache line between cores.
+    if (waiting_.load(std::memory_order_seq_cst) && fd_ >= 0 &&
+        !signalled_.load(std::memory_order_relaxed) &&
+        !signalled_.exchange(true, std::memory_order_acq_rel)) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
     }
@@ -42,6 +46,9 @@ void Doorbell::endWait() noexcept {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
     }
+    // After the read: a ring that wrote during this wait has been taken, and one that comes
+    // during the next wait finds the flag clear and writes again.
+    signalled_.store(false, std::memory_order_seq_cst);
 }
 
 bool Doorbell::wait(std::uint64_t mark, std::chrono::milliseconds timeout) noexcept {

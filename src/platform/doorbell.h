@@ -6,7 +6,8 @@
 //
 // The waiting side is an eventfd, so a thread that also waits for a socket puts fd() in its
 // own poll between beginWait and endWait. A ring costs a system call only while the thread
-// waits (or is about to).
+// waits (or is about to), and then only the first ring of that wait: a producer that rings
+// once per item does not pay a write for each while the thread is still waking.
 //
 // Ownership: shared (std::shared_ptr) between the waiting worker and whoever rings it.
 // Thread-safety: ring and mark from any thread; wait, beginWait and endWait from the one
@@ -45,6 +46,8 @@ class Doorbell {
     int fd_ = -1;
     std::atomic<std::uint64_t> rings_{0};
     std::atomic<bool> waiting_{false};
+    // Set by the ring that wrote the eventfd during this wait; cleared as the wait ends.
+    std::atomic<bool> signalled_{false};
 };
 
 }  // namespace trlab
