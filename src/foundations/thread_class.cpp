@@ -7,6 +7,7 @@
 #include "foundations/qx_base_impl.h"
 #include "foundations/qx_exception.h"
 #include "platform/thread_priority.h"
+#include "platform/thread_start.h"
 
 namespace trlab {
 
@@ -25,7 +26,9 @@ void ThreadClass::start() {
     }
     finished_.store(false, std::memory_order_release);
     try {
-        thread_ = std::thread([this] { run(); });
+        // A worker asks for its own priority as it starts; begun at normal priority, it can
+        // also reach normal when started by a low-priority thread (the listener's sessions).
+        thread_ = platform::startThreadAtNormalPriority([this] { run(); });
     } catch (...) {
         // No thread to wait for: the worker counts as finished, so its parent drops it.
         requestStop();
