@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_priority.h"
+#include "platform/thread_start.h"
 #include "platform/usb_device_folder.h"
 #include "platform/usb_frame.h"
 
@@ -62,6 +64,10 @@ constexpr size_t kMaxInFrame = 64u << 20;
 // as a device drops data that its host does not collect.
 constexpr size_t kMaxBufferedIn = 64u << 20;
 constexpr size_t kRecvChunk = 64u << 10;
+// Capacity of emptied IN buffers kept for the next transfers. A stream's transfers arrive
+// hundreds of times a second; allocating each anew (beyond malloc's mapping threshold, a
+// fresh mapping whose pages all fault in) cost the I/O thread most of its time.
+constexpr size_t kMaxSpareIn = 8u << 20;
 
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -172,13 +178,14 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
             buffered_ -= take;
             atBoundary = false;
             if (s.pos == s.bytes.size()) {
-                if (!s.endsTransfer) {
+                const bool endsTransfer = s.endsTransfer;
+                keepSpare(std::move(s.bytes));
+                in_.pop_front();
+                if (!endsTransfer) {
                     // The transfer is still arriving; nothing can follow it in the buffer.
-                    in_.pop_front();
                     break;
                 }
                 atBoundary = true;
-                in_.pop_front();
             }
         }
         return r.got == r.size || (r.got > 0 && atBoundary);
@@ -363,6 +370,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         }
         if (in_.empty() || in_.back().endsTransfer) {
             in_.emplace_back();
+            in_.back().bytes = takeSpare();
         }
         in_.back().bytes.insert(in_.back().bytes.end(), bytes.begin(), bytes.end());
         buffered_ += bytes.size();
@@ -396,6 +404,25 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     }
 
   private:
+    // An emptied IN buffer, kept with its capacity while the spares stay within their bound.
+    void keepSpare(std::vector<uint8_t> bytes) {
+        if (bytes.capacity() == 0 || spareBytes_ + bytes.capacity() > kMaxSpareIn) {
+            return;
+        }
+        bytes.clear();
+        spareBytes_ += bytes.capacity();
+        spare_.push_back(std::move(bytes));
+    }
+    std::vector<uint8_t> takeSpare() {
+        if (spare_.empty()) {
+            return {};
+        }
+        std::vector<uint8_t> bytes = std::move(spare_.back());
+        spare_.pop_back();
+        spareBytes_ -= bytes.capacity();
+        return bytes;
+    }
+
     static size_t sentPayload(const OutFrame& f) {
         return f.sent > kUsbFrameHeaderSize ? std::min(f.sent - kUsbFrameHeaderSize, f.payload) : 0;
     }
@@ -501,6 +528,8 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     std::deque<IoctlRequest> ioctls_;
     std::deque<OutFrame> out_;
     std::deque<Segment> in_;
+    std::vector<std::vector<uint8_t>> spare_;
+    size_t spareBytes_ = 0;
     size_t buffered_ = 0;
     size_t dropped_ = 0;
 };
@@ -526,7 +555,14 @@ void detachRequest(const std::shared_ptr<UsbCompletion>& c) {
 class UsbDeviceFileImpl {
   public:
     explicit UsbDeviceFileImpl(int fd) : core(std::make_shared<UsbFileCore>(fd)) {
-        thread = std::thread([c = core] { c->run(); });
+        // The instrument's stream waits in the socket for this thread alone: it must not run
+        // at the low priority of the device loop that opens the file, and asks for the top
+        // one (granted with the privilege; normal otherwise).
+        thread = platform::startThreadAtNormalPriority([c = core] {
+            platform::setCurrentThreadName("UsbIo");
+            platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+            c->run();
+        });
     }
     ~UsbDeviceFileImpl() { close(); }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include "platform/thread_priority.h"
 #include "usb_test_peer.h"
 
 namespace trlab {
@@ -151,6 +158,89 @@ TEST(UsbDriver, ReadCompletesAtTheEndOfTheDevicesTransfer) {
     ASSERT_EQ(peer.file().readFile(small, 4, &n, ov), kUsbSuccess);
     EXPECT_EQ(n, 1u);
     EXPECT_EQ(small[0], 9);
+}
+
+// Transfers that wait in the driver come back whole and unmixed, round after round, while
+// the buffers of the ones taken are used again for the next (larger and smaller ones).
+TEST(UsbDriver, TransfersBufferedBeforeTheReadsComeBackWhole) {
+    UsbTestPeer peer;
+    const std::vector<size_t> sizes = {300000, 5, 1u << 20, 70000, 1, 2u << 20, 4096};
+    for (int round = 0; round < 3; ++round) {
+        size_t total = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            // Each transfer has a pattern of its own, so a stray byte of another shows.
+            std::vector<uint8_t> bytes(sizes[(i + round) % sizes.size()]);
+            for (size_t k = 0; k < bytes.size(); ++k) {
+                bytes[k] = static_cast<uint8_t>(k * 7 + i * 31 + round);
+            }
+            peer.sendIn(bytes);
+            total += bytes.size();
+        }
+        for (int i = 0; i < 5000 && peer.file().inBytesWaiting() < total; ++i) {
+            std::this_thread::sleep_for(1ms);  // until the I/O thread has taken the frames in
+        }
+        ASSERT_EQ(peer.file().inBytesWaiting(), total) << "round " << round;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const size_t size = sizes[(i + round) % sizes.size()];
+            // A read takes whole transfers up to its size: one the size of each transfer
+            // ends on its boundary. The byte after it shows a write past the read.
+            std::vector<uint8_t> buf(size + 1, 0xEE);
+            UsbOverlapped ov;
+            uint32_t n = 0;
+            ASSERT_EQ(peer.file().readFile(buf.data(), size, &n, ov), kUsbSuccess);
+            ASSERT_EQ(n, size) << "round " << round << ", transfer " << i;
+            for (size_t k = 0; k < size; ++k) {
+                ASSERT_EQ(buf[k], static_cast<uint8_t>(k * 7 + i * 31 + round))
+                    << "round " << round << ", transfer " << i << ", byte " << k;
+            }
+            EXPECT_EQ(buf[size], 0xEE);
+        }
+        EXPECT_EQ(peer.file().inBytesWaiting(), 0u);
+    }
+}
+
+// The nice value of this process's thread called `name`, if there is exactly one.
+std::optional<int> niceOfTheThreadNamed(const std::string& name) {
+    std::optional<int> found;
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string seen;
+        std::getline(comm, seen);
+        if (seen != name) {
+            continue;
+        }
+        ++count;
+        // stat: pid (comm) state ... with the nice value the 19th field; comm may hold blanks.
+        std::ifstream statFile(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && rest >> field; ++i) {
+        }
+        found = std::stoi(field);
+    }
+    return count == 1 ? found : std::nullopt;
+}
+
+// The device loop that opens an instrument runs at low priority; the I/O thread that takes
+// the instrument's stream off the socket must not inherit that.
+TEST(UsbDriver, TheIoThreadOfAFileOpenedByALoweredThreadRunsAtLeastAtNormalPriority) {
+    std::shared_ptr<UsbDeviceFile> file;
+    int peerFd = -1;
+    std::thread([&] {
+        ASSERT_EQ(platform::setCurrentThreadPriority(platform::ThreadPriority::lowest), 0);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        file = UsbDeviceFile::fromSocket(fds[0]);
+        peerFd = fds[1];
+    }).join();
+    ASSERT_TRUE(file);
+    const std::optional<int> nice = niceOfTheThreadNamed("UsbIo");
+    ASSERT_TRUE(nice.has_value()) << "no single thread named UsbIo";
+    EXPECT_LE(*nice, 0);
+    file->close();
+    ::close(peerFd);
 }
 
 TEST(UsbDriver, ReadTimeoutKeepsThePartialBytes) {
