@@ -12,6 +12,12 @@
 //   --busy=N     runs N processes that spin on a core each beside the server while a
 //                configuration is measured (a lab computer busy with other programs)
 //   --window=S   measures S seconds per configuration (default 3)
+//   --warmup=S   lets the stream run S seconds at the new rate before the window starts
+//                (default 0.7); a longer warm-up leaves out the first seconds of a stream,
+//                while the server's buffers are first touched, and measures the steady state
+// The clients, like the simulated instrument, run at the highest priority the system grants:
+// on a loaded machine a starved client would lose samples that the server handed on. Run as
+// root for that, or the figures under --busy measure the clients too.
 // The environment variable VERODOVE_BENCH_SERVER names another veRodove to measure (a
 // baseline built from another revision).
 //
@@ -35,6 +41,7 @@
 #include <vector>
 
 #include "../../tests/e2e/demod_stream_client.h"
+#include "platform/thread_priority.h"
 #include "../../tests/e2e/e2e_process.h"
 
 namespace {
@@ -43,10 +50,9 @@ using namespace trlab;
 using namespace trlab::e2e;
 
 constexpr const char* kSample = "/dev4420/demods/0/sample";
-constexpr auto kWarmUp = std::chrono::milliseconds(700);
-
 // Set from the command line in main.
 int busyProcesses = 0;
+std::chrono::milliseconds warmUp{700};
 std::chrono::milliseconds window = std::chrono::seconds(3);
 
 // N processes that keep a core busy each, from construction to destruction.
@@ -206,7 +212,12 @@ struct Rig {
             clients.push_back(std::move(client));
         }
         for (auto& c : clients) {
-            c->thread = std::thread([client = c.get()] { client->run(); });
+            c->thread = std::thread([client = c.get()] {
+                // A client stands for a lab's reading program, which the busy processes
+                // must not starve: the benchmark measures the server.
+                platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+                client->run();
+            });
         }
     }
     ~Rig() {
@@ -322,7 +333,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
             state.SkipWithError(("the server did not echo the rate: " + r.lastAnswer).c_str());
             break;
         }
-        std::this_thread::sleep_for(kWarmUp);
+        std::this_thread::sleep_for(warmUp);
         std::vector<std::uint64_t> samples0, lost0;
         for (auto& c : r.clients) {
             samples0.push_back(c->samples);
@@ -398,6 +409,9 @@ int main(int argc, char** argv) {
             busyProcesses = std::atoi(argv[i] + 7);
         } else if (std::strncmp(argv[i], "--window=", 9) == 0) {
             window = std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::atof(argv[i] + 9) * 1000.0));
+        } else if (std::strncmp(argv[i], "--warmup=", 9) == 0) {
+            warmUp = std::chrono::milliseconds(
                 static_cast<std::int64_t>(std::atof(argv[i] + 9) * 1000.0));
         } else {
             rest.push_back(argv[i]);
