@@ -1,9 +1,9 @@
 #include "tree/text_format.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "foundations/qx_result.h"
+#include "tree/double_text.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -15,14 +15,6 @@ constexpr std::int32_t kDefaultDecimals = 10;
 
 std::int32_t decimalsOf(const std::uint16_t* precision) {
     return precision != nullptr ? static_cast<std::int32_t>(*precision) : kDefaultDecimals;
-}
-
-int wholeDigit(double x) {
-    const double d = std::floor(x);
-    if (d <= 0.0) {
-        return 0;
-    }
-    return d >= 9.0 ? 9 : static_cast<int>(d);
 }
 
 // Writes a piece that a number routine produced into out's remaining room.
@@ -78,70 +70,24 @@ void TextOut::lineEnd() {
 }
 
 int formatDouble(double x, std::int32_t decimals, char* out, std::int32_t room) {
-    int written = 0;
-    auto emit = [&](char c) {
-        if (written < room) {
-            out[written++] = c;
+    if (room >= kDoubleFastTextMax) {
+        const int length = formatDoubleFast(x, decimals, out);
+        if (length >= 0) {
+            return length;
         }
-    };
-    if (std::isinf(x) || std::isnan(x)) {
-        for (const char* p = std::isnan(x) ? "nan" : "inf"; *p != '\0'; ++p) {
-            emit(*p);
+    } else if (room > 0) {
+        // The text is always a prefix of the whole one: write it whole aside, keep what fits.
+        char text[kDoubleFastTextMax];
+        const int length = formatDoubleFast(x, decimals, text);
+        if (length >= 0) {
+            const int kept = length < room ? length : room;
+            std::memcpy(out, text, static_cast<std::size_t>(kept));
+            return kept;
         }
-        return written;
-    }
-    if (x < 0) {
-        if (room <= 0) {
-            return 0;
-        }
-        emit('-');
-        x = -x;
-    }
-    double scale = 1.0;
-    for (std::int32_t i = 0; i < decimals; ++i) {
-        scale *= 10.0;
-    }
-    x += 1.0 / (2.0 * scale);
-
-    int digits = 0;
-    for (double p = 1.0; p <= x && !std::isinf(p); p *= 10.0) {
-        ++digits;
-    }
-    if (digits == 0) {
-        emit('0');
     } else {
-        for (int position = digits - 1; position >= 0; --position) {
-            // Exact powers of ten up to 10^19; beyond that the digits are approximate.
-            double p = 1.0;
-            if (position <= 19) {
-                std::uint64_t exact = 1;
-                for (int i = 0; i < position; ++i) {
-                    exact *= 10u;
-                }
-                p = static_cast<double>(exact);
-            } else {
-                for (int i = 0; i < position; ++i) {
-                    p *= 10.0;
-                }
-            }
-            const int digit = wholeDigit(x / p);
-            emit(static_cast<char>('0' + digit));
-            x -= digit * p;
-            if (written >= room) {
-                return written;
-            }
-        }
+        return 0;
     }
-    if (decimals > 0) {
-        emit('.');
-        for (std::int32_t i = 0; i < decimals && written < room; ++i) {
-            x *= 10.0;
-            const int digit = wholeDigit(x);
-            emit(static_cast<char>('0' + digit));
-            x -= digit;
-        }
-    }
-    return written;
+    return formatDoubleStepwise(x, decimals, out, room);
 }
 
 char* formatUInt64Digits(std::uint64_t value, char* out, std::int32_t* count, std::int32_t room) {
@@ -198,7 +144,63 @@ void formatTimestampText(TextOut out, std::uint64_t timestamp) {
     appendDouble(out, static_cast<double>(timestamp) * kClockPeriod, 9);
 }
 
+namespace {
+
+// The longest demodulator line whose five numbers the fast formatter covers.
+constexpr std::uint32_t kDemodFastLineMax =
+    sizeof("TS=, X=, Y=, F=, Phi=\r\n") - 1 + 5 * kDoubleFastTextMax;
+
+char* putLabel(char* p, const char* label, std::size_t length) {
+    std::memcpy(p, label, length);
+    return p + length;
+}
+
+// The whole line at once when there is room for the longest one and every number is one the
+// fast formatter covers; false, with the length unchanged, otherwise.
+bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record) {
+    if (out.room() < kDemodFastLineMax) {
+        return false;
+    }
+    char* const start = reinterpret_cast<char*>(out.buffer + *out.length);
+    char* p = start;
+    const auto number = [&p](double value, std::int32_t decimals) {
+        const int length = formatDoubleFast(value, decimals, p);
+        p += length < 0 ? 0 : length;
+        return length >= 0;
+    };
+    p = putLabel(p, "TS=", 3);
+    if (!number(static_cast<double>(readLE<std::uint64_t>(record + 0)) * kClockPeriod, 9)) {
+        return false;
+    }
+    p = putLabel(p, ", X=", 4);
+    if (!number(readLE<double>(record + 8), 10)) {
+        return false;
+    }
+    p = putLabel(p, ", Y=", 4);
+    if (!number(readLE<double>(record + 16), 10)) {
+        return false;
+    }
+    p = putLabel(p, ", F=", 4);
+    if (!number(readLE<double>(record + 24), 5)) {
+        return false;
+    }
+    p = putLabel(p, ", Phi=", 6);
+    if (!number(readLE<double>(record + 32), 5)) {
+        return false;
+    }
+    p = putLabel(p, "\r\n", 2);
+    *out.length += static_cast<std::uint32_t>(p - start);
+    return true;
+}
+
+}  // namespace
+
 void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
+    if (formatDemodSampleTextWhole(out, record)) {
+        return;
+    }
+    // Near the end of the buffer, or with a number only the stepwise loop writes: piece by
+    // piece, each cut where the room ends.
     formatTimestampText(out, readLE<std::uint64_t>(record + 0));
     out.put(", X=");
     appendDouble(out, readLE<double>(record + 8), 10);

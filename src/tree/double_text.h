@@ -1,0 +1,31 @@
+// The positional decimal text of a double that ASCII sessions receive. The text is defined
+// by a digit-by-digit floating-point loop (formatDoubleStepwise): the half unit of the last
+// decimal is added, then each digit is taken off in floating point, rounding at every step.
+// That is not correct rounding, and clients see its exact bytes, so the fast formatter
+// reproduces the loop's arithmetic exactly instead of rounding the value itself.
+//
+// Ownership: none; the caller owns the output buffer. Lifetime: n/a.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+
+namespace trlab {
+
+// The longest text formatDoubleFast writes: sign, 16 whole digits, point and 17 decimals.
+inline constexpr int kDoubleFastTextMax = 35;
+
+// The defining loop: "inf" and "nan" for infinities (either sign) and NaN, "-" for a
+// negative value, then the whole digits ("0" below one) and, with decimals > 0, the point
+// and that many decimals. Writes at most room characters (a prefix of the full text) and
+// returns how many it wrote; room <= 0 writes nothing. Slow: kept for the values the fast
+// formatter does not cover and as the reference it is checked against.
+int formatDoubleStepwise(double value, std::int32_t decimals, char* out, std::int32_t room);
+
+// The same text as formatDoubleStepwise with unlimited room, for the values whose loop it
+// can reproduce exactly: decimals up to 17 and a magnitude below about 2^53 (not every such
+// value). Returns the length written, at most kDoubleFastTextMax, or -1 with nothing written
+// when the value is outside what it covers; out must have kDoubleFastTextMax bytes of room.
+int formatDoubleFast(double value, std::int32_t decimals, char* out);
+
+}  // namespace trlab
