@@ -23,9 +23,10 @@ inline constexpr int kDoubleFastTextMax = 35;
 int formatDoubleStepwise(double value, std::int32_t decimals, char* out, std::int32_t room);
 
 // The same text as formatDoubleStepwise with unlimited room, for the values whose loop it
-// can reproduce exactly: decimals up to 17 and a magnitude below about 2^53 (not every such
-// value). Returns the length written, at most kDoubleFastTextMax, or -1 with nothing written
-// when the value is outside what it covers; out must have kDoubleFastTextMax bytes of room.
+// reproduces exactly: infinities, NaN, and finite values with decimals up to 17 whose
+// magnitude plus the half unit 0.5e-decimals is below 2^53 (negative decimals count as 0).
+// Returns the length written, at most kDoubleFastTextMax, or -1 with nothing written for
+// any other value; out must have kDoubleFastTextMax bytes of room.
 int formatDoubleFast(double value, std::int32_t decimals, char* out);
 
 }  // namespace trlab
