@@ -12,8 +12,10 @@
 
 namespace trlab {
 
-// The longest text formatDoubleFast writes: sign, 16 whole digits, point and 17 decimals.
+// The longest text formatDoubleFast writes: sign, 16 whole digits, point and 17 decimals;
+// and the room it needs, as it stores whole 8-byte words.
 inline constexpr int kDoubleFastTextMax = 35;
+inline constexpr int kDoubleFastRoom = kDoubleFastTextMax + 8;
 
 // The defining loop: "inf" and "nan" for infinities (either sign) and NaN, "-" for a
 // negative value, then the whole digits ("0" below one) and, with decimals > 0, the point
@@ -25,8 +27,9 @@ int formatDoubleStepwise(double value, std::int32_t decimals, char* out, std::in
 // The same text as formatDoubleStepwise with unlimited room, for the values whose loop it
 // reproduces exactly: infinities, NaN, and finite values with decimals up to 17 whose
 // magnitude plus the half unit 0.5e-decimals is below 2^53 (negative decimals count as 0).
-// Returns the length written, at most kDoubleFastTextMax, or -1 with nothing written for
-// any other value; out must have kDoubleFastTextMax bytes of room.
+// Returns the length of the text, at most kDoubleFastTextMax, or -1 with nothing written for
+// any other value. out must have kDoubleFastRoom bytes of room; the bytes after the text, up
+// to that, may be overwritten.
 int formatDoubleFast(double value, std::int32_t decimals, char* out);
 
 }  // namespace trlab

@@ -70,24 +70,19 @@ void TextOut::lineEnd() {
 }
 
 int formatDouble(double x, std::int32_t decimals, char* out, std::int32_t room) {
-    if (room >= kDoubleFastTextMax) {
-        const int length = formatDoubleFast(x, decimals, out);
-        if (length >= 0) {
-            return length;
-        }
-    } else if (room > 0) {
-        // The text is always a prefix of the whole one: write it whole aside, keep what fits.
-        char text[kDoubleFastTextMax];
-        const int length = formatDoubleFast(x, decimals, text);
-        if (length >= 0) {
-            const int kept = length < room ? length : room;
-            std::memcpy(out, text, static_cast<std::size_t>(kept));
-            return kept;
-        }
-    } else {
+    if (room <= 0) {
         return 0;
     }
-    return formatDoubleStepwise(x, decimals, out, room);
+    // The fast formatter stores whole words past its text: it writes aside, and the text is
+    // always a prefix of the whole one, so what fits is kept.
+    char text[kDoubleFastRoom];
+    const int length = formatDoubleFast(x, decimals, text);
+    if (length < 0) {
+        return formatDoubleStepwise(x, decimals, out, room);
+    }
+    const int kept = length < room ? length : room;
+    std::memcpy(out, text, static_cast<std::size_t>(kept));
+    return kept;
 }
 
 char* formatUInt64Digits(std::uint64_t value, char* out, std::int32_t* count, std::int32_t room) {
@@ -148,7 +143,7 @@ namespace {
 
 // The longest demodulator line whose five numbers the fast formatter covers.
 constexpr std::uint32_t kDemodFastLineMax =
-    sizeof("TS=, X=, Y=, F=, Phi=\r\n") - 1 + 5 * kDoubleFastTextMax;
+    sizeof("TS=, X=, Y=, F=, Phi=\r\n") - 1 + 5 * kDoubleFastRoom;
 
 char* putLabel(char* p, const char* label, std::size_t length) {
     std::memcpy(p, label, length);
@@ -156,7 +151,8 @@ char* putLabel(char* p, const char* label, std::size_t length) {
 }
 
 // The whole line at once when there is room for the longest one and every number is one the
-// fast formatter covers; false, with the length unchanged, otherwise.
+// fast formatter covers; false, with the length unchanged, otherwise. Bytes past the line,
+// within that room, may be overwritten.
 bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record) {
     if (out.room() < kDemodFastLineMax) {
         return false;

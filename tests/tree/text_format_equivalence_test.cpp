@@ -63,14 +63,18 @@ public:
         }
 
         if (room == kLongestText) {
-            std::memset(out, kUntouched, sizeof out);
-            const int fast = formatDoubleFast(value, decimals, out);
+            // It may use all of its room, never more; declining, it writes nothing.
+            char fastOut[kDoubleFastRoom + 8];
+            std::memset(fastOut, kUntouched, sizeof fastOut);
+            const int fast = formatDoubleFast(value, decimals, fastOut);
+            const bool withinRoom = std::all_of(fastOut + kDoubleFastRoom, fastOut + sizeof fastOut,
+                                                [](char c) { return c == kUntouched; });
             if (fast >= 0) {
-                const std::string fastText(out, static_cast<std::size_t>(fast));
-                if (fastText != expected || out[fast] != kUntouched || !fastCovers(value, decimals)) {
+                const std::string fastText(fastOut, static_cast<std::size_t>(fast));
+                if (fastText != expected || !withinRoom || !fastCovers(value, decimals)) {
                     note(value, decimals, room, "formatDoubleFast", fastText, expected);
                 }
-            } else if (fastCovers(value, decimals) || out[0] != kUntouched) {
+            } else if (fastCovers(value, decimals) || fastOut[0] != kUntouched) {
                 note(value, decimals, room, "formatDoubleFast declined", "", expected);
             }
         }
@@ -296,7 +300,10 @@ TEST_F(DemodLineEquivalence, WholeAndCutLines) {
             formatDemodSampleText(TextOut{buffer.data(), start + room, &length}, record.data());
             const std::string got(buffer.begin() + start, buffer.begin() + length);
             const std::string expected = cutLine(line, room);
-            if (got != expected || buffer[length] != kUntouched) {
+            const bool withinCapacity =
+                std::all_of(buffer.begin() + start + room, buffer.end(),
+                            [](std::uint8_t c) { return c == static_cast<std::uint8_t>(kUntouched); });
+            if (got != expected || !withinCapacity) {
                 if (differ++ < 4) {
                     first += "room " + std::to_string(room) + ": \"" + got + "\" instead of \"" +
                              expected + "\"\n";
