@@ -266,8 +266,18 @@ int formatDoubleFast(double value, std::int32_t decimals, char* out) {
     if (!(v < 0x1p53)) {
         return -1;
     }
-    const auto whole = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
-    const double fraction = v - static_cast<double>(static_cast<std::int64_t>(whole));
+    // v = mantissa / 2^fractionBits exactly (v is normal: at least the half unit), so that
+    // W = whole and f = fractionUnits / 2^fractionBits.
+    std::uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const int fractionBits = 1075 - static_cast<int>(bits >> 52);  // 52 - v's exponent, >= 0
+    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    std::uint64_t whole = 0;
+    std::uint64_t fractionUnits = mantissa;
+    if (fractionBits <= 52) {
+        whole = mantissa >> fractionBits;
+        fractionUnits = mantissa & ((std::uint64_t{1} << fractionBits) - 1);
+    }
     const int wholeDigits = whole == 0 ? 1 : digitCount(whole);
 
     char* p = out;
@@ -280,14 +290,6 @@ int formatDoubleFast(double value, std::int32_t decimals, char* out) {
         return static_cast<int>(p - out);
     }
     *p++ = '.';
-
-    // f = fractionUnits / 2^fractionBits exactly (v is normal: at least the half unit).
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    const int fractionBits = 1075 - static_cast<int>(bits >> 52);  // 52 - v's exponent
-    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-    const std::uint64_t fractionUnits =
-        fractionBits > 52 ? mantissa : mantissa & ((std::uint64_t{1} << fractionBits) - 1);
     if (fractionBits <= 50) {
         // Every step is exact: the decimals of f itself.
         const UInt128 scaled = static_cast<UInt128>(fractionUnits) * kIntegerPowerOfTen[decimals];
@@ -306,6 +308,7 @@ int formatDoubleFast(double value, std::int32_t decimals, char* out) {
             return static_cast<int>(p - out) + decimals;
         }
     }
+    const double fraction = v - static_cast<double>(whole);  // exact
     return static_cast<int>(stepDecimals(fraction, decimals, p) - out);
 }
 

@@ -150,10 +150,19 @@ char* putLabel(char* p, const char* label, std::size_t length) {
     return p + length;
 }
 
+// The text of the frequency last written in a block of demodulator samples: an oscillator's
+// frequency mostly stays the same from one sample to the next.
+struct RepeatedNumberText {
+    std::uint64_t bits = 0;
+    int length = -1;  // none yet
+    char text[kDoubleFastRoom] = {};
+};
+
 // The whole line at once when there is room for the longest one and every number is one the
 // fast formatter covers; false, with the length unchanged, otherwise. Bytes past the line,
-// within that room, may be overwritten.
-bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record) {
+// within that room, may be overwritten. frequency may be null.
+bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record,
+                                RepeatedNumberText* frequency) {
     if (out.room() < kDemodFastLineMax) {
         return false;
     }
@@ -177,8 +186,20 @@ bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record) {
         return false;
     }
     p = putLabel(p, ", F=", 4);
-    if (!number(readLE<double>(record + 24), 5)) {
-        return false;
+    const std::uint64_t frequencyBits = readLE<std::uint64_t>(record + 24);
+    if (frequency != nullptr && frequency->length >= 0 && frequency->bits == frequencyBits) {
+        std::memcpy(p, frequency->text, sizeof frequency->text);
+        p += frequency->length;
+    } else {
+        char* const text = p;
+        if (!number(readLE<double>(record + 24), 5)) {
+            return false;
+        }
+        if (frequency != nullptr) {
+            frequency->bits = frequencyBits;
+            frequency->length = static_cast<int>(p - text);
+            std::memcpy(frequency->text, text, static_cast<std::size_t>(p - text));
+        }
     }
     p = putLabel(p, ", Phi=", 6);
     if (!number(readLE<double>(record + 32), 5)) {
@@ -189,10 +210,9 @@ bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record) {
     return true;
 }
 
-}  // namespace
-
-void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
-    if (formatDemodSampleTextWhole(out, record)) {
+void formatDemodSampleTextRepeating(TextOut out, const std::uint8_t* record,
+                                    RepeatedNumberText* frequency) {
+    if (formatDemodSampleTextWhole(out, record, frequency)) {
         return;
     }
     // Near the end of the buffer, or with a number only the stepwise loop writes: piece by
@@ -207,6 +227,12 @@ void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
     out.put(", Phi=");
     appendDouble(out, readLE<double>(record + 32), 5);
     out.lineEnd();
+}
+
+}  // namespace
+
+void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
+    formatDemodSampleTextRepeating(out, record, nullptr);
 }
 
 void formatAuxInSampleText(TextOut out, const std::uint8_t* record) {
@@ -339,7 +365,7 @@ std::uint32_t textRecordSize(std::uint16_t valueType) {
 namespace {
 
 void formatRecordText(TextOut out, std::uint16_t valueType, const std::uint8_t* record,
-                      std::int32_t decimals) {
+                      std::int32_t decimals, RepeatedNumberText* frequency) {
     switch (valueType) {
         case QX_VALUE_TYPE_DOUBLE:
             formatDoubleText(out, readLE<double>(record), decimals);
@@ -348,7 +374,7 @@ void formatRecordText(TextOut out, std::uint16_t valueType, const std::uint8_t* 
             formatIntegerText(out, readLE<std::int64_t>(record));
             break;
         case QX_VALUE_TYPE_DEMOD_SAMPLE:
-            formatDemodSampleText(out, record);
+            formatDemodSampleTextRepeating(out, record, frequency);
             break;
         case QX_VALUE_TYPE_AUXIN_SAMPLE:
             formatAuxInSampleText(out, record);
@@ -382,11 +408,12 @@ int formatSampleBlockText(const std::string& path, const std::uint16_t* precisio
         return QX_SUCCESS;
     }
     const std::int32_t decimals = decimalsOf(precision);
+    RepeatedNumberText frequency;
     for (std::uint32_t offset = 0; length - offset >= recordSize; offset += recordSize) {
         if (out.full()) {
             return QX_ERROR_LENGTH;
         }
-        formatRecordText(out, valueType, data + offset, decimals);
+        formatRecordText(out, valueType, data + offset, decimals, &frequency);
     }
     return QX_SUCCESS;
 }
@@ -412,11 +439,12 @@ int formatSampleBlockTextPiece(const std::string& path, const std::uint16_t* pre
         return QX_ERROR_LENGTH;
     }
     const std::int32_t decimals = decimalsOf(precision);
+    RepeatedNumberText frequency;
     const bool hasText = valueType != QX_VALUE_TYPE_IMPEDANCE_SAMPLE;
     std::uint32_t offset = 0;
     for (; length - offset >= recordSize; offset += recordSize) {
         const std::uint32_t before = *outLength;
-        formatRecordText(out, valueType, data + offset, decimals);
+        formatRecordText(out, valueType, data + offset, decimals, &frequency);
         // Every record line ends with CR LF, which is written only when both bytes fit and
         // nothing before it was cut: a line without it did not fit whole.
         if (hasText && (*outLength - before < 2 || buffer[*outLength - 2] != '\r' ||
