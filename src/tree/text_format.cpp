@@ -198,7 +198,8 @@ bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record,
         if (frequency != nullptr) {
             frequency->bits = frequencyBits;
             frequency->length = static_cast<int>(p - text);
-            std::memcpy(frequency->text, text, static_cast<std::size_t>(p - text));
+            // Whole, with what follows the text: a copy of fixed size is the cheaper one.
+            std::memcpy(frequency->text, text, sizeof frequency->text);
         }
     }
     p = putLabel(p, ", Phi=", 6);
@@ -442,7 +443,11 @@ int formatSampleBlockTextPiece(const std::string& path, const std::uint16_t* pre
     RepeatedNumberText frequency;
     const bool hasText = valueType != QX_VALUE_TYPE_IMPEDANCE_SAMPLE;
     std::uint32_t offset = 0;
+    const bool demod = valueType == QX_VALUE_TYPE_DEMOD_SAMPLE;
     for (; length - offset >= recordSize; offset += recordSize) {
+        if (demod && formatDemodSampleTextWhole(out, data + offset, &frequency)) {
+            continue;  // the whole line, CR LF included
+        }
         const std::uint32_t before = *outLength;
         formatRecordText(out, valueType, data + offset, decimals, &frequency);
         // Every record line ends with CR LF, which is written only when both bytes fit and
