@@ -1,5 +1,6 @@
 #include "tree/double_text.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,9 @@ namespace trlab {
 namespace {
 
 __extension__ typedef unsigned __int128 UInt128;
+
+// Digits are stored a word at a time, the first one in the word's lowest byte.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr std::int32_t kFastMaxDecimals = 17;
 
@@ -76,7 +80,7 @@ int wholeDigit(double x) {
 // Decimal digits of value >= 1: from its bit length (log10(2) ~ 1233 / 4096), then one
 // comparison.
 int digitCount(std::uint64_t value) {
-    const int bitLength = 64 - __builtin_clzll(value);
+    const int bitLength = 64 - std::countl_zero(value);
     const int guess = (bitLength * 1233) >> 12;
     return guess + (guess < 20 && value >= kIntegerPowerOfTen[guess] ? 1 : 0);
 }

@@ -314,19 +314,35 @@ TEST_F(DemodLineEquivalence, WholeAndCutLines) {
     EXPECT_EQ(differ, 0) << first;
 }
 
-TEST_F(DemodLineEquivalence, BlockPieceHoldsTheWholeLinesThatFit) {
+TEST_F(DemodLineEquivalence, BlocksHoldTheWholeLinesThatFit) {
     constexpr int kRecords = 300;
     std::vector<std::uint8_t> block;
     std::string allLines;
     std::vector<std::size_t> lineEnds;
+    Sample s{};
     for (int i = 0; i < kRecords; ++i) {
-        const Sample s = randomSample();
+        // The frequency mostly repeats the previous sample's, as an oscillator's does.
+        const double previousFrequency = s.f;
+        s = randomSample();
+        if (i > 0 && random_() % 4 != 0) {
+            s.f = previousFrequency;
+        }
         const auto record = demodRecord(s.timestamp, s.x, s.y, s.f, s.phi);
         block.insert(block.end(), record.begin(), record.end());
         allLines += stepwiseDemodLine(s.timestamp, s.x, s.y, s.f, s.phi);
         lineEnds.push_back(allLines.size());
     }
     const std::string header = "/dev1/demods/0/sample:\r\n";
+    {
+        std::vector<std::uint8_t> out(header.size() + allLines.size() + 1000);
+        std::uint32_t length = 0;
+        ASSERT_EQ(formatSampleBlockText("/dev1/demods/0/sample", nullptr,
+                                        QX_VALUE_TYPE_DEMOD_SAMPLE, out.data(),
+                                        static_cast<std::uint32_t>(out.size()), &length,
+                                        block.data(), static_cast<std::uint32_t>(block.size())),
+                  0);
+        EXPECT_EQ(std::string(out.begin(), out.begin() + length), header + allLines);
+    }
     // Room for everything, and rooms that end inside the 1st, a middle and the last line.
     const std::size_t cuts[] = {allLines.size() + 100, lineEnds[0] - 3, lineEnds[kRecords / 2] + 7,
                                 lineEnds[kRecords - 1] - 1};
