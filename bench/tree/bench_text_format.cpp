@@ -22,7 +22,9 @@ constexpr std::uint32_t kSamples = 32768;
 constexpr double kClockHz = 210e6;
 constexpr double kSampleRate = 1.84e6;
 
-void putDouble(std::uint8_t* at, double value) { std::memcpy(at, &value, sizeof value); }
+void putDouble(std::uint8_t* at, double value) {
+    std::memcpy(at, &value, sizeof value);
+}
 
 std::vector<std::uint8_t> demodBlock(bool sweeping) {
     std::vector<std::uint8_t> block(static_cast<std::size_t>(kSamples) * kDemodSampleSize);
@@ -56,9 +58,8 @@ void BM_DemodBlockText(benchmark::State& state) {
         length = 0;
         std::uint32_t consumed = 0;
         formatSampleBlockTextPiece(path, nullptr, QX_VALUE_TYPE_DEMOD_SAMPLE, text.data(),
-                                   static_cast<std::uint32_t>(text.size()), &length,
-                                   block.data(), static_cast<std::uint32_t>(block.size()),
-                                   &consumed);
+                                   static_cast<std::uint32_t>(text.size()), &length, block.data(),
+                                   static_cast<std::uint32_t>(block.size()), &consumed);
         if (consumed != block.size()) {
             state.SkipWithError("the block did not fit the buffer");
             break;

@@ -43,7 +43,9 @@ constexpr std::uint64_t kIntegerPowerOfTen[] = {1ull,
 
 // The half unit of the last decimal, as the loop computes it: 1 / (2 * 10^decimals), one
 // correctly rounded division (at compile time here, at run time there; both are exact IEEE).
-constexpr double halfUnit(std::int32_t decimals) { return 1.0 / (2.0 * kPowerOfTen[decimals]); }
+constexpr double halfUnit(std::int32_t decimals) {
+    return 1.0 / (2.0 * kPowerOfTen[decimals]);
+}
 constexpr double kHalfUnit[kFastMaxDecimals + 1] = {
     halfUnit(0),  halfUnit(1),  halfUnit(2),  halfUnit(3),  halfUnit(4),  halfUnit(5),
     halfUnit(6),  halfUnit(7),  halfUnit(8),  halfUnit(9),  halfUnit(10), halfUnit(11),
@@ -96,12 +98,13 @@ std::uint64_t eightDigits(std::uint32_t value) {
     return digits | 0x3030303030303030ull;
 }
 
-void storeWord(char* out, std::uint64_t word) { std::memcpy(out, &word, sizeof word); }
+void storeWord(char* out, std::uint64_t word) {
+    std::memcpy(out, &word, sizeof word);
+}
 
 // Exactly count digits (1..17) of value < 10^count, leading zeros included. Stores whole
 // words: the bytes up to out + max(count, 8) may be overwritten.
-inline __attribute__((always_inline)) void writeDigits(std::uint64_t value, int count,
-                                                       char* out) {
+inline __attribute__((always_inline)) void writeDigits(std::uint64_t value, int count, char* out) {
     if (count == 1) {
         *out = static_cast<char>('0' + value);
         return;
@@ -126,6 +129,33 @@ inline __attribute__((always_inline)) void writeDigits(std::uint64_t value, int 
         storeWord(out, eightDigits(high) >> (8 * (16 - count)));
     }
     storeWord(out + count - 8, eightDigits(low));
+}
+
+// The loop's decimal steps from x = f, in floating point as it does them until x is a
+// multiple of 2^-50, then (all further steps being exact) in integers.
+char* stepDecimals(double x, int left, char* p) {
+    while (left > 0) {
+        const double units = x * 0x1p50;
+        const auto unitsInteger = static_cast<std::int64_t>(units);
+        if (static_cast<double>(unitsInteger) == units) {
+            const auto rest = static_cast<std::uint64_t>(
+                (static_cast<UInt128>(unitsInteger) * kIntegerPowerOfTen[left]) >> 50);
+            writeDigits(rest, left, p);
+            return p + left;
+        }
+        x *= 10.0;
+        const auto digit = static_cast<int>(x);
+        *p++ = static_cast<char>('0' + digit);
+        x -= digit;
+        --left;
+        // While 10 x stays below one a step only scales x and writes a 0: no check needed.
+        for (double scaled = x * 10.0; left > 0 && scaled < 1.0; scaled = x * 10.0) {
+            x = scaled;
+            *p++ = '0';
+            --left;
+        }
+    }
+    return p;
 }
 
 }  // namespace
@@ -197,33 +227,6 @@ int formatDoubleStepwise(double x, std::int32_t decimals, char* out, std::int32_
     return written;
 }
 
-// The loop's decimal steps from x = f, in floating point as it does them until x is a
-// multiple of 2^-50, then (all further steps being exact) in integers.
-char* stepDecimals(double x, int left, char* p) {
-    while (left > 0) {
-        const double units = x * 0x1p50;
-        const auto unitsInteger = static_cast<std::int64_t>(units);
-        if (static_cast<double>(unitsInteger) == units) {
-            const auto rest = static_cast<std::uint64_t>(
-                (static_cast<UInt128>(unitsInteger) * kIntegerPowerOfTen[left]) >> 50);
-            writeDigits(rest, left, p);
-            return p + left;
-        }
-        x *= 10.0;
-        const auto digit = static_cast<int>(x);
-        *p++ = static_cast<char>('0' + digit);
-        x -= digit;
-        --left;
-        // While 10 x stays below one a step only scales x and writes a 0: no check needed.
-        for (double scaled = x * 10.0; left > 0 && scaled < 1.0; scaled = x * 10.0) {
-            x = scaled;
-            *p++ = '0';
-            --left;
-        }
-    }
-    return p;
-}
-
 // Why the shortcut gives the loop's digits. Let v be the magnitude after the half unit is
 // added (one rounded addition, done here the same way), v < 2^53, W = floor(v) and
 // f = v - W (exact).
@@ -275,7 +278,8 @@ int formatDoubleFast(double value, std::int32_t decimals, char* out) {
     std::uint64_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     const int fractionBits = 1075 - static_cast<int>(bits >> 52);  // 52 - v's exponent, >= 0
-    const std::uint64_t mantissa = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const std::uint64_t mantissa =
+        (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
     std::uint64_t whole = 0;
     std::uint64_t fractionUnits = mantissa;
     if (fractionBits <= 52) {

@@ -48,7 +48,7 @@ bool fastCovers(double value, int decimals) {
 
 // Collects the inputs whose text differs, reporting the first few.
 class Differences {
-public:
+  public:
     void check(double value, int decimals, int room) {
         ++checked_;
         const std::string expected = stepwiseText(value, decimals, room);
@@ -86,7 +86,7 @@ public:
                              << first_;
     }
 
-private:
+  private:
     void note(double value, int decimals, int room, const char* who, const std::string& got,
               const std::string& expected) {
         if (count_++ < 8) {
@@ -121,7 +121,7 @@ double nudged(double value, int steps) {
 }
 
 class FormatDoubleEquivalence : public ::testing::Test {
-protected:
+  protected:
     std::mt19937_64 random_{20260613};
     std::uniform_real_distribution<double> unit_{0.0, 1.0};
 
@@ -192,10 +192,10 @@ TEST_F(FormatDoubleEquivalence, RoundingBoundaries) {
             default:
                 // Just below n * 10^k once the half unit is added: whole digits all nines with a
                 // fraction a few ulps short of one.
-                value = nudged(nudged(between(1, 9) * std::pow(10.0, between(0, 15)),
-                                      -between(1, 6)) -
-                                   0.5 * unit,
-                               between(-2, 2));
+                value =
+                    nudged(nudged(between(1, 9) * std::pow(10.0, between(0, 15)), -between(1, 6)) -
+                               0.5 * unit,
+                           between(-2, 2));
                 break;
         }
         differences.check(randomSign(value), decimals, kLongestText);
@@ -255,7 +255,7 @@ std::string cutLine(const std::string& line, std::uint32_t room) {
 }
 
 class DemodLineEquivalence : public FormatDoubleEquivalence {
-protected:
+  protected:
     // Mostly stream values, now and then one only the loop writes (huge, NaN, infinite).
     double streamOrOdd(double typical) {
         switch (random_() % 16) {
@@ -291,8 +291,8 @@ TEST_F(DemodLineEquivalence, WholeAndCutLines) {
         const std::string line = stepwiseDemodLine(s.timestamp, s.x, s.y, s.f, s.phi);
         // Ample room, then rooms around the line's end and inside it; an offset start too.
         const std::uint32_t size = static_cast<std::uint32_t>(line.size());
-        const std::uint32_t rooms[] = {1000, size + 1, size, size - 1, size - 2,
-                                       static_cast<std::uint32_t>(random_() % size)};
+        const std::uint32_t rooms[] = {
+            1000, size + 1, size, size - 1, size - 2, static_cast<std::uint32_t>(random_() % size)};
         for (std::uint32_t room : rooms) {
             const std::uint32_t start = 5;
             buffer.assign(start + room + 8, static_cast<std::uint8_t>(kUntouched));
@@ -300,9 +300,9 @@ TEST_F(DemodLineEquivalence, WholeAndCutLines) {
             formatDemodSampleText(TextOut{buffer.data(), start + room, &length}, record.data());
             const std::string got(buffer.begin() + start, buffer.begin() + length);
             const std::string expected = cutLine(line, room);
-            const bool withinCapacity =
-                std::all_of(buffer.begin() + start + room, buffer.end(),
-                            [](std::uint8_t c) { return c == static_cast<std::uint8_t>(kUntouched); });
+            const bool withinCapacity = std::all_of(
+                buffer.begin() + start + room, buffer.end(),
+                [](std::uint8_t c) { return c == static_cast<std::uint8_t>(kUntouched); });
             if (got != expected || !withinCapacity) {
                 if (differ++ < 4) {
                     first += "room " + std::to_string(room) + ": \"" + got + "\" instead of \"" +
@@ -336,11 +336,11 @@ TEST_F(DemodLineEquivalence, BlocksHoldTheWholeLinesThatFit) {
     {
         std::vector<std::uint8_t> out(header.size() + allLines.size() + 1000);
         std::uint32_t length = 0;
-        ASSERT_EQ(formatSampleBlockText("/dev1/demods/0/sample", nullptr,
-                                        QX_VALUE_TYPE_DEMOD_SAMPLE, out.data(),
-                                        static_cast<std::uint32_t>(out.size()), &length,
-                                        block.data(), static_cast<std::uint32_t>(block.size())),
-                  0);
+        ASSERT_EQ(
+            formatSampleBlockText("/dev1/demods/0/sample", nullptr, QX_VALUE_TYPE_DEMOD_SAMPLE,
+                                  out.data(), static_cast<std::uint32_t>(out.size()), &length,
+                                  block.data(), static_cast<std::uint32_t>(block.size())),
+            0);
         EXPECT_EQ(std::string(out.begin(), out.begin() + length), header + allLines);
     }
     // Room for everything, and rooms that end inside the 1st, a middle and the last line.
@@ -351,11 +351,11 @@ TEST_F(DemodLineEquivalence, BlocksHoldTheWholeLinesThatFit) {
         std::vector<std::uint8_t> out(capacity);
         std::uint32_t length = 0;
         std::uint32_t consumed = 0;
-        ASSERT_EQ(formatSampleBlockTextPiece("/dev1/demods/0/sample", nullptr,
-                                             QX_VALUE_TYPE_DEMOD_SAMPLE, out.data(), capacity,
-                                             &length, block.data(),
-                                             static_cast<std::uint32_t>(block.size()), &consumed),
-                  0);
+        ASSERT_EQ(
+            formatSampleBlockTextPiece("/dev1/demods/0/sample", nullptr, QX_VALUE_TYPE_DEMOD_SAMPLE,
+                                       out.data(), capacity, &length, block.data(),
+                                       static_cast<std::uint32_t>(block.size()), &consumed),
+            0);
         std::size_t whole = 0;
         while (whole < lineEnds.size() && lineEnds[whole] <= cut) {
             ++whole;
