@@ -253,7 +253,11 @@ int formatDoubleStepwise(double x, std::int32_t decimals, char* out, std::int32_
 // margin of 2B the digits are again those of floor(f * 10^decimals); inside it, and where
 // 2B is too large to be useful, the steps are done in floating point until x is a multiple
 // of 2^-50 and the rest in integers.
-int formatDoubleFast(double value, std::int32_t decimals, char* out) {
+namespace {
+
+// The fast formatter's body; inlined where decimals is a constant, which settles its branches.
+inline __attribute__((always_inline)) int formatDoubleFastInline(double value,
+                                                                 std::int32_t decimals, char* out) {
     if (std::isnan(value)) {
         std::memcpy(out, "nan", 3);
         return 3;
@@ -319,5 +323,19 @@ int formatDoubleFast(double value, std::int32_t decimals, char* out) {
     const double fraction = v - static_cast<double>(whole);  // exact
     return static_cast<int>(stepDecimals(fraction, decimals, p) - out);
 }
+
+}  // namespace
+
+int formatDoubleFast(double value, std::int32_t decimals, char* out) {
+    return formatDoubleFastInline(value, decimals, out);
+}
+
+template <std::int32_t Decimals>
+int formatDoubleFastFixed(double value, char* out) {
+    return formatDoubleFastInline(value, Decimals, out);
+}
+template int formatDoubleFastFixed<5>(double value, char* out);
+template int formatDoubleFastFixed<9>(double value, char* out);
+template int formatDoubleFastFixed<10>(double value, char* out);
 
 }  // namespace trlab

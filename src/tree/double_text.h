@@ -32,4 +32,11 @@ int formatDoubleStepwise(double value, std::int32_t decimals, char* out, std::in
 // to that, may be overwritten.
 int formatDoubleFast(double value, std::int32_t decimals, char* out);
 
+// The same with the decimals fixed, for the stream fields (made for 5, 9 and 10): quicker.
+template <std::int32_t Decimals>
+int formatDoubleFastFixed(double value, char* out);
+extern template int formatDoubleFastFixed<5>(double value, char* out);
+extern template int formatDoubleFastFixed<9>(double value, char* out);
+extern template int formatDoubleFastFixed<10>(double value, char* out);
+
 }  // namespace trlab

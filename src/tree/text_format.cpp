@@ -150,6 +150,17 @@ char* putLabel(char* p, const char* label, std::size_t length) {
     return p + length;
 }
 
+// A number by the fast formatter, when it covers it: false, with p unchanged, otherwise.
+template <std::int32_t Decimals>
+bool putNumber(char*& p, double value) {
+    const int length = formatDoubleFastFixed<Decimals>(value, p);
+    if (length < 0) {
+        return false;
+    }
+    p += length;
+    return true;
+}
+
 // The text of the frequency last written in a block of demodulator samples: an oscillator's
 // frequency mostly stays the same from one sample to the next.
 struct RepeatedNumberText {
@@ -168,21 +179,16 @@ bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record,
     }
     char* const start = reinterpret_cast<char*>(out.buffer + *out.length);
     char* p = start;
-    const auto number = [&p](double value, std::int32_t decimals) {
-        const int length = formatDoubleFast(value, decimals, p);
-        p += length < 0 ? 0 : length;
-        return length >= 0;
-    };
     p = putLabel(p, "TS=", 3);
-    if (!number(static_cast<double>(readLE<std::uint64_t>(record + 0)) * kClockPeriod, 9)) {
+    if (!putNumber<9>(p, static_cast<double>(readLE<std::uint64_t>(record + 0)) * kClockPeriod)) {
         return false;
     }
     p = putLabel(p, ", X=", 4);
-    if (!number(readLE<double>(record + 8), 10)) {
+    if (!putNumber<10>(p, readLE<double>(record + 8))) {
         return false;
     }
     p = putLabel(p, ", Y=", 4);
-    if (!number(readLE<double>(record + 16), 10)) {
+    if (!putNumber<10>(p, readLE<double>(record + 16))) {
         return false;
     }
     p = putLabel(p, ", F=", 4);
@@ -192,7 +198,7 @@ bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record,
         p += frequency->length;
     } else {
         char* const text = p;
-        if (!number(readLE<double>(record + 24), 5)) {
+        if (!putNumber<5>(p, readLE<double>(record + 24))) {
             return false;
         }
         if (frequency != nullptr) {
@@ -203,7 +209,7 @@ bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record,
         }
     }
     p = putLabel(p, ", Phi=", 6);
-    if (!number(readLE<double>(record + 32), 5)) {
+    if (!putNumber<5>(p, readLE<double>(record + 32))) {
         return false;
     }
     p = putLabel(p, "\r\n", 2);

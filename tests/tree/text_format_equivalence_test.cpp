@@ -77,6 +77,15 @@ class Differences {
             } else if (fastCovers(value, decimals) || fastOut[0] != kUntouched) {
                 note(value, decimals, room, "formatDoubleFast declined", "", expected);
             }
+            // The stream fields' versions with the decimals fixed.
+            const int fixed = decimals == 5    ? formatDoubleFastFixed<5>(value, fastOut)
+                              : decimals == 9  ? formatDoubleFastFixed<9>(value, fastOut)
+                              : decimals == 10 ? formatDoubleFastFixed<10>(value, fastOut)
+                                               : fast;
+            if (fixed != fast ||
+                (fixed >= 0 && std::string(fastOut, static_cast<std::size_t>(fixed)) != expected)) {
+                note(value, decimals, room, "formatDoubleFastFixed", "", expected);
+            }
         }
     }
 
