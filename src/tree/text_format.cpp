@@ -1,9 +1,9 @@
 #include "tree/text_format.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "foundations/qx_result.h"
+#include "tree/double_text.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -15,14 +15,6 @@ constexpr std::int32_t kDefaultDecimals = 10;
 
 std::int32_t decimalsOf(const std::uint16_t* precision) {
     return precision != nullptr ? static_cast<std::int32_t>(*precision) : kDefaultDecimals;
-}
-
-int wholeDigit(double x) {
-    const double d = std::floor(x);
-    if (d <= 0.0) {
-        return 0;
-    }
-    return d >= 9.0 ? 9 : static_cast<int>(d);
 }
 
 // Writes a piece that a number routine produced into out's remaining room.
@@ -78,70 +70,19 @@ void TextOut::lineEnd() {
 }
 
 int formatDouble(double x, std::int32_t decimals, char* out, std::int32_t room) {
-    int written = 0;
-    auto emit = [&](char c) {
-        if (written < room) {
-            out[written++] = c;
-        }
-    };
-    if (std::isinf(x) || std::isnan(x)) {
-        for (const char* p = std::isnan(x) ? "nan" : "inf"; *p != '\0'; ++p) {
-            emit(*p);
-        }
-        return written;
+    if (room <= 0) {
+        return 0;
     }
-    if (x < 0) {
-        if (room <= 0) {
-            return 0;
-        }
-        emit('-');
-        x = -x;
+    // The fast formatter stores whole words past its text: it writes aside, and the text is
+    // always a prefix of the whole one, so what fits is kept.
+    char text[kDoubleFastRoom];
+    const int length = formatDoubleFast(x, decimals, text);
+    if (length < 0) {
+        return formatDoubleStepwise(x, decimals, out, room);
     }
-    double scale = 1.0;
-    for (std::int32_t i = 0; i < decimals; ++i) {
-        scale *= 10.0;
-    }
-    x += 1.0 / (2.0 * scale);
-
-    int digits = 0;
-    for (double p = 1.0; p <= x && !std::isinf(p); p *= 10.0) {
-        ++digits;
-    }
-    if (digits == 0) {
-        emit('0');
-    } else {
-        for (int position = digits - 1; position >= 0; --position) {
-            // Exact powers of ten up to 10^19; beyond that the digits are approximate.
-            double p = 1.0;
-            if (position <= 19) {
-                std::uint64_t exact = 1;
-                for (int i = 0; i < position; ++i) {
-                    exact *= 10u;
-                }
-                p = static_cast<double>(exact);
-            } else {
-                for (int i = 0; i < position; ++i) {
-                    p *= 10.0;
-                }
-            }
-            const int digit = wholeDigit(x / p);
-            emit(static_cast<char>('0' + digit));
-            x -= digit * p;
-            if (written >= room) {
-                return written;
-            }
-        }
-    }
-    if (decimals > 0) {
-        emit('.');
-        for (std::int32_t i = 0; i < decimals && written < room; ++i) {
-            x *= 10.0;
-            const int digit = wholeDigit(x);
-            emit(static_cast<char>('0' + digit));
-            x -= digit;
-        }
-    }
-    return written;
+    const int kept = length < room ? length : room;
+    std::memcpy(out, text, static_cast<std::size_t>(kept));
+    return kept;
 }
 
 char* formatUInt64Digits(std::uint64_t value, char* out, std::int32_t* count, std::int32_t room) {
@@ -198,7 +139,91 @@ void formatTimestampText(TextOut out, std::uint64_t timestamp) {
     appendDouble(out, static_cast<double>(timestamp) * kClockPeriod, 9);
 }
 
-void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
+namespace {
+
+// The longest demodulator line whose five numbers the fast formatter covers.
+constexpr std::uint32_t kDemodFastLineMax =
+    sizeof("TS=, X=, Y=, F=, Phi=\r\n") - 1 + 5 * kDoubleFastRoom;
+
+char* putLabel(char* p, const char* label, std::size_t length) {
+    std::memcpy(p, label, length);
+    return p + length;
+}
+
+// A number by the fast formatter, when it covers it: false, with p unchanged, otherwise.
+template <std::int32_t Decimals>
+bool putNumber(char*& p, double value) {
+    const int length = formatDoubleFastFixed<Decimals>(value, p);
+    if (length < 0) {
+        return false;
+    }
+    p += length;
+    return true;
+}
+
+// The text of the frequency last written in a block of demodulator samples: an oscillator's
+// frequency mostly stays the same from one sample to the next.
+struct RepeatedNumberText {
+    std::uint64_t bits = 0;
+    int length = -1;  // none yet
+    char text[kDoubleFastRoom] = {};
+};
+
+// The whole line at once when there is room for the longest one and every number is one the
+// fast formatter covers; false, with the length unchanged, otherwise. Bytes past the line,
+// within that room, may be overwritten. frequency may be null.
+bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record,
+                                RepeatedNumberText* frequency) {
+    if (out.room() < kDemodFastLineMax) {
+        return false;
+    }
+    char* const start = reinterpret_cast<char*>(out.buffer + *out.length);
+    char* p = start;
+    p = putLabel(p, "TS=", 3);
+    if (!putNumber<9>(p, static_cast<double>(readLE<std::uint64_t>(record + 0)) * kClockPeriod)) {
+        return false;
+    }
+    p = putLabel(p, ", X=", 4);
+    if (!putNumber<10>(p, readLE<double>(record + 8))) {
+        return false;
+    }
+    p = putLabel(p, ", Y=", 4);
+    if (!putNumber<10>(p, readLE<double>(record + 16))) {
+        return false;
+    }
+    p = putLabel(p, ", F=", 4);
+    const std::uint64_t frequencyBits = readLE<std::uint64_t>(record + 24);
+    if (frequency != nullptr && frequency->length >= 0 && frequency->bits == frequencyBits) {
+        std::memcpy(p, frequency->text, sizeof frequency->text);
+        p += frequency->length;
+    } else {
+        char* const text = p;
+        if (!putNumber<5>(p, readLE<double>(record + 24))) {
+            return false;
+        }
+        if (frequency != nullptr) {
+            frequency->bits = frequencyBits;
+            frequency->length = static_cast<int>(p - text);
+            // Whole, with what follows the text: a copy of fixed size is the cheaper one.
+            std::memcpy(frequency->text, text, sizeof frequency->text);
+        }
+    }
+    p = putLabel(p, ", Phi=", 6);
+    if (!putNumber<5>(p, readLE<double>(record + 32))) {
+        return false;
+    }
+    p = putLabel(p, "\r\n", 2);
+    *out.length += static_cast<std::uint32_t>(p - start);
+    return true;
+}
+
+void formatDemodSampleTextRepeating(TextOut out, const std::uint8_t* record,
+                                    RepeatedNumberText* frequency) {
+    if (formatDemodSampleTextWhole(out, record, frequency)) {
+        return;
+    }
+    // Near the end of the buffer, or with a number only the stepwise loop writes: piece by
+    // piece, each cut where the room ends.
     formatTimestampText(out, readLE<std::uint64_t>(record + 0));
     out.put(", X=");
     appendDouble(out, readLE<double>(record + 8), 10);
@@ -209,6 +234,12 @@ void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
     out.put(", Phi=");
     appendDouble(out, readLE<double>(record + 32), 5);
     out.lineEnd();
+}
+
+}  // namespace
+
+void formatDemodSampleText(TextOut out, const std::uint8_t* record) {
+    formatDemodSampleTextRepeating(out, record, nullptr);
 }
 
 void formatAuxInSampleText(TextOut out, const std::uint8_t* record) {
@@ -341,7 +372,7 @@ std::uint32_t textRecordSize(std::uint16_t valueType) {
 namespace {
 
 void formatRecordText(TextOut out, std::uint16_t valueType, const std::uint8_t* record,
-                      std::int32_t decimals) {
+                      std::int32_t decimals, RepeatedNumberText* frequency) {
     switch (valueType) {
         case QX_VALUE_TYPE_DOUBLE:
             formatDoubleText(out, readLE<double>(record), decimals);
@@ -350,7 +381,7 @@ void formatRecordText(TextOut out, std::uint16_t valueType, const std::uint8_t* 
             formatIntegerText(out, readLE<std::int64_t>(record));
             break;
         case QX_VALUE_TYPE_DEMOD_SAMPLE:
-            formatDemodSampleText(out, record);
+            formatDemodSampleTextRepeating(out, record, frequency);
             break;
         case QX_VALUE_TYPE_AUXIN_SAMPLE:
             formatAuxInSampleText(out, record);
@@ -384,11 +415,12 @@ int formatSampleBlockText(const std::string& path, const std::uint16_t* precisio
         return QX_SUCCESS;
     }
     const std::int32_t decimals = decimalsOf(precision);
+    RepeatedNumberText frequency;
     for (std::uint32_t offset = 0; length - offset >= recordSize; offset += recordSize) {
         if (out.full()) {
             return QX_ERROR_LENGTH;
         }
-        formatRecordText(out, valueType, data + offset, decimals);
+        formatRecordText(out, valueType, data + offset, decimals, &frequency);
     }
     return QX_SUCCESS;
 }
@@ -414,11 +446,16 @@ int formatSampleBlockTextPiece(const std::string& path, const std::uint16_t* pre
         return QX_ERROR_LENGTH;
     }
     const std::int32_t decimals = decimalsOf(precision);
+    RepeatedNumberText frequency;
     const bool hasText = valueType != QX_VALUE_TYPE_IMPEDANCE_SAMPLE;
     std::uint32_t offset = 0;
+    const bool demod = valueType == QX_VALUE_TYPE_DEMOD_SAMPLE;
     for (; length - offset >= recordSize; offset += recordSize) {
+        if (demod && formatDemodSampleTextWhole(out, data + offset, &frequency)) {
+            continue;  // the whole line, CR LF included
+        }
         const std::uint32_t before = *outLength;
-        formatRecordText(out, valueType, data + offset, decimals);
+        formatRecordText(out, valueType, data + offset, decimals, &frequency);
         // Every record line ends with CR LF, which is written only when both bytes fit and
         // nothing before it was cut: a line without it did not fit whole.
         if (hasText && (*outLength - before < 2 || buffer[*outLength - 2] != '\r' ||
