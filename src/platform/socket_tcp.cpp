@@ -141,6 +141,16 @@ bool SocketPeerClosed(int socket) {
     return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+bool SocketPeerGone(int socket) {
+    if (socket < 0) {
+        return false;
+    }
+    // POLLHUP and POLLERR are reported whatever is asked for; POLLRDHUP (the peer's FIN) is
+    // left out on purpose, since a half-closed client still waits for its answers.
+    pollfd entry{socket, 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 long SocketSend(int socket, const void* data, std::size_t length) {
     ssize_t n = ::send(socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {

@@ -67,6 +67,14 @@ long SocketReceive(int socket, void* buffer, std::size_t capacity);
 // (looks without taking anything and without blocking).
 bool SocketPeerClosed(int socket);
 
+// Whether the peer is gone for good: it reset the connection, or both directions are
+// closed. Looks without blocking and without taking anything. A reset is what a peer that
+// closed with data still unread sends, and what a closed peer answers to anything sent to
+// it. A peer that only shut its sending side (a half-close, or a close after reading
+// everything, until something is sent to it) counts as present: the two look the same
+// until then. False for an invalid socket.
+bool SocketPeerGone(int socket);
+
 // Sends without blocking and without SIGPIPE: the count actually sent (0 when the socket
 // has no room), or -errno on a failure.
 long SocketSend(int socket, const void* data, std::size_t length);
