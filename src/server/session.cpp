@@ -209,7 +209,23 @@ void SessionImpl::close() {
 }
 
 bool SessionImpl::stopping() {
-    return thread() && thread()->isStopRequested();
+    const auto& own = thread();
+    if (!own) {
+        return false;
+    }
+    if (own->isStopRequested()) {
+        return true;
+    }
+    // A client that flooded requests and left would otherwise keep its session busy with
+    // all of them (a receive block holds thousands) before the session reads the end.
+    if (peerCheck_.due(now()) && SocketPeerGone(socket_)) {
+        QX_LOG(logging::status) << "Session " << socket_
+                                << ": the client has gone; what it sent and is not carried "
+                                   "out yet is dropped.";
+        QXBaseImpl::stop();
+        return true;
+    }
+    return false;
 }
 
 void SessionImpl::pre() {
