@@ -141,14 +141,20 @@ bool SocketPeerClosed(int socket) {
     return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
-bool SocketPeerGone(int socket) {
+SocketPeerState SocketLookAtPeer(int socket) {
     if (socket < 0) {
-        return false;
+        return SocketPeerState::Connected;
     }
-    // POLLHUP and POLLERR are reported whatever is asked for; POLLRDHUP (the peer's FIN) is
-    // left out on purpose, since a half-closed client still waits for its answers.
-    pollfd entry{socket, 0, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+    // POLLHUP and POLLERR are reported whatever is asked for; POLLRDHUP is the peer's FIN.
+    pollfd entry{socket, POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0) {
+        return SocketPeerState::Connected;
+    }
+    if ((entry.revents & (POLLHUP | POLLERR)) != 0) {
+        return SocketPeerState::Gone;
+    }
+    return (entry.revents & POLLRDHUP) != 0 ? SocketPeerState::DoneSending
+                                            : SocketPeerState::Connected;
 }
 
 long SocketSend(int socket, const void* data, std::size_t length) {

@@ -67,13 +67,21 @@ long SocketReceive(int socket, void* buffer, std::size_t capacity);
 // (looks without taking anything and without blocking).
 bool SocketPeerClosed(int socket);
 
-// Whether the peer is gone for good: it reset the connection, or both directions are
-// closed. Looks without blocking and without taking anything. A reset is what a peer that
-// closed with data still unread sends, and what a closed peer answers to anything sent to
-// it. A peer that only shut its sending side (a half-close, or a close after reading
-// everything, until something is sent to it) counts as present: the two look the same
-// until then. False for an invalid socket.
-bool SocketPeerGone(int socket);
+// What a look at a connection tells of its peer.
+enum class SocketPeerState {
+    Connected,
+    // The peer has sent its last byte: it shut its sending side only (a half-close, and still
+    // reads), or it closed and has not been sent anything since. The two look the same until
+    // something reaches the peer: a closed peer answers it with a reset.
+    DoneSending,
+    // The peer reset the connection (as a peer that closes with data still unread does), or
+    // both directions are closed.
+    Gone,
+};
+
+// Looks at the socket's peer without blocking and without taking anything. Connected for an
+// invalid socket.
+SocketPeerState SocketLookAtPeer(int socket);
 
 // Sends without blocking and without SIGPIPE: the count actually sent (0 when the socket
 // has no room), or -errno on a failure.

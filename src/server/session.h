@@ -7,8 +7,9 @@
 //
 // While the interface works through requests the session already received, it looks before
 // each one whether the session is stopping; now and then (PeerCheckSchedule) that look also
-// asks the socket whether the client is gone for good (SocketPeerGone). A session whose
-// client has gone stops at once: nothing more is carried out and nothing more is sent.
+// asks the socket about the client (SocketLookAtPeer). A session whose client has gone stops
+// at once: nothing more is carried out and nothing more is sent. A client that has sent its
+// last byte is sent what is queued for it right then, so that a closed one soon shows as gone.
 //
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through
@@ -65,6 +66,9 @@ class SessionImpl : public QXBaseImpl,
     void destroyIFace();
     // Removes the subscriber, closes the socket and drops the interface; idempotent.
     void close();
+    // Sends what is queued up to the write FIFO's end, as far as the socket takes it; false
+    // (and the session stopped) on a send failure. On the session's thread only.
+    bool sendQueued();
 
     int socketValue() override { return socket_; }
     // Bytes queued for the client.

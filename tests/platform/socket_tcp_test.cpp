@@ -99,31 +99,32 @@ void awaitFailure(int server) {
     }
 }
 
-// A session asks this between requests: only a client that is gone for good counts, not
-// one that half-closed and still waits for its answers.
-TEST(SocketTcp, PeerGoneOnlyAfterAResetOrAFullClose) {
+// A session asks this between requests: only a client that is gone for good counts as gone,
+// not one that half-closed and still waits for its answers.
+TEST(SocketTcp, LookAtPeerTellsAResetOrFullCloseFromAHalfClose) {
+    using State = SocketPeerState;
     struct Case {
         const char* name;
         void (*act)(Pair& pair);
-        bool gone;
+        State state;
     };
     const Case cases[] = {
         {"open, with bytes waiting",
-         [](Pair& pair) { ASSERT_EQ(::send(pair.client, "tr /\n", 5, 0), 5); }, false},
+         [](Pair& pair) { ASSERT_EQ(::send(pair.client, "tr /\n", 5, 0), 5); }, State::Connected},
         {"half-closed",
          [](Pair& pair) {
              ASSERT_EQ(::send(pair.client, "tr /\n", 5, 0), 5);
              ::shutdown(pair.client, SHUT_WR);
              ASSERT_TRUE(SocketPoll(pair.server, false, 1000).readable);
          },
-         false},
+         State::DoneSending},
         {"closed after reading everything, nothing sent since",
          [](Pair& pair) {
              SocketClose(pair.client);
              pair.client = -1;
              ASSERT_TRUE(SocketPoll(pair.server, false, 1000).readable);
          },
-         false},
+         State::DoneSending},
         {"closed after reading everything, then sent to",
          [](Pair& pair) {
              SocketClose(pair.client);
@@ -132,7 +133,7 @@ TEST(SocketTcp, PeerGoneOnlyAfterAResetOrAFullClose) {
              ASSERT_EQ(SocketSend(pair.server, "x", 1), 1);
              awaitFailure(pair.server);
          },
-         true},
+         State::Gone},
         {"closed with data unread",
          [](Pair& pair) {
              ASSERT_EQ(SocketSend(pair.server, "greeting", 8), 8);
@@ -142,7 +143,7 @@ TEST(SocketTcp, PeerGoneOnlyAfterAResetOrAFullClose) {
              pair.client = -1;
              awaitFailure(pair.server);
          },
-         true},
+         State::Gone},
         {"reset",
          [](Pair& pair) {
              const linger abort{1, 0};
@@ -151,7 +152,7 @@ TEST(SocketTcp, PeerGoneOnlyAfterAResetOrAFullClose) {
              pair.client = -1;
              awaitFailure(pair.server);
          },
-         true},
+         State::Gone},
     };
     SocketIgnoreSigpipe();
     for (const Case& c : cases) {
@@ -159,19 +160,19 @@ TEST(SocketTcp, PeerGoneOnlyAfterAResetOrAFullClose) {
         Pair pair;
         connectPair(pair);
         c.act(pair);
-        EXPECT_EQ(SocketPeerGone(pair.server), c.gone);
-        EXPECT_EQ(SocketPeerGone(pair.server), c.gone) << "a second look sees the same";
+        EXPECT_EQ(SocketLookAtPeer(pair.server), c.state);
+        EXPECT_EQ(SocketLookAtPeer(pair.server), c.state) << "a second look sees the same";
     }
-    EXPECT_FALSE(SocketPeerGone(kInvalidSocket));
+    EXPECT_EQ(SocketLookAtPeer(kInvalidSocket), State::Connected);
 }
 
-TEST(SocketTcp, PeerGoneTakesNothingAndSeesAClosedLocalPair) {
+TEST(SocketTcp, LookAtPeerTakesNothingAndSeesAClosedLocalPair) {
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     ASSERT_EQ(::send(ends[1], "abc", 3, 0), 3);
-    EXPECT_FALSE(SocketPeerGone(ends[0]));
+    EXPECT_EQ(SocketLookAtPeer(ends[0]), SocketPeerState::Connected);
     ::close(ends[1]);
-    EXPECT_TRUE(SocketPeerGone(ends[0]));
+    EXPECT_EQ(SocketLookAtPeer(ends[0]), SocketPeerState::Gone);
     char buffer[8];
     EXPECT_EQ(SocketReceive(ends[0], buffer, sizeof buffer), 3) << "the look took nothing";
     ::close(ends[0]);

@@ -28,7 +28,6 @@ class SessionClientGoneTest : public test::TreeFixture {
         client_ = connectLoopback(SocketLocalPort(listenSocket_));
         ASSERT_TRUE(SocketPoll(listenSocket_, false, 5000).readable);
         session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_));
-        session_->start();
     }
     void TearDown() override {
         session_->stop();
@@ -53,6 +52,23 @@ class SessionClientGoneTest : public test::TreeFixture {
         return out;
     }
 
+    // Sends a thousand gets (starting the session after them when `startAfter`), waits until
+    // the session waits on the stuck owner with most of them still to go, and closes; true
+    // once the session has ended. Before, each of those gets waited its full time.
+    bool floodAndLeave(bool startAfter) {
+        send(repeat("dev4321/sigins/0/range ?\n", 1000));
+        if (startAfter) {
+            session_->start();
+        }
+        if (!waitFor([this] { return device_->tree->inputRoomWaiters.load() > 0; })) {
+            ADD_FAILURE() << "the gets never filled the owner's input FIFO";
+            return false;
+        }
+        SocketClose(client_);
+        client_ = -1;
+        return waitFor([this] { return session_->isFinished(); }, std::chrono::seconds(60));
+    }
+
     test::TestDevice* device_ = nullptr;
     std::unique_ptr<ServerRootHolder> root_;
     int listenSocket_ = -1;
@@ -60,24 +76,25 @@ class SessionClientGoneTest : public test::TreeFixture {
     std::shared_ptr<Session> session_;
 };
 
-// The client never reads and leaves while its session waits on the stuck owner with
-// a thousand gets still to go; before, each of them waited its full time. It leaves its
-// greeting unread, so its close resets the connection: that is what the session sees.
-TEST_F(SessionClientGoneTest, ASessionWhoseClientLeftCarriesOutNothingMore) {
+// A client that leaves its greeting unread resets the connection when it closes.
+TEST_F(SessionClientGoneTest, ASessionWhoseClientResetCarriesOutNothingMore) {
+    session_->start();
     ASSERT_TRUE(SocketPoll(client_, false, 20000).readable) << "no greeting";
-    send(repeat("dev4321/sigins/0/range ?\n", 1000));
-    ASSERT_TRUE(waitFor([this] { return device_->tree->inputRoomWaiters.load() > 0; }))
-        << "the gets never filled the owner's input FIFO";
-    SocketClose(client_);
-    client_ = -1;
-    EXPECT_TRUE(waitFor([this] { return session_->isFinished(); }, std::chrono::seconds(60)))
-        << "the session is still carrying out what its departed client sent";
+    EXPECT_TRUE(floodAndLeave(false)) << "the session still carries out what its client sent";
+}
+
+// A client that closes before anything reached it looks half-closed at first; what the session
+// then sends it (here the greeting, held back while the session works through the requests
+// that were there before it started) makes its system reset the connection.
+TEST_F(SessionClientGoneTest, ASessionWhoseClientClosedBeforeItsGreetingCarriesOutNothingMore) {
+    EXPECT_TRUE(floodAndLeave(true)) << "the session still carries out what its client sent";
 }
 
 // A client that stays gets every answer, however many requests it sends at once: looking
 // at its socket between requests never ends its session.
 TEST_F(SessionClientGoneTest, AConnectedClientGetsEveryAnswer) {
     constexpr int kRequests = 3000;
+    session_->start();
     std::string received;
     ASSERT_TRUE(readUntil(client_, "\r\n", received));
     send(repeat("pwd\n", kRequests));  // at the root each answer is one line end
