@@ -223,8 +223,11 @@ TEST(AsciiParserTest, AnEndedSinkGetsNoFurtherRequest) {
         {"a syntax error is a request", {"a ?\n)(\nb ?\n"}, 2, "get[a] | ERR", 3},
         {"a line too long is a request", {std::string(20000, 'x') + "\nls\n"}, 0, "", 1},
         {"ended before the first", {"a ?\n"}, 0, "", 1},
-        {"never ended: one look per request", {"a ?;b ?\n\n\nc", " ?\n"}, 99,
-         "get[a] | get[b] | get[c]", 3},
+        {"never ended: one look per request",
+         {"a ?;b ?\n\n\nc", " ?\n"},
+         99,
+         "get[a] | get[b] | get[c]",
+         3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -66,8 +66,7 @@ TEST(BinaryMessageReaderTest, AnEndedHandlerGetsNoFurtherMessage) {
         handler.endAfter = c.endAfter;
         BinaryMessageReader reader;
         for (const auto& block : c.blocks) {
-            reader.feed(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(),
-                        handler);
+            reader.feed(reinterpret_cast<const std::uint8_t*>(block.data()), block.size(), handler);
         }
         EXPECT_EQ(handler.handled, c.handled);
         EXPECT_EQ(handler.looks, c.looks);
