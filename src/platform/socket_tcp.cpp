@@ -141,6 +141,22 @@ bool SocketPeerClosed(int socket) {
     return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+SocketPeerState SocketLookAtPeer(int socket) {
+    if (socket < 0) {
+        return SocketPeerState::Connected;
+    }
+    // POLLHUP and POLLERR are reported whatever is asked for; POLLRDHUP is the peer's FIN.
+    pollfd entry{socket, POLLRDHUP, 0};
+    if (::poll(&entry, 1, 0) <= 0) {
+        return SocketPeerState::Connected;
+    }
+    if ((entry.revents & (POLLHUP | POLLERR)) != 0) {
+        return SocketPeerState::Gone;
+    }
+    return (entry.revents & POLLRDHUP) != 0 ? SocketPeerState::DoneSending
+                                            : SocketPeerState::Connected;
+}
+
 long SocketSend(int socket, const void* data, std::size_t length) {
     ssize_t n = ::send(socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {

@@ -67,6 +67,22 @@ long SocketReceive(int socket, void* buffer, std::size_t capacity);
 // (looks without taking anything and without blocking).
 bool SocketPeerClosed(int socket);
 
+// What a look at a connection tells of its peer.
+enum class SocketPeerState {
+    Connected,
+    // The peer has sent its last byte: it shut its sending side only (a half-close, and still
+    // reads), or it closed and has not been sent anything since. The two look the same until
+    // something reaches the peer: a closed peer answers it with a reset.
+    DoneSending,
+    // The peer reset the connection (as a peer that closes with data still unread does), or
+    // both directions are closed.
+    Gone,
+};
+
+// Looks at the socket's peer without blocking and without taking anything. Connected for an
+// invalid socket.
+SocketPeerState SocketLookAtPeer(int socket);
+
 // Sends without blocking and without SIGPIPE: the count actually sent (0 when the socket
 // has no room), or -errno on a failure.
 long SocketSend(int socket, const void* data, std::size_t length);

@@ -1,8 +1,9 @@
 // What the ASCII parser asks of whoever carries its commands out.
 //
 // The parser calls exactly one of these per recognised command, at the moment the grammar has
-// recognised it, and syntaxError() once per line that failed to parse. Path arguments are path
-// pattern lists as typed (single blanks between paths); an empty text means the working node.
+// recognised it, and syntaxError() once per line that failed to parse, each only after ended()
+// said false. Path arguments are path pattern lists as typed (single blanks between paths); an
+// empty text means the working node.
 //
 // Ownership: implemented by the interface object (or a test double); the parser only refers to
 // it. Thread-safety: called on the parsing thread only.
@@ -42,7 +43,8 @@ class AsciiCommandSink {
     virtual void help() = 0;
     virtual void exit() = 0;
     virtual void syntaxError() = 0;
-    // True when the lines still waiting are to be dropped (the session is ending).
+    // True when the requests still waiting are to be dropped (the session is ending). Asked
+    // once before each request is carried out.
     virtual bool ended() { return false; }
 };
 

@@ -10,7 +10,9 @@ void AsciiInterpreter::feed(std::string_view data) {
     pending_.append(data);
     std::size_t pos = 0;
     for (;;) {
-        if (sink_.ended()) {
+        // The parser asks the sink before each request; once it has ended, what waits is
+        // dropped without being scanned.
+        if (parser_.sinkEnded()) {
             pending_.clear();
             line_.clear();
             lineBytes_ = 0;

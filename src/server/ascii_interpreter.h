@@ -26,8 +26,9 @@ class AsciiInterpreter {
 
     explicit AsciiInterpreter(AsciiCommandSink& sink);
 
-    // Takes the next received bytes; carries out every line they complete, unless the sink
-    // says it has ended: then what waits is dropped.
+    // Takes the next received bytes; carries out every line they complete. The sink is asked
+    // before each request whether it has ended: once it has, nothing more is carried out and
+    // what waits is dropped.
     void feed(std::string_view data);
 
   private:

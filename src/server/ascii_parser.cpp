@@ -21,6 +21,36 @@ std::int64_t saturate(bool overflow, std::int64_t result, bool positive) {
     return positive ? kInt64Max : kInt64Min;
 }
 
+// The rules whose action is a request to the sink.
+bool isRequest(AsciiRule rule) {
+    switch (rule) {
+        case AsciiRule::CommandGetPaths:
+        case AsciiRule::CommandGetWorking:
+        case AsciiRule::CommandSetPaths:
+        case AsciiRule::CommandSetWorking:
+        case AsciiRule::CommandCd:
+        case AsciiRule::CommandCdQuery:
+        case AsciiRule::CommandPwd:
+        case AsciiRule::CommandLsPaths:
+        case AsciiRule::CommandLs:
+        case AsciiRule::CommandTrPaths:
+        case AsciiRule::CommandTr:
+        case AsciiRule::CommandSubsPaths:
+        case AsciiRule::CommandSubs:
+        case AsciiRule::CommandUnsubsPaths:
+        case AsciiRule::CommandUnsubs:
+        case AsciiRule::CommandProto:
+        case AsciiRule::CommandProtoFlag:
+        case AsciiRule::CommandUpdate:
+        case AsciiRule::CommandHelp:
+        case AsciiRule::CommandExit:
+        case AsciiRule::LineError:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::int64_t saturatingMul(std::int64_t a, std::int64_t b) {
     std::int64_t r = 0;
     const bool overflow = __builtin_mul_overflow(a, b, &r);
@@ -174,6 +204,11 @@ AsciiParser::ReduceResult AsciiParser::reduce(AsciiRule rule) {
 
 std::optional<AsciiValue> AsciiParser::evaluate(AsciiRule rule, const Entry* rhs) {
     auto v = [rhs](int i) -> const AsciiValue& { return rhs[i - 1].value; };
+    // Each request (a syntax error is answered too) first asks whether the session still
+    // wants it; once ended, the rest is parsed but nothing more is carried out.
+    if (isRequest(rule) && (sinkEnded_ || (sinkEnded_ = sink_.ended()))) {
+        return AsciiValue{};
+    }
     switch (rule) {
         case AsciiRule::ScaledGiga:
             return scaleUp(v(1), 1000000000);

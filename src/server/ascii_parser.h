@@ -2,6 +2,9 @@
 // LALR(1) tables and carries out each command through an AsciiCommandSink the moment its rule
 // is reduced.
 //
+// Before each request it asks the sink whether it has ended (AsciiCommandSink::ended); once it
+// has, no request reaches the sink any more.
+//
 // Errors recover line-wise: on a token no rule admits, the parser drops back to the start of
 // the current line, skips tokens up to the next line end and then reports one syntax error.
 // A path or path list that would not fit the 1023-character text limit is a syntax error too
@@ -34,8 +37,12 @@ class AsciiParser {
     // and the caller drops the rest of the current line without a message.
     bool push(const AsciiToken& token);
 
-    // Back to the initial state (start of a line, no error pending).
+    // Back to the initial state (start of a line, no error pending). An ended sink stays
+    // ended.
     void reset();
+
+    // True once the sink said it has ended; from then on no request reaches it.
+    bool sinkEnded() const { return sinkEnded_; }
 
   private:
     struct Entry {
@@ -61,6 +68,7 @@ class AsciiParser {
     const impl::AsciiParseTables& tables_;
     std::vector<Entry> stack_;
     int errorStatus_ = 0;  // tokens still to shift before an error is fresh again (0..3)
+    bool sinkEnded_ = false;
 };
 
 }  // namespace trlab

@@ -40,10 +40,6 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
     int result = 0;
     std::size_t pos = 0;
     while (pos < length) {
-        if (handler.ended()) {
-            reset();
-            return result;
-        }
         if (!inBody_) {
             const std::size_t take =
                 std::min<std::size_t>(kBinaryHeaderSize - buffer_.size(), length - pos);
@@ -58,6 +54,9 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
                 // The buffer grows with the bytes that actually arrive, not with the length a
                 // header announces.
                 inBody_ = true;
+            } else if (handler.ended()) {
+                reset();
+                return result;
             } else {
                 result = complete(handler);
             }
@@ -71,6 +70,10 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
         pos += take;
         received_ += take;
         if (received_ == total_) {
+            if (handler.ended()) {
+                reset();
+                return result;
+            }
             result = complete(handler);
         }
     }

@@ -23,7 +23,8 @@ class BinaryRequestHandler {
     // Carries out one complete message; returns its result code (0 success).
     virtual int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
                               std::uint32_t bodyLength) = 0;
-    // True when the messages still waiting are to be dropped (the session is ending).
+    // True when the messages still waiting are to be dropped (the session is ending). Asked
+    // once before each message is carried out.
     virtual bool ended() { return false; }
 
   protected:
@@ -40,8 +41,9 @@ class BinaryMessageReader {
     // Back to the start of a message; anything half-received is dropped.
     void reset();
 
-    // Consumes the whole block; returns the result of the last message it completed (0 when
-    // none). Non-zero results are logged.
+    // Consumes the block and carries out each message it completes; returns the result of the
+    // last one (0 when none). Non-zero results are logged. Once the handler says it has
+    // ended, the rest of the block and the message in progress are dropped.
     int feed(const std::uint8_t* data, std::size_t length, BinaryRequestHandler& handler);
 
   private:

@@ -209,7 +209,60 @@ void SessionImpl::close() {
 }
 
 bool SessionImpl::stopping() {
-    return thread() && thread()->isStopRequested();
+    const auto& own = thread();
+    if (!own) {
+        return false;
+    }
+    if (own->isStopRequested()) {
+        return true;
+    }
+    // A client that flooded requests and left would otherwise keep its session busy with
+    // all of them (a receive block holds thousands) before the session reads the end.
+    if (!peerCheck_.due(now())) {
+        return false;
+    }
+    switch (SocketLookAtPeer(socket_)) {
+        case SocketPeerState::Gone:
+            QX_LOG(logging::status) << "Session " << socket_
+                                    << ": the client has gone; what it sent and is not "
+                                       "carried out yet is dropped.";
+            QXBaseImpl::stop();
+            return true;
+        case SocketPeerState::DoneSending:
+            // Closed, or only shut its sending side? What is queued for it goes out now
+            // instead of after the whole receive block: a closed client's system answers it
+            // with a reset, which the next look sees; a half-closed one gets its answers
+            // sooner.
+            return !sendQueued();
+        case SocketPeerState::Connected:
+            break;
+    }
+    return false;
+}
+
+bool SessionImpl::sendQueued() {
+    // Everything queued up to the ring's end, in place: a send that took what wraps round
+    // the end would copy all of it (up to the whole FIFO) through the bounce buffer, and
+    // again on every step until the socket had taken it. The rest goes with the next send.
+    const auto& fifo = writeQueue_.fifo();
+    const unsigned inPlace = fifo->readableInPlace();
+    if (inPlace == 0) {
+        return true;
+    }
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), inPlace);
+    if (!queued.isValid()) {
+        return true;
+    }
+    const long sent = SocketSend(socket_, queued.data(), queued.length());
+    if (sent < 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
+        QX_LOG(logging::error) << text;
+        QXBaseImpl::stop();
+        return false;
+    }
+    queued.commit(static_cast<unsigned>(sent));
+    return true;
 }
 
 void SessionImpl::pre() {
@@ -230,15 +283,9 @@ void SessionImpl::run() {
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
     const auto overflowDeadline = writeQueue_.moveOverflow();
-    // Everything queued up to the ring's end, in place: a step that took what wraps round
-    // the end would copy all of it (up to the whole FIFO) through the bounce buffer, and
-    // again on every step until the socket had taken it. The rest goes in the next step.
-    // (A length of 0 would ask for everything; 1 asks for nothing more than what may have
-    // come in since the look.)
-    const auto& fifo = writeQueue_.fifo();
-    const unsigned inPlace = fifo->readableInPlace();
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), inPlace == 0 ? 1 : inPlace);
-    const bool wantWrite = queued.isValid();
+    // No reader access to the FIFO is held across the input step: a look at the client
+    // made there may send what is queued (sendQueued).
+    const bool wantWrite = writeQueue_.fifo()->size() > 0;
     // Blocks until the client sends, the socket takes more (while something waits to go
     // out), the doorbell rings or the overflow's grace time runs out; only looks when it
     // rang already.
@@ -302,17 +349,8 @@ void SessionImpl::run() {
         }
     }
 
-    if (wantWrite && ready.writable && QXBaseImpl::isRunning()) {
-        const long sent = SocketSend(socket_, queued.data(), queued.length());
-        if (sent < 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
-            QX_LOG(logging::error) << text;
-            QXBaseImpl::stop();
-            sleepMs(shortSleep);
-        } else {
-            queued.commit(static_cast<unsigned>(sent));
-        }
+    if (wantWrite && ready.writable && QXBaseImpl::isRunning() && !sendQueued()) {
+        sleepMs(shortSleep);
     }
 
     if (ready.failed && !ready.readable && QXBaseImpl::isRunning()) {

@@ -5,6 +5,12 @@
 // blocks in poll on the socket and the session's doorbell, which writes from other threads,
 // interface requests and stop requests ring.
 //
+// While the interface works through requests the session already received, it looks before
+// each one whether the session is stopping; now and then (PeerCheckSchedule) that look also
+// asks the socket about the client (SocketLookAtPeer). A session whose client has gone stops
+// at once: nothing more is carried out and nothing more is sent. A client that has sent its
+// last byte is sent what is queued for it right then, so that a closed one soon shows as gone.
+//
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through
 // sessionWriteFunction.
@@ -13,7 +19,8 @@
 //   thread has ended; the facade owns the worker, the worker owns the client socket, the
 //   write FIFO and the interface object.
 // Thread-safety: write, tryWrite, setInterface, stop and getSubscriber may be called from any
-//   thread; the interface object and the receive side belong to the session's thread.
+//   thread; the interface object, the receive side and stopping() belong to the session's
+//   thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +31,7 @@
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
 #include "server/client_interface.h"
+#include "server/peer_check_schedule.h"
 #include "server/session_write_queue.h"
 #include "tree/subscriber.h"
 
@@ -49,6 +57,8 @@ class SessionImpl : public QXBaseImpl,
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;
     Subscriber* getSubscriber() override { return &subscriber_; }
+    // True once the session was asked to stop, or once a look finds its client gone (which
+    // stops the session).
     bool stopping() override;
 
     // Drops the current interface (running its exit step) and makes the one of `type`.
@@ -56,6 +66,9 @@ class SessionImpl : public QXBaseImpl,
     void destroyIFace();
     // Removes the subscriber, closes the socket and drops the interface; idempotent.
     void close();
+    // Sends what is queued up to the write FIFO's end, as far as the socket takes it; false
+    // (and the session stopped) on a send failure. On the session's thread only.
+    bool sendQueued();
 
     int socketValue() override { return socket_; }
     // Bytes queued for the client.
@@ -72,6 +85,7 @@ class SessionImpl : public QXBaseImpl,
     SessionWriteQueue writeQueue_;
     int socket_;
     std::vector<char> receiveBuffer_;
+    PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<int> currentType_{kInterfaceNone};
     std::atomic<int> requestedType_{kInterfaceAscii};
     ClientInterface interface_;

@@ -293,10 +293,10 @@ TEST_F(ResourceLimitsE2E, MemoryGoesBackAfterClientsThatNeverReadHaveLeft) {
             std::chrono::seconds(60));
         ASSERT_TRUE(grown) << "round " << round << ": " << residentKiB(pid) << " KiB";
         closeAll(clients_);
-        // A session first carries out what it had read before its client left; a sanitizer
-        // build on a busy machine may take minutes over it.
+        // A session stops carrying out what it had read once it sees its client gone (these
+        // clients leave answers unread, so their close resets the connection).
         ASSERT_TRUE(waitFor([&]() { return threadCount(pid) <= idleThreads; },
-                            std::chrono::seconds(240)))
+                            std::chrono::seconds(30)))
             << "the sessions of round " << round << " never ended; " << idleThreads
             << " threads before the clients came, now:\n"
             << threadNames(pid) << server_->log();

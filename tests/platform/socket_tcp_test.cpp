@@ -92,6 +92,92 @@ TEST(SocketTcp, SendIntoAFullSocketCommitsOnlyWhatWasSent) {
     EXPECT_FALSE(SocketPoll(pair.server, true, 0).writable);
 }
 
+// Waits for the server end to report anything beyond plain readability (a hang-up or an
+// error); the reset a close may cause arrives asynchronously.
+void awaitFailure(int server) {
+    for (int i = 0; i < 1000 && !SocketPoll(server, false, 1).failed; ++i) {
+    }
+}
+
+// A session asks this between requests: only a client that is gone for good counts as gone,
+// not one that half-closed and still waits for its answers.
+TEST(SocketTcp, LookAtPeerTellsAResetOrFullCloseFromAHalfClose) {
+    using State = SocketPeerState;
+    struct Case {
+        const char* name;
+        void (*act)(Pair& pair);
+        State state;
+    };
+    const Case cases[] = {
+        {"open, with bytes waiting",
+         [](Pair& pair) { ASSERT_EQ(::send(pair.client, "tr /\n", 5, 0), 5); }, State::Connected},
+        {"half-closed",
+         [](Pair& pair) {
+             ASSERT_EQ(::send(pair.client, "tr /\n", 5, 0), 5);
+             ::shutdown(pair.client, SHUT_WR);
+             ASSERT_TRUE(SocketPoll(pair.server, false, 1000).readable);
+         },
+         State::DoneSending},
+        {"closed after reading everything, nothing sent since",
+         [](Pair& pair) {
+             SocketClose(pair.client);
+             pair.client = -1;
+             ASSERT_TRUE(SocketPoll(pair.server, false, 1000).readable);
+         },
+         State::DoneSending},
+        {"closed after reading everything, then sent to",
+         [](Pair& pair) {
+             SocketClose(pair.client);
+             pair.client = -1;
+             ASSERT_TRUE(SocketPoll(pair.server, false, 1000).readable);
+             ASSERT_EQ(SocketSend(pair.server, "x", 1), 1);
+             awaitFailure(pair.server);
+         },
+         State::Gone},
+        {"closed with data unread",
+         [](Pair& pair) {
+             ASSERT_EQ(SocketSend(pair.server, "greeting", 8), 8);
+             ASSERT_TRUE(SocketPoll(pair.client, false, 1000).readable);
+             ASSERT_EQ(::send(pair.client, "tr /\n", 5, 0), 5);
+             SocketClose(pair.client);
+             pair.client = -1;
+             awaitFailure(pair.server);
+         },
+         State::Gone},
+        {"reset",
+         [](Pair& pair) {
+             const linger abort{1, 0};
+             ::setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+             SocketClose(pair.client);
+             pair.client = -1;
+             awaitFailure(pair.server);
+         },
+         State::Gone},
+    };
+    SocketIgnoreSigpipe();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        connectPair(pair);
+        c.act(pair);
+        EXPECT_EQ(SocketLookAtPeer(pair.server), c.state);
+        EXPECT_EQ(SocketLookAtPeer(pair.server), c.state) << "a second look sees the same";
+    }
+    EXPECT_EQ(SocketLookAtPeer(kInvalidSocket), State::Connected);
+}
+
+TEST(SocketTcp, LookAtPeerTakesNothingAndSeesAClosedLocalPair) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    ASSERT_EQ(::send(ends[1], "abc", 3, 0), 3);
+    EXPECT_EQ(SocketLookAtPeer(ends[0]), SocketPeerState::Connected);
+    ::close(ends[1]);
+    EXPECT_EQ(SocketLookAtPeer(ends[0]), SocketPeerState::Gone);
+    char buffer[8];
+    EXPECT_EQ(SocketReceive(ends[0], buffer, sizeof buffer), 3) << "the look took nothing";
+    ::close(ends[0]);
+}
+
 TEST(SocketTcp, BindingAPortInUseFailsWithAReason) {
     std::string error;
     int first = SocketListenTcp(0, false, 10, error);

@@ -198,15 +198,48 @@ TEST(AsciiParserTest, LinesSplitAcrossBlocksAreParsedWhole) {
 }
 
 // A session asked to end carries out nothing more of what its client sent, not even the rest
-// of the block it is working through.
-TEST(AsciiParserTest, AnEndedSinkDropsTheLinesStillWaiting) {
+// of the line or block it is working through. The sink is asked once before each request (the
+// session counts these looks to decide when to look at its socket).
+TEST(AsciiParserTest, AnEndedSinkGetsNoFurtherRequest) {
     struct EndingSink : RecordingSink {
-        bool ended() override { return !events.empty(); }
-    } sink;
-    AsciiInterpreter interpreter(sink);
-    interpreter.feed("a ?\nb ?\nls c");
-    interpreter.feed("\nd ?\n");
-    EXPECT_EQ(join(sink.events), "get[a]");
+        std::size_t endAfter = 0;
+        int looks = 0;
+        bool ended() override {
+            ++looks;
+            return events.size() >= endAfter;
+        }
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> blocks;
+        std::size_t endAfter;
+        const char* expected;
+        int looks;
+    };
+    const Case cases[] = {
+        {"lines of one block", {"a ?\nb ?\nc ?\n"}, 1, "get[a]", 2},
+        {"commands of one line", {"a ?;b ?;tr /\n"}, 2, "get[a] | get[b]", 3},
+        {"later blocks", {"a ?\nb ?\nls c", "\nd ?\n"}, 1, "get[a]", 2},
+        {"a syntax error is a request", {"a ?\n)(\nb ?\n"}, 2, "get[a] | ERR", 3},
+        {"a line too long is a request", {std::string(20000, 'x') + "\nls\n"}, 0, "", 1},
+        {"ended before the first", {"a ?\n"}, 0, "", 1},
+        {"never ended: one look per request",
+         {"a ?;b ?\n\n\nc", " ?\n"},
+         99,
+         "get[a] | get[b] | get[c]",
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndingSink sink;
+        sink.endAfter = c.endAfter;
+        AsciiInterpreter interpreter(sink);
+        for (const auto& block : c.blocks) {
+            interpreter.feed(block);
+        }
+        EXPECT_EQ(join(sink.events), c.expected);
+        EXPECT_EQ(sink.looks, c.looks);
+    }
 }
 
 TEST(AsciiParserTest, PathsThatDoNotFitAreSyntaxErrors) {
