@@ -2,11 +2,16 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
 
 namespace trlab {
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace {
 // Below this size the heap is cheaper than a mapping, and the zeroing cost is negligible.
@@ -45,6 +50,17 @@ ZeroedPages& ZeroedPages::operator=(ZeroedPages&& other) noexcept {
 
 ZeroedPages::~ZeroedPages() {
     release();
+}
+
+void ZeroedPages::prefault(std::size_t offset, std::size_t length) const noexcept {
+    if (!mapped_ || offset >= size_ || length == 0) {
+        return;
+    }
+    const std::size_t page = 4096;
+    const std::size_t from = offset / page * page;
+    const std::size_t to = std::min(size_, offset + length);
+    // Populating writes nothing: a page already there stays as it is.
+    ::madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
 }
 
 void ZeroedPages::release() noexcept {

@@ -21,6 +21,11 @@ class ZeroedPages {
     ~ZeroedPages();
 
     unsigned char* data() const noexcept { return data_; }
+
+    // Makes the pages of [offset, offset + length) resident without changing what they hold,
+    // so that whoever writes there next takes no first-touch faults. Does nothing for a
+    // block on the heap or where the system cannot. Any thread; the contents may be in use.
+    void prefault(std::size_t offset, std::size_t length) const noexcept;
     std::size_t size() const noexcept { return size_; }
 
   private:

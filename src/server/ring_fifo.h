@@ -12,6 +12,7 @@
 //   other side under-estimate, never over-estimate); several writers serialise themselves.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -151,6 +152,27 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         return queued < toEnd ? queued : toEnd;
     }
 
+    // Reader side. Makes the ring's first lap resident up to `ahead` bytes beyond what the
+    // writer has published, at most `most` bytes a call, so that the writer (the dispatcher,
+    // which serves every session) does not take the first-touch faults of every session's
+    // ring at the start of a stream. Once the writer has been round the ring, or the ring
+    // has been made resident, it does nothing.
+    void prefaultAhead(std::uint32_t ahead, std::uint32_t most) {
+        if (covered_ >= N) {
+            return;
+        }
+        const std::uint32_t written = written_.load();
+        writtenSeen_ += static_cast<std::uint32_t>(written - static_cast<std::uint32_t>(writtenSeen_));
+        covered_ = std::max(covered_, writtenSeen_);
+        std::uint64_t target = std::min<std::uint64_t>(writtenSeen_ + ahead, N);
+        target = std::min<std::uint64_t>(target, covered_ + most);
+        if (target > covered_) {
+            ring_.prefault(static_cast<std::size_t>(covered_),
+                           static_cast<std::size_t>(target - covered_));
+            covered_ = target;
+        }
+    }
+
   private:
     std::atomic<std::uint32_t> written_{0};  // bytes published, wrapping at 2^32
     std::atomic<std::uint32_t> read_{0};     // bytes consumed, wrapping at 2^32
@@ -160,6 +182,9 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     bool writeBounced_ = false;
     std::vector<unsigned char> writeBounce_;  // grows to the largest wrapped write block
     std::vector<unsigned char> readBounce_;   // grows to the largest wrapped read block
+    // Reader side: stream positions below covered_ are resident (written, or prefaulted).
+    std::uint64_t writtenSeen_ = 0;
+    std::uint64_t covered_ = 0;
 };
 
 // The session's write FIFO.

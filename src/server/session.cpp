@@ -14,10 +14,16 @@
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
 #include "tree/subscriptions.h"
+#include "tree/value_record.h"
 
 namespace trlab {
 
 namespace {
+
+// How far ahead of the dispatcher a streaming session makes its ring resident, and how much
+// of it in one step (about 2.5 ms of faults on a slow machine, so the step stays short).
+constexpr std::uint32_t kStreamPrefaultAhead = 4u << 20;
+constexpr std::uint32_t kStreamPrefaultStep = 1u << 20;
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -129,6 +135,9 @@ void SessionImpl::setInterface(int type, bool flag) {
 }
 
 void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
+    if (priority == QX_WRITE_STREAM && !carriesStream_.load(std::memory_order_relaxed)) {
+        carriesStream_.store(true, std::memory_order_relaxed);
+    }
     writeQueue_.write(data, length, priority);
     doorbell()->ring();
 }
@@ -286,6 +295,12 @@ void SessionImpl::run() {
     // No reader access to the FIFO is held across the input step: a look at the client
     // made there may send what is queued (sendQueued).
     const bool wantWrite = writeQueue_.fifo()->size() > 0;
+    // A session that carries a stream fills its whole ring within a fraction of a second;
+    // its own thread takes the ring's first-touch faults a little ahead of the dispatcher,
+    // which would otherwise take those of every session at once and fall behind the stream.
+    if (carriesStream_.load(std::memory_order_relaxed)) {
+        writeQueue_.fifo()->prefaultAhead(kStreamPrefaultAhead, kStreamPrefaultStep);
+    }
     // Blocks until the client sends, the socket takes more (while something waits to go
     // out), the doorbell rings or the overflow's grace time runs out; only looks when it
     // rang already.

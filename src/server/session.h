@@ -86,6 +86,7 @@ class SessionImpl : public QXBaseImpl,
     int socket_;
     std::vector<char> receiveBuffer_;
     PeerCheckSchedule peerCheck_{Clock::now()};
+    std::atomic<bool> carriesStream_{false};  // a stream block was written to it
     std::atomic<int> currentType_{kInterfaceNone};
     std::atomic<int> requestedType_{kInterfaceAscii};
     ClientInterface interface_;

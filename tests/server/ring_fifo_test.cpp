@@ -174,5 +174,33 @@ TEST(RingFifo, ShortenedEndsAndOverrunsAreChecked) {
     EXPECT_EQ(ring->size(), 0u);
 }
 
+// A reader that makes the ring resident ahead of the writer, while blocks go round the ring
+// three times and wrap round its end: every byte comes back as it was written.
+TEST(RingFifo, MakingTheRingResidentAheadOfTheWriterKeepsTheData) {
+    Ring ring;
+    unsigned seed = 0;
+    std::vector<std::vector<unsigned char>> queued;
+    std::size_t total = 0;
+    while (total < 3u * kSize) {
+        ring.prefaultAhead(1u << 20, 256u << 10);
+        const unsigned length = 100000 + (seed * 37117) % 900000;
+        std::vector<unsigned char> block = pattern(length, seed++);
+        if (!put(ring, block)) {
+            // Full: the reader takes the oldest block, then prefaults again.
+            ASSERT_FALSE(queued.empty());
+            EXPECT_EQ(take(ring, static_cast<unsigned>(queued.front().size())), queued.front());
+            queued.erase(queued.begin());
+            continue;
+        }
+        total += length;
+        queued.push_back(std::move(block));
+    }
+    for (const auto& block : queued) {
+        ring.prefaultAhead(1u << 20, 256u << 10);
+        EXPECT_EQ(take(ring, static_cast<unsigned>(block.size())), block);
+    }
+    EXPECT_EQ(ring.size(), 0u);
+}
+
 }  // namespace
 }  // namespace trlab

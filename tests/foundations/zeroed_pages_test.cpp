@@ -1,0 +1,56 @@
+#include "foundations/zeroed_pages.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace trlab {
+namespace {
+
+constexpr std::size_t kPage = 4096;
+
+// Whether every page of [offset, offset + length) of the block is resident.
+bool resident(const ZeroedPages& pages, std::size_t offset, std::size_t length) {
+    std::vector<unsigned char> flags((length + kPage - 1) / kPage);
+    if (::mincore(pages.data() + offset, length, flags.data()) != 0) {
+        return false;
+    }
+    for (unsigned char f : flags) {
+        if ((f & 1) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(ZeroedPages, PrefaultMakesPagesResidentAndKeepsWhatTheyHold) {
+    ZeroedPages pages(4u << 20);
+    // Some pages already written, as a ring's writer leaves them.
+    for (std::size_t i = 0; i < 3 * kPage; ++i) {
+        pages.data()[kPage + i] = static_cast<unsigned char>(i * 13 + 1);
+    }
+    // A range that starts inside a page and crosses written and never-touched pages.
+    pages.prefault(kPage + 100, 64 * kPage);
+    EXPECT_TRUE(resident(pages, kPage, 64 * kPage));
+    for (std::size_t i = 0; i < 3 * kPage; ++i) {
+        ASSERT_EQ(pages.data()[kPage + i], static_cast<unsigned char>(i * 13 + 1)) << i;
+    }
+    for (std::size_t i = 4 * kPage; i < 65 * kPage; ++i) {
+        ASSERT_EQ(pages.data()[i], 0) << i;
+    }
+
+    // Ranges beyond the block, empty ones and heap blocks change nothing and do no harm.
+    pages.prefault(pages.size() - 10, 1u << 20);
+    pages.prefault(pages.size(), kPage);
+    pages.prefault(0, 0);
+    EXPECT_TRUE(resident(pages, pages.size() - kPage, kPage));
+    ZeroedPages small(1000);
+    small.prefault(0, 1000);
+    EXPECT_EQ(small.data()[999], 0);
+}
+
+}  // namespace
+}  // namespace trlab
