@@ -24,6 +24,10 @@
 
 namespace trlab {
 
+// How much of a ring's write bounce buffer prefaultAhead makes resident: the largest block the
+// dispatcher hands over for one stream in one pass.
+inline constexpr std::uint32_t kWriteBouncePrefault = 2u << 20;
+
 // Common base of the rings; no data, no virtual operations.
 class RingFifoBase {};
 
@@ -32,7 +36,7 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     static_assert(N > 0 && (N & (N - 1)) == 0, "the ring size must be a power of two");
 
   public:
-    RingFifo() : ring_(N) {}
+    RingFifo() : ring_(N), writeBounce_(N) {}
     RingFifo(const RingFifo&) = delete;
     RingFifo& operator=(const RingFifo&) = delete;
     ~RingFifo() = default;
@@ -60,9 +64,6 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         if (static_cast<std::uint64_t>(offset) + length <= N) {
             *data = ring_.data() + offset;
         } else {
-            if (writeBounce_.size() < length) {
-                writeBounce_.resize(length);
-            }
             *data = writeBounce_.data();
             writeBounced_ = true;
         }
@@ -161,6 +162,11 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         if (covered_ >= N) {
             return;
         }
+        if (covered_ == 0) {
+            // The writer's first wrapped block lands in the bounce buffer: the largest a
+            // stream hands over in one pass.
+            writeBounce_.prefault(0, std::min<std::uint32_t>(N, kWriteBouncePrefault));
+        }
         const std::uint32_t written = written_.load();
         writtenSeen_ += static_cast<std::uint32_t>(written - static_cast<std::uint32_t>(writtenSeen_));
         covered_ = std::max(covered_, writtenSeen_);
@@ -180,7 +186,9 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     std::uint32_t pendingWrite_ = 0;
     std::uint32_t pendingRead_ = 0;
     bool writeBounced_ = false;
-    std::vector<unsigned char> writeBounce_;  // grows to the largest wrapped write block
+    // Room for the largest block, backed only as far as wrapped blocks reach; reserved whole so
+    // that the reader may make it resident while the writer uses it (prefaultAhead).
+    ZeroedPages writeBounce_;
     std::vector<unsigned char> readBounce_;   // grows to the largest wrapped read block
     // Reader side: stream positions below covered_ are resident (written, or prefaulted).
     std::uint64_t writtenSeen_ = 0;

@@ -20,10 +20,12 @@ namespace trlab {
 
 namespace {
 
-// How far ahead of the dispatcher a streaming session makes its ring resident, and how much
-// of it in one step (about 2.5 ms of faults on a slow machine, so the step stays short).
-constexpr std::uint32_t kStreamPrefaultAhead = 4u << 20;
-constexpr std::uint32_t kStreamPrefaultStep = 1u << 20;
+// How far ahead of the dispatcher a streaming session makes its ring resident (all of it: a
+// stream fills it within a fraction of a second anyway), and how much of it in one step.
+// Made resident in one call, a page costs the system a fraction of what a first touch costs
+// (13 times less on the virtual machines we measured), so a step of 4 MiB takes a few ms.
+constexpr std::uint32_t kStreamPrefaultAhead = kSessionWriteFifoSize;
+constexpr std::uint32_t kStreamPrefaultStep = 4u << 20;
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
