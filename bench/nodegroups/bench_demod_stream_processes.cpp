@@ -26,6 +26,7 @@
 //   ./bench_demod_stream_processes --busy=8 --window=10 --benchmark_filter='binary:1/ascii:0/divider:1/'
 #include <benchmark/benchmark.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,19 +56,17 @@ int busyProcesses = 0;
 std::chrono::milliseconds warmUp{700};
 std::chrono::milliseconds window = std::chrono::seconds(3);
 
-// N processes that keep a core busy each, from construction to destruction.
+// N processes that keep a core busy each, from construction to destruction. They are
+// spawned, not forked: a forked child would share this program's memory copy-on-write, and
+// every page a client then wrote would cost it a fault (a copy) for as long as the child lived.
 class BusyProcesses {
   public:
     explicit BusyProcesses(int count) {
+        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                              const_cast<char*>("while :; do :; done"), nullptr};
         for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                volatile std::uint64_t spin = 0;
-                for (;;) {
-                    spin = spin + 1;
-                }
-            }
-            if (pid > 0) {
+            pid_t pid = 0;
+            if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) {
                 pids_.push_back(pid);
             }
         }
@@ -128,6 +127,17 @@ struct Client {
         BinarySampleReader binaryReader(socket);
         AsciiSampleReader asciiReader(socket);
         std::vector<QXDemodSample> got;
+        // The buffers of the largest read (16 MiB and what was left of the last), taken and
+        // touched before any stream runs: growing them while a stream starts made the clients
+        // take a gigabyte of page faults at the top priority and starve the server's sessions.
+        constexpr std::size_t kLargestRead = (16u << 20) + (1u << 20);
+        if (binary) {
+            binaryReader.reserve(kLargestRead);
+        } else {
+            asciiReader.reserve(kLargestRead);
+        }
+        got.resize(kLargestRead / 60);  // a sample takes at least 64 bytes, or 60 as text
+        got.clear();
         std::uint64_t last = 0;
         while (!stop) {
             got.clear();

@@ -83,6 +83,13 @@ class BinarySampleReader {
 
     std::vector<std::string> others;
 
+    // Takes the memory of the largest receive now (resident), so that a reader that must keep
+    // up with a stream does not grow its buffer, page by page, while the stream starts.
+    void reserve(std::size_t bytes) {
+        pending_.resize(bytes);
+        pending_.clear();
+    }
+
   private:
     int socket_;
     std::string pending_;
@@ -115,6 +122,12 @@ class AsciiSampleReader {
         }
         pending_.erase(0, at);
         return open;
+    }
+
+    // As BinarySampleReader::reserve.
+    void reserve(std::size_t bytes) {
+        pending_.resize(bytes);
+        pending_.clear();
     }
 
   private:
