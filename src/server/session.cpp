@@ -298,8 +298,8 @@ void SessionImpl::run() {
     // made there may send what is queued (sendQueued).
     const bool wantWrite = writeQueue_.fifo()->size() > 0;
     // A session that carries a stream fills its whole ring within a fraction of a second;
-    // its own thread takes the ring's first-touch faults a little ahead of the dispatcher,
-    // which would otherwise take those of every session at once and fall behind the stream.
+    // its own thread makes the ring resident ahead of the dispatcher, which would otherwise
+    // take the first-touch faults of every session at once and fall behind the stream.
     if (carriesStream_.load(std::memory_order_relaxed)) {
         writeQueue_.fifo()->prefaultAhead(kStreamPrefaultAhead, kStreamPrefaultStep);
     }
