@@ -40,6 +40,13 @@ int setCurrentThreadPriority(ThreadPriority priority) {
     return 0;
 }
 
+int currentThreadNiceValue() {
+    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, tid);
+    return errno != 0 ? 0 : nice;
+}
+
 void setCurrentThreadName(const std::string& name) {
     const std::string cut = name.substr(0, kMaxThreadNameLength);
     ::pthread_setname_np(::pthread_self(), cut.c_str());

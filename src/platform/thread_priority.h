@@ -14,6 +14,9 @@ enum class ThreadPriority { lowest, normal, timeCritical };
 // number (raising the priority usually needs privileges the process does not have).
 int setCurrentThreadPriority(ThreadPriority priority);
 
+// The calling thread's nice value (0 is normal; higher runs lower; 0 when it cannot be read).
+int currentThreadNiceValue();
+
 // Names the calling thread for debuggers and tools; cut to 15 characters.
 void setCurrentThreadName(const std::string& name);
 

@@ -1,10 +1,5 @@
 #include "platform/thread_start.h"
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -77,13 +72,6 @@ class ThreadLauncher {
 };
 
 }  // namespace
-
-int currentThreadNiceValue() {
-    const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, tid);
-    return errno != 0 ? 0 : nice;
-}
 
 std::thread startThreadAtNormalPriority(std::function<void()> body) {
     ThreadLauncher& launcher = ThreadLauncher::instance();

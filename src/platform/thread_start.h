@@ -22,7 +22,4 @@ namespace trlab::platform {
 // caller's when that is lower. Throws std::system_error when no thread can be created.
 std::thread startThreadAtNormalPriority(std::function<void()> body);
 
-// The calling thread's nice value (0 is normal; higher runs lower).
-int currentThreadNiceValue();
-
 }  // namespace trlab::platform

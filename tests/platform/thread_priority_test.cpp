@@ -1,10 +1,8 @@
 #include "platform/thread_priority.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 namespace trlab::platform {
@@ -20,16 +18,16 @@ TEST(ThreadPriorityTest, NameIsCutToFifteenCharacters) {
 }
 
 TEST(ThreadPriorityTest, LoweringThePriorityIsAlwaysAllowedAndActsOnTheCallingThreadOnly) {
-    const int mainNice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    const int mainNice = currentThreadNiceValue();
     int result = -1;
     int niceSeen = 0;
     std::thread([&] {
         result = setCurrentThreadPriority(ThreadPriority::lowest);
-        niceSeen = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+        niceSeen = currentThreadNiceValue();
     }).join();
     EXPECT_EQ(result, 0);
     EXPECT_GT(niceSeen, mainNice);
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), mainNice);
+    EXPECT_EQ(currentThreadNiceValue(), mainNice);
 }
 
 TEST(ThreadPriorityTest, RaisingEitherWorksOrReportsTheSystemError) {
