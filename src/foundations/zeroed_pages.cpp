@@ -1,6 +1,7 @@
 #include "foundations/zeroed_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,7 +57,7 @@ void ZeroedPages::prefault(std::size_t offset, std::size_t length) const noexcep
     if (!mapped_ || offset >= size_ || length == 0) {
         return;
     }
-    const std::size_t page = 4096;
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     const std::size_t from = offset / page * page;
     const std::size_t to = std::min(size_, offset + length);
     // Populating writes nothing: a page already there stays as it is.
