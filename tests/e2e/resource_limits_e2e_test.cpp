@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <regex>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,7 +210,6 @@ long residentKiB(pid_t pid) {
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
 }
 
-// The threads of a process: one per session besides the server's own.
 // The names of a process's threads, one per line: says which thread a failed wait for the
 // sessions' end was left with.
 std::string threadNames(pid_t pid) {
@@ -223,6 +222,7 @@ std::string threadNames(pid_t pid) {
     return names;
 }
 
+// The threads of a process: one per session besides the server's own.
 int threadCount(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("Threads:");
