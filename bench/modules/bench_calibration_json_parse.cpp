@@ -19,7 +19,7 @@
 
 #include "device/value_reply.h"
 #include "foundations/logging.h"
-#include "modules/calibration_json_reader.h"
+#include "modules/calibration/calibration_json_reader.h"
 
 namespace {
 

@@ -12,23 +12,22 @@
 #include <memory>
 #include <vector>
 
+#include "../support/copying_session.h"
+#include "../support/silent_device.h"
 #include "device/command_handling.h"
 #include "device/create_ep.h"
 #include "device/device_core.h"
 #include "device/device_state.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/exception_carrier.h"
-#include "modules/kt5_demod_freq_handler.h"
+#include "modules/handlers/kt5_demod_freq_handler.h"
 #include "modules/module_list.h"
-#include "nodegroups/demod_sample_stream.h"
+#include "nodegroups/demodulators/demod_sample_stream.h"
 #include "tree/dispatch_state.h"
 #include "tree/dispatcher.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/subscriptions.h"
 #include "usb/in_packet_decoder.h"
-
-#include "../support/copying_session.h"
-#include "../support/silent_device.h"
 
 namespace {
 

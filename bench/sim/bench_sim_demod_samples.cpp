@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "sim/sim_demod_sample_area.h"
+#include "sim/areas/sim_demod_sample_area.h"
 #include "sim/sim_register_store.h"
 #include "sim/sim_standard_areas.h"
 

@@ -1,3 +1,6 @@
+// modules/: the module frame (module base, parameter repository, module list and calls, path
+// placeholders); the modules lie below in handlers/, impedance/ and calibration/.
+//
 // Base of every server module: an object bound to one device that node groups tell the values
 // of chosen device nodes (by node kind, instance and sub-instance) and that writes derived
 // values back into device nodes, by path, through its node-wrapper map.

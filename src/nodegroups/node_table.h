@@ -1,3 +1,6 @@
+// nodegroups/: what every node group shares (node tables, option tables, the refresh of groups with
+// nothing to refresh); each subsystem's groups lie in a folder below.
+//
 // Node groups written as data: one constexpr row per node, giving its name, order index,
 // NodeKind id, description properties and (for endpoints) its place in the register map, and
 // the walker that makes tree nodes and endpoints from the rows. A group's file lists its whole

@@ -7,13 +7,13 @@
 #include <sstream>
 #include <vector>
 
-#include "sim/sim_auxin_area.h"
-#include "sim/sim_command_channel_area.h"
-#include "sim/sim_cpu_area.h"
-#include "sim/sim_demod_sample_area.h"
-#include "sim/sim_dio_area.h"
-#include "sim/sim_status_area.h"
-#include "sim/sim_xport_area.h"
+#include "sim/areas/sim_auxin_area.h"
+#include "sim/areas/sim_command_channel_area.h"
+#include "sim/areas/sim_cpu_area.h"
+#include "sim/areas/sim_demod_sample_area.h"
+#include "sim/areas/sim_dio_area.h"
+#include "sim/areas/sim_status_area.h"
+#include "sim/areas/sim_xport_area.h"
 
 namespace trlab {
 

@@ -1,3 +1,6 @@
+// sim/: the simulated instrument. Its core (controller, device server, framing, control protocol,
+// options) lies here, its register areas in areas/, its physical models in models/.
+//
 // One simulated instrument: USB controller, OUT stream parser, IN packetizer, the register
 // space with its areas, and the controls tests use to make it misbehave.
 //
@@ -22,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_area.h"
+#include "sim/areas/sim_area.h"
 #include "sim/sim_controller.h"
 #include "sim/sim_in_packetizer.h"
 #include "sim/sim_options.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_demod_model.h"
-#include "sim/sim_device_under_test.h"
+#include "sim/models/sim_demod_model.h"
+#include "sim/models/sim_device_under_test.h"
 
 namespace trlab {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "demod_stream_client.h"
-#include "sim/sim_demod_model.h"
-#include "sim/sim_demod_registers.h"
+#include "sim/areas/sim_demod_registers.h"
+#include "sim/models/sim_demod_model.h"
 #include "simulator_server_fixture.h"
 
 namespace trlab::e2e {

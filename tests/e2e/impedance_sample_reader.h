@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "demod_stream_client.h"
-#include "modules/impedance_sample.h"
+#include "modules/impedance/impedance_sample.h"
 #include "tree/value_record.h"
 
 namespace trlab::e2e {

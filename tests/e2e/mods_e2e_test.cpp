@@ -15,8 +15,8 @@
 
 #include "demod_stream_client.h"
 #include "device_session_fixture.h"
-#include "modules/mod_bessel_table.h"
-#include "sim/sim_modulation_model.h"
+#include "modules/handlers/mod_bessel_table.h"
+#include "sim/models/sim_modulation_model.h"
 
 namespace trlab::e2e {
 namespace {

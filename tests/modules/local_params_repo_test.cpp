@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "module_log.h"
+#include "modules/module_log.h"
 #include "modules/path_placeholders.h"
-#include "recording_node_wrapper.h"
+#include "modules/recording_node_wrapper.h"
 
 namespace trlab {
 namespace {

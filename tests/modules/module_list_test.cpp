@@ -5,10 +5,10 @@
 
 #include <stdexcept>
 
-#include "module_log.h"
 #include "../support/stub_module.h"
 #include "foundations/qx_exception.h"
 #include "modules/module_calls.h"
+#include "modules/module_log.h"
 
 namespace trlab {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
-#include "module_log.h"
 #include "../support/stub_module.h"
+#include "modules/module_log.h"
+#include "modules/recording_node_wrapper.h"
 #include "modules/vector_write_buffer.h"
-#include "recording_node_wrapper.h"
 
 namespace trlab {
 namespace {

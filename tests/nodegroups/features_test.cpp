@@ -3,7 +3,7 @@
 
 #include "device/feature_nodes.h"
 #include "device/group_roots.h"
-#include "group_fixture.h"
+#include "nodegroups/group_fixture.h"
 
 namespace trlab::testing {
 namespace {

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "device/group_roots.h"
-#include "group_fixture.h"
-#include "node_listing.h"
-#include "nodegroups/auxins.h"
-#include "nodegroups/auxouts.h"
-#include "nodegroups/dios.h"
-#include "nodegroups/scopes.h"
-#include "nodegroups/sigins.h"
-#include "nodegroups/sigouts.h"
+#include "nodegroups/auxiliary_io/auxins.h"
+#include "nodegroups/auxiliary_io/auxouts.h"
+#include "nodegroups/auxiliary_io/dios.h"
+#include "nodegroups/group_fixture.h"
+#include "nodegroups/node_listing.h"
+#include "nodegroups/signal_io/scopes.h"
+#include "nodegroups/signal_io/sigins.h"
+#include "nodegroups/signal_io/sigouts.h"
 
 namespace trlab::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "device/group_roots.h"
 #include "foundations/qx_exception.h"
-#include "group_fixture.h"
+#include "nodegroups/group_fixture.h"
 
 namespace trlab::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 
 #include "in_stream_decoder.h"
-#include "sim/sim_demod_sample_area.h"
+#include "sim/areas/sim_demod_sample_area.h"
 
 namespace trlab {
 namespace {

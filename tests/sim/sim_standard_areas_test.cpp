@@ -7,18 +7,18 @@
 #include <cstring>
 #include <optional>
 
+#include "sim/areas/sim_auxout_area.h"
+#include "sim/areas/sim_command_channel_area.h"
+#include "sim/areas/sim_cpu_area.h"
+#include "sim/areas/sim_demod_registers.h"
+#include "sim/areas/sim_demod_sample_area.h"
+#include "sim/areas/sim_liveness_area.h"
+#include "sim/areas/sim_sigin_tables.h"
+#include "sim/areas/sim_xport_area.h"
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/in_stream_decoder.h"
-#include "sim/sim_auxout_area.h"
-#include "sim/sim_command_channel_area.h"
-#include "sim/sim_cpu_area.h"
-#include "sim/sim_demod_registers.h"
-#include "sim/sim_demod_sample_area.h"
-#include "sim/sim_device_under_test.h"
-#include "sim/sim_io_model.h"
-#include "sim/sim_liveness_area.h"
-#include "sim/sim_sigin_tables.h"
-#include "sim/sim_xport_area.h"
+#include "sim/models/sim_device_under_test.h"
+#include "sim/models/sim_io_model.h"
 
 namespace trlab {
 namespace {

@@ -1,0 +1,638 @@
+#include "modules/impedance/server_module_impedance.h"
+
+#include <algorithm>
+#include <boost/algorithm/string/case_conv.hpp>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+
+#include "device/feature_list.h"
+#include "foundations/logging.h"
+#include "modules/module_node_kind.h"
+
+namespace trlab {
+
+namespace {
+
+using Complex = std::complex<double>;
+using Key = SLocalParamKey;
+constexpr std::uint64_t kAny = SLocalParamKey::kAny;
+constexpr double kRmsFactor = 0.7071067811865476;
+constexpr double kPeakFactor = 1.4142135623730951;
+// Single-precision 0.95: the share of an input range a calibration trace must reach.
+constexpr double kCalibRangeShare = 0.949999988079071;
+
+enum Confidence : std::size_t { kSuppression = 0, kOpenDetect = 1, kCompensation = 2, kUnderflow = 3 };
+
+std::int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class T>
+SLocalParam<T>& record(SLocalParamOwner& owner, std::size_t index) {
+    return static_cast<SLocalParam<T>&>(*owner.at(index));
+}
+
+}  // namespace
+
+ServerModuleImpedance::ServerModuleImpedance(std::string deviceName, std::uint64_t channel,
+                                             std::shared_ptr<FeatureList> featureList,
+                                             const std::string& deviceType)
+    : ServerModuleBase(deviceName, channel, featureList),
+      deviceInfo_(deviceType, *featureList),
+      voltageDemodIndex_(channel + deviceInfo_.demodulatorCount / 2),
+      currentDemodIndex_(channel),
+      outputAmplitudeIndex_(static_cast<std::int64_t>(channel)),
+      clock_(steadyNowNs),
+      sigInImp50_(deviceInfo_.signalInputCount, ModuleBool{true, false}) {
+    registerParameters();
+    internalCalib_.device = deviceName;
+    userCalib_.device = deviceName;
+    onSuppressionRatioChanged();
+    initRanges();
+    loadStoredCalibrations();
+}
+
+ServerModuleImpedance::~ServerModuleImpedance() = default;
+
+std::string ServerModuleImpedance::path(const std::string& pathTemplate) const {
+    return substitutePathPlaceholders(placeholders_, pathTemplate);
+}
+
+void ServerModuleImpedance::registerParameters() {
+    SLocalParamsRepo& repo = params();
+    const std::uint64_t channel = instanceIndex();
+    const std::int32_t type = deviceInfo_.deviceTypeCode;
+    setPathPlaceholder(placeholders_, "device", boost::algorithm::to_upper_copy(deviceName()));
+    setPathPlaceholder(placeholders_, "channel", channel);
+
+    repo.addBool(globalEnable_, Key{2}, [this] { onGlobalEnableChanged(); });
+    repo.addBool(deviceEnable_, Key{65}, [this] { onDeviceEnableChanged(); });
+    for (std::uint64_t i = 0; i < deviceInfo_.impedanceChannelCount; ++i) {
+        setPathPlaceholder(placeholders_, "index", i);
+        repo.addNewBool(channelEnables_, path("/$device$/IMPS/$index$/ENABLE"), Key{1, i},
+                        [this, i] { onEnableChanged(i); });
+        auto& autoOutput =
+            repo.addNewBool(channelAutoOutputs_, path("/$device$/IMPS/$index$/AUTO/OUTPUT"),
+                            Key{21, i}, [this, i] { onAutoOutputChanged(i); });
+        autoOutput.setFromModule(true);
+        repo.addNewInt64(channelAutoInputRanges_, path("/$device$/IMPS/$index$/AUTO/INPUTRANGE"),
+                         Key{23, i}, [this, i] { onAutoInputRangeChanged(i); });
+        repo.addNewInt64(channelImpedanceRanges_, path("/$device$/IMPS/$channel$/IMPEDANCERANGE"),
+                         Key{63, i}, [this, i] { onImpedanceRangeChanged(i); });
+        repo.addNewBool(channelAcs_, path("/$device$/IMPS/$channel$/AC"), Key{64, i},
+                        [this, i] { onAcChanged(i); });
+    }
+    if (channel < channelAutoInputRanges_.size()) {
+        record<std::int64_t>(channelAutoInputRanges_, channel).setFromModule(1);
+    }
+
+    const std::string imps = "/$device$/IMPS/$channel$/";
+    auto boolValue = [&](BoolParam& p, int kind, const char* node, bool value,
+                         ParamCallback cb = {}) {
+        repo.addBool(p, path(imps + node), value, Key{kind}, std::move(cb));
+    };
+    auto doubleValue = [&](DoubleParam& p, int kind, const char* node, double value,
+                           ParamCallback cb = {}, Key key = {}) {
+        repo.addDouble(p, path(imps + node), value, key.kind == 0 && kind != 0 ? Key{kind} : key,
+                       std::move(cb));
+    };
+    auto int64Value = [&](Int64Param& p, int kind, const char* node, std::int64_t value,
+                          ParamCallback cb = {}) {
+        repo.addInt64(p, path(imps + node), value, Key{kind}, std::move(cb));
+    };
+    const Key channelKey40{40, channel};
+
+    repo.addInt64(internalFlashLength_, Key{70}, [] {});
+    repo.addInt64(userFlashLength_, Key{71}, [] {});
+    repo.addBool(userCalibEnable_, path(imps + "CALIB/USER/ENABLE"), Key{7},
+                 [this] { onCalibEnableChanged(); });
+    repo.addBool(userCalibStore_, path(imps + "CALIB/USER/STORE"), Key{8},
+                 [this] { onUserCalibStoreChanged(); });
+    boolValue(internalCalibEnable_, 13, "CALIB/INTERNAL/ENABLE", true,
+              [this] { onCalibEnableChanged(); });
+    boolValue(internalCalibStore_, 14, "CALIB/INTERNAL/STORE", false,
+              [this] { onInternalCalibStoreChanged(); });
+    repo.addBool(internalCalibActive_, path(imps + "CALIB/INTERNAL/ACTIVE"), false, Key{});
+    repo.addBool(internalCalibValid_, path(imps + "CALIB/INTERNAL/VALID"), false, Key{});
+    repo.addString(internalCalibInfo_, path(imps + "CALIB/INTERNAL/INFO"), "", Key{18});
+    int64Value(cableLength_, 19, "CALIB/CABLELENGTH", 0, [] {});
+    repo.addBool(userCalibActive_, path(imps + "CALIB/USER/ACTIVE"), false, Key{});
+    repo.addBool(userCalibValid_, path(imps + "CALIB/USER/VALID"), false, Key{});
+    repo.addString(userCalibInfo_, path(imps + "CALIB/USER/INFO"), "", Key{12});
+    int64Value(mode_, 3, "MODE", 0, [this] { onModeChanged(); });
+    int64Value(model_, 4, "MODEL", 0);
+    doubleValue(demodRate_, 48, "DEMOD/RATE", 13000, [this] { onRateChanged(); });
+    int64Value(demodOscSelect_, 28, "DEMOD/OSCSELECT", 0, [this] { onOscSelectChanged(); });
+    int64Value(demodHarmonic_, 44, "DEMOD/HARMONIC", 1, [this] { onHarmonicChanged(); });
+    doubleValue(demodTimeConstant_, 45, "DEMOD/TIMECONSTANT", 0.004743,
+                [this] { onTimeConstantChanged(); });
+    int64Value(demodOrder_, 46, "DEMOD/ORDER", 8, [this] { onOrderChanged(); });
+    boolValue(autoBw_, 20, "AUTO/BW", true);
+    boolValue(autoSuppress_, 22, "AUTO/SUPPRESS", false, [this] { onAutoSuppressChanged(); });
+    doubleValue(confidence_[kSuppression].ratio, 31, "CONFIDENCE/SUPPRESSION/RATIO", 100,
+                [this] { onSuppressionRatioChanged(); });
+    boolValue(confidence_[kSuppression].enable, 32, "CONFIDENCE/SUPPRESSION/ENABLE", true);
+    doubleValue(confidence_[kOpenDetect].ratio, 33, "CONFIDENCE/OPENDETECT/RATIO", 50);
+    boolValue(confidence_[kOpenDetect].enable, 34, "CONFIDENCE/OPENDETECT/ENABLE", true);
+    doubleValue(confidence_[kCompensation].ratio, 35, "CONFIDENCE/COMPENSATION/RATIO", 100);
+    boolValue(confidence_[kCompensation].enable, 36, "CONFIDENCE/COMPENSATION/ENABLE", true);
+    doubleValue(confidence_[kUnderflow].ratio, 37, "CONFIDENCE/UNDERFLOW/RATIO", 10000);
+    boolValue(confidence_[kUnderflow].enable, 38, "CONFIDENCE/UNDERFLOW/ENABLE", true);
+    int64Value(interpolation_, 51, "INTERPOLATION", type == 0 ? 1 : 0);
+    repo.addInt64(outputDemod_, path(imps + "OUTPUT/DEMOD"), outputAmplitudeIndex_, Key{});
+    doubleValue(freq_, 43, "FREQ", 1000, [this] { onFreqChanged(); }, Key{43, channel});
+    repo.addBool(demodSinc_, path(imps + "DEMOD/SINC"), false, Key{47, channel},
+                 [this] { onSincChanged(); });
+    doubleValue(omegaSuppression_, 25, "OMEGASUPPRESSION", 60,
+                [this] { onBandwidthLimitChanged(); });
+    doubleValue(maxBandwidth_, 24, "MAXBANDWIDTH", 100, [this] { onBandwidthLimitChanged(); });
+    repo.addBool(outputOn_, path(imps + "OUTPUT/ON"), true, Key{42, channel},
+                 [this] { onOutputOnChanged(); });
+    doubleValue(outputRange_, 41, "OUTPUT/RANGE", type == 1 ? 1.5 : 1.0,
+                [this] { onOutputRangeChanged(); }, Key{41, channel});
+    doubleValue(outputAmplitude_, 40, "OUTPUT/AMPLITUDE", 0.3,
+                [this] { onOutputAmplitudeChanged(); }, channelKey40);
+    int64Value(application_, 50, "APPLICATION", 0, [this] { onApplicationChanged(); });
+    int64Value(filter_, 49, "FILTER", 0);
+    repo.addInt64(outputSelect_, path(imps + "OUTPUT/SELECT"), sigOutIndex_, Key{});
+    boolValue(voltageInvert_, 58, "VOLTAGE/INVERT", type == 0);
+    boolValue(currentInvert_, 59, "CURRENT/INVERT", type == 0);
+    doubleValue(currentRange_, 61, "CURRENT/RANGE", 0.01, [this] { onCurrentRangeChanged(); });
+    doubleValue(voltageRange_, 62, "VOLTAGE/RANGE", 1.0, [this] { onVoltageRangeChanged(); });
+    int64Value(voltageInputSelect_, 29, "VOLTAGE/INPUTSELECT", type == 0 ? 1 : 0,
+               [this] { onVoltageInputSelectChanged(); });
+    int64Value(currentInputSelect_, 30, "CURRENT/INPUTSELECT", type == 1 ? 1 : 0,
+               [this] { onCurrentInputSelectChanged(); });
+    repo.addInt64(voltageDemodSelect_, path(imps + "VOLTAGE/DEMODSELECT"),
+                  static_cast<std::int64_t>(voltageDemodIndex_), Key{});
+    repo.addInt64(currentDemodSelect_, path(imps + "CURRENT/DEMODSELECT"),
+                  static_cast<std::int64_t>(currentDemodIndex_), Key{});
+    boolValue(biasEnable_, 6, "BIAS/ENABLE", false, [this] { onBiasEnableChanged(); });
+    doubleValue(biasValue_, 5, "BIAS/VALUE", 0, [this] { onBiasValueChanged(); });
+
+    const auto sigout = static_cast<std::uint64_t>(sigOutIndex_);
+    const auto amplitude = static_cast<std::uint64_t>(outputAmplitudeIndex_);
+    setPathPlaceholder(placeholders_, "sigout", sigout);
+    setPathPlaceholder(placeholders_, "amplitude", amplitude);
+    repo.addDouble(sigOutOffset_, path("/$device$/SIGOUTS/$sigout$/OFFSET"), Key{89, sigout},
+                   [this] { onSigoutOffsetChanged(); });
+    repo.addBool(sigOutOn_, path("/$device$/SIGOUTS/$sigout$/ON"), Key{90, sigout},
+                 [this] { onSigoutOnChanged(); });
+    repo.addDouble(sigOutAmplitude_, path("/$device$/SIGOUTS/$sigout$/AMPLITUDES/$amplitude$"),
+                   Key{86, sigout, amplitude}, [this] { onSigoutAmplitudeChanged(); });
+    repo.addDouble(sigOutRange_, path("/$device$/SIGOUTS/$sigout$/RANGE"), Key{88, sigout},
+                   [this] { onSigoutRangeChanged(); });
+    for (std::uint64_t e = 0; e < deviceInfo_.outputEnableCount; ++e) {
+        setPathPlaceholder(placeholders_, "enable", e);
+        repo.addNewBool(sigOutEnables_, path("/$device$/SIGOUTS/$sigout$/ENABLES/$enable$"),
+                        Key{87, sigout, e}, [this] { onSigoutEnableChanged(); });
+    }
+    for (std::uint64_t s = 0; s < deviceInfo_.signalInputCount; ++s) {
+        setPathPlaceholder(placeholders_, "sigin", s);
+        repo.addNewDouble(sigInRanges_, path("/$device$/SIGINS/$sigin$/RANGE"), Key{75, s},
+                          [this, s] { onSiginRangeChanged(s); });
+        repo.addNewBool(sigInAcs_, path("/$device$/SIGINS/$sigin$/AC"), Key{81, s},
+                        [this, s] { onSiginAcChanged(s); });
+    }
+    if (deviceInfo_.currentInputCount > 0) {
+        repo.addDouble(currInsMinRange_, path("/$device$/RAW/CURRINS/0/RANGESTEP/MINRANGE"),
+                       Key{85}, [] {});
+        for (std::uint64_t c = 0; c < deviceInfo_.currentInputCount; ++c) {
+            setPathPlaceholder(placeholders_, "currin", c);
+            repo.addNewDouble(currInRanges_, path("/$device$/CURRINS/$currin$/RANGE"), Key{82, c},
+                              [this, c] { onCurrinRangeChanged(c); });
+        }
+    }
+    auto registerDemod = [&](DemodParams& d, const char* placeholder, std::uint64_t index) {
+        setPathPlaceholder(placeholders_, placeholder, index);
+        const std::string base = std::string("/$device$/DEMODS/$") + placeholder + "$/";
+        repo.addDouble(d.rate, path(base + "RATE"), Key{});
+        repo.addInt64(d.adcSelect, path(base + "ADCSELECT"), Key{95, index},
+                      [this] { onDemodAdcSelectChanged(); });
+        repo.addInt64(d.harmonic, path(base + "HARMONIC"), Key{98, index},
+                      [this, index] { onDemodHarmonicChanged(index); });
+        repo.addInt64(d.oscSelect, path(base + "OSCSELECT"), Key{97, index},
+                      [this, index] { onDemodOscSelectChanged(index); });
+        repo.addDouble(d.timeConstant, path(base + "TIMECONSTANT"), Key{92, index},
+                       [this, index] { onDemodTimeConstantChanged(index); });
+        repo.addInt64(d.order, path(base + "ORDER"), Key{96, index},
+                      [this, index] { onDemodOrderChanged(index); });
+        repo.addBool(d.sinc, path(base + "SINC"), Key{93, index},
+                     [this, index] { onDemodSincChanged(index); });
+        repo.addDouble(d.phaseShift, path(base + "PHASESHIFT"), Key{99, index},
+                       [this] { onDemodPhaseShiftChanged(); });
+        repo.addBool(d.enable, path(base + "ENABLE"), Key{});
+    };
+    registerDemod(voltageDemod_, "voltagedemod", voltageDemodIndex_);
+    registerDemod(currentDemod_, "currentdemod", currentDemodIndex_);
+    repo.addDouble(currentDemodFreq_, Key{94, currentDemodIndex_}, [] {});
+    for (std::uint64_t o = 0; o < deviceInfo_.oscillatorCount; ++o) {
+        setPathPlaceholder(placeholders_, "osc", o);
+        repo.addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"), Key{91, o},
+                               [this, o] { onOscFreqChanged(o); });
+    }
+    if (type == 0) {
+        repo.addInt64(tampCurrentGain_, path("/$device$/XPORTS/0/TAMP/0/CURRENTGAIN"),
+                      Key{kModuleTAmpCurrentGain, 0, 0}, [this] { onTampGainChanged(); });
+        repo.addInt64(tampVoltageGain_, path("/$device$/XPORTS/0/TAMP/0/VOLTAGEGAIN"),
+                      Key{kModuleTAmpVoltageGain, 0, 0}, [this] { onTampGainChanged(); });
+        repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"), Key{kModuleTAmpOffset, 0, 0},
+                       [this] { onTampGainChanged(); });
+        repo.addBool(tampAvailable_, Key{kModuleTAmpAvailable},
+                     [this] { onTampAvailableChanged(); });
+        // The amplifier reports its settings from before a change the channel has not sent
+        // yet (the reads made when its port was built are answered late on a busy device).
+        tampCurrentGain_.keepsUnwrittenChange = true;
+        tampVoltageGain_.keepsUnwrittenChange = true;
+        tampOffset_.keepsUnwrittenChange = true;
+    }
+    repo.addBool(enabled_, false);
+    // Already copied from the channel's AUTO/OUTPUT above.
+    repo.addBool(autoOutput_, autoOutput_.value);
+    repo.addDouble(voltageDemodRate_, 1000.0, [this] { onVoltageDemodRateChanged(); });
+    repo.addDouble(currentDemodRate_, 1000.0, [this] { onCurrentDemodRateChanged(); });
+    repo.addDouble(voltageInputRange_, 0.0, [this] { onVoltageInputRangeChanged(); });
+    repo.addDouble(currentInputRange_, 0.0, [this] { onCurrentInputRangeChanged(); });
+    repo.addDouble(selectedOscFreq_, 0.0, [this] { onSelectedOscFreqChanged(); });
+}
+
+ModuleString ServerModuleImpedance::setParamString(int kind, std::uint64_t instance,
+                                                   std::uint64_t subInstance,
+                                                   const std::string& value) {
+    return params().setString(kind, instance, subInstance, value);
+}
+
+ModuleDouble ServerModuleImpedance::getParamDouble(int kind, std::uint64_t) {
+    switch (kind) {
+    case 5: return {false, biasValue_.value};
+    case 24: return {false, maxBandwidth_.value};
+    case 25: return {false, omegaSuppression_.value};
+    case 31: return {false, confidence_[kSuppression].ratio.value};
+    case 33: return {false, confidence_[kOpenDetect].ratio.value};
+    case 35: return {false, confidence_[kCompensation].ratio.value};
+    case 37: return {false, confidence_[kUnderflow].ratio.value};
+    case 40: return {false, outputAmplitude_.value};
+    case 41: return {false, outputRange_.value};
+    case 43: return {false, freq_.value};
+    case 45: return {false, demodTimeConstant_.value};
+    case 48: return {false, demodRate_.value};
+    case 61: return {false, currentRange_.value};
+    case 62: return {false, voltageRange_.value};
+    default: return {false, 0.0};
+    }
+}
+
+ModuleInt64 ServerModuleImpedance::getParamInt64(int kind, std::uint64_t) {
+    const std::uint64_t channel = instanceIndex();
+    auto own = [&](SLocalParamOwner& owner) -> std::int64_t {
+        return channel < owner.size() ? record<std::int64_t>(owner, channel).value : 0;
+    };
+    switch (kind) {
+    case 19: return {false, cableLength_.value};
+    case 23: return {false, own(channelAutoInputRanges_)};
+    case 26: return {false, static_cast<std::int64_t>(voltageDemodIndex_)};
+    case 27: return {false, static_cast<std::int64_t>(currentDemodIndex_)};
+    case 28: return {false, demodOscSelect_.value};
+    case 29: return {false, voltageInputSelect_.value};
+    case 30: return {false, currentInputSelect_.value};
+    case 39: return {false, sigOutIndex_};
+    case 44: return {false, demodHarmonic_.value};
+    case 46: return {false, demodOrder_.value};
+    case 60: return {false, outputDemod_.value};
+    case 63: return {false, own(channelImpedanceRanges_)};
+    default: return {false, 0};
+    }
+}
+
+ModuleBool ServerModuleImpedance::getParamBool(int kind, std::uint64_t) {
+    const std::uint64_t channel = instanceIndex();
+    switch (kind) {
+    case 6: return {false, biasEnable_.value};
+    case 7: return {false, userCalibEnable_.value};
+    case 8: return {false, userCalibStore_.value};
+    case 10: return {false, userCalibActive_.value};
+    case 11: return {false, userCalibValid_.value};
+    case 13: return {false, internalCalibEnable_.value};
+    case 14: return {false, internalCalibStore_.value};
+    case 16: return {false, internalCalibActive_.value};
+    case 17: return {false, internalCalibValid_.value};
+    case 20: return {false, autoBw_.value};
+    case 21: return {false, autoOutput_.value};
+    case 22: return {false, autoSuppress_.value};
+    case 32: return {false, confidence_[kSuppression].enable.value};
+    case 34: return {false, confidence_[kOpenDetect].enable.value};
+    case 36: return {false, confidence_[kCompensation].enable.value};
+    case 38: return {false, confidence_[kUnderflow].enable.value};
+    case 42: return {false, outputOn_.value};
+    case 47: return {false, demodSinc_.value};
+    case 58: return {false, voltageInvert_.value};
+    case 59: return {false, currentInvert_.value};
+    case 64: return {false, channel < channelAcs_.size() && record<bool>(channelAcs_, channel).value};
+    default: return {false, false};
+    }
+}
+
+void ServerModuleImpedance::onSuppressionRatioChanged() {
+    suppressionRatioInverse_ = 1.0 / confidence_[kSuppression].ratio.value;
+    QX_LOG(logging::debug) << "Suppression ratio change " << confidence_[kSuppression].ratio.value
+                           << ", " << suppressionRatioInverse_;
+}
+
+void ServerModuleImpedance::onCalibEnableChanged() {
+    if (!internalCalibEnable_.value && userCalibEnable_.value) {
+        userCalibEnable_.setFromModule(false);
+    }
+    selectCalibTrace();
+}
+
+void ServerModuleImpedance::setInputRanges(double voltage, double current) {
+    voltageInputRange_.setFromModule(voltage);
+    currentInputRange_.setFromModule(current);
+    selectCalibTrace();
+}
+
+void ServerModuleImpedance::clearCalibCaches() {
+    internalCache_.frequency = std::numeric_limits<double>::quiet_NaN();
+    userCache_.frequency = std::numeric_limits<double>::quiet_NaN();
+}
+
+void ServerModuleImpedance::rebuildCalibTraceMap() {
+    calibTraceMap_.clear();
+    addInternalTraceRanges(calibTraceMap_, internalCalib_);
+    // The trace index selected so far names a trace of the set just replaced: in the new set
+    // the same ranges may sit at another index, or the index may lie past its end. Forget the
+    // selection (NaN ranges equal no entry), so that this selection, or the first one after
+    // the channel is enabled, takes its entry from the new set whatever ranges it has.
+    constexpr float none = std::numeric_limits<float>::quiet_NaN();
+    selectedCalib_ = SelectedCalib{none, none, 0, 0, 0, 0};
+    selectCalibTrace();
+}
+
+bool ServerModuleImpedance::selectCalibTrace() {
+    if (!isEnabled()) {
+        internalCalibActive_.setFromModule(false);
+        userCalibActive_.setFromModule(false);
+        return false;
+    }
+    const auto v = static_cast<float>(voltageInputRange_.value * kCalibRangeShare);
+    const auto c = static_cast<float>(currentInputRange_.value /
+                                      static_cast<double>(transimpedanceGain_) * kCalibRangeShare);
+    const std::uint8_t e = internalCalibEnable_.value ? 1 : 0;
+    auto found = findCalibEntry(calibTraceMap_, v, c, e);
+    if (!found) {
+        QX_LOG(logging::error) << "No valid calib trace found.";
+        selectedCalib_ = SelectedCalib{v, c, 0, 0, 0, 0};
+        internalCalibActive_.setFromModule(false);
+        userCalibActive_.setFromModule(false);
+        clearCalibCaches();
+        return false;
+    }
+    internalCalibActive_.setFromModule(e != 0);
+    userCalibActive_.setFromModule(userCalibEnable_.value);
+    const auto& [voltage, current, internal] = (*found)->first;
+    if (voltage == selectedCalib_.voltageRange && current == selectedCalib_.currentRange) {
+        return false;
+    }
+    const CalibTraceRef& ref = (*found)->second;
+    selectedCalib_ = SelectedCalib{voltage, current, internal, ref.userFlag,
+                                   ref.internalIndex, ref.userIndex};
+    clearCalibCaches();
+    return true;
+}
+
+void ServerModuleImpedance::onDemodSample(const QXDemodSample& sample, std::uint64_t demod) {
+    if (demod == voltageDemodIndex_) {
+        voltageSamples_.push_back(sample);
+    }
+    if (demod == currentDemodIndex_) {
+        currentSamples_.push_back(sample);
+    }
+}
+
+void ServerModuleImpedance::processSamples() {
+    if (!isEnabled()) {
+        return;
+    }
+    auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(getTarget());
+    if (!target) {
+        return;
+    }
+    target->samples.clear();
+    onceASecond();
+    if (mode_.value == 1) {
+        currentOnlyLoop(*target);
+    } else {
+        pairedLoop(*target);
+    }
+}
+
+void ServerModuleImpedance::appendResult(TargetNodeWrapperImpedance& target, Complex z,
+                                         const QXDemodSample& sample, std::uint32_t flags) {
+    ImpedanceSampleSettings settings;
+    settings.model = model_.value;
+    settings.compensationEnable = confidence_[kCompensation].enable.value;
+    settings.compensationRatio = confidence_[kCompensation].ratio.value;
+    settings.suppressionEnable = confidence_[kSuppression].enable.value;
+    settings.suppressionRatio = confidence_[kSuppression].ratio.value;
+    settings.suppressionRatioInverse = suppressionRatioInverse_;
+    settings.drive = sigOutAmplitude_.value;
+    settings.bias = biasEnable_.value ? biasValue_.value : 0.0;
+    ImpedanceSample& record = target.samples.emplace_back();
+    record = ImpedanceSample{};
+    fillImpedanceSample(record, settings, z, sample.timeStamp, sample.frequency, sample.trigger,
+                        flags);
+}
+
+void ServerModuleImpedance::pairedLoop(TargetNodeWrapperImpedance& target) {
+    while (!voltageSamples_.empty() && !currentSamples_.empty()) {
+        const QXDemodSample v = voltageSamples_.front();
+        const QXDemodSample i = currentSamples_.front();
+        if (i.timeStamp < v.timeStamp) {
+            currentSamples_.pop_front();
+            continue;
+        }
+        if (v.timeStamp < i.timeStamp) {
+            voltageSamples_.pop_front();
+            continue;
+        }
+        voltageSamples_.pop_front();
+        currentSamples_.pop_front();
+        if (isTsGated(v.timeStamp)) {
+            continue;
+        }
+        const Complex vz(v.x, v.y);
+        const Complex iz(i.x, i.y);
+        Complex z = vz / iz * (voltageScale_ / currentScale_);
+        std::uint32_t flags = 0;
+        if (currentOverload_) {
+            flags |= ImpedanceFlag::currentOverload;
+        }
+        if (voltageOverload_) {
+            flags |= ImpedanceFlag::voltageOverload;
+        }
+        const double vAbs = std::abs(vz);
+        const double iAbs = std::abs(iz);
+        if (confidence_[kUnderflow].enable.value) {
+            const double ratio = confidence_[kUnderflow].ratio.value;
+            if (vAbs == 0.0 || std::abs(voltageInputRange_.value) / vAbs > ratio) {
+                flags |= ImpedanceFlag::voltageUnderflow;
+            }
+            if (iAbs == 0.0 || std::abs(currentInputRange_.value) / iAbs > ratio) {
+                flags |= ImpedanceFlag::currentUnderflow;
+            }
+            const std::int32_t type = deviceInfo_.deviceTypeCode;
+            const double floor = type == 0 ? 1e-8 : (type == 2 ? 3e-11 : 0.0);
+            if (iAbs * std::abs(currentScale_) < floor) {
+                flags |= ImpedanceFlag::currentUnderflow;
+            }
+        }
+        flags |= correct(z, v.frequency, true, true);
+        if (confidence_[kOpenDetect].enable.value) {
+            const double a = sigOutAmplitude_.value * kRmsFactor;
+            const double k = deviceInfo_.deviceTypeCode == 0 ? 200.0 : 100.0;
+            const double s = vAbs * std::abs(voltageScale_) + iAbs * k * std::abs(currentScale_);
+            if (s == 0.0 || std::abs(a / s) > confidence_[kOpenDetect].ratio.value) {
+                flags |= ImpedanceFlag::openDetected;
+            }
+        }
+        appendResult(target, z, v, flags);
+    }
+}
+
+void ServerModuleImpedance::currentOnlyLoop(TargetNodeWrapperImpedance& target) {
+    while (!currentSamples_.empty()) {
+        const QXDemodSample i = currentSamples_.front();
+        currentSamples_.pop_front();
+        if (isTsGated(i.timeStamp)) {
+            continue;
+        }
+        Complex u;
+        Complex c;
+        if (i.frequency != 0.0) {
+            u = sigOutAmplitude_.value * kRmsFactor;
+            c = Complex(i.x, i.y);
+        } else {
+            u = sigOutOffset_.value * kPeakFactor;
+            c = Complex(i.y, -i.x);
+        }
+        Complex z = u / c / currentScale_;
+        std::uint32_t flags = 0;
+        if (currentOverload_) {
+            flags |= ImpedanceFlag::currentOverload;
+        }
+        const double cAbs = std::abs(c);
+        if (confidence_[kUnderflow].enable.value &&
+            (cAbs == 0.0 ||
+             std::abs(currentInputRange_.value) / cAbs > confidence_[kUnderflow].ratio.value)) {
+            flags |= ImpedanceFlag::currentUnderflow;
+        }
+        flags |= correct(z, i.frequency, false, false);
+        appendResult(target, z, i, flags);
+    }
+}
+
+std::uint32_t ServerModuleImpedance::correct(Complex& z, double frequency, bool fourTerminal,
+                                             bool paired) {
+    std::uint32_t flags = 0;
+    if (internalCalibEnable_.value && selectedCalib_.internalFlag != 0 &&
+        selectedCalib_.internalIndex < internalCalib_.traces.size()) {
+        internalCorrection(z, frequency, fourTerminal);
+        flags |= ImpedanceFlag::internalCalib;
+    }
+    if (userCalibEnable_.value && !userCalib_.traces.empty()) {
+        userCorrection(z, frequency, paired);
+        flags |= ImpedanceFlag::userCalib;
+    }
+    return flags;
+}
+
+Complex ServerModuleImpedance::traceValue(const CalibTrace& trace,
+                                          InterpolatorComplexPchip& interp,
+                                          const std::vector<Complex>& step, double f) {
+    const auto& x = trace.frequencies;
+    if (interpolation_.value == 1 && !x.empty() && f >= x.front() && f <= x.back()) {
+        return interp.evaluate(x, step, f);
+    }
+    return interpolateLinearComplex(x, step, f);
+}
+
+void ServerModuleImpedance::internalCorrection(Complex& z, double f, bool fourTerminal) {
+    const std::size_t index = selectedCalib_.internalIndex;
+    CalibTrace& trace = internalCalib_.traces[index];
+    CalibCache& cache = internalCache_;
+    if (!(f == cache.frequency)) {
+        if (fourTerminal) {
+            cache.zs = traceValue(trace, trace.interp0, trace.step0, f);
+            cache.zl = traceValue(trace, trace.interp2, trace.step2, f);
+            if (internalCalib_.lacksOpenData()) {
+                const double ro = trace.openRC.real();
+                const double co = trace.openRC.imag();
+                const double rl = trace.loadRC.real();
+                const Complex open = parallelRC(ro, co, f);
+                cache.zo = rl > 10000.0 ? open : cache.zl * open / rl;
+            } else {
+                std::size_t openIndex = index;
+                if (deviceInfo_.deviceTypeCode == 2 && index > 23) {
+                    openIndex = (index - 18) % 6 + 18;
+                }
+                const CalibTrace& openTrace =
+                    internalCalib_.traces[std::min(openIndex, internalCalib_.traces.size() - 1)];
+                cache.zo = interpolateLinearComplex(openTrace.frequencies, openTrace.step1, f);
+                if (!openTrace.frequencies.empty() && f < openTrace.frequencies.front() &&
+                    deviceInfo_.deviceTypeCode != 0) {
+                    const double f0 = openTrace.frequencies.front();
+                    cache.zo = 1.0 / (1.0 / cache.zo +
+                                      Complex(0.0, 2.0 * std::numbers::pi * (f - f0) *
+                                                       openTrace.openRC.imag()));
+                }
+            }
+            cache.zn = parallelRC(trace.loadRC.real(), trace.loadRC.imag(), f);
+        } else {
+            cache.zs = traceValue(trace, trace.interpShort2pt, trace.short2pt, f);
+            cache.zl = traceValue(trace, trace.interpLoad2pt, trace.load2pt, f);
+            cache.zn = parallelRC(trace.load2tRC.real(), trace.load2tRC.imag(), f);
+        }
+        cache.frequency = f;
+    }
+    z = fourTerminal ? correctFourTerminal(z, cache.zs, cache.zo, cache.zl, cache.zn)
+                     : correctTwoTerminal(z, cache.zs, cache.zl, cache.zn);
+}
+
+void ServerModuleImpedance::userCorrection(Complex& z, double f, bool paired) {
+    CalibTrace& trace = userCalib_.traces.front();
+    if (!(f == userCache_.frequency)) {
+        userTerms_.a = traceValue(trace, trace.interp0, trace.step0, f);
+        userTerms_.b = traceValue(trace, trace.interp1, trace.step1, f);
+        userTerms_.c = traceValue(trace, trace.interp2, trace.step2, f);
+        userTerms_.n0 = trace.shortRL.real();
+        userTerms_.n1 = trace.openRC.real();
+        userTerms_.n2 = trace.loadRC.real();
+        if (userCalib_.mode == ImpedanceCalibModeLLL) {
+            userTerms_.computeThreeLoadCoefficients();
+        }
+        userCache_.frequency = f;
+    }
+    // Below the first calibrated frequency the open is carried down by its capacitance. The
+    // extrapolated value serves this sample only: folding it into the cached value would
+    // extrapolate again with every further sample at the same frequency.
+    UserCalibTerms terms = userTerms_;
+    const double co = trace.openRC.imag();
+    if (paired && !trace.frequencies.empty() && f < trace.frequencies.front() &&
+        deviceInfo_.deviceTypeCode != 0 && co != 0.0) {
+        const double f0 = trace.frequencies.front();
+        terms.b = 1.0 / (1.0 / terms.b + Complex(0.0, 2.0 * std::numbers::pi * (f - f0) * co));
+    }
+    if (applyUserCorrection(userCalib_.mode, terms, z)) {
+        unsupportedUserMode_.reset();
+    } else if (const std::pair mode{userCalib_.mode, paired}; unsupportedUserMode_ != mode) {
+        // Every sample meets the same mode: one line per combination, not thousands a
+        // second on the device's loop.
+        unsupportedUserMode_ = mode;
+        QX_LOG(logging::error) << "Unsupported calibration mode.";
+    }
+}
+
+}  // namespace trlab

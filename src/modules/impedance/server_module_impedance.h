@@ -1,0 +1,412 @@
+// modules/impedance/: the impedance module: its ranges, bandwidth, settings changes, impedance math
+// and the calibration it applies.
+//
+// The impedance module of one impedance channel: pairs the samples of the channel's current
+// and voltage demodulators by timestamp, divides voltage by current, corrects the result with
+// the internal and user calibration, judges it (confidence flags), expresses it in the chosen
+// equivalent-circuit model and queues one ImpedanceSample per result on its target. Once per
+// second of host time it runs the automatic bandwidth and input-range steps.
+//
+// Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
+// drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
+// amplifier), found by node kind, instance and sub-instance.
+//
+// Ownership: held by shared pointer from the device's module list and the nodes it follows;
+//   owns its parameters, sample buffers and calibration data.
+// Lifetime: as long as the device state holds it.
+// Thread-safety: none; every operation runs on the device's loop thread.
+#pragma once
+
+#include <array>
+#include <boost/circular_buffer.hpp>
+#include <complex>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "device/sample_records.h"
+#include "device/value_reply.h"
+#include "modules/calibration/impedance_calibration.h"
+#include "modules/impedance/impedance_device_info.h"
+#include "modules/impedance/impedance_math.h"
+#include "modules/impedance/impedance_ranges.h"
+#include "modules/path_placeholders.h"
+#include "modules/server_module_base.h"
+#include "modules/target_node_wrapper.h"
+#include "modules/vector_write_buffer.h"
+
+namespace trlab {
+
+// The impedance module's output target: the results of one processSamples call, which the
+// IMPS group copies into IMPS/n/SAMPLE when delivering.
+class TargetNodeWrapperImpedance : public TargetNodeWrapper {
+  public:
+    std::vector<ImpedanceSample> samples;
+};
+
+class ServerModuleImpedance : public ServerModuleBase {
+  public:
+    static constexpr std::size_t kSampleBufferLength = 1000;
+    static constexpr std::int64_t kTickNs = 1'000'000'000;
+
+    // Host monotonic time in nanoseconds; tests install their own.
+    using Clock = std::function<std::int64_t()>;
+
+    // `deviceType` "KT5" from the IMPS group; `channel` the IMPS instance served.
+    ServerModuleImpedance(std::string deviceName, std::uint64_t channel,
+                          std::shared_ptr<FeatureList> featureList, const std::string& deviceType);
+    ~ServerModuleImpedance() override;
+
+    std::string getModuleType() const override { return "impedance"; }
+    bool isEnabled() const override { return enabled_.value; }
+
+    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                                double value) override;
+    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                              float value) override;
+    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                              std::int64_t value) override;
+    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                            bool value) override;
+    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                                const std::string& value) override;
+    // Kinds 9 and 15: a client's calibration JSON for the user or the internal set
+    // (writeCalibJson); kinds 72 and 73: blobs read back from the device flash. Other kinds
+    // do nothing. True when the data was taken.
+    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                        const std::vector<std::uint8_t>& value) override;
+    // The module's values by kind (the instance is not looked at: per-channel kinds answer
+    // for the module's own channel), always with flag false; an unknown kind gives 0/false.
+    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
+    ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
+    ModuleBool getParamBool(int kind, std::uint64_t instance) override;
+
+    // Buffers a sample of the voltage or current demodulator (both when they are the same).
+    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
+    // Turns buffered samples into results on the target and runs the once-per-second step.
+    void processSamples() override;
+    void updateDeviceNodes() override;
+
+    // Drops samples before the end of a gate started after a range change.
+    bool isTsGated(std::uint64_t timeStamp) { return gate_.isGated(timeStamp); }
+    // Selects the internal trace for the present input ranges; true when the selection moved.
+    bool selectCalibTrace();
+
+    void setClock(Clock clock) { clock_ = std::move(clock); }
+
+    // Input ranges: apply one entry of the current (voltage) table; true when the calibration
+    // selection moved. An index beyond the table throws std::out_of_range.
+    bool setCurrentRange(std::uint64_t index);
+    bool setVoltageRange(std::uint64_t index);
+    // One step of the automatic input range, from the last converter extremes.
+    void checkCurrentRange();
+    void checkVoltageRange();
+    // Sets DEMOD/TIMECONSTANT for FREQ, MAXBANDWIDTH and OMEGASUPPRESSION when AUTO/BW is on;
+    // true when it changed.
+    bool autoBandwidth();
+    const ImpedanceRangeTables& rangeTables() const { return ranges_; }
+    std::uint64_t voltageRangeIndex() const { return voltageAuto_.index; }
+    std::uint64_t currentRangeIndex() const { return currentAuto_.index; }
+    double voltageScale() const { return voltageScale_; }
+
+    // What became of a client's calibration JSON.
+    enum class CalibWrite { Taken, Refused, TooLarge };
+    // Kind 9 (user) or 15 (internal): replaces that set by the document, publishes INFO and
+    // VALID and selects the trace anew. A document that cannot be read, a text longer than
+    // the calibration text limit (refused before it is parsed) or a document whose set would
+    // read back as more than that limit is refused: INFO tells why, VALID is 0 and the set
+    // in use stays as it was.
+    CalibWrite writeCalibJson(int kind, const std::vector<std::uint8_t>& bytes);
+    // The longest calibration text (JSON or INFO) a client can read back; set by the IMPS
+    // group from the room in the device's output FIFO.
+    void setCalibTextLimit(std::size_t bytes) { calibTextLimit_ = bytes; }
+    // The bytes of a calibration node: 9 user JSON, 12 user INFO, 15 internal JSON, 18
+    // internal INFO; other kinds log a warning and leave out as it is. Throws QXException
+    // when a set's mode has no name.
+    void getVectorData(std::vector<std::uint8_t>& out, int kind);
+    // The user INFO text of the user set.
+    void userCalibInfo(std::ostream& stream) const;
+    // Load a calibration blob (a file's or the flash's content) into the internal or user
+    // set and publish INFO and VALID; a blob that cannot be read leaves the set in use as it
+    // was, with the reason in INFO and VALID 0.
+    void loadInternalCalibration(const std::vector<std::uint8_t>& bytes);
+    void loadUserCalibration(const std::vector<std::uint8_t>& bytes);
+
+    const ImpedanceDeviceInfo& deviceInfo() const { return deviceInfo_; }
+    std::uint64_t voltageDemodIndex() const { return voltageDemodIndex_; }
+    std::uint64_t currentDemodIndex() const { return currentDemodIndex_; }
+    double currentScale() const { return currentScale_; }
+    float transimpedanceGain() const { return transimpedanceGain_; }
+    const SelectedCalib& selectedCalib() const { return selectedCalib_; }
+    CalibTraces& internalCalib() { return internalCalib_; }
+    CalibTraces& userCalib() { return userCalib_; }
+    // Rebuilds the range-pair map from the internal traces (after a load) and selects.
+    void rebuildCalibTraceMap();
+    TimestampGate& gate() { return gate_; }
+    // The input ranges (V) of the selected inputs, as the range control keeps them.
+    void setInputRanges(double voltage, double current);
+    void setOverloads(bool voltage, bool current) {
+        voltageOverload_ = voltage;
+        currentOverload_ = current;
+    }
+
+  protected:
+    void initNodePaths(std::vector<std::string>& nodePaths) override;
+
+  private:
+    using DoubleParam = SLocalParam<double>;
+    using Int64Param = SLocalParam<std::int64_t>;
+    using BoolParam = SLocalParam<bool>;
+    using StringParam = SLocalParam<std::string>;
+    struct DemodParams;
+
+    // The interpolated values of one correction at the frequency of the last sample.
+    struct CalibCache {
+        double frequency = std::numeric_limits<double>::quiet_NaN();
+        std::complex<double> zs, zo, zl, zn;
+    };
+
+    void registerParameters();
+    std::string path(const std::string& pathTemplate) const;
+
+    // Change operations.
+    void onEnableChanged(std::uint64_t channel);
+    void onAutoOutputChanged(std::uint64_t channel);
+    void onModeChanged();
+    void onSuppressionRatioChanged();
+    void onCalibEnableChanged();
+    void onTampGainChanged();
+    void onTampAvailableChanged();
+    void onInternalCalibStoreChanged();
+    void onUserCalibStoreChanged();
+    // Loads both calibration files; run once, at the end of construction.
+    void loadStoredCalibrations();
+    // Reports a refused write or load: error line in the log and in INFO, VALID 0.
+    void reportCalibFailure(bool internal, const std::string& line);
+
+    void onceASecond();
+    void pairedLoop(TargetNodeWrapperImpedance& target);
+    void currentOnlyLoop(TargetNodeWrapperImpedance& target);
+    std::uint32_t correct(std::complex<double>& z, double frequency, bool fourTerminal,
+                          bool paired);
+    void internalCorrection(std::complex<double>& z, double frequency, bool fourTerminal);
+    void userCorrection(std::complex<double>& z, double frequency, bool paired);
+    std::complex<double> traceValue(const CalibTrace& trace, InterpolatorComplexPchip& interp,
+                                    const std::vector<std::complex<double>>& step, double f);
+    void appendResult(TargetNodeWrapperImpedance& target, std::complex<double> z,
+                      const QXDemodSample& sample, std::uint32_t flags);
+    void clearCalibCaches();
+
+    // Range control.
+    void initRanges();
+    void onAdcExtreme(int kind, std::uint64_t adc, double value);
+    void onAutoInputRangeChanged(std::uint64_t channel);
+    void onImpedanceRangeChanged(std::uint64_t channel);
+    void onCurrentRangeChanged();
+    void onVoltageRangeChanged();
+    void onSiginRangeChanged(std::uint64_t input);
+    void onCurrinRangeChanged(std::uint64_t input);
+    void updateInputRanges();
+    bool rangeSearchStep();
+    // The larger magnitude of an input's reported converter extremes (share of full scale).
+    static double reportedExtreme(const ModuleDouble& min, const ModuleDouble& max);
+    // Stores one converter extreme (minimum or maximum) and judges the input's overload.
+    static void storeAdcExtreme(bool minimum, double value, ModuleDouble& min, ModuleDouble& max,
+                                bool& overload);
+    // CURRENT/RANGE counts in amperes, VOLTAGE/RANGE in volts. The current range in use: the
+    // current input's range through the current path's gain.
+    double presentCurrentRange() const;
+    // The current (A) a table entry holds on this channel's current path.
+    double currentEntryRange(const ImpedanceRange& entry) const;
+    // The current table's entry for a manual CURRENT/RANGE.
+    std::uint64_t manualCurrentEntry(double amperes) const;
+    // Sets CURRENT/RANGE and VOLTAGE/RANGE to the ranges in use (in every input range mode,
+    // so that clients see what the automatic mode chose).
+    void reportInputRanges();
+    // In manual mode, applies the current table's entry for CURRENT/RANGE: its input range and
+    // amplifier gains. A CURRENT/RANGE equal to the range in use does nothing.
+    void applyManualCurrentRange();
+    // Recomputes the current scale from the amplifier's gains; false (scale kept, warning
+    // logged) while their product is not a positive number.
+    bool applyTransimpedanceGains();
+    // The pending IMP50 write of the input the current demodulator reads; null when that
+    // input does not exist.
+    ModuleBool* current50Ohm();
+    bool currentInput50Ohm() {
+        const ModuleBool* pair = current50Ohm();
+        return pair != nullptr && pair->second;
+    }
+    // The signal input a select names, or nothing (with `error` logged) when there is none.
+    std::optional<std::size_t> selectedSigIn(std::int64_t select, const char* error) const;
+    std::int64_t ownAutoInputRange() const;
+
+    // Bandwidth control.
+    void onBandwidthLimitChanged();
+    void onAutoSuppressChanged();
+
+    // Settings changes.
+    void onGlobalEnableChanged();
+    void onDeviceEnableChanged();
+    void onAcChanged(std::uint64_t channel);
+    void onBiasValueChanged();
+    void onBiasEnableChanged();
+    void onOscSelectChanged();
+    void onFreqChanged();
+    void onHarmonicChanged();
+    void onTimeConstantChanged();
+    void onOrderChanged();
+    void onSincChanged();
+    void onRateChanged();
+    void onApplicationChanged();
+    void onOutputAmplitudeChanged();
+    void onOutputRangeChanged();
+    void onOutputOnChanged();
+    void onVoltageInputSelectChanged();
+    void onCurrentInputSelectChanged();
+    void onSiginAcChanged(std::uint64_t input);
+    void onSigoutAmplitudeChanged();
+    void onSigoutEnableChanged();
+    void onSigoutRangeChanged();
+    void onSigoutOffsetChanged();
+    void onSigoutOnChanged();
+    void onOscFreqChanged(std::uint64_t osc);
+    void onSelectedOscFreqChanged();
+    void onDemodTimeConstantChanged(std::uint64_t demod);
+    void onDemodSincChanged(std::uint64_t demod);
+    void onDemodOrderChanged(std::uint64_t demod);
+    void onDemodOscSelectChanged(std::uint64_t demod);
+    void onDemodHarmonicChanged(std::uint64_t demod);
+    void onDemodAdcSelectChanged();
+    void onDemodPhaseShiftChanged();
+    void onVoltageDemodRateChanged();
+    void onCurrentDemodRateChanged();
+    void onVoltageInputRangeChanged();
+    void onCurrentInputRangeChanged();
+    void applySettings();
+    void applyOutputSettings();
+    void configureVoltageInput();
+    void configureCurrentInput();
+    // The demodulator parameters of `demod` when it is one of the channel's and its reports
+    // count (the voltage demodulator's do not in the current-only mode); null otherwise.
+    DemodParams* reportingDemod(std::uint64_t demod);
+
+    ImpedanceDeviceInfo deviceInfo_;
+    bool autoEnableChannel_ = true;
+    TimestampGate gate_;
+    std::int32_t rangeSearchState_ = 0;
+    std::uint64_t voltageDemodIndex_;
+    std::uint64_t currentDemodIndex_;
+    std::int64_t sigOutIndex_ = 0;
+    std::int64_t outputAmplitudeIndex_;
+    PathPlaceholders placeholders_;
+    Clock clock_;
+
+    BoolParam globalEnable_, deviceEnable_;
+    SLocalParamOwner channelEnables_, channelAutoOutputs_, channelAutoInputRanges_,
+        channelImpedanceRanges_, channelAcs_;
+    Int64Param internalFlashLength_, userFlashLength_;
+    BoolParam userCalibEnable_, userCalibStore_, internalCalibEnable_, internalCalibStore_;
+    BoolParam internalCalibActive_, internalCalibValid_, userCalibActive_, userCalibValid_;
+    StringParam internalCalibInfo_, userCalibInfo_;
+    Int64Param cableLength_, mode_, model_;
+    DoubleParam demodRate_;
+    Int64Param demodOscSelect_, demodHarmonic_;
+    DoubleParam demodTimeConstant_;
+    Int64Param demodOrder_;
+    BoolParam autoBw_, autoSuppress_;
+    struct ConfidenceCheck {
+        DoubleParam ratio;
+        BoolParam enable;
+    };
+    // SUPPRESSION, OPENDETECT, COMPENSATION, UNDERFLOW.
+    std::array<ConfidenceCheck, 4> confidence_;
+    Int64Param interpolation_, outputDemod_;
+    DoubleParam freq_;
+    BoolParam demodSinc_;
+    DoubleParam omegaSuppression_, maxBandwidth_;
+    BoolParam outputOn_;
+    DoubleParam outputRange_, outputAmplitude_;
+    Int64Param application_, filter_, outputSelect_;
+    BoolParam voltageInvert_, currentInvert_;
+    DoubleParam currentRange_, voltageRange_;
+    Int64Param voltageInputSelect_, currentInputSelect_, voltageDemodSelect_, currentDemodSelect_;
+    BoolParam biasEnable_;
+    DoubleParam biasValue_;
+    DoubleParam sigOutOffset_;
+    BoolParam sigOutOn_;
+    DoubleParam sigOutAmplitude_, sigOutRange_;
+    SLocalParamOwner sigOutEnables_, sigInRanges_, sigInAcs_;
+    DoubleParam currInsMinRange_;
+    SLocalParamOwner currInRanges_;
+    // The voltage demodulator's, then the current demodulator's.
+    struct DemodParams {
+        DoubleParam rate;
+        Int64Param adcSelect, harmonic, oscSelect;
+        DoubleParam timeConstant;
+        Int64Param order;
+        BoolParam sinc;
+        DoubleParam phaseShift;
+        BoolParam enable;
+    };
+    DemodParams voltageDemod_, currentDemod_;
+    DoubleParam currentDemodFreq_;
+    SLocalParamOwner oscFreqParams_;
+    Int64Param tampCurrentGain_, tampVoltageGain_;
+    DoubleParam tampOffset_;
+    BoolParam tampAvailable_;
+    BoolParam enabled_, autoOutput_;
+    DoubleParam voltageDemodRate_, currentDemodRate_, voltageInputRange_, currentInputRange_,
+        selectedOscFreq_;
+
+    // Range control: the tables, where the automatic mode stands in each, and the converter
+    // extremes (share of full scale) last reported for the two inputs.
+    ImpedanceRangeTables ranges_;
+    AutoRangeState voltageAuto_, currentAuto_;
+    ModuleDouble voltageAdcMin_{false, -1.0}, voltageAdcMax_{false, 1.0};
+    ModuleDouble currentAdcMin_{false, -1.0}, currentAdcMax_{false, 1.0};
+
+    // Device writes that updateDeviceNodes makes while pending. The input couplings start
+    // pending, so that the first enable sets them even where no input configuration runs
+    // (the voltage input in the current-only mode): differential for the voltage input,
+    // single-ended for the current input.
+    std::vector<ModuleBool> sigInImp50_;
+    ModuleInt64 voltageInputDiff_{true, 1}, currentInputDiff_{true, 0};
+    ModuleBool sigOutImp50_{false, false}, sigOutAutoRange_{false, false};
+    ModuleDouble sigInMinRange_{false, 0.0};
+    ModuleBool rawImpedanceEnable_{false, false}, rawMeas4p_{false, false};
+    // Node kinds 65 to 69 as the device reports them.
+    std::array<ModuleBool, 5> boolKindValues_{};
+    double savedSigOutOffset_ = 0.0;
+    boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
+    boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};
+    std::int64_t nextTick_ = 0;
+    std::int64_t suppressUntil_ = 0;
+    double suppressionRatioInverse_ = 0.01;
+    double voltageScale_ = 1.0;
+    double currentScale_ = 1.0;
+    float transimpedanceGain_ = 1.0f;
+    bool voltageOverload_ = false;
+    bool currentOverload_ = false;
+    CalibCache internalCache_;
+    CalibCache userCache_;
+    UserCalibTerms userTerms_;
+    // The user calibration mode and loop (paired or current only) last reported as
+    // unsupported: the report is made once per combination, not once per sample.
+    std::optional<std::pair<std::uint32_t, bool>> unsupportedUserMode_;
+    CalibTraceMap calibTraceMap_;
+    SelectedCalib selectedCalib_;
+    CalibTraces internalCalib_;
+    CalibTraces userCalib_;
+    // The JSON of each set as last loaded from a blob (what a flash-based device is sent).
+    VectorBlock internalCalibData_;
+    VectorBlock userCalibData_;
+    std::size_t calibTextLimit_ = kLargestByteArrayReply;
+};
+
+}  // namespace trlab

@@ -1,0 +1,139 @@
+#include "nodegroups/demodulators/demod_sample_stream.h"
+
+#include <cstring>
+
+#include "device/create_ep.h"
+#include "device/device_core.h"
+#include "device/value_reply.h"
+#include "foundations/buffer_fifo.h"
+#include "modules/module_calls.h"
+#include "modules/server_module_base.h"
+#include "modules/target_node_wrapper.h"
+#include "nodegroups/modulation/mods_sample_result.h"
+#include "tree/dispatch_state.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+namespace {
+
+// X and Y: 128/57 at full scale (2^63).
+constexpr double kXYScale = 2.245614035087719 * 0x1p-63;
+constexpr double kFrequencyStep = 210000000.0 * 0x1p-48;
+constexpr double kPhaseStep = 9.587526218325454e-05;  // 2 pi / 65535
+constexpr double kAuxStep = 0.00030518043793392844;   // 20 / 65535
+constexpr std::uint64_t kFrequencyWordMask = 0x7FFFFFFFFFFF;
+
+// The gain to divide the demodulator's samples by (a signal input's full-scale factor,
+// 1 / its range in V); 0 when they are to be dropped.
+double inputGain(const DeviceState& state, std::uint32_t demod) {
+    const std::int64_t input = static_cast<std::int32_t>(state.demodInputIndex[demod]);
+    if (input < 0) {
+        return 0.0;
+    }
+    if (input < static_cast<std::int64_t>(state.sigInCount)) {
+        if (input >= static_cast<std::int64_t>(kDemodSampleMaxSigIns)) {
+            return 0.0;
+        }
+        const double gain = state.signalValues[input];
+        return gain > 0.0 ? gain : 0.0;
+    }
+    const std::int64_t selectable =
+        std::int64_t{state.sigInCount} + 2 * (std::int64_t{state.auxInCount} + state.dioCount);
+    return input < selectable ? 1.0 : 0.0;
+}
+
+}  // namespace
+
+void DemodSampleConvert(const std::uint8_t* p, double gain, TimestampExtender& timestamps,
+                        QXDemodSample& out) {
+    out.timeStamp = timestamps.extend(readLE<std::uint64_t>(p));
+    const double scale = kXYScale / gain;
+    out.x = static_cast<double>(readLE<std::int64_t>(p + 8)) * scale;
+    out.y = static_cast<double>(readLE<std::int64_t>(p + 16)) * scale;
+    const std::uint16_t harmonicWord = readLE<std::uint16_t>(p + 6);
+    const std::uint32_t harmonic = harmonicWord <= 128 ? 1 : harmonicWord >> 7;
+    out.frequency = static_cast<double>(readLE<std::uint64_t>(p + 24) & kFrequencyWordMask) *
+                    kFrequencyStep * harmonic;
+    out.phase = readLE<std::uint16_t>(p + 30) * kPhaseStep;
+    out.dioBits = readLE<std::uint32_t>(p + 32);
+    out.trigger = out.dioBits & 3;
+    out.auxIn0 = readLE<std::int16_t>(p + 36) * kAuxStep;
+    out.auxIn1 = readLE<std::int16_t>(p + 38) * kAuxStep;
+}
+
+QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    const std::uint8_t* data, std::uint32_t length) {
+    if (!node->stream) {
+        return QX_WARNING_NOT_HANDLED;
+    }
+    const std::uint32_t demod = static_cast<std::uint32_t>(node->instance) / 2;
+    if (node->instance < 0 || demod >= kDemodSampleMaxDemods || length < kDemodSamplePacketSize) {
+        return QX_ERROR_LENGTH;
+    }
+    DeviceState& state = *device.deviceState;
+    const double gain = inputGain(state, demod);
+    if (gain == 0.0) {
+        return QX_SUCCESS;
+    }
+    unsigned char* block = nullptr;
+    if (!node->stream->beginWrite(&block, kDemodSampleSize)) {
+        return QX_WARNING_OVERFLOW;
+    }
+    QXDemodSample sample;
+    DemodSampleConvert(data, gain, state.demodTimestamp, sample);
+    std::memcpy(block, &sample, sizeof sample);
+    if (node->bytes.size() >= sizeof sample) {
+        std::memcpy(node->bytes.data(), &sample, sizeof sample);
+    }
+    node->stream->endWrite();
+    DispatcherWakeForStream();
+    // A modulator in AM or FM combines its three demodulators' samples.
+    const QXResult_enum modulation = modsCollectDemodSample(device, demod, sample);
+    if (modulation != QX_SUCCESS) {
+        return modulation;
+    }
+    for (const std::shared_ptr<ServerModuleBase>& module : device.modules) {
+        const QXResult_enum result = forwardDemodSampleToModule(&sample, demod, module);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint64_t demod,
+                                         const std::shared_ptr<ServerModuleBase>& module) {
+    if (!module || (!module->takesDemodSamples() && !module->getTarget()) ||
+        !module->isEnabled()) {
+        return QX_SUCCESS;
+    }
+    const QXResult_enum result = callModule(*module, "onDemodSample", 0, [&](ServerModuleBase& m) {
+        m.onDemodSample(*sample, demod);
+        m.processSamples();
+    });
+    if (result != QX_SUCCESS) {
+        return result;
+    }
+    const std::shared_ptr<TargetNodeWrapper>& target = module->getTarget();
+    return target ? target->deliver() : QX_SUCCESS;
+}
+
+QXResult_enum DemodSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                  std::uint16_t tagA, std::uint16_t tagB) {
+    QXDemodSample sample{};
+    if (node->bytes.size() >= sizeof sample) {
+        std::memcpy(&sample, node->bytes.data(), sizeof sample);
+    }
+    return ReturnParamValueDemodSample(device.outputFifo, tagA, tagB,
+                                       static_cast<std::uint32_t>(node->epId),
+                                       QX_REPLY_TO_REQUESTER, &sample);
+}
+
+void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
+    DeviceStateEPNodeBuffer(device, node, QX_VALUE_TYPE_DEMOD_SAMPLE);
+    node->readData = DemodSampleReadData;
+    node->updateData = DemodSampleUpdateData;
+}
+
+}  // namespace trlab

@@ -1,0 +1,58 @@
+#include "nodegroups/oscillators/osc_freq_word.h"
+
+#include <cmath>
+
+#include "device/device_state.h"
+
+namespace trlab {
+namespace {
+
+constexpr std::uint64_t kWordMask = 0x7FFFFFFFFFFFull;
+constexpr double kTwoTo48 = 281474976710656.0;
+constexpr double kClockPeriod = 4.761904761904762e-09;
+
+double clampFrequency(double hz) {
+    if (!(hz >= 0.0)) {
+        return 0.0;
+    }
+    return hz > kOscFreqLimit ? kOscFreqLimit : hz;
+}
+
+bool feedsSincDemodulator(const DeviceState& state, std::uint32_t osc) {
+    for (int d = 0; d < 8; ++d) {
+        if (state.demodOscIndex[d] >= 0 &&
+            static_cast<std::uint32_t>(state.demodOscIndex[d]) == osc &&
+            state.demodSincOn[d] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+double FromOscFreqWord(std::uint64_t word) {
+    return static_cast<double>(word & kWordMask) * 210000000.0 * (1.0 / kTwoTo48);
+}
+
+std::uint64_t ToOscFreqWord(const DeviceState& state, std::uint32_t osc, double hz) {
+    double f = clampFrequency(hz);
+    if (feedsSincDemodulator(state, osc)) {
+        if (f > sincBaseFrequency) {
+            f = sincBaseFrequency;
+        }
+        const double n = std::floor(sincBaseFrequency / f + 0.5);
+        f = clampFrequency(std::isinf(n) ? 0.0 : sincBaseFrequency / n);
+    }
+    auto word = static_cast<std::uint64_t>(f * kTwoTo48 * kClockPeriod);
+    if (!(f >= kOscFreqLimit)) {
+        const double lo = FromOscFreqWord(word);
+        const double hi = FromOscFreqWord(word + 1);
+        if (lo <= f && f <= hi && (f - lo) > (hi - f)) {
+            ++word;
+        }
+    }
+    return word;
+}
+
+}  // namespace trlab

@@ -1,0 +1,405 @@
+#include "nodegroups/oscillators/pll_settings.h"
+
+#include <algorithm>
+
+#include "device/device_core.h"
+#include "device/device_log.h"
+#include "device/device_state.h"
+#include "device/ep_value_replies.h"
+#include "device/shadow_word.h"
+#include "device/value_reply.h"
+#include "modules/module_calls.h"
+#include "modules/module_node_kind.h"
+#include "nodegroups/demodulators/demod_encodings.h"
+#include "nodegroups/oscillators/osc_freq_word.h"
+#include "nodegroups/oscillators/pll_encodings.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+namespace {
+
+constexpr std::uint16_t kNoSession = 0xFFFF;
+
+void mark(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
+    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
+}
+
+std::uint64_t shadowWord64(const DeviceStateEPNode& node) {
+    return node.bytes.size() >= 8 ? readLE<std::uint64_t>(node.bytes.data()) : 0;
+}
+
+void storeWord64(DeviceStateEPNode& node, std::uint64_t word) {
+    if (node.bytes.size() >= 8) {
+        writeLE<std::uint64_t>(node.bytes.data(), word);
+    }
+}
+
+// --- 32-bit registers whose value is a double or an integer decoded from the word.
+
+using DoubleOfWord = double (*)(std::uint32_t);
+using IntegerOfWord = std::int64_t (*)(std::uint32_t);
+
+QXResult_enum updateDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           const std::uint8_t* data, std::uint32_t length, DoubleOfWord decode) {
+    if (data == nullptr || length < 4) {
+        return QX_ERROR_LENGTH;
+    }
+    const auto word = readLE<std::uint32_t>(data);
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, word);
+    return echoDouble(device, node, 0, kNoSession, decode(word));
+}
+
+QXResult_enum setDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                        std::uint16_t tagA, std::uint16_t tagB, std::uint32_t word,
+                        DoubleOfWord decode) {
+    storeWord(*node, word);
+    mark(device, node);
+    return echoDouble(device, node, tagA, tagB, decode(word));
+}
+
+QXResult_enum updateInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                            const std::uint8_t* data, std::uint32_t length, IntegerOfWord decode) {
+    if (data == nullptr || length < 4) {
+        return QX_ERROR_LENGTH;
+    }
+    const auto word = readLE<std::uint32_t>(data);
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, word);
+    return echoInteger(device, node, 0, kNoSession, decode(word));
+}
+
+QXResult_enum setInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                         std::uint16_t tagA, std::uint16_t tagB, std::uint32_t word,
+                         std::int64_t echo) {
+    storeWord(*node, word);
+    mark(device, node);
+    return echoInteger(device, node, tagA, tagB, echo);
+}
+
+// --- 64-bit registers.
+
+using DoubleOfWord64 = double (*)(std::uint64_t);
+
+QXResult_enum updateDouble64(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const std::uint8_t* data, std::uint32_t length,
+                             DoubleOfWord64 decode) {
+    if (data == nullptr || length < 8) {
+        return QX_ERROR_LENGTH;
+    }
+    const auto word = readLE<std::uint64_t>(data);
+    if (word == shadowWord64(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord64(*node, word);
+    return echoDouble(device, node, 0, kNoSession, decode(word));
+}
+
+QXResult_enum setDouble64(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                          std::uint16_t tagA, std::uint16_t tagB, std::uint64_t word,
+                          DoubleOfWord64 decode) {
+    storeWord64(*node, word);
+    mark(device, node);
+    return echoDouble(device, node, tagA, tagB, decode(word));
+}
+
+double timeConstantOfWord(std::uint32_t word) {
+    return demodRegisterToTc(word);
+}
+
+std::int64_t inputOfWord(std::uint32_t word, std::int64_t limit) {
+    return std::min<std::int64_t>(word, limit);
+}
+
+}  // namespace
+
+// --- P, I, D, TIMECONSTANT
+
+QXResult_enum PLLPReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, pllPOfWord(shadowWord(*node)));
+}
+QXResult_enum PLLPUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble(device, node, data, length, pllPOfWord);
+}
+QXResult_enum PLLPWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                            std::uint16_t tagA, std::uint16_t tagB, double value,
+                            std::int64_t /*integer*/) {
+    return setDouble(device, node, tagA, tagB, ToPGain(value), pllPOfWord);
+}
+
+QXResult_enum PLLIReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, FromIGain(shadowWord(*node)));
+}
+QXResult_enum PLLIUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble(device, node, data, length, FromIGain);
+}
+QXResult_enum PLLIWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                            std::uint16_t tagA, std::uint16_t tagB, double value,
+                            std::int64_t /*integer*/) {
+    return setDouble(device, node, tagA, tagB, ToIGain(value), FromIGain);
+}
+
+QXResult_enum PLLDReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, pllDOfWord(shadowWord(*node)));
+}
+QXResult_enum PLLDUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble(device, node, data, length, pllDOfWord);
+}
+QXResult_enum PLLDWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                            std::uint16_t tagA, std::uint16_t tagB, double value,
+                            std::int64_t /*integer*/) {
+    return setDouble(device, node, tagA, tagB, pllDWord(value), pllDOfWord);
+}
+
+QXResult_enum PLLTimeConstantUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                        const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble(device, node, data, length, timeConstantOfWord);
+}
+QXResult_enum PLLTimeConstantWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                       std::uint16_t tagA, std::uint16_t tagB, double value,
+                                       std::int64_t /*integer*/) {
+    return setDouble(device, node, tagA, tagB, demodTcToRegister(value), timeConstantOfWord);
+}
+
+// --- FREQCENTER, FREQRANGE, FREQDELTA
+
+QXResult_enum PLLFreqCenterUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                      const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble64(device, node, data, length, FromOscFreqWord);
+}
+QXResult_enum PLLFreqCenterWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                     std::uint16_t tagA, std::uint16_t tagB, double value,
+                                     std::int64_t /*integer*/) {
+    const std::uint16_t version = device.deviceState->pllFeatureVersion;
+    if (version != 2 && version != 3) {
+        return echoDouble(device, node, tagA, tagB, FromOscFreqWord(shadowWord64(*node)));
+    }
+    return setDouble64(device, node, tagA, tagB, pllFreqCenterWord(value), FromOscFreqWord);
+}
+
+QXResult_enum PLLFreqRangeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, pllFreqRangeOfWord(shadowWord64(*node)));
+}
+QXResult_enum PLLFreqRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                     const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble64(device, node, data, length, pllFreqRangeOfWord);
+}
+QXResult_enum PLLFreqRangeWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    std::uint16_t tagA, std::uint16_t tagB, double value,
+                                    std::int64_t /*integer*/) {
+    return setDouble64(device, node, tagA, tagB, pllFreqRangeWord(value), pllFreqRangeOfWord);
+}
+
+QXResult_enum PLLFreqDeltaReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, pllFreqDeltaOfWord(shadowWord64(*node)));
+}
+QXResult_enum PLLFreqDeltaUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                     const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble64(device, node, data, length, pllFreqDeltaOfWord);
+}
+
+// --- ERROR
+
+QXResult_enum PLLErrorReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                               std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, pllErrorOfWord(shadowWord(*node)));
+}
+
+QXResult_enum PLLErrorUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 const std::uint8_t* data, std::uint32_t length) {
+    if (data == nullptr || length < 4) {
+        return QX_ERROR_LENGTH;
+    }
+    // Each delivery is a new sample of the controller's error, so an equal word is news too.
+    const std::uint32_t word = readLE<std::uint32_t>(data) & 0x3FFFF;
+    storeWord(*node, word);
+    const double degrees = pllErrorOfWord(word);
+    const QXResult_enum result = echoDouble(device, node, 0, kNoSession, degrees);
+    if (result != QX_SUCCESS) {
+        return result;
+    }
+    updatePllModuleEPs(node, kModulePllError, 0, degrees);
+    return QX_SUCCESS;
+}
+
+// --- SETPOINT
+
+QXResult_enum PLLSetpointReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                  std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, pllSetpointOfWord(shadowWord(*node)));
+}
+QXResult_enum PLLSetpointUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    const std::uint8_t* data, std::uint32_t length) {
+    return updateDouble(device, node, data, length, pllSetpointOfWord);
+}
+QXResult_enum PLLSetpointWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB, double value,
+                                   std::int64_t /*integer*/) {
+    return setDouble(device, node, tagA, tagB, static_cast<std::uint32_t>(pllSetpointWord(value)),
+                     pllSetpointOfWord);
+}
+
+// --- ADCSELECT
+
+std::int64_t pllInputLimit(impl::DeviceCore& device) {
+    const DeviceState& state = *device.deviceState;
+    const std::uint32_t selectable = state.sigInCount + 2 * state.auxInCount + 2 * state.dioCount;
+    return static_cast<std::int64_t>(selectable) - 1;
+}
+
+QXResult_enum PLLADCSelectReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB,
+                         inputOfWord(shadowWord(*node), pllInputLimit(device)));
+}
+
+QXResult_enum PLLADCSelectUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                     const std::uint8_t* data, std::uint32_t length) {
+    if (data == nullptr || length < 4) {
+        return QX_ERROR_LENGTH;
+    }
+    const auto word = readLE<std::uint32_t>(data);
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    // A word that names no selectable input is replaced in the register as well, so that what
+    // clients see is what the PLL uses.
+    const std::uint32_t kept = pllInputKept(device, word);
+    storeWord(*node, kept);
+    if (kept != word) {
+        mark(device, node);
+    }
+    return echoInteger(device, node, 0, kNoSession, inputOfWord(kept, pllInputLimit(device)));
+}
+
+std::uint32_t pllInputKept(impl::DeviceCore& device, std::uint32_t word) {
+    const std::int64_t limit = pllInputLimit(device);
+    return limit >= 0 && word > limit ? static_cast<std::uint32_t>(limit) : word;
+}
+
+QXResult_enum PLLADCSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                    std::int64_t integer) {
+    const std::int64_t limit = pllInputLimit(device);
+    std::int64_t input = integer < 0 ? 0 : integer;
+    if (input > limit) {
+        input = limit;  // -1, all ones in the register, when there is no input at all
+    }
+    return setInteger(device, node, tagA, tagB, static_cast<std::uint32_t>(input), input);
+}
+
+// --- ADCTHRESHOLD
+
+QXResult_enum PLLADCThresholdReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                      std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, pllThresholdOfWord(shadowWord(*node)));
+}
+QXResult_enum PLLADCThresholdUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                        const std::uint8_t* data, std::uint32_t length) {
+    return updateInteger(device, node, data, length, pllThresholdOfWord);
+}
+QXResult_enum PLLADCThresholdWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                       std::int64_t integer) {
+    const std::int64_t threshold = pllClampThreshold(integer);
+    return setInteger(device, node, tagA, tagB, pllThresholdWord(threshold), threshold);
+}
+
+// --- AUXAVG
+
+QXResult_enum PLLAuxAvgReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, pllAuxAvgOfWord(shadowWord(*node)));
+}
+QXResult_enum PLLAuxAvgUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                  const std::uint8_t* data, std::uint32_t length) {
+    return updateInteger(device, node, data, length, pllAuxAvgOfWord);
+}
+QXResult_enum PLLAuxAvgWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                 std::int64_t integer) {
+    const std::uint32_t exponent = pllAuxAvgExponent(integer);
+    return setInteger(device, node, tagA, tagB, exponent, pllAuxAvgOfWord(exponent));
+}
+
+// --- ENABLE
+
+QXResult_enum PLLEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                  const std::uint8_t* data, std::uint32_t length) {
+    if (data == nullptr || length < 4) {
+        return QX_ERROR_LENGTH;
+    }
+    const auto word = readLE<std::uint32_t>(data);
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, word);
+    const QXResult_enum result = echoInteger(device, node, 0, kNoSession, word != 0 ? 1 : 0);
+    if (result != QX_SUCCESS) {
+        return result;
+    }
+    updatePllModuleEPs(node, kModulePllEnable, word, word);
+    return QX_SUCCESS;
+}
+
+QXResult_enum PLLEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                 std::int64_t integer) {
+    const std::uint32_t word = integer != 0 ? 1 : 0;
+    const bool changed = word != shadowWord(*node);
+    const QXResult_enum result = setInteger(device, node, tagA, tagB, word, word);
+    if (result != QX_SUCCESS) {
+        return result;
+    }
+    if (changed) {
+        updatePllModuleEPs(node, kModulePllEnable, word, word);
+    }
+    return QX_SUCCESS;
+}
+
+// --- RATE
+
+QXResult_enum PLLRateReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                              std::uint16_t tagA, std::uint16_t tagB) {
+    return answerDouble(device, node, tagA, tagB, kPllRate);
+}
+
+QXResult_enum PLLRateWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                               std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                               std::int64_t /*integer*/) {
+    return answerDouble(device, node, tagA, tagB, kPllRate);
+}
+
+void updatePllModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::uint64_t flag,
+                        double value) {
+    if (node->instance < 0) {
+        return;
+    }
+    const auto pll = static_cast<std::uint64_t>(node->instance);
+    switch (kind) {
+        case kModulePllError:
+            setModulesDouble(node->modules, kind, 0, pll, value);
+            return;
+        case kModulePllEnable:
+            setModulesBool(node->modules, kind, 0, pll, flag != 0);
+            return;
+        default:
+            for (std::size_t i = 0; i < node->modules.size(); ++i) {
+                deviceLog(logging::warning, "updatePllModuleEPs: No node kind recognized");
+            }
+    }
+}
+
+}  // namespace trlab

@@ -1,0 +1,458 @@
+#include "nodegroups/pids/pid_settings.h"
+
+#include <algorithm>
+
+#include "device/device_core.h"
+#include "device/device_log.h"
+#include "device/device_state.h"
+#include "device/ep_value_replies.h"
+#include "device/shadow_word.h"
+#include "device/value_reply.h"
+#include "nodegroups/pids/pid_encodings.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+namespace {
+
+int auxEntry(const DeviceStateEPNode& node, std::uint32_t index) {
+    if (node.aux.size() < 4 * (index + 1)) {
+        return -1;
+    }
+    return static_cast<int>(readLE<std::uint32_t>(node.aux.data() + 4 * index));
+}
+
+DeviceStateEPNodePtr auxNode(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                             std::uint32_t index) {
+    const int epId = auxEntry(node, index);
+    return epId < 0 ? nullptr : DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
+}
+
+void logDebug(const std::string& text) {
+    deviceLog(logging::debug, text);
+}
+
+QXResult_enum notifyInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
+    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(epId),
+                                   QX_REPLY_TO_SUBSCRIBERS, value);
+}
+
+// ---- control word ---------------------------------------------------------------------
+
+// The control word, held by INPUT (entry 0 of the sibling table); 0 without it.
+std::uint32_t controlWord(impl::DeviceCore& device, const DeviceStateEPNode& node) {
+    const DeviceStateEPNodePtr owner = auxNode(device, node, kPidSiblingInput);
+    return owner ? shadowWord(*owner) : 0;
+}
+
+void setControlRegister(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                        std::uint32_t word) {
+    const DeviceStateEPNodePtr owner = auxNode(device, node, kPidSiblingInput);
+    if (!owner) {
+        return;
+    }
+    storeWord(*owner, word);
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("setControlRegister=0x%08x", word));
+    }
+    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, owner);
+}
+
+std::uint32_t setInputChannel(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                              std::int64_t channel) {
+    const std::uint32_t word = controlWord(device, node);
+    const std::uint32_t type = pidInputType(word);
+    const PidChannelBounds bounds = pidInputChannelBounds(*device.deviceState, type);
+    const std::uint32_t clamped = pidClampChannel(channel, bounds);
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("%s, selectedInput=%u, inputChannelRange= 0 - %lld",
+                              __PRETTY_FUNCTION__, type, static_cast<long long>(bounds.high)));
+        logDebug(deviceFormat("setting inputchannel=%u", clamped));
+    }
+    const std::uint32_t next = pidWithField(word, 4, clamped);
+    if (next != word) {
+        setControlRegister(device, node, next);
+    }
+    return pidInputChannel(next);
+}
+
+std::uint32_t setOutputChannel(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                               std::int64_t channel) {
+    const std::uint32_t word = controlWord(device, node);
+    const std::uint32_t type = pidOutputType(word);
+    const PidChannelBounds bounds = pidOutputChannelBounds(*device.deviceState, type);
+    const std::uint32_t clamped = pidClampChannel(channel, bounds);
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("%s, selectedOutput=%u, range= 0 - %lld", __PRETTY_FUNCTION__,
+                              type, static_cast<long long>(bounds.high)));
+        logDebug(deviceFormat("setting outputchannel=%u", clamped));
+    }
+    const std::uint32_t next = pidWithField(word, 12, clamped);
+    if (next != word) {
+        setControlRegister(device, node, next);
+    }
+    return pidOutputChannel(next);
+}
+
+// ---- tip protection -------------------------------------------------------------------
+
+std::int64_t fromTipProtectPLL(std::uint32_t word) {
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("%s, value=%u", __PRETTY_FUNCTION__, word >> 27));
+    }
+    return pidTipProtectPll(word);
+}
+
+// The tip-protection control word, held by TIPPROTECT/ENABLE (first entry of the pair).
+DeviceStateEPNodePtr tipProtectOwner(impl::DeviceCore& device, const DeviceStateEPNode& node) {
+    return auxNode(device, node, 0);
+}
+
+}  // namespace
+
+// ---- floats ---------------------------------------------------------------------------
+
+QXResult_enum PIDFloatReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                               std::uint16_t tagA, std::uint16_t tagB) {
+    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
+                                  QX_REPLY_TO_REQUESTER, pidFloatOfWord(shadowWord(*node)));
+}
+
+QXResult_enum PIDFloatWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                std::uint16_t tagA, std::uint16_t tagB, double value,
+                                std::int64_t /*integer*/) {
+    const std::uint32_t word = pidFloatWord(value);
+    storeWord(*node, word);
+    // Sent again even when unchanged, so a client can re-apply a value the device lost.
+    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
+    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
+                                  QX_REPLY_TO_SUBSCRIBERS, pidFloatOfWord(word));
+}
+
+QXResult_enum PIDFloatUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, word);
+    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+                                  QX_REPLY_TO_SUBSCRIBERS, pidFloatOfWord(word));
+}
+
+// ---- control word ---------------------------------------------------------------------
+
+QXResult_enum PIDInputReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                               std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, pidInputType(controlWord(device, *node)));
+}
+
+QXResult_enum PIDInputWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                std::int64_t integer) {
+    const std::uint32_t word = controlWord(device, *node);
+    const std::uint32_t oldChannel = pidInputChannel(word);
+    const auto type = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(integer, 0, kPidMaxInputType));
+    // Always stored and sent, also when the type is already set.
+    setControlRegister(device, *node, pidWithField(word, 0, type));
+    const std::uint32_t newChannel = setInputChannel(device, *node, oldChannel);
+    const QXResult_enum echoed = echoInteger(device, node, tagA, tagB, type);
+    if (echoed != QX_SUCCESS) {
+        return echoed;
+    }
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("oldInputChannel=%u, newInputChannel=%u", oldChannel, newChannel));
+    }
+    if (newChannel != oldChannel) {
+        return notifyInteger(device, auxEntry(*node, kPidSiblingInputChannel), newChannel);
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum PIDInputUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    const std::uint32_t old = shadowWord(*node);
+    if (word == old) {
+        return QX_SUCCESS;
+    }
+    // A word from the device is taken as it is, channels outside the bounds included.
+    storeWord(*node, word);
+    struct Field {
+        std::uint32_t (*read)(std::uint32_t);
+        PidSibling sibling;
+    };
+    constexpr Field kFields[] = {
+        {pidInputType, kPidSiblingInput},     {pidInputChannel, kPidSiblingInputChannel},
+        {pidOutputType, kPidSiblingOutput},   {pidOutputChannel, kPidSiblingOutputChannel},
+        {pidEnabled, kPidSiblingEnable},
+    };
+    for (const Field& field : kFields) {
+        if (field.read(word) != field.read(old)) {
+            const QXResult_enum result =
+                notifyInteger(device, auxEntry(*node, field.sibling), field.read(word));
+            if (result != QX_SUCCESS) {
+                return result;
+            }
+        }
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum PIDInputChannelReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                      std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, pidInputChannel(controlWord(device, *node)));
+}
+
+QXResult_enum PIDInputChannelWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                       std::int64_t integer) {
+    return echoInteger(device, node, tagA, tagB, setInputChannel(device, *node, integer));
+}
+
+QXResult_enum PIDOutputReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, pidOutputType(controlWord(device, *node)));
+}
+
+QXResult_enum PIDOutputWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                 std::int64_t integer) {
+    const std::uint32_t word = controlWord(device, *node);
+    const std::uint32_t oldChannel = pidOutputChannel(word);
+    const auto type = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(integer, 0, kPidMaxOutputType));
+    const std::uint32_t next = pidWithField(word, 8, type);
+    if (next != word) {
+        setControlRegister(device, *node, next);
+    }
+    const std::uint32_t newChannel = setOutputChannel(device, *node, oldChannel);
+    const QXResult_enum echoed = echoInteger(device, node, tagA, tagB, type);
+    if (echoed != QX_SUCCESS) {
+        return echoed;
+    }
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("oldOutputChannel=%u, newOutputChannel=%u", oldChannel, newChannel));
+    }
+    if (newChannel != oldChannel) {
+        return notifyInteger(device, auxEntry(*node, kPidSiblingOutputChannel), newChannel);
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum PIDOutputChannelReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                       std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, pidOutputChannel(controlWord(device, *node)));
+}
+
+QXResult_enum PIDOutputChannelWriteData(impl::DeviceCore& device,
+                                        const DeviceStateEPNodePtr& node, std::uint16_t tagA,
+                                        std::uint16_t tagB, double /*value*/,
+                                        std::int64_t integer) {
+    return echoInteger(device, node, tagA, tagB, setOutputChannel(device, *node, integer));
+}
+
+QXResult_enum PIDEnableReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, pidEnabled(controlWord(device, *node)));
+}
+
+QXResult_enum PIDEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                 std::int64_t integer) {
+    const std::uint32_t word = controlWord(device, *node);
+    const std::uint32_t next = integer != 0 ? word | kPidEnableBit : word & ~kPidEnableBit;
+    if (next != word) {
+        setControlRegister(device, *node, next);
+    }
+    return echoInteger(device, node, tagA, tagB, integer != 0 ? 1 : 0);
+}
+
+// ---- rate -----------------------------------------------------------------------------
+
+QXResult_enum PIDRateReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                              std::uint16_t tagA, std::uint16_t tagB) {
+    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
+                                  QX_REPLY_TO_REQUESTER, device.deviceState->pidRate);
+}
+
+QXResult_enum PIDRateUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, word);
+    DeviceState& state = *device.deviceState;
+    state.pidRate = pidRateOfWord(word);
+    for (int epId : state.pidRateEPIds) {
+        if (epId < 0 || !DeviceStateEPNodesGet(state.epNodes, epId)) {
+            continue;
+        }
+        const QXResult_enum result =
+            ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(epId),
+                                   QX_REPLY_TO_SUBSCRIBERS, state.pidRate);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
+    return QX_SUCCESS;
+}
+
+// ---- set-point selection --------------------------------------------------------------
+
+QXResult_enum Select4ReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                              std::uint16_t tagA, std::uint16_t tagB) {
+    return answerInteger(device, node, tagA, tagB, std::min<std::uint32_t>(shadowWord(*node), 3));
+}
+
+QXResult_enum PIDSetPointSelectWriteData(impl::DeviceCore& device,
+                                         const DeviceStateEPNodePtr& node, std::uint16_t tagA,
+                                         std::uint16_t tagB, double /*value*/,
+                                         std::int64_t integer) {
+    const auto selection = static_cast<std::uint32_t>(std::clamp<std::int64_t>(integer, 0, 3));
+    storeWord(*node, selection);
+    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
+    return echoInteger(device, node, tagA, tagB, selection);
+}
+
+QXResult_enum PIDSetPointSelectUpdateData(impl::DeviceCore& device,
+                                          const DeviceStateEPNodePtr& node,
+                                          const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, word);
+    return notifyInteger(device, node->epId, std::min<std::uint32_t>(word, 3));
+}
+
+// ---- tip protection -------------------------------------------------------------------
+
+QXResult_enum PIDTipProtectActiveReadData(impl::DeviceCore& device,
+                                          const DeviceStateEPNodePtr& node, std::uint16_t tagA,
+                                          std::uint16_t tagB) {
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("%s, instance=%d", __PRETTY_FUNCTION__, node->instance));
+    }
+    const DeviceStateEPNodePtr owner = auxNode(device, *node, 0);
+    const std::uint32_t status = owner ? shadowWord(*owner) : 0;
+    const auto bit = static_cast<std::uint32_t>(node->instance) % 32;
+    return answerInteger(device, node, tagA, tagB, (status >> bit) & 1u);
+}
+
+QXResult_enum PIDTipProtectActiveUpdateData(impl::DeviceCore& device,
+                                            const DeviceStateEPNodePtr& node,
+                                            const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    const DeviceStateEPNodePtr owner = auxNode(device, *node, 0);
+    const std::uint32_t old = owner ? shadowWord(*owner) : 0;
+    for (std::uint32_t i = 0; i < kPidActiveTableSize; ++i) {
+        const int epId = auxEntry(*node, i);
+        if (epId < 0 || ((word ^ old) >> i & 1u) == 0) {
+            continue;
+        }
+        // Stored only once every PID is told, so a full FIFO repeats the news next time.
+        const QXResult_enum result = notifyInteger(device, epId, (word >> i) & 1u);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
+    storeWord(*node, word);
+    return QX_SUCCESS;
+}
+
+QXResult_enum PIDTipProtectEnableReadData(impl::DeviceCore& device,
+                                          const DeviceStateEPNodePtr& node, std::uint16_t tagA,
+                                          std::uint16_t tagB) {
+    const DeviceStateEPNodePtr owner = tipProtectOwner(device, *node);
+    return answerInteger(device, node, tagA, tagB, owner ? pidEnabled(shadowWord(*owner)) : 0);
+}
+
+QXResult_enum PIDTipProtectEnableWriteData(impl::DeviceCore& device,
+                                           const DeviceStateEPNodePtr& node, std::uint16_t tagA,
+                                           std::uint16_t tagB, double /*value*/,
+                                           std::int64_t integer) {
+    const DeviceStateEPNodePtr owner = tipProtectOwner(device, *node);
+    if (!owner) {
+        return QX_WARNING_NOT_HANDLED;
+    }
+    DeviceState& state = *device.deviceState;
+    // The PLL index is encoded afresh, so one beyond the PLLs there are is pulled down here.
+    const std::uint32_t pll =
+        pidTipProtectPllBits(state, fromTipProtectPLL(shadowWord(*owner)));
+    const std::uint32_t word = pll | (integer != 0 ? kPidEnableBit : 0u);
+    storeWord(*owner, word);
+    DeviceStateEPNodeSetChanged(state.epNodes, owner);
+    return echoInteger(device, node, tagA, tagB, pidEnabled(word));
+}
+
+QXResult_enum PIDTipProtectEnableUpdateData(impl::DeviceCore& device,
+                                            const DeviceStateEPNodePtr& node,
+                                            const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    const DeviceStateEPNodePtr owner = tipProtectOwner(device, *node);
+    const DeviceStateEPNodePtr& holder = owner ? owner : node;
+    const std::uint32_t old = shadowWord(*holder);
+    const std::int64_t oldPll = fromTipProtectPLL(old);
+    const std::int64_t newPll = fromTipProtectPLL(word);
+    if (logging::isEnabled(logging::debug)) {
+        logDebug(deviceFormat("oldEnable=%u, newEnable=%u", pidEnabled(old), pidEnabled(word)));
+        logDebug(deviceFormat("oldPLL=%lld, newPLL=%lld", static_cast<long long>(oldPll),
+                              static_cast<long long>(newPll)));
+    }
+    storeWord(*holder, word);
+    if (pidEnabled(word) != pidEnabled(old)) {
+        const QXResult_enum result = notifyInteger(device, auxEntry(*node, 0), pidEnabled(word));
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
+    if (newPll != oldPll) {
+        return notifyInteger(device, auxEntry(*node, 1), newPll);
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum PIDTipProtectPLLReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                       std::uint16_t tagA, std::uint16_t tagB) {
+    const DeviceStateEPNodePtr owner = tipProtectOwner(device, *node);
+    return answerInteger(device, node, tagA, tagB,
+                         owner ? fromTipProtectPLL(shadowWord(*owner)) : 0);
+}
+
+QXResult_enum PIDTipProtectPLLWriteData(impl::DeviceCore& device,
+                                        const DeviceStateEPNodePtr& node, std::uint16_t tagA,
+                                        std::uint16_t tagB, double /*value*/,
+                                        std::int64_t integer) {
+    const DeviceStateEPNodePtr owner = tipProtectOwner(device, *node);
+    if (!owner) {
+        return QX_WARNING_NOT_HANDLED;
+    }
+    DeviceState& state = *device.deviceState;
+    const std::uint32_t word =
+        pidTipProtectPllBits(state, integer) | (shadowWord(*owner) & kPidEnableBit);
+    storeWord(*owner, word);
+    DeviceStateEPNodeSetChanged(state.epNodes, owner);
+    return echoInteger(device, node, tagA, tagB, fromTipProtectPLL(word));
+}
+
+}  // namespace trlab

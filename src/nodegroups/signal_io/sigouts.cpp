@@ -1,0 +1,603 @@
+#include "nodegroups/signal_io/sigouts.h"
+
+#include <array>
+#include <vector>
+
+#include "device/command_handling.h"
+#include "device/device_command.h"
+#include "device/device_core.h"
+#include "device/device_log.h"
+#include "device/device_poll.h"
+#include "device/shadow_word.h"
+#include "device/value_reply.h"
+#include "modules/module_calls.h"
+#include "modules/module_node_kind.h"
+#include "nodegroups/node_table.h"
+#include "nodegroups/signal_io/sigout_encodings.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+namespace {
+
+constexpr std::uint32_t kMaxChannels = 8;
+// Hardware below this revision cannot give out a square wave in the 10 V range.
+constexpr std::uint32_t kFullSquareRevision = 4;
+
+// clang-format off
+constexpr NodeOptionSpec kOnOptions[] = {{"Output off", 0}, {"Output on", 1}};
+constexpr NodeOptionSpec kAddOptions[] = {{"Adder off", 0}, {"Adder on", 1}};
+constexpr NodeOptionSpec kEnableOptions[] = {
+    {"Channel off (unconditionally)", 0},
+    {"Channel on (unconditionally)", 1},
+    {"Channel off (will be turned off on next change of sign from negative to positive)", 2},
+    {"Channel on (will be turned on on next change of sign from negative to positive)", 3}};
+constexpr NodeOptionSpec kWaveformOptions[] = {{"Sine", 0}, {"Square", 1}};
+
+void describeRangeOptions(TreeNode& node) {
+    static const NodeDoubleOptionTable table{{"0.01 V range", 0.01, ""},
+                                             {"0.1 V range", 0.1, ""},
+                                             {"1 V range", 1.0, ""},
+                                             {"10 V range", 10.0, ""}};
+    setOptions(node, table);
+}
+
+enum SigOutRow : std::size_t {
+    kInstanceRow,
+    kOnRow,
+    kAddRow,
+    kRangeRow,
+    kOffsetRow,
+    kEnablesRow,
+    kAmplitudesRow,
+    kWaveformsRow
+};
+
+constexpr NodeRow kSigOutRows[] = {
+    {.level = 0, .naming = NodeNaming::kInstance, .order = 1, .kind = 266,
+     .shortText = "Nodes of a Signal Output."},
+    {.level = 1, .name = "ON", .order = 1, .kind = 267, .setting = true, .read = "integer",
+     .write = "integer", .unit = "Boolean", .defaultValue = intValue(0),
+     .options = &optionTable<kOnOptions>, .shortText = "Switches the output on and off.",
+     .endpoint = true, .bytes = 4, .range = 0, .offset = 0, .size = 4},
+    {.level = 1, .name = "ADD", .order = 2, .kind = 268, .setting = true, .read = "integer",
+     .write = "integer", .unit = "Boolean", .defaultValue = intValue(0),
+     .options = &optionTable<kAddOptions>, .shortText = "Switches the output adder on and off.",
+     .endpoint = true, .bytes = 4, .range = 0, .offset = 4, .size = 4},
+    {.level = 1, .name = "RANGE", .order = 3, .kind = 269, .setting = true, .read = "double",
+     .write = "double", .unit = "V", .precision = intValue(2), .defaultValue = doubleValue(1.0),
+     .shortText = "Selects the output range for the Signal Output.",
+     .describeMore = &describeRangeOptions, .endpoint = true, .bytes = 4, .range = 0,
+     .offset = 8, .size = 4},
+    {.level = 1, .name = "OFFSET", .order = 4, .kind = 270, .setting = true, .read = "double",
+     .write = "double", .unit = "Gain", .precision = intValue(4),
+     .defaultValue = doubleValue(0.0), .from = intValue(-1), .to = intValue(1),
+     .shortText = "Offset added to the Signal Output.",
+     .detailed = "Multiply this value with the range setting to obtain offset voltage in V.",
+     .endpoint = true, .bytes = 4, .range = 0, .offset = 12, .size = 4},
+    {.level = 1, .name = "ENABLES", .order = 5, .kind = 271,
+     .shortText = "Switches for channels in the mixer."},
+    {.level = 1, .name = "AMPLITUDES", .order = 6, .kind = 273,
+     .shortText = "Amplitudes for channels in the mixer."},
+    {.level = 1, .name = "WAVEFORMS", .order = 7, .kind = 275},
+};
+
+// The channel rows; their offset is that of channel 0 and moves by 8 bytes per channel.
+constexpr NodeRow kEnableRow = {
+    .naming = NodeNaming::kInstance, .order = 1, .kind = 272, .setting = true,
+    .read = "integer", .write = "integer", .options = &optionTable<kEnableOptions>,
+    .shortText = "Switches a channel in the mixer on and off.", .endpoint = true, .bytes = 4,
+    .range = 1, .offset = 0, .size = 4};
+constexpr NodeRow kAmplitudeRow = {
+    .naming = NodeNaming::kInstance, .order = 1, .kind = 274, .setting = true,
+    .read = "double", .write = "double", .unit = "Gain", .precision = intValue(4),
+    .from = intValue(-1), .to = intValue(1),
+    .shortText = "Fraction of the output range added to the output signal.",
+    .detailed = "Multiply this value with the range setting to obtain voltage in V.",
+    .endpoint = true, .bytes = 4, .range = 1, .offset = 4, .size = 4};
+constexpr NodeRow kWaveformRow = {
+    .naming = NodeNaming::kInstance, .order = 1, .kind = 276, .setting = true,
+    .read = "integer", .write = "integer", .defaultValue = intValue(0),
+    .options = &optionTable<kWaveformOptions>,
+    .shortText = "Waveforms for a channel in the mixer.",
+    .detailed =
+        "For hardware revisions 1.4 and lower, the output signal range for rectangular output "
+        "is limited to 1 V.",
+    .endpoint = true, .bytes = 4, .range = 1, .offset = 0, .size = 0};
+
+// clang-format on
+
+std::uint32_t outputOf(const DeviceStateEPNode& node) {
+    return node.instance < 0 ? 0u : static_cast<std::uint32_t>(node.instance);
+}
+
+std::uint32_t channelOf(const DeviceStateEPNode& node) {
+    return static_cast<std::uint32_t>(node.offset) / 8;
+}
+
+bool readWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
+    if (length < 4) {
+        return false;
+    }
+    word = readLE<std::uint32_t>(data);
+    return true;
+}
+
+// The node whose EPId stands at `index` in the aux block; empty when the block is too short
+// to hold it, the EPId is negative or the node is gone.
+DeviceStateEPNodePtr auxPartner(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                                std::uint32_t index) {
+    if (node.aux.size() < 4 * (index + 1)) {
+        return {};
+    }
+    const std::int32_t epId = readLE<std::int32_t>(node.aux.data() + 4 * index);
+    if (epId < 0) {
+        return {};
+    }
+    return DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
+}
+
+bool belowFullSquareRevision(impl::DeviceCore& device) {
+    return device.deviceState->hwRevision < kFullSquareRevision;
+}
+
+QXResult_enum publishInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             std::uint16_t tagA, std::uint16_t tagB, std::uint16_t flag,
+                             std::int64_t value) {
+    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node), flag, value);
+}
+
+QXResult_enum publishDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                            std::uint16_t tagA, std::uint16_t tagB, std::uint16_t flag,
+                            double value) {
+    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node), flag, value);
+}
+
+// Hands a changed value of the node to the modules that follow it.
+void updateSigoutModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::int64_t integer,
+                           double value) {
+    const std::uint32_t output = outputOf(*node);
+    switch (kind) {
+        case kModuleSigOutAmplitude:
+            setModulesDouble(node->modules, kind, output,
+                             static_cast<std::uint32_t>(node->offset - 4) / 8, value);
+            return;
+        case kModuleSigOutEnable:
+            setModulesBool(node->modules, kind, output, channelOf(*node), integer != 0);
+            return;
+        case kModuleSigOutRange:
+        case kModuleSigOutOffset:
+            setModulesDouble(node->modules, kind, output, 0, value);
+            return;
+        case kModuleSigOutOn:
+            setModulesBool(node->modules, kind, output, 0, integer != 0);
+            return;
+        default:
+            deviceLog(logging::warning, "updateSigoutModuleEPs: No node kind recognized");
+            return;
+    }
+}
+
+QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB, double value,
+                                   std::int64_t integer);
+QXResult_enum SigOutWaveformWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                      std::uint16_t tagA, std::uint16_t tagB, double value,
+                                      std::int64_t integer);
+
+// A square wave on old hardware: a 10 V range drops to 1 V, announced to every subscriber.
+QXResult_enum limitSigOutRangeForSquare(impl::DeviceCore& device,
+                                        const DeviceStateEPNodePtr& range) {
+    if (shadowWord(*range) <= 2) {
+        return QX_SUCCESS;
+    }
+    return SigOutRangeWriteData(device, range, 0, 0xFFFF, 1.0, 1);
+}
+
+// The 10 V range on old hardware: every waveform of the output goes back to sine.
+QXResult_enum resetSigOutWaveforms(impl::DeviceCore& device, const DeviceStateEPNodePtr& range) {
+    for (std::uint32_t m = 0; m < kMaxChannels; ++m) {
+        const DeviceStateEPNodePtr waveform = auxPartner(device, *range, m);
+        if (!waveform) {
+            continue;
+        }
+        const QXResult_enum result = SigOutWaveformWriteData(device, waveform, 0, 0xFFFF, 0.0, 0);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum SigOutOnUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 const std::uint8_t* data, std::uint32_t length) {
+    const QXResult_enum result = BoolUpdateData(device, node, data, length);
+    if (result == QX_SUCCESS) {
+        updateSigoutModuleEPs(node, kModuleSigOutOn, readLE<std::uint32_t>(data), 0.0);
+    }
+    return result;
+}
+
+QXResult_enum SigOutOnWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                std::uint16_t tagA, std::uint16_t tagB, double value,
+                                std::int64_t integer) {
+    const QXResult_enum result = BoolWriteData(device, node, tagA, tagB, value, integer);
+    if (result == QX_SUCCESS) {
+        updateSigoutModuleEPs(node, kModuleSigOutOn, integer, 0.0);
+    }
+    return result;
+}
+
+QXResult_enum SigOutRangeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                  std::uint16_t tagA, std::uint16_t tagB) {
+    return publishDouble(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
+                         sigOutRangeVolts(shadowWord(*node)));
+}
+
+QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB, double value,
+                                   std::int64_t integer) {
+    const std::uint32_t code = sigOutRangeCode(value);
+    // The command goes first: when it cannot be queued the range stays as it was, so that
+    // clients, modules and the PID update never miss a range the device was given.
+    const QXResult_enum queued =
+        RangeUpdate(device, outputOf(*node), code, nullptr, RangeUpdateTimeout, nullptr);
+    if (queued != QX_SUCCESS) {
+        return queued;
+    }
+    const bool changed = code != shadowWord(*node);
+    storeWord(*node, code);
+    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
+    device.deviceState->pidUpdatePending = 1;
+    if (code == kSigOutRange10V && changed && belowFullSquareRevision(device)) {
+        const QXResult_enum reset = resetSigOutWaveforms(device, node);
+        if (reset != QX_SUCCESS) {
+            return reset;
+        }
+    }
+    const double volts = sigOutRangeVolts(code);
+    const QXResult_enum echoed =
+        publishDouble(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, volts);
+    if (echoed != QX_SUCCESS) {
+        return echoed;
+    }
+    updateSigoutModuleEPs(node, kModuleSigOutRange, integer, volts);
+    return QX_SUCCESS;
+}
+
+QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t code = 0;
+    if (!readWord(data, length, code)) {
+        return QX_ERROR_LENGTH;
+    }
+    if (code == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, code);
+    if (code > 2 && belowFullSquareRevision(device)) {
+        const QXResult_enum reset = resetSigOutWaveforms(device, node);
+        if (reset != QX_SUCCESS) {
+            return reset;
+        }
+    }
+    const double volts = sigOutRangeVolts(code);
+    const QXResult_enum published =
+        publishDouble(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, volts);
+    if (published != QX_SUCCESS) {
+        return published;
+    }
+    device.deviceState->pidUpdatePending = 1;
+    updateSigoutModuleEPs(node, kModuleSigOutRange, code, volts);
+    return QX_SUCCESS;
+}
+
+QXResult_enum SigOutOffsetReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB) {
+    return publishDouble(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
+                         sigOutOffsetValue(shadowWord(*node)));
+}
+
+QXResult_enum SigOutAmplitudeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                      std::uint16_t tagA, std::uint16_t tagB) {
+    return publishDouble(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
+                         sigOutAmplitudeValue(shadowWord(*node)));
+}
+
+// The offset and the amplitudes: a fraction of the range in a register word.
+struct FractionCoding {
+    std::uint32_t (*word)(double);
+    double (*value)(std::uint32_t);
+    int moduleKind;
+};
+constexpr FractionCoding kOffsetCoding{sigOutOffsetWord, sigOutOffsetValue, kModuleSigOutOffset};
+constexpr FractionCoding kAmplitudeCoding{sigOutAmplitudeWord, sigOutAmplitudeValue,
+                                          kModuleSigOutAmplitude};
+
+QXResult_enum writeFraction(const FractionCoding& coding, impl::DeviceCore& device,
+                            const DeviceStateEPNodePtr& node, std::uint16_t tagA,
+                            std::uint16_t tagB, double value, std::int64_t integer) {
+    const std::uint32_t word = coding.word(value);
+    storeWord(*node, word);
+    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
+    const double stored = coding.value(word);
+    const QXResult_enum echoed =
+        publishDouble(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, stored);
+    if (echoed != QX_SUCCESS) {
+        return echoed;
+    }
+    updateSigoutModuleEPs(node, coding.moduleKind, integer, stored);
+    return QX_SUCCESS;
+}
+
+QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& device,
+                             const DeviceStateEPNodePtr& node, const std::uint8_t* data,
+                             std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!readWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    if (word == shadowWord(*node)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*node, word);
+    const double value = coding.value(word);
+    const QXResult_enum published =
+        publishDouble(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, value);
+    if (published != QX_SUCCESS) {
+        return published;
+    }
+    updateSigoutModuleEPs(node, coding.moduleKind, word, value);
+    return QX_SUCCESS;
+}
+
+QXResult_enum SigOutEnableReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB) {
+    const std::uint32_t word = shadowWord(*node);
+    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER, word > 3 ? 3 : word);
+}
+
+QXResult_enum SigOutWaveformReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                     std::uint16_t tagA, std::uint16_t tagB) {
+    const std::uint32_t word = shadowWord(*node);
+    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER, word > 1 ? 1 : word);
+}
+
+QXResult_enum SigOutEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                    std::int64_t integer) {
+    const std::uint32_t enable =
+        integer < 0 ? 0u : (integer > 3 ? 3u : static_cast<std::uint32_t>(integer));
+    storeWord(*node, enable);
+    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
+    const QXResult_enum echoed =
+        publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, enable);
+    if (echoed != QX_SUCCESS) {
+        return echoed;
+    }
+    setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
+                   enable != 0);
+    return QX_SUCCESS;
+}
+
+QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                     const std::uint8_t* data, std::uint32_t length) {
+    std::uint32_t word = 0;
+    if (!readWord(data, length, word)) {
+        return QX_ERROR_LENGTH;
+    }
+    const std::uint32_t enable = word & 3u;
+    if (enable != shadowWord(*node)) {
+        storeWord(*node, enable);
+        const QXResult_enum published =
+            publishInteger(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, enable);
+        if (published != QX_SUCCESS) {
+            return published;
+        }
+        setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
+                       enable != 0);
+    }
+    const DeviceStateEPNodePtr waveform = auxPartner(device, *node, 0);
+    if (!waveform) {
+        return QX_SUCCESS;
+    }
+    const std::uint32_t square = (word >> 2) & 1u;
+    if (square == shadowWord(*waveform)) {
+        return QX_SUCCESS;
+    }
+    storeWord(*waveform, square);
+    if (square == 1 && belowFullSquareRevision(device)) {
+        if (const DeviceStateEPNodePtr range = auxPartner(device, *waveform, 1)) {
+            const QXResult_enum limited = limitSigOutRangeForSquare(device, range);
+            if (limited != QX_SUCCESS) {
+                return limited;
+            }
+        }
+    }
+    return publishInteger(device, waveform, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, square);
+}
+
+QXResult_enum SigOutEnableSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    std::uint32_t address) {
+    // The word holds the waveform too: without its partner the channel is not sent at all,
+    // rather than with a waveform bit read from nowhere.
+    const DeviceStateEPNodePtr waveform = auxPartner(device, *node, 0);
+    if (!waveform) {
+        return QX_WARNING_NOT_HANDLED;
+    }
+    const std::uint32_t word = sigOutChannelWord(shadowWord(*node), shadowWord(*waveform));
+    if (address != 0) {
+        std::uint8_t bytes[4];
+        writeLE<std::uint32_t>(bytes, word);
+        device.queueWriteBegin(address, 4);
+        device.queueWriteData(bytes, 4);
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum SigOutWaveformWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                      std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                      std::int64_t integer) {
+    const std::uint32_t square = integer > 0 ? 1u : 0u;
+    const bool changed = square != shadowWord(*node);
+    // The range is limited before the waveform is taken, so that a range that cannot be
+    // limited never leaves a square wave in the 10 V range.
+    if (changed && square == 1 && belowFullSquareRevision(device)) {
+        if (const DeviceStateEPNodePtr range = auxPartner(device, *node, 1)) {
+            const QXResult_enum limited = limitSigOutRangeForSquare(device, range);
+            if (limited != QX_SUCCESS) {
+                return limited;
+            }
+        }
+    }
+    storeWord(*node, square);
+    if (const DeviceStateEPNodePtr enable = auxPartner(device, *node, 0)) {
+        DeviceStateEPNodeSetChanged(device.deviceState->epNodes, enable);
+    }
+    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, square);
+}
+
+// The mixer channels an output has: demodulator feature versions below 2 mix the channels 6
+// and 7, version 3 one channel per demodulator, the others one per channel slot.
+void chooseMixerChannels(const DeviceState& state, std::uint32_t slots, std::uint32_t& first,
+                         std::uint32_t& last) {
+    first = 0;
+    last = slots - 1;
+    if (state.demodVersion < 2) {
+        first = 6;
+        last = 7;
+    } else if (state.demodVersion == 3) {
+        last = state.demodCount - 1;
+    }
+}
+
+void setAuxWords(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                 const std::int32_t* words, unsigned count) {
+    DeviceStateEPNodeSetAux(device, node, 4 * count, words);
+}
+
+DeviceStateEPNodePtr addChannel(impl::DeviceCore& device, DeviceStateNodeGroup* group,
+                                const std::shared_ptr<TreeNode>& parent, const NodeRow& channelRow,
+                                const std::shared_ptr<FeatureItem*[]>& items, std::uint32_t n,
+                                std::uint32_t m) {
+    NodeRow row = channelRow;
+    row.offset += static_cast<int>(8 * m);
+    // Channel nodes carry their mixer channel's number, not their position.
+    return createNodeRowEP(device, group, parent, row, items.get(), 2, static_cast<int>(n),
+                           static_cast<int>(m));
+}
+
+}  // namespace
+
+void RangeUpdateTimeout(impl::DeviceCore& /*device*/, void* /*user*/) {
+    deviceLog(logging::error, "RangeUpdateTimeout.");
+}
+
+QXResult_enum createSigOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
+                               const std::shared_ptr<TreeNode>& root, std::uint16_t /*version*/,
+                               const std::shared_ptr<FeatureItem*[]>& items,
+                               std::uint32_t rangeCount) {
+    if (rangeCount != 2 || items[0]->count != items[1]->count || items[0]->count > 2 ||
+        (items[1]->stride & ~7u) > 64) {
+        return QX_ERROR_LENGTH;
+    }
+    DeviceState& state = *device.deviceState;
+    const std::uint32_t slots = items[1]->stride / 8;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+    chooseMixerChannels(state, slots, first, last);
+
+    for (std::uint32_t n = 0; n < items[0]->count; ++n) {
+        state.sigOutChannelLow = first;
+        state.sigOutChannelHigh = last;
+        const std::vector<BuiltNodeRow> built = buildNodeRows(
+            device, group, root, kSigOutRows, items.get(), rangeCount, static_cast<int>(n));
+
+        const DeviceStateEPNodePtr& on = built[kOnRow].ep;
+        on->updateData = SigOutOnUpdateData;
+        on->readData = BoolReadData;
+        on->writeNumber = SigOutOnWriteData;
+        const DeviceStateEPNodePtr& add = built[kAddRow].ep;
+        add->updateData = BoolUpdateData;
+        add->readData = BoolReadData;
+        add->writeNumber = BoolWriteData;
+        const DeviceStateEPNodePtr& range = built[kRangeRow].ep;
+        range->updateData = SigOutRangeUpdateData;
+        range->readData = SigOutRangeReadData;
+        range->writeNumber = SigOutRangeWriteData;
+        const DeviceStateEPNodePtr& offset = built[kOffsetRow].ep;
+        offset->updateData = [](impl::DeviceCore& d, const DeviceStateEPNodePtr& e,
+                                const std::uint8_t* data, std::uint32_t length) {
+            return updateFraction(kOffsetCoding, d, e, data, length);
+        };
+        offset->readData = SigOutOffsetReadData;
+        offset->writeNumber = [](impl::DeviceCore& d, const DeviceStateEPNodePtr& e,
+                                 std::uint16_t a, std::uint16_t b, double v, std::int64_t i) {
+            return writeFraction(kOffsetCoding, d, e, a, b, v, i);
+        };
+        for (const DeviceStateEPNodePtr& ep : {on, add, range, offset}) {
+            ep->sendWrite = DeviceStateSendWrite;
+            ep->sendRead = DeviceStateSendReadRequest;
+        }
+        storeWord(*range, 2);
+        for (const DeviceStateEPNodePtr& ep : {on, add, range, offset}) {
+            DeviceStateRequestRead(device, ep->epId);
+        }
+
+        std::array<std::int32_t, kMaxChannels> enableIds;
+        std::array<std::int32_t, kMaxChannels> waveformIds;
+        enableIds.fill(-1);
+        waveformIds.fill(-1);
+        const std::int32_t none = -1;
+        for (std::uint32_t m = first; m <= last && m < slots; ++m) {
+            const DeviceStateEPNodePtr enable =
+                addChannel(device, group, built[kEnablesRow].node, kEnableRow, items, n, m);
+            enable->updateData = SigOutEnableUpdateData;
+            enable->sendWrite = SigOutEnableSendWrite;
+            enable->sendRead = DeviceStateSendReadRequest;
+            enable->readData = SigOutEnableReadData;
+            enable->writeNumber = SigOutEnableWriteData;
+            DeviceStateRequestRead(device, enable->epId);
+            enableIds[m] = enable->epId;
+            setAuxWords(device, enable, &none, 1);
+        }
+        for (std::uint32_t m = first; m <= last && m < slots; ++m) {
+            const DeviceStateEPNodePtr amplitude =
+                addChannel(device, group, built[kAmplitudesRow].node, kAmplitudeRow, items, n, m);
+            amplitude->updateData = [](impl::DeviceCore& d, const DeviceStateEPNodePtr& e,
+                                       const std::uint8_t* data, std::uint32_t length) {
+                return updateFraction(kAmplitudeCoding, d, e, data, length);
+            };
+            amplitude->sendWrite = DeviceStateSendWrite;
+            amplitude->sendRead = DeviceStateSendReadRequest;
+            amplitude->readData = SigOutAmplitudeReadData;
+            amplitude->writeNumber = [](impl::DeviceCore& d, const DeviceStateEPNodePtr& e,
+                                        std::uint16_t a, std::uint16_t b, double v,
+                                        std::int64_t i) {
+                return writeFraction(kAmplitudeCoding, d, e, a, b, v, i);
+            };
+            storeWord(*amplitude, static_cast<std::uint32_t>(kSigOutAmplitudeFullScale));
+            DeviceStateRequestRead(device, amplitude->epId);
+        }
+        for (std::uint32_t m = first; m <= last && m < slots; ++m) {
+            const DeviceStateEPNodePtr waveform =
+                addChannel(device, group, built[kWaveformsRow].node, kWaveformRow, items, n, m);
+            waveform->readData = SigOutWaveformReadData;
+            waveform->writeNumber = SigOutWaveformWriteData;
+            waveformIds[m] = waveform->epId;
+            const std::int32_t partners[2] = {enableIds[m], range->epId};
+            setAuxWords(device, waveform, partners, 2);
+            if (enableIds[m] >= 0) {
+                const DeviceStateEPNodePtr enable =
+                    DeviceStateEPNodesGet(state.epNodes, enableIds[m]);
+                setAuxWords(device, enable, &waveformIds[m], 1);
+            }
+        }
+        if (!DeviceStateEPNodesGet(state.epNodes, range->epId)) {
+            return QX_WARNING_NOT_HANDLED;
+        }
+        setAuxWords(device, range, waveformIds.data(), kMaxChannels);
+    }
+    return QX_SUCCESS;
+}
+
+}  // namespace trlab

@@ -1,0 +1,53 @@
+// The AUXINS register block (range 0: per input the averaging word, kept in the register
+// store) and its sample stream (range 1: input n sends its samples alternately through
+// windows 2n and 2n+1). A sample carries the timestamp counter and the two channels'
+// readings of the levels applied to the input (0 V until set).
+//
+// Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
+#pragma once
+
+#include <vector>
+
+#include "sim/areas/sim_area.h"
+#include "sim/areas/sim_sample_pacer.h"
+#include "sim/sim_feature_layout.h"
+
+namespace trlab {
+
+class SimAuxInArea : public SimArea {
+  public:
+    // Off until a rate is set, so that an idle instrument sends only its status push.
+    static constexpr double kDefaultRate = 0.0;
+
+    SimAuxInArea(const SimFeatureRange& registers, const SimFeatureRange& samples);
+
+    std::string name() const override { return "auxins"; }
+    bool covers(uint32_t address) const override;
+    void write(SimAreaContext& ctx, uint32_t address, std::span<const uint8_t> data) override;
+    void read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t> out) override;
+    void tick(SimAreaContext& ctx) override;
+    void attached(SimAreaContext& ctx) override { restart(ctx); }
+    void imageStarted(SimAreaContext& ctx) override { restart(ctx); }
+
+    // False for an input or channel the instrument does not have.
+    bool setLevel(uint32_t input, uint32_t channel, double volts);
+    void setRate(SimAreaContext& ctx, double perSecond) { pacer_.setRate(perSecond, ctx.now()); }
+    // The timestamp counter goes on from `ticks` (low 48 bits) from now.
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
+        origin_ = ctx.now();
+        timestampStart_ = ticks;
+    }
+
+  private:
+    void restart(SimAreaContext& ctx);
+
+    SimFeatureRange registers_;
+    SimFeatureRange samples_;
+    std::vector<double> levels_;  // two per input
+    SimSamplePacer pacer_;
+    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
+    uint64_t timestampStart_ = 0;
+    uint64_t count_ = 0;
+};
+
+}  // namespace trlab

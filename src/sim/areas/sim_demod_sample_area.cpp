@@ -1,0 +1,257 @@
+#include "sim/areas/sim_demod_sample_area.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "sim/areas/sim_sigin_tables.h"
+#include "sim/models/sim_io_model.h"
+#include "sim/sim_register_store.h"
+
+namespace trlab {
+
+namespace {
+
+constexpr uint64_t kCounterMask = (uint64_t{1} << 48) - 1;
+constexpr uint64_t kFrequencyWordMask = (uint64_t{1} << 47) - 1;
+// X and Y full scale: 128/57 V at 2^63.
+constexpr double kVoltsToWord = 9223372036854775808.0 * 57.0 / 128.0;
+constexpr double kVoltsToAux = 65535.0 / 20.0;
+
+int64_t saturate64(double v) {
+    // 2^63 itself does not fit; the largest double below it does.
+    constexpr double kTop = 9223372036854774784.0;
+    if (!(v == v)) {
+        return 0;
+    }
+    return static_cast<int64_t>(std::llround(std::clamp(v, -kTop, kTop)));
+}
+
+int16_t saturate16(double v) {
+    return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+}
+
+template <class T>
+void put(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The harmonic the device applies for a HARMONIC register word (harmonic x 128).
+uint32_t harmonicOf(uint32_t word) {
+    return word <= 128 ? 1 : (word & 0x1FFFF) >> 7;
+}
+
+// Time constant of a filter register: bits 0-16 mantissa, bit 17 selects the coarse range.
+double timeConstantOf(uint32_t word) {
+    const double mantissa = static_cast<double>(word & 0x1FFFF);
+    double alpha = (word & 0x20000) != 0 ? mantissa * 0x1p-18 : mantissa * 0x1p-30;
+    alpha = std::clamp(alpha, 0x1p-30, 0.5);
+    return -5.428571428571428e-7 / std::log1p(-alpha);
+}
+
+}  // namespace
+
+SimDemodSampleArea::SimDemodSampleArea(const SimFeatureRange& settings,
+                                       const SimFeatureRange& samples,
+                                       const SimFeatureRange* oscillators, uint32_t signalInputs)
+    : settings_(settings),
+      samples_(samples),
+      signalInputs_(signalInputs),
+      streams_(std::min(settings.count, samples.count / 2)) {
+    if (oscillators != nullptr) {
+        oscillators_ = *oscillators;
+    }
+}
+
+void SimDemodSampleArea::restart() {
+    counting_ = false;
+    done_ = 0;
+    for (Stream& s : streams_) {
+        s = Stream{};
+    }
+}
+
+uint64_t SimDemodSampleArea::counterAt(std::chrono::steady_clock::time_point t) const {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count();
+    return ns <= 0
+               ? 0
+               : static_cast<uint64_t>(ns) / 100 * 21 + static_cast<uint64_t>(ns) % 100 * 21 / 100;
+}
+
+uint32_t SimDemodSampleArea::settingsWord(const SimRegisterStore& store, uint32_t demod,
+                                          uint32_t offset) const {
+    return store.word(settings_.base + demod * settings_.stride + offset);
+}
+
+uint64_t SimDemodSampleArea::oscillatorWord(const SimRegisterStore& store,
+                                            uint32_t oscillator) const {
+    if (!oscillators_ || oscillator >= oscillators_->count) {
+        return 0;
+    }
+    const uint32_t at = oscillators_->base + oscillator * oscillators_->stride;
+    return (store.word(at) | (uint64_t{store.word(at + 4)} << 32)) & kFrequencyWordMask;
+}
+
+double SimDemodSampleArea::ownReference(const SimRegisterStore& store, uint32_t demod) const {
+    const uint64_t word = oscillatorWord(store, settingsWord(store, demod, 16));
+    return static_cast<double>(word) * kClockRate * 0x1p-48 *
+           harmonicOf(settingsWord(store, demod, 20));
+}
+
+SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t demod) const {
+    SimDemodSetup s;
+    const auto own = [&](uint32_t d) { return ownReference(store, d); };
+    s.referenceFrequency = modulators_ ? modulators_->frequency(store, demod, own) : own(demod);
+    s.phaseShift = static_cast<double>(settingsWord(store, demod, 24) & 0xFFFFFF) / 16777215.0 *
+                   2.0 * std::numbers::pi;
+    s.order = std::min<uint32_t>(settingsWord(store, demod, 4), 7) + 1;
+    s.timeConstant = timeConstantOf(settingsWord(store, demod, 8));
+    return s;
+}
+
+std::optional<std::array<int8_t, 4>> SimDemodSampleArea::converterExtremes(
+    const SimRegisterStore& store) const {
+    if (!dut_) {
+        return std::nullopt;
+    }
+    const double gain = transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
+    std::array<int8_t, 4> bytes{};
+    for (uint32_t input = 0; input < 2 && input < signalInputs_; ++input) {
+        const double peak = SimPeakOf(deviceUnderTestSignals(store, input, gain));
+        const double range = inputRange_ ? inputRange_(store, input) : 1.0;
+        const SimConverterExtremes e = SimConverterExtremesOf(peak, range);
+        bytes[2 * input] = e.min;
+        bytes[2 * input + 1] = e.max;
+    }
+    return bytes;
+}
+
+std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(const SimRegisterStore& store,
+                                                                      uint32_t input,
+                                                                      double gain) const {
+    const std::vector<SimTestSignal> drive =
+        drive_ ? drive_(store) : std::vector<SimTestSignal>{signal_};
+    return SimImpedanceInputSignals(*dut_, drive, input, gain);
+}
+
+void SimDemodSampleArea::fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet) {
+    const SimDemodModel& model = stream.models.front();
+    const double t = static_cast<double>(ticks) / kClockRate;
+    std::complex<double> z;
+    if (signal_.noise > 0.0) {
+        const double n0 = normal_(random_);
+        z = model.output(t, n0, normal_(random_));
+    } else {
+        z = model.output(t);
+    }
+    for (size_t i = 1; i < stream.models.size(); ++i) {
+        z += stream.models[i].output(t);
+    }
+    put<uint64_t>(packet, ticks & kCounterMask);
+    put<uint16_t>(packet + 6, stream.harmonicWord);
+    put<int64_t>(packet + 8, saturate64(z.real() * kVoltsToWord));
+    put<int64_t>(packet + 16, saturate64(z.imag() * kVoltsToWord));
+    put<uint64_t>(packet + 24, stream.frequencyWord);
+    put<uint16_t>(packet + 30,
+                  static_cast<uint16_t>(std::lround(model.referencePhase(t) * 65535.0)));
+    put<uint32_t>(packet + 32, dio_);
+    put<int16_t>(packet + 36, saturate16(aux_[0] * kVoltsToAux));
+    put<int16_t>(packet + 38, saturate16(aux_[1] * kVoltsToAux));
+}
+
+void SimDemodSampleArea::tick(SimAreaContext& ctx) {
+    const SimRegisterStore& store = ctx.store();
+    if (!counting_) {
+        epoch_ = ctx.now();
+        counting_ = true;
+    }
+    const uint64_t now = counterAt(ctx.now());
+    if (now <= done_) {
+        return;
+    }
+    const uint64_t from = std::max(done_, now > kMaxBacklogTicks ? now - kMaxBacklogTicks : 0);
+    bool any = false;
+    const double transimpedanceGain =
+        transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
+    for (uint32_t n = 0; n < streams_.size(); ++n) {
+        Stream& s = streams_[n];
+        const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
+        if (divider == kNoStream) {
+            s.period = 0;
+            continue;
+        }
+        const uint64_t period = kTicksPerDivider * std::max<uint32_t>(divider, 1);
+        if (period != s.period || s.next <= from) {
+            // Samples lie on the multiples of the period, counted from the image's start.
+            s.period = period;
+            s.next = (from / period + 1) * period;
+        }
+        const uint32_t input = settingsWord(store, n, 0);
+        std::vector<SimTestSignal> seen;
+        if (input < signalInputs_) {
+            if (dut_ && (input == kSimDutCurrentInput || input == kSimDutVoltageInput)) {
+                // The drive runs through the device under test; inputs 0 and 1 see its current
+                // and voltage.
+                seen = deviceUnderTestSignals(store, input, transimpedanceGain);
+            } else {
+                seen = inputSignal_ ? inputSignal_(store, input, signal_)
+                                    : std::vector<SimTestSignal>{signal_};
+            }
+        }
+        // The noise rides on the first sinusoid (the others are added without it), or on
+        // nothing at all.
+        if (seen.empty()) {
+            seen.push_back({.amplitude = 0.0});
+        }
+        seen.front().noise = signal_.noise;
+        const SimDemodSetup demod = setup(store, n);
+        s.models.clear();
+        for (SimTestSignal part : seen) {
+            if (inputRange_ && input < signalInputs_) {
+                const double range = inputRange_(store, input);
+                part.amplitude = simClipToRange(part.amplitude, range) / range;
+                part.noise /= range;
+            }
+            s.models.emplace_back(part, demod);
+        }
+        s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
+        // The packet's field holds 16 bits of the 17-bit register.
+        s.harmonicWord =
+            static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));
+        any = true;
+    }
+    done_ = now;
+    if (!any) {
+        return;
+    }
+    if (auxSource_) {
+        const std::array<double, 2> looped = auxSource_(store);
+        aux_[0] = looped[0];
+        aux_[1] = looped[1];
+    }
+    uint8_t packet[kPacketLength];
+    for (;;) {
+        // The stream whose next sample is the oldest goes first: the host widens the 48-bit
+        // stamps with one state for all demodulators.
+        uint32_t first = 0;
+        uint64_t at = std::numeric_limits<uint64_t>::max();
+        for (uint32_t n = 0; n < streams_.size(); ++n) {
+            if (streams_[n].period != 0 && streams_[n].next < at) {
+                at = streams_[n].next;
+                first = n;
+            }
+        }
+        if (at > now) {
+            break;
+        }
+        Stream& s = streams_[first];
+        fillPacket(s, at, packet);
+        ctx.sendBlock(samples_.base + 2 * first * samples_.stride, packet);
+        s.next += s.period;
+        ++sent_;
+    }
+}
+
+}  // namespace trlab

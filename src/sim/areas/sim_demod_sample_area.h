@@ -1,0 +1,155 @@
+// The demodulators' sample streams of a simulated instrument. Every demodulator whose RATE
+// word asks for a stream sends one 40-byte sample packet per period of 114 x divider clock
+// ticks (210e6 / (114 d) samples/s; none while the divider field is 0xFFFFFF, divider 0 runs
+// as 1). All demodulators share one 48-bit counter of the 210 MHz clock, started at the
+// first tick after power-on or an image start, and their packets leave in time order. X and Y come
+// from SimDemodModel with the demodulator's settings read from its registers; the DIO word and the
+// aux-input values are the area's own settings.
+//
+// The settings registers (DEMODS range 0: ADCSELECT, ORDER, TIMECONSTANT, RATE, OSCSELECT,
+// HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
+// range 0, offset 0) are read from the plain register store; the area covers no address.
+//
+// Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
+// X, i64 Y (full scale 128/57 V at 2^63), 47-bit oscillator frequency word with the u16 phase
+// of the reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0
+// and 1 (20/65535 V per step).
+//
+// Ownership: owned by its instrument.
+// Lifetime: as long as its instrument; the counter restarts with each image start.
+// Thread-safety: under the instrument's lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "sim/areas/sim_area.h"
+#include "sim/areas/sim_modulator_registers.h"
+#include "sim/models/sim_demod_model.h"
+#include "sim/models/sim_device_under_test.h"
+#include "sim/sim_feature_layout.h"
+
+namespace trlab {
+
+class SimDemodSampleArea : public SimArea {
+  public:
+    static constexpr double kClockRate = 210e6;
+    static constexpr uint64_t kTicksPerDivider = 114;
+    static constexpr uint32_t kRateOffset = 12;
+    static constexpr uint32_t kNoStream = 0xFFFFFF;
+    static constexpr uint32_t kPacketLength = 40;
+    // The instrument falls behind at most this far; older samples are lost, as when the
+    // device's own FIFO overflows.
+    static constexpr uint64_t kMaxBacklogTicks = 210'000'000 / 2;
+
+    // `settings` and `samples` are the DEMODS ranges, `oscillators` the OSCS range (may be
+    // null: every frequency word then reads 0); `signalInputs` demodulator inputs below this
+    // index see the test signal, the others nothing but noise.
+    SimDemodSampleArea(const SimFeatureRange& settings, const SimFeatureRange& samples,
+                       const SimFeatureRange* oscillators, uint32_t signalInputs);
+
+    std::string name() const override { return "demod-samples"; }
+    bool covers(uint32_t) const override { return false; }
+    void write(SimAreaContext&, uint32_t, std::span<const uint8_t>) override {}
+    void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
+    void tick(SimAreaContext& ctx) override;
+    void attached(SimAreaContext&) override { restart(); }
+    void imageStarted(SimAreaContext&) override { restart(); }
+
+    void setSignal(const SimTestSignal& signal) { signal_ = signal; }
+    const SimTestSignal& signal() const { return signal_; }
+    // A device under test between the drive and the signal inputs of an impedance channel
+    // (kSimDutCurrentInput and kSimDutVoltageInput); none: the inputs see what setInputSignal
+    // gives them.
+    void setDeviceUnderTest(std::optional<SimDeviceUnderTest> dut) { dut_ = std::move(dut); }
+    const std::optional<SimDeviceUnderTest>& deviceUnderTest() const { return dut_; }
+    // What drives the device under test, as sinusoids: the signal output an impedance channel
+    // uses, as its registers set it. Without it the test signal drives it.
+    using Drive = std::function<std::vector<SimTestSignal>(const SimRegisterStore& store)>;
+    void setDrive(Drive drive) { drive_ = std::move(drive); }
+    // V/A of the transimpedance amplifier in the device under test's current path, asked at
+    // every tick (an amplifier's range can change while the instrument runs); without it
+    // kSimDutTransimpedanceGain.
+    using TransimpedanceGain = std::function<double()>;
+    void setTransimpedanceGain(TransimpedanceGain gain) { transimpedanceGain_ = std::move(gain); }
+    // The converter extremes of signal inputs 0 and 1 (minimum and maximum of each, signed
+    // bytes of full scale) while a device under test is wired in; nothing without one.
+    std::optional<std::array<int8_t, 4>> converterExtremes(const SimRegisterStore& store) const;
+    void setDioWord(uint32_t word) { dio_ = word; }
+    void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
+    // Where the signal inputs' ranges are read: each signal input then sees the test signal
+    // limited to its range, and X and Y count in fractions of it (the host multiplies them
+    // by the range again). Without it an input passes the signal as it is.
+    using InputRange = std::function<double(const SimRegisterStore& store, uint32_t input)>;
+    void setInputRange(InputRange range) { inputRange_ = std::move(range); }
+    // What a signal input sees, as sinusoids, given the external test signal; without it every
+    // signal input sees the test signal alone.
+    using InputSignal = std::function<std::vector<SimTestSignal>(
+        const SimRegisterStore& store, uint32_t input, const SimTestSignal& external)>;
+    void setInputSignal(InputSignal signal) { inputSignal_ = std::move(signal); }
+    // Where the aux-input values come from when a cable loops them from the aux outputs; it
+    // replaces setAuxInputs.
+    using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
+    void setAuxInputSource(AuxInputSource source) { auxSource_ = std::move(source); }
+
+    // Where the modulators' blocks are read: a sideband demodulator of a modulator that is on
+    // runs at its carrier's reference frequency plus or minus its own. Without them no
+    // demodulator is modulated.
+    void setModulators(const SimModulatorRegisters& modulators) { modulators_ = modulators; }
+
+    // The demodulator's settings as its registers give them (for tests and for clients that
+    // recompute what the instrument sent).
+    SimDemodSetup setup(const SimRegisterStore& store, uint32_t demod) const;
+    uint64_t samplesSent() const { return sent_; }
+
+  private:
+    struct Stream {
+        uint64_t period = 0;  // ticks; 0 = not streaming
+        uint64_t next = 0;    // counter value of the next sample
+        std::vector<SimDemodModel> models;  // one per sinusoid; the first carries the noise
+        uint64_t frequencyWord = 0;
+        uint16_t harmonicWord = 0;
+    };
+
+    // What the wired input `input` sees of the drive through the device under test.
+    std::vector<SimTestSignal> deviceUnderTestSignals(const SimRegisterStore& store, uint32_t input,
+                                                      double gain) const;
+    // Fills one packet; `ticks` is the shared counter (the packet carries its low 48 bits).
+    void fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet);
+
+    void restart();
+    uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
+    uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
+    uint64_t oscillatorWord(const SimRegisterStore& store, uint32_t oscillator) const;
+    // Oscillator frequency x harmonic, before any modulation.
+    double ownReference(const SimRegisterStore& store, uint32_t demod) const;
+
+    SimFeatureRange settings_;
+    SimFeatureRange samples_;
+    std::optional<SimFeatureRange> oscillators_;
+    std::optional<SimModulatorRegisters> modulators_;
+    uint32_t signalInputs_;
+    InputRange inputRange_;
+    InputSignal inputSignal_;
+    AuxInputSource auxSource_;
+    TransimpedanceGain transimpedanceGain_;
+    Drive drive_;
+    SimTestSignal signal_;
+    std::optional<SimDeviceUnderTest> dut_;
+    uint32_t dio_ = 0;
+    double aux_[2] = {0.0, 0.0};
+    std::chrono::steady_clock::time_point epoch_{};
+    bool counting_ = false;  // the counter starts at the first tick after a (re)start
+    uint64_t done_ = 0;      // counter value up to which samples have been sent
+    std::vector<Stream> streams_;
+    std::mt19937_64 random_{20};
+    std::normal_distribution<double> normal_;
+    uint64_t sent_ = 0;
+};
+
+}  // namespace trlab

@@ -1,0 +1,201 @@
+#include "sim/areas/sim_pid_area.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "sim/areas/sim_auxout_area.h"
+#include "sim/sim_register_store.h"
+
+namespace trlab {
+namespace {
+
+constexpr double kPlantTimeConstant = 0.005;
+constexpr double kUpdatesPerSecond = 1000.0;
+constexpr double kUpdatePeriod = 1.0 / kUpdatesPerSecond;
+// A tick that comes late catches up at most this many updates.
+constexpr int kMostUpdatesPerTick = 100;
+constexpr double kOscHzPerStep = 210e6 / 281474976710656.0;  // 2^48
+constexpr double kOscHighestHz = 105e6;
+
+// Power-on values of the per-PID float words.
+struct FloatDefault {
+    uint32_t offset;
+    float value;
+};
+constexpr FloatDefault kFloatDefaults[] = {
+    {4, 1.0f}, {8, 10.0f}, {12, 0.001f}, {20, 0.1f}, {24, 0.1f}, {28, 0.5f}, {40, 1.0f},
+    {48, 0.1f},
+};
+
+float floatAt(const SimRegisterStore& store, uint32_t address) {
+    return std::bit_cast<float>(store.word(address));
+}
+
+uint32_t floatWord(double value) {
+    // Values beyond float range become infinity, as the instrument's own arithmetic would.
+    if (std::isfinite(value) && std::fabs(value) > std::numeric_limits<float>::max()) {
+        value = std::copysign(std::numeric_limits<double>::infinity(), value);
+    }
+    return std::bit_cast<uint32_t>(static_cast<float>(value));
+}
+
+}  // namespace
+
+SimPidArea::SimPidArea(const SimFeatureRange& common, const SimFeatureRange& pids,
+                       const SimFeatureRange* auxOutputs, const SimFeatureRange* oscillators)
+    : common_(common), pids_(pids) {
+    if (auxOutputs != nullptr) {
+        auxOutputs_ = *auxOutputs;
+    }
+    if (oscillators != nullptr) {
+        oscillators_ = *oscillators;
+    }
+}
+
+bool SimPidArea::covers(uint32_t address) const {
+    return address >= common_.base && address < common_.end();
+}
+
+void SimPidArea::write(SimAreaContext& ctx, uint32_t address, std::span<const uint8_t> data) {
+    if (address == common_.base) {
+        if (data.size() >= 4 && std::any_of(data.begin(), data.begin() + 4,
+                                            [](uint8_t b) { return b != 0; })) {
+            ++updates_;
+            latch(ctx);
+        }
+        return;
+    }
+    // The rate and status words are the instrument's own.
+}
+
+void SimPidArea::read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t> out) {
+    ctx.store().read(address, out);
+}
+
+void SimPidArea::powerOn(SimAreaContext& ctx) {
+    SimRegisterStore& store = ctx.store();
+    store.setWord(common_.base, 0);
+    store.setWord(common_.base + 4, kSimPidRateWord);
+    store.setWord(common_.base + 8, 0);
+    const uint32_t count = std::min(pids_.count, kSimPidCount);
+    for (uint32_t n = 0; n < count; ++n) {
+        for (uint32_t offset = 0; offset < 76; offset += 4) {
+            store.setWord(block(n) + offset, 0);
+        }
+        for (const FloatDefault& d : kFloatDefaults) {
+            store.setWord(block(n) + d.offset, std::bit_cast<uint32_t>(d.value));
+        }
+    }
+    controllers_ = {};
+    updates_ = 0;
+    latch(ctx);
+    last_ = ctx.now();
+}
+
+void SimPidArea::latch(SimAreaContext& ctx) {
+    const SimRegisterStore& store = ctx.store();
+    const uint32_t count = std::min(pids_.count, kSimPidCount);
+    for (uint32_t n = 0; n < count; ++n) {
+        Controller& c = controllers_[n];
+        const uint32_t control = store.word(block(n));
+        const bool starts = (control >> 31) != 0 && ((c.control >> 31) == 0 ||
+                                                     (control & 0xFFFFu) != (c.control & 0xFFFFu));
+        c.control = control;
+        c.settings = {floatAt(store, block(n) + 4),  floatAt(store, block(n) + 8),
+                      floatAt(store, block(n) + 12), floatAt(store, block(n) + 20),
+                      floatAt(store, block(n) + 24), floatAt(store, block(n) + 28)};
+        if (starts) {
+            // A controller switched on (or moved) starts from what its input shows now.
+            c.loop = {};
+            c.seen = source(ctx, control & 0xFu, (control >> 4) & 0xFu);
+        }
+    }
+}
+
+double SimPidArea::source(SimAreaContext& ctx, uint32_t type, uint32_t channel) const {
+    const SimRegisterStore& store = ctx.store();
+    if (auxOutputs_ && (type == 5 || (type == 4 && ctx.options().auxLoop && channel < 2)) &&
+        channel < auxOutputs_->count) {
+        const uint32_t code = store.word(auxOutputs_->base + channel * auxOutputs_->stride);
+        return std::min<uint32_t>(code, 65535) * (20.0 / 65535.0) - 10.0;
+    }
+    if (oscillators_ && type == 10 && channel < oscillators_->count) {
+        const uint32_t at = oscillators_->base + channel * oscillators_->stride;
+        const uint64_t word = store.word(at) | uint64_t{store.word(at + 4)} << 32;
+        return static_cast<double>(word & ((uint64_t{1} << 48) - 1)) * kOscHzPerStep;
+    }
+    return 0.0;
+}
+
+std::optional<uint32_t> SimPidArea::drive(SimAreaContext& ctx, uint32_t type, uint32_t channel,
+                                          double value) const {
+    SimRegisterStore& store = ctx.store();
+    const double v = std::isfinite(value) ? value : 0.0;
+    if (auxOutputs_ && type == 3 && channel < auxOutputs_->count) {
+        const uint32_t at = auxOutputs_->base + channel * auxOutputs_->stride;
+        store.setWord(at, simAuxOutValueCode(v));
+        return at;
+    }
+    if (oscillators_ && type == 2 && channel < oscillators_->count) {
+        const uint32_t at = oscillators_->base + channel * oscillators_->stride;
+        const auto word =
+            static_cast<uint64_t>(std::llround(std::clamp(v, 0.0, kOscHighestHz) / kOscHzPerStep));
+        store.setWord(at, static_cast<uint32_t>(word));
+        store.setWord(at + 4, static_cast<uint32_t>(word >> 32));
+        return std::nullopt;  // the host does not read oscillator frequencies back
+    }
+    return std::nullopt;
+}
+
+void SimPidArea::push(SimAreaContext& ctx, uint32_t address, uint32_t word,
+                      std::optional<uint32_t>& pushed) const {
+    ctx.store().setWord(address, word);
+    if (pushed != word) {
+        pushed = word;
+        const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                  static_cast<uint8_t>(word >> 16),
+                                  static_cast<uint8_t>(word >> 24)};
+        ctx.sendBlock(address, bytes);
+    }
+}
+
+void SimPidArea::tick(SimAreaContext& ctx) {
+    const auto now = ctx.now();
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(kUpdatePeriod));
+    int steps = 0;
+    while (last_ + period <= now && steps < kMostUpdatesPerTick) {
+        last_ += period;
+        ++steps;
+    }
+    if (last_ + period <= now) {
+        last_ = now;  // far behind: drop the rest rather than run a burst
+    }
+    const uint32_t count = std::min(pids_.count, kSimPidCount);
+    for (uint32_t n = 0; n < count && steps > 0; ++n) {
+        Controller& c = controllers_[n];
+        if ((c.control >> 31) == 0) {
+            continue;
+        }
+        const uint32_t inputType = c.control & 0xFu, inputChannel = (c.control >> 4) & 0xFu;
+        const uint32_t outputType = (c.control >> 8) & 0xFu,
+                       outputChannel = (c.control >> 12) & 0xFu;
+        SimPidStep step;
+        std::optional<uint32_t> driven;
+        for (int s = 0; s < steps; ++s) {
+            step = simPidStep(c.settings, c.loop, c.seen, kUpdatePeriod);
+            driven = drive(ctx, outputType, outputChannel, step.output);
+            c.seen = simPidPlant(c.seen, source(ctx, inputType, inputChannel), kUpdatePeriod,
+                                 kPlantTimeConstant);
+        }
+        push(ctx, block(n) + 16, floatWord(step.error), c.pushedError);
+        push(ctx, block(n) + 32, floatWord(step.shift), c.pushedShift);
+        if (driven) {
+            push(ctx, *driven, ctx.store().word(*driven), c.pushedOutput);
+        }
+    }
+}
+
+}  // namespace trlab

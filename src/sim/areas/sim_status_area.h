@@ -1,0 +1,80 @@
+// The STATUS register block and its 10 Hz status push, which also keeps the host from giving
+// the instrument up as silent.
+//
+// Every 100 ms the instrument sends the block's first 20 bytes: the 48-bit timestamp counter
+// (offset 0), then the flag word, the transmit FIFO level and the four converter extremes
+// (offsets 8 to 19) as they stand in the register store, where tests put them (the control
+// command "push" writes the store). The push stops before the echo registers: the host
+// matches at most four registers of one block per packet.
+//
+// The echo pair: a word written at offset 32 comes back as a block at offset 36, and a read
+// of offset 36 answers the last echo. An armed fault loses the next echo, or holds it back,
+// answers the previous echo in its place and sends the held one just before the next echo.
+//
+// Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "sim/areas/sim_area.h"
+#include "sim/sim_feature_layout.h"
+
+namespace trlab {
+
+enum class SimEchoFault { kNone, kDrop, kReorder };
+
+class SimStatusArea : public SimArea {
+  public:
+    static constexpr std::chrono::milliseconds kPeriod{100};
+    static constexpr uint32_t kPushLength = 20;
+    static constexpr uint32_t kEchoWriteOffset = 32;
+    static constexpr uint32_t kEchoReadOffset = 36;
+
+    explicit SimStatusArea(const SimFeatureRange& range) : range_(range) {}
+
+    std::string name() const override { return "status"; }
+    // Only the echo pair: the rest of the block is plain register store, so that a pushed
+    // status block stays in place for the pushes after it.
+    bool covers(uint32_t address) const override {
+        return address >= range_.base + kEchoWriteOffset &&
+               address < range_.base + kEchoReadOffset + 4;
+    }
+    void write(SimAreaContext& ctx, uint32_t address, std::span<const uint8_t> data) override;
+    void read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t> out) override;
+    void tick(SimAreaContext& ctx) override;
+    void attached(SimAreaContext& ctx) override { restart(ctx); }
+    void imageStarted(SimAreaContext& ctx) override { restart(ctx); }
+
+    // The timestamp counter goes on from `ticks` (low 48 bits) from now.
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
+        origin_ = ctx.now();
+        timestampStart_ = ticks;
+    }
+    // Arms a fault for the next echo (kNone disarms).
+    void armEchoFault(SimEchoFault fault) { fault_ = fault; }
+    // Where the four converter extremes (offsets 16 to 19) come from when the inputs carry a
+    // modelled signal; while it answers nothing, the store's bytes are pushed.
+    using ConverterExtremes =
+        std::function<std::optional<std::array<uint8_t, 4>>(const SimRegisterStore& store)>;
+    void setConverterExtremes(ConverterExtremes source) { extremes_ = std::move(source); }
+    static constexpr uint32_t kExtremesOffset = 16;
+
+  private:
+    void restart(SimAreaContext& ctx);
+    void sendEcho(SimAreaContext& ctx, uint32_t value);
+
+    SimFeatureRange range_;
+    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
+    uint64_t timestampStart_ = 0;
+    std::chrono::steady_clock::time_point next_{};
+    uint32_t echo_ = 0;
+    SimEchoFault fault_ = SimEchoFault::kNone;
+    std::optional<uint32_t> held_;
+    ConverterExtremes extremes_;
+};
+
+}  // namespace trlab

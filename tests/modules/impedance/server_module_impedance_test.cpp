@@ -1,0 +1,405 @@
+#include "modules/impedance/server_module_impedance.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "device/feature_list.h"
+#include "modules/impedance/impedance_features.h"
+#include "modules/module_log.h"
+#include "modules/recording_node_wrapper.h"
+
+namespace trlab {
+namespace {
+
+using Complex = std::complex<double>;
+using testing::impedanceFeatures;
+
+QXDemodSample sample(std::uint64_t ts, double x, double y, double f = 1000.0) {
+    QXDemodSample s{};
+    s.timeStamp = ts;
+    s.x = x;
+    s.y = y;
+    s.frequency = f;
+    return s;
+}
+
+// A module of channel 0 on a device with six demodulators (current 0, voltage 3), enabled,
+// with a target, a host clock the test moves, and an amplifier whose gains are 1 x 1000.
+class ImpedanceModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        module = std::make_shared<ServerModuleImpedance>("dev1234", 0, impedanceFeatures(2),
+                                                         "KT5");
+        module->setClock([this] { return now; });
+        module->setTarget(target);
+        module->setNodeWrapperMap(testing::recordingMap(module->getNodePaths(), writes));
+        module->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
+        // Manual input ranges, 1 mA: 1 V behind 1000 V/A.
+        module->setParamInt64(23, 0, 0, 0);
+        module->setParamDouble(61, 0, 0, 1e-3);
+        module->setParamBool(1, 0, 0, true);
+        module->updateDeviceNodes();
+        module->gate() = TimestampGate{};  // the settling of the range is not looked at here
+        module->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
+        module->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT
+        module->setParamInt64(54, 0, 0, 1000);
+        module->setParamInt64(56, 0, 0, 1);
+        module->setParamDouble(86, 0, 0, 1.0);  // drive amplitude
+    }
+
+    std::vector<ImpedanceSample> run() {
+        module->processSamples();
+        return target->samples;
+    }
+
+    testing::ModuleLog log;
+    std::int64_t now = 1;
+    std::vector<testing::NodeWrite> writes;
+    std::shared_ptr<ServerModuleImpedance> module;
+    std::shared_ptr<TargetNodeWrapperImpedance> target =
+        std::make_shared<TargetNodeWrapperImpedance>();
+};
+
+TEST(ImpedanceDeviceInfoTest, FamilyByPrefixAndCountsFromTheFeatureList) {
+    auto features = impedanceFeatures(2);
+    struct Case { const char* type; std::int32_t code; std::uint64_t channels; std::uint64_t enables; };
+    for (Case c : {Case{"KT5", 0, 2, 8}, Case{"KT5-MF", 0, 2, 8}, Case{"PM7x", 1, 4, 8},
+                   Case{"VQ2", 2, 2, 4}, Case{"XY", 0, 2, 8}}) {
+        ImpedanceDeviceInfo info(c.type, *features);
+        EXPECT_EQ(info.deviceTypeCode, c.code) << c.type;
+        EXPECT_EQ(info.impedanceChannelCount, c.channels) << c.type;
+        EXPECT_EQ(info.outputEnableCount, c.enables) << c.type;
+    }
+    ImpedanceDeviceInfo kt5("KT5", *features);
+    EXPECT_EQ(kt5.demodulatorCount, 6u);
+    EXPECT_EQ(kt5.signalInputCount, 2u);
+    EXPECT_EQ(kt5.oscillatorCount, 2u);
+    EXPECT_EQ(kt5.currentInputCount, 0u);
+}
+
+TEST(ImpedanceDeviceInfoTest, CountsBeyondWhatTheGroupsBuildAreCut) {
+    const std::vector<std::uint8_t> image = testing::listImage({
+        testing::TestFeatureRecord{3, 1, "DEMODS", {testing::testRange(3, 0, 6)}},
+        testing::TestFeatureRecord{4, 1, "OSCS", {testing::testRange(4, 0, 0x7FFFFFFF)}},
+        testing::TestFeatureRecord{5, 1, "SIGINPUT", {testing::testRange(5, 0, 1000000)}},
+        testing::TestFeatureRecord{20, 1, "IAS", {testing::testRange(20, 0, 1)}},
+        testing::TestFeatureRecord{0, 0, "END"},
+    });
+    std::vector<std::uint32_t> words(image.size() / 4);
+    std::memcpy(words.data(), image.data(), words.size() * 4);
+    auto list = std::make_shared<FeatureListKT5>();
+    list->parseRange(words.data(), words.data() + words.size());
+    const ImpedanceDeviceInfo info("KT5", *list);
+    EXPECT_EQ(info.oscillatorCount, 8u);
+    EXPECT_EQ(info.signalInputCount, 8u);
+    EXPECT_EQ(info.demodulatorCount, 6u);
+    // A module of such a device is built at once.
+    ServerModuleImpedance module("dev1", 0, list, "KT5");
+    EXPECT_TRUE(module.hasNodePath("/DEV1/OSCS/7/FREQ"));
+    EXPECT_FALSE(module.hasNodePath("/DEV1/OSCS/8/FREQ"));
+}
+
+TEST(ImpedanceModuleConstruction, PathsKeysAndFirstWrites) {
+    testing::ModuleLog log;
+    ServerModuleImpedance module("dev1234", 0, impedanceFeatures(2), "KT5");
+    EXPECT_EQ(module.voltageDemodIndex(), 3u);
+    EXPECT_EQ(module.currentDemodIndex(), 0u);
+    EXPECT_FALSE(module.isEnabled());
+    const auto& paths = module.getNodePaths();
+    auto has = [&](const std::string& p) {
+        return std::find(paths.begin(), paths.end(), p) != paths.end();
+    };
+    EXPECT_EQ(paths.front(), "/DEV1234/IMPS/0/ENABLE");
+    EXPECT_TRUE(has("/DEV1234/IMPS/1/AUTO/OUTPUT"));
+    EXPECT_TRUE(has("/DEV1234/IMPS/0/DEMOD/RATE"));
+    EXPECT_TRUE(has("/DEV1234/DEMODS/3/RATE"));
+    EXPECT_TRUE(has("/DEV1234/DEMODS/0/PHASESHIFT"));
+    EXPECT_TRUE(has("/DEV1234/SIGOUTS/0/ENABLES/7"));
+    EXPECT_TRUE(has("/DEV1234/SIGINS/1/AC"));
+    EXPECT_TRUE(has("/DEV1234/OSCS/1/FREQ"));
+    EXPECT_TRUE(has("/DEV1234/XPORTS/0/TAMP/0/CURRENTGAIN"));
+    EXPECT_FALSE(has("/DEV1234/RAW/CURRINS/0/RANGESTEP/MINRANGE"));
+
+    // Changed after construction: value rows and the records set while building; no mirror.
+    std::vector<std::string> changed;
+    for (const SLocalParamBase* p : module.params().all()) {
+        if (p->changed && !p->devicePath.empty()) {
+            changed.push_back(p->devicePath);
+        }
+    }
+    auto isChanged = [&](const std::string& p) {
+        return std::find(changed.begin(), changed.end(), p) != changed.end();
+    };
+    EXPECT_TRUE(isChanged("/DEV1234/IMPS/0/AUTO/OUTPUT"));
+    EXPECT_TRUE(isChanged("/DEV1234/IMPS/1/AUTO/OUTPUT"));
+    EXPECT_TRUE(isChanged("/DEV1234/IMPS/0/AUTO/INPUTRANGE"));
+    EXPECT_FALSE(isChanged("/DEV1234/IMPS/1/AUTO/INPUTRANGE"));
+    EXPECT_TRUE(isChanged("/DEV1234/IMPS/0/CALIB/INTERNAL/ENABLE"));
+    EXPECT_FALSE(isChanged("/DEV1234/IMPS/0/CALIB/USER/ENABLE"));
+    EXPECT_FALSE(isChanged("/DEV1234/DEMODS/3/RATE"));
+    EXPECT_FALSE(isChanged("/DEV1234/SIGOUTS/0/AMPLITUDES/0"));
+
+    // Two IMPEDANCERANGE records carry the module channel's path; kind 63 instance 1 reaches
+    // the second, whose change is copied into the module's own channel.
+    EXPECT_EQ(module.setParamInt64(63, 1, 0, 4), (ModuleInt64{true, 4}));
+    EXPECT_EQ(module.getParamInt64(63, 0), (ModuleInt64{false, 4}));
+    EXPECT_EQ(module.setParamInt64(63, 0, 0, 4), (ModuleInt64{false, 4}));
+    EXPECT_EQ(module.setParamBool(32, 0, 0, true), (ModuleBool{false, true}));
+}
+
+TEST(ImpedanceModuleConstruction, GettersAnswerTheInitialValuesByKind) {
+    testing::ModuleLog log;
+    ServerModuleImpedance module("dev1234", 1, impedanceFeatures(2), "KT5");
+    struct DoubleCase { int kind; double value; };
+    for (DoubleCase c : {DoubleCase{48, 13000}, {45, 0.004743}, {43, 1000}, {40, 0.3},
+                         {41, 1.0}, {31, 100}, {33, 50}, {37, 10000}, {61, 0.01}, {62, 1.0},
+                         {24, 100}, {25, 60}, {99, 0}}) {
+        EXPECT_EQ(module.getParamDouble(c.kind, 1), (ModuleDouble{false, c.value})) << c.kind;
+    }
+    struct Int64Case { int kind; std::int64_t value; };
+    for (Int64Case c : {Int64Case{23, 1}, {26, 4}, {27, 1}, {29, 1}, {30, 0}, {44, 1},
+                        {46, 8}, {60, 1}, {63, 0}, {39, 0}, {2, 0}}) {
+        EXPECT_EQ(module.getParamInt64(c.kind, 1), (ModuleInt64{false, c.value})) << c.kind;
+    }
+    struct BoolCase { int kind; bool value; };
+    for (BoolCase c : {BoolCase{13, true}, {7, false}, {20, true}, {21, true}, {32, true},
+                       {58, true}, {59, true}, {42, true}, {64, false}, {16, false}}) {
+        EXPECT_EQ(module.getParamBool(c.kind, 1), (ModuleBool{false, c.value})) << c.kind;
+    }
+    // A write through the repository is what the getter answers afterwards.
+    module.setParamDouble(43, 1, 0, 12345.0);
+    EXPECT_EQ(module.getParamDouble(43, 1).second, 12345.0);
+    module.setParamInt64(63, 1, 0, -1);
+    EXPECT_EQ(module.getParamInt64(63, 1).second, -1);
+}
+
+TEST(ImpedanceModuleConstruction, AChannelBeyondTheAnnouncedCountStaysDisabled) {
+    testing::ModuleLog log;
+    ServerModuleImpedance module("dev1234", 3, impedanceFeatures(2), "KT5");
+    EXPECT_FALSE(module.isEnabled());
+    EXPECT_EQ(module.setParamBool(1, 3, 0, true), (ModuleBool{false, true}));  // no such record
+    EXPECT_FALSE(module.isEnabled());
+    module.processSamples();
+}
+
+TEST_F(ImpedanceModuleTest, OnlyTheChannelsDemodulatorsAreBuffered) {
+    module->onDemodSample(sample(10, 1, 0), 3);
+    module->onDemodSample(sample(10, 1, 0), 1);
+    module->onDemodSample(sample(10, 1, 0), 0);
+    module->onDemodSample(sample(20, 1, 0), 5);
+    auto results = run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].timeStamp, 10u);
+}
+
+TEST_F(ImpedanceModuleTest, PairingByTimestampDropsTheUnmatched) {
+    for (std::uint64_t ts : {10, 20, 30}) {
+        module->onDemodSample(sample(ts, 1, 0), 3);
+    }
+    for (std::uint64_t ts : {20, 25, 30}) {
+        module->onDemodSample(sample(ts, 1.0, 0), 0);
+    }
+    auto results = run();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].timeStamp, 20u);
+    EXPECT_EQ(results[1].timeStamp, 30u);
+    // 1 V over the 1 V of a 1000 V/A amplifier (1 mA) is 1 kOhm.
+    EXPECT_DOUBLE_EQ(results[0].realZ, 1000.0);
+    EXPECT_EQ(results[0].drive, 1.0);
+    // A second call starts with an empty target.
+    EXPECT_TRUE(run().empty());
+}
+
+TEST_F(ImpedanceModuleTest, ParallelRCThroughThePairedLoop) {
+    module->setParamInt64(4, 0, 0, 0);  // MODEL 0: parallel R and C
+    const Complex z = parallelRC(1000, 100e-9, 10000);
+    const Complex i(1e-4, 0.0);  // amperes
+    const Complex v = z * i;
+    module->onDemodSample(sample(7, v.real(), v.imag(), 10000), 3);
+    module->onDemodSample(sample(7, i.real() * 1000, i.imag(), 10000), 0);
+    auto results = run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NEAR(results[0].param0, 1000, 1e-9);
+    EXPECT_NEAR(results[0].param1, 100e-9, 1e-18);
+    EXPECT_EQ(results[0].flags & ~ImpedanceFlag::openDetected, 0u);
+}
+
+TEST_F(ImpedanceModuleTest, CurrentOnlyLoopTakesTheDriveAsVoltage) {
+    // MODE 1 reapplies the channel's settings (drive 0.3, inverted current): undo that.
+    module->setParamInt64(3, 0, 0, 1);
+    module->setParamBool(59, 0, 0, false);
+    module->setParamDouble(86, 0, 0, 1.0);
+    module->setParamInt64(54, 0, 0, 1);  // scale 1 A/V
+    module->setParamDouble(89, 0, 0, 0.5);  // output offset
+    module->onDemodSample(sample(1, 0.5, 0), 0);
+    module->onDemodSample(sample(2, 0, 1, 0.0), 0);
+    module->onDemodSample(sample(3, 0, 0, 0.0), 3);  // the voltage buffer is not read
+    auto results = run();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_DOUBLE_EQ(results[0].realZ, 1.4142135623730951);
+    EXPECT_EQ(results[0].flags & (ImpedanceFlag::currentUnderflow | 0x10 | 0x40), 0u);
+    EXPECT_DOUBLE_EQ(results[1].realZ, 0.7071067811865476);
+    EXPECT_DOUBLE_EQ(results[1].imagZ, 0.0);
+}
+
+TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
+    module->setInputRanges(1.0, 1.0);
+    module->setOverloads(true, false);
+    module->onDemodSample(sample(1, 1.0, 0), 3);
+    module->onDemodSample(sample(1, 1e-5, 0), 0);  // 1 / 1e-5 > 10000
+    module->onDemodSample(sample(2, 0.0, 0), 3);
+    module->onDemodSample(sample(2, 0.5, 0), 0);
+    auto results = run();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].flags & 0xF0, ImpedanceFlag::voltageOverload |
+                                           ImpedanceFlag::currentUnderflow);
+    EXPECT_EQ(results[1].flags & 0xF0, ImpedanceFlag::voltageOverload |
+                                           ImpedanceFlag::voltageUnderflow);
+}
+
+TEST_F(ImpedanceModuleTest, GateDropsSamplesAfterARangeChange) {
+    module->gate().request(1.5);
+    const std::uint64_t t = 1'000'000;
+    for (std::uint64_t ts : {t, t + 314'999'999, t + 315'000'000}) {
+        module->onDemodSample(sample(ts, 1, 0), 3);
+        module->onDemodSample(sample(ts, 1, 0), 0);
+    }
+    auto results = run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].timeStamp, t + 315'000'000);
+}
+
+TEST_F(ImpedanceModuleTest, ZeroGainProductKeepsTheCurrentScale) {
+    EXPECT_DOUBLE_EQ(module->currentScale(), 1e-3);
+    module->setParamInt64(56, 0, 0, 0);  // a voltage gain not reported yet
+    EXPECT_DOUBLE_EQ(module->currentScale(), 1e-3);
+    EXPECT_EQ(module->transimpedanceGain(), 1000.0f);
+    ASSERT_FALSE(log.texts(logging::warning).empty());
+    EXPECT_NE(log.texts(logging::warning).back().find("TA gain product is not positive"), std::string::npos);
+    module->setParamBool(59, 0, 0, true);  // CURRENT/INVERT
+    module->setParamInt64(56, 0, 0, 10);
+    EXPECT_DOUBLE_EQ(module->currentScale(), -1e-4);
+    EXPECT_TRUE(std::isfinite(module->currentScale()));
+}
+
+TEST_F(ImpedanceModuleTest, InternalCalibrationCorrectsAndFlags) {
+    // A trace for 1 V and 1 mA (1 V at 1000 V/A): the measurement reads 10 % high with a
+    // 1 Ohm series offset.
+    CalibTrace trace;
+    trace.voltageRanges = {1.0f};
+    trace.currentRanges = {0.001f};
+    trace.frequencies = {100, 1000, 10000, 100000};
+    trace.loadRC = {100, 0};
+    trace.step0 = std::vector<Complex>(4, Complex(1, 0));        // short reads 1 Ohm
+    trace.step1 = std::vector<Complex>(4, Complex(1.1e9, 0));    // open
+    trace.step2 = std::vector<Complex>(4, Complex(111, 0));      // 100 Ohm load reads 111
+    module->internalCalib().addTrace(trace);
+    module->setInputRanges(1.0, 1.0);
+    module->rebuildCalibTraceMap();
+    EXPECT_EQ(module->selectedCalib().internalFlag, 1);
+    module->onDemodSample(sample(1, 0.056, 0, 2000), 3);  // reads 56 Ohm
+    module->onDemodSample(sample(1, 1, 0, 2000), 0);
+    auto results = run();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NEAR(results[0].realZ, 50.0, 1e-4);
+    EXPECT_EQ(results[0].flags & 0x3, ImpedanceFlag::internalCalib);
+}
+
+TEST_F(ImpedanceModuleTest, UnsupportedUserModeKeepsTheValueAndLogs) {
+    CalibTrace trace;
+    trace.voltageRanges = {1.0f};
+    trace.currentRanges = {1.0f};
+    trace.frequencies = {1000};
+    module->userCalib().addTrace(trace);
+    module->userCalib().mode = 16;
+    module->setParamBool(7, 0, 0, true);
+    std::uint64_t ts = 0;
+    auto feed = [&](int count) {
+        for (int n = 0; n < count; ++n) {
+            module->onDemodSample(sample(++ts, 2, 0), 3);
+            module->onDemodSample(sample(ts, 1, 0), 0);
+        }
+        return run();
+    };
+    auto reports = [&] {
+        const auto lines = log.texts(logging::error);
+        return std::count(lines.begin(), lines.end(), "Unsupported calibration mode.");
+    };
+    auto results = feed(1);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_DOUBLE_EQ(results[0].realZ, 2000.0);  // 2 V over 1 mA
+    EXPECT_EQ(results[0].flags & 0x3, ImpedanceFlag::userCalib);
+    EXPECT_EQ(log.texts(logging::error).back(), "Unsupported calibration mode.");
+
+    // Said once for the mode, not for every sample (that flooded the log at the sample rate).
+    EXPECT_EQ(feed(50).size(), 50u);
+    EXPECT_EQ(reports(), 1);
+    // Another unsupported mode is a new combination; so is the same mode in the other loop.
+    module->userCalib().mode = 2;
+    feed(20);
+    EXPECT_EQ(reports(), 2);
+    module->setParamInt64(3, 0, 0, 1);  // MODE 1: current only
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    EXPECT_EQ(run().size(), 2u);
+    EXPECT_EQ(reports(), 3);
+    // After a supported mode in between, a return to an unsupported one is told again.
+    module->userCalib().mode = ImpedanceCalibModeL;
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    run();
+    module->userCalib().mode = 2;
+    module->onDemodSample(sample(++ts, 1, 0), 0);
+    run();
+    EXPECT_EQ(reports(), 4);
+}
+
+// On the other device families the user open is extrapolated below the first calibrated
+// frequency; every sample at the same frequency must get the same correction.
+TEST(ImpedanceModuleUserCalibration, OpenExtrapolationDoesNotCompoundAtAFixedFrequency) {
+    testing::ModuleLog log;
+    auto module = std::make_shared<ServerModuleImpedance>("dev1", 0, impedanceFeatures(2), "VQ2");
+    auto target = std::make_shared<TargetNodeWrapperImpedance>();
+    module->setTarget(target);
+    module->setParamBool(1, 0, 0, true);
+    CalibTrace trace;
+    trace.voltageRanges = {1.0f};
+    trace.currentRanges = {1.0f};
+    trace.frequencies = {1000, 2000};
+    trace.openRC = {1e6, 1e-9};
+    trace.step0 = std::vector<Complex>(2, Complex(0.1, 0));
+    trace.step1 = std::vector<Complex>(2, Complex(1e6, -1e5));
+    trace.step2 = std::vector<Complex>(2, Complex(100, 0));
+    module->userCalib().addTrace(trace);
+    module->userCalib().mode = 3;  // "SO"
+    module->setParamBool(13, 0, 0, true);
+    module->setParamBool(7, 0, 0, true);
+    // Without a "DEMOD" record both demodulator indexes are 0: one sample feeds both sides.
+    ASSERT_EQ(module->voltageDemodIndex(), module->currentDemodIndex());
+    for (std::uint64_t ts = 1; ts <= 3; ++ts) {
+        module->onDemodSample(sample(ts, 50, 5, 500), 0);
+    }
+    module->processSamples();
+    ASSERT_EQ(target->samples.size(), 3u);
+    EXPECT_EQ(target->samples[0].flags & 0x3, ImpedanceFlag::userCalib);
+    EXPECT_EQ(target->samples[1].realZ, target->samples[0].realZ);
+    EXPECT_EQ(target->samples[2].imagZ, target->samples[0].imagZ);
+}
+
+TEST_F(ImpedanceModuleTest, DisabledOrWithoutTargetKeepsSamples) {
+    module->setTarget(nullptr);
+    module->onDemodSample(sample(1, 1, 0), 3);
+    module->onDemodSample(sample(1, 1, 0), 0);
+    module->processSamples();
+    module->setTarget(target);
+    module->setParamBool(1, 0, 0, false);
+    EXPECT_TRUE(run().empty());
+    module->setParamBool(1, 0, 0, true);
+    EXPECT_EQ(run().size(), 1u);
+}
+
+}  // namespace
+}  // namespace trlab

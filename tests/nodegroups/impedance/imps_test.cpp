@@ -1,0 +1,291 @@
+// The IMPS group against real impedance modules: one module per channel made before the
+// channel's nodes and never doubled by a rebuild, values handed to the module and its answer
+// kept and echoed, the routes that reach every module or only read one, module failures
+// refused, the calibration byte nodes, and the SAMPLE node's delivery and get.
+#include "nodegroups/impedance/imps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "device/group_roots.h"
+#include "foundations/buffer_fifo.h"
+#include "modules/impedance/impedance_features.h"
+#include "modules/impedance/server_module_impedance.h"
+#include "modules/module_log.h"
+#include "nodegroups/group_fixture.h"
+#include "nodegroups/impedance/imps_sample_target.h"
+#include "support/stub_module.h"
+#include "tree/value_record.h"
+
+namespace trlab::testing {
+namespace {
+
+constexpr std::uint32_t kBase = 0x8160000;
+
+class ThrowingModule : public StubModule {
+  public:
+    ThrowingModule() : StubModule({}, "impedance", 0) {}
+    ModuleBool setParamBool(int, std::uint64_t, std::uint64_t, bool) override {
+        throw std::runtime_error("module failed");
+    }
+    ModuleInt64 setParamInt64(int, std::uint64_t, std::uint64_t, std::int64_t) override {
+        throw std::runtime_error("module failed");
+    }
+};
+
+class ImpsTest : public GroupFixture {
+  protected:
+    // Each build maps its range anew (a rebuild maps it at another address).
+    QXResult_enum buildImps(std::uint32_t channels, std::uint32_t iasChannels) {
+        device.featureList = impedanceFeatures(iasChannels);
+        const std::uint32_t base = kBase + 0x10000 * builds_++;
+        return build<NodeDefs::KT5::Imps>(createImpsEPs, {{base, channels, 0x100}}, "IAS     ");
+    }
+    QXResult_enum buildImps(std::uint32_t channels = 1) { return buildImps(channels, channels); }
+
+    std::vector<std::shared_ptr<ServerModuleImpedance>> impedanceModules() {
+        std::vector<std::shared_ptr<ServerModuleImpedance>> found;
+        for (const auto& m : device.modules) {
+            if (auto imp = std::dynamic_pointer_cast<ServerModuleImpedance>(m)) {
+                found.push_back(imp);
+            }
+        }
+        return found;
+    }
+
+    std::uint32_t builds_ = 0;
+
+    DeviceStateEPNodePtr ep(const std::string& path) {
+        return DeviceStateEPNodesGet(device.deviceState->epNodes, epIdAt(device, path));
+    }
+
+    // The one reply a command wrote.
+    Reply only() {
+        std::vector<Reply> replies = drainReplies(device);
+        EXPECT_EQ(replies.size(), 1u);
+        return replies.empty() ? Reply{} : replies.front();
+    }
+    Reply get(const std::string& path) {
+        EXPECT_EQ(getNode(device, path), QX_SUCCESS) << path;
+        return only();
+    }
+};
+
+TEST_F(ImpsTest, EachChannelGetsItsModuleFirstAndARebuildReplacesIt) {
+    ASSERT_EQ(buildImps(2), QX_SUCCESS);
+    auto modules = impedanceModules();
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_EQ(modules[0]->instanceIndex(), 0u);
+    EXPECT_EQ(modules[1]->instanceIndex(), 1u);
+    // Channel 0's own node follows its module only; ENABLE, shared by all channels, both.
+    EXPECT_EQ(ep("IMPS/0/FREQ")->modules, (std::vector<std::shared_ptr<ServerModuleBase>>{
+                                             modules[0]}));
+    EXPECT_EQ(ep("IMPS/1/ENABLE")->modules.size(), 2u);
+    // The calibration data nodes name no module path but reach their channel's module.
+    EXPECT_EQ(ep("IMPS/1/CALIB/USER/DATA")->modules.at(0), modules[1]);
+    EXPECT_TRUE(std::dynamic_pointer_cast<TargetNodeWrapperImpedanceKT5>(modules[1]->getTarget()));
+
+    // The feature list is processed again: the group is cleared and built anew.
+    {
+        DispatcherTreeLocker locker(device.deviceState->tree);
+        DeviceStateNodeGroup* group =
+            DeviceStateGetNodeGroup<NodeDefs::KT5::Imps>(device, locker.getTree()->node);
+        ASSERT_EQ(DeviceStateNodeGroupClear(device, group, locker.getTree()->node), QX_SUCCESS);
+    }
+    ASSERT_EQ(buildImps(2), QX_SUCCESS);
+    ASSERT_EQ(impedanceModules().size(), 2u);
+    drainReplies(device);
+    EXPECT_EQ(setDouble(device, "IMPS/1/FREQ", 5000.0), QX_SUCCESS);
+    EXPECT_EQ(only().number(), 5000.0);
+}
+
+TEST_F(ImpsTest, ChannelCountIsTheSmallerOfRangeAndIasRecordAndTheDifferenceIsLogged) {
+    LogCapture log;
+    ASSERT_EQ(buildImps(3, 1), QX_SUCCESS);
+    EXPECT_EQ(impedanceModules().size(), 1u);
+    EXPECT_TRUE(findNode(device, "IMPS/0"));
+    EXPECT_FALSE(findNode(device, "IMPS/1"));
+    EXPECT_TRUE(log.contains("impedance channels"));
+}
+
+TEST_F(ImpsTest, ARangeCountOtherThanOneBuildsNothing) {
+    device.featureList = impedanceFeatures(1);
+    EXPECT_EQ(build<NodeDefs::KT5::Imps>(createImpsEPs, {{kBase, 1, 0x100}, {kBase + 0x1000, 1, 4}}),
+              QX_ERROR_LENGTH);
+    EXPECT_TRUE(impedanceModules().empty());
+}
+
+TEST_F(ImpsTest, NodesStartFromTheModuleAndKeepItsAnswer) {
+    ASSERT_EQ(buildImps(), QX_SUCCESS);
+    drainReplies(device);
+    EXPECT_EQ(get("IMPS/0/ENABLE").integer(), 0);
+    EXPECT_EQ(get("IMPS/0/FREQ").number(), 1000.0);
+    EXPECT_EQ(get("IMPS/0/DEMOD/ORDER").integer(), 8);
+    EXPECT_EQ(get("IMPS/0/AUTO/BW").integer(), 1);
+    EXPECT_EQ(get("IMPS/0/VOLTAGE/DEMODSELECT").integer(), 3);
+
+    struct Case {
+        const char* path;
+        bool isDouble;
+        double written;
+        double echoed;  // the echo and the later get agree
+    };
+    const Case cases[] = {
+        {"IMPS/0/OUTPUT/ON", false, 7, 1},                // Booleans keep 0 or 1
+        {"IMPS/0/AUTO/BW", false, 7, 1},
+        {"IMPS/0/CALIB/CABLELENGTH", false, -1, -1},      // read back sign-extended
+        {"IMPS/0/DEMOD/ORDER", true, 2.9, 2},             // integer nodes take the integer form
+        {"IMPS/0/DEMOD/SINC", true, 0.5, 0},
+        {"IMPS/0/FREQ", true, 12345.5, 12345.5},
+        {"IMPS/0/VOLTAGE/DEMODSELECT", false, 5, 3},      // only answers the module's choice
+        {"IMPS/0/OUTPUT/SELECT", false, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const QXResult_enum result = c.isDouble ? setDouble(device, c.path, c.written)
+                                                : setInteger(device, c.path, static_cast<std::int64_t>(c.written));
+        ASSERT_EQ(result, QX_SUCCESS);
+        const Reply echo = only();
+        EXPECT_EQ(echo.header.replyFlag, QX_REPLY_TO_SUBSCRIBERS);
+        const bool doubleNode = std::string(c.path) == "IMPS/0/FREQ";
+        EXPECT_EQ(doubleNode ? echo.number() : static_cast<double>(echo.integer()), c.echoed);
+        const Reply read = get(c.path);
+        EXPECT_EQ(doubleNode ? read.number() : static_cast<double>(read.integer()), c.echoed);
+    }
+}
+
+TEST_F(ImpsTest, SharedSettingsReachEveryModuleAndEchoTheOwnChannelsAnswer) {
+    ASSERT_EQ(buildImps(2), QX_SUCCESS);
+    drainReplies(device);
+    ASSERT_EQ(setInteger(device, "IMPS/1/AC", 2), QX_SUCCESS);
+    EXPECT_EQ(only().integer(), 1);
+    auto modules = impedanceModules();
+    EXPECT_TRUE(modules[1]->getParamBool(64, 0).second);
+    // AC is one setting for all channels: channel 0's module takes channel 1's over.
+    EXPECT_TRUE(modules[0]->getParamBool(64, 0).second);
+    ASSERT_EQ(setInteger(device, "IMPS/0/IMPEDANCERANGE", 4), QX_SUCCESS);
+    EXPECT_EQ(only().integer(), 4);
+    EXPECT_EQ(modules[0]->getParamInt64(63, 0).second, 4);
+    EXPECT_EQ(get("IMPS/0/IMPEDANCERANGE").integer(), 4);
+}
+
+TEST_F(ImpsTest, AModuleFailureOrAMissingModuleRefusesTheWriteAndKeepsTheValue) {
+    ASSERT_EQ(buildImps(), QX_SUCCESS);
+    drainReplies(device);
+    ModuleLog log;
+    ep("IMPS/0/OUTPUT/ON")->modules = {std::make_shared<ThrowingModule>()};
+    EXPECT_EQ(setInteger(device, "IMPS/0/OUTPUT/ON", 0), QX_WARNING_NOT_HANDLED);
+    EXPECT_TRUE(log.contains("failed in setParamBool for node kind 42: module failed"));
+    EXPECT_TRUE(drainReplies(device).empty());
+    EXPECT_EQ(get("IMPS/0/OUTPUT/ON").integer(), 1);
+
+    ep("IMPS/0/MODEL")->modules.clear();
+    EXPECT_EQ(setInteger(device, "IMPS/0/MODEL", 2), QX_WARNING_NOT_HANDLED);
+    EXPECT_EQ(getNode(device, "IMPS/0/CALIB/USER/INFO"), QX_SUCCESS);
+    drainReplies(device);
+    ep("IMPS/0/CALIB/USER/INFO")->modules = {std::make_shared<StubModule>()};
+    EXPECT_EQ(getNode(device, "IMPS/0/CALIB/USER/INFO"), QX_WARNING_NOT_HANDLED);
+    EXPECT_TRUE(log.contains("Illegal impedance module type."));
+    EXPECT_TRUE(drainReplies(device).empty());
+
+    // A shared setting still reaches the other modules when one of them fails.
+    device.modules.push_back(std::make_shared<ThrowingModule>());
+    EXPECT_EQ(setInteger(device, "IMPS/0/AUTO/INPUTRANGE", 2), QX_WARNING_NOT_HANDLED);
+    EXPECT_EQ(impedanceModules()[0]->getParamInt64(23, 0).second, 2);
+}
+
+TEST_F(ImpsTest, CalibrationNodesCarryBytesAndStatusComesFromTheModuleOnly) {
+    ASSERT_EQ(buildImps(), QX_SUCCESS);
+    drainReplies(device);
+    ASSERT_EQ(setBytes(device, "IMPS/0/CALIB/USER/DATA", {}), QX_SUCCESS);
+    const Reply taken = only();
+    EXPECT_EQ(taken.header.replyFlag, QX_REPLY_TO_REQUESTER);
+    EXPECT_EQ(taken.integer(), 0);
+    const Reply info = get("IMPS/0/CALIB/INTERNAL/INFO");
+    EXPECT_EQ(info.header.valueType, QX_VALUE_TYPE_BYTE_ARRAY);
+
+    EXPECT_EQ(setInteger(device, "IMPS/0/CALIB/USER/VALID", 1), QX_WARNING_NOT_HANDLED);
+    const DeviceStateEPNodePtr valid = ep("IMPS/0/CALIB/USER/VALID");
+    ASSERT_TRUE(valid->setNumber);
+    EXPECT_EQ(valid->setNumber(device, valid, 0, kNoRequester, 0.0, 5), QX_SUCCESS);
+    EXPECT_EQ(only().integer(), 1);
+    EXPECT_EQ(get("IMPS/0/CALIB/USER/VALID").integer(), 1);
+}
+
+TEST_F(ImpsTest, SampleIsStreamedWholeAndAGetAnswersTheLastOneOnceThereIsOne) {
+    ASSERT_EQ(buildImps(), QX_SUCCESS);
+    drainReplies(device);
+    {
+        // Before the first result a get has nothing to answer with. That is expected (a
+        // wildcard read of IMPS/0/* meets it), so it is told at debug, not as an error.
+        ModuleLog log;
+        EXPECT_EQ(getNode(device, "IMPS/0/SAMPLE"), QX_WARNING_NOTHING_TO_TAKE);
+        EXPECT_TRUE(drainReplies(device).empty());
+        EXPECT_TRUE(log.texts(logging::error).empty());
+        const auto debug = log.texts(logging::debug);
+        ASSERT_EQ(debug.size(), 1u);
+        EXPECT_EQ(debug[0].rfind("DeviceStateMsgHandler no value to answer yet (EPId=", 0), 0u);
+    }
+
+    auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedanceKT5>(
+        impedanceModules()[0]->getTarget());
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->deliver(), QX_SUCCESS);  // nothing queued
+    target->samples.resize(2);
+    target->samples[0].realZ = 1.0;
+    target->samples[1].realZ = 2.0;
+    target->samples[1].timeStamp = 99;
+    EXPECT_EQ(target->deliver(), QX_SUCCESS);
+
+    const DeviceStateEPNodePtr sample = ep("IMPS/0/SAMPLE");
+    ASSERT_TRUE(sample->stream);
+    int records = 0;
+    for (;;) {
+        unsigned char* data = nullptr;
+        unsigned length = 0;
+        if (!sample->stream->beginRead(&data, &length)) {
+            break;
+        }
+        EXPECT_EQ(length, sizeof(ImpedanceSample));
+        sample->stream->endRead();
+        ++records;
+    }
+    EXPECT_EQ(records, 2);
+
+    const Reply last = get("IMPS/0/SAMPLE");
+    EXPECT_EQ(last.header.valueType, QX_VALUE_TYPE_IMPEDANCE_SAMPLE);
+    EXPECT_EQ(last.header.replyFlag, QX_REPLY_TO_REQUESTER);
+    ASSERT_EQ(last.value.size(), sizeof(ImpedanceSample));
+    ImpedanceSample got;
+    std::memcpy(&got, last.value.data(), sizeof got);
+    EXPECT_EQ(got.realZ, 2.0);
+    EXPECT_EQ(got.timeStamp, 99u);
+}
+
+TEST_F(ImpsTest, AFullStreamStopsDeliveryAtTheFirstRecordWithoutRoom) {
+    ASSERT_EQ(buildImps(), QX_SUCCESS);
+    const DeviceStateEPNodePtr sample = ep("IMPS/0/SAMPLE");
+    sample->stream = std::make_shared<BufferFifo<2, 1024>>();  // room for two records
+    auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedanceKT5>(
+        impedanceModules()[0]->getTarget());
+    target->samples.resize(3);
+    for (int i = 0; i < 3; ++i) {
+        target->samples[i].realZ = i + 1;
+    }
+    EXPECT_EQ(target->deliver(), QX_WARNING_OVERFLOW);
+    ImpedanceSample kept;
+    std::memcpy(&kept, sample->bytes.data(), sizeof kept);
+    EXPECT_EQ(kept.realZ, 2.0);
+}
+
+TEST_F(ImpsTest, DeliveryAfterTheSampleNodeIsGoneWritesNothing) {
+    auto target = std::make_shared<TargetNodeWrapperImpedanceKT5>(
+        std::make_shared<DeviceStateEPNode>());
+    target->samples.resize(1);
+    EXPECT_EQ(target->deliver(), QX_SUCCESS);
+}
+
+}  // namespace
+}  // namespace trlab::testing

@@ -1,0 +1,297 @@
+// The simulated demodulators' sample streams: rate and grid of the shared counter, packets of
+// several demodulators in time order, and X, Y, frequency, phase, DIO and aux values as the
+// model and the registers give them.
+#include "sim/areas/sim_demod_sample_area.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "sim/areas/sim_demod_registers.h"
+#include "sim/in_stream_decoder.h"
+#include "sim/sim_register_store.h"
+#include "sim/sim_standard_areas.h"
+
+namespace trlab {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Sample {
+    uint32_t address;
+    uint64_t stamp;
+    uint16_t harmonic;
+    int64_t x, y;
+    uint64_t frequencyWord;
+    uint16_t phase;
+    uint32_t dio;
+    int16_t aux0, aux1;
+};
+
+template <class T>
+T at(const std::vector<uint8_t>& d, size_t offset) {
+    T v;
+    std::memcpy(&v, d.data() + offset, sizeof v);
+    return v;
+}
+
+class SimDemodSampleAreaTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+        settings = *layout.range(kSimFeatureDemods, 0);
+        samples = *layout.range(kSimFeatureDemods, 1);
+        oscillators = *layout.range(kSimFeatureOscs, 0);
+        sim->tick(t0);  // starts the counter
+        sim->takeInTransfers();
+    }
+
+    void withArea(const std::function<void(SimDemodSampleArea&, SimRegisterStore&)>& fn) {
+        ASSERT_TRUE(sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext& ctx) {
+            fn(static_cast<SimDemodSampleArea&>(a), ctx.store());
+        }));
+    }
+    void setWord(uint32_t demod, uint32_t offset, uint32_t value) {
+        withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
+            s.setWord(settings.base + demod * settings.stride + offset, value);
+        });
+    }
+    void setOscillator(uint32_t osc, uint64_t word) {
+        withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
+            s.setWord(oscillators.base + osc * oscillators.stride, static_cast<uint32_t>(word));
+            s.setWord(oscillators.base + osc * oscillators.stride + 4,
+                      static_cast<uint32_t>(word >> 32));
+        });
+    }
+
+    // The sample packets sent up to `elapsed` after the counter started.
+    std::vector<Sample> runUntil(std::chrono::nanoseconds elapsed) {
+        sim->tick(t0 + elapsed);
+        std::vector<Sample> out;
+        for (const auto& transfer : sim->takeInTransfers()) {
+            std::vector<test::InPacket> packets;
+            EXPECT_EQ(test::decodeTransfer(transfer, packets), "");
+            for (const test::InPacket& p : packets) {
+                if (p.address < samples.base || p.address >= samples.end()) {
+                    continue;
+                }
+                EXPECT_EQ(p.data.size(), 40u);
+                out.push_back({p.address, at<uint64_t>(p.data, 0) & 0xFFFFFFFFFFFF,
+                               at<uint16_t>(p.data, 6), at<int64_t>(p.data, 8),
+                               at<int64_t>(p.data, 16), at<uint64_t>(p.data, 24) & 0x7FFFFFFFFFFF,
+                               at<uint16_t>(p.data, 30), at<uint32_t>(p.data, 32),
+                               at<int16_t>(p.data, 36), at<int16_t>(p.data, 38)});
+            }
+        }
+        return out;
+    }
+
+    std::shared_ptr<SimInstrument> sim = SimMakeInstrument({});
+    const Clock::time_point t0 = Clock::now();
+    SimFeatureRange settings, samples, oscillators;
+};
+
+TEST_F(SimDemodSampleAreaTest, StreamsAtTheRateItsDividerAsksOnTheSharedCounterInTimeOrder) {
+    EXPECT_TRUE(runUntil(std::chrono::milliseconds(5)).empty()) << "no stream after power-on";
+    setWord(1, 12, 0x00000002);  // 210e6 / 228 samples/s
+    setWord(4, 12, 0x10000000);  // divider 0 runs as 1: 210e6 / 114, trigger byte ignored
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(15));
+
+    const uint64_t from = 210'000'000 / 200;  // 5 ms of ticks
+    const uint64_t to = 210'000'000 / 1000 * 15;
+    uint64_t count[6] = {};
+    uint64_t last = 0;
+    for (const Sample& s : got) {
+        const uint32_t demod = (s.address - samples.base) / samples.stride / 2;
+        ASSERT_EQ((s.address - samples.base) % (2 * samples.stride), 0u);
+        ASSERT_TRUE(demod == 1 || demod == 4) << demod;
+        const uint64_t period = demod == 1 ? 228 : 114;
+        EXPECT_EQ(s.stamp % period, 0u);
+        EXPECT_GT(s.stamp, from);
+        EXPECT_LE(s.stamp, to);
+        EXPECT_GE(s.stamp, last) << "out of time order";
+        last = s.stamp;
+        ++count[demod];
+    }
+    EXPECT_EQ(count[1], to / 228 - from / 228);
+    EXPECT_EQ(count[4], to / 114 - from / 114);
+
+    setWord(1, 12, 0x00FFFFFF);
+    setWord(4, 12, 0xFFFFFFFF);
+    EXPECT_TRUE(runUntil(std::chrono::milliseconds(20)).empty());
+}
+
+TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettings) {
+    const uint64_t word = 1340357032;  // about 1 kHz
+    setOscillator(2, word);
+    setWord(0, 0, 1);          // signal input 1
+    setWord(0, 4, 2);          // order 3
+    setWord(0, 8, 0x20002);    // about 71 ms
+    setWord(0, 16, 2);         // oscillator 2
+    setWord(0, 20, 3 * 128);   // harmonic 3
+    setWord(0, 24, 0x3FFFFF);  // about 90 degrees
+    setWord(0, 12, 1024);
+    const double reference = static_cast<double>(word) * 210e6 / 281474976710656.0 * 3;
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
+        area.setSignal({.amplitude = 0.5, .frequency = reference + 0.7, .phase = 1.0});
+        area.setDioWord(0xA5);
+        area.setAuxInputs(1.5, -20.0);
+    });
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(12));
+    ASSERT_GT(got.size(), 10u);
+
+    SimDemodSetup setup;
+    withArea(
+        [&](SimDemodSampleArea& area, SimRegisterStore& store) { setup = area.setup(store, 0); });
+    EXPECT_EQ(setup.order, 3u);
+    EXPECT_NEAR(setup.timeConstant, 0.0711531, 1e-6);
+    EXPECT_NEAR(setup.phaseShift, std::numbers::pi / 2, 1e-6);
+    EXPECT_DOUBLE_EQ(setup.referenceFrequency, reference);
+    // Signal input 1 stands at its power-on range of 1.2 V: X and Y count in fractions of it.
+    const double range = static_cast<double>(1.2f);
+    const SimDemodModel model(
+        {.amplitude = 0.5 / range, .frequency = reference + 0.7, .phase = 1.0}, setup);
+    const double full = 9223372036854775808.0 * 57.0 / 128.0;
+    for (const Sample& s : got) {
+        const double t = static_cast<double>(s.stamp) / 210e6;
+        const std::complex<double> z = model.output(t);
+        EXPECT_NEAR(static_cast<double>(s.x) / full, z.real(), 1e-12);
+        EXPECT_NEAR(static_cast<double>(s.y) / full, z.imag(), 1e-12);
+        EXPECT_EQ(s.frequencyWord, word);
+        EXPECT_EQ(s.harmonic, 384);
+        EXPECT_NEAR(s.phase / 65535.0, model.referencePhase(t), 1.0 / 65535);
+        EXPECT_EQ(s.dio, 0xA5u);
+        EXPECT_EQ(s.aux0, std::lround(1.5 * 65535 / 20));
+        EXPECT_EQ(s.aux1, -32768);
+    }
+    // The detuned filter's roll-off: 0.7 Hz off, three stages.
+    const double r =
+        std::hypot(static_cast<double>(got[0].x), static_cast<double>(got[0].y)) / full;
+    const double h =
+        std::pow(1 + std::pow(2 * std::numbers::pi * 0.7 * setup.timeConstant, 2), -1.5);
+    EXPECT_NEAR(r, 0.5 / range / std::numbers::sqrt2 * h, 1e-9);
+
+    setWord(0, 0, 2);  // an aux input: no test signal
+    const std::vector<Sample> quiet = runUntil(std::chrono::milliseconds(30));
+    ASSERT_FALSE(quiet.empty());
+    EXPECT_EQ(quiet.back().x, 0);
+    EXPECT_EQ(quiet.back().y, 0);
+}
+
+TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
+    // Demodulator 0 on signal input 0, tuned to a 1 V test signal, streaming.
+    SimInstrumentOptions external;
+    external.inputSource = SimInputSource::kSignal;
+    sim = SimMakeInstrument(external);
+    sim->tick(t0);
+    sim->takeInTransfers();
+    setWord(0, 0, 0);
+    setWord(0, 12, 1024);
+    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
+        area.setSignal({.amplitude = 1.0, .frequency = reference, .phase = 0.0});
+    });
+    const SimFeatureRange inputs = *SimFeatureLayout::make(SimFeatureProfile::kDefault)
+                                        .range(kSimFeatureSigIns, 0);
+    const double full = 9223372036854775808.0 * 57.0 / 128.0;
+    auto rFor = [&](uint32_t rangeIndex, std::chrono::milliseconds at) {
+        withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
+            s.setWord(inputs.base, rangeIndex);  // the device code of the range
+        });
+        const std::vector<Sample> got = runUntil(at);
+        EXPECT_FALSE(got.empty());
+        return got.empty() ? 0.0
+                           : std::hypot(static_cast<double>(got.back().x),
+                                        static_cast<double>(got.back().y)) / full;
+    };
+    // R in fractions of the range: 1 V of 2 V; 1 V of 1.2 V; clipped at 0.5 V: full scale.
+    EXPECT_NEAR(rFor(29, std::chrono::milliseconds(5)), 0.5 / std::numbers::sqrt2, 1e-6);
+    EXPECT_NEAR(rFor(21, std::chrono::milliseconds(10)), 1.0 / 1.2 / std::numbers::sqrt2, 1e-6);
+    EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)), 1.0 / std::numbers::sqrt2, 1e-6);
+}
+
+TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
+    // Demodulator 0 on signal input 0 (current), demodulator 3 on input 1 (voltage), both on
+    // oscillator 0, which mixer channel 0 of output 0 plays: 0.25 V at 10 kHz on the 1 V range
+    // (the test signal, 1 V at 1 MHz, drives nothing here).
+    setWord(0, 0, 0);
+    setWord(3, 0, 1);
+    setWord(0, 12, 1024);
+    setWord(3, 12, 1024);
+    setWord(3, 16, 0);
+    const uint64_t word = kSimOscFreqWord / 100;
+    setOscillator(0, word);
+    const double f = static_cast<double>(word) * 210e6 / 281474976710656.0;
+    std::string error;
+    const auto dut = SimDeviceUnderTest::parse("R=1k+C=10n", error);
+    ASSERT_TRUE(dut);
+    const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    const SimFeatureRange inputs = *layout.range(kSimFeatureSigIns, 0);
+    const SimFeatureRange outputs = *layout.range(kSimFeatureSigOuts, 0);
+    const SimFeatureRange mixer = *layout.range(kSimFeatureSigOuts, 1);
+    const auto outputOn = [&](bool on) {
+        withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
+            s.setWord(outputs.base + 8, 2);         // 1 V range
+            s.setWord(mixer.base + 4, 131071 / 4);  // a quarter of it
+            s.setWord(mixer.base, 1);               // channel 0 on
+            s.setWord(outputs.base, on ? 1 : 0);
+        });
+    };
+    outputOn(true);
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore& s) {
+        area.setDeviceUnderTest(dut);
+        s.setWord(inputs.base, 29);  // both inputs on their 2 V range
+        s.setWord(inputs.base + inputs.stride, 29);
+    });
+    const auto lastOf = [&](std::chrono::nanoseconds until) {
+        std::complex<double> v, i;
+        for (const Sample& got : runUntil(until)) {
+            const std::complex<double> xy(static_cast<double>(got.x), static_cast<double>(got.y));
+            const uint32_t demod = (got.address - samples.base) / samples.stride / 2;
+            (demod == 0 ? i : v) = xy;
+        }
+        return std::pair{v, i};
+    };
+    const auto [v, i] = lastOf(std::chrono::milliseconds(5));
+    ASSERT_NE(std::abs(i), 0.0);
+    const double full = 9223372036854775808.0 * 57.0 / 128.0;
+    // The voltage input reads the drive (rms, in fractions of its 2 V range), inverted.
+    const double amplitude = static_cast<double>(131071 / 4) / 131071.0;
+    EXPECT_NEAR(std::abs(v) / full * 2.0, amplitude / std::numbers::sqrt2, 1e-6);
+    // Both inputs invert, so V / I is Z at the output's frequency, times the current path's
+    // gain (no amplifier on port 0).
+    const std::complex<double> z = v / i * kSimDutTransimpedanceGain;
+    EXPECT_NEAR(std::abs(z - dut->impedance(f)), 0, 1e-6 * std::abs(z));
+    EXPECT_LT(std::real(v), 0.0);  // minus the drive, which the reference sees at phase 0
+
+    // Switched off, the output drives no current.
+    outputOn(false);
+    EXPECT_EQ(std::abs(lastOf(std::chrono::milliseconds(10)).second), 0.0);
+}
+
+TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {
+    SimInstrumentOptions looped;
+    looped.auxLoop = true;
+    sim = SimMakeInstrument(looped);
+    sim->tick(t0);
+    sim->takeInTransfers();
+    const SimFeatureRange outputs =
+        *SimFeatureLayout::make(SimFeatureProfile::kDefault).range(kSimFeatureAuxOuts, 0);
+    setWord(0, 12, 1024);
+    // Output 0 at 2.5 V (offset code 8192 of 32767 per 10 V), output 1 beyond -10 V.
+    const uint8_t plus[4] = {0x00, 0x20, 0, 0};
+    const uint8_t minus[4] = {0x00, 0x00, 0x80, 0xFF};
+    ASSERT_TRUE(sim->withArea("auxouts", [&](SimArea& area, SimAreaContext& ctx) {
+        area.write(ctx, outputs.base + 12, plus);
+        area.write(ctx, outputs.base + outputs.stride + 12, minus);
+    }));
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(5));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().aux0, std::lround(8192 * 10.0 / 32767 * 65535 / 20));
+    EXPECT_EQ(got.back().aux1, std::lround(-10.0 * 65535 / 20));
+}
+
+}  // namespace
+}  // namespace trlab

@@ -1,0 +1,157 @@
+// The instrument's STATUS block (10 Hz push, echo pair and its faults) and the aux-input and
+// DIO sample streams, driven in process with the instrument's clock set by the test.
+#include <gtest/gtest.h>
+
+#include "sim/areas/sim_auxin_area.h"
+#include "sim/areas/sim_dio_area.h"
+#include "sim/areas/sim_status_area.h"
+#include "sim/in_stream_decoder.h"
+#include "sim/models/sim_io_model.h"
+#include "sim/sim_standard_areas.h"
+
+namespace trlab {
+namespace {
+
+using std::chrono::milliseconds;
+using test::InBlock;
+using test::le;
+
+class SimIoAreas : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim->tick(t0);
+        received();
+    }
+
+    void write(uint32_t address, uint32_t word) {
+        std::vector<uint8_t> out;
+        for (uint32_t v : {0x00005A47u, 4u | 1u, address, word}) {
+            for (int i = 0; i < 4; ++i) {
+                out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            }
+        }
+        sim->outData(out);
+    }
+    std::vector<InBlock> received() {
+        std::vector<test::InPacket> packets;
+        for (const auto& t : sim->takeInTransfers()) {
+            EXPECT_EQ(test::decodeTransfer(t, packets), "");
+        }
+        return test::joinBlocks(packets);
+    }
+    std::vector<InBlock> at(uint32_t address) {
+        std::vector<InBlock> found;
+        for (InBlock& b : received()) {
+            if (b.address == address) {
+                found.push_back(std::move(b));
+            }
+        }
+        return found;
+    }
+    std::vector<uint32_t> echoes() {
+        std::vector<uint32_t> words;
+        for (const InBlock& b : at(status.base + SimStatusArea::kEchoReadOffset)) {
+            words.push_back(le(b.data, 0, 4));
+        }
+        return words;
+    }
+    void armEcho(SimEchoFault fault) {
+        sim->withArea("status", [&](SimArea& a, SimAreaContext&) {
+            static_cast<SimStatusArea&>(a).armEchoFault(fault);
+        });
+    }
+
+    const std::chrono::steady_clock::time_point t0 =
+        std::chrono::steady_clock::now() + std::chrono::hours(1);
+    std::shared_ptr<SimInstrument> sim = SimMakeInstrument({});
+    SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    SimFeatureRange status = *layout.range(kSimFeatureStatus, 0);
+};
+
+TEST_F(SimIoAreas, StatusBlockGoesOutEvery100msWithTheClockAndTheStoredWords) {
+    const std::vector<uint8_t> words = {0, 0, 0, 0, 0, 0, 0, 0, 3, 2, 0, 0,
+                                        128, 0, 0, 0, 0x81, 0x7F, 0, 0xFF};
+    sim->pushBlock(status.base, words);
+    received();
+    sim->tick(t0 + milliseconds(99));
+    EXPECT_TRUE(at(status.base).empty());
+    sim->tick(t0 + milliseconds(100));
+    auto first = at(status.base);
+    sim->tick(t0 + milliseconds(250));
+    auto blocks = at(status.base);
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(blocks.size(), 1u);
+    ASSERT_EQ(blocks[0].data.size(), SimStatusArea::kPushLength);
+    EXPECT_EQ(le(blocks[0].data, 0, 4) - le(first[0].data, 0, 4),
+              SimTimestamp(0, milliseconds(150)));
+    EXPECT_EQ(std::vector<uint8_t>(blocks[0].data.begin() + 8, blocks[0].data.end()),
+              std::vector<uint8_t>(words.begin() + 8, words.end()));
+}
+
+TEST_F(SimIoAreas, EchoAnswersAtItsOffsetAndItsFaultsLoseOrReorderIt) {
+    const uint32_t echoWrite = status.base + SimStatusArea::kEchoWriteOffset;
+    write(echoWrite, 5);
+    EXPECT_EQ(echoes(), std::vector<uint32_t>{5});
+
+    armEcho(SimEchoFault::kDrop);
+    write(echoWrite, 6);
+    EXPECT_TRUE(echoes().empty());
+    write(echoWrite, 7);
+    EXPECT_EQ(echoes(), std::vector<uint32_t>{7});
+
+    armEcho(SimEchoFault::kReorder);
+    write(echoWrite, 8);
+    EXPECT_EQ(echoes(), std::vector<uint32_t>{7}) << "the previous echo in its place";
+    write(echoWrite, 9);
+    EXPECT_EQ(echoes(), (std::vector<uint32_t>{8, 9}));
+
+    std::vector<uint8_t> request;
+    for (uint32_t v : {0x00005A47u, 4u, status.base + SimStatusArea::kEchoReadOffset}) {
+        for (int i = 0; i < 4; ++i) {
+            request.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        }
+    }
+    sim->outData(request);
+    EXPECT_EQ(echoes(), std::vector<uint32_t>{9}) << "a read answers the last echo";
+}
+
+TEST_F(SimIoAreas, AuxInputsStreamTheirLevelsThroughAlternatingWindows) {
+    const SimFeatureRange samples = *layout.range(kSimFeatureAuxIns, 1);
+    sim->withArea("auxins", [&](SimArea& a, SimAreaContext& ctx) {
+        auto& aux = static_cast<SimAuxInArea&>(a);
+        EXPECT_TRUE(aux.setLevel(0, 1, -2.5));
+        EXPECT_FALSE(aux.setLevel(1, 0, 1.0));
+        aux.setRate(ctx, 100.0);
+    });
+    sim->tick(t0 + milliseconds(25));
+    auto w0 = at(samples.base);
+    sim->tick(t0 + milliseconds(25));
+    ASSERT_EQ(w0.size(), 2u);
+    EXPECT_EQ(static_cast<int16_t>(le(w0[0].data, 10, 2)), SimAuxInRaw(-2.5));
+    EXPECT_EQ(le(w0[0].data, 8, 2), 0u);
+    EXPECT_LT(le(w0[0].data, 0, 4), le(w0[1].data, 0, 4));
+}
+
+TEST_F(SimIoAreas, DioSamplesCarryTheModelsInputWord) {
+    const SimFeatureRange registers = *layout.range(kSimFeatureDios, 0);
+    const SimFeatureRange samples = *layout.range(kSimFeatureDios, 1);
+    write(registers.base + SimDioArea::kOutputOffset, 0x1234);
+    write(registers.base + SimDioArea::kDriveOffset, 1);
+    sim->withArea("dios", [&](SimArea& a, SimAreaContext& ctx) {
+        auto& dio = static_cast<SimDioArea&>(a);
+        EXPECT_TRUE(dio.setApplied(0, 0xFF00FF));
+        dio.setRate(ctx, 10.0);
+    });
+    sim->tick(t0 + milliseconds(150));
+    std::vector<InBlock> blocks = received();
+    std::vector<uint32_t> bits;
+    for (const InBlock& b : blocks) {
+        if (b.address == samples.base || b.address == samples.base + samples.stride) {
+            bits.push_back(le(b.data, 8, 4));
+        }
+    }
+    EXPECT_EQ(bits, (std::vector<uint32_t>{0xFF12FF, 0xFF12FF}));
+}
+
+}  // namespace
+}  // namespace trlab

@@ -1,0 +1,129 @@
+// The instrument's signal outputs and scopes in process, with the clock set by the test:
+// output 0 seen by input 0's demodulator through the loop cable, and scope windows of the
+// input with their time base, trigger and hold-off.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "sim/areas/sim_demod_sample_area.h"
+#include "sim/areas/sim_scope_area.h"
+#include "sim/in_stream_decoder.h"
+#include "sim/sim_standard_areas.h"
+
+namespace trlab {
+namespace {
+
+using std::chrono::milliseconds;
+using test::InBlock;
+
+class SimSignalOutputs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sim->tick(t0);
+        received();
+    }
+    void write(uint32_t address, uint32_t word) {
+        std::vector<uint8_t> out;
+        for (uint32_t v : {0x00005A47u, 4u | 1u, address, word}) {
+            for (int i = 0; i < 4; ++i) {
+                out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+            }
+        }
+        sim->outData(out);
+    }
+    std::vector<InBlock> received() {
+        std::vector<test::InPacket> packets;
+        for (const auto& t : sim->takeInTransfers()) {
+            EXPECT_EQ(test::decodeTransfer(t, packets), "");
+        }
+        return test::joinBlocks(packets);
+    }
+    std::vector<std::vector<int16_t>> windows() {
+        std::vector<std::vector<int16_t>> found;
+        for (const InBlock& b : received()) {
+            if (b.address == scopeWindows.base) {
+                std::vector<int16_t> samples(b.data.size() / 2);
+                std::memcpy(samples.data(), b.data.data(), 2 * samples.size());
+                found.push_back(std::move(samples));
+            }
+        }
+        return found;
+    }
+    // Output 0 on in the 1 V range, mixer channel 0 at `amplitude` of it.
+    void switchOutputOn(double amplitude) {
+        write(outputs.base + 8, 2);
+        write(mixer.base + 4, static_cast<uint32_t>(std::lround(amplitude * 131071)));
+        write(mixer.base, 1);
+        write(outputs.base, 1);
+    }
+
+    const std::chrono::steady_clock::time_point t0 =
+        std::chrono::steady_clock::now() + std::chrono::hours(1);
+    std::shared_ptr<SimInstrument> sim = SimMakeInstrument({});
+    SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    SimFeatureRange outputs = *layout.range(kSimFeatureSigOuts, 0);
+    SimFeatureRange mixer = *layout.range(kSimFeatureSigOuts, 1);
+    SimFeatureRange scopes = *layout.range(kSimFeatureScopes, 0);
+    SimFeatureRange scopeWindows = *layout.range(kSimFeatureScopes, 1);
+    SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
+};
+
+TEST_F(SimSignalOutputs, Input0SeesOutput0ThroughTheLoopCable) {
+    switchOutputOn(0.5);
+    write(demods.base + 12, 1000);  // demodulator 0 streams, 1842 samples/s
+    sim->tick(t0 + milliseconds(100));
+    double r = 0.0;
+    for (const InBlock& b : received()) {
+        if (b.address == layout.range(kSimFeatureDemods, 1)->base) {
+            int64_t x = 0;
+            int64_t y = 0;
+            std::memcpy(&x, b.data.data() + 8, 8);
+            std::memcpy(&y, b.data.data() + 16, 8);
+            r = std::hypot(static_cast<double>(x), static_cast<double>(y)) /
+                (9223372036854775808.0 * 57.0 / 128.0);
+        }
+    }
+    // X and Y count in fractions of input 0's power-on range of 1.2 V.
+    EXPECT_NEAR(r * 1.2, 0.5 / std::numbers::sqrt2, 1e-5);
+}
+
+TEST_F(SimSignalOutputs, ScopeWindowsFollowTimeBaseTriggerAndHoldoff) {
+    switchOutputOn(0.6);
+    EXPECT_TRUE(windows().empty());  // the scope is off at power-on
+    write(scopes.base + 4, 3);       // 38 ns between samples
+    write(scopes.base + 20, 8192);   // a quarter of full scale
+    write(scopes.base + 24, 200);    // 200 ms hold-off
+    write(scopes.base + 12, 0);      // trigger on input 0, rising
+    sim->tick(t0 + milliseconds(10));
+    std::vector<std::vector<int16_t>> got = windows();
+    ASSERT_EQ(got.size(), 1u);
+    const std::vector<int16_t>& w = got[0];
+    ASSERT_EQ(w.size(), scopeWindows.stride / 2);
+    // The window starts on the rising edge through the level.
+    EXPECT_GE(w[0], 8192);
+    EXPECT_LT(w[0], 8192 + 8000);
+    EXPECT_GT(w[1], w[0]);
+    // 1 MHz at 210 MHz / 8: one period every 26.25 samples; peak 0.6 V of the 1.2 V range.
+    int high = -32768;
+    int crossings = 0;
+    for (size_t i = 1; i < w.size(); ++i) {
+        high = std::max<int>(high, w[i]);
+        crossings += (w[i - 1] < 0) != (w[i] < 0) ? 1 : 0;
+    }
+    EXPECT_NEAR(high, 0.5 * 32767, 400);
+    EXPECT_NEAR(crossings, 2.0 * w.size() / 26.25, 1.0);
+
+    sim->tick(t0 + milliseconds(150));
+    EXPECT_TRUE(windows().empty());
+    sim->tick(t0 + milliseconds(260));
+    EXPECT_EQ(windows().size(), 1u);
+    // A level the signal never reaches gives no window.
+    write(scopes.base + 20, 30000);
+    sim->tick(t0 + milliseconds(600));
+    EXPECT_TRUE(windows().empty());
+}
+
+}  // namespace
+}  // namespace trlab

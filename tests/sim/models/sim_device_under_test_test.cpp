@@ -1,0 +1,118 @@
+#include "sim/models/sim_device_under_test.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+namespace trlab {
+namespace {
+
+using Complex = std::complex<double>;
+constexpr double kPi = std::numbers::pi;
+
+Complex zOf(const std::string& text, double f) {
+    std::string error;
+    auto dut = SimDeviceUnderTest::parse(text, error);
+    EXPECT_TRUE(dut.has_value()) << text << ": " << error;
+    return dut ? dut->impedance(f) : Complex(NAN, NAN);
+}
+
+TEST(SimDeviceUnderTest, NetworksAndTheirImpedance) {
+    const double f = 1000;
+    const double w = 2 * kPi * f;
+    const Complex rParallelC = 1000.0 / Complex(1, w * 1000 * 100e-9);
+    struct Case { const char* text; Complex expected; };
+    const Case cases[] = {
+        {"R=1k", {1000, 0}},
+        {"R=1k||C=100n", rParallelC},
+        {" r = 1e3 || c=0.1u ", rParallelC},
+        {"R=10+L=1m", {10, w * 1e-3}},
+        {"R=100+C=1u", {100, -1 / (w * 1e-6)}},
+        {"R=1k||R=1k+R=10", {510, 0}},      // "||" binds tighter than "+"
+        {"R=1k||(R=1k+R=10)", {1000.0 * 1010 / 2010, 0}},
+        {"L=1m||C=1u", 1.0 / (1.0 / Complex(0, w * 1e-3) + Complex(0, w * 1e-6))},
+        {"R=2.2M", {2.2e6, 0}},
+    };
+    for (const Case& c : cases) {
+        Complex z = zOf(c.text, f);
+        EXPECT_NEAR(z.real(), c.expected.real(), 1e-9 * std::abs(c.expected)) << c.text;
+        EXPECT_NEAR(z.imag(), c.expected.imag(), 1e-9 * std::abs(c.expected)) << c.text;
+    }
+    // At 0 Hz a capacitor is open and an inductor a short.
+    EXPECT_EQ(zOf("R=1k||C=100n", 0), Complex(1000, 0));
+    EXPECT_EQ(zOf("R=1k||L=1m", 0), Complex(0, 0));
+    EXPECT_TRUE(std::isinf(zOf("R=1k+C=1u", 0).real()));
+}
+
+TEST(SimDeviceUnderTest, BadTextIsRefusedWithAReason) {
+    const std::vector<std::string> texts = {"", "R", "R=", "R=abc", "X=1k", "R=1k||", "R=1k)", "(R=1k",
+                             "R=-5", "R=0", "R=1e999", "R=1k C=1n",
+                             std::string(300, 'R'), std::string(40, '(') + "R=1" +
+                                                        std::string(40, ')')};
+    for (const std::string& text : texts) {
+        std::string error;
+        EXPECT_FALSE(SimDeviceUnderTest::parse(text, error).has_value()) << text;
+        EXPECT_FALSE(error.empty()) << text;
+    }
+}
+
+TEST(SimDeviceUnderTest, ChannelSignalsFollowOhmsLaw) {
+    std::string error;
+    auto dut = SimDeviceUnderTest::parse("R=1k||C=100n", error);
+    ASSERT_TRUE(dut);
+    const double f = 10000;
+    SimImpedanceSignals s = SimImpedanceChannelSignals(*dut, 0.3, f, 1000);
+    const Complex z = s.voltageInput / (s.currentInput / 1000.0);
+    EXPECT_NEAR(std::abs(z - dut->impedance(f)), 0, 1e-9);
+    // Both inputs read inverted, so their ratio is still Z while each alone is minus the
+    // voltage and minus the current (what an impedance channel's default inversions undo).
+    EXPECT_EQ(s.voltageInput, Complex(-0.3, 0));
+    EXPECT_NEAR(std::abs(s.currentInput + 0.3 / dut->impedance(f) * 1000.0), 0, 1e-12);
+    auto open = SimDeviceUnderTest::parse("C=1n", error);
+    EXPECT_EQ(SimImpedanceChannelSignals(*open, 0.3, 0, 1000).currentInput, Complex(0, 0));
+}
+
+TEST(SimDeviceUnderTest, WiredInputsSeeVoltageAndAmplifiedCurrent) {
+    std::string error;
+    auto dut = SimDeviceUnderTest::parse("R=1k||C=100n", error);
+    ASSERT_TRUE(dut);
+    SimTestSignal drive;
+    drive.amplitude = 0.5;
+    drive.frequency = 1000;
+    drive.phase = 0.25;
+    drive.noise = 1e-6;
+    const Complex z = dut->impedance(1000);
+    const SimTestSignal voltage = SimImpedanceInputSignal(*dut, drive, kSimDutVoltageInput, 1000);
+    const SimTestSignal current = SimImpedanceInputSignal(*dut, drive, kSimDutCurrentInput, 1000);
+    const auto phasor = [](const SimTestSignal& s) { return std::polar(s.amplitude, s.phase); };
+    const Complex driven = std::polar(0.5, 0.25);
+    EXPECT_NEAR(std::abs(phasor(voltage) + driven), 0, 1e-12);
+    EXPECT_NEAR(std::abs(phasor(current) + driven / z * 1000.0), 0, 1e-12);
+    EXPECT_EQ(current.frequency, 1000);
+    EXPECT_EQ(current.noise, 1e-6);
+    EXPECT_EQ(SimImpedanceInputSignal(*dut, drive, 2, 1000).amplitude, 0.5);
+}
+
+TEST(SimDeviceUnderTest, ADriveOfSeveralSinusoidsPassesEachAtItsFrequency) {
+    std::string error;
+    auto dut = SimDeviceUnderTest::parse("R=1k||C=100n", error);
+    ASSERT_TRUE(dut);
+    // A negative amplitude is a sinusoid half a turn on.
+    const std::vector<SimTestSignal> drive{{.amplitude = 0.3, .frequency = 1000},
+                                           {.amplitude = -0.1, .frequency = 3000}};
+    const auto current = SimImpedanceInputSignals(*dut, drive, kSimDutCurrentInput, 100);
+    ASSERT_EQ(current.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const Complex want = -drive[k].amplitude / dut->impedance(drive[k].frequency) * 100.0;
+        EXPECT_NEAR(std::abs(std::polar(current[k].amplitude, current[k].phase) - want), 0,
+                    1e-12);
+        EXPECT_EQ(current[k].frequency, drive[k].frequency);
+    }
+    EXPECT_NEAR(SimPeakOf(SimImpedanceInputSignals(*dut, drive, kSimDutVoltageInput, 100)), 0.4,
+                1e-12);
+    EXPECT_EQ(SimPeakOf({}), 0.0);
+}
+
+}  // namespace
+}  // namespace trlab
