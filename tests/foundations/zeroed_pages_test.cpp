@@ -10,7 +10,8 @@
 namespace trlab {
 namespace {
 
-constexpr std::size_t kPage = 4096;
+// The system's page size: mincore takes page-aligned addresses and reports per page.
+const std::size_t kPage = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 
 // Whether every page of [offset, offset + length) of the block is resident.
 bool resident(const ZeroedPages& pages, std::size_t offset, std::size_t length) {
@@ -27,7 +28,7 @@ bool resident(const ZeroedPages& pages, std::size_t offset, std::size_t length) 
 }
 
 TEST(ZeroedPages, PrefaultMakesPagesResidentAndKeepsWhatTheyHold) {
-    ZeroedPages pages(4u << 20);
+    ZeroedPages pages(128 * kPage);  // mapped, not on the heap
     // Some pages already written, as a ring's writer leaves them.
     for (std::size_t i = 0; i < 3 * kPage; ++i) {
         pages.data()[kPage + i] = static_cast<unsigned char>(i * 13 + 1);
