@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -236,7 +237,13 @@ TEST(UsbDriver, TheIoThreadOfAFileOpenedByALoweredThreadRunsAtLeastAtNormalPrior
         peerFd = fds[1];
     }).join();
     ASSERT_TRUE(file);
-    const std::optional<int> nice = niceOfTheThreadNamed("UsbIo");
+    // The I/O thread names itself as it starts, which may come after the file is handed out.
+    std::optional<int> nice = niceOfTheThreadNamed("UsbIo");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!nice && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        nice = niceOfTheThreadNamed("UsbIo");
+    }
     ASSERT_TRUE(nice.has_value()) << "no single thread named UsbIo";
     EXPECT_LE(*nice, 0);
     file->close();
