@@ -175,6 +175,14 @@ class BufferFifo final : public BufferFifoBase {
         }
     }
 
+    // Has both rings backed in large pages from here on (ZeroedPages::preferLargePages), for
+    // a FIFO whose traffic soon goes round its rings: they then become resident whole in a few
+    // faults instead of thousands. Before the first write.
+    void preferLargePages() {
+        descriptorPages_.preferLargePages();
+        ringPages_.preferLargePages();
+    }
+
   private:
     // `start` is an offset into the byte ring. The writer reads the oldest message's start
     // for its room test while the reader may move it forward (partial reads, coalescing),

@@ -62,6 +62,20 @@ void ZeroedPages::prefault(std::size_t offset, std::size_t length) const noexcep
     const std::size_t to = std::min(size_, offset + length);
     // Populating writes nothing: a page already there stays as it is.
     ::madvise(data_ + from, to - from, MADV_POPULATE_WRITE);
+    // Under a hypervisor that shadows page tables, a page the kernel has populated still
+    // costs its first access from user space an exit to the hypervisor (about 5 us a page on
+    // the virtual machines we measured, as much as the fault itself). One read per page
+    // takes that cost here as well. The byte read is discarded; an atomic load keeps it a
+    // plain read of one byte whatever a writer does there meanwhile.
+    for (std::size_t at = from; at < to; at += page) {
+        (void)__atomic_load_n(data_ + at, __ATOMIC_RELAXED);
+    }
+}
+
+void ZeroedPages::preferLargePages() const noexcept {
+    if (mapped_) {
+        ::madvise(data_, size_, MADV_HUGEPAGE);
+    }
 }
 
 void ZeroedPages::release() noexcept {

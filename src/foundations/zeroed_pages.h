@@ -26,6 +26,11 @@ class ZeroedPages {
     // so that whoever writes there next takes no first-touch faults. Does nothing for a
     // block on the heap or where the system cannot. Any thread; the contents may be in use.
     void prefault(std::size_t offset, std::size_t length) const noexcept;
+    // Asks the system to back the block in large pages from here on (2 MiB on x86-64): one
+    // fault instead of 512, for a block that its user will fill whole anyway. Pages already
+    // resident stay as they are. Does nothing for a block on the heap or where the system
+    // cannot. Any thread.
+    void preferLargePages() const noexcept;
     std::size_t size() const noexcept { return size_; }
 
   private:

@@ -177,7 +177,9 @@ std::shared_ptr<BufferFifoBase> DispatcherTreeBufferEndpoint(const DispatcherTre
     }
     const EndpointPtr& endpoint = it->second;
     if (!endpoint->buffered) {
-        endpoint->stream = std::make_shared<EndpointStreamFifo>();
+        auto stream = std::make_shared<EndpointStreamFifo>();
+        stream->preferLargePages();
+        endpoint->stream = std::move(stream);
         endpoint->buffered = true;
     }
     endpoint->valueType = valueType;

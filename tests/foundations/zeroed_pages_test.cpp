@@ -53,5 +53,20 @@ TEST(ZeroedPages, PrefaultMakesPagesResidentAndKeepsWhatTheyHold) {
     EXPECT_EQ(small.data()[999], 0);
 }
 
+TEST(ZeroedPages, PreferringLargePagesKeepsWhatTheBlockHolds) {
+    ZeroedPages pages(4u << 20);
+    pages.data()[10] = 7;
+    pages.preferLargePages();
+    EXPECT_EQ(pages.data()[10], 7);
+    pages.data()[(3u << 20) + 5] = 9;  // a page first touched after the request
+    pages.prefault(0, pages.size());
+    EXPECT_EQ(pages.data()[10], 7);
+    EXPECT_EQ(pages.data()[(3u << 20) + 5], 9);
+    EXPECT_EQ(pages.data()[(2u << 20) + 1], 0);
+    ZeroedPages small(1000);  // on the heap: nothing to ask for
+    small.preferLargePages();
+    EXPECT_EQ(small.data()[999], 0);
+}
+
 }  // namespace
 }  // namespace trlab
