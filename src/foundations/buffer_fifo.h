@@ -27,6 +27,10 @@ class BufferFifoBase : public QXAccessibleFifo<1, 1> {
     // merged length stays below `maxLength` (0 = no limit). Runs on the reader's thread,
     // not while a read is open.
     virtual void coalesce(unsigned maxLength) = 0;
+    // How full the FIFO is, from 0 to 1: the larger of the share of descriptors in use and
+    // the share of the byte ring that lies between the oldest message's start and the newest
+    // message's end. Reader side.
+    virtual double usedFraction() = 0;
 };
 
 template <unsigned Slots, unsigned Bytes>
@@ -181,6 +185,23 @@ class BufferFifo final : public BufferFifoBase {
     void preferLargePages() {
         descriptorPages_.preferLargePages();
         ringPages_.preferLargePages();
+    }
+
+    double usedFraction() override {
+        const std::uint32_t read = readCount_.load(std::memory_order_relaxed);
+        readerWriteCount_ = writeCount_.load(std::memory_order_acquire);
+        const std::uint32_t queued = readerWriteCount_ - read;
+        if (queued == 0) {
+            return 0.0;
+        }
+        const std::uint32_t newest = readerWriteCount_ - 1;
+        const std::uint32_t oldestStart = startOf(read);
+        const std::uint32_t newestEnd = startOf(newest) + descriptor(newest).length;
+        const std::uint32_t bytes =
+            newestEnd > oldestStart ? newestEnd - oldestStart : Bytes - oldestStart + newestEnd;
+        const double byteShare = static_cast<double>(bytes) / Bytes;
+        const double slotShare = static_cast<double>(queued) / Slots;
+        return byteShare > slotShare ? byteShare : slotShare;
     }
 
   private:

@@ -54,6 +54,9 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 
     // Bytes that can still be written; the session's overflow policy decides on it.
     unsigned freeSpace() { return N - size(); }
+    // Bytes the reader has consumed since the start, wrapping at 2^32: it moves while the
+    // reader takes data. Any thread.
+    std::uint32_t consumed() const { return read_.load(); }
     double freeFraction() { return static_cast<double>(freeSpace()) / N; }
 
     bool beginWrite(unsigned char** data, unsigned length) override {
@@ -200,9 +203,10 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 
 // The session's write FIFO.
 // 16 MiB: with 30 % kept free for replies, stream data may fill about 11.7 MB, some 100 ms of
-// a demodulator stream at the full rate in binary (70 ms as text), so a client that reads
-// loses nothing while it or the session is not scheduled for a few tens of milliseconds.
-// The ring is backed lazily: a session that never carries much costs little.
+// a demodulator stream at the full rate in binary (70 ms as text). Beyond half of it the
+// dispatcher keeps a reading client's stream back in the stream's own buffer, so that such
+// a client loses nothing while it or the session is not scheduled for a few hundred
+// milliseconds. The ring is backed lazily: a session that never carries much costs little.
 inline constexpr std::uint32_t kSessionWriteFifoSize = 16777216;
 using SessionWriteFifo = RingFifo<kSessionWriteFifoSize>;
 

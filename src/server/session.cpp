@@ -77,6 +77,10 @@ int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* c
     return 0;
 }
 
+bool sessionHoldsStream(void* context) {
+    return static_cast<impl::SessionImpl*>(context)->holdsStreamBack();
+}
+
 namespace impl {
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
@@ -91,6 +95,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     subscriber_.interfaceType.store(kInterfaceAscii);
     subscriber_.writeFunc = sessionWriteFunction;
     subscriber_.context = this;
+    subscriber_.holdsStream = sessionHoldsStream;
     receiveBuffer_.resize(sessionReceiveBufferSize);
     const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
     if (result != QX_SUCCESS) {

@@ -73,6 +73,8 @@ class SessionImpl : public QXBaseImpl,
     int socketValue() override { return socket_; }
     // Bytes queued for the client.
     std::uint32_t queuedBytes() { return writeQueue_.fifo()->size(); }
+    // See SessionWriteQueue::holdsStreamBack. On the dispatcher's thread.
+    bool holdsStreamBack() { return writeQueue_.holdsStreamBack(); }
 
   private:
     // SessionWriteEnvironment.
@@ -98,6 +100,8 @@ class SessionImpl : public QXBaseImpl,
 // as context and returns 0.
 int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* context,
                          std::int32_t priority);
+// The session's hold-back test in its subscriber record (SubscriberHoldsStreamFunc).
+bool sessionHoldsStream(void* context);
 
 // Gives every live session a distinct subscriber id (never 0 or 0xFFFF).
 std::uint16_t SessionAllocateId();

@@ -166,6 +166,18 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
     return deadline;
 }
 
+bool SessionWriteQueue::holdsStreamBack() {
+    const auto now = environment_.now();
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint32_t consumed = fifo_->consumed();
+    if (consumed != consumedSeen_) {
+        consumedSeen_ = consumed;
+        consumedMoved_ = now;
+    }
+    const bool reads = consumedMoved_ && now - *consumedMoved_ < kReaderStallLimit;
+    return reads && (!overflow_.empty() || fifo_->freeSpace() < kSessionWriteFifoSize / 2);
+}
+
 bool SessionWriteQueue::overflowing() {
     std::lock_guard<std::mutex> hold(lock_);
     return !overflow_.empty();

@@ -8,7 +8,9 @@
 // client reads. The session is ended (and what waits is lost) when a block has waited 10 s
 // or the overflow cannot take a block. Priorities 4 and above are droppable (scope waves,
 // stream blocks): written only while at least 30 % of the FIFO stays free after them and
-// nothing waits in the overflow, else dropped, one log line per 1000 drops.
+// nothing waits in the overflow, else dropped, one log line per 1000 drops. So that a client
+// that reads loses no stream data, the dispatcher asks first (holdsStreamBack) and keeps a
+// stream's data back while such a client's FIFO is more than half full.
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
@@ -88,6 +90,16 @@ class SessionWriteQueue {
     // (the smallest count that is at least 30 % of the FIFO).
     static std::uint32_t droppableReserve();
 
+    // Whether the writer of a stream should keep its next block back for now: true while the
+    // client reads (the FIFO's reader moved within kReaderStallLimit) but the FIFO is more
+    // than half full or important data waits, so that the block would likely be dropped.
+    // A client that does not read holds nothing back; its stream blocks are dropped as
+    // above. The dispatcher's thread calls it.
+    bool holdsStreamBack();
+    // Longer than a session on a busy computer may wait for a core: one that waited that
+    // long must not count as a client that stopped reading.
+    static constexpr std::chrono::milliseconds kReaderStallLimit{1000};
+
   private:
     struct WaitingBlock {
         std::vector<std::uint8_t> bytes;
@@ -109,6 +121,9 @@ class SessionWriteQueue {
     std::uint32_t warningCounter_ = 0;     // guarded by lock_
     std::deque<WaitingBlock> overflow_;    // guarded by lock_
     std::size_t overflowBytes_ = 0;        // guarded by lock_
+    // The reader's progress as holdsStreamBack last saw it; guarded by lock_.
+    std::uint32_t consumedSeen_ = 0;
+    std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
 };
 
 }  // namespace trlab

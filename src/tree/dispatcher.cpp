@@ -170,6 +170,9 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
         return;
     }
     stream->coalesce(kDispatcherStreamBlockLimit);
+    if (holdsBack(endpoint, *stream)) {
+        return;
+    }
     Reader first(stream, 0);
     if (!first.isValid()) {
         return;
@@ -223,6 +226,25 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
     if (inPlace) {
         first.commit();
     }
+}
+
+bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
+    // A subscriber that reads but has no room now would have the block dropped: the data
+    // waits in the stream buffer while that has room to spare, so that a client that reads
+    // loses nothing when it or its session was not scheduled for a while. Past that, the
+    // block goes on, and a subscriber without room loses it, so that one slow client does
+    // not hold the stream back for the others without end.
+    if (stream.size() == 0 || stream.usedFraction() >= kStreamHoldBackLimit) {
+        return false;
+    }
+    for (Subscriber* subscriber : endpoint.subscribers) {
+        if (subscriber->holdsStream != nullptr &&
+            subscriber->interfaceType.load() != QX_INTERFACE_NONE &&
+            subscriber->holdsStream(subscriber->context)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void DispatcherImpl::convertTextPieces(Endpoint& endpoint, const std::uint8_t* data,

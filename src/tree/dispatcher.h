@@ -4,7 +4,9 @@
 // endpoint; a pass that found no record blocks until one is committed (the writers ring
 // DispatcherWake) or, while stream data waits, until its next forwarding time; it converts each
 // record or block once per interface type (text for ASCII, binary messages for the binary
-// interfaces) and hands the bytes to every subscriber's write function.
+// interfaces) and hands the bytes to every subscriber's write function. A stream's data waits
+// in its buffer while a subscriber that reads has no room for it (see holdsBack), so that a
+// client that reads loses nothing when it or its session was held up for a while.
 //
 // Ownership: the server root owns the Dispatcher facade among its children; the facade
 //   owns its worker through a shared reference.
@@ -47,6 +49,9 @@ struct DispatcherTiming {
 
 // Largest stream block the dispatcher assembles or forwards from one endpoint in one pass.
 inline constexpr std::uint32_t kDispatcherStreamBlockLimit = 0x200000;
+// A stream's data waits for subscribers that read but have no room only while its buffer is
+// less full than this.
+inline constexpr double kStreamHoldBackLimit = 0.75;
 // Output capacity for the binary interfaces: the largest block plus message header, the
 // longest path a message can name (u16 length) and a byte array's total count.
 inline constexpr std::uint32_t kDispatcherBinaryBufferSize =
@@ -90,6 +95,8 @@ class DispatcherImpl : public QXBaseImpl {
     // in pieces of whole lines that fit the text buffer.
     void convertTextPieces(Endpoint& endpoint, const std::uint8_t* data, std::uint32_t length);
     void streamStep(Endpoint& endpoint, bool slow);
+    // Whether the endpoint's stream data waits for a subscriber that reads but has no room.
+    bool holdsBack(Endpoint& endpoint, BufferFifoBase& stream);
     bool valueStep(DispatcherTree& tree);
     void route(Endpoint& endpoint, const ParamValueHeader& header, const std::uint8_t* value,
                std::uint32_t length);

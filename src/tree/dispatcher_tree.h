@@ -37,9 +37,11 @@ class DispatcherTree;
 
 // The endpoints' stream buffer: BufferFifo<524288,16777216>. It holds some 140 ms of a
 // demodulator stream at the full 1.84 MSa/s (64-byte records), so that the device loop never
-// finds it full while the dispatcher is not scheduled for a few tens of milliseconds. The
-// rings are backed lazily: an endpoint costs memory only once its stream has run through
-// them (at most 16 MiB of bytes and 4 MiB of descriptors).
+// finds it full while the dispatcher is not scheduled for a few tens of milliseconds; up to
+// three quarters of it also hold a stream back for a client that reads but whose session has
+// no room. The rings are backed lazily, in large pages where the system offers them: an
+// endpoint costs memory only once its stream runs (at most 16 MiB of bytes and 4 MiB of
+// descriptors).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 16777216;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;

@@ -220,6 +220,38 @@ TEST(BufferFifoTest, CoalesceKeepsAWrappedMessageSeparateAndDataInOrder) {
     EXPECT_EQ(take(fifo), 10);
 }
 
+TEST(BufferFifoTest, UsedFractionIsTheLargerOfTheBytesAndTheDescriptorsInUse) {
+    struct Case {
+        const char* name;
+        std::vector<int> ops;  // > 0 write that many bytes, < 0 read one message
+        double expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 0.0},
+        {"one message", {30}, 0.30},
+        {"oldest read", {30, 30, -1}, 0.30},
+        {"newest wrapped to the ring start", {60, -1, 20, 15, 10}, 0.50},
+        {"all read", {60, -1}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferFifo<16, 100> fifo;  // bytes run out long before descriptors
+        for (int op : c.ops) {
+            if (op > 0) {
+                ASSERT_GE(put(fifo, static_cast<unsigned>(op)), 0);
+            } else {
+                ASSERT_GE(take(fifo), 0);
+            }
+        }
+        EXPECT_DOUBLE_EQ(fifo.usedFraction(), c.expected);
+    }
+    BufferFifo<4, 1000> fewDescriptors;
+    ASSERT_GE(put(fewDescriptors, 1), 0);
+    ASSERT_GE(put(fewDescriptors, 1), 0);
+    ASSERT_GE(put(fewDescriptors, 1), 0);
+    EXPECT_DOUBLE_EQ(fewDescriptors.usedFraction(), 0.75);
+}
+
 TEST(BufferFifoTest, ClearEmptiesAndRestartsAtTheRingStart) {
     SmallFifo fifo;
     unsigned char* base = ringStart(fifo);

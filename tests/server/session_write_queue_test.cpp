@@ -88,6 +88,27 @@ TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
     EXPECT_EQ(queue.fifo()->size(), kSize - SessionWriteQueue::droppableReserve());
 }
 
+TEST(SessionWriteQueue, AStreamIsHeldBackOnlyForAClientThatReadsAndHasLittleRoom) {
+    using std::chrono::milliseconds;
+    FakeSession session;
+    SessionWriteQueue queue(session);
+    EXPECT_FALSE(queue.holdsStreamBack()) << "empty";
+    fill(queue, kSize / 2 + 2000);
+    EXPECT_FALSE(queue.holdsStreamBack()) << "more than half full, but nothing was ever read";
+
+    drain(queue, 1000);  // the client reads
+    EXPECT_TRUE(queue.holdsStreamBack());
+    session.clock += SessionWriteQueue::kReaderStallLimit - milliseconds(1);
+    EXPECT_TRUE(queue.holdsStreamBack()) << "a reader held up for a while still counts";
+    session.clock += milliseconds(1);
+    EXPECT_FALSE(queue.holdsStreamBack()) << "a client that stopped reading holds nothing";
+
+    drain(queue, 999);  // it reads again: 1 byte more than half is left
+    EXPECT_TRUE(queue.holdsStreamBack());
+    drain(queue, 1);    // exactly half: room for a block
+    EXPECT_FALSE(queue.holdsStreamBack());
+}
+
 // The last `count` bytes queued in the FIFO.
 std::vector<std::uint8_t> tail(SessionWriteQueue& queue, std::uint32_t count) {
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), 0);

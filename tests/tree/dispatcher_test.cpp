@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -54,7 +55,16 @@ struct FakeSession {
         return changed.wait_for(guard, 10s, [&] { return writes.size() >= n; });
     }
 
+    // Makes the session answer the dispatcher's hold-back question with `hold`.
+    void holdStream(bool hold) {
+        holding = hold;
+        subscriber.holdsStream = [](void* context) {
+            return static_cast<FakeSession*>(context)->holding.load();
+        };
+    }
+
     Subscriber subscriber;
+    std::atomic<bool> holding{false};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Write> writes;
@@ -274,6 +284,48 @@ TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceTy
     pass(1ms);
     EXPECT_EQ(text.count(), 2u);
     EXPECT_EQ(sleeps_.size(), 3u);  // no value records: every pass idles 1 ms
+}
+
+TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBufferHasRoom) {
+    FakeSession reader(1, QX_INTERFACE_BINARY);  // reads, but its session has no room
+    FakeSession other(2, QX_INTERFACE_BINARY);   // never holds anything back
+    for (FakeSession* s : {&reader, &other}) {
+        join(*s);
+        subscribe(*s, "dev1234/demods/0/sample");
+    }
+    reader.holdStream(true);
+    pushSamples("DEMODS/0/SAMPLE", 0, 3);
+    pass();
+    pass(4ms);
+    EXPECT_EQ(reader.count(), 0u);
+    EXPECT_EQ(other.count(), 0u) << "a stream goes to its subscribers as one block";
+
+    reader.holdStream(false);
+    pushSamples("DEMODS/0/SAMPLE", 3, 1);
+    pass(4ms);
+    ASSERT_EQ(reader.count(), 1u);
+    ASSERT_EQ(other.count(), 1u);
+    EXPECT_EQ(other.writes[0].bytes.size(), 20 + 24 + 4 * 64u) << "nothing was lost";
+
+    // A subscriber that no longer converts anything holds nothing back.
+    reader.holdStream(true);
+    reader.subscriber.interfaceType = QX_INTERFACE_NONE;
+    pushSamples("DEMODS/0/SAMPLE", 4, 1);
+    pass(4ms);
+    EXPECT_EQ(other.count(), 2u);
+
+    // Past three quarters of the stream buffer the data goes on, so that one client cannot
+    // hold the others back without end; the one without room loses it.
+    reader.subscriber.interfaceType = QX_INTERFACE_BINARY;
+    for (int i = 0; i < 11; ++i) {
+        pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, static_cast<std::uint8_t>(i));
+    }
+    pass(4ms);
+    EXPECT_EQ(other.count(), 2u) << "11 MiB of 16 is below the limit";
+    pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, 11);
+    pass(4ms);
+    EXPECT_EQ(other.count(), 3u);
+    EXPECT_EQ(reader.count(), 2u);
 }
 
 TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
