@@ -28,12 +28,6 @@ bool knownInterfaceType(std::int32_t type) {
 
 }  // namespace
 
-std::uint8_t* DispatcherImpl::OutputBuffer::data() {
-    if (bytes.size() < capacity) {
-        bytes.resize(capacity);
-    }
-    return bytes.data();
-}
 
 DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& carrier,
                                DispatcherTiming timing)
@@ -48,6 +42,9 @@ DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& ca
         normalBuffers_[type].capacity =
             type == QX_INTERFACE_ASCII ? dispatcherBufferSize : kDispatcherBinaryBufferSize;
         burstBuffers_[type].capacity = kDispatcherBinaryBufferSize;
+    }
+    for (OutputBuffer* buffer : allBuffers()) {
+        buffer->pages = ZeroedPages(buffer->capacity);
     }
     singleFormatters_[QX_INTERFACE_ASCII] = &formatSampleText;
     singleFormatters_[QX_INTERFACE_BINARY] = &buildBinaryValueMessage;
@@ -67,14 +64,18 @@ DispatcherImpl::~DispatcherImpl() {
 
 void DispatcherImpl::releaseBuffers() {
     DispatcherDestroy();
-    std::vector<std::uint8_t>().swap(streamBuffer_.bytes);
-    std::vector<std::uint8_t>().swap(referencedBuffer_.bytes);
-    for (auto& buffer : normalBuffers_) {
-        std::vector<std::uint8_t>().swap(buffer.bytes);
+    for (OutputBuffer* buffer : allBuffers()) {
+        buffer->pages = ZeroedPages(0);
     }
-    for (auto& buffer : burstBuffers_) {
-        std::vector<std::uint8_t>().swap(buffer.bytes);
+}
+
+std::vector<DispatcherImpl::OutputBuffer*> DispatcherImpl::allBuffers() {
+    std::vector<OutputBuffer*> all{&streamBuffer_, &referencedBuffer_};
+    for (int type = QX_INTERFACE_ASCII; type < kTypes; ++type) {
+        all.push_back(&normalBuffers_[type]);
+        all.push_back(&burstBuffers_[type]);
     }
+    return all;
 }
 
 void DispatcherImpl::pre() {
@@ -283,7 +284,7 @@ void DispatcherImpl::convertTextPieces(Endpoint& endpoint, const std::uint8_t* d
 }
 
 void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind) {
-    subscriber.writeFunc(buffer.bytes.data(), buffer.length, subscriber.context, kind);
+    subscriber.writeFunc(buffer.pages.data(), buffer.length, subscriber.context, kind);
 }
 
 void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,

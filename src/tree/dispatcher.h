@@ -27,6 +27,7 @@
 
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
+#include "foundations/zeroed_pages.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/formatters.h"
 #include "tree/subscriber.h"
@@ -83,14 +84,18 @@ class DispatcherImpl : public QXBaseImpl {
   private:
     static constexpr int kTypes = 4;  // interface types 1 to 3; index 0 unused
 
+    // Reserved when the dispatcher is made and backed only as far as output reaches: no
+    // allocation when a stream starts, when the address space may be busy with the sessions'
+    // buffers.
     struct OutputBuffer {
-        std::vector<std::uint8_t> bytes;  // allocated on first use
+        ZeroedPages pages{0};
         std::uint32_t capacity = 0;
         std::uint32_t length = 0;
-        std::uint8_t* data();
+        std::uint8_t* data() { return pages.data(); }
     };
 
     void releaseBuffers();
+    std::vector<OutputBuffer*> allBuffers();
     // Converts a stream block for the endpoint's ASCII subscribers and writes it to each,
     // in pieces of whole lines that fit the text buffer.
     void convertTextPieces(Endpoint& endpoint, const std::uint8_t* data, std::uint32_t length);
