@@ -29,7 +29,9 @@ class ZeroedPages {
     // Asks the system to back the block in large pages from here on (2 MiB on x86-64): one
     // fault instead of 512, for a block that its user will fill whole anyway. Pages already
     // resident stay as they are. Does nothing for a block on the heap or where the system
-    // cannot. Any thread.
+    // cannot. Any thread, but best when the block is made: the request waits for the
+    // process's address-space lock, as does every thread that maps or populates memory
+    // meanwhile (at the start of a stream, that held up the sessions and the USB thread).
     void preferLargePages() const noexcept;
     std::size_t size() const noexcept { return size_; }
 

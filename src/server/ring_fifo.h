@@ -166,9 +166,6 @@ class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
             return;
         }
         if (covered_ == 0) {
-            // In large pages the ring takes eight faults instead of 4096.
-            ring_.preferLargePages();
-            writeBounce_.preferLargePages();
             // The writer's first wrapped block lands in the bounce buffer: the largest a
             // stream hands over in one pass.
             writeBounce_.prefault(0, std::min<std::uint32_t>(N, kWriteBouncePrefault));
