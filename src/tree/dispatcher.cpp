@@ -28,7 +28,6 @@ bool knownInterfaceType(std::int32_t type) {
 
 }  // namespace
 
-
 DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& carrier,
                                DispatcherTiming timing)
     : QXBaseImpl(std::move(name), carrier), timing_(std::move(timing)) {
