@@ -18,6 +18,7 @@
 #include "platform/thread_start.h"
 #include "platform/usb_device_folder.h"
 #include "platform/usb_frame.h"
+#include "platform/usb_in_ring.h"
 
 namespace trlab {
 
@@ -64,10 +65,10 @@ constexpr size_t kMaxInFrame = 64u << 20;
 // as a device drops data that its host does not collect.
 constexpr size_t kMaxBufferedIn = 64u << 20;
 constexpr size_t kRecvChunk = 64u << 10;
-// Capacity of emptied IN buffers kept for the next transfers. A stream's transfers arrive
-// hundreds of times a second; allocating each anew (beyond malloc's mapping threshold, a
-// fresh mapping whose pages all fault in) cost the I/O thread most of its time.
-constexpr size_t kMaxSpareIn = 8u << 20;
+// Of the buffered IN data's ring, the part that stays resident once a backlog has reached it:
+// a stream's transfers arrive hundreds of times a second, and memory given back costs its
+// faults again at the next backlog.
+constexpr size_t kKeptIn = 8u << 20;
 
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL, 0);
@@ -104,9 +105,10 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         std::thread::id owner;
         Clock::time_point deadline = Clock::time_point::max();
     };
+    // One transfer, or its part received so far, in inData_ behind the segment before it.
     struct Segment {
-        std::vector<uint8_t> bytes;
-        size_t pos = 0;
+        size_t length = 0;
+        size_t pos = 0;  // bytes of it already read
         bool endsTransfer = false;
     };
 
@@ -171,15 +173,13 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         bool atBoundary = false;
         while (!in_.empty() && r.got < r.size) {
             Segment& s = in_.front();
-            const size_t take = std::min(s.bytes.size() - s.pos, r.size - r.got);
-            std::copy_n(s.bytes.data() + s.pos, take, r.buffer + r.got);
+            const size_t take = std::min(s.length - s.pos, r.size - r.got);
+            inData_.pop(r.buffer + r.got, take);
             s.pos += take;
             r.got += take;
-            buffered_ -= take;
             atBoundary = false;
-            if (s.pos == s.bytes.size()) {
+            if (s.pos == s.length) {
                 const bool endsTransfer = s.endsTransfer;
-                keepSpare(std::move(s.bytes));
                 in_.pop_front();
                 if (!endsTransfer) {
                     // The transfer is still arriving; nothing can follow it in the buffer.
@@ -191,7 +191,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         return r.got == r.size || (r.got > 0 && atBoundary);
     }
 
-    size_t buffered() const { return buffered_; }
+    size_t buffered() const { return inData_.size(); }
 
     void addRead(ReadRequest r) {
         reads_.push_back(std::move(r));
@@ -287,7 +287,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         }
         out_.clear();
         in_.clear();
-        buffered_ = 0;
+        inData_.clear();
     }
 
     // The I/O thread's loop: moves bytes between the socket and the requests.
@@ -364,16 +364,14 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         if (bytes.empty()) {
             return;
         }
-        if (buffered_ + bytes.size() > kMaxBufferedIn) {
+        if (!inData_.push(bytes.data(), bytes.size())) {
             dropped_ += bytes.size();
             return;
         }
         if (in_.empty() || in_.back().endsTransfer) {
             in_.emplace_back();
-            in_.back().bytes = takeSpare();
         }
-        in_.back().bytes.insert(in_.back().bytes.end(), bytes.begin(), bytes.end());
-        buffered_ += bytes.size();
+        in_.back().length += bytes.size();
     }
     void onDataEnd() override {
         if (!in_.empty()) {
@@ -404,25 +402,6 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     }
 
   private:
-    // An emptied IN buffer, kept with its capacity while the spares stay within their bound.
-    void keepSpare(std::vector<uint8_t> bytes) {
-        if (bytes.capacity() == 0 || spareBytes_ + bytes.capacity() > kMaxSpareIn) {
-            return;
-        }
-        bytes.clear();
-        spareBytes_ += bytes.capacity();
-        spare_.push_back(std::move(bytes));
-    }
-    std::vector<uint8_t> takeSpare() {
-        if (spare_.empty()) {
-            return {};
-        }
-        std::vector<uint8_t> bytes = std::move(spare_.back());
-        spare_.pop_back();
-        spareBytes_ -= bytes.capacity();
-        return bytes;
-    }
-
     static size_t sentPayload(const OutFrame& f) {
         return f.sent > kUsbFrameHeaderSize ? std::min(f.sent - kUsbFrameHeaderSize, f.payload) : 0;
     }
@@ -528,9 +507,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     std::deque<IoctlRequest> ioctls_;
     std::deque<OutFrame> out_;
     std::deque<Segment> in_;
-    std::vector<std::vector<uint8_t>> spare_;
-    size_t spareBytes_ = 0;
-    size_t buffered_ = 0;
+    UsbInRing inData_{kMaxBufferedIn, kKeptIn};  // the bytes of in_, in order
     size_t dropped_ = 0;
 };
 
