@@ -4,9 +4,11 @@
 // configuration and rate: samples/s of the slowest client, samples lost over all clients, the
 // CPU use in cores (from /proc) of the server and of this program's clients, and the server's
 // log lines of the window that tell where samples went: stream blocks the device loop could
-// not hand on ("Can't handle data"), failed text conversions ("Error in conversion") and
-// session drop warnings (one per 1000 dropped blocks). Configurations: 1 binary subscriber;
-// 10 binary and 10 ASCII subscribers. The highest rate with lost = 0 is the zero-loss rate.
+// not hand on ("Can't handle data"), failed text conversions ("Error in conversion"), session
+// drop warnings (one per 1000 dropped blocks) and the simulated instrument's own drops
+// (dev_drop: samples the host took too late for the device to keep). Configurations: 1 binary
+// subscriber; 10 binary and 10 ASCII subscribers. The highest rate with lost = 0 is the
+// zero-loss rate.
 //
 // Options (before the benchmark library's own):
 //   --busy=N     runs N processes that spin on a core each beside the server while a
@@ -352,6 +354,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         const double cpu0 = cpuSeconds(r.server->pid());
         const double clientCpu0 = cpuSeconds(::getpid());
         const std::size_t logFrom = r.server->log().size();
+        const std::size_t simLogFrom = r.sim->log().size();
         const auto start = Clock::now();
         std::this_thread::sleep_for(window);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -387,6 +390,8 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
             static_cast<double>(occurrences(log, "Error in conversion", logFrom));
         state.counters["drop_warn"] =
             static_cast<double>(occurrences(log, "Session overflow", logFrom));
+        state.counters["dev_drop"] = static_cast<double>(
+            occurrences(r.sim->log(), "demodulator samples dropped", simLogFrom));
         r.setDivider(0xFFFFFF);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

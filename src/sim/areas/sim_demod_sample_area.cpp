@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 
+#include "foundations/logging.h"
 #include "sim/areas/sim_sigin_tables.h"
 #include "sim/models/sim_io_model.h"
 #include "sim/sim_register_store.h"
@@ -173,6 +174,7 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     }
     const uint64_t from = std::max(done_, now > kMaxBacklogTicks ? now - kMaxBacklogTicks : 0);
     bool any = false;
+    uint64_t dropped = 0;
     const double transimpedanceGain =
         transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
     for (uint32_t n = 0; n < streams_.size(); ++n) {
@@ -183,6 +185,9 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
             continue;
         }
         const uint64_t period = kTicksPerDivider * std::max<uint32_t>(divider, 1);
+        if (period == s.period && s.next > 0 && s.next <= from) {
+            dropped += (from - s.next) / period + 1;  // older than the backlog the device keeps
+        }
         if (period != s.period || s.next <= from) {
             // Samples lie on the multiples of the period, counted from the image's start.
             s.period = period;
@@ -223,6 +228,13 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         any = true;
     }
     done_ = now;
+    if (dropped > 0) {
+        // The host took nothing for longer than the device's FIFO holds; a test of the host's
+        // stream path needs to tell this loss from its own.
+        QX_LOG(logging::warning) << "Simulated instrument " << ctx.options().name << ": "
+                                 << dropped
+                                 << " demodulator samples dropped, older than the device keeps.";
+    }
     if (!any) {
         return;
     }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "foundations/log_capture.h"
 #include "sim/areas/sim_demod_registers.h"
 #include "sim/in_stream_decoder.h"
 #include "sim/sim_register_store.h"
@@ -121,6 +122,21 @@ TEST_F(SimDemodSampleAreaTest, StreamsAtTheRateItsDividerAsksOnTheSharedCounterI
     setWord(1, 12, 0x00FFFFFF);
     setWord(4, 12, 0xFFFFFFFF);
     EXPECT_TRUE(runUntil(std::chrono::milliseconds(20)).empty());
+}
+
+TEST_F(SimDemodSampleAreaTest, SamplesOlderThanTheDeviceKeepsAreDroppedAndCounted) {
+    testing::LogCapture log;
+    setWord(2, 12, 1000);  // 210e6 / 114000 samples/s
+    const size_t first = runUntil(std::chrono::milliseconds(10)).size();
+    EXPECT_EQ(log.console().find("dropped"), std::string::npos);
+    // The host took nothing for 2 s: the last half second is sent, the rest is gone.
+    const size_t late = runUntil(std::chrono::milliseconds(2010)).size();
+    const uint64_t period = 114000;
+    const uint64_t all = 210'000'000 / 1000 * 2010 / period - 210'000'000 / 1000 * 10 / period;
+    EXPECT_NEAR(static_cast<double>(late), 0.5 * 210e6 / period, 1.0);
+    const std::string expected = " " + std::to_string(all - late) + " demodulator samples dropped";
+    EXPECT_NE(log.console().find(expected), std::string::npos) << log.console();
+    EXPECT_GT(first, 0u);
 }
 
 TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettings) {
