@@ -1,5 +1,6 @@
 #include "device/create_ep.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "modules/server_module_base.h"
@@ -60,6 +61,13 @@ void DeviceStateEPNodeBuffer(impl::DeviceCore& device, const DeviceStateEPNodePt
                              int valueType) {
     node->stream = DispatcherTreeBufferEndpoint(device.deviceState->tree, node->epId,
                                                 static_cast<QXValueType_enum>(valueType));
+    std::vector<std::weak_ptr<BufferFifoBase>>& streams = device.deviceState->streamBuffers;
+    const bool known = std::any_of(streams.begin(), streams.end(), [&](const auto& stream) {
+        return !stream.owner_before(node->stream) && !node->stream.owner_before(stream);
+    });
+    if (!known) {
+        streams.push_back(node->stream);
+    }
 }
 
 QXResult_enum DeviceStateEPNodeAddSubfeature(impl::DeviceCore& device,

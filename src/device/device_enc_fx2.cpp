@@ -11,6 +11,7 @@
 #include "device/device_state.h"
 #include "device/feature_list.h"
 #include "device/feature_list_processing.h"
+#include "device/stream_room.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/constants.h"
 #include "foundations/qx_exception.h"
@@ -291,9 +292,19 @@ void DeviceEncFX2Impl::run() {
     }
     flush();
 
-    // 6. and 7. Read.
+    // 6. and 7. Read, once every stream buffer has room for a whole pass; until then the
+    // data waits in the driver. A stream buffer that has had no room for longer than
+    // kStreamRoomWaitLimitUs is not being drained: the loop reads again, so that replies and
+    // the other streams flow, and that stream's blocks are lost as the handler refuses them.
     std::uint32_t n = 0;
-    const bool cutShort = readBlocks(n);
+    bool cutShort = false;
+    const bool waitsForRoom = waitsForStreamRoom();
+    if (waitsForRoom) {
+        readWindowStart_.reset();
+        sleepMs(1);
+    } else {
+        cutShort = readBlocks(n);
+    }
     packetRate_.current += n;
     passRate_.current += 1;
 
@@ -308,7 +319,11 @@ void DeviceEncFX2Impl::run() {
     }
 
     // 11. Silence watch. A pass cut short by a message before its read window was over
-    // keeps the window open and counts for nothing.
+    // keeps the window open and counts for nothing, as does a pass that left the data in the
+    // driver for want of stream room.
+    if (waitsForRoom) {
+        return;
+    }
     if (n > 0) {
         readWindowStart_.reset();
         if (aliveCounter_i > 0) {
@@ -333,6 +348,18 @@ void DeviceEncFX2Impl::run() {
         ++aliveCounter_i;
         sleepMs(shortSleep);
     }
+}
+
+bool DeviceEncFX2Impl::waitsForStreamRoom() {
+    if (DeviceStateStreamsHaveRoom(*deviceState)) {
+        streamsFullSince_.reset();
+        return false;
+    }
+    const std::uint64_t nowUs = io_.getTimeOfDayUs();
+    if (!streamsFullSince_) {
+        streamsFullSince_ = nowUs;
+    }
+    return IOKT5_USB::elapsedUs(nowUs, *streamsFullSince_) < kStreamRoomWaitLimitUs;
 }
 
 bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {

@@ -16,7 +16,9 @@
 // rings the device file's doorbell (inputDoorbell), which ends the driver's read as a pipe
 // time-out. A pass cut short so keeps its read window open for the next pass and neither
 // counts as empty nor pauses; only a whole window without data is an empty pass (the
-// silence watch counts 51 of them in a row, with a 5 ms pause after each).
+// silence watch counts 51 of them in a row, with a 5 ms pause after each). While a stream
+// buffer of the device has no room for a pass, a pass reads nothing and pauses 1 ms: the data
+// waits in the driver instead of being lost (see stream_room.h), for at most a second.
 //
 // Ownership: the facade owns the worker; the worker owns the I/O object (opened by the
 //   constructor, closed by the destructor), the FIFOs, the device state and its modules; it
@@ -67,6 +69,11 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     static constexpr std::uint32_t kFeatureListProbeAddress = 0x08020000;
     static constexpr std::uint32_t kImageProbeTimeoutMs = 100;
     static constexpr std::uint8_t kSupplyRegister = 16;
+    // How long the loop leaves data in the driver while a stream buffer has no room for a
+    // pass. The dispatcher holds a stream back for a client that reads for at most
+    // kStreamHoldBackLimit of the buffer and kStreamHoldBackTime beyond; a buffer full for
+    // longer is not being drained.
+    static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
@@ -115,6 +122,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // The read phase: counts the blocks in `n`; true when it ended early because a command
     // message waits (the doorbell) before any block came.
     bool readBlocks(std::uint32_t& n);
+    // Whether this pass leaves the data in the driver because a stream buffer has no room
+    // for a pass, for at most kStreamRoomWaitLimitUs in a row.
+    bool waitsForStreamRoom();
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
@@ -128,6 +138,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     DeviceTime lastPhysicalTime_;
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
+    std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

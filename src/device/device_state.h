@@ -148,6 +148,10 @@ struct DeviceState {
     std::uint32_t cacheNodeMark = 0;
     std::vector<DeviceStateAddressCacheSlot> addressCache;
 
+    // Every stream buffer a node of this device writes (DeviceStateEPNodeBuffer); the loop
+    // reads no data while one of them is nearly full (DeviceStateStreamsHaveRoom).
+    std::vector<std::weak_ptr<BufferFifoBase>> streamBuffers;
+
     int statsEPIds[10];
     std::uint32_t rawReadAddress = 0;
     int rawDataEPId = -1;

@@ -31,6 +31,9 @@ class BufferFifoBase : public QXAccessibleFifo<1, 1> {
     // the share of the byte ring that lies between the oldest message's start and the newest
     // message's end. Reader side.
     virtual double usedFraction() = 0;
+    // Whether `count` more messages, one of them `length` bytes long, would fit now. Writer
+    // side; it writes nothing.
+    virtual bool hasRoomFor(unsigned length, unsigned count) = 0;
 };
 
 template <unsigned Slots, unsigned Bytes>
@@ -185,6 +188,19 @@ class BufferFifo final : public BufferFifoBase {
     void preferLargePages() {
         descriptorPages_.preferLargePages();
         ringPages_.preferLargePages();
+    }
+
+    bool hasRoomFor(unsigned length, unsigned count) override {
+        if (length > Bytes || count > Slots) {
+            return false;
+        }
+        writerReadCount_ = readCount_.load(std::memory_order_acquire);
+        const std::uint32_t written = writeCount_.load(std::memory_order_relaxed);
+        if (written - writerReadCount_ > Slots - count) {
+            return false;
+        }
+        std::uint32_t position = 0;
+        return findRoom(written, length, position);
     }
 
     double usedFraction() override {

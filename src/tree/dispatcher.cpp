@@ -230,20 +230,40 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
 
 bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
     // A subscriber that reads but has no room now would have the block dropped: the data
-    // waits in the stream buffer while that has room to spare, so that a client that reads
-    // loses nothing when it or its session was not scheduled for a while. Past that, the
-    // block goes on, and a subscriber without room loses it, so that one slow client does
-    // not hold the stream back for the others without end.
-    if (stream.size() == 0 || stream.usedFraction() >= kStreamHoldBackLimit) {
+    // waits in the stream buffer, so that a client that reads loses nothing when it or its
+    // session was not scheduled for a while. Past the limit it waits only for a while more,
+    // once, so that one slow client does not hold the stream back for the others without end:
+    // then the block goes on, and a subscriber without room loses it.
+    const double used = stream.size() == 0 ? 0.0 : stream.usedFraction();
+    if (used <= kStreamHoldBackRearm) {
+        endpoint.pastLimitSpent = false;
+    }
+    if (used < kStreamHoldBackLimit) {
+        endpoint.heldPastLimitSince.reset();
+    }
+    if (used == 0.0 || (used >= kStreamHoldBackLimit && endpoint.pastLimitSpent)) {
         return false;
     }
+    bool waitedFor = false;
     for (Subscriber* subscriber : endpoint.subscribers) {
         if (subscriber->holdsStream != nullptr &&
             subscriber->interfaceType.load() != QX_INTERFACE_NONE &&
             subscriber->holdsStream(subscriber->context)) {
-            return true;
+            waitedFor = true;
+            break;
         }
     }
+    if (!waitedFor || used < kStreamHoldBackLimit) {
+        return waitedFor;
+    }
+    if (!endpoint.heldPastLimitSince) {
+        endpoint.heldPastLimitSince = now_;
+    }
+    if (now_ - *endpoint.heldPastLimitSince < kStreamHoldBackTime) {
+        return true;
+    }
+    endpoint.pastLimitSpent = true;
+    endpoint.heldPastLimitSince.reset();
     return false;
 }
 

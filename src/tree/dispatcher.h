@@ -50,9 +50,15 @@ struct DispatcherTiming {
 
 // Largest stream block the dispatcher assembles or forwards from one endpoint in one pass.
 inline constexpr std::uint32_t kDispatcherStreamBlockLimit = 0x200000;
-// A stream's data waits for subscribers that read but have no room only while its buffer is
-// less full than this.
+// A stream's data waits for subscribers that read but have no room while its buffer is less
+// full than kStreamHoldBackLimit, and beyond that (the buffer fills, and the device loop leaves
+// the data in the USB driver) for at most kStreamHoldBackTime, once: after that time has run
+// out, the data waits past the limit again only when the buffer has come down to
+// kStreamHoldBackRearm. So a client held up for a while loses nothing, and one that reads too
+// slowly for the stream delays the others by at most that time, then loses blocks instead.
 inline constexpr double kStreamHoldBackLimit = 0.75;
+inline constexpr std::chrono::milliseconds kStreamHoldBackTime{500};
+inline constexpr double kStreamHoldBackRearm = 0.25;
 // Output capacity for the binary interfaces: the largest block plus message header, the
 // longest path a message can name (u16 length) and a byte array's total count.
 inline constexpr std::uint32_t kDispatcherBinaryBufferSize =

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,9 +39,9 @@ class DispatcherTree;
 
 // The endpoints' stream buffer: BufferFifo<524288,16777216>. It holds some 140 ms of a
 // demodulator stream at the full 1.84 MSa/s (64-byte records), so that the device loop never
-// finds it full while the dispatcher is not scheduled for a few tens of milliseconds; up to
-// three quarters of it also hold a stream back for a client that reads but whose session has
-// no room. The rings are backed lazily, in large pages where the system offers them: an
+// finds it full while the dispatcher is not scheduled for a few tens of milliseconds; it also
+// holds a stream back for a client that reads but whose session has no room (see the
+// dispatcher's holdsBack). The rings are backed lazily, in large pages where the system offers them: an
 // endpoint costs memory only once its stream runs (at most 16 MiB of bytes and 4 MiB of
 // descriptors).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
@@ -58,6 +60,11 @@ class Endpoint {
     std::vector<std::uint8_t> accumulation;       // dispatcher thread: data for throttled sessions
     bool accumulated = false;                     // dispatcher thread
     bool flush = false;                           // dispatcher thread
+    // Dispatcher thread: since when the stream has been held back past kStreamHoldBackLimit,
+    // and whether that time has run out since the buffer last came down to
+    // kStreamHoldBackRearm.
+    std::optional<std::chrono::system_clock::time_point> heldPastLimitSince;
+    bool pastLimitSpent = false;
     std::uint16_t precision = 0;                  // decimals of the text form of doubles
 };
 

@@ -20,6 +20,7 @@
 #include "device/device_poll.h"
 #include "device/device_state.h"
 #include "device/feature_list.h"
+#include "device/stream_room.h"
 #include "fake_device.h"
 #include "foundations/exception_carrier.h"
 #include "foundations/qx_exception.h"
@@ -363,6 +364,73 @@ TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
     // Nothing is delivered a second time.
     device->run();
     EXPECT_EQ(delivered, 6);
+}
+
+TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass) {
+    constexpr std::uint32_t kRawAddress = 0x13000000;
+    auto instrument = plug("kt5-a", 84, true);
+    auto device = open("kt5-a");
+    device->pre();
+    ASSERT_TRUE(bringUp(*device));
+    instrument->setInMuted(true);
+    device->run();
+    int delivered = 0;
+    countRawBlocks(*device, kRawAddress, delivered, [](int) { return QX_SUCCESS; });
+    // The device's first stream buffer, filled by hand (the test's thread is the device's)
+    // until a pass would not fit; nothing drains it, as when the dispatcher is held up.
+    std::shared_ptr<BufferFifoBase> stream;
+    for (const auto& weak : device->deviceState->streamBuffers) {
+        if ((stream = weak.lock())) {
+            break;
+        }
+    }
+    ASSERT_TRUE(stream) << "a device has stream nodes";
+    const auto fill = [&] {
+        while (stream->hasRoomFor(kStreamPassRoomBytes, kStreamPassRoomMessages)) {
+            QXFifo::DataAccessor<QXFifo::WriterPolicy> block(stream.get(), 0x40000);
+            ASSERT_TRUE(block.isValid());
+            block.commit();
+        }
+    };
+    const auto drain = [&] {
+        while (stream->size() > 0) {
+            QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(stream.get(), 0);
+            block.commit();
+        }
+    };
+    const auto emit = [&](int count) {
+        for (std::uint8_t i = 0; i < count; ++i) {
+            const std::uint8_t word[4] = {i, 0, 0, 0};
+            instrument->emitBlockThroughMute(kRawAddress, word);
+        }
+        ASSERT_TRUE(eventually([&] { return rack_->find("kt5-a")->inReadByHost(); }));
+    };
+
+    fill();
+    emit(5);
+    LogCapture log;
+    const std::uint32_t silentPasses = device->aliveCounter();
+    for (int i = 0; i < 3; ++i) {
+        device->run();
+    }
+    EXPECT_EQ(delivered, 0) << "the blocks wait in the driver";
+    EXPECT_EQ(device->aliveCounter(), silentPasses) << "a pass that waits for room is not silent";
+    EXPECT_FALSE(log.contains("Can't handle data"));
+    drain();
+    device->run();
+    EXPECT_EQ(delivered, 5) << "once there is room, every block comes, none twice";
+
+    // A stream buffer that nobody drains holds the data back for a second at most: then the
+    // loop reads again, so that replies and the other streams flow.
+    fill();
+    emit(3);
+    const auto waitStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+        device->run();
+        return delivered == 8;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - waitStart,
+              std::chrono::microseconds(impl::DeviceEncFX2Impl::kStreamRoomWaitLimitUs));
 }
 
 TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -250,6 +251,46 @@ TEST(BufferFifoTest, UsedFractionIsTheLargerOfTheBytesAndTheDescriptorsInUse) {
     ASSERT_GE(put(fewDescriptors, 1), 0);
     ASSERT_GE(put(fewDescriptors, 1), 0);
     EXPECT_DOUBLE_EQ(fewDescriptors.usedFraction(), 0.75);
+}
+
+TEST(BufferFifoTest, HasRoomForAnswersWhatTheNextWritesWouldFind) {
+    struct Case {
+        const char* name;
+        std::vector<int> ops;  // > 0 write that many bytes, < 0 read one message
+        unsigned length;
+        unsigned count;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, 99, 1, true},
+        {"longer than the ring", {}, 101, 1, false},
+        {"behind the newest", {30}, 60, 1, true},
+        {"reaching the unread bytes", {30, 30}, 40, 1, false},
+        {"at the ring start once the oldest is read", {30, 30, 30, -1, -1}, 30, 1, true},
+        {"reaching the oldest unread byte", {30, 30, 30, -1}, 31, 1, false},
+        {"descriptors left", {1, 1}, 1, 2, true},
+        {"too few descriptors left", {1, 1, 1}, 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferFifo<4, 100> fifo;
+        for (int op : c.ops) {
+            if (op > 0) {
+                ASSERT_GE(put(fifo, static_cast<unsigned>(op)), 0);
+            } else {
+                ASSERT_GE(take(fifo), 0);
+            }
+        }
+        EXPECT_EQ(fifo.hasRoomFor(c.length, c.count), c.expected);
+        // The answer writes nothing, and a write of that length then meets the same room.
+        EXPECT_EQ(fifo.size(), static_cast<unsigned>(std::count_if(
+                                   c.ops.begin(), c.ops.end(), [](int op) { return op > 0; })) -
+                                   static_cast<unsigned>(std::count_if(
+                                       c.ops.begin(), c.ops.end(), [](int op) { return op < 0; })));
+        if (c.count == 1) {
+            EXPECT_EQ(put(fifo, c.length) >= 0, c.expected);
+        }
+    }
 }
 
 TEST(BufferFifoTest, ClearEmptiesAndRestartsAtTheRingStart) {

@@ -83,10 +83,12 @@ TEST_F(SlowSubscriberTest, StreamDataIsDroppedAndTheSessionSurvives) {
         return !device_->node("DEMODS/0/SAMPLE")->endpoint()->subscribers.empty();
     }));
 
-    // About 60 MiB of sample text, far more than the FIFO and the socket buffers hold.
+    // About 60 MiB of sample text, far more than the FIFO and the socket buffers hold. While
+    // the socket buffers still take data the client seems to read, and the stream waits for
+    // it a while; each round is 100 ms of the dispatcher's clock, so that while runs out.
     for (int round = 0; round < 100; ++round) {
         pushSamples(8192);
-        now_ += std::chrono::milliseconds(5);
+        now_ += std::chrono::milliseconds(100);
         for (int pass = 0; pass < 4; ++pass) {
             dispatcher_->run();
         }

@@ -314,18 +314,44 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     pass(4ms);
     EXPECT_EQ(other.count(), 2u);
 
-    // Past three quarters of the stream buffer the data goes on, so that one client cannot
-    // hold the others back without end; the one without room loses it.
+    // Past three quarters of the stream buffer the data waits only for a while more, once, so
+    // that one client cannot hold the others back without end; then the one without room
+    // loses it.
     reader.subscriber.interfaceType = QX_INTERFACE_BINARY;
-    for (int i = 0; i < 11; ++i) {
-        pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, static_cast<std::uint8_t>(i));
-    }
+    const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
+    const auto fill = [&](int mebibytes) {
+        for (int i = 0; i < mebibytes; ++i) {
+            pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, static_cast<std::uint8_t>(i));
+        }
+    };
+    fill(11);
     pass(4ms);
     EXPECT_EQ(other.count(), 2u) << "11 MiB of 16 is below the limit";
-    pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, 11);
+    fill(1);
     pass(4ms);
-    EXPECT_EQ(other.count(), 3u);
+    pass(kStreamHoldBackTime - 4ms);
+    EXPECT_EQ(other.count(), 2u) << "past the limit it waits a while more";
+    pass(4ms);
+    EXPECT_EQ(other.count(), 3u) << "then it goes on";
     EXPECT_EQ(reader.count(), 2u);
+
+    // That while is spent: past the limit again, the data goes on at once.
+    fill(2);
+    pass(4ms);
+    EXPECT_EQ(other.count(), 4u);
+
+    // Once the buffer has come down, a subscriber's hold-up past the limit is waited for again.
+    reader.holdStream(false);
+    for (int i = 0; i < 10 && stream->size() > 0; ++i) {
+        pass(4ms);
+    }
+    ASSERT_EQ(stream->size(), 0u);
+    const std::size_t forwarded = other.count();
+    reader.holdStream(true);
+    fill(12);
+    pass(4ms);
+    pass(kStreamHoldBackTime - 4ms);
+    EXPECT_EQ(other.count(), forwarded);
 }
 
 TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
