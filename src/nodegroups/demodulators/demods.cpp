@@ -116,8 +116,6 @@ constexpr NodeRow kDemodRows[] = {
 };
 // clang-format on
 
-// The demodulator sample's value type.
-constexpr int kDemodSampleValueType = 3;
 constexpr std::uint32_t kFirstRate = kDemodNoStream;
 constexpr std::uint32_t kFirstHarmonicWord = 128;
 
