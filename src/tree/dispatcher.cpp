@@ -95,10 +95,13 @@ void DispatcherImpl::run() {
     now_ = timing_.now();
     bool forward = false;
     bool slow = false;
-    if (!lastForward_ || now_ - *lastForward_ >= dispatcherForwardInterval) {
+    // The clock is the wall clock: when it has been set back, the ticks are due at once
+    // rather than after the clock has caught up again, which would stop every stream.
+    if (!lastForward_ || now_ < *lastForward_ ||
+        now_ - *lastForward_ >= dispatcherForwardInterval) {
         forward = true;
         lastForward_ = now_;
-        if (!lastSlow_ || now_ - *lastSlow_ >= dispatcherSlowInterval) {
+        if (!lastSlow_ || now_ < *lastSlow_ || now_ - *lastSlow_ >= dispatcherSlowInterval) {
             slow = true;
             lastSlow_ = now_;
         }
@@ -158,7 +161,10 @@ void DispatcherImpl::idleWait(std::uint64_t mark, bool streamWaits) {
         dispatchState().dispatcherStreamTimed.store(true, std::memory_order_relaxed);
         const auto due = (lastForward_ ? *lastForward_ : now_) + dispatcherForwardInterval;
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - timing_.now());
-        timeout = std::max(left, std::chrono::milliseconds(0));
+        // Never longer than the interval, also when the wall clock has just been set back.
+        timeout =
+            std::clamp(left, std::chrono::milliseconds(0),
+                       std::chrono::ceil<std::chrono::milliseconds>(dispatcherForwardInterval));
     }
     waitForWork(mark, timeout);
 }
@@ -256,8 +262,8 @@ bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
     if (!waitedFor || used < kStreamHoldBackLimit) {
         return waitedFor;
     }
-    if (!endpoint.heldPastLimitSince) {
-        endpoint.heldPastLimitSince = now_;
+    if (!endpoint.heldPastLimitSince || now_ < *endpoint.heldPastLimitSince) {
+        endpoint.heldPastLimitSince = now_;  // also when the wall clock was set back
     }
     if (now_ - *endpoint.heldPastLimitSince < kStreamHoldBackTime) {
         return true;

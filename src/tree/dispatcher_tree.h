@@ -41,8 +41,8 @@ class DispatcherTree;
 // demodulator stream at the full 1.84 MSa/s (64-byte records), so that the device loop never
 // finds it full while the dispatcher is not scheduled for a few tens of milliseconds; it also
 // holds a stream back for a client that reads but whose session has no room (see the
-// dispatcher's holdsBack). The rings are backed lazily, in large pages where the system offers them: an
-// endpoint costs memory only once its stream runs (at most 16 MiB of bytes and 4 MiB of
+// dispatcher's holdsBack). The rings are backed lazily, in large pages where the system offers
+// them: an endpoint costs memory only once its stream runs (at most 16 MiB of bytes and 4 MiB of
 // descriptors).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 16777216;
@@ -60,12 +60,12 @@ class Endpoint {
     std::vector<std::uint8_t> accumulation;       // dispatcher thread: data for throttled sessions
     bool accumulated = false;                     // dispatcher thread
     bool flush = false;                           // dispatcher thread
+    std::uint16_t precision = 0;                  // decimals of the text form of doubles
     // Dispatcher thread: since when the stream has been held back past kStreamHoldBackLimit,
     // and whether that time has run out since the buffer last came down to
     // kStreamHoldBackRearm.
     std::optional<std::chrono::system_clock::time_point> heldPastLimitSince;
     bool pastLimitSpent = false;
-    std::uint16_t precision = 0;                  // decimals of the text form of doubles
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;

@@ -283,10 +283,10 @@ TEST(BufferFifoTest, HasRoomForAnswersWhatTheNextWritesWouldFind) {
         }
         EXPECT_EQ(fifo.hasRoomFor(c.length, c.count), c.expected);
         // The answer writes nothing, and a write of that length then meets the same room.
-        EXPECT_EQ(fifo.size(), static_cast<unsigned>(std::count_if(
-                                   c.ops.begin(), c.ops.end(), [](int op) { return op > 0; })) -
-                                   static_cast<unsigned>(std::count_if(
-                                       c.ops.begin(), c.ops.end(), [](int op) { return op < 0; })));
+        const long queued =
+            std::count_if(c.ops.begin(), c.ops.end(), [](int op) { return op > 0; }) -
+            std::count_if(c.ops.begin(), c.ops.end(), [](int op) { return op < 0; });
+        EXPECT_EQ(fifo.size(), static_cast<unsigned>(queued));
         if (c.count == 1) {
             EXPECT_EQ(put(fifo, c.length) >= 0, c.expected);
         }

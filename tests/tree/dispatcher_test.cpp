@@ -284,6 +284,13 @@ TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceTy
     pass(1ms);
     EXPECT_EQ(text.count(), 2u);
     EXPECT_EQ(sleeps_.size(), 3u);  // no value records: every pass idles 1 ms
+
+    // The clock is the wall clock: set back, it does not stop the streams until it has
+    // caught up again.
+    pushSamples("DEMODS/0/SAMPLE", 4, 1);
+    now_ -= std::chrono::hours(1);
+    pass();
+    EXPECT_EQ(text.count(), 3u);
 }
 
 TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBufferHasRoom) {
@@ -352,6 +359,11 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     pass(4ms);
     pass(kStreamHoldBackTime - 4ms);
     EXPECT_EQ(other.count(), forwarded);
+    // A wall clock set back meanwhile does not stretch the wait beyond that while.
+    now_ -= std::chrono::hours(1);
+    pass(4ms);
+    pass(kStreamHoldBackTime);
+    EXPECT_EQ(other.count(), forwarded + 1);
 }
 
 TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
@@ -593,6 +605,36 @@ TEST_F(DispatcherTest, AnIdleDispatcherWakesForRecordsStreamDataAndAStop) {
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_FALSE(dispatcher.hasError());
+}
+
+// Stream data waiting for its forwarding time while the wall clock is set back: the wait
+// still ends after the forwarding interval, not once the clock has caught up again.
+TEST_F(DispatcherTest, AWallClockSetBackDoesNotProlongTheWaitOfStreamData) {
+    std::atomic<int> hoursBack{0};
+    DispatcherTiming timing;  // no test sleep: idle passes really wait
+    timing.now = [&] {
+        return DispatcherTiming::Clock::now() - std::chrono::hours(hoursBack.load());
+    };
+    auto dispatcher = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier_, timing);
+    FakeSession reader(8, QX_INTERFACE_BINARY);
+    join(reader);
+    subscribe(reader, "dev1234/demods/0/sample");
+    reader.holdStream(true);
+    std::atomic<bool> stop{false};
+    std::thread thread([&] {
+        while (!stop) {
+            dispatcher->run();
+        }
+    });
+    pushSamples("DEMODS/0/SAMPLE", 0, 3);
+    std::this_thread::sleep_for(20ms);  // held back: the thread waits for forwarding times
+    EXPECT_EQ(reader.count(), 0u);
+    hoursBack = 1;
+    reader.holdStream(false);
+    EXPECT_TRUE(reader.waitFor(1));
+    stop = true;
+    DispatcherWake();
+    thread.join();
 }
 
 }  // namespace
