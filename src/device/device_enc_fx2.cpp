@@ -353,13 +353,27 @@ void DeviceEncFX2Impl::run() {
 bool DeviceEncFX2Impl::waitsForStreamRoom() {
     if (DeviceStateStreamsHaveRoom(*deviceState)) {
         streamsFullSince_.reset();
+        setInputBacklogged(false);
         return false;
     }
+    // The data waits in the driver, which drops what it cannot hold: before it is that far,
+    // the dispatcher is told to hold the streams back no longer, so that they drain.
+    setInputBacklogged(io_.inBytesWaiting() >= driverBacklogLimit_);
     const std::uint64_t nowUs = io_.getTimeOfDayUs();
     if (!streamsFullSince_) {
         streamsFullSince_ = nowUs;
     }
     return IOKT5_USB::elapsedUs(nowUs, *streamsFullSince_) < kStreamRoomWaitLimitUs;
+}
+
+void DeviceEncFX2Impl::setInputBacklogged(bool backlogged) {
+    if (backlogged == inputBacklogged_) {
+        return;
+    }
+    inputBacklogged_ = backlogged;
+    if (deviceState && deviceState->tree) {
+        deviceState->tree->inputBacklogged.store(backlogged, std::memory_order_relaxed);
+    }
 }
 
 bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {

@@ -41,6 +41,7 @@
 #include "device/device_discovery.h"
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
+#include "platform/usb_driver.h"
 #include "usb/device_id.h"
 #include "usb/io_kt5_usb.h"
 
@@ -74,6 +75,10 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // kStreamHoldBackLimit of the buffer and kStreamHoldBackTime beyond; a buffer full for
     // longer is not being drained.
     static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
+    // The driver's backlog at which the dispatcher is told to hold streams back no longer
+    // (DispatcherTree::inputBacklogged): three quarters of what the driver keeps, so that the
+    // streams drain before it drops data.
+    static constexpr std::uint64_t kDriverBacklogLimit = UsbDeviceFile::kMaxInBytesWaiting / 4 * 3;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
@@ -114,6 +119,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     bool discoveryRegistered() const { return discoveryRegistered_; }
     std::uint32_t aliveCounter() const { return aliveCounter_i; }
     IOKT5_USB& io() { return io_; }
+    // Tests lower the driver backlog limit to reach it with a few blocks.
+    void setDriverBacklogLimit(std::uint64_t bytes) { driverBacklogLimit_ = bytes; }
 
     // "DEV" followed by the serial number in decimal.
     std::string deviceName() const;
@@ -125,6 +132,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Whether this pass leaves the data in the driver because a stream buffer has no room
     // for a pass, for at most kStreamRoomWaitLimitUs in a row.
     bool waitsForStreamRoom();
+    // Tells the dispatcher (through the device's tree) whether the driver's backlog is past
+    // driverBacklogLimit_.
+    void setInputBacklogged(bool backlogged);
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
@@ -139,6 +149,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
     std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
+    std::uint64_t driverBacklogLimit_ = kDriverBacklogLimit;
+    bool inputBacklogged_ = false;
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

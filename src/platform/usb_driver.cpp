@@ -63,7 +63,7 @@ constexpr size_t kMaxIoctlAnswer = 4096;
 constexpr size_t kMaxInFrame = 64u << 20;
 // IN data the host keeps while no read takes it; beyond this the device's data is dropped,
 // as a device drops data that its host does not collect.
-constexpr size_t kMaxBufferedIn = 64u << 20;
+constexpr size_t kMaxBufferedIn = UsbDeviceFile::kMaxInBytesWaiting;
 constexpr size_t kRecvChunk = 64u << 10;
 // Of the buffered IN data's ring, the part that stays resident once a backlog has reached it:
 // a stream's transfers arrive hundreds of times a second, and memory given back costs its

@@ -131,8 +131,10 @@ class UsbDeviceFile {
     std::chrono::microseconds writePipeTimeout() const;
     // False once the instrument has gone away or the file was closed.
     bool connected() const;
-    // IN bytes received from the instrument that no read has taken yet.
+    // IN bytes received from the instrument that no read has taken yet; at most
+    // kMaxInBytesWaiting, beyond which the instrument's further data is dropped.
     size_t inBytesWaiting() const;
+    static constexpr size_t kMaxInBytesWaiting = 64u << 20;
 
   private:
     explicit UsbDeviceFile(std::unique_ptr<impl::UsbDeviceFileImpl> impl);

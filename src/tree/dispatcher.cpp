@@ -237,14 +237,13 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
 bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
     // A subscriber that reads but has no room now would have the block dropped: the data
     // waits in the stream buffer, so that a client that reads loses nothing when it or its
-    // session was not scheduled for a while. Past the limit it waits only for a while more,
-    // once, so that one slow client does not hold the stream back for the others without end:
-    // then the block goes on, and a subscriber without room loses it.
+    // session was not scheduled for a while. Past the limit it waits for a while more only,
+    // counted from the first such wait until the buffer has come down again, so that one slow
+    // client does not hold the stream back for the others without end: then the block goes
+    // on, and a subscriber without room loses it.
     const double used = stream.size() == 0 ? 0.0 : stream.usedFraction();
     if (used <= kStreamHoldBackRearm) {
         endpoint.pastLimitSpent = false;
-    }
-    if (used < kStreamHoldBackLimit) {
         endpoint.heldPastLimitSince.reset();
     }
     if (used == 0.0 || (used >= kStreamHoldBackLimit && endpoint.pastLimitSpent)) {
@@ -262,14 +261,17 @@ bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
     if (!waitedFor || used < kStreamHoldBackLimit) {
         return waitedFor;
     }
+    // The device behind the stream keeps the rest of its data in its driver meanwhile; when
+    // that backs up, the while is over.
+    const std::shared_ptr<DispatcherTree> tree = endpoint.tree.lock();
+    const bool backlogged = tree && tree->inputBacklogged.load(std::memory_order_relaxed);
     if (!endpoint.heldPastLimitSince || now_ < *endpoint.heldPastLimitSince) {
         endpoint.heldPastLimitSince = now_;  // also when the wall clock was set back
     }
-    if (now_ - *endpoint.heldPastLimitSince < kStreamHoldBackTime) {
+    if (!backlogged && now_ - *endpoint.heldPastLimitSince < kStreamHoldBackTime) {
         return true;
     }
     endpoint.pastLimitSpent = true;
-    endpoint.heldPastLimitSince.reset();
     return false;
 }
 

@@ -52,10 +52,11 @@ struct DispatcherTiming {
 inline constexpr std::uint32_t kDispatcherStreamBlockLimit = 0x200000;
 // A stream's data waits for subscribers that read but have no room while its buffer is less
 // full than kStreamHoldBackLimit, and beyond that (the buffer fills, and the device loop leaves
-// the data in the USB driver) for at most kStreamHoldBackTime, once: after that time has run
-// out, the data waits past the limit again only when the buffer has come down to
-// kStreamHoldBackRearm. So a client held up for a while loses nothing, and one that reads too
-// slowly for the stream delays the others by at most that time, then loses blocks instead.
+// the data in the USB driver) for at most kStreamHoldBackTime, counted from the first wait past
+// the limit until the buffer has come down to kStreamHoldBackRearm, and only while the device's
+// driver has room to spare (DispatcherTree::inputBacklogged). So a client held up for a while
+// loses nothing, and one that reads too slowly for the stream delays the others by at most that
+// time, then loses blocks instead.
 inline constexpr double kStreamHoldBackLimit = 0.75;
 inline constexpr std::chrono::milliseconds kStreamHoldBackTime{500};
 inline constexpr double kStreamHoldBackRearm = 0.25;

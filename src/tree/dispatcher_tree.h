@@ -96,6 +96,10 @@ class DispatcherTree {
     // owner that holds back a request until its answer fits goes on. Set by the owner while
     // it creates the tree (treesLock() held). May be empty.
     std::function<void()> outputDoorbell;
+    // Set by the owner's thread while the data it has not yet taken in backs up towards the
+    // most its input holds (the device's USB driver): the dispatcher then holds none of the
+    // tree's streams back past kStreamHoldBackLimit, so that they drain and the owner reads on.
+    std::atomic<bool> inputBacklogged{false};
 
     // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.
     // Called by the owner's thread after it consumed messages.

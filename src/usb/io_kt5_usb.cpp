@@ -60,6 +60,11 @@ IOKT5_USB::~IOKT5_USB() {
     interface_.closeDevice();
 }
 
+uint64_t IOKT5_USB::inBytesWaiting() const {
+    const std::shared_ptr<UsbDeviceFile> file = interface_.deviceFile().lock();
+    return file ? file->inBytesWaiting() : 0;
+}
+
 uint64_t IOKT5_USB::getTimeOfDayUs() const {
     return timeOfDay_();
 }

@@ -116,6 +116,8 @@ class IOKT5_USB : public IODeviceBase {
     // the file is open); the device's own thread rings and clears it here.
     std::weak_ptr<UsbDeviceFile> deviceFile() const { return interface_.deviceFile(); }
     void ringDoorbell() { interface_.ringDoorbell(); }
+    // IN bytes the device file holds that no read has taken yet (0 without a file).
+    uint64_t inBytesWaiting() const;
     void clearDoorbell() { interface_.clearDoorbell(); }
 
     // Uploads an FPGA image. With retry 0 a missing success bit is accepted quietly when

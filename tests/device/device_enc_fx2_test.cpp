@@ -416,9 +416,17 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
     EXPECT_EQ(delivered, 0) << "the blocks wait in the driver";
     EXPECT_EQ(device->aliveCounter(), silentPasses) << "a pass that waits for room is not silent";
     EXPECT_FALSE(log.contains("Can't handle data"));
+    std::atomic<bool>& backlogged = device->deviceState->tree->inputBacklogged;
+    EXPECT_FALSE(backlogged) << "the driver has room to spare";
+    // Past the driver backlog limit the dispatcher is told to hold the streams back no longer.
+    device->setDriverBacklogLimit(device->io().inBytesWaiting());
+    device->run();
+    EXPECT_TRUE(backlogged);
+    EXPECT_EQ(delivered, 0);
     drain();
     device->run();
     EXPECT_EQ(delivered, 5) << "once there is room, every block comes, none twice";
+    EXPECT_FALSE(backlogged);
 
     // A stream buffer that nobody drains holds the data back for a second at most: then the
     // loop reads again, so that replies and the other streams flow.

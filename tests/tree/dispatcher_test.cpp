@@ -359,11 +359,69 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     pass(4ms);
     pass(kStreamHoldBackTime - 4ms);
     EXPECT_EQ(other.count(), forwarded);
-    // A wall clock set back meanwhile does not stretch the wait beyond that while.
+    // A wall clock set back meanwhile ends the wait that while after the step, not once the
+    // clock has caught up again.
     now_ -= std::chrono::hours(1);
     pass(4ms);
     pass(kStreamHoldBackTime);
     EXPECT_EQ(other.count(), forwarded + 1);
+}
+
+// The while past the limit counts from the first wait there until the buffer has come down
+// to a quarter: a client that catches up a little between pauses does not get it again and
+// again. A device whose driver backs up ends it at once.
+TEST_F(DispatcherTest, AStreamWaitsPastTheLimitForOneWhileUntilItsBufferHasComeDown) {
+    FakeSession reader(1, QX_INTERFACE_BINARY);
+    FakeSession other(2, QX_INTERFACE_BINARY);
+    for (FakeSession* s : {&reader, &other}) {
+        join(*s);
+        subscribe(*s, "dev1234/demods/0/sample");
+    }
+    const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
+    const auto fill = [&](int mebibytes) {
+        for (int i = 0; i < mebibytes; ++i) {
+            pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, static_cast<std::uint8_t>(i));
+        }
+    };
+    reader.holdStream(true);
+    fill(13);
+    pass(4ms);
+    pass(kStreamHoldBackTime - 104ms);
+    EXPECT_EQ(other.count(), 0u) << "past the limit it waits";
+
+    // The client catches up a little: two blocks go on, the buffer is below the limit again,
+    // and the client holds the stream once more.
+    reader.holdStream(false);
+    pass(4ms);
+    pass(4ms);
+    EXPECT_EQ(other.count(), 2u);
+    reader.holdStream(true);
+    fill(4);  // 13 MiB again
+    pass(4ms);
+    pass(88ms);
+    EXPECT_EQ(other.count(), 2u) << "what is left of the while";
+    pass(4ms);
+    EXPECT_EQ(other.count(), 3u) << "the while is over, not started again";
+
+    // Down to a quarter, the stream may wait past the limit again, until the device's driver
+    // backs up.
+    reader.holdStream(false);
+    for (int i = 0; i < 10 && stream->size() > 0; ++i) {
+        pass(4ms);
+    }
+    ASSERT_EQ(stream->size(), 0u);
+    const std::size_t forwarded = other.count();
+    reader.holdStream(true);
+    fill(13);
+    pass(4ms);
+    EXPECT_EQ(other.count(), forwarded);
+    device_->tree->inputBacklogged = true;
+    pass(4ms);
+    EXPECT_EQ(other.count(), forwarded + 1) << "the driver backs up: the while is over";
+    device_->tree->inputBacklogged = false;
+    fill(1);
+    pass(4ms);
+    EXPECT_EQ(other.count(), forwarded + 2) << "and stays over until the buffer has come down";
 }
 
 TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
