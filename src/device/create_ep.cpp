@@ -63,7 +63,7 @@ void DeviceStateEPNodeBuffer(impl::DeviceCore& device, const DeviceStateEPNodePt
                                                 static_cast<QXValueType_enum>(valueType));
     std::vector<std::weak_ptr<BufferFifoBase>>& streams = device.deviceState->streamBuffers;
     const bool known = std::any_of(streams.begin(), streams.end(), [&](const auto& stream) {
-        return !stream.owner_before(node->stream) && !node->stream.owner_before(stream);
+        return stream.lock() == node->stream;
     });
     if (!known) {
         streams.push_back(node->stream);

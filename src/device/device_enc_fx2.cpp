@@ -367,11 +367,9 @@ bool DeviceEncFX2Impl::waitsForStreamRoom() {
 }
 
 void DeviceEncFX2Impl::setInputBacklogged(bool backlogged) {
-    if (backlogged == inputBacklogged_) {
-        return;
-    }
-    inputBacklogged_ = backlogged;
-    if (deviceState && deviceState->tree) {
+    // Written only when it changes: the dispatcher reads the flag's cache line.
+    if (deviceState && deviceState->tree &&
+        deviceState->tree->inputBacklogged.load(std::memory_order_relaxed) != backlogged) {
         deviceState->tree->inputBacklogged.store(backlogged, std::memory_order_relaxed);
     }
 }

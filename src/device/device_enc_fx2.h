@@ -150,7 +150,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::uint64_t lastBytesRead_ = 0;
     std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
     std::uint64_t driverBacklogLimit_ = kDriverBacklogLimit;
-    bool inputBacklogged_ = false;
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

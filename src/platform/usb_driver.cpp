@@ -61,9 +61,6 @@ namespace {
 // longer is a broken device, not a reason to allocate without bound.
 constexpr size_t kMaxIoctlAnswer = 4096;
 constexpr size_t kMaxInFrame = 64u << 20;
-// IN data the host keeps while no read takes it; beyond this the device's data is dropped,
-// as a device drops data that its host does not collect.
-constexpr size_t kMaxBufferedIn = UsbDeviceFile::kMaxInBytesWaiting;
 constexpr size_t kRecvChunk = 64u << 10;
 // Of the buffered IN data's ring, the part that stays resident once a backlog has reached it:
 // a stream's transfers arrive hundreds of times a second, and memory given back costs its
@@ -507,7 +504,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     std::deque<IoctlRequest> ioctls_;
     std::deque<OutFrame> out_;
     std::deque<Segment> in_;
-    UsbInRing inData_{kMaxBufferedIn, kKeptIn};  // the bytes of in_, in order
+    UsbInRing inData_{UsbDeviceFile::kMaxInBytesWaiting, kKeptIn};  // the bytes of in_, in order
     size_t dropped_ = 0;
 };
 

@@ -132,7 +132,8 @@ class UsbDeviceFile {
     // False once the instrument has gone away or the file was closed.
     bool connected() const;
     // IN bytes received from the instrument that no read has taken yet; at most
-    // kMaxInBytesWaiting, beyond which the instrument's further data is dropped.
+    // kMaxInBytesWaiting, beyond which the instrument's further data is dropped, as a device
+    // drops data that its host does not collect.
     size_t inBytesWaiting() const;
     static constexpr size_t kMaxInBytesWaiting = 64u << 20;
 

@@ -128,6 +128,30 @@ class DeviceObjectTest : public ::testing::Test {
         });
     }
 
+    // Brings up the device of a plugged instrument, then mutes the instrument: from here on
+    // only the blocks a test emits arrive (the instrument's own pushes would take places in a
+    // pass or be counted).
+    void bringUpMuted(SimInstrument& instrument, const std::string& name,
+                      std::shared_ptr<impl::DeviceEncFX2Impl>& device) {
+        device = open(name);
+        device->pre();
+        ASSERT_TRUE(bringUp(*device));
+        instrument.setInMuted(true);
+        device->run();  // takes in whatever was still on its way
+    }
+
+    // Emits `count` one-word blocks at `address`, the first byte counting up, and waits until
+    // they have reached the host's driver (a read phase ends as soon as messages wait and no
+    // data is there).
+    void emitBlocks(SimInstrument& instrument, const std::string& name, std::uint32_t address,
+                    int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::uint8_t word[4] = {static_cast<std::uint8_t>(i), 0, 0, 0};
+            instrument.emitBlockThroughMute(address, word);
+        }
+        ASSERT_TRUE(eventually([&] { return rack_->find(name)->inReadByHost(); }));
+    }
+
     std::filesystem::path folder_;
     std::unique_ptr<SimRack> rack_;
     std::shared_ptr<DeviceID> identity_;
@@ -307,22 +331,12 @@ TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
     // 120 messages: 50 per pass, so the first two passes find messages waiting after theirs.
     const Pass passes[] = {{70, 50}, {20, 50}, {0, 500}, {0, 100}};
     auto instrument = plug("kt5-a", 81, true);
-    auto device = open("kt5-a");
-    device->pre();
-    ASSERT_TRUE(bringUp(*device));
-    // Only the test's blocks from here on: the instrument's own pushes would take places.
-    instrument->setInMuted(true);
-    device->run();  // takes in whatever was still on its way
+    std::shared_ptr<impl::DeviceEncFX2Impl> device;
+    ASSERT_NO_FATAL_FAILURE(bringUpMuted(*instrument, "kt5-a", device));
     int delivered = 0;
     countRawBlocks(*device, kRawAddress, delivered, [](int) { return QX_SUCCESS; });
     queueUnknownGets(*device, 120);
-    const std::uint8_t word[4] = {1, 2, 3, 4};
-    for (int i = 0; i < 700; ++i) {
-        instrument->emitBlockThroughMute(kRawAddress, word);
-    }
-    // A read phase ends as soon as messages wait and no data is there: let the blocks
-    // reach the host's driver first.
-    ASSERT_TRUE(eventually([&] { return rack_->find("kt5-a")->inReadByHost(); }));
+    ASSERT_NO_FATAL_FAILURE(emitBlocks(*instrument, "kt5-a", kRawAddress, 700));
     for (std::size_t i = 0; i < std::size(passes); ++i) {
         const int before = delivered;
         device->run();
@@ -334,12 +348,8 @@ TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
 TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
     constexpr std::uint32_t kRawAddress = 0x13000000;
     auto instrument = plug("kt5-a", 82, true);
-    auto device = open("kt5-a");
-    device->pre();
-    ASSERT_TRUE(bringUp(*device));
-    // Only the test's blocks from here on: the instrument's own pushes would be counted.
-    instrument->setInMuted(true);
-    device->run();  // takes in whatever was still on its way
+    std::shared_ptr<impl::DeviceEncFX2Impl> device;
+    ASSERT_NO_FATAL_FAILURE(bringUpMuted(*instrument, "kt5-a", device));
     int delivered = 0;
     // Blocks 2, 3 and 5 find the FIFO full; block 4 fails otherwise.
     countRawBlocks(*device, kRawAddress, delivered, [](int n) {
@@ -347,11 +357,7 @@ TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
                : n == 4                   ? QX_ERROR_LENGTH
                                           : QX_SUCCESS;
     });
-    for (std::uint8_t i = 0; i < 6; ++i) {
-        const std::uint8_t word[4] = {i, 0, 0, 0};
-        instrument->emitBlockThroughMute(kRawAddress, word);
-    }
-    ASSERT_TRUE(eventually([&] { return rack_->find("kt5-a")->inReadByHost(); }));
+    ASSERT_NO_FATAL_FAILURE(emitBlocks(*instrument, "kt5-a", kRawAddress, 6));
     LogCapture log;
     device->run();
     EXPECT_EQ(delivered, 6);
@@ -369,11 +375,11 @@ TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
 TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass) {
     constexpr std::uint32_t kRawAddress = 0x13000000;
     auto instrument = plug("kt5-a", 84, true);
-    auto device = open("kt5-a");
-    device->pre();
-    ASSERT_TRUE(bringUp(*device));
-    instrument->setInMuted(true);
-    device->run();
+    std::shared_ptr<impl::DeviceEncFX2Impl> device;
+    ASSERT_NO_FATAL_FAILURE(bringUpMuted(*instrument, "kt5-a", device));
+    // The loop's clock, stepped by the test past the wait for room.
+    std::atomic<std::uint64_t> clockUs{1000000};
+    device->io().setTimeOfDaySource([&] { return clockUs.load(); });
     int delivered = 0;
     countRawBlocks(*device, kRawAddress, delivered, [](int) { return QX_SUCCESS; });
     // The device's first stream buffer, filled by hand (the test's thread is the device's)
@@ -398,16 +404,9 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
             block.commit();
         }
     };
-    const auto emit = [&](int count) {
-        for (std::uint8_t i = 0; i < count; ++i) {
-            const std::uint8_t word[4] = {i, 0, 0, 0};
-            instrument->emitBlockThroughMute(kRawAddress, word);
-        }
-        ASSERT_TRUE(eventually([&] { return rack_->find("kt5-a")->inReadByHost(); }));
-    };
 
     fill();
-    emit(5);
+    ASSERT_NO_FATAL_FAILURE(emitBlocks(*instrument, "kt5-a", kRawAddress, 5));
     LogCapture log;
     const std::uint32_t silentPasses = device->aliveCounter();
     for (int i = 0; i < 3; ++i) {
@@ -431,14 +430,14 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
     // A stream buffer that nobody drains holds the data back for a second at most: then the
     // loop reads again, so that replies and the other streams flow.
     fill();
-    emit(3);
-    const auto waitStart = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] {
-        device->run();
-        return delivered == 8;
-    }));
-    EXPECT_GE(std::chrono::steady_clock::now() - waitStart,
-              std::chrono::microseconds(impl::DeviceEncFX2Impl::kStreamRoomWaitLimitUs));
+    ASSERT_NO_FATAL_FAILURE(emitBlocks(*instrument, "kt5-a", kRawAddress, 3));
+    device->run();
+    clockUs += impl::DeviceEncFX2Impl::kStreamRoomWaitLimitUs - 1;
+    device->run();
+    EXPECT_EQ(delivered, 5) << "still within the wait";
+    clockUs += 1;
+    device->run();
+    EXPECT_EQ(delivered, 8);
 }
 
 TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {

@@ -131,6 +131,13 @@ class DispatcherTest : public TreeFixture {
         DispatcherWakeForStream();
     }
 
+    // `count` stream messages of 1 MiB each.
+    void pushMebibytes(const std::string& path, int count) {
+        for (int i = 0; i < count; ++i) {
+            pushStreamBytes(path, 1u << 20, static_cast<std::uint8_t>(i));
+        }
+    }
+
     void pass(std::chrono::microseconds advance = 0us) {
         now_ += advance;
         dispatcher_->run();
@@ -326,15 +333,10 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     // loses it.
     reader.subscriber.interfaceType = QX_INTERFACE_BINARY;
     const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
-    const auto fill = [&](int mebibytes) {
-        for (int i = 0; i < mebibytes; ++i) {
-            pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, static_cast<std::uint8_t>(i));
-        }
-    };
-    fill(11);
+    pushMebibytes("DEMODS/0/SAMPLE", 11);
     pass(4ms);
     EXPECT_EQ(other.count(), 2u) << "11 MiB of 16 is below the limit";
-    fill(1);
+    pushMebibytes("DEMODS/0/SAMPLE", 1);
     pass(4ms);
     pass(kStreamHoldBackTime - 4ms);
     EXPECT_EQ(other.count(), 2u) << "past the limit it waits a while more";
@@ -343,7 +345,7 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     EXPECT_EQ(reader.count(), 2u);
 
     // That while is spent: past the limit again, the data goes on at once.
-    fill(2);
+    pushMebibytes("DEMODS/0/SAMPLE", 2);
     pass(4ms);
     EXPECT_EQ(other.count(), 4u);
 
@@ -355,7 +357,7 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     ASSERT_EQ(stream->size(), 0u);
     const std::size_t forwarded = other.count();
     reader.holdStream(true);
-    fill(12);
+    pushMebibytes("DEMODS/0/SAMPLE", 12);
     pass(4ms);
     pass(kStreamHoldBackTime - 4ms);
     EXPECT_EQ(other.count(), forwarded);
@@ -378,13 +380,8 @@ TEST_F(DispatcherTest, AStreamWaitsPastTheLimitForOneWhileUntilItsBufferHasComeD
         subscribe(*s, "dev1234/demods/0/sample");
     }
     const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
-    const auto fill = [&](int mebibytes) {
-        for (int i = 0; i < mebibytes; ++i) {
-            pushStreamBytes("DEMODS/0/SAMPLE", 1u << 20, static_cast<std::uint8_t>(i));
-        }
-    };
     reader.holdStream(true);
-    fill(13);
+    pushMebibytes("DEMODS/0/SAMPLE", 13);
     pass(4ms);
     pass(kStreamHoldBackTime - 104ms);
     EXPECT_EQ(other.count(), 0u) << "past the limit it waits";
@@ -396,7 +393,7 @@ TEST_F(DispatcherTest, AStreamWaitsPastTheLimitForOneWhileUntilItsBufferHasComeD
     pass(4ms);
     EXPECT_EQ(other.count(), 2u);
     reader.holdStream(true);
-    fill(4);  // 13 MiB again
+    pushMebibytes("DEMODS/0/SAMPLE", 4);  // 13 MiB again
     pass(4ms);
     pass(88ms);
     EXPECT_EQ(other.count(), 2u) << "what is left of the while";
@@ -412,14 +409,14 @@ TEST_F(DispatcherTest, AStreamWaitsPastTheLimitForOneWhileUntilItsBufferHasComeD
     ASSERT_EQ(stream->size(), 0u);
     const std::size_t forwarded = other.count();
     reader.holdStream(true);
-    fill(13);
+    pushMebibytes("DEMODS/0/SAMPLE", 13);
     pass(4ms);
     EXPECT_EQ(other.count(), forwarded);
     device_->tree->inputBacklogged = true;
     pass(4ms);
     EXPECT_EQ(other.count(), forwarded + 1) << "the driver backs up: the while is over";
     device_->tree->inputBacklogged = false;
-    fill(1);
+    pushMebibytes("DEMODS/0/SAMPLE", 1);
     pass(4ms);
     EXPECT_EQ(other.count(), forwarded + 2) << "and stays over until the buffer has come down";
 }
