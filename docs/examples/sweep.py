@@ -13,6 +13,14 @@ next --average seconds. It prints one line per point:
     frequency_hz R_V phase_deg
     1000.000000 0.70710678 0.000
 
+R_V is the mean of R = sqrt(X^2 + Y^2) over the samples, in V rms: the size of what passes
+the demodulator's filter at that frequency, also for a signal that does not follow the
+oscillator. phase_deg is the phase of the mean of X + jY, atan2(Y, X) in degrees: the
+signal's phase against the demodulator's reference while the signal keeps step with the
+oscillator (one driven from it, such as signal output 0 or a device under test). A signal
+at another frequency turns against the reference at the difference, so its phase changes
+from sample to sample and the printed value means nothing.
+
 Exits 0 when every point was measured, 1 otherwise (with the reason on stderr). Standard
 library only; binary_client.py must lie next to it.
 """
@@ -35,10 +43,10 @@ def frequencies(start, stop, points, logarithmic):
 
 
 def measure(client, path, frequency, settle, average, timeout):
-    """Mean of the complex samples X + jY taken `settle` to `settle` + `average` seconds of
+    """Mean R and mean X + jY of the samples taken `settle` to `settle` + `average` seconds of
     instrument time after the first sample at `frequency`."""
     first = None
-    total, count = 0j, 0
+    r_total, z_total, count = 0.0, 0j, 0
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for got, kind, values in client.messages(0.1):
@@ -51,10 +59,14 @@ def measure(client, path, frequency, settle, average, timeout):
                     first = s.seconds
                 age = s.seconds - first
                 if settle <= age < settle + average:
-                    total += complex(s.x, s.y)
+                    # R per sample: off the signal's frequency X + jY turns at the
+                    # offset, and its mean shrinks towards 0 however large R is.
+                    z = complex(s.x, s.y)
+                    r_total += abs(z)
+                    z_total += z
                     count += 1
                 elif age >= settle + average and count:
-                    return total / count
+                    return r_total / count, z_total / count
     raise TimeoutError("no settled samples at %.6f Hz within %.0f s" % (frequency, timeout))
 
 
@@ -91,9 +103,9 @@ def main():
         print("frequency_hz R_V phase_deg")
         for f in frequencies(args.start, args.stop, args.points, args.log):
             taken = client.set_real("%s/OSCS/%d/FREQ" % (device, osc), f)
-            z = measure(client, demod + "/SAMPLE", taken * harmonic, args.settle * tc,
-                        args.average, timeout=10.0 + args.settle * tc + args.average)
-            print("%.6f %.8f %.3f" % (taken, abs(z), math.degrees(cmath.phase(z))), flush=True)
+            r, z = measure(client, demod + "/SAMPLE", taken * harmonic, args.settle * tc,
+                           args.average, timeout=10.0 + args.settle * tc + args.average)
+            print("%.6f %.8f %.3f" % (taken, r, math.degrees(cmath.phase(z))), flush=True)
         client.unsubscribe(demod + "/SAMPLE")
         client.close()
     except (OSError, LookupError) as failure:

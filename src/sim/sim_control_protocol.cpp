@@ -82,6 +82,44 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>& bytes) {
     return true;
 }
 
+// Every command with its arguments, as `help` lists them; a command of an instrument must be
+// here to be taken at all, so the list cannot leave one out.
+struct SimControlCommand {
+    const char* name;
+    const char* arguments;
+    const char* meaning;
+};
+constexpr SimControlCommand kSimControlCommands[] = {
+    {"list", "", "one line per instrument"},
+    {"help", "", "this list"},
+    {"plug", "<name>", "plug the instrument in"},
+    {"unplug", "<name>", "pull it out"},
+    {"image", "<name> on|off", "run or clear its FPGA image"},
+    {"mute", "<name> on|off", "silence its data stream"},
+    {"fault", "<name> counter|space|address|length", "spoil the next data packet"},
+    {"ioctlfail", "<name> all|<code> on|off", "make driver requests fail"},
+    {"crcfail", "<name> <count>", "the next uploads end in a checksum error"},
+    {"delay", "<name> <ms>", "wait before each request of the host"},
+    {"trace", "<name>", "what the host wrote, in order"},
+    {"cleartrace", "<name>", "forget the trace"},
+    {"push", "<name> <address> <hex bytes>", "send these bytes for that register address"},
+    {"print", "<name> <text>", "the real-time CPU's program prints text"},
+    {"cmdfault", "<name> late|length|zero <code> [ms]",
+     "spoil the next answer to device command <code>"},
+    {"dut", "<name> <network>|off", "a device under test on the impedance inputs"},
+    {"signal", "<name> <amplitude> <frequency> <phase> [<noise>]",
+     "the test signal (V peak, Hz, rad, V rms)"},
+    {"auxin", "<name> <v0> <v1>", "the aux-input values the samples carry, V"},
+    {"dio", "<name> <word>", "the DIO word the samples carry"},
+    {"echofault", "<name> drop|reorder|none", "lose or hold back the next echo"},
+    {"auxlevel", "<name> <input> <channel> <volts>", "the level applied to an aux input's channel"},
+    {"dioapply", "<name> <port> <word>", "the word applied from outside to a DIO port"},
+    {"samplerate", "<name> auxins|dios <per second>", "start (0 stops) those sample streams"},
+    {"timestamp", "<name> <ticks>", "the timestamp counter goes on from <ticks>"},
+    {"accessory", "<name> <port> [none|camp|tamp]",
+     "plug or pull an amplifier; without a kind, show it"},
+};
+
 std::string err(const std::string& why) {
     return "ERR " + why + "\n";
 }
@@ -117,12 +155,20 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         }
         return out + "OK\n";
     }
-    static const char* const kCommands[] = {
-        "plug",   "unplug", "image",  "mute",     "fault",     "ioctlfail", "crcfail",
-        "delay",  "trace",  "cleartrace", "print", "push",     "signal",    "auxin",
-        "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp",
-        "dut", "accessory"};
-    if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
+    if (cmd == "help") {
+        std::string out;
+        for (const SimControlCommand& c : kSimControlCommands) {
+            std::string usage = c.name;
+            if (*c.arguments != '\0') {
+                usage += std::string(" ") + c.arguments;
+            }
+            usage.resize(std::max<std::size_t>(usage.size() + 2, 44), ' ');
+            out += usage + c.meaning + "\n";
+        }
+        return out + "OK\n";
+    }
+    if (std::none_of(std::begin(kSimControlCommands), std::end(kSimControlCommands),
+                     [&](const SimControlCommand& c) { return cmd == c.name; })) {
         return err("unknown command " + cmd);
     }
     if (w.size() < 2) {

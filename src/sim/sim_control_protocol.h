@@ -2,6 +2,7 @@
 //
 //   list                               one line per instrument:
 //                                      "<name> serial=<n> type=<t> plugged=<0|1> image=<0|1>"
+//   help                               one line per command: its arguments and what it does
 //   plug <name> | unplug <name>
 //   image <name> on|off                run or clear the FPGA image
 //   mute <name> on|off                 silence the IN stream
@@ -20,9 +21,9 @@
 //   cmdfault <name> late|length|zero <code> [ms]
 //                                      spoil the next answer to device command <code>: late
 //                                      by <ms> (default 5500), 4 bytes long, or all zeros
-//   dut <name> <network>|off           a device under test ("R=1k||C=100n") between the
-//                                      test signal and signal inputs 0 (current, through a
-//                                      1000 V/A amplifier) and 1 (voltage); off removes it
+//   dut <name> <network>|off           a device under test ("R=1k||C=100n") between signal
+//                                      output 0 and signal inputs 0 (current, through a
+//                                      100 V/A amplifier) and 1 (voltage); off removes it
 //   signal <name> <amplitude> <frequency> <phase> [<noise>]
 //                                      the test signal on the signal inputs: peak V, Hz,
 //                                      rad, rms V of noise on each demodulator output

@@ -118,8 +118,11 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     EXPECT_NEAR(numberAfter(out, "  phase "), degrees, 0.5) << out;
     EXPECT_NEAR(numberAfter(out, "  frequency "), 100000.0, 1e-3) << out;
 
+    // 200 Hz either side of the signal the filter (1 ms, its order) passes a fraction of it,
+    // while the vector turns ten times within the averaging window: the mean of R per
+    // sample tells that fraction, the mean of X + jY would be near 0.
     ASSERT_EQ(runExample(python, "sweep.py",
-                         {"--input", "1", "--start", "99000", "--stop", "101000", "--points", "3"},
+                         {"--input", "1", "--start", "99800", "--stop", "100200", "--points", "3"},
                          out),
               0)
         << out << server_->log();
@@ -135,9 +138,26 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     EXPECT_NEAR(points[1][0], 100000.0, 1e-3);
     EXPECT_NEAR(points[1][1], r, 0.01 * r) << out;
     EXPECT_NEAR(points[1][2], degrees, 0.5) << out;
-    // 1 kHz away the filter (1 ms, fourth order) leaves almost nothing.
-    EXPECT_LT(points[0][1], 0.01 * r) << out;
-    EXPECT_LT(points[2][1], 0.01 * r) << out;
+
+    // The filter as the instrument took it: |H(df)| = 1 / |1 + j 2 pi df tau|^order.
+    const auto read = [&](const std::string& path) {
+        std::string answer;
+        sendText(client_, path + " ?\n");
+        EXPECT_TRUE(readUntil(client_, "\r\n", answer)) << answer;
+        return numberAfter(answer, ": ");
+    };
+    const double tau = read("/dev1000/demods/0/timeconstant");
+    const double order = read("/dev1000/demods/0/order");
+    ASSERT_GT(tau, 0.0);
+    ASSERT_GE(order, 1.0);
+    for (const std::size_t k : {0u, 2u}) {
+        const double offset = points[k][0] - 100000.0;
+        const double passed =
+            r / std::pow(std::hypot(1.0, 2.0 * std::numbers::pi * offset * tau), order);
+        EXPECT_NEAR(points[k][1], passed, 0.01 * passed)
+            << "at " << points[k][0] << " Hz, tau " << tau << " s, order " << order << "\n"
+            << out;
+    }
 }
 
 // The impedance example reads R = 1 kOhm parallel to C = 100 nF at 1 kHz: |Z| = 846.7 Ohm,

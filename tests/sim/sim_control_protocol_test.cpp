@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <set>
+#include <sstream>
+
 #include "in_stream_decoder.h"
 #include "sim/areas/sim_demod_sample_area.h"
 
@@ -157,6 +160,29 @@ TEST_F(SimControlTest, BadLinesGetAClearError) {
         EXPECT_EQ(answer.rfind("ERR ", 0), 0u) << line << " -> " << answer;
         EXPECT_EQ(answer.find('\n'), answer.size() - 1) << line;
     }
+}
+
+// `help` names every command the socket takes, each once, with its arguments; a name it lists
+// is never answered as unknown.
+TEST_F(SimControlTest, HelpListsEveryCommand) {
+    const std::string help = run("help");
+    ASSERT_GE(help.size(), 3u);
+    EXPECT_EQ(help.substr(help.size() - 3), "OK\n");
+    std::istringstream lines(help.substr(0, help.size() - 3));
+    std::set<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        const std::string name = line.substr(0, line.find(' '));
+        EXPECT_TRUE(names.insert(name).second) << "listed twice: " << line;
+        EXPECT_EQ(run(name + " kt5-7 ?").rfind("ERR unknown command", 0), std::string::npos)
+            << line;
+    }
+    for (const char* name : {"list", "help", "plug", "push", "signal", "dut", "accessory",
+                             "samplerate", "timestamp", "cmdfault", "echofault"}) {
+        EXPECT_EQ(names.count(name), 1u) << name << " missing from\n" << help;
+    }
+    EXPECT_NE(help.find("dut <name> <network>|off"), std::string::npos) << help;
+    EXPECT_NE(help.find("accessory <name> <port> [none|camp|tamp]"), std::string::npos) << help;
+    EXPECT_EQ(run("helpme"), "ERR unknown command helpme\n");
 }
 
 TEST_F(SimControlTest, InputAndEchoCommandsCheckWhatTheyAreGiven) {
