@@ -95,9 +95,12 @@ void IFaceDataAscii::writeError(const char* word) {
 }
 
 void IFaceDataAscii::get(const std::string& paths) {
+    if (clientGone()) {
+        return;
+    }
     std::shared_lock lock(commandLock());
     const NodeSet set = DispatcherFindNodes(workingPath_, paths);
-    const DispatcherSendWait wait = sendWait();
+    const DispatcherSendWait wait = readWait();
     DispatcherSendGet(&getSubscriber()->id, 0, set, &wait);
     if (countEndpointNodes(set) == 0) {
         writeError("No Node to read from");
@@ -108,21 +111,21 @@ void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
     std::shared_lock lock(commandLock());
     const NodeSet set = ServerNodeFilterWritable(DispatcherFindNodes(workingPath_, paths), peer_);
     const std::uint16_t* requester = &getSubscriber()->id;
-    const DispatcherSendWait wait = sendWait();
-    switch (value.kind) {
-        case AsciiValue::Kind::Integer:
-            DispatcherSendSetInteger(requester, 0, set, value.integer, &wait);
-            break;
-        case AsciiValue::Kind::Real:
-            DispatcherSendSetDouble(requester, 0, set, value.real, &wait);
-            break;
-        case AsciiValue::Kind::Text:
-            DispatcherSendSetBytes(requester, 0, set,
-                                   reinterpret_cast<const std::uint8_t*>(value.text.data()),
-                                   static_cast<std::uint32_t>(value.text.size()), &wait);
-            break;
-    }
-    if (countEndpointNodes(set) == 0) {
+    const std::size_t endpoints = countEndpointNodes(set);
+    dispatchWrite(endpoints, [&](const DispatcherSendWait& wait) -> std::uint32_t {
+        switch (value.kind) {
+            case AsciiValue::Kind::Integer:
+                return DispatcherSendSetInteger(requester, 0, set, value.integer, &wait);
+            case AsciiValue::Kind::Real:
+                return DispatcherSendSetDouble(requester, 0, set, value.real, &wait);
+            case AsciiValue::Kind::Text:
+                break;
+        }
+        return DispatcherSendSetBytes(requester, 0, set,
+                                      reinterpret_cast<const std::uint8_t*>(value.text.data()),
+                                      static_cast<std::uint32_t>(value.text.size()), &wait);
+    });
+    if (endpoints == 0) {
         writeError(value.kind == AsciiValue::Kind::Integer ? "No Node to write to"
                                                            : "Invalid Path");
     }
@@ -144,6 +147,9 @@ void IFaceDataAscii::printWorkingPath() {
 }
 
 void IFaceDataAscii::list(const std::string& paths, bool recursive) {
+    if (clientGone()) {
+        return;  // a listing of a large tree costs time and makes only text
+    }
     std::shared_lock lock(commandLock());
     const NodeSet set = DispatcherFindNodes(workingPath_, paths);
     std::string out;
@@ -158,6 +164,9 @@ void IFaceDataAscii::list(const std::string& paths, bool recursive) {
 }
 
 void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
+    if (clientGone()) {
+        return;  // nobody could take the data
+    }
     std::shared_lock lock(commandLock());
     const NodeSet set = DispatcherFindNodes(workingPath_, paths);
     if (DispatcherSubscribe(getSubscriber(), set, on ? 1 : 0) != QX_SUCCESS) {

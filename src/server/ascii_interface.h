@@ -1,6 +1,8 @@
 // The ASCII interface of a client session (interface type 1): greets the client, turns the
 // received bytes into commands on the node tree and answers in plain text. Values that come
 // back (answers to gets, echoes of sets, subscribed data) are written by the dispatcher.
+// Once the session's client has gone, gets, listings and subscriptions are skipped; every
+// command with an effect is still carried out, in order.
 //
 // Ownership: the session owns the object (through ClientInterface); the object refers to its
 //   session, which outlives it.

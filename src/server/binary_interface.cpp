@@ -70,6 +70,21 @@ bool readPath(const std::uint8_t* body, std::uint32_t bodyLength, PathArgument& 
 
 }  // namespace
 
+bool isWriteRequest(std::uint16_t type) {
+    switch (type) {
+        case kBinSetInteger:
+        case kBinSetInteger2:
+        case kBinSetDouble:
+        case kBinSetDouble2:
+        case kBinSetBytes:
+        case kBinSetBytes2:
+        case kBinRescan:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::uint16_t serverVersionMajor(const std::string& release) {
     return hasVersionPattern(release) ? twoDigits(release, 0) : 0;
 }
@@ -108,6 +123,9 @@ int IFaceDataBinary::handleRequest(std::uint16_t type, std::uint16_t reference,
 
 int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
                         std::uint16_t reference, IFaceDataBinary& object) {
+    if (object.clientGone() && !isWriteRequest(type)) {
+        return QX_SUCCESS;  // only makes an answer, which nobody can take any more
+    }
     switch (type) {
         case kBinRescan:
             DispatcherRescanDevices();
@@ -196,29 +214,31 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
     if (type != kBinGet && type != kBinGetUntagged) {
         set = ServerNodeFilterWritable(set, object.peer_);
     }
+    const std::size_t endpoints = countEndpointNodes(set);
     std::uint8_t count[4];
-    writeLE<std::uint32_t>(count, static_cast<std::uint32_t>(countEndpointNodes(set)));
+    writeLE<std::uint32_t>(count, static_cast<std::uint32_t>(endpoints));
     const bool isGet = type == kBinGet || type == kBinGetUntagged;
     object.writeReply(isGet ? kBinGetReply : kBinSetReply, reference, count, sizeof count);
-    const DispatcherSendWait wait = object.sendWait();
-    switch (type) {
-        case kBinGet:
-        case kBinGetUntagged:
-            DispatcherSendGet(requester, type == kBinGet ? reference : 0, set, &wait);
-            break;
-        case kBinSetInteger:
-        case kBinSetInteger2:
-            DispatcherSendSetInteger(requester, reference, set, readLE<std::int32_t>(arg.rest),
-                                     &wait);
-            break;
-        case kBinSetDouble:
-        case kBinSetDouble2:
-            DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest), &wait);
-            break;
-        default:
-            DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount, &wait);
-            break;
+    if (isGet) {
+        const DispatcherSendWait wait = object.readWait();
+        DispatcherSendGet(requester, type == kBinGet ? reference : 0, set, &wait);
+        return QX_SUCCESS;
     }
+    object.dispatchWrite(endpoints, [&](const DispatcherSendWait& wait) {
+        switch (type) {
+            case kBinSetInteger:
+            case kBinSetInteger2:
+                return DispatcherSendSetInteger(requester, reference, set,
+                                                readLE<std::int32_t>(arg.rest), &wait);
+            case kBinSetDouble:
+            case kBinSetDouble2:
+                return DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest),
+                                               &wait);
+            default:
+                return DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount,
+                                              &wait);
+        }
+    });
     return QX_SUCCESS;
 }
 

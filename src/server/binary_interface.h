@@ -3,7 +3,8 @@
 // come back as value messages written by the dispatcher.
 //
 // Every request's body is checked against what its type needs (path, then the value); a body
-// that is too short is refused with 0x8010 and nothing else happens.
+// that is too short is refused with 0x8010 and nothing else happens. Once the session's
+// client has gone, only the requests with an effect (sets, rescan) are carried out.
 //
 // Ownership: the session owns the object (through ClientInterface); the object refers to its
 //   session, which outlives it.
@@ -52,6 +53,10 @@ struct BinaryServerVersion {
     std::string release;  // "16.04"
     std::uint16_t build = 0;
 };
+
+// Whether a request of `type` has an effect beyond its answer (a set or a rescan): the only
+// requests still carried out once the session's client has gone.
+bool isWriteRequest(std::uint16_t type);
 
 // Major and minor version from a release text "NN.NN..."; 0 when it holds no such pattern.
 std::uint16_t serverVersionMajor(const std::string& release);

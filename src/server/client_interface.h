@@ -13,7 +13,9 @@
 //   that it forwards to may be called from any thread (write serialises itself).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "tree/command_messages.h"
@@ -50,6 +52,11 @@ class SessionActionsInterface {
     // True once the session was asked to end: requests still waiting in what the client sent
     // are not carried out (a flood of them would keep an ended session busy for long).
     virtual bool stopping() { return false; }
+    // True once the session found its client gone (stopping() looks now and then). What the
+    // client sent is still carried out, in order, but only what has an effect (sets, a change
+    // of the working node, a protocol switch, a rescan, exit): reads, listings and
+    // subscriptions only make answers, which nobody can take any more, and are skipped.
+    virtual bool clientGone() { return false; }
 
   protected:
     ~SessionActionsInterface() = default;
@@ -73,13 +80,24 @@ class IFaceDataBase : public SessionActionsInterface {
     }
     Subscriber* getSubscriber() override { return session_.getSubscriber(); }
     bool stopping() override { return session_.stopping(); }
+    bool clientGone() override { return session_.clientGone(); }
 
-    // How the interface's gets and sets meet a busy owner (a full input FIFO): they wait for
-    // room until the session ends, so that what the client asked is not lost; the session
-    // reads nothing more from its client meanwhile.
-    DispatcherSendWait sendWait() {
-        return DispatcherSendWait{[this] { return stopping(); }};
+    // How the interface's gets meet a busy owner (a full input FIFO): they wait for room
+    // (up to the wait's limit) until the session ends or its client has gone, so that what
+    // the client asked is not lost while someone can take the answer; the session reads
+    // nothing more from its client meanwhile.
+    DispatcherSendWait readWait() {
+        return DispatcherSendWait{[this] { return stopping() || clientGone(); }};
     }
+
+    // Dispatches one write to the `endpoints` endpoints it addresses: `send` is called with
+    // the wait to use and returns the number of copies queued. The write waits for a busy
+    // owner until the session ends (up to the wait's limit), also once the client has gone:
+    // what a client set is applied even when it did not stay for the answers. A session whose
+    // client has gone ends, though, when an owner still had no room for a copy after a wait:
+    // a stuck instrument would otherwise hold it for one whole limit per write it still holds.
+    std::uint32_t dispatchWrite(std::size_t endpoints,
+                                const std::function<std::uint32_t(const DispatcherSendWait&)>& send);
 
     virtual ~IFaceDataBase() = default;
 

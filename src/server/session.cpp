@@ -127,9 +127,10 @@ SessionImpl::~SessionImpl() {
 }
 
 bool SessionImpl::isRunning() {
-    // A thread that ended on a failure was never asked to stop; it writes nothing either.
+    // A thread that ended on a failure was never asked to stop; it writes nothing either, and
+    // nor does a session whose client has gone.
     const auto& own = thread();
-    return QXBaseImpl::isRunning() && own && !(own->hasError());
+    return QXBaseImpl::isRunning() && own && !(own->hasError()) && !clientGone_.load();
 }
 
 void SessionImpl::setInterface(int type, bool flag) {
@@ -232,18 +233,19 @@ bool SessionImpl::stopping() {
     if (own->isStopRequested()) {
         return true;
     }
-    // A client that flooded requests and left would otherwise keep its session busy with
-    // all of them (a receive block holds thousands) before the session reads the end.
-    if (!peerCheck_.due(now())) {
+    // A client that flooded reads and left would otherwise keep its session busy with all of
+    // them (a receive block holds thousands), answering into the void. Its writes are still
+    // carried out: a script that sends its settings and closes must find them applied.
+    if (clientGone_.load() || !peerCheck_.due(now())) {
         return false;
     }
     switch (SocketLookAtPeer(socket_)) {
         case SocketPeerState::Gone:
             QX_LOG(logging::status) << "Session " << socket_
-                                    << ": the client has gone; what it sent and is not "
-                                       "carried out yet is dropped.";
-            QXBaseImpl::stop();
-            return true;
+                                    << ": the client has gone; what it sent is still carried "
+                                       "out, without its reads and without answers.";
+            clientGone_.store(true);  // what is queued is dropped at the next step
+            return false;
         case SocketPeerState::DoneSending:
             // Closed, or only shut its sending side? What is queued for it goes out now
             // instead of after the whole receive block: a closed client's system answers it
@@ -296,12 +298,17 @@ void SessionImpl::run() {
         requestedType_.store(currentType_.load());
     }
 
+    const bool gone = clientGone_.load();
+    if (gone) {
+        // Nothing is queued any more (isRunning), but what was queued before still lies here.
+        writeQueue_.dropAll();
+    }
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
     const auto overflowDeadline = writeQueue_.moveOverflow();
     // No reader access to the FIFO is held across the input step: a look at the client
     // made there may send what is queued (sendQueued).
-    const bool wantWrite = writeQueue_.fifo()->size() > 0;
+    const bool wantWrite = !gone && writeQueue_.fifo()->size() > 0;
     // A session that carries a stream fills its whole ring within a fraction of a second;
     // its own thread makes the ring resident ahead of the dispatcher, which would otherwise
     // take the first-touch faults of every session at once and fall behind the stream.
@@ -371,7 +378,8 @@ void SessionImpl::run() {
         }
     }
 
-    if (wantWrite && ready.writable && QXBaseImpl::isRunning() && !sendQueued()) {
+    if (wantWrite && ready.writable && QXBaseImpl::isRunning() && !clientGone_.load() &&
+        !sendQueued()) {
         sleepMs(shortSleep);
     }
 

@@ -7,9 +7,12 @@
 //
 // While the interface works through requests the session already received, it looks before
 // each one whether the session is stopping; now and then (PeerCheckSchedule) that look also
-// asks the socket about the client (SocketLookAtPeer). A session whose client has gone stops
-// at once: nothing more is carried out and nothing more is sent. A client that has sent its
-// last byte is sent what is queued for it right then, so that a closed one soon shows as gone.
+// asks the socket about the client (SocketLookAtPeer). Once its client has gone the session
+// sends nothing more and drops what is queued for it, but it still reads what the client
+// sent, up to the connection's end, and carries out every request with an effect, in order;
+// the interfaces skip reads, listings and subscriptions (clientGone). A client that has sent
+// its last byte is sent what is queued for it right then, so that a closed one soon shows as
+// gone.
 //
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through
@@ -57,9 +60,11 @@ class SessionImpl : public QXBaseImpl,
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;
     Subscriber* getSubscriber() override { return &subscriber_; }
-    // True once the session was asked to stop, or once a look finds its client gone (which
-    // stops the session).
+    // True once the session was asked to stop. A look that finds the client gone marks it so
+    // (clientGone) without stopping the session.
     bool stopping() override;
+    // Set on the session's thread, read from any.
+    bool clientGone() override { return clientGone_.load(); }
 
     // Drops the current interface (running its exit step) and makes the one of `type`.
     void selectIFace(int type);
@@ -89,6 +94,7 @@ class SessionImpl : public QXBaseImpl,
     std::vector<char> receiveBuffer_;
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> carriesStream_{false};  // a stream block was written to it
+    std::atomic<bool> clientGone_{false};
     std::atomic<int> currentType_{kInterfaceNone};
     std::atomic<int> requestedType_{kInterfaceAscii};
     ClientInterface interface_;

@@ -183,6 +183,20 @@ bool SessionWriteQueue::overflowing() {
     return !overflow_.empty();
 }
 
+void SessionWriteQueue::dropAll() {
+    std::lock_guard<std::mutex> hold(lock_);
+    overflow_.clear();
+    overflowBytes_ = 0;
+    // In place, piece by piece: what wraps round the ring's end is not copied to be dropped.
+    while (const unsigned inPlace = fifo_->readableInPlace()) {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo_.get(), inPlace);
+        if (!queued.isValid()) {
+            return;
+        }
+        queued.commit();
+    }
+}
+
 std::size_t SessionWriteQueue::overflowBytes() {
     std::lock_guard<std::mutex> hold(lock_);
     return overflowBytes_;

@@ -77,6 +77,8 @@ class SessionWriteQueue {
     std::optional<SessionWriteEnvironment::Clock::time_point> moveOverflow();
     // Whether important data waits in the overflow.
     bool overflowing();
+    // Drops what is queued and what waits (the client has gone). The session's thread only.
+    void dropAll();
 
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.

@@ -145,5 +145,25 @@ TEST_F(AsciiInterfaceTest, ACommandTypedCharacterByCharacterRunsOnce) {
     EXPECT_EQ(c[0].integerValue, 10);
 }
 
+// Once the client has gone, everything with an effect is still carried out in order (a cd
+// still moves the working node the later sets are relative to); reads, listings and
+// subscriptions are skipped.
+TEST_F(AsciiInterfaceTest, AGoneClientsWritesAreCarriedOutAndItsReadsSkipped) {
+    session_.gone = true;
+    send("cd /dev1234/demods/0\nRATE ?\nRATE 5\n?\nls\ntr /\nsubs /dev1234\n"
+         "../1/ORDER 2.5;* ?\nproto bin\nexit\nORDER 7\n");
+    const auto c = takeCommands();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].kind, NODE_ACTION_SET_INTEGER);
+    EXPECT_EQ(c[0].epId, static_cast<std::uint32_t>(device_->epId("DEMODS/0/RATE")));
+    EXPECT_EQ(c[0].integerValue, 5);
+    EXPECT_EQ(c[1].kind, NODE_ACTION_SET_DOUBLE);
+    EXPECT_EQ(c[1].epId, static_cast<std::uint32_t>(device_->epId("DEMODS/1/ORDER")));
+    EXPECT_EQ(c[1].doubleValue, 2.5);
+    EXPECT_TRUE(device_->node("DEMODS/0/SAMPLE")->endpoint()->subscribers.empty());
+    EXPECT_EQ(session_.requestedType, 2);
+    EXPECT_TRUE(session_.stopped);
+}
+
 }  // namespace
 }  // namespace trlab::test

@@ -285,6 +285,30 @@ TEST_F(BinaryInterfaceTest, AStoppingSessionDropsTheMessagesStillWaiting) {
     EXPECT_EQ(replies(session_).size(), 1u);
 }
 
+// Once the client has gone, sets and rescans are still carried out, in order; gets,
+// listings, subscriptions and requests that only make an answer are skipped.
+TEST_F(BinaryInterfaceTest, AGoneClientsWritesAreCarriedOutAndItsReadsSkipped) {
+    session_.gone = true;
+    const std::string rate = pathBody("/dev1234/demods/0/rate");
+    feed(message(kBinGet, 1, rate) + message(kBinSetInteger, 2, rate + le<std::int32_t>(5)) +
+         message(kBinList, 3, pathBody("/") + le<std::uint32_t>(1)) +
+         message(kBinSubscribe, 4, pathBody("/dev1234")) + message(kBinRescan, 5, "") +
+         message(22, 6, "") + message(99, 7, "") + message(kBinGetUntagged, 8, rate) +
+         message(kBinSetDouble2, 9, rate + le<double>(2.5)));
+    const auto c = takeCommands();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].kind, NODE_ACTION_SET_INTEGER);
+    EXPECT_EQ(c[0].integerValue, 5);
+    EXPECT_EQ(c[1].kind, NODE_ACTION_SET_DOUBLE);
+    EXPECT_EQ(c[1].doubleValue, 2.5);
+    EXPECT_TRUE(device_->node("DEMODS/0/RATE")->endpoint()->subscribers.empty());
+    std::vector<std::uint16_t> references;
+    for (const Reply& r : replies(session_)) {
+        references.push_back(r.reference);
+    }
+    EXPECT_EQ(references, (std::vector<std::uint16_t>{2, 5, 9}));
+}
+
 TEST_F(BinaryInterfaceTest, OversizedMessageIsSkippedAndTheNextOneRead) {
     const std::uint32_t declared = BinaryMessageReader::kMaxMessageSize + 100;
     std::string huge = message(kBinGet, 1, "", declared);

@@ -48,6 +48,7 @@ class RecordingSession : public SessionActionsInterface {
     }
     Subscriber* getSubscriber() override { return &subscriber; }
     bool stopping() override { return stopped; }
+    bool clientGone() override { return gone; }
 
     // Everything written, joined.
     std::string text() const {
@@ -64,6 +65,7 @@ class RecordingSession : public SessionActionsInterface {
     int requestedType = 0;
     bool requestedFlag = false;
     bool stopped = false;
+    bool gone = false;
     bool fifoFull = false;
     int tryWrites = 0;
     // Runs at the start of every (waiting) write.

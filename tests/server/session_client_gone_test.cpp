@@ -1,10 +1,14 @@
-// A session working through requests its client sent before leaving stops once it sees the
-// client gone, instead of carrying out (and answering into the void) everything it holds.
+// A session working through requests its client sent before leaving: once it sees the client
+// gone it skips the reads it holds instead of answering them into the void, and still
+// carries out every write, in order, unless an instrument stops taking them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../tree/tree_fixture.h"
+#include "iface_test_support.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
 #include "server_test_support.h"
@@ -14,9 +18,9 @@ namespace {
 
 using namespace testing_support;
 
-// A started session on the server end of a loopback connection, and a device whose owner
-// never takes its commands: once its input FIFO is full, each further get waits for room
-// (up to 5 s) until the session gives up.
+// A session on the server end of a loopback connection, and a device whose owner takes no
+// commands unless a test takes them: once its input FIFO is full, each further request waits
+// for room (up to 5 s).
 class SessionClientGoneTest : public test::TreeFixture {
   protected:
     void SetUp() override {
@@ -52,6 +56,19 @@ class SessionClientGoneTest : public test::TreeFixture {
         return out;
     }
 
+    // Sends `text` with the greeting left unread, waits until the session waits on the full
+    // owner and everything sent has reached the server's system, and closes: the close
+    // resets the connection.
+    void sendAndLeave(const std::string& text) {
+        ASSERT_TRUE(SocketPoll(client_, false, 20000).readable) << "no greeting";
+        send(text);
+        ASSERT_TRUE(waitFor([this] { return device_->tree->inputRoomWaiters.load() > 0; }))
+            << "the requests never filled the owner's input FIFO";
+        ASSERT_TRUE(waitFor([this] { return loopback::sentAll(client_); }));
+        SocketClose(client_);
+        client_ = -1;
+    }
+
     // Sends a thousand gets (starting the session after them when `startAfter`), waits until
     // the session waits on the stuck owner with most of them still to go, and closes; true
     // once the session has ended. Before, each of those gets waited its full time.
@@ -77,7 +94,7 @@ class SessionClientGoneTest : public test::TreeFixture {
 };
 
 // A client that leaves its greeting unread resets the connection when it closes.
-TEST_F(SessionClientGoneTest, ASessionWhoseClientResetCarriesOutNothingMore) {
+TEST_F(SessionClientGoneTest, ASessionWhoseClientResetSkipsTheReadsItHolds) {
     session_->start();
     ASSERT_TRUE(SocketPoll(client_, false, 20000).readable) << "no greeting";
     EXPECT_TRUE(floodAndLeave(false)) << "the session still carries out what its client sent";
@@ -86,8 +103,47 @@ TEST_F(SessionClientGoneTest, ASessionWhoseClientResetCarriesOutNothingMore) {
 // A client that closes before anything reached it looks half-closed at first; what the session
 // then sends it (here the greeting, held back while the session works through the requests
 // that were there before it started) makes its system reset the connection.
-TEST_F(SessionClientGoneTest, ASessionWhoseClientClosedBeforeItsGreetingCarriesOutNothingMore) {
+TEST_F(SessionClientGoneTest, ASessionWhoseClientClosedBeforeItsGreetingSkipsTheReadsItHolds) {
     EXPECT_TRUE(floodAndLeave(true)) << "the session still carries out what its client sent";
+}
+
+// A script that sends its settings and closes at once: the session sees it gone while most
+// of the writes still wait for the owner, and every one of them reaches it, in order.
+TEST_F(SessionClientGoneTest, AGoneClientsWritesAllReachAnInstrumentThatTakesThem) {
+    constexpr int kWrites = 2000;
+    session_->start();
+    std::string lines;
+    std::vector<std::int64_t> expected;
+    for (int i = 1; i <= kWrites; ++i) {
+        lines += "dev4321/demods/0/rate " + std::to_string(i) + "\n";
+        expected.push_back(i);
+    }
+    ASSERT_NO_FATAL_FAILURE(sendAndLeave(lines));
+    ASSERT_TRUE(waitFor([this] { return session_->getImpl()->clientGone(); }));
+    std::vector<std::int64_t> taken;
+    auto take = [&] {
+        for (const NodeActionMessage& command : test::takeCommands(*device_)) {
+            taken.push_back(command.integerValue);
+        }
+        device_->tree->inputTaken();
+    };
+    EXPECT_TRUE(waitFor(
+        [&] {
+            take();
+            return session_->isFinished();
+        },
+        std::chrono::seconds(60)));
+    take();
+    EXPECT_EQ(taken, expected);
+}
+
+// Writes to an instrument that takes nothing: the first wait for it that runs out ends the
+// session of a client that has gone, instead of one whole wait for each write still held.
+TEST_F(SessionClientGoneTest, AGoneClientsWritesToAStuckInstrumentEndItsSessionAfterOneWait) {
+    session_->start();
+    ASSERT_NO_FATAL_FAILURE(sendAndLeave(repeat("dev4321/demods/0/rate 1\n", 1000)));
+    EXPECT_TRUE(waitFor([this] { return session_->isFinished(); }, std::chrono::seconds(60)))
+        << "the session still waits for the stuck instrument";
 }
 
 // A client that stays gets every answer, however many requests it sends at once: looking

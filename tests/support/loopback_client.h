@@ -1,10 +1,13 @@
 // A plain TCP client on the loopback address, for tests that talk to a listening socket:
-// connecting, and reading until an expected text has arrived.
+// connecting, reading until an expected text has arrived, and telling when all that was sent
+// has gone out.
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +59,14 @@ inline bool readUntil(int socket, const std::string& text, std::string& received
         received.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// True once the peer's system has taken everything sent on the socket. A client that closes
+// with answers unread resets the connection, and its system throws away what it has not
+// handed over yet: a test that closes so waits for this first.
+inline bool sentAll(int socket) {
+    int unsent = 0;
+    return ::ioctl(socket, SIOCOUTQ, &unsent) == 0 && unsent == 0;
 }
 
 }  // namespace trlab::loopback
