@@ -292,7 +292,8 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     }
     if (auxOutArea != nullptr) {
         auxOutArea->setSignal([demodArea, pidArea, pllBlocks](
-                                  const SimRegisterStore& store, const SimAuxOutSelection& selection,
+                                  const SimRegisterStore& store,
+                                  const SimAuxOutSelection& selection,
                                   std::chrono::steady_clock::time_point now) {
             SimAuxOutArea::Followed followed;
             switch (selection.kind) {
@@ -304,8 +305,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 case SimAuxOutSelection::Kind::kPll:
                     if (pllBlocks && selection.signal < pllBlocks->count) {
                         // The PLL's frequency shift from its centre (a signed frequency word).
-                        const uint32_t at =
-                            pllBlocks->base + selection.signal * pllBlocks->stride + kSimPllFreqDelta;
+                        const uint32_t at = pllBlocks->base +
+                                            selection.signal * pllBlocks->stride +
+                                            kSimPllFreqDelta;
                         const auto word = static_cast<int64_t>(
                             store.word(at) | uint64_t{store.word(at + 4)} << 32);
                         followed.value = static_cast<double>(word) * kOscHzPerStep;

@@ -6,8 +6,9 @@
 // (offsets 8 to 19) as they stand in the register store, where tests put them (the control
 // command "push" writes the store). Where the instrument models its signals, the converter
 // extremes and the clip bits of the flag word (4 and 5 the signal outputs, 6 and 7 the signal
-// inputs) are its own: each push sets them from what the inputs and outputs carry. The push stops before the echo registers: the host
-// matches at most four registers of one block per packet.
+// inputs) are its own: each push sets them from what the inputs and outputs carry. The push
+// stops before the echo registers: the host matches at most four registers of one block per
+// packet.
 //
 // The echo pair: a word written at offset 32 comes back as a block at offset 36, and a read
 // of offset 36 answers the last echo. An armed fault loses the next echo, or holds it back,

@@ -45,9 +45,9 @@ class SimFilteredNoise {
     double density_, timeConstant_;
     unsigned order_;
     double period_;
-    std::vector<double> transition_;  // order x order, row-major
-    std::vector<double> stepLower_;   // Cholesky factor of the noise added per step
-    std::vector<double> steadyLower_; // Cholesky factor of the steady-state covariance
+    std::vector<double> transition_;   // order x order, row-major
+    std::vector<double> stepLower_;    // Cholesky factor of the noise added per step
+    std::vector<double> steadyLower_;  // Cholesky factor of the steady-state covariance
     std::array<std::complex<double>, kMaxOrder> state_{};
     bool started_ = false;
     std::normal_distribution<double> normal_;

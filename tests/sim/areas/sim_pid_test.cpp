@@ -149,7 +149,8 @@ class SimPidAreaTest : public ::testing::Test {
 
     uint32_t readWord(uint32_t address) {
         std::vector<uint8_t> word(4);
-        sim->withArea("pids", [&](SimArea&, SimAreaContext& ctx) { ctx.store().read(address, word); });
+        sim->withArea("pids",
+                      [&](SimArea&, SimAreaContext& ctx) { ctx.store().read(address, word); });
         return static_cast<uint32_t>(le(word, 0, 4));
     }
     double oscillatorHz(uint32_t n) {

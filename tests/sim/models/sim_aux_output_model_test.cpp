@@ -62,10 +62,10 @@ TEST(SimAuxOutputModel, OutputIsScaledSignalPlusOffsetWithinTenVolts) {
     struct Case {
         double signal, scale, offset, volts;
     };
-    const Case cases[] = {{0.5, 2.0, 0.25, 1.25},  {-3.0, 5.0, 0.0, -10.0},
-                          {3.0, 5.0, 0.0, 10.0},   {0.0, 1e300, 1.0, 1.0},
-                          {std::nan(""), 1.0, -2.0, -2.0},
-                          {1.0, std::numeric_limits<double>::infinity(), 0.5, 0.5}};
+    const Case cases[] = {
+        {0.5, 2.0, 0.25, 1.25},          {-3.0, 5.0, 0.0, -10.0},
+        {3.0, 5.0, 0.0, 10.0},           {0.0, 1e300, 1.0, 1.0},
+        {std::nan(""), 1.0, -2.0, -2.0}, {1.0, std::numeric_limits<double>::infinity(), 0.5, 0.5}};
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(SimAuxOutVolts(c.signal, c.scale, c.offset), c.volts)
             << c.signal << " x " << c.scale << " + " << c.offset;

@@ -32,11 +32,10 @@ TEST(SimConverterModel, ClippedSineLinesAreTheClippedWavesFourierSeries) {
         double amplitude, level;
     };
     // Within the range, just above it, well above it, far above it (nearly a square wave).
-    for (const Case c : {Case{0.8, 1.2}, Case{1.0, 0.95}, Case{2.0, 1.2}, Case{1.0, 0.5},
-                         Case{100.0, 1.0}}) {
-        const std::vector<SimTestSignal> lines =
-            SimConverterLines({{.amplitude = c.amplitude, .frequency = 1e3, .phase = 0.4}},
-                              c.level);
+    for (const Case c :
+         {Case{0.8, 1.2}, Case{1.0, 0.95}, Case{2.0, 1.2}, Case{1.0, 0.5}, Case{100.0, 1.0}}) {
+        const std::vector<SimTestSignal> lines = SimConverterLines(
+            {{.amplitude = c.amplitude, .frequency = 1e3, .phase = 0.4}}, c.level);
         for (unsigned k = 1; k <= 7; k += 2) {
             double got = 0.0;
             for (const SimTestSignal& line : lines) {
@@ -45,8 +44,7 @@ TEST(SimConverterModel, ClippedSineLinesAreTheClippedWavesFourierSeries) {
                     got = line.amplitude;
                 }
             }
-            EXPECT_NEAR(got, numericCosineCoefficient(c.amplitude, c.level, k),
-                        1e-6 * c.amplitude)
+            EXPECT_NEAR(got, numericCosineCoefficient(c.amplitude, c.level, k), 1e-6 * c.amplitude)
                 << c.amplitude << " on " << c.level << ", harmonic " << k;
         }
     }
@@ -81,10 +79,16 @@ TEST(SimConverterModel, SpanAndClippingCountTheDcPart) {
         {"above it", {{.amplitude = 1.0, .frequency = 10.0}}, 0.5, -1.0, 1.0, true},
         {"lifted by DC",
          {{.amplitude = 0.6, .frequency = 10.0}, {.amplitude = 0.5, .frequency = 0.0}},
-         1.0, -0.1, 1.1, true},
+         1.0,
+         -0.1,
+         1.1,
+         true},
         {"two lines",
          {{.amplitude = 0.5, .frequency = 10.0}, {.amplitude = -0.4, .frequency = 30.0}},
-         1.0, -0.9, 0.9, false},
+         1.0,
+         -0.9,
+         0.9,
+         false},
         {"no range", {{.amplitude = 0.1, .frequency = 10.0}}, 0.0, -0.1, 0.1, true},
     };
     for (const Case& c : cases) {

@@ -38,8 +38,8 @@ TEST(SimNoiseModel, SampledNoiseHasTheFiltersDeviationAndMemory) {
         double tau, period;
     };
     // Samples much closer than the filter forgets, about as far, and far apart.
-    const Case cases[] = {{1, 0.01, 0.001}, {4, 0.001, 0.0011}, {8, 0.0001, 0.01},
-                          {2, 0.005, 0.0005}};
+    const Case cases[] = {
+        {1, 0.01, 0.001}, {4, 0.001, 0.0011}, {8, 0.0001, 0.01}, {2, 0.005, 0.0005}};
     const double density = 0.02;
     for (const Case& c : cases) {
         SimFilteredNoise noise(density, c.tau, c.order, c.period);
