@@ -346,9 +346,10 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             };
         }
         SimAuxInArea* auxIn = auxInArea;
-        wiring.auxInput = [auxLoop, looped, auxIn, auxOutputs](const SimRegisterStore& store,
-                                                               uint32_t channel) {
-            if (auxLoop && looped && channel < 2 && channel < auxOutputs->count) {
+        const uint32_t auxOutputCount = auxOutputs != nullptr ? auxOutputs->count : 0;
+        wiring.auxInput = [auxLoop, looped, auxIn, auxOutputCount](const SimRegisterStore& store,
+                                                                   uint32_t channel) {
+            if (auxLoop && looped && channel < 2 && channel < auxOutputCount) {
                 return looped->volts(store, channel);
             }
             return auxIn != nullptr ? auxIn->level(channel / 2, channel % 2) : 0.0;

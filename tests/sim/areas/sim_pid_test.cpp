@@ -305,6 +305,23 @@ TEST_F(SimPidAreaTest, PidTunesAnOscillatorOntoItsSetPoint) {
     EXPECT_NEAR(hz, 1.5e6, 1.0);
 }
 
+// With the loop cable aux input channels 0 and 1 carry aux outputs 0 and 1.
+TEST_F(SimPidAreaTest, AuxInputsCarryTheAuxOutputsThroughTheLoopCable) {
+    SimInstrumentOptions looped;
+    looped.auxLoop = true;
+    sim = SimMakeInstrument(looped);
+    sim->tick(now);
+    received();
+    write(aux.base + aux.stride + 12, 8192);  // aux output 1 at 2.5 V
+    writeFloat(pid + 4, 0.0f);
+    writeFloat(pid + 8, 0.0f);
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 0.0f);
+    write(pid, 1u << 31 | 3u << 8 | 1u << 4 | 4u);
+    write(common.base, 1);
+    EXPECT_NEAR(lastFloat(runFor(milliseconds(100)), pid + 16), -2.5, 1e-3);
+}
+
 TEST_F(SimPidAreaTest, RateWordAndDisabledPidsStayQuiet) {
     std::vector<uint8_t> rate(4);
     sim->withArea("pids", [&](SimArea& a, SimAreaContext& ctx) {
