@@ -68,7 +68,7 @@ bool accessory(const char* text, std::vector<trlab::SimAccessory>& accessories) 
     return true;
 }
 
-// "AMPLITUDE,FREQUENCY,PHASE[,NOISE]": peak V, Hz, rad, rms V.
+// "AMPLITUDE,FREQUENCY,PHASE[,NOISE]": peak V, Hz, rad, V/sqrt(Hz) of white noise at the inputs.
 bool testSignal(const char* text, trlab::SimTestSignal& signal) {
     double values[4] = {signal.amplitude, signal.frequency, signal.phase, 0.0};
     const char* end = text + std::char_traits<char>::length(text);

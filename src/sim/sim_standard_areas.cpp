@@ -1,5 +1,6 @@
 #include "sim/sim_standard_areas.h"
 
+#include <complex>
 #include <optional>
 #include <vector>
 
@@ -22,9 +23,20 @@
 #include "sim/areas/sim_status_area.h"
 #include "sim/areas/sim_system_area.h"
 #include "sim/areas/sim_xport_area.h"
+#include "sim/models/sim_converter_model.h"
 #include "sim/models/sim_output_model.h"
+#include "sim/models/sim_pid_model.h"
 
 namespace trlab {
+namespace {
+
+constexpr uint64_t kOscWordMask = (uint64_t{1} << 48) - 1;
+constexpr double kOscHzPerStep = 210e6 / 281474976710656.0;  // 2^48
+// Clip bits of the status flag word: signal outputs 1 and 2, signal inputs 1 and 2.
+constexpr uint32_t kOutputClipFlag = 0x10;
+constexpr uint32_t kInputClipFlag = 0x40;
+
+}  // namespace
 
 void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& layout) {
     const SimInstrumentOptions& o = instrument.options();
@@ -65,8 +77,11 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             std::make_unique<SimSigInRegisters>(*signalInputs, o.hardwareRevision & 7u));
     }
     const SimFeatureRange* auxOutputs = layout.range(kSimFeatureAuxOuts, 0);
+    SimAuxOutArea* auxOutArea = nullptr;
     if (auxOutputs != nullptr) {
-        instrument.addArea(std::make_unique<SimAuxOutArea>(*auxOutputs));
+        auto area = std::make_unique<SimAuxOutArea>(*auxOutputs);
+        auxOutArea = area.get();
+        instrument.addArea(std::move(area));
     }
     // The modulators' blocks move the sideband mixer channels and demodulators around their
     // carrier.
@@ -96,9 +111,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     };
     const SimFeatureRange* pidCommon = layout.range(kSimFeaturePids, 0);
     const SimFeatureRange* pidBlocks = layout.range(kSimFeaturePids, 1);
+    SimPidArea* pidArea = nullptr;
     if (pidCommon != nullptr && pidBlocks != nullptr) {
-        instrument.addArea(std::make_unique<SimPidArea>(*pidCommon, *pidBlocks, auxOutputs,
-                                                        layout.range(kSimFeatureOscs, 0)));
+        auto area = std::make_unique<SimPidArea>(*pidCommon, *pidBlocks, auxOutputs,
+                                                 layout.range(kSimFeatureOscs, 0));
+        pidArea = area.get();
+        instrument.addArea(std::move(area));
     }
     const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
     const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
@@ -129,9 +147,13 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 seen.push_back(signal);
             }
             if (loops(input)) {
-                const std::vector<SimTestSignal> looped =
-                    SimOutputSinusoids(outputModel->output(store, 0));
+                const SimSignalOutput output = outputModel->output(store, 0);
+                const std::vector<SimTestSignal> looped = SimOutputSinusoids(output);
                 seen.insert(seen.end(), looped.begin(), looped.end());
+                if (output.on && output.offset != 0.0) {
+                    // The output's offset reaches the converter as a line at 0 Hz.
+                    seen.push_back({.amplitude = output.offset * output.range, .frequency = 0.0});
+                }
             }
             return seen;
         });
@@ -166,7 +188,22 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         const uint32_t inputCount = signalInputs != nullptr ? signalInputs->count : 0;
         // The test signal is the one the demodulators see (the control protocol may change it).
         const SimTestSignal fallback = o.testSignal;
+        const SimFeatureRange* oscillators = layout.range(kSimFeatureOscs, 0);
+        std::optional<SimFeatureRange> oscs;
+        if (oscillators != nullptr) {
+            oscs = *oscillators;
+        }
         auto channel = [=](const SimRegisterStore& store, uint32_t c, double t) {
+            if (c >= 4) {
+                // The trigger's oscillator phases.
+                if (!oscs || c - 4 >= oscs->count) {
+                    return 0.0;
+                }
+                const uint32_t at = oscs->base + (c - 4) * oscs->stride;
+                const uint64_t word =
+                    (store.word(at) | uint64_t{store.word(at + 4)} << 32) & kOscWordMask;
+                return SimOscillatorPhaseAt(static_cast<double>(word) * kOscHzPerStep, t);
+            }
             if (c >= 2) {
                 if (!outputModel) {
                     return 0.0;
@@ -196,8 +233,11 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                                                          plls != nullptr ? plls->version : 0));
     const SimFeatureRange* auxRegisters = layout.range(kSimFeatureAuxIns, 0);
     const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
+    SimAuxInArea* auxInArea = nullptr;
     if (auxRegisters != nullptr && auxSamples != nullptr) {
-        instrument.addArea(std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples));
+        auto area = std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples);
+        auxInArea = area.get();
+        instrument.addArea(std::move(area));
     }
     const SimFeatureRange* dioRegisters = layout.range(kSimFeatureDios, 0);
     const SimFeatureRange* dioSamples = layout.range(kSimFeatureDios, 1);
@@ -209,24 +249,119 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (const SimFeatureRange* r = layout.range(kSimFeatureStatus, 0)) {
         auto status = std::make_unique<SimStatusArea>(*r);
         if (demodArea != nullptr) {
-            status->setConverterExtremes(
-                [demodArea](const SimRegisterStore& store)
-                    -> std::optional<std::array<uint8_t, 4>> {
-                    const auto extremes = demodArea->converterExtremes(store);
-                    if (!extremes) {
-                        return std::nullopt;
+            status->setConverterSource(
+                [demodArea, outputModel](const SimRegisterStore& store)
+                    -> std::optional<SimStatusArea::ConverterReport> {
+                    const SimDemodSampleArea::ConverterStatus inputs =
+                        demodArea->converterStatus(store);
+                    SimStatusArea::ConverterReport report;
+                    for (std::size_t i = 0; i < report.extremes.size(); ++i) {
+                        report.extremes[i] = static_cast<uint8_t>(inputs.extremes[i]);
                     }
-                    std::array<uint8_t, 4> bytes{};
-                    for (std::size_t i = 0; i < bytes.size(); ++i) {
-                        bytes[i] = static_cast<uint8_t>((*extremes)[i]);
+                    for (uint32_t n = 0; n < 2; ++n) {
+                        if (inputs.clipped[n]) {
+                            report.clipFlags |= kInputClipFlag << n;
+                        }
+                        // An output clips when its channels and offset reach beyond its range.
+                        if (outputModel && n < outputModel->outputCount()) {
+                            const SimSignalOutput out = outputModel->output(store, n);
+                            std::vector<SimTestSignal> lines = SimOutputSinusoids(out);
+                            if (out.on) {
+                                lines.push_back({.amplitude = out.offset * out.range,
+                                                 .frequency = 0.0});
+                            }
+                            if (SimClips(SimSpanOf(lines), out.range)) {
+                                report.clipFlags |= kOutputClipFlag << n;
+                            }
+                        }
                     }
-                    return bytes;
+                    return report;
                 });
         }
         instrument.addArea(std::move(status));
     } else {
         instrument.addArea(
             std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
+    }
+    // The signals the aux outputs follow and the PIDs read and drive; the areas are the
+    // instrument's and live as long as it does.
+    const SimFeatureRange* pllRange = layout.range(kSimFeaturePlls, 0);
+    std::optional<SimFeatureRange> pllBlocks;
+    if (pllRange != nullptr) {
+        pllBlocks = *pllRange;
+    }
+    if (auxOutArea != nullptr) {
+        auxOutArea->setSignal([demodArea, pidArea, pllBlocks](
+                                  const SimRegisterStore& store,
+                                  const SimAuxOutSelection& selection,
+                                  std::chrono::steady_clock::time_point now) {
+            SimAuxOutArea::Followed followed;
+            switch (selection.kind) {
+                case SimAuxOutSelection::Kind::kManual:
+                    break;
+                case SimAuxOutSelection::Kind::kPid:
+                    followed.value = pidArea != nullptr ? pidArea->output(selection.signal) : 0.0;
+                    break;
+                case SimAuxOutSelection::Kind::kPll:
+                    if (pllBlocks && selection.signal < pllBlocks->count) {
+                        // The PLL's frequency shift from its centre (a signed frequency word).
+                        const uint32_t at = pllBlocks->base +
+                                            selection.signal * pllBlocks->stride +
+                                            kSimPllFreqDelta;
+                        const auto word = static_cast<int64_t>(
+                            store.word(at) | uint64_t{store.word(at + 4)} << 32);
+                        followed.value = static_cast<double>(word) * kOscHzPerStep;
+                    }
+                    break;
+                case SimAuxOutSelection::Kind::kDemodulator:
+                    if (demodArea != nullptr && selection.demod < demodArea->demodCount()) {
+                        const std::complex<double> z = demodArea->reading(
+                            store, selection.demod, demodArea->clockSeconds(now));
+                        followed.value = simPidDemodInput(selection.signal, z, 0.0);
+                        followed.inputRange = demodArea->demodInputRange(store, selection.demod);
+                    }
+                    break;
+            }
+            return followed;
+        });
+    }
+    if (pidArea != nullptr) {
+        SimPidWiring wiring;
+        if (demodArea != nullptr) {
+            wiring.demod = [demodArea](const SimRegisterStore& store, uint32_t demod)
+                -> std::optional<SimPidWiring::DemodView> {
+                if (demod >= demodArea->demodCount()) {
+                    return std::nullopt;
+                }
+                return SimPidWiring::DemodView{demodArea->demodLines(store, demod),
+                                               demodArea->setup(store, demod)};
+            };
+        }
+        const bool auxLoop = o.auxLoop;
+        std::optional<SimAuxOutArea> looped;
+        if (auxOutputs != nullptr) {
+            looped.emplace(*auxOutputs);
+            wiring.auxOutputManual = [looped](const SimRegisterStore& store, uint32_t output) {
+                return looped->manual(store, output);
+            };
+        }
+        SimAuxInArea* auxIn = auxInArea;
+        const uint32_t auxOutputCount = auxOutputs != nullptr ? auxOutputs->count : 0;
+        wiring.auxInput = [auxLoop, looped, auxIn, auxOutputCount](const SimRegisterStore& store,
+                                                                   uint32_t channel) {
+            if (auxLoop && looped && channel < 2 && channel < auxOutputCount) {
+                return looped->volts(store, channel);
+            }
+            return auxIn != nullptr ? auxIn->level(channel / 2, channel % 2) : 0.0;
+        };
+        wiring.signalOutputs = outputModel;
+        if (mixer != nullptr) {
+            wiring.mixer = *mixer;
+        }
+        if (dioRegisters != nullptr) {
+            wiring.dios = *dioRegisters;
+        }
+        pidArea->setWiring(std::move(wiring));
     }
 }
 

@@ -140,5 +140,38 @@ TEST_F(PidsE2E, EnabledPidLocksAnAuxOutputOntoItsSetPoint) {
     EXPECT_EQ(line("pids/0/enable", "?"), "1");
 }
 
+// Signal output 0 is looped to input 0: a PID on demodulator 0's R driving a mixer channel's
+// amplitude of that output closes its loop through the cable and settles R on SETPOINT.
+TEST_F(PidsE2E, PidOnRDrivingTheLoopedOutputSettlesOnTheSetPoint) {
+    start("2904");
+    EXPECT_EQ(line("pids/0/input", "2"), "2");
+    EXPECT_EQ(line("pids/0/inputchannel", "0"), "0");
+    EXPECT_EQ(line("pids/0/output", "0"), "0");
+    // The output channel is a mixer channel of signal output 0 (all oscillators start at the
+    // same frequency, so whichever it is plays on demodulator 0's reference).
+    const std::string channel = line("pids/0/outputchannel", "0");
+    EXPECT_NEAR(number("sigouts/0/range", "1"), 1.0, 1e-9);
+    EXPECT_EQ(line("sigouts/0/enables/" + channel, "1"), "1");
+    EXPECT_EQ(line("sigouts/0/on", "1"), "1");
+    EXPECT_EQ(line("demods/0/adcselect", "0"), "0");
+    EXPECT_GT(number("demods/0/timeconstant", "0.001"), 0.0);
+    EXPECT_EQ(line("pids/0/p", "0"), "0.0000");
+    EXPECT_EQ(line("pids/0/i", "100"), "100.0000");
+    EXPECT_EQ(line("pids/0/d", "0"), "0.0000");
+    EXPECT_EQ(line("pids/0/center", "0"), "0.0000");
+    EXPECT_EQ(line("pids/0/range", "0.7"), "0.7000");
+    EXPECT_EQ(line("pids/0/setpoint", "0.3"), "0.3000");  // V rms
+    sendText(client_, "subs " + dev() + "/pids/0/error\n");
+    EXPECT_EQ(line("pids/0/enable", "1"), "1");
+    double last = 1.0;
+    EXPECT_TRUE(waitFor([&]() {
+        last = std::strtod(nextValue("pids/0/error").c_str(), nullptr);
+        return std::abs(last) < 0.001;
+    })) << last;
+    // 0.3 V rms is 0.424 V peak: that fraction of the 1 V range.
+    EXPECT_NEAR(number("pids/0/shift"), 0.3, 0.002);
+    EXPECT_NEAR(number("sigouts/0/amplitudes/" + channel), 0.3 * std::sqrt(2.0), 0.003);
+}
+
 }  // namespace
 }  // namespace trlab::e2e

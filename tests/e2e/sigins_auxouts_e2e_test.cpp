@@ -4,6 +4,8 @@
 // auxiliary output's scale and offset travel as raw register words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <numbers>
 #include <string>
@@ -186,11 +188,112 @@ TEST_F(SigInsAuxOutsE2E, ADemodulatorsXFollowsTheInputRange) {
     const double full = 1.0 / std::numbers::sqrt2;
     EXPECT_NEAR(number("sigins/0/range", "2"), 2.0, 1e-6);
     EXPECT_TRUE(settlesAt(full)) << (got.empty() ? 0.0 : got.back().x);
-    // A range below the signal clips it: X follows the range.
+    // A range below the signal clips it: X is the clipped wave's fundamental,
+    // (2A/pi)(asin(L/A) + (L/A) sqrt(1 - (L/A)^2)) for A = 1 V clipped at L = 0.5 V.
     EXPECT_NEAR(number("sigins/0/range", "0.5"), 0.5, 1e-6);
-    EXPECT_TRUE(settlesAt(0.5 * full)) << (got.empty() ? 0.0 : got.back().x);
+    const double clipped =
+        2.0 / std::numbers::pi * (std::asin(0.5) + 0.5 * std::sqrt(0.75)) / std::numbers::sqrt2;
+    EXPECT_TRUE(settlesAt(clipped)) << (got.empty() ? 0.0 : got.back().x);
     EXPECT_NEAR(number("sigins/0/range", "1.2"), 1.2, 1e-6);
     EXPECT_TRUE(settlesAt(full)) << (got.empty() ? 0.0 : got.back().x);
+    ::close(samples);
+}
+
+TEST_F(SigInsAuxOutsE2E, AnAuxOutputFollowsADemodulatorsX) {
+    start("4409", {"--hwrev", "1"});
+    ASSERT_TRUE(logged("GainRangeRequest ALL LOADED!!!")) << server_->log();
+    // 1 V peak in phase with demodulator 0's reference: X = 0.707 V.
+    EXPECT_EQ(line("demods/0/adcselect", "0"), "0");
+    EXPECT_NEAR(number("sigins/0/range", "1"), 1.0, 1e-6);
+    EXPECT_EQ(line("auxouts/0/outputselect", "0"), "0");
+    EXPECT_EQ(line("auxouts/0/demodselect", "0"), "0");
+    const double scale = number("auxouts/0/scale", "2");  // V per V of X, as the raw word holds it
+    const double offset = number("auxouts/0/offset", "0.5");
+    double value = 0.0;
+    const auto follows = [&](double x) {
+        return waitFor([&]() {
+            value = number("auxouts/0/value");
+            return std::abs(value - (scale * x + offset)) < 2e-3;
+        });
+    };
+    EXPECT_TRUE(follows(1.0 / std::numbers::sqrt2)) << value << " for scale " << scale;
+    // The output follows the signal.
+    ASSERT_EQ(simControl(control_, "signal kt5-4409 0.4 1000000 0"), "OK\n");
+    EXPECT_TRUE(follows(0.4 / std::numbers::sqrt2)) << value << " for scale " << scale;
+    // Back to manual: the offset alone.
+    EXPECT_EQ(line("auxouts/0/outputselect", "-1"), "-1");
+    EXPECT_TRUE(waitFor([&]() { return std::abs(number("auxouts/0/value")) < 1e-3; }));
+}
+
+TEST_F(SigInsAuxOutsE2E, AClippedLoopBackRaisesTheClipFlagAndTheExtremes) {
+    // Signal output 0 looped to input 0 (the later option wins).
+    start("4411", {"--hwrev", "1", "--input0", "loop"});
+    ASSERT_TRUE(logged("GainRangeRequest ALL LOADED!!!")) << server_->log();
+    EXPECT_NEAR(number("sigouts/0/range", "1"), 1.0, 1e-9);
+    EXPECT_NEAR(number("sigouts/0/amplitudes/0", "1"), 1.0, 1e-6);
+    EXPECT_EQ(line("sigouts/0/enables/0", "1"), "1");
+    EXPECT_EQ(line("sigouts/0/on", "1"), "1");
+    // 1 V peak into 0.5 V: the converter clips at both ends.
+    EXPECT_NEAR(number("sigins/0/range", "0.5"), 0.5, 1e-6);
+    const auto reads = [&](const char* path, const char* want) {
+        std::string got;
+        const bool ok = waitFor([&]() {
+            got = line(path, "?");
+            return got == want;
+        });
+        EXPECT_TRUE(ok) << path << " reads " << got << ", not " << want;
+    };
+    reads("status/flags/adcclip/0", "1");
+    reads("status/adc0max", "127");
+    reads("status/adc0min", "-127");
+    // On a 2 V range it reaches half of full scale, unclipped.
+    EXPECT_NEAR(number("sigins/0/range", "2"), 2.0, 1e-6);
+    reads("status/flags/adcclip/0", "0");
+    reads("status/adc0max", "64");
+    reads("status/adc0min", "-64");
+}
+
+TEST_F(SigInsAuxOutsE2E, DemodulatorNoiseFallsWithTheFiltersBandwidth) {
+    start("4412", {"--hwrev", "1"});
+    // No signal, white noise of 1 mV/sqrt(Hz) at the input.
+    ASSERT_EQ(simControl(control_, "signal kt5-4412 0 1000000 0 0.001"), "OK\n");
+    EXPECT_EQ(line("demods/0/adcselect", "0"), "0");
+    EXPECT_EQ(line("demods/0/order", "1"), "1");
+    EXPECT_GT(number("demods/0/rate", "7000"), 5000.0);
+    const int samples = connectWhenListening(port_, *server_);
+    ASSERT_GE(samples, 0);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(samples, "\r\n", greeting));
+    sendText(samples, "subs /dev4412/demods/0/sample\n");
+    AsciiSampleReader reader(samples);
+    // The standard deviation of X over `count` samples taken after the filter was set.
+    const auto deviation = [&](std::size_t count) {
+        std::vector<QXDemodSample> got;
+        // What was in flight before the setting changed is left behind.
+        for (int i = 0; i < 10; ++i) {
+            reader.read(got, std::chrono::milliseconds(20));
+        }
+        got.clear();
+        EXPECT_TRUE(waitFor([&]() {
+            reader.read(got, std::chrono::milliseconds(50));
+            return got.size() >= count;
+        }));
+        double sum = 0.0, sumSq = 0.0;
+        for (const QXDemodSample& s : got) {
+            sum += s.x;
+            sumSq += s.x * s.x;
+        }
+        const double n = static_cast<double>(got.size());
+        return std::sqrt(std::max(0.0, sumSq / n - (sum / n) * (sum / n)));
+    };
+    // One stage passes 1 / (4 tau) Hz of the noise.
+    const double shortTc = number("demods/0/timeconstant", "0.0001");
+    const double wide = deviation(14000);
+    EXPECT_NEAR(wide, 0.001 * std::sqrt(1.0 / (4.0 * shortTc)), 0.06 * wide) << shortTc;
+    const double longTc = number("demods/0/timeconstant", "0.001");
+    const double narrow = deviation(14000);
+    EXPECT_NEAR(wide / narrow, std::sqrt(longTc / shortTc), 0.08 * std::sqrt(longTc / shortTc))
+        << wide << " at " << shortTc << " s, " << narrow << " at " << longTc << " s";
     ::close(samples);
 }
 

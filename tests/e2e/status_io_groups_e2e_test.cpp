@@ -26,10 +26,11 @@ bool readValueFor(int socket, const std::string& path, std::string& message) {
 
 class StatusIoGroupsE2E : public SimulatorServerE2E {
   protected:
-    void start(std::uint32_t serial) {
+    void start(std::uint32_t serial, std::vector<std::string> simArgs = {}) {
         serial_ = std::to_string(serial);
         sim_name_ = "kt5-" + serial_;
-        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", serial_}));
+        simArgs.insert(simArgs.begin(), {"--serial", serial_});
+        ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
         ASSERT_TRUE(waitFor([&]() {
@@ -126,7 +127,8 @@ TEST_F(StatusIoGroupsE2E, EchoTestInOrderThroughLostAndReorderedEchoes) {
 }
 
 TEST_F(StatusIoGroupsE2E, StatusNodesFollowTheInstrument) {
-    ASSERT_NO_FATAL_FAILURE(start(5202));
+    // Silent inputs: the converters' extremes read 0 between the pushes below.
+    ASSERT_NO_FATAL_FAILURE(start(5202, {"--signal", "0,1000000,0"}));
     sendText(client_, "subs /dev" + serial_ + "/status/time\n");
     ASSERT_TRUE(next(node("STATUS/TIME") + ": ")) << received_;
     ASSERT_TRUE(next("\r\n"));

@@ -533,7 +533,7 @@ TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurre
 }
 
 
-TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnderTest) {
+TEST(SimStandardAreas, StatusPushCarriesTheInputsExtremesAndClipFlags) {
     // 0.5 V from output 0 across R: the voltage input sees 0.5 V, the current input 0.5 / R A
     // x 100 V/A.
     SimInstrumentOptions o;
@@ -559,9 +559,16 @@ TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnder
         }
         return bytes;
     };
+    // The clip bits of the flag word: 16 and 32 the outputs, 64 and 128 the inputs.
+    auto clipFlags = [&]() {
+        const std::vector<InBlock> blocks = host.read(status.base + 8, 4);
+        EXPECT_EQ(blocks.size(), 1u);
+        return blocks.at(0).data.at(0) & 0xF0u;
+    };
     const SimConverterExtremes quarter = SimConverterExtremesOf(0.5, 2.0);
     EXPECT_EQ(extremes(std::chrono::milliseconds(100)),
               (std::vector<int>{quarter.min, quarter.max, quarter.min, quarter.max}));
+    EXPECT_EQ(clipFlags(), 0u);
     // 10 Ohm: 5 V on the current input clips at its range.
     host.sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
         static_cast<SimDemodSampleArea&>(a).setDeviceUnderTest(
@@ -569,12 +576,23 @@ TEST(SimStandardAreas, StatusPushCarriesTheClippedInputsExtremesWithADeviceUnder
     });
     EXPECT_EQ(extremes(std::chrono::milliseconds(200)),
               (std::vector<int>{-127, 127, quarter.min, quarter.max}));
-    // Without a device under test the block keeps what stands in the store.
+    EXPECT_EQ(clipFlags(), 0x40u);
+    // Without a device under test input 0 sees output 0 through the cable and input 1 the
+    // 1 V test signal; what a test pushed into the block does not stay.
     host.sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
         static_cast<SimDemodSampleArea&>(a).setDeviceUnderTest(std::nullopt);
     });
     host.write(status.base + 16, {0x81, 0x7F, 0xFF, 0x01});
-    EXPECT_EQ(extremes(std::chrono::milliseconds(300)), (std::vector<int>{-127, 127, -1, 1}));
+    const SimConverterExtremes half = SimConverterExtremesOf(1.0, 2.0);
+    EXPECT_EQ(extremes(std::chrono::milliseconds(300)),
+              (std::vector<int>{quarter.min, quarter.max, half.min, half.max}));
+    // Input 1 on 0.5 V clips; the flag word's other bits stay as they were put there.
+    host.writeWord(inputs.base + inputs.stride, 14);
+    host.writeWord(status.base + 8, 0x203);
+    EXPECT_EQ(extremes(std::chrono::milliseconds(400)),
+              (std::vector<int>{quarter.min, quarter.max, -127, 127}));
+    EXPECT_EQ(clipFlags(), 0x80u);
+    EXPECT_EQ(host.read(status.base + 8, 4).at(0).data.at(1), 0x02);
 }
 
 }  // namespace

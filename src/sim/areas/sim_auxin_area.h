@@ -31,6 +31,10 @@ class SimAuxInArea : public SimArea {
 
     // False for an input or channel the instrument does not have.
     bool setLevel(uint32_t input, uint32_t channel, double volts);
+    // The level applied to a channel (0 for one the instrument lacks).
+    double level(uint32_t input, uint32_t channel) const {
+        return input < registers_.count && channel < 2 ? levels_[2 * input + channel] : 0.0;
+    }
     void setRate(SimAreaContext& ctx, double perSecond) { pacer_.setRate(perSecond, ctx.now()); }
     // The timestamp counter goes on from `ticks` (low 48 bits) from now.
     void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {

@@ -8,6 +8,7 @@
 
 #include "foundations/logging.h"
 #include "sim/areas/sim_sigin_tables.h"
+#include "sim/models/sim_converter_model.h"
 #include "sim/models/sim_io_model.h"
 #include "sim/sim_register_store.h"
 
@@ -112,21 +113,62 @@ SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t 
     return s;
 }
 
-std::optional<std::array<int8_t, 4>> SimDemodSampleArea::converterExtremes(
+std::vector<SimTestSignal> SimDemodSampleArea::inputLines(const SimRegisterStore& store,
+                                                          uint32_t input) const {
+    if (input >= signalInputs_) {
+        return {};
+    }
+    if (dut_ && (input == kSimDutCurrentInput || input == kSimDutVoltageInput)) {
+        // The drive runs through the device under test; inputs 0 and 1 see its current and
+        // voltage.
+        const double gain =
+            transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
+        return deviceUnderTestSignals(store, input, gain);
+    }
+    return inputSignal_ ? inputSignal_(store, input, signal_)
+                        : std::vector<SimTestSignal>{signal_};
+}
+
+std::vector<SimTestSignal> SimDemodSampleArea::converterLines(const SimRegisterStore& store,
+                                                              uint32_t input) const {
+    std::vector<SimTestSignal> lines = inputLines(store, input);
+    if (inputRange_ && input < signalInputs_) {
+        lines = SimConverterLines(lines, inputRange_(store, input));
+    }
+    return lines;
+}
+
+double SimDemodSampleArea::demodInputRange(const SimRegisterStore& store, uint32_t demod) const {
+    const uint32_t input = settingsWord(store, demod, 0);
+    return inputRange_ && input < signalInputs_ ? inputRange_(store, input) : 1.0;
+}
+
+std::vector<SimTestSignal> SimDemodSampleArea::demodLines(const SimRegisterStore& store,
+                                                          uint32_t demod) const {
+    if (demod >= streams_.size()) {
+        return {};
+    }
+    return converterLines(store, settingsWord(store, demod, 0));
+}
+
+std::complex<double> SimDemodSampleArea::reading(const SimRegisterStore& store, uint32_t demod,
+                                                 double seconds) const {
+    const SimDemodSetup s = setup(store, demod);
+    return SimDemodReading(demodLines(store, demod), s, seconds, s.referenceFrequency * seconds);
+}
+
+SimDemodSampleArea::ConverterStatus SimDemodSampleArea::converterStatus(
     const SimRegisterStore& store) const {
-    if (!dut_) {
-        return std::nullopt;
-    }
-    const double gain = transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
-    std::array<int8_t, 4> bytes{};
+    ConverterStatus status;
     for (uint32_t input = 0; input < 2 && input < signalInputs_; ++input) {
-        const double peak = SimPeakOf(deviceUnderTestSignals(store, input, gain));
+        const SimSignalSpan span = SimSpanOf(inputLines(store, input));
         const double range = inputRange_ ? inputRange_(store, input) : 1.0;
-        const SimConverterExtremes e = SimConverterExtremesOf(peak, range);
-        bytes[2 * input] = e.min;
-        bytes[2 * input + 1] = e.max;
+        const SimConverterExtremes e = SimConverterExtremesOf(span.lowest, span.highest, range);
+        status.extremes[2 * input] = e.min;
+        status.extremes[2 * input + 1] = e.max;
+        status.clipped[input] = SimClips(span, range);
     }
-    return bytes;
+    return status;
 }
 
 std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(const SimRegisterStore& store,
@@ -137,18 +179,12 @@ std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(const SimR
     return SimImpedanceInputSignals(*dut_, drive, input, gain);
 }
 
-void SimDemodSampleArea::fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet) {
+void SimDemodSampleArea::fillPacket(Stream& stream, uint64_t ticks, uint8_t* packet) {
     const SimDemodModel& model = stream.models.front();
     const double t = static_cast<double>(ticks) / kClockRate;
-    std::complex<double> z;
-    if (signal_.noise > 0.0) {
-        const double n0 = normal_(random_);
-        z = model.output(t, n0, normal_(random_));
-    } else {
-        z = model.output(t);
-    }
-    for (size_t i = 1; i < stream.models.size(); ++i) {
-        z += stream.models[i].output(t);
+    std::complex<double> z = stream.noise ? stream.noise->next(random_) : 0.0;
+    for (const SimDemodModel& m : stream.models) {
+        z += m.output(t);
     }
     put<uint64_t>(packet, ticks & kCounterMask);
     put<uint16_t>(packet + 6, stream.harmonicWord);
@@ -175,8 +211,6 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     const uint64_t from = std::max(done_, now > kMaxBacklogTicks ? now - kMaxBacklogTicks : 0);
     bool any = false;
     uint64_t dropped = 0;
-    const double transimpedanceGain =
-        transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
@@ -194,32 +228,28 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
             s.next = (from / period + 1) * period;
         }
         const uint32_t input = settingsWord(store, n, 0);
-        std::vector<SimTestSignal> seen;
-        if (input < signalInputs_) {
-            if (dut_ && (input == kSimDutCurrentInput || input == kSimDutVoltageInput)) {
-                // The drive runs through the device under test; inputs 0 and 1 see its current
-                // and voltage.
-                seen = deviceUnderTestSignals(store, input, transimpedanceGain);
-            } else {
-                seen = inputSignal_ ? inputSignal_(store, input, signal_)
-                                    : std::vector<SimTestSignal>{signal_};
-            }
-        }
-        // The noise rides on the first sinusoid (the others are added without it), or on
-        // nothing at all.
+        std::vector<SimTestSignal> seen = converterLines(store, input);
+        // The models need a line even for an input that carries none: the reference's phase
+        // comes from it.
         if (seen.empty()) {
             seen.push_back({.amplitude = 0.0});
         }
-        seen.front().noise = signal_.noise;
+        // X and Y count in fractions of the input's range.
+        const double range = inputRange_ && input < signalInputs_ ? inputRange_(store, input) : 1.0;
         const SimDemodSetup demod = setup(store, n);
         s.models.clear();
         for (SimTestSignal part : seen) {
-            if (inputRange_ && input < signalInputs_) {
-                const double range = inputRange_(store, input);
-                part.amplitude = simClipToRange(part.amplitude, range) / range;
-                part.noise /= range;
-            }
+            part.amplitude /= range;
             s.models.emplace_back(part, demod);
+        }
+        // The input's white noise passes the demodulator's filter.
+        const double density = signal_.noise / range;
+        const double spacing = static_cast<double>(s.period) / kClockRate;
+        if (density <= 0.0 || !std::isfinite(density)) {
+            s.noise.reset();
+        } else if (!s.noise ||
+                   !s.noise->sameAs(density, demod.timeConstant, demod.order, spacing)) {
+            s.noise.emplace(density, demod.timeConstant, demod.order, spacing);
         }
         s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
         // The packet's field holds 16 bits of the 17-bit register.

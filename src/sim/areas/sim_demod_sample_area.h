@@ -22,6 +22,7 @@
 
 #include <array>
 #include <chrono>
+#include <complex>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "sim/areas/sim_modulator_registers.h"
 #include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_device_under_test.h"
+#include "sim/models/sim_noise_model.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -77,9 +79,13 @@ class SimDemodSampleArea : public SimArea {
     // kSimDutTransimpedanceGain.
     using TransimpedanceGain = std::function<double()>;
     void setTransimpedanceGain(TransimpedanceGain gain) { transimpedanceGain_ = std::move(gain); }
-    // The converter extremes of signal inputs 0 and 1 (minimum and maximum of each, signed
-    // bytes of full scale) while a device under test is wired in; nothing without one.
-    std::optional<std::array<int8_t, 4>> converterExtremes(const SimRegisterStore& store) const;
+    // What the converters of signal inputs 0 and 1 saw over the last while: the lowest and
+    // highest reading of each (signed bytes of full scale) and whether each clipped.
+    struct ConverterStatus {
+        std::array<int8_t, 4> extremes{};
+        std::array<bool, 2> clipped{};
+    };
+    ConverterStatus converterStatus(const SimRegisterStore& store) const;
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
     // Where the signal inputs' ranges are read: each signal input then sees the test signal
@@ -105,13 +111,31 @@ class SimDemodSampleArea : public SimArea {
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
     SimDemodSetup setup(const SimRegisterStore& store, uint32_t demod) const;
+    // Seconds on the demodulators' clock at `now`.
+    double clockSeconds(std::chrono::steady_clock::time_point now) const {
+        return counting_ ? static_cast<double>(counterAt(now)) / kClockRate : 0.0;
+    }
+    uint32_t demodCount() const { return static_cast<uint32_t>(streams_.size()); }
+    // The lines (volts at the connector) signal input `input` carries before its converter,
+    // and those its converter passes (clipped at its range); none for other inputs.
+    std::vector<SimTestSignal> inputLines(const SimRegisterStore& store, uint32_t input) const;
+    std::vector<SimTestSignal> converterLines(const SimRegisterStore& store, uint32_t input) const;
+    // The range (V) of the input demodulator `demod` looks at: its signal input's range, 1 for
+    // the other inputs (aux inputs, DIO).
+    double demodInputRange(const SimRegisterStore& store, uint32_t demod) const;
+    // The lines demodulator `demod` sees (volts) and, noise left out, what it reads (X + jY,
+    // V rms) at `seconds` on its clock with its reference at frequency x time.
+    std::vector<SimTestSignal> demodLines(const SimRegisterStore& store, uint32_t demod) const;
+    std::complex<double> reading(const SimRegisterStore& store, uint32_t demod,
+                                 double seconds) const;
     uint64_t samplesSent() const { return sent_; }
 
   private:
     struct Stream {
         uint64_t period = 0;  // ticks; 0 = not streaming
         uint64_t next = 0;    // counter value of the next sample
-        std::vector<SimDemodModel> models;  // one per sinusoid; the first carries the noise
+        std::vector<SimDemodModel> models;  // one per sinusoid (at least one)
+        std::optional<SimFilteredNoise> noise;  // the input's noise through the filter
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
     };
@@ -120,7 +144,7 @@ class SimDemodSampleArea : public SimArea {
     std::vector<SimTestSignal> deviceUnderTestSignals(const SimRegisterStore& store, uint32_t input,
                                                       double gain) const;
     // Fills one packet; `ticks` is the shared counter (the packet carries its low 48 bits).
-    void fillPacket(const Stream& stream, uint64_t ticks, uint8_t* packet);
+    void fillPacket(Stream& stream, uint64_t ticks, uint8_t* packet);
 
     void restart();
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
@@ -148,7 +172,6 @@ class SimDemodSampleArea : public SimArea {
     uint64_t done_ = 0;      // counter value up to which samples have been sent
     std::vector<Stream> streams_;
     std::mt19937_64 random_{20};
-    std::normal_distribution<double> normal_;
     uint64_t sent_ = 0;
 };
 

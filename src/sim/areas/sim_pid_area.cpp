@@ -18,6 +18,8 @@ constexpr double kUpdatePeriod = 1.0 / kUpdatesPerSecond;
 constexpr int kMostUpdatesPerTick = 100;
 constexpr double kOscHzPerStep = 210e6 / 281474976710656.0;  // 2^48
 constexpr double kOscHighestHz = 105e6;
+// The DIO port's OUTPUT word within its block.
+constexpr uint32_t kDioOutputOffset = 12;
 
 // Power-on values of the per-PID float words.
 struct FloatDefault {
@@ -90,6 +92,7 @@ void SimPidArea::powerOn(SimAreaContext& ctx) {
     }
     controllers_ = {};
     updates_ = 0;
+    seconds_ = 0.0;
     latch(ctx);
     last_ = ctx.now();
 }
@@ -100,26 +103,103 @@ void SimPidArea::latch(SimAreaContext& ctx) {
     for (uint32_t n = 0; n < count; ++n) {
         Controller& c = controllers_[n];
         const uint32_t control = store.word(block(n));
-        const bool starts = (control >> 31) != 0 && ((c.control >> 31) == 0 ||
-                                                     (control & 0xFFFFu) != (c.control & 0xFFFFu));
+        const bool wasOn = (c.control >> 31) != 0;
+        const bool starts = (control >> 31) != 0 &&
+                            (!wasOn || (control & 0xFFFFu) != (c.control & 0xFFFFu));
+        const bool stops = wasOn && (control >> 31) == 0;
+        const uint32_t before = c.control;
         c.control = control;
         c.settings = {floatAt(store, block(n) + 4),  floatAt(store, block(n) + 8),
                       floatAt(store, block(n) + 12), floatAt(store, block(n) + 20),
                       floatAt(store, block(n) + 24), floatAt(store, block(n) + 28)};
+        c.setpointSelect = store.word(block(n) + 52);
         if (starts) {
             // A controller switched on (or moved) starts from what its input shows now.
             c.loop = {};
-            c.seen = source(ctx, control & 0xFu, (control >> 4) & 0xFu);
+            startInput(ctx, c);
+        }
+        if (stops && store.word(block(n) + 44) != 0) {
+            // Switched off with its output default enabled: the output goes to the default.
+            const double value = floatAt(store, block(n) + 48);
+            c.output = value;
+            if (const auto driven =
+                    drive(ctx, (before >> 8) & 0xFu, (before >> 12) & 0xFu, value)) {
+                push(ctx, *driven, ctx.store().word(*driven), c.pushedOutput);
+            }
         }
     }
 }
 
+void SimPidArea::startInput(SimAreaContext& ctx, Controller& c) {
+    const uint32_t type = c.control & 0xFu, channel = (c.control >> 4) & 0xFu;
+    std::vector<uint32_t> demods;
+    if (type <= 3) {
+        demods = {channel};
+    } else if (type >= 7 && type <= 9) {
+        demods = {channel, channel + 1};
+    } else if (type == 6) {
+        demods = {3 * channel, 3 * channel + 1, 3 * channel + 2};
+    }
+    c.tracked.clear();
+    for (uint32_t d : demods) {
+        Tracked t{.demod = d};
+        if (const auto view = wiring_.demod ? wiring_.demod(ctx.store(), d) : std::nullopt) {
+            const double turns = view->setup.referenceFrequency * seconds_;
+            t.referenceTurns = turns - std::floor(turns);
+            t.lagged = SimDemodReading(view->lines, view->setup, seconds_, t.referenceTurns);
+        }
+        c.tracked.push_back(t);
+    }
+    c.seen = c.tracked.empty() ? source(ctx, type, channel) : demodInput(type, c.tracked);
+}
+
+void SimPidArea::advanceInput(SimAreaContext& ctx, Controller& c) {
+    const uint32_t type = c.control & 0xFu, channel = (c.control >> 4) & 0xFu;
+    if (c.tracked.empty()) {
+        c.seen = simPidPlant(c.seen, source(ctx, type, channel), kUpdatePeriod,
+                             kPlantTimeConstant);
+        return;
+    }
+    for (Tracked& t : c.tracked) {
+        const auto view = wiring_.demod ? wiring_.demod(ctx.store(), t.demod) : std::nullopt;
+        if (!view) {
+            t.lagged = 0.0;
+            continue;
+        }
+        // The reference ran at its present frequency over the period.
+        const double turns = t.referenceTurns + view->setup.referenceFrequency * kUpdatePeriod;
+        t.referenceTurns = turns - std::floor(turns);
+        const std::complex<double> z =
+            SimDemodReading(view->lines, view->setup, seconds_, t.referenceTurns);
+        t.lagged = simPidPlant(t.lagged, z, kUpdatePeriod,
+                               view->setup.order * view->setup.timeConstant);
+    }
+    c.seen = demodInput(type, c.tracked);
+}
+
+double SimPidArea::demodInput(uint32_t type, const std::vector<Tracked>& tracked) const {
+    const auto at = [&](std::size_t i) {
+        return i < tracked.size() ? tracked[i].lagged : std::complex<double>(0.0);
+    };
+    if (type == 6) {
+        return simModulationIndex(at(0), at(1), at(2));
+    }
+    return simPidDemodInput(type, at(0), at(1));
+}
+
+double SimPidArea::output(uint32_t pid) const {
+    return pid < controllers_.size() ? controllers_[pid].output : 0.0;
+}
+
 double SimPidArea::source(SimAreaContext& ctx, uint32_t type, uint32_t channel) const {
     const SimRegisterStore& store = ctx.store();
+    if (type == 4 && wiring_.auxInput) {
+        return wiring_.auxInput(store, channel);
+    }
     if (auxOutputs_ && (type == 5 || (type == 4 && ctx.options().auxLoop && channel < 2)) &&
         channel < auxOutputs_->count) {
         const uint32_t code = store.word(auxOutputs_->base + channel * auxOutputs_->stride);
-        return std::min<uint32_t>(code, 65535) * (20.0 / 65535.0) - 10.0;
+        return simAuxOutCodeVolts(code);
     }
     if (oscillators_ && type == 10 && channel < oscillators_->count) {
         const uint32_t at = oscillators_->base + channel * oscillators_->stride;
@@ -133,7 +213,17 @@ std::optional<uint32_t> SimPidArea::drive(SimAreaContext& ctx, uint32_t type, ui
                                           double value) const {
     SimRegisterStore& store = ctx.store();
     const double v = std::isfinite(value) ? value : 0.0;
+    if ((type == 0 || type == 1) && wiring_.signalOutputs && wiring_.mixer &&
+        type < wiring_.signalOutputs->outputCount() && channel < wiring_.mixer->stride / 8) {
+        const double range = wiring_.signalOutputs->output(store, type).range;
+        const uint32_t at = wiring_.mixer->base + type * wiring_.mixer->stride + 8 * channel + 4;
+        store.setWord(at, static_cast<uint32_t>(simMixerAmplitudeWord(v, range)));
+        return at;
+    }
     if (auxOutputs_ && type == 3 && channel < auxOutputs_->count) {
+        if (wiring_.auxOutputManual && !wiring_.auxOutputManual(store, channel)) {
+            return std::nullopt;  // the output follows a signal of its own
+        }
         const uint32_t at = auxOutputs_->base + channel * auxOutputs_->stride;
         store.setWord(at, simAuxOutValueCode(v));
         return at;
@@ -145,6 +235,11 @@ std::optional<uint32_t> SimPidArea::drive(SimAreaContext& ctx, uint32_t type, ui
         store.setWord(at, static_cast<uint32_t>(word));
         store.setWord(at + 4, static_cast<uint32_t>(word >> 32));
         return std::nullopt;  // the host does not read oscillator frequencies back
+    }
+    if (wiring_.dios && type == 4 && channel < wiring_.dios->count) {
+        const uint32_t at = wiring_.dios->base + channel * wiring_.dios->stride + kDioOutputOffset;
+        store.setWord(at, static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 65535.0))));
+        return at;
     }
     return std::nullopt;
 }
@@ -174,26 +269,35 @@ void SimPidArea::tick(SimAreaContext& ctx) {
         last_ = now;  // far behind: drop the rest rather than run a burst
     }
     const uint32_t count = std::min(pids_.count, kSimPidCount);
+    std::array<std::optional<uint32_t>, kSimPidCount> driven{};
+    std::array<SimPidStep, kSimPidCount> last{};
+    for (int s = 0; s < steps; ++s) {
+        seconds_ += kUpdatePeriod;
+        for (uint32_t n = 0; n < count; ++n) {
+            Controller& c = controllers_[n];
+            if ((c.control >> 31) == 0) {
+                continue;
+            }
+            SimPidSettings settings = c.settings;
+            if ((c.setpointSelect == 1 || c.setpointSelect == 2) && wiring_.auxInput) {
+                settings.setpoint = wiring_.auxInput(ctx.store(), c.setpointSelect - 1);
+            }
+            last[n] = simPidStep(settings, c.loop, c.seen, kUpdatePeriod);
+            c.output = last[n].output;
+            driven[n] = drive(ctx, (c.control >> 8) & 0xFu, (c.control >> 12) & 0xFu,
+                              last[n].output);
+            advanceInput(ctx, c);
+        }
+    }
     for (uint32_t n = 0; n < count && steps > 0; ++n) {
         Controller& c = controllers_[n];
         if ((c.control >> 31) == 0) {
             continue;
         }
-        const uint32_t inputType = c.control & 0xFu, inputChannel = (c.control >> 4) & 0xFu;
-        const uint32_t outputType = (c.control >> 8) & 0xFu,
-                       outputChannel = (c.control >> 12) & 0xFu;
-        SimPidStep step;
-        std::optional<uint32_t> driven;
-        for (int s = 0; s < steps; ++s) {
-            step = simPidStep(c.settings, c.loop, c.seen, kUpdatePeriod);
-            driven = drive(ctx, outputType, outputChannel, step.output);
-            c.seen = simPidPlant(c.seen, source(ctx, inputType, inputChannel), kUpdatePeriod,
-                                 kPlantTimeConstant);
-        }
-        push(ctx, block(n) + 16, floatWord(step.error), c.pushedError);
-        push(ctx, block(n) + 32, floatWord(step.shift), c.pushedShift);
-        if (driven) {
-            push(ctx, *driven, ctx.store().word(*driven), c.pushedOutput);
+        push(ctx, block(n) + 16, floatWord(last[n].error), c.pushedError);
+        push(ctx, block(n) + 32, floatWord(last[n].shift), c.pushedShift);
+        if (driven[n]) {
+            push(ctx, *driven[n], ctx.store().word(*driven[n]), c.pushedOutput);
         }
     }
 }

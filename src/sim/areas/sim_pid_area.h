@@ -5,15 +5,24 @@
 // (always 0: the instrument has no tip to protect). Per PID n at base + n x stride: +0 control
 // word (bits 0-3 input type, 4-7 input channel, 8-11 output type, 12-15 output channel, 31
 // enable), float32 words +4 P, +8 I, +12 D, +16 ERROR, +20 SETPOINT, +24 CENTER, +28 RANGE,
-// +32 SHIFT, then the monitor, output-default, set-point selection and tip-protection words.
+// +32 SHIFT, +36 monitor offset, +40 monitor scale, +44 output-default enable, +48 output
+// default, +52 set-point selection, then the tip-protection words.
 //
 // Settings take effect when the host writes the update register. An enabled PID runs the model
-// of sim_pid_model.h at the rate word's rate: it acts on an auxiliary output in manual mode
-// (output type 3) or an oscillator frequency (type 2) and sees an auxiliary output read back
-// (input type 5), an oscillator frequency (type 10) or, with the aux loop cable, auxiliary
-// outputs 0 and 1 as aux inputs (type 4) through a 5 ms lag; other inputs read 0 and other
-// outputs are not driven. The PID pushes ERROR and SHIFT (and the driven aux output's value)
-// whenever they change.
+// of sim_pid_model.h at the rate word's rate, its loop closing through the instrument's
+// physics. Inputs: 0-3 X, Y, R, theta (degrees) of demodulator c; 7-9 |z(c+1)| - |z(c)|,
+// x(c+1) - x(c), |z(c+1) - z(c)|; 6 the modulation index of modulator c (its three
+// demodulators' sidebands over carrier); the demodulators are read as they would report
+// (sim_demod_model.h, noise left out) with the oscillator's phase carried from update to update,
+// through a lag of the filter's mean delay (order x time constant). 4 aux input channel c (two
+// per aux input; aux outputs 0 and 1 through the loop cable, otherwise the level applied), 5
+// aux output c read back and 10 oscillator c's frequency, these through a 5 ms lag. Outputs:
+// 0 and 1 mixer channel c's amplitude of signal output 0 or 1 (V rms), 2 oscillator c's
+// frequency, 3 aux output c while it is in manual mode, 4 DIO port c's output word (the value
+// rounded, 0..65535). Set-point selection 1 and 2 take the set-point from aux input channel 0
+// or 1. A PID switched off with its output default enabled leaves its output at the default.
+// The PID pushes ERROR and SHIFT, and the registers it drives that the host reads back (aux
+// output value, mixer amplitude, DIO output), whenever they change.
 //
 // Ownership: owned by its instrument. Lifetime: as long as its instrument.
 // Thread-safety: under the instrument's lock.
@@ -21,9 +30,14 @@
 
 #include <array>
 #include <chrono>
+#include <complex>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "sim/areas/sim_area.h"
+#include "sim/areas/sim_sigout_registers.h"
+#include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_pid_model.h"
 #include "sim/sim_feature_layout.h"
 
@@ -33,11 +47,31 @@ namespace trlab {
 inline constexpr uint32_t kSimPidRateWord = 2100000000u;
 inline constexpr uint32_t kSimPidCount = 4;
 
+// Where a PID meets the rest of the instrument; every member may be left empty (that input
+// reads 0, that output is not driven).
+struct SimPidWiring {
+    // What demodulator n sees (volts) and its settings; nothing for one the instrument lacks.
+    struct DemodView {
+        std::vector<SimTestSignal> lines;
+        SimDemodSetup setup;
+    };
+    std::function<std::optional<DemodView>(const SimRegisterStore& store, uint32_t demod)> demod;
+    // Aux input channel c in volts (two channels per aux input).
+    std::function<double(const SimRegisterStore& store, uint32_t channel)> auxInput;
+    // Aux output c is in manual mode (a PID may drive it only then).
+    std::function<bool(const SimRegisterStore& store, uint32_t output)> auxOutputManual;
+    std::optional<SimSigOutRegisters> signalOutputs;
+    std::optional<SimFeatureRange> mixer;  // the signal outputs' mixer range
+    std::optional<SimFeatureRange> dios;
+};
+
 class SimPidArea : public SimArea {
   public:
     // `auxOutputs` and `oscillators` may be null (nothing to drive or read there).
     SimPidArea(const SimFeatureRange& common, const SimFeatureRange& pids,
                const SimFeatureRange* auxOutputs, const SimFeatureRange* oscillators);
+
+    void setWiring(SimPidWiring wiring) { wiring_ = std::move(wiring); }
 
     std::string name() const override { return "pids"; }
     bool covers(uint32_t address) const override;
@@ -49,18 +83,35 @@ class SimPidArea : public SimArea {
 
     // Writes of the update register seen since power-on.
     uint32_t updates() const { return updates_; }
+    // PID p's output (CENTER + SHIFT) at its last update; 0 for one that never ran.
+    double output(uint32_t pid) const;
 
   private:
+    // A demodulator a controller reads: its reference's phase, carried from update to update,
+    // and its reading after the filter's lag.
+    struct Tracked {
+        uint32_t demod = 0;
+        double referenceTurns = 0.0;
+        std::complex<double> lagged = 0.0;
+    };
     struct Controller {
         uint32_t control = 0;  // latched at the last update
         SimPidSettings settings;
+        uint32_t setpointSelect = 0;
         SimPidLoopState loop;
-        double seen = 0.0;  // the input after the plant's lag
+        double seen = 0.0;  // the input after the lag
+        double output = 0.0;
+        std::vector<Tracked> tracked;  // the demodulators a demodulator input reads
         std::optional<uint32_t> pushedError, pushedShift, pushedOutput;
     };
 
     void powerOn(SimAreaContext& ctx);
     void latch(SimAreaContext& ctx);
+    // (Re)starts the controller's view of its input from what the input shows now.
+    void startInput(SimAreaContext& ctx, Controller& c);
+    // Moves the controller's input on by one update period.
+    void advanceInput(SimAreaContext& ctx, Controller& c);
+    double demodInput(uint32_t type, const std::vector<Tracked>& tracked) const;
     double source(SimAreaContext& ctx, uint32_t type, uint32_t channel) const;
     // Gives out `value` on the output; the address of the register pushed for it, if any.
     std::optional<uint32_t> drive(SimAreaContext& ctx, uint32_t type, uint32_t channel,
@@ -73,8 +124,10 @@ class SimPidArea : public SimArea {
     SimFeatureRange pids_;
     std::optional<SimFeatureRange> auxOutputs_;
     std::optional<SimFeatureRange> oscillators_;
+    SimPidWiring wiring_;
     std::array<Controller, kSimPidCount> controllers_{};
     std::chrono::steady_clock::time_point last_{};
+    double seconds_ = 0.0;  // the controllers' clock: update periods since power-on
     uint32_t updates_ = 0;
 };
 

@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kOff = 0x80000000u;
 constexpr double kClockRate = 210e6;
+// Trigger channels 0..3 are the recorded channels, 4..11 the oscillators' phases.
+constexpr uint32_t kLastPhaseTrigger = 11;
 
 // The first time from t0 on, in steps of dt, at which the signal crosses the level on the
 // edge; none within `steps` steps.
@@ -81,7 +83,7 @@ void SimScopeArea::tick(SimAreaContext& ctx) {
         const double holdoff = std::min<uint32_t>(store.word(block + 24), 65535) * 0.001;
         nextAt_[n] = now + std::max(holdoff, kMinInterval);
         double t0 = now;
-        if (trigger <= 3) {
+        if (trigger <= kLastPhaseTrigger) {
             const double level = static_cast<int32_t>(store.word(block + 20)) / 32767.0;
             const auto at = [&](double t) { return signal_(store, trigger, t); };
             const std::optional<double> start =

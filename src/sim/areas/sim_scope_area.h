@@ -1,7 +1,8 @@
 // The scopes of a simulated instrument. Per scope n the settings lie in the plain register
 // store at the first range's base + n x stride: +0 channel (0, 1 the signal inputs, 2, 3 the
 // signal outputs), +4 decimation exponent e (samples 2^e / 210 MHz apart), +12 trigger
-// channel (0x80000000 off, 0x40000000 continuous, 0..3 a channel of the scope, others run as
+// channel (0x80000000 off, 0x40000000 continuous, 0..3 a channel of the scope, 4..11 the
+// phase of oscillator 0..7 as a sawtooth from -1 to 1 over each turn, others run as
 // continuous), +16 edge (non-zero rising), +20 level (signed, 32767 = full scale), +24
 // hold-off in ms. A scope that is on sends one window of the second range (stride / 2 signed
 // 16-bit samples, full scale 32767 = the channel's range) as one block, at most once per
@@ -28,7 +29,8 @@ class SimScopeArea : public SimArea {
     static constexpr double kMinInterval = 0.05;  // s between windows of one scope
     static constexpr uint32_t kSearchWindows = 8;
 
-    // What channel c shows at time t (s), as a fraction of its full scale.
+    // What channel c (0..3 the recorded channels, 4..11 the trigger's oscillator phases)
+    // shows at time t (s), as a fraction of its full scale.
     using ChannelSignal =
         std::function<double(const SimRegisterStore& store, uint32_t channel, double t)>;
 

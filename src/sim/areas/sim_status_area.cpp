@@ -31,10 +31,14 @@ void SimStatusArea::tick(SimAreaContext& ctx) {
     }
     next_ = now + kPeriod;
     std::array<uint8_t, kPushLength> block{};
-    if (extremes_) {
-        if (const auto bytes = extremes_(ctx.store())) {
+    if (converters_) {
+        if (const auto report = converters_(ctx.store())) {
             // Kept in the store too, so that a register read sees what was pushed.
-            ctx.store().write(range_.base + kExtremesOffset, *bytes);
+            SimRegisterStore& store = ctx.store();
+            store.write(range_.base + kExtremesOffset, report->extremes);
+            const uint32_t flags = store.word(range_.base + kFlagsOffset);
+            store.setWord(range_.base + kFlagsOffset,
+                          (flags & ~kClipFlagsMask) | (report->clipFlags & kClipFlagsMask));
         }
     }
     ctx.store().read(range_.base, block);

@@ -4,8 +4,11 @@
 // Every 100 ms the instrument sends the block's first 20 bytes: the 48-bit timestamp counter
 // (offset 0), then the flag word, the transmit FIFO level and the four converter extremes
 // (offsets 8 to 19) as they stand in the register store, where tests put them (the control
-// command "push" writes the store). The push stops before the echo registers: the host
-// matches at most four registers of one block per packet.
+// command "push" writes the store). Where the instrument models its signals, the converter
+// extremes and the clip bits of the flag word (4 and 5 the signal outputs, 6 and 7 the signal
+// inputs) are its own: each push sets them from what the inputs and outputs carry. The push
+// stops before the echo registers: the host matches at most four registers of one block per
+// packet.
 //
 // The echo pair: a word written at offset 32 comes back as a block at offset 36, and a read
 // of offset 36 answers the last echo. An armed fault loses the next echo, or holds it back,
@@ -56,12 +59,19 @@ class SimStatusArea : public SimArea {
     }
     // Arms a fault for the next echo (kNone disarms).
     void armEchoFault(SimEchoFault fault) { fault_ = fault; }
-    // Where the four converter extremes (offsets 16 to 19) come from when the inputs carry a
-    // modelled signal; while it answers nothing, the store's bytes are pushed.
-    using ConverterExtremes =
-        std::function<std::optional<std::array<uint8_t, 4>>(const SimRegisterStore& store)>;
-    void setConverterExtremes(ConverterExtremes source) { extremes_ = std::move(source); }
+    // Where the four converter extremes (offsets 16 to 19) and the clip bits come from when
+    // the inputs carry a modelled signal; while it answers nothing, the store's bytes are
+    // pushed.
+    struct ConverterReport {
+        std::array<uint8_t, 4> extremes{};
+        uint32_t clipFlags = 0;  // within kClipFlagsMask
+    };
+    using ConverterSource =
+        std::function<std::optional<ConverterReport>(const SimRegisterStore& store)>;
+    void setConverterSource(ConverterSource source) { converters_ = std::move(source); }
+    static constexpr uint32_t kFlagsOffset = 8;
     static constexpr uint32_t kExtremesOffset = 16;
+    static constexpr uint32_t kClipFlagsMask = 0xF0;
 
   private:
     void restart(SimAreaContext& ctx);
@@ -74,7 +84,7 @@ class SimStatusArea : public SimArea {
     uint32_t echo_ = 0;
     SimEchoFault fault_ = SimEchoFault::kNone;
     std::optional<uint32_t> held_;
-    ConverterExtremes extremes_;
+    ConverterSource converters_;
 };
 
 }  // namespace trlab

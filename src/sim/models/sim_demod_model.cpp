@@ -18,8 +18,7 @@ std::complex<double> SimLowPassResponse(double offset, double timeConstant, unsi
 SimDemodModel::SimDemodModel(const SimTestSignal& signal, const SimDemodSetup& setup)
     : offset_(signal.frequency - setup.referenceFrequency),
       referenceFrequency_(setup.referenceFrequency),
-      phaseShiftTurns_(setup.phaseShift / (2.0 * std::numbers::pi)),
-      noise_(signal.noise) {
+      phaseShiftTurns_(setup.phaseShift / (2.0 * std::numbers::pi)) {
     // Mixing A cos(w_s t + p) with exp(-j(w_r t + shift)) leaves (A/2) exp(j(dw t + p - shift))
     // beside a component at the sum frequency, which the filter removes; sqrt(2) scales the
     // result to rms.
@@ -33,13 +32,25 @@ std::complex<double> SimDemodModel::output(double t) const {
     return atZero_ * std::complex<double>(std::cos(angle), std::sin(angle));
 }
 
-std::complex<double> SimDemodModel::output(double t, double n0, double n1) const {
-    return output(t) + noise_ * std::complex<double>(n0, n1);
-}
 
 double SimDemodModel::referencePhase(double t) const {
     const double turns = referenceFrequency_ * t + phaseShiftTurns_;
     return turns - std::floor(turns);
+}
+
+std::complex<double> SimDemodReading(const std::vector<SimTestSignal>& lines,
+                                     const SimDemodSetup& setup, double t,
+                                     double referenceTurns) {
+    std::complex<double> sum = 0.0;
+    for (const SimTestSignal& s : lines) {
+        const double turns = s.frequency * t - referenceTurns;
+        const double angle = 2.0 * std::numbers::pi * (turns - std::floor(turns)) + s.phase -
+                             setup.phaseShift;
+        sum += std::polar(s.amplitude / std::numbers::sqrt2, angle) *
+               SimLowPassResponse(s.frequency - setup.referenceFrequency, setup.timeConstant,
+                                  setup.order);
+    }
+    return sum;
 }
 
 }  // namespace trlab

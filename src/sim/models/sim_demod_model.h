@@ -15,6 +15,7 @@
 #pragma once
 
 #include <complex>
+#include <vector>
 
 namespace trlab {
 
@@ -23,7 +24,7 @@ struct SimTestSignal {
     double amplitude = 1.0;  // peak, V
     double frequency = 1e6;  // Hz (the oscillators' power-on frequency)
     double phase = 0.0;      // rad, of the cosine at time 0
-    double noise = 0.0;      // rms, V, of white noise on each demodulator output component
+    double noise = 0.0;      // V/sqrt(Hz): density of white noise added at the input
 };
 
 // One demodulator's settings, in physical units.
@@ -42,10 +43,8 @@ class SimDemodModel {
   public:
     SimDemodModel(const SimTestSignal& signal, const SimDemodSetup& setup);
 
-    // X + jY (V rms) at time t (s), without noise.
+    // X + jY (V rms) at time t (s), without noise (sim_noise_model.h adds it).
     std::complex<double> output(double t) const;
-    // The same with noise: `n0` and `n1` are independent standard normal draws.
-    std::complex<double> output(double t, double n0, double n1) const;
     // Phase of the reference at time t, in turns, 0 <= result < 1.
     double referencePhase(double t) const;
 
@@ -54,7 +53,14 @@ class SimDemodModel {
     double offset_;                // signal frequency - reference frequency, Hz
     double referenceFrequency_;
     double phaseShiftTurns_;
-    double noise_;
 };
+
+// X + jY (V rms) of a demodulator whose input carries `lines` at time t (s), with its
+// reference at `referenceTurns` (turns, the phase shift left out) at that time: the same sum
+// as the models above, but for a reference whose frequency has moved over time (a controller
+// that tunes the oscillator) the accumulated phase, not frequency x time, counts.
+std::complex<double> SimDemodReading(const std::vector<SimTestSignal>& lines,
+                                     const SimDemodSetup& setup, double t,
+                                     double referenceTurns);
 
 }  // namespace trlab

@@ -26,11 +26,32 @@ int16_t SimAuxInRaw(double volts) {
     return static_cast<int16_t>(raw);
 }
 
+namespace {
+
+// A reading of `volts` as a signed byte of full scale, clipped at the range.
+int8_t converterByte(double volts, double range) {
+    double share = range > 0.0 ? std::clamp(volts / range, -1.0, 1.0)
+                               : (volts > 0.0 ? 1.0 : (volts < 0.0 ? -1.0 : 0.0));
+    if (std::isnan(share)) {
+        share = 1.0;
+    }
+    return static_cast<int8_t>(std::lround(127.0 * share));
+}
+
+}  // namespace
+
 SimConverterExtremes SimConverterExtremesOf(double peakVolts, double range) {
     const double peak = std::fabs(peakVolts);
     const double share = range > 0.0 ? std::min(peak, range) / range : (peak > 0.0 ? 1.0 : 0.0);
     const auto top = static_cast<int8_t>(std::lround(127.0 * (std::isnan(share) ? 1.0 : share)));
     return {static_cast<int8_t>(-top), top};
+}
+
+SimConverterExtremes SimConverterExtremesOf(double lowest, double highest, double range) {
+    if (std::isnan(lowest) || std::isnan(highest)) {
+        return {-127, 127};
+    }
+    return {converterByte(lowest, range), converterByte(highest, range)};
 }
 
 uint32_t SimDioInputWord(uint32_t outputWord, uint32_t driveWord, uint32_t applied) {

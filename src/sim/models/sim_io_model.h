@@ -34,5 +34,7 @@ struct SimConverterExtremes {
     int8_t max;
 };
 SimConverterExtremes SimConverterExtremesOf(double peakVolts, double range);
+// The same for a signal that swings from `lowest` to `highest` V (a DC part moves both).
+SimConverterExtremes SimConverterExtremesOf(double lowest, double highest, double range);
 
 }  // namespace trlab

@@ -61,4 +61,9 @@ double SimSinusoidsAt(const std::vector<SimTestSignal>& sinusoids, double t) {
     return sum;
 }
 
+double SimOscillatorPhaseAt(double frequency, double t) {
+    const double turns = frequency * t;
+    return 2.0 * (turns - std::floor(turns + 0.5));
+}
+
 }  // namespace trlab

@@ -39,5 +39,9 @@ double SimOutputVolts(const SimSignalOutput& output, double t);
 std::vector<SimTestSignal> SimOutputSinusoids(const SimSignalOutput& output);
 // A sum of sinusoids at time t (s).
 double SimSinusoidsAt(const std::vector<SimTestSignal>& sinusoids, double t);
+// The phase of an oscillator of `frequency` Hz at time t (s) (0 at t = 0, where its waves
+// peak), in half turns from -1 to 1: a sawtooth that rises through 0 at each peak of the wave
+// and falls back from 1 to -1 half a turn later.
+double SimOscillatorPhaseAt(double frequency, double t);
 
 }  // namespace trlab

@@ -9,6 +9,9 @@
 // Ownership: plain values. Thread-safety: pure functions.
 #pragma once
 
+#include <complex>
+#include <cstdint>
+
 namespace trlab {
 
 struct SimPidSettings {
@@ -39,5 +42,21 @@ SimPidStep simPidStep(const SimPidSettings& settings, SimPidLoopState& state, do
 
 // The plant: `seen` moves towards `driven` with time constant tau over dt.
 double simPidPlant(double seen, double driven, double dt, double tau);
+std::complex<double> simPidPlant(std::complex<double> seen, std::complex<double> driven,
+                                 double dt, double tau);
+
+// What a controller reads from demodulator readings (X + jY, V rms): input type 0 X, 1 Y,
+// 2 R, 3 theta in degrees of `own` (demodulator n); 7 |z(n+1)| - |z(n)|, 8 x(n+1) - x(n),
+// 9 |z(n+1) - z(n)| with `next` as demodulator n + 1. Other types read 0.
+double simPidDemodInput(uint32_t type, std::complex<double> own, std::complex<double> next);
+
+// The modulation index a modulator's three demodulators show: the two sidebands' magnitudes
+// over the carrier's (in AM the depth m, each sideband carrying m / 2); 0 without a carrier.
+double simModulationIndex(std::complex<double> carrier, std::complex<double> sideband0,
+                          std::complex<double> sideband1);
+
+// The mixer amplitude word (signed, 131071 per range) that gives out `rms` V rms on an
+// output of `range` V; limited to the range.
+int32_t simMixerAmplitudeWord(double rms, double range);
 
 }  // namespace trlab

@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "foundations/log_capture.h"
+#include "sim/areas/sim_auxout_area.h"
 #include "sim/areas/sim_demod_registers.h"
 #include "sim/in_stream_decoder.h"
 #include "sim/sim_register_store.h"
@@ -222,10 +223,14 @@ TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
                            : std::hypot(static_cast<double>(got.back().x),
                                         static_cast<double>(got.back().y)) / full;
     };
-    // R in fractions of the range: 1 V of 2 V; 1 V of 1.2 V; clipped at 0.5 V: full scale.
+    // R in fractions of the range: 1 V of 2 V; 1 V of 1.2 V; clipped at 0.5 V: the clipped
+    // wave's fundamental, (2/pi)(asin(1/2) + (1/2) sqrt(3/4)) V peak.
     EXPECT_NEAR(rFor(29, std::chrono::milliseconds(5)), 0.5 / std::numbers::sqrt2, 1e-6);
     EXPECT_NEAR(rFor(21, std::chrono::milliseconds(10)), 1.0 / 1.2 / std::numbers::sqrt2, 1e-6);
-    EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)), 1.0 / std::numbers::sqrt2, 1e-6);
+    const double fundamental =
+        2.0 / std::numbers::pi * (std::asin(0.5) + 0.5 * std::sqrt(0.75));
+    EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)),
+                fundamental / 0.5 / std::numbers::sqrt2, 1e-6);
 }
 
 TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
@@ -305,7 +310,9 @@ TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {
     }));
     const std::vector<Sample> got = runUntil(std::chrono::milliseconds(5));
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().aux0, std::lround(8192 * 10.0 / 32767 * 65535 / 20));
+    // The aux input reads the output's converter: 2.5 V on its 16-bit code.
+    const double given = simAuxOutCodeVolts(simAuxOutValueCode(8192 * 10.0 / 32767));
+    EXPECT_EQ(got.back().aux0, std::lround(given * 65535 / 20));
     EXPECT_EQ(got.back().aux1, std::lround(-10.0 * 65535 / 20));
 }
 

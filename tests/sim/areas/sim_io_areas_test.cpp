@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/areas/sim_auxin_area.h"
+#include "sim/areas/sim_demod_sample_area.h"
 #include "sim/areas/sim_dio_area.h"
 #include "sim/areas/sim_status_area.h"
 #include "sim/in_stream_decoder.h"
@@ -69,9 +70,15 @@ class SimIoAreas : public ::testing::Test {
 };
 
 TEST_F(SimIoAreas, StatusBlockGoesOutEvery100msWithTheClockAndTheStoredWords) {
-    const std::vector<uint8_t> words = {0, 0, 0, 0, 0, 0, 0, 0, 3, 2, 0, 0,
-                                        128, 0, 0, 0, 0x81, 0x7F, 0, 0xFF};
+    // The flag word and FIFO level stand as pushed; the converters' extremes are the
+    // instrument's own: 0 with nothing at the inputs (output 0, looped to input 0, is off).
+    sim->withArea("demod-samples", [](SimArea& a, SimAreaContext&) {
+        static_cast<SimDemodSampleArea&>(a).setSignal({.amplitude = 0.0});
+    });
+    std::vector<uint8_t> words = {0, 0, 0, 0, 0, 0, 0, 0, 3, 2, 0, 0,
+                                  128, 0, 0, 0, 0x81, 0x7F, 0, 0xFF};
     sim->pushBlock(status.base, words);
+    std::fill(words.begin() + 16, words.end(), 0);
     received();
     sim->tick(t0 + milliseconds(99));
     EXPECT_TRUE(at(status.base).empty());

@@ -4,7 +4,9 @@
 
 #include <bit>
 #include <cmath>
+#include <complex>
 
+#include "sim/areas/sim_auxin_area.h"
 #include "sim/areas/sim_auxout_area.h"
 #include "sim/areas/sim_pid_area.h"
 #include "sim/in_stream_decoder.h"
@@ -67,6 +69,27 @@ TEST(SimPidModel, IntegralDoesNotWindUpAtTheLimit) {
     EXPECT_EQ(simPidPlant(1.0, 3.0, 0.001, 0.0), 3.0);
 }
 
+TEST(SimPidModel, DemodulatorInputsReadWhatTheDemodulatorsShow) {
+    const std::complex<double> own(0.3, 0.4), next(-0.6, 0.8);
+    const double cases[][2] = {
+        {0, 0.3},  {1, 0.4},  {2, 0.5},  {3, 53.13010235415598},
+        {7, 0.5},  {8, -0.9}, {9, std::abs(next - own)}, {5, 0.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(simPidDemodInput(static_cast<uint32_t>(c[0]), own, next), c[1], 1e-12)
+            << c[0];
+    }
+    // AM with depth 0.6: each sideband carries 0.3 of the carrier, whatever their phases.
+    EXPECT_NEAR(simModulationIndex({1.0, 0.0}, std::polar(0.3, 1.0), std::polar(0.3, -2.0)), 0.6,
+                1e-12);
+    EXPECT_EQ(simModulationIndex(0.0, 0.3, 0.3), 0.0);
+    // V rms on an output range: 0.5 V rms on 1 V is 0.707 of full scale; beyond it, limited.
+    EXPECT_EQ(simMixerAmplitudeWord(0.5, 1.0), std::lround(131071 * std::sqrt(0.5)));
+    EXPECT_EQ(simMixerAmplitudeWord(-5.0, 1.0), -131071);
+    EXPECT_EQ(simMixerAmplitudeWord(0.05, 0.1), std::lround(131071 * std::sqrt(0.5)));
+    EXPECT_EQ(simMixerAmplitudeWord(std::nan(""), 1.0), 0);
+}
+
 class SimPidAreaTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -124,6 +147,25 @@ class SimPidAreaTest : public ::testing::Test {
         write(pid, enable << 31 | 3u << 8 | 5u);
     }
 
+    uint32_t readWord(uint32_t address) {
+        std::vector<uint8_t> word(4);
+        sim->withArea("pids",
+                      [&](SimArea&, SimAreaContext& ctx) { ctx.store().read(address, word); });
+        return static_cast<uint32_t>(le(word, 0, 4));
+    }
+    double oscillatorHz(uint32_t n) {
+        const uint32_t at = osc.base + n * osc.stride;
+        return static_cast<double>(readWord(at) | uint64_t{readWord(at + 4)} << 32) *
+               (210e6 / 281474976710656.0);
+    }
+    void setOscillatorHz(uint32_t n, double hz) {
+        const auto word = static_cast<uint64_t>(std::llround(hz / (210e6 / 281474976710656.0)));
+        write(osc.base + n * osc.stride, static_cast<uint32_t>(word));
+        write(osc.base + n * osc.stride + 4, static_cast<uint32_t>(word >> 32));
+    }
+    // The filter word of a time constant of about 1 ms (coarse range, mantissa 142).
+    static constexpr uint32_t kOneMillisecond = 0x20000u | 142u;
+
     std::chrono::steady_clock::time_point now =
         std::chrono::steady_clock::now() + std::chrono::hours(1);
     std::shared_ptr<SimInstrument> sim = SimMakeInstrument({});
@@ -131,7 +173,96 @@ class SimPidAreaTest : public ::testing::Test {
     SimFeatureRange common = *layout.range(kSimFeaturePids, 0);
     uint32_t pid = layout.range(kSimFeaturePids, 1)->base;
     SimFeatureRange aux = *layout.range(kSimFeatureAuxOuts, 0);
+    SimFeatureRange osc = *layout.range(kSimFeatureOscs, 0);
+    SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
+    SimFeatureRange outputs = *layout.range(kSimFeatureSigOuts, 0);
+    SimFeatureRange mixer = *layout.range(kSimFeatureSigOuts, 1);
 };
+
+// Signal output 0 is looped to input 0: a PID on demodulator 0's R driving the output's mixer
+// channel 0 (in V rms) closes its loop through the cable and settles R on the set-point.
+TEST_F(SimPidAreaTest, PidOnRDrivingTheLoopedOutputSettlesOnTheSetPoint) {
+    write(outputs.base, 1);      // output 0 on, 1 V range
+    write(mixer.base, 1);        // mixer channel 0 on
+    write(demods.base + 8, kOneMillisecond);
+    writeFloat(pid + 4, 0.0f);
+    writeFloat(pid + 8, 100.0f);
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 0.3f);  // V rms
+    writeFloat(pid + 24, 0.0f);
+    writeFloat(pid + 28, 0.7f);
+    write(pid, 1u << 31 | 0u << 12 | 0u << 8 | 0u << 4 | 2u);
+    write(common.base, 1);
+    const auto blocks = runFor(milliseconds(500));
+    EXPECT_NEAR(lastFloat(blocks, pid + 16), 0.0, 1e-3);
+    EXPECT_NEAR(lastFloat(blocks, pid + 32), 0.3, 1e-3);
+    // The amplitude gives 0.3 V rms: 0.424 of the 1 V range, pushed as the host reads it.
+    const double amplitude = static_cast<int32_t>(readWord(mixer.base + 4)) / 131071.0;
+    EXPECT_NEAR(amplitude, 0.3 * std::sqrt(2.0), 2e-3);
+    bool pushed = false;
+    for (const InBlock& b : blocks) {
+        pushed = pushed || b.address == mixer.base + 4;
+    }
+    EXPECT_TRUE(pushed);
+}
+
+// Signal input 1 carries the 1 V test signal at 1 MHz; oscillator 1, 5 Hz off, is demodulator
+// 1's reference. A PID on that demodulator's theta driving the oscillator (negative gains:
+// a phase that runs ahead means the oscillator is too slow) pulls it onto the signal's
+// frequency and holds the phase at the set-point.
+TEST_F(SimPidAreaTest, PidOnThetaLocksAnOscillatorToTheSignal) {
+    const uint32_t demod1 = demods.base + demods.stride;
+    write(demod1 + 0, 1);  // signal input 1
+    write(demod1 + 8, kOneMillisecond);
+    write(demod1 + 4, 0);  // one filter stage
+    setOscillatorHz(1, 1e6 + 5.0);
+    writeFloat(pid + 4, -0.2f);    // Hz per degree
+    writeFloat(pid + 8, -2.0f);    // Hz per degree and second
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 30.0f);   // degrees
+    writeFloat(pid + 24, 1000005.0f);
+    writeFloat(pid + 28, 50.0f);
+    write(pid, 1u << 31 | 1u << 12 | 2u << 8 | 1u << 4 | 3u);
+    write(common.base, 1);
+    const auto blocks = runFor(milliseconds(3000));
+    EXPECT_NEAR(lastFloat(blocks, pid + 16), 0.0, 0.05);
+    EXPECT_NEAR(oscillatorHz(1), 1e6, 1e-3);
+}
+
+// Each input reads what the instrument shows there: with no gains the output stays at CENTER
+// and ERROR = SETPOINT - input.
+TEST_F(SimPidAreaTest, InputsReadWhatTheInstrumentShows) {
+    write(demods.base + demods.stride, 1);  // demodulator 1 on signal input 1 (the test signal)
+    write(demods.base + demods.stride + 8, kOneMillisecond);
+    setOscillatorHz(2, 1234.5);
+    sim->withArea("auxins", [&](SimArea& a, SimAreaContext&) {
+        static_cast<SimAuxInArea&>(a).setLevel(0, 1, -2.5);
+    });
+    const double rms = 1.0 / std::sqrt(2.0);
+    struct Case {
+        uint32_t type, channel;
+        double input;
+    };
+    const Case cases[] = {
+        {0, 1, rms},   {1, 1, 0.0}, {2, 1, rms}, {3, 1, 0.0},
+        {9, 0, rms},   // demodulator 0 sees the looped output, which is off
+        {4, 1, -2.5},  // the level applied to aux input 0's channel 1
+        {10, 2, 1234.5},
+    };
+    writeFloat(pid + 4, 0.0f);
+    writeFloat(pid + 8, 0.0f);
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 0.0f);
+    for (const Case& c : cases) {
+        write(pid, 1u << 31 | 3u << 8 | c.channel << 4 | c.type);
+        write(common.base, 1);
+        const auto blocks = runFor(milliseconds(200));
+        EXPECT_NEAR(-lastFloat(blocks, pid + 16), c.input, 1e-3 * (1 + std::abs(c.input)))
+            << c.type << "/" << c.channel;
+        write(pid, 0);
+        write(common.base, 1);
+    }
+}
 
 TEST_F(SimPidAreaTest, EnabledPidLocksItsOutputOntoTheSetPoint) {
     configure(1);
@@ -172,6 +303,23 @@ TEST_F(SimPidAreaTest, PidTunesAnOscillatorOntoItsSetPoint) {
     const double hz = static_cast<double>(le(word, 0, 4) | uint64_t{le(word, 4, 4)} << 32) *
                       (210e6 / 281474976710656.0);
     EXPECT_NEAR(hz, 1.5e6, 1.0);
+}
+
+// With the loop cable aux input channels 0 and 1 carry aux outputs 0 and 1.
+TEST_F(SimPidAreaTest, AuxInputsCarryTheAuxOutputsThroughTheLoopCable) {
+    SimInstrumentOptions looped;
+    looped.auxLoop = true;
+    sim = SimMakeInstrument(looped);
+    sim->tick(now);
+    received();
+    write(aux.base + aux.stride + 12, 8192);  // aux output 1 at 2.5 V
+    writeFloat(pid + 4, 0.0f);
+    writeFloat(pid + 8, 0.0f);
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 0.0f);
+    write(pid, 1u << 31 | 3u << 8 | 1u << 4 | 4u);
+    write(common.base, 1);
+    EXPECT_NEAR(lastFloat(runFor(milliseconds(100)), pid + 16), -2.5, 1e-3);
 }
 
 TEST_F(SimPidAreaTest, RateWordAndDisabledPidsStayQuiet) {

@@ -125,5 +125,40 @@ TEST_F(SimSignalOutputs, ScopeWindowsFollowTimeBaseTriggerAndHoldoff) {
     EXPECT_TRUE(windows().empty());
 }
 
+// Trigger channels 4..11 are the oscillators' phases: a window of output 0 (whose mixer
+// channel 0 plays oscillator 0) triggered on oscillator 0 starts where that phase crosses the
+// level: rising through 0 at the wave's peak, through half a turn's half (level 16384) a
+// quarter turn later, falling (the phase's wrap) at its trough.
+TEST_F(SimSignalOutputs, ScopeTriggersOnAnOscillatorsPhase) {
+    switchOutputOn(0.6);
+    write(scopes.base, 2);       // record output 0
+    write(scopes.base + 4, 0);   // 4.76 ns between samples
+    write(scopes.base + 24, 50);
+    struct Case {
+        uint32_t trigger, edge, level;
+        double first;  // the first sample, as a fraction of the output's range
+        bool sent;
+    };
+    const Case cases[] = {
+        {4, 1, 0, 0.6, true},
+        {4, 1, 16384, 0.0, true},
+        {4, 0, 0, -0.6, true},
+        {11, 1, 0, 0.0, false},  // oscillator 7: the instrument has four
+    };
+    auto at = t0;
+    for (const Case& c : cases) {
+        write(scopes.base + 16, c.edge);
+        write(scopes.base + 20, c.level);
+        write(scopes.base + 12, c.trigger);
+        at += milliseconds(100);
+        sim->tick(at);
+        const std::vector<std::vector<int16_t>> got = windows();
+        ASSERT_EQ(got.size(), c.sent ? 1u : 0u) << c.trigger << " " << c.edge << " " << c.level;
+        if (c.sent) {
+            EXPECT_NEAR(got[0][0] / 32767.0, c.first, 0.02) << c.edge << " " << c.level;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trlab

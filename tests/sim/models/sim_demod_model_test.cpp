@@ -60,15 +60,28 @@ TEST(SimDemodModel, DetunedDemodulatorShowsTheRollOffAndTurnsAtTheOffset) {
     }
 }
 
-TEST(SimDemodModel, ReferencePhaseAndNoise) {
-    const SimDemodModel model({.amplitude = 1.0, .frequency = 100.0, .noise = 0.01},
+TEST(SimDemodModel, ReferencePhase) {
+    const SimDemodModel model({.amplitude = 1.0, .frequency = 100.0},
                               {.referenceFrequency = 100.0, .phaseShift = pi});
     EXPECT_NEAR(model.referencePhase(0.0), 0.5, 1e-12);
     EXPECT_NEAR(model.referencePhase(0.0025), 0.75, 1e-12);
     EXPECT_NEAR(model.referencePhase(0.005), 0.0, 1e-12);
-    const std::complex<double> noisy = model.output(0.1, 2.0, -1.0) - model.output(0.1);
-    EXPECT_NEAR(noisy.real(), 0.02, 1e-15);
-    EXPECT_NEAR(noisy.imag(), -0.01, 1e-15);
+}
+
+// With the reference where frequency x time puts it, the reading is the model's output; a
+// reference that lags by a quarter turn turns the vector forward by 90 degrees.
+TEST(SimDemodModel, ReadingWithAnAccumulatedReferencePhase) {
+    const std::vector<SimTestSignal> lines = {{.amplitude = 1.0, .frequency = 1000.0},
+                                              {.amplitude = 0.5, .frequency = 1010.0}};
+    const SimDemodSetup setup{.referenceFrequency = 1000.0, .phaseShift = 0.3, .order = 2,
+                              .timeConstant = 0.01};
+    const double t = 0.0123;
+    const std::complex<double> want = SimDemodModel(lines[0], setup).output(t) +
+                                      SimDemodModel(lines[1], setup).output(t);
+    const std::complex<double> got = SimDemodReading(lines, setup, t, 1000.0 * t);
+    EXPECT_NEAR(std::abs(got - want), 0.0, 1e-9);
+    const std::complex<double> lagging = SimDemodReading(lines, setup, t, 1000.0 * t - 0.25);
+    EXPECT_NEAR(std::abs(lagging - want * std::complex<double>(0.0, 1.0)), 0.0, 1e-9);
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The physics of a signal input's converter: what it reads of a signal that may exceed its
+// range. A converter limits every sample to +-range, so a sinusoid of peak A above the range L
+// comes out flattened: its fundamental shrinks to (2A/pi)(asin(L/A) + (L/A) sqrt(1 - (L/A)^2))
+// and odd harmonics appear (the sine-series coefficients of the clipped wave). A demodulator
+// sees those components, not a sine of the range's amplitude.
+//
+// Several sinusoids clipped together mix in ways no line list follows; there the converter is
+// taken as the describing function of the summed peak: every line shrinks by the factor a
+// single sinusoid of that peak would, and no harmonics are added.
+//
+// Ownership: value types. Lifetime: no references are kept.
+// Thread-safety: pure functions.
+#pragma once
+
+#include <vector>
+
+#include "sim/models/sim_demod_model.h"
+
+namespace trlab {
+
+// Harmonics of a clipped sinusoid beyond this one are left out.
+inline constexpr unsigned kSimClipHarmonics = 15;
+
+// Amplitude of harmonic k (odd; k = 1 the fundamental) of A sin(x) clipped at +-level, as the
+// coefficient of sin(kx). A at or below the level passes unchanged (k = 1) with no harmonics.
+double SimClippedSineHarmonic(double amplitude, double level, unsigned k);
+
+// The lowest and highest voltage a sum of sinusoids reaches (lines at 0 Hz count as DC).
+struct SimSignalSpan {
+    double lowest = 0.0;
+    double highest = 0.0;
+};
+SimSignalSpan SimSpanOf(const std::vector<SimTestSignal>& signals);
+
+// True when the signal goes beyond +-range (a range that is not positive clips anything
+// that is not 0).
+bool SimClips(const SimSignalSpan& span, double range);
+
+// The lines the converter passes of `signals` on `range` V (volts, not fractions).
+std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& signals,
+                                             double range);
+
+}  // namespace trlab
