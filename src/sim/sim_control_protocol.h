@@ -26,7 +26,7 @@
 //                                      100 V/A amplifier) and 1 (voltage); off removes it
 //   signal <name> <amplitude> <frequency> <phase> [<noise>]
 //                                      the test signal on the signal inputs: peak V, Hz,
-//                                      rad, rms V of noise on each demodulator output
+//                                      rad, white noise at the inputs in V/sqrt(Hz)
 //   auxin <name> <v0> <v1>             the aux-input values the samples carry, V
 //   dio <name> <word>                  the DIO word the samples carry
 //   echofault <name> drop|reorder|none the next echo of STATUS/ECHOWRITE is lost, or held
