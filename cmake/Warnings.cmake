@@ -8,3 +8,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # (a false positive of its own headers); it only buries real warnings.
   target_compile_options(verodove_warnings INTERFACE -Wno-restrict)
 endif()
+# Off by default so that a newer compiler's new warnings do not break a user's build; the
+# clang build of the README turns it on to keep the tree warning-free.
+option(VERODOVE_WERROR "Treat warnings in veRodove's own code as errors" OFF)
+if(VERODOVE_WERROR)
+  target_compile_options(verodove_warnings INTERFACE -Werror)
+endif()

@@ -1,5 +1,6 @@
 #include "discovery/discovery_responder_impl.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,12 +22,14 @@ using logging::warning;
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr std::chrono::milliseconds stepSleep{50};
-// Datagrams read per step at most: a flood of them cannot keep the thread from its other
-// duties (or from stopping), and what is left waits in the socket for the next step.
-constexpr int datagramsPerStep = 1024;
-// Admitted requests that wait for the responder's rate at most: about a second and a half.
-constexpr std::size_t waitingAnswers = 32;
+constexpr std::chrono::milliseconds passTime{50};
+// Datagrams read in one go at most: a flood of them cannot keep the thread from its other
+// duties (or from stopping), and what is left waits in the socket for the next go.
+constexpr int datagramsAtOnce = 1024;
+// The socket's receive queue: a whole pass of a flood of 5,000 datagrams a second (250),
+// even of full-size ones, which the kernel charges at about twice their length. The system
+// may grant less (net.core.rmem_max); then reading as soon as a datagram waits has to do.
+constexpr int receiveQueueBytes = 250 * 2 * static_cast<int>(discoveryReceiveBufferSize);
 
 udp::endpoint loopbackEndpoint(std::uint16_t port) {
     return {asio::ip::address_v4::loopback(), port};
@@ -73,6 +76,7 @@ void DiscoveryResponderImpl::setOpen(bool open) {
 }
 
 void DiscoveryResponderImpl::run() {
+    const auto passEnd = std::chrono::steady_clock::now() + passTime;
     const std::int64_t now = environment_.now();
     takeOpenChange(now);
 
@@ -93,16 +97,32 @@ void DiscoveryResponderImpl::run() {
         refreshMemberships(now);
     }
 
-    sendWaitingAnswers();
-
-    // Received datagrams are handled here, each by one handler. Reading them all (up to the
-    // bound) keeps junk from hiding requests; the answer budget keeps the answer rate.
-    io_.restart();
-    for (int handled = 0; handled < datagramsPerStep && io_.poll_one() > 0; ++handled) {
+    // For the rest of the pass every datagram is read as soon as it is there, each by one
+    // handler: a flood of junk then neither overflows the socket's queue nor hides a request
+    // behind it. The answer budget, not the pass, keeps the answer rate.
+    bool readable = false;
+    for (;;) {
+        sendWaitingAnswers();
         io_.restart();
+        int handled = 0;
+        while (handled < datagramsAtOnce && io_.poll_one() > 0) {
+            io_.restart();
+            ++handled;
+        }
+        sendWaitingAnswers();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            passEnd - std::chrono::steady_clock::now());
+        if (!isRunning() || left.count() <= 0) {
+            return;
+        }
+        // A socket that reports data nobody takes (closed, or in a state the receive does not
+        // clear) must not spin the thread: the rest of the pass is slept.
+        if (!socket_.is_open() || (readable && handled == 0)) {
+            sleepAlertable(left);
+            return;
+        }
+        readable = waitForDatagram(left);
     }
-
-    sleepAlertable(stepSleep);
 }
 
 void DiscoveryResponderImpl::takeOpenChange(std::int64_t now) {
@@ -134,6 +154,9 @@ void DiscoveryResponderImpl::connect() {
         socket_.set_option(asio::socket_base::reuse_address(true), error);
     }
     if (!error) {
+        setReceiveQueue();
+    }
+    if (!error) {
         operation = "bind";
         socket_.bind(localEndpoint_, error);
     }
@@ -146,6 +169,23 @@ void DiscoveryResponderImpl::connect() {
     }
     QX_LOG(debug) << "Discovery responder listening on " << localEndpoint_;
     armReceive();
+}
+
+void DiscoveryResponderImpl::setReceiveQueue() {
+    boost::system::error_code error;
+    socket_.set_option(asio::socket_base::receive_buffer_size(receiveQueueBytes), error);
+    asio::socket_base::receive_buffer_size granted;
+    if (!error) {
+        socket_.get_option(granted, error);
+    }
+    // Not fatal: the default queue still works, it only overflows sooner under a flood.
+    if (error) {
+        QX_LOG(debug) << "Discovery responder keeps the default receive queue: "
+                      << error.message();
+    } else if (granted.value() < receiveQueueBytes) {
+        QX_LOG(debug) << "Discovery responder receive queue " << granted.value()
+                      << " bytes (asked for " << receiveQueueBytes << ")";
+    }
 }
 
 void DiscoveryResponderImpl::refreshMemberships(std::int64_t now) {
@@ -228,30 +268,24 @@ void DiscoveryResponderImpl::handleReceive(const boost::system::error_code& erro
 
 void DiscoveryResponderImpl::answer(std::string_view datagram) {
     const std::string sender = senderEndpoint_.address().to_string();
-    const auto reply = answerDiscoveryDatagram(datagram, table_, [&] {
-        const std::int64_t now = environment_.now();
-        const bool room = waiting_.size() < waitingAnswers || budget_.canAnswer(now);
-        return room && budget_.admit(sender, now);
-    });
+    auto reply = answerDiscoveryDatagram(
+        datagram, table_, [&] { return budget_.admit(sender, environment_.now()); });
     if (!reply) {
         return;
     }
-    // Answers go out in the order their requests came: behind any that wait. A token the
-    // admission found free goes to the oldest waiting answer first, so the queue never grows
-    // past its bound while tokens are there.
+    // Every answer takes its turn in the budget's queue, which may send it at once.
+    budget_.queue({sender, senderEndpoint_.port(), std::move(reply->text), reply->filtered},
+                  environment_.now());
     sendWaitingAnswers();
-    if (waiting_.empty() && budget_.takeAnswer(environment_.now())) {
-        send(reply->text, senderEndpoint_, reply->filtered);
-    } else {
-        waiting_.push_back({senderEndpoint_, reply->text, reply->filtered});
-    }
 }
 
 void DiscoveryResponderImpl::sendWaitingAnswers() {
-    while (!waiting_.empty() && budget_.takeAnswer(environment_.now())) {
-        const WaitingAnswer next = std::move(waiting_.front());
-        waiting_.pop_front();
-        send(next.text, next.to, next.filtered);
+    while (auto next = budget_.next(environment_.now())) {
+        boost::system::error_code error;
+        const auto address = asio::ip::make_address(next->sender, error);
+        if (!error) {
+            send(next->text, udp::endpoint(address, next->port), next->filtered);
+        }
     }
 }
 
@@ -264,6 +298,19 @@ void DiscoveryResponderImpl::send(const std::string& text, const udp::endpoint& 
     } else if (filtered) {
         QX_LOG(debug) << "Multicast response sent";
     }
+}
+
+bool DiscoveryResponderImpl::waitForDatagram(std::chrono::milliseconds limit) {
+    // Ends early when a stop is requested (it rings the doorbell).
+    Doorbell& bell = *doorbell();
+    const std::uint64_t mark = bell.mark();
+    if (!isRunning() || !bell.beginWait(mark)) {
+        return false;
+    }
+    pollfd entries[] = {{socket_.native_handle(), POLLIN, 0}, {bell.fd(), POLLIN, 0}};
+    const int ready = ::poll(entries, bell.fd() >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+    bell.endWait();
+    return ready > 0 && entries[0].revents != 0;
 }
 
 void DiscoveryResponderImpl::sleepAlertable(std::chrono::milliseconds duration) {

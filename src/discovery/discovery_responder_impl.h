@@ -1,10 +1,10 @@
 #pragma once
-// The discovery responder's worker: its step opens the UDP socket when it is closed, takes a
-// change of the open setting, refreshes the multicast memberships and the server's address
-// list, sends the answers that waited for the answer budget, handles the datagrams received
-// meanwhile (up to a bound) and sleeps 50 ms. Every datagram is read; only requests that
-// would be answered draw on the budget, and an admitted request that finds the responder's
-// rate spent waits (in a short queue) for a later step.
+// The discovery responder's worker: its step (a pass of 50 ms) opens the UDP socket when it
+// is closed, takes a change of the open setting, refreshes the multicast memberships and the
+// server's address list, and for the rest of the pass handles every datagram as soon as it
+// arrives and sends the answers the budget lets out. Every datagram is read; only requests
+// that would be answered draw on the budget, and an admitted request that finds the
+// responder's rate spent waits for its turn (DiscoveryAnswerBudget).
 //
 // Ownership: owned by the DiscoveryResponder facade (shared); owns the socket, the I/O
 //   context and the device table.
@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -46,6 +45,8 @@ class DiscoveryResponderImpl : public QXBaseImpl {
   private:
     void takeOpenChange(std::int64_t now);
     void connect();
+    // Asks for a receive queue that holds a pass of a flood.
+    void setReceiveQueue();
     void refreshMemberships(std::int64_t now);
     void armReceive();
     void handleReceive(const boost::system::error_code& error, std::size_t bytes) noexcept;
@@ -53,6 +54,9 @@ class DiscoveryResponderImpl : public QXBaseImpl {
     void send(const std::string& text, const boost::asio::ip::udp::endpoint& to, bool filtered);
     // Sends waiting answers while the budget allows.
     void sendWaitingAnswers();
+    // Waits up to `limit` for a datagram to read, or for a stop request; true when the
+    // socket has something to read.
+    bool waitForDatagram(std::chrono::milliseconds limit);
     // Sleeps up to `duration`, waking early when the thread is asked to stop.
     void sleepAlertable(std::chrono::milliseconds duration);
 
@@ -71,12 +75,6 @@ class DiscoveryResponderImpl : public QXBaseImpl {
     std::vector<std::string> joinedAddresses_;
     std::int64_t nextRefresh_ = 0;
     DiscoveryAnswerBudget budget_;
-    struct WaitingAnswer {
-        boost::asio::ip::udp::endpoint to;
-        std::string text;
-        bool filtered = false;
-    };
-    std::deque<WaitingAnswer> waiting_;  // oldest first, at most waitingAnswers
 };
 
 }  // namespace trlab::impl

@@ -4,7 +4,7 @@
 
 namespace trlab {
 
-AsciiInterpreter::AsciiInterpreter(AsciiCommandSink& sink) : sink_(sink), parser_(sink) {}
+AsciiInterpreter::AsciiInterpreter(AsciiCommandSink& sink) : parser_(sink) {}
 
 void AsciiInterpreter::feed(std::string_view data) {
     pending_.append(data);

@@ -35,7 +35,6 @@ class AsciiInterpreter {
     void runLine();
     void startDiscarding();
 
-    AsciiCommandSink& sink_;
     AsciiParser parser_;
     std::string pending_;           // bytes of a token that may still grow
     std::vector<AsciiToken> line_;  // tokens of the current line, up to its line end

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kWriteBouncePrefault = 2u << 20;
 class RingFifoBase {};
 
 template <std::uint32_t N>
-class RingFifo : public RingFifoBase, public QXAccessibleFifo<1, 1> {
+class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     static_assert(N > 0 && (N & (N - 1)) == 0, "the ring size must be a power of two");
 
   public:

@@ -17,6 +17,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -245,8 +246,9 @@ TEST_F(DiscoveryResponderTest, RefusedDatagramsGetNoAnswerAndDoNotStopTheRespond
     EXPECT_EQ(readJson(*answer).get<std::string>("id"), "after");
 }
 
-// Everything received is read, and junk costs no answer: a steady flood of it (more than
-// one datagram per step) neither delays nor hides the requests of several clients. The
+// Everything received is read as it comes, and junk costs no answer: a steady flood of it
+// (thousands a second, far more than the socket's default queue holds in one pass) neither
+// delays nor hides the requests of several clients. The
 // responder's answer rate is measured on the test's clock, which moves 50 ms per round.
 TEST_F(DiscoveryResponderTest, AJunkFloodHidesNoRequestOfSeveralSenders) {
     DiscoveryEnvironment environment = fakeEnvironment();
@@ -265,41 +267,52 @@ TEST_F(DiscoveryResponderTest, AJunkFloodHidesNoRequestOfSeveralSenders) {
             R"({"request": "qx-discovery-request", "version": 3, "id": ")",
             std::string(200, '{'),
             R"(["qx-discovery-request"])",
+            std::string(3000, 'x'),  // large ones fill the socket's queue sooner
         };
-        for (unsigned i = 0; flooding.load(); ++i) {
-            attacker.send(junk[i % std::size(junk)], "127.0.0.1", port_);
-            sent = i + 1;
-            std::this_thread::sleep_for(1ms);  // up to 1000 a second, 50 per step
+        // Up to 5,000 a second from one socket, some 250 in each 50 ms; they stop by
+        // themselves after 10 seconds.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        for (unsigned i = 0; flooding.load() && std::chrono::steady_clock::now() < until;) {
+            for (int burst = 0; burst < 5; ++burst, ++i) {
+                attacker.send(junk[i % std::size(junk)], "127.0.0.1", port_);
+            }
+            sent = i;
+            std::this_thread::sleep_for(1ms);
         }
     });
 
-    // The requests come when the flood is in full swing.
-    while (sent.load() < 500) {
+    // The requests come while the flood is in full swing, spread over it: 30 clients ask
+    // once each, one every 20 ms or so, and the clock moves 50 ms with each.
+    while (sent.load() < 2500) {
         std::this_thread::yield();
     }
-    const char* addresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     std::vector<std::unique_ptr<UdpClient>> clients;
     std::set<std::string> waiting;
-    for (const char* address : addresses) {
-        clients.push_back(std::make_unique<UdpClient>(address));
-        for (int i = 0; i < 3; ++i) {
-            const std::string id = std::string(address) + "#" + std::to_string(i);
-            clients.back()->send(request(id), "127.0.0.1", port_);
-            waiting.insert(id);
+    const auto collect = [&] {
+        for (auto& client : clients) {
+            while (const auto answer = client->receive(0ms)) {
+                waiting.erase(readJson(*answer).get<std::string>("id"));
+            }
         }
+    };
+    for (int i = 10; i < 40; ++i) {
+        const std::string address = "127.0.0." + std::to_string(i);
+        clients.push_back(std::make_unique<UdpClient>(address.c_str()));
+        clients.back()->send(request(address), "127.0.0.1", port_);
+        waiting.insert(address);
+        now_ += std::chrono::nanoseconds(50ms).count();
+        std::this_thread::sleep_for(20ms);
+        collect();
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!waiting.empty() && std::chrono::steady_clock::now() < deadline) {
         now_ += std::chrono::nanoseconds(50ms).count();
-        for (auto& client : clients) {
-            while (const auto answer = client->receive(2ms)) {
-                waiting.erase(readJson(*answer).get<std::string>("id"));
-            }
-        }
+        std::this_thread::sleep_for(2ms);
+        collect();
     }
     flooding = false;
     flood.join();
-    EXPECT_TRUE(waiting.empty()) << waiting.size() << " of 15 requests unanswered, first "
+    EXPECT_TRUE(waiting.empty()) << waiting.size() << " of 30 requests unanswered, first "
                                  << (waiting.empty() ? "" : *waiting.begin());
 }
 
@@ -338,6 +351,74 @@ TEST_F(DiscoveryResponderTest, ASingleSenderFloodingRequestsIsLimited) {
         ++answers;
     }
     EXPECT_EQ(answers, 1);
+}
+
+// Well-formed requests from 100 rotating loopback addresses at 40 a second (on the test's
+// clock, 50 ms a round), twice what the responder answers: once each address has asked, a
+// client that asks once beside them is answered within a second, every time.
+TEST_F(DiscoveryResponderTest, ARequestFromANewSenderIsAnsweredBesideAFloodOfManySenders) {
+    DiscoveryEnvironment environment = fakeEnvironment();
+    environment.answerLimits = DiscoveryAnswerLimits{};
+    startResponder(std::move(environment));
+
+    std::vector<std::unique_ptr<UdpClient>> senders;  // the flood first, then the clients
+    constexpr int floodSenders = 100;
+    for (int i = 1; i <= floodSenders; ++i) {
+        senders.push_back(std::make_unique<UdpClient>(("127.0.1." + std::to_string(i)).c_str()));
+    }
+    ASSERT_TRUE(ask(*senders.front(), "ready", port_, "127.0.0.1"));
+
+    // Each round the clock moves by 50 ms (one answer's worth), two flood requests go out,
+    // and the round ends with the round's answer (or after a while without one).
+    std::map<std::string, int> askedIn;  // client's id -> round
+    std::map<std::string, int> answeredIn;
+    int flooded = 0;
+    const auto round = [&](int number) {
+        now_ += std::chrono::nanoseconds(50ms).count();
+        for (int i = 0; i < 2; ++i, ++flooded) {
+            senders[static_cast<std::size_t>(flooded % floodSenders)]->send(
+                request("flood" + std::to_string(flooded)), "127.0.0.1", port_);
+        }
+        std::vector<pollfd> polled;
+        for (const auto& sender : senders) {
+            polled.push_back({sender->fd(), POLLIN, 0});
+        }
+        bool answered = false;
+        for (int waits = 0; waits < 2 && poll(polled.data(), polled.size(), answered ? 0 : 2000) > 0;
+             ++waits) {
+            for (std::size_t i = 0; i < polled.size(); ++i) {
+                if ((polled[i].revents & POLLIN) == 0) {
+                    continue;
+                }
+                while (const auto answer = senders[i]->receive(0ms)) {
+                    answered = true;
+                    const std::string id = readJson(*answer).get<std::string>("id");
+                    if (askedIn.count(id) != 0 && answeredIn.count(id) == 0) {
+                        answeredIn[id] = number;
+                    }
+                }
+            }
+        }
+    };
+
+    int number = 0;
+    while (number < 2 * floodSenders / 2) {  // every flood address asks twice first
+        round(++number);
+    }
+    for (int client = 1; client <= 6; ++client) {
+        senders.push_back(
+            std::make_unique<UdpClient>(("127.0.2." + std::to_string(client)).c_str()));
+        const std::string id = "client" + std::to_string(client);
+        senders.back()->send(request(id), "127.0.0.1", port_);
+        askedIn[id] = number;
+        for (int i = 0; i < 25; ++i) {
+            round(++number);
+        }
+    }
+    for (const auto& [id, asked] : askedIn) {
+        ASSERT_TRUE(answeredIn.count(id) != 0) << id << " unanswered";
+        EXPECT_LE(answeredIn[id] - asked, 20) << id << " waited longer than a second";
+    }
 }
 
 TEST_F(DiscoveryResponderTest, OpenListsEnumeratedAddressesEvenWhenAJoinFails) {

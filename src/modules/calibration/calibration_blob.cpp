@@ -18,7 +18,6 @@ constexpr std::uint32_t kFormatVersion = 1;
 constexpr std::uint64_t kMinHeaderBytes = 136;
 constexpr std::uint32_t kPointRecordBytes = 104;
 constexpr std::uint32_t kMinPointRecordBytes = 72;
-constexpr std::uint64_t kConditionBytes = 128;
 
 // Field widths of the header texts.
 constexpr std::size_t kShortText = 8;

@@ -17,7 +17,6 @@ using impedance::recordAt;
 
 namespace {
 constexpr double kAutoOutputAmplitude = 0.3;
-constexpr double kDoubleChange = 2.220446049250313e-16;
 }  // namespace
 
 // --- Node paths and slots -------------------------------------------------------------------

@@ -16,7 +16,6 @@ namespace {
 
 using Complex = std::complex<double>;
 using Key = SLocalParamKey;
-constexpr std::uint64_t kAny = SLocalParamKey::kAny;
 constexpr double kRmsFactor = 0.7071067811865476;
 constexpr double kPeakFactor = 1.4142135623730951;
 // Single-precision 0.95: the share of an input range a calibration trace must reach.
