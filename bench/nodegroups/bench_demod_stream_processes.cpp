@@ -558,7 +558,8 @@ class RoundTrips {
                 answered = received.compare(0, prefix.size(), prefix) == 0;
                 received.erase(0, end + 2);
             }
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             if (!answered) {
                 ++unanswered_;
                 return;
@@ -615,7 +616,8 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
     for (auto _ : state) {
         std::vector<std::unique_ptr<SlowReader>> slow;
         for (std::size_t rate : neighbours.rates) {
-            slow.push_back(std::make_unique<SlowReader>(r, path, rate, std::chrono::milliseconds(0)));
+            slow.push_back(
+                std::make_unique<SlowReader>(r, path, rate, std::chrono::milliseconds(0)));
         }
         for (auto pause : neighbours.pauses) {
             slow.push_back(std::make_unique<SlowReader>(r, path, 0, pause));

@@ -246,38 +246,46 @@ bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
             ? std::chrono::duration_cast<microseconds>(now_ - *endpoint.holdBackSettled)
             : microseconds(0);  // the first look, or the wall clock was set back
     endpoint.holdBackSettled = now_;
-    const microseconds refill(static_cast<std::int64_t>(
-        static_cast<double>(elapsed.count()) * kStreamHoldBackRefill));
+    const microseconds refill(
+        static_cast<std::int64_t>(static_cast<double>(elapsed.count()) * kStreamHoldBackRefill));
 
-    auto& accounts = endpoint.holdBackAccounts;
-    std::erase_if(accounts, [&](const Endpoint::HoldBackAccount& account) {
-        return std::none_of(endpoint.subscribers.begin(), endpoint.subscribers.end(),
-                            [&](const Subscriber* s) {
-                                return s == account.subscriber && s->id == account.subscriberId;
-                            });
-    });
-
+    // Whether a subscriber keeps up shows only while there is data to take.
     const double used = stream.size() == 0 ? 0.0 : stream.usedFraction();
+    if (used == 0.0) {
+        return false;
+    }
     // Past the limit, or with the device's driver backing up, the stream goes on: the device
     // loop must keep room to read the instrument's answers and other streams.
     const std::shared_ptr<DispatcherTree> tree = endpoint.tree.lock();
-    const bool mayWait = used > 0.0 && used < kStreamHoldBackLimit &&
+    const bool mayWait = used < kStreamHoldBackLimit &&
                          !(tree && tree->inputBacklogged.load(std::memory_order_relaxed));
     bool waits = false;
+    // The accounts in the order of the subscribers: found in place unless the subscriptions
+    // changed, and those of subscribers gone are dropped.
+    std::vector<Endpoint::HoldBackAccount>& accounts = endpoint.holdBackAccounts;
+    std::vector<Endpoint::HoldBackAccount>& settled = holdBackScratch_;
+    settled.clear();
+    std::size_t index = 0;
     for (Subscriber* subscriber : endpoint.subscribers) {
-        auto account = std::find_if(accounts.begin(), accounts.end(), [&](const auto& a) {
-            return a.subscriber == subscriber;
-        });
-        if (account == accounts.end()) {
-            accounts.push_back({subscriber, subscriber->id, kStreamHoldBackCredit, false});
-            account = accounts.end() - 1;
-        }
-        const bool asks = used > 0.0 && subscriber->holdsStream != nullptr &&
+        const auto same = [&](const Endpoint::HoldBackAccount& a) {
+            return a.subscriber == subscriber && a.subscriberId == subscriber->id;
+        };
+        auto found = index < accounts.size() && same(accounts[index])
+                         ? accounts.begin() + static_cast<std::ptrdiff_t>(index)
+                         : std::find_if(accounts.begin(), accounts.end(), same);
+        ++index;
+        settled.push_back(found != accounts.end()
+                              ? *found
+                              : Endpoint::HoldBackAccount{subscriber, subscriber->id,
+                                                          kStreamHoldBackCredit, false});
+        Endpoint::HoldBackAccount* account = &settled.back();
+        const bool asks = subscriber->holdsStream != nullptr &&
                           subscriber->interfaceType.load() != QX_INTERFACE_NONE &&
                           subscriber->holdsStream(subscriber->context);
         if (!asks) {
             // It keeps up: its credit comes back.
-            account->credit = std::min<microseconds>(account->credit + refill, kStreamHoldBackCredit);
+            account->credit =
+                std::min<microseconds>(account->credit + refill, kStreamHoldBackCredit);
             if (account->credit >= kStreamHoldBackCredit) {
                 account->spent = false;
             }
@@ -293,6 +301,7 @@ bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
         }
         waits = true;
     }
+    accounts.swap(settled);
     return waits;
 }
 

@@ -138,6 +138,9 @@ class DispatcherImpl : public QXBaseImpl {
     std::array<SingleFormatter, kTypes> singleFormatters_{};
     std::array<BlockFormatter, kTypes> blockFormatters_{};
     std::uint64_t passCount_ = 0;
+    // Where holdsBack settles an endpoint's accounts; swapped with them, so that a pass does
+    // not allocate once the subscriptions stand.
+    std::vector<Endpoint::HoldBackAccount> holdBackScratch_;
 };
 
 }  // namespace impl
