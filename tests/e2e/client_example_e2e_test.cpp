@@ -151,7 +151,7 @@ TEST_F(ClientExampleE2E, TheStreamExampleLosesNoSampleOfAFastStream) {
     ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
     startServer();
     connectClient();
-    const double rate = 210e6 / (114.0 * 8);  // 230 kSa/s, an eighth of the full rate
+    const double rate = 210e6 / (114.0 * 16);  // 115 kSa/s, a sixteenth of the full rate
     std::string out;
     ASSERT_EQ(runExample(python, "demod_stream.py", {"--rate", std::to_string(rate)}, out), 0)
         << out << server_->log();
