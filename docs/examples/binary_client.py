@@ -162,7 +162,11 @@ class BinaryClient:
         # Room for a while of a fast stream while this program is busy elsewhere (the system
         # may grant less).
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
-        self.pending = bytearray()  # received, not yet taken; taken from the front
+        # What was received and not yet taken lies in self.buffer[self.start:self.end]. The
+        # buffer is made once and received into: a fresh object for every receive would cost
+        # a fast stream more than the reading itself.
+        self.buffer = bytearray(16 << 20)
+        self.start = self.end = 0
         self.reference = 0
         self._read_until(b"\r\n")  # the greeting line: the session exists
         self.sock.sendall(b"proto bin\n")  # nothing else until the hello has arrived
@@ -177,31 +181,48 @@ class BinaryClient:
         left = deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("no answer within %.1f s" % self.timeout)
+        if len(self.buffer) - self.end < (1 << 20):
+            # Little room left: move what waits to the front, or grow for a long message.
+            waiting = self.end - self.start
+            if self.start > 0:
+                self.buffer[:waiting] = self.buffer[self.start:self.end]
+            else:
+                self.buffer.extend(bytes(len(self.buffer)))
+            self.start, self.end = 0, waiting
         self.sock.settimeout(left)
-        data = self.sock.recv(4 << 20)
-        if not data:
+        with memoryview(self.buffer) as view:
+            received = self.sock.recv_into(view[self.end:])
+        if received == 0:
             raise ConnectionError("the server closed the connection")
-        self.pending += data  # a bytearray: appending and taking from the front are cheap
+        self.end += received
+
+    def _take(self, length):
+        with memoryview(self.buffer) as view:
+            data = bytes(view[self.start:self.start + length])
+        self.start += length
+        if self.start == self.end:
+            self.start = self.end = 0
+        return data
 
     def _read_until(self, end):
         deadline = time.monotonic() + self.timeout
-        while end not in self.pending:
+        while True:
+            at = self.buffer.find(end, self.start, self.end)
+            if at >= 0:
+                line = self._take(at - self.start)
+                self.start += len(end)
+                return line
             self._fill(deadline)
-        at = self.pending.find(end)
-        line = bytes(self.pending[:at])
-        del self.pending[:at + len(end)]
-        return line
 
     def _read_message(self, deadline):
         """(type, reference, body) of the next message."""
-        while len(self.pending) < 12:
+        while self.end - self.start < 12:
             self._fill(deadline)
-        kind, length, reference = struct.unpack_from("<H2xIH", self.pending)
-        while len(self.pending) < length:
+        kind, length, reference = struct.unpack_from("<H2xIH", self.buffer, self.start)
+        while self.end - self.start < length:
             self._fill(deadline)
-        body = bytes(self.pending[12:length])
-        del self.pending[:length]
-        return kind, reference, body
+        self.start += 12
+        return kind, reference, self._take(length - 12)
 
     def _send(self, kind, path, argument=b""):
         self.reference = self.reference % 0xFFFF + 1
