@@ -3,9 +3,9 @@
 What it keeps up with: one demodulator stream at 921 kSa/s on an otherwise idle computer,
 as long as the loop over messages() does little per message. A sample block comes as a
 SampleBlock that decodes a sample only when you take it; its `timestamps` cost next to
-nothing. Making a DemodSample of every sample costs about a microsecond each, so a loop
-that does that keeps up with some 200 kSa/s; take every n-th sample, or hand the blocks to
-another thread or process, above that. A client that falls behind loses whole blocks (the
+nothing. Making a DemodSample of every sample costs a few microseconds each, so a loop that
+does that keeps up with some 200 kSa/s at most; above that take every n-th sample, or hand
+the blocks to another process. A client that falls behind loses whole blocks (the
 time stamps show the gap), see docs/clients.md, "Subscriptions, and what a slow client loses".
 
 The examples next to this file import it; docs/clients.md describes every message it
