@@ -10,6 +10,16 @@
 // subscriber; 10 binary and 10 ASCII subscribers. The highest rate with lost = 0 is the
 // zero-loss rate.
 //
+// BM_DemodStreamSlowNeighbours: one binary client reads the full rate as fast as it can while
+// five clients set and get a node of the same instrument (round trips: rt_p50_ms, rt_p99_ms,
+// rt_max_ms) and slow clients read the same stream (16 KiB receive buffer): at 10 kB/s,
+// 100 kB/s or 1 MB/s; in 100 ms bursts between pauses of 0.3, 0.6 or 1 s; four of these at once;
+// one that never reads. two_streams/...: demodulator 1 streams at the full rate too, with
+// nobody or a 1 MB/s reader on it. Besides the loss it counts the neighbours whose connection
+// ended (slow_closed) and the server's log lines of a cut instrument transfer
+// ("Incorrect packet count", "Message skipped", "Too long package length"), bring-ups of the
+// instrument ("Got QXSerial") and the simulated instrument's dropped samples (dev_drop_Sa).
+//
 // Options (before the benchmark library's own):
 //   --busy=N     runs N processes that spin on a core each beside the server while a
 //                configuration is measured (a lab computer busy with other programs)
@@ -26,18 +36,25 @@
 // Run from a Release build (the client connections take a few seconds):
 //   ./bench_demod_stream_processes --benchmark_counters_tabular=true
 //   ./bench_demod_stream_processes --busy=8 --window=10 --benchmark_filter='binary:1/ascii:0/divider:1/'
+//   ./bench_demod_stream_processes --window=10 --benchmark_filter=SlowNeighbours
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +114,22 @@ std::size_t occurrences(const std::string& log, const std::string& text, std::si
         ++count;
     }
     return count;
+}
+
+// The sum of the numbers that stand right before `text` in `log` from `from` on.
+std::uint64_t countsBefore(const std::string& log, const std::string& text, std::size_t from) {
+    std::uint64_t sum = 0;
+    for (std::size_t at = log.find(text, from); at != std::string::npos;
+         at = log.find(text, at + text.size())) {
+        std::size_t digits = at;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(log[digits - 1])) != 0) {
+            --digits;
+        }
+        if (digits < at) {
+            sum += std::strtoull(log.c_str() + digits, nullptr, 10);
+        }
+    }
+    return sum;
 }
 
 // CPU time of a process so far, in seconds.
@@ -234,6 +267,7 @@ struct Rig {
     }
     ~Rig() {
         setDivider(0xFFFFFF);
+        setDivider(0xFFFFFF, 1);
         for (auto& c : clients) {
             c->stop = true;
             c->thread.join();
@@ -257,14 +291,15 @@ struct Rig {
         return s;
     }
 
-    // True when the server echoed the new rate.
-    bool setDivider(std::uint32_t divider) {
+    // True when the server echoed the new rate of demodulator `demod` (the clients count the
+    // samples of demodulator 0).
+    bool setDivider(std::uint32_t divider, int demod = 0) {
         const double rate = divider == 0xFFFFFF ? 0.0 : 210e6 / (114.0 * divider);
         char line[96];
-        std::snprintf(line, sizeof line, "/dev4420/demods/0/rate %.17g\n", rate);
+        std::snprintf(line, sizeof line, "/dev4420/demods/%d/rate %.17g\n", demod, rate);
         sendText(control, line);
         // Lines left from an earlier answer that came late are skipped.
-        const std::string prefix = "/DEV4420/DEMODS/0/RATE: ";
+        const std::string prefix = "/DEV4420/DEMODS/" + std::to_string(demod) + "/RATE: ";
         bool answered = false;
         for (;;) {
             const std::size_t end = controlText.find('\n');
@@ -287,7 +322,7 @@ struct Rig {
                 break;  // an error
             }
         }
-        if (divider != 0xFFFFFF) {
+        if (divider != 0xFFFFFF && demod == 0) {
             period = 114ull * divider;
         }
         return answered;
@@ -398,6 +433,285 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
     r.subscribe(0, 0);
 }
 
+// A client beside the fast reader that reads slowly: `rate` bytes a second in 10 ms steps,
+// or as fast as it can for 100 ms between pauses of `pause`, or never; with a 16 KiB receive
+// buffer. It subscribes before the stream starts and keeps its session to the end.
+struct SlowReader {
+    std::size_t rate = 0;
+    std::chrono::milliseconds pause{0};
+    int socket = -1;
+    bool subscribed = false;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    SlowReader(Rig& r, const std::string& path, std::size_t bytesPerSecond,
+               std::chrono::milliseconds pauses)
+        : rate(bytesPerSecond), pause(pauses) {
+        socket = connectWhenListening(r.port, *r.server, 16384);
+        if (socket < 0) {
+            return;
+        }
+        std::string text;
+        readUntil(socket, "\r\n", text);
+        sendText(socket, "proto bin\n");
+        std::string hello;
+        readBytes(socket, 18, hello);
+        sendText(socket, binaryRequest(11, 1, pathArgument(path)));
+        std::string message;
+        while (!subscribed && readMessage(socket, message)) {
+            subscribed = le<std::uint16_t>(message, 0) == 12;
+        }
+        thread = std::thread([this] { run(); });
+    }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+    ~SlowReader() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (socket >= 0) {
+            ::close(socket);
+        }
+    }
+
+    // Whether the server still keeps the connection (its session survived).
+    bool open() const {
+        char byte = 0;
+        const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+
+    void run() {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        std::vector<char> buffer(1 << 20);
+        const auto take = [&](std::size_t most) {
+            pollfd entry{socket, POLLIN, 0};
+            if (::poll(&entry, 1, 10) > 0) {
+                ::recv(socket, buffer.data(), std::min(most, buffer.size()), MSG_DONTWAIT);
+            }
+        };
+        auto next = Clock::now();
+        while (!stop) {
+            if (rate > 0) {
+                take(std::max<std::size_t>(rate / 100, 1));
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            } else if (pause.count() > 0) {
+                const auto burstEnd = Clock::now() + std::chrono::milliseconds(100);
+                while (!stop && Clock::now() < burstEnd) {
+                    take(buffer.size());
+                }
+                for (auto until = Clock::now() + pause; !stop && Clock::now() < until;) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+};
+
+// Five clients that each set and get a node of the instrument in turn, 20 ms apart, and time
+// every answer.
+class RoundTrips {
+  public:
+    explicit RoundTrips(Rig& r) {
+        for (int i = 0; i < 5; ++i) {
+            const int s = r.connect();
+            if (s < 0) {
+                continue;
+            }
+            sockets_.push_back(s);
+            threads_.emplace_back([this, s] { run(s); });
+        }
+    }
+    RoundTrips(const RoundTrips&) = delete;
+    RoundTrips& operator=(const RoundTrips&) = delete;
+    ~RoundTrips() {
+        stop_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+        for (int s : sockets_) {
+            ::close(s);
+        }
+    }
+
+    // The round trips timed so far, in milliseconds, and those left without an answer.
+    std::vector<double> times() {
+        std::lock_guard guard(lock_);
+        return times_;
+    }
+    std::size_t unanswered() const { return unanswered_; }
+
+  private:
+    void run(int s) {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        const std::string prefix = "/DEV4420/DEMODS/0/TIMECONSTANT: ";
+        std::string received;
+        for (int n = 0; !stop_; ++n) {
+            sendText(s, n % 2 == 0 ? "/dev4420/demods/0/timeconstant 0.001\n"
+                                   : "/dev4420/demods/0/timeconstant ?\n");
+            const auto start = Clock::now();
+            bool answered = false;
+            while (!answered && readUntil(s, "\r\n", received, std::chrono::seconds(5))) {
+                const std::size_t end = received.find("\r\n");
+                answered = received.compare(0, prefix.size(), prefix) == 0;
+                received.erase(0, end + 2);
+            }
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!answered) {
+                ++unanswered_;
+                return;
+            }
+            {
+                std::lock_guard guard(lock_);
+                times_.push_back(ms);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    std::vector<int> sockets_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> unanswered_{0};
+    std::mutex lock_;
+    std::vector<double> times_;
+};
+
+double percentile(std::vector<double> values, double share) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+    return values[std::min(values.size() - 1, at == 0 ? 0 : at - 1)];
+}
+
+// The neighbours of the fast reader in one configuration.
+struct Neighbours {
+    std::vector<std::size_t> rates;                 // bytes/s, one reader each
+    std::vector<std::chrono::milliseconds> pauses;  // one bursty reader each
+    int neverReading = 0;
+    bool secondStream = false;  // demodulator 1 at the full rate too, the neighbours on it
+};
+
+// One binary client reads demodulator 0 at the full rate as fast as it can, five clients set
+// and get a node of the same instrument, and the neighbours read the same stream (or, with
+// two streams, the second one) slowly. Reported: the fast reader's samples/s and loss, the
+// round trips' p50/p99/max and unanswered ones, the neighbours whose connection ended, and the
+// server's and simulated instrument's log lines of the window (see below).
+void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& neighbours) {
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError("server or simulator did not come up");
+        return;
+    }
+    if (!r.subscribe(1, 0)) {
+        state.SkipWithError("a binary client got no reply to its subscription");
+        return;
+    }
+    const std::string path = neighbours.secondStream ? "/dev4420/demods/1/sample" : kSample;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<SlowReader>> slow;
+        for (std::size_t rate : neighbours.rates) {
+            slow.push_back(
+                std::make_unique<SlowReader>(r, path, rate, std::chrono::milliseconds(0)));
+        }
+        for (auto pause : neighbours.pauses) {
+            slow.push_back(std::make_unique<SlowReader>(r, path, 0, pause));
+        }
+        for (int i = 0; i < neighbours.neverReading; ++i) {
+            slow.push_back(std::make_unique<SlowReader>(r, path, 0, std::chrono::milliseconds(0)));
+        }
+        for (const auto& reader : slow) {
+            if (!reader->subscribed) {
+                state.SkipWithError("a slow client could not subscribe");
+                return;
+            }
+        }
+        BusyProcesses busy(busyProcesses);
+        if (!r.setDivider(1) || (neighbours.secondStream && !r.setDivider(1, 1))) {
+            state.SkipWithError(("the server did not echo the rate: " + r.lastAnswer).c_str());
+            break;
+        }
+        std::this_thread::sleep_for(warmUp);
+        Client& fast = *r.clients[0];
+        const std::uint64_t samples0 = fast.samples;
+        const std::uint64_t lost0 = fast.lost;
+        const std::size_t logFrom = r.server->log().size();
+        const std::size_t simLogFrom = r.sim->log().size();
+        const auto start = Clock::now();
+        std::vector<double> times;
+        std::size_t unanswered = 0;
+        {
+            RoundTrips trips(r);
+            std::this_thread::sleep_for(window);
+            times = trips.times();
+            unanswered = trips.unanswered();
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["client_Sa/s"] = static_cast<double>(fast.samples - samples0) / seconds;
+        state.counters["lost"] = static_cast<double>(fast.lost - lost0);
+        state.counters["rt_p50_ms"] = percentile(times, 0.50);
+        state.counters["rt_p99_ms"] = percentile(times, 0.99);
+        state.counters["rt_max_ms"] = percentile(times, 1.0);
+        state.counters["rt_count"] = static_cast<double>(times.size());
+        state.counters["rt_unanswered"] = static_cast<double>(unanswered);
+        state.counters["slow_closed"] = static_cast<double>(
+            std::count_if(slow.begin(), slow.end(), [](const auto& s) { return !s->open(); }));
+        const std::string log = r.server->log();
+        const auto counter = [&](const char* name, const char* text) {
+            state.counters[name] = static_cast<double>(occurrences(log, text, logFrom));
+        };
+        counter("drop_warn", "Session overflow");
+        counter("pkt_count_err", "Incorrect packet count");
+        counter("msg_skipped", "Message skipped");
+        counter("too_long", "Too long package length");
+        counter("bring_up", "Got QXSerial");
+        counter("refused", "Can't handle data");
+        const std::string simLog = r.sim->log();
+        state.counters["dev_drop"] = static_cast<double>(
+            occurrences(simLog, "demodulator samples dropped", simLogFrom));
+        state.counters["dev_drop_Sa"] =
+            static_cast<double>(countsBefore(simLog, " demodulator samples dropped", simLogFrom));
+        r.setDivider(0xFFFFFF);
+        if (neighbours.secondStream) {
+            r.setDivider(0xFFFFFF, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    r.subscribe(0, 0);
+}
+
+void registerNeighbourConfigurations() {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<std::string, Neighbours>> configurations = {
+        {"none", {}},
+        {"reads_10kBps", {{10000}, {}, 0, false}},
+        {"reads_100kBps", {{100000}, {}, 0, false}},
+        {"reads_1MBps", {{1000000}, {}, 0, false}},
+        {"bursts_300ms", {{}, {milliseconds(300)}, 0, false}},
+        {"bursts_600ms", {{}, {milliseconds(600)}, 0, false}},
+        {"bursts_1000ms", {{}, {milliseconds(1000)}, 0, false}},
+        {"four", {{100000, 1000000}, {milliseconds(300), milliseconds(1000)}, 0, false}},
+        {"never_reads", {{}, {}, 1, false}},
+        {"two_streams/none", {{}, {}, 0, true}},
+        {"two_streams/reads_1MBps", {{1000000}, {}, 0, true}},
+    };
+    for (const auto& [name, neighbours] : configurations) {
+        benchmark::RegisterBenchmark(("BM_DemodStreamSlowNeighbours/" + name).c_str(),
+                                     BM_DemodStreamSlowNeighbours, neighbours)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
 void dividers(benchmark::internal::Benchmark* b, int binaryCount, int asciiCount) {
     for (int d : {1, 2, 4, 8, 16}) {
         b->Args({binaryCount, asciiCount, d});
@@ -432,6 +746,7 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
+    registerNeighbourConfigurations();
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {

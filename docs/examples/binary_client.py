@@ -1,5 +1,13 @@
 """A small client of veRodove's binary protocol, Python 3 standard library only.
 
+What it keeps up with: one demodulator stream at 921 kSa/s on an otherwise idle computer,
+as long as the loop over messages() does little per message. A sample block comes as a
+SampleBlock that decodes a sample only when you take it; its `timestamps` cost next to
+nothing. Making a DemodSample of every sample costs a few microseconds each, so a loop that
+does that keeps up with some 200 kSa/s at most; above that take every n-th sample, or hand
+the blocks to another process. A client that falls behind loses whole blocks (the
+time stamps show the gap), see docs/clients.md, "Subscriptions, and what a slow client loses".
+
 The examples next to this file import it; docs/clients.md describes every message it
 reads and writes. All numbers are little-endian; every message starts with a 12-byte
 header: u16 type, u16 0, u32 total length (header included), u16 reference, u16 0.
@@ -14,6 +22,7 @@ header: u16 type, u16 0, u32 total length (header included), u16 reference, u16 
 import math
 import socket
 import struct
+import sys
 import time
 
 # Value types of a value message.
@@ -86,16 +95,50 @@ class ScopeWave:
 _SAMPLE_TYPES = {DEMOD_SAMPLE: DemodSample, IMPEDANCE_SAMPLE: ImpedanceSample}
 
 
+class SampleBlock:
+    """The samples of one message, decoded one by one as they are taken (a sequence of
+    DemodSample or ImpedanceSample)."""
+
+    def __init__(self, cls, data):
+        self.cls = cls
+        self.data = data
+        self.size = cls.FORMAT.size
+
+    def __len__(self):
+        return len(self.data) // self.size
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            return [self[i] for i in range(*index.indices(len(self)))]
+        count = len(self)
+        if index < 0:
+            index += count
+        if not 0 <= index < count:
+            raise IndexError("sample index out of range")
+        return self.cls(self.data, index * self.size)
+
+    def __iter__(self):
+        for offset in range(0, len(self) * self.size, self.size):
+            yield self.cls(self.data, offset)
+
+    @property
+    def timestamps(self):
+        """The time stamps of all samples (clock periods), without decoding the samples."""
+        if sys.byteorder != "little":  # the protocol's numbers are little-endian
+            return [struct.unpack_from("<Q", self.data, offset)[0]
+                    for offset in range(0, len(self) * self.size, self.size)]
+        words = memoryview(self.data)[:len(self) * self.size].cast("Q")
+        return words[::self.size // 8]
+
+
 def decode_values(kind, count, data):
-    """The values of one value message, as a list."""
+    """The values of one value message: a list, or a SampleBlock of samples."""
     if kind == REAL:
         return list(struct.unpack_from("<%dd" % count, data))
     if kind == INTEGER:
         return list(struct.unpack_from("<%dq" % count, data))
     if kind in _SAMPLE_TYPES:
-        cls = _SAMPLE_TYPES[kind]
-        size = cls.FORMAT.size
-        return [cls(data, i * size) for i in range(len(data) // size)]
+        return SampleBlock(_SAMPLE_TYPES[kind], data)
     if kind == SCOPE_WAVE:
         return [ScopeWave(data)]
     if kind == DEVICE_EVENT:
@@ -116,7 +159,14 @@ class BinaryClient:
         waits for its hello. `timeout` bounds every wait for an answer."""
         self.timeout = timeout
         self.sock = socket.create_connection((host, port), timeout=timeout)
-        self.pending = b""
+        # Room for a while of a fast stream while this program is busy elsewhere (the system
+        # may grant less).
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        # What was received and not yet taken lies in self.buffer[self.start:self.end]. The
+        # buffer is made once and received into: a fresh object for every receive would cost
+        # a fast stream more than the reading itself.
+        self.buffer = bytearray(16 << 20)
+        self.start = self.end = 0
         self.reference = 0
         self._read_until(b"\r\n")  # the greeting line: the session exists
         self.sock.sendall(b"proto bin\n")  # nothing else until the hello has arrived
@@ -131,29 +181,48 @@ class BinaryClient:
         left = deadline - time.monotonic()
         if left <= 0:
             raise TimeoutError("no answer within %.1f s" % self.timeout)
+        if len(self.buffer) - self.end < (1 << 20):
+            # Little room left: move what waits to the front, or grow for a long message.
+            waiting = self.end - self.start
+            if self.start > 0:
+                self.buffer[:waiting] = self.buffer[self.start:self.end]
+            else:
+                self.buffer.extend(bytes(len(self.buffer)))
+            self.start, self.end = 0, waiting
         self.sock.settimeout(left)
-        data = self.sock.recv(1 << 20)
-        if not data:
+        with memoryview(self.buffer) as view:
+            received = self.sock.recv_into(view[self.end:])
+        if received == 0:
             raise ConnectionError("the server closed the connection")
-        self.pending += data
+        self.end += received
+
+    def _take(self, length):
+        with memoryview(self.buffer) as view:
+            data = bytes(view[self.start:self.start + length])
+        self.start += length
+        if self.start == self.end:
+            self.start = self.end = 0
+        return data
 
     def _read_until(self, end):
         deadline = time.monotonic() + self.timeout
-        while end not in self.pending:
+        while True:
+            at = self.buffer.find(end, self.start, self.end)
+            if at >= 0:
+                line = self._take(at - self.start)
+                self.start += len(end)
+                return line
             self._fill(deadline)
-        line, _, self.pending = self.pending.partition(end)
-        return line
 
     def _read_message(self, deadline):
         """(type, reference, body) of the next message."""
-        while len(self.pending) < 12:
+        while self.end - self.start < 12:
             self._fill(deadline)
-        kind, length, reference = struct.unpack_from("<H2xIH", self.pending)
-        while len(self.pending) < length:
+        kind, length, reference = struct.unpack_from("<H2xIH", self.buffer, self.start)
+        while self.end - self.start < length:
             self._fill(deadline)
-        body = self.pending[12:length]
-        self.pending = self.pending[length:]
-        return kind, reference, body
+        self.start += 12
+        return kind, reference, self._take(length - 12)
 
     def _send(self, kind, path, argument=b""):
         self.reference = self.reference % 0xFFFF + 1
@@ -167,7 +236,7 @@ class BinaryClient:
         """(reference-free) path, value type and values of a value message's body."""
         kind, count, plen = struct.unpack_from("<HIH", body)
         path = body[8:8 + plen].decode("ascii", "replace")
-        return path, kind, decode_values(kind, count, body[8 + plen:])
+        return path, kind, decode_values(kind, count, memoryview(body)[8 + plen:])
 
     # --- requests ------------------------------------------------------------------------
     def _request(self, kind, reply, path, argument=b""):

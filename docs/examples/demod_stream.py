@@ -9,11 +9,14 @@ Enables the demodulator's stream at --rate samples per second (with --input, on 
 input; with --frequency, at that frequency of the oscillator it uses), subscribes to DEMODS/n/SAMPLE, reads for
 --seconds and prints one line:
 
-    samples 2000  rate 1000.0 /s  R 0.707107 V  phase 0.000 deg  frequency 1000000.000 Hz
+    samples 2000  missing 0  rate 1000.0 /s  R 0.707107 V  phase 0.000 deg  frequency 1000000.000 Hz
 
 R and phase are the means over the samples read; R = sqrt(X^2 + Y^2), phase = atan2(Y, X)
 (the sample's own phase field is the reference oscillator's phase, not the signal's).
-The rate is counted from the instruments' time stamps. Exits 0 when samples arrived at
+The rate is counted from the instruments' time stamps; `missing` counts the samples that the
+gaps between them show were lost (a client too slow for the stream loses whole blocks).
+While it reads, it only keeps the blocks, so that it keeps up with fast streams (see
+binary_client.py); it decodes the samples once the reading is done. Exits 0 when samples arrived at
 about the rate asked for, 1 otherwise (with the reason on stderr). Standard library only;
 binary_client.py must lie next to it.
 """
@@ -21,7 +24,7 @@ import argparse
 import math
 import sys
 
-from binary_client import DEMOD_SAMPLE, BinaryClient
+from binary_client import CLOCK_HZ, DEMOD_SAMPLE, BinaryClient
 
 
 def main():
@@ -48,30 +51,39 @@ def main():
         rate = client.set_real(demod + "/RATE", args.rate)  # the rate the instrument took
         client.set_int(demod + "/ENABLE", 1)
         client.subscribe(demod + "/SAMPLE")
-        samples = []
+        blocks = []
         for path, kind, values in client.messages(args.seconds):
-            if kind == DEMOD_SAMPLE and path == demod + "/SAMPLE":
-                samples.extend(values)
+            if kind == DEMOD_SAMPLE and path == demod + "/SAMPLE" and len(values) > 0:
+                blocks.append(values)
         client.unsubscribe(demod + "/SAMPLE")
         client.close()
     except (OSError, LookupError) as failure:
         print("demod_stream: %s" % failure, file=sys.stderr)
         return 1
 
-    if len(samples) < 2:
-        print("demod_stream: %d samples in %.1f s" % (len(samples), args.seconds),
-              file=sys.stderr)
+    count = sum(len(block) for block in blocks)
+    if count < 2:
+        print("demod_stream: %d samples in %.1f s" % (count, args.seconds), file=sys.stderr)
         return 1
     # Blocks can be lost to a slow client: the rate comes from the time stamps, not the count.
-    span = samples[-1].seconds - samples[0].seconds
-    measured = (len(samples) - 1) / span if span > 0 else float("inf")
-    r = sum(s.r for s in samples) / len(samples)
-    # The mean of unit vectors, so that phases near +-180 degrees do not cancel.
-    phase = math.atan2(sum(math.sin(s.phase) for s in samples),
-                       sum(math.cos(s.phase) for s in samples))
+    first, last = blocks[0][0], blocks[-1][-1]
+    span = last.seconds - first.seconds
+    measured = (count - 1) / span if span > 0 else float("inf")
+    # The samples between the first and the last that never arrived: a sample period is
+    # CLOCK_HZ / rate clock periods (the rate the instrument took).
+    period = CLOCK_HZ / rate
+    missing = round((last.timestamp - first.timestamp) / period) + 1 - count
+    r_sum = sin_sum = cos_sum = 0.0
+    for block in blocks:
+        for s in block:
+            r_sum += s.r
+            # The mean of unit vectors, so that phases near +-180 degrees do not cancel.
+            sin_sum += math.sin(s.phase)
+            cos_sum += math.cos(s.phase)
     print("rate asked %.1f /s, taken %.1f /s" % (args.rate, rate))
-    print("samples %d  rate %.1f /s  R %.6f V  phase %.3f deg  frequency %.3f Hz"
-          % (len(samples), measured, r, math.degrees(phase), samples[-1].frequency))
+    print("samples %d  missing %d  rate %.1f /s  R %.6f V  phase %.3f deg  frequency %.3f Hz"
+          % (count, missing, measured, r_sum / count, math.degrees(math.atan2(sin_sum, cos_sum)),
+             last.frequency))
     if abs(measured - rate) > 0.05 * rate:
         print("demod_stream: asked for %.1f samples/s, got %.1f" % (rate, measured),
               file=sys.stderr)

@@ -237,42 +237,72 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
 bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
     // A subscriber that reads but has no room now would have the block dropped: the data
     // waits in the stream buffer, so that a client that reads loses nothing when it or its
-    // session was not scheduled for a while. Past the limit it waits for a while more only,
-    // counted from the first such wait until the buffer has come down again, so that one slow
-    // client does not hold the stream back for the others without end: then the block goes
-    // on, and a subscriber without room loses it.
+    // session was not scheduled for a while. It waits only for a subscriber that keeps up on
+    // average (its credit, below), never for one that reads slower than the stream: waiting
+    // for that one would only delay the others and then flood them with what piled up.
+    using std::chrono::microseconds;
+    const auto elapsed =
+        endpoint.holdBackSettled && now_ > *endpoint.holdBackSettled
+            ? std::chrono::duration_cast<microseconds>(now_ - *endpoint.holdBackSettled)
+            : microseconds(0);  // the first look, or the wall clock was set back
+    endpoint.holdBackSettled = now_;
+    const microseconds refill(
+        static_cast<std::int64_t>(static_cast<double>(elapsed.count()) * kStreamHoldBackRefill));
+
+    // Whether a subscriber keeps up shows only while there is data to take.
     const double used = stream.size() == 0 ? 0.0 : stream.usedFraction();
-    if (used <= kStreamHoldBackRearm) {
-        endpoint.pastLimitSpent = false;
-        endpoint.heldPastLimitSince.reset();
-    }
-    if (used == 0.0 || (used >= kStreamHoldBackLimit && endpoint.pastLimitSpent)) {
+    if (used == 0.0) {
         return false;
     }
-    bool waitedFor = false;
-    for (Subscriber* subscriber : endpoint.subscribers) {
-        if (subscriber->holdsStream != nullptr &&
-            subscriber->interfaceType.load() != QX_INTERFACE_NONE &&
-            subscriber->holdsStream(subscriber->context)) {
-            waitedFor = true;
-            break;
-        }
-    }
-    if (!waitedFor || used < kStreamHoldBackLimit) {
-        return waitedFor;
-    }
-    // The device behind the stream keeps the rest of its data in its driver meanwhile; when
-    // that backs up, the while is over.
+    // Past the limit, or with the device's driver backing up, the stream goes on: the device
+    // loop must keep room to read the instrument's answers and other streams.
     const std::shared_ptr<DispatcherTree> tree = endpoint.tree.lock();
-    const bool backlogged = tree && tree->inputBacklogged.load(std::memory_order_relaxed);
-    if (!endpoint.heldPastLimitSince || now_ < *endpoint.heldPastLimitSince) {
-        endpoint.heldPastLimitSince = now_;  // also when the wall clock was set back
+    const bool mayWait = used < kStreamHoldBackLimit &&
+                         !(tree && tree->inputBacklogged.load(std::memory_order_relaxed));
+    bool waits = false;
+    // The accounts in the order of the subscribers: found in place unless the subscriptions
+    // changed, and those of subscribers gone are dropped.
+    std::vector<Endpoint::HoldBackAccount>& accounts = endpoint.holdBackAccounts;
+    std::vector<Endpoint::HoldBackAccount>& settled = holdBackScratch_;
+    settled.clear();
+    std::size_t index = 0;
+    for (Subscriber* subscriber : endpoint.subscribers) {
+        const auto same = [&](const Endpoint::HoldBackAccount& a) {
+            return a.subscriber == subscriber && a.subscriberId == subscriber->id;
+        };
+        auto found = index < accounts.size() && same(accounts[index])
+                         ? accounts.begin() + static_cast<std::ptrdiff_t>(index)
+                         : std::find_if(accounts.begin(), accounts.end(), same);
+        ++index;
+        settled.push_back(found != accounts.end()
+                              ? *found
+                              : Endpoint::HoldBackAccount{subscriber, subscriber->id,
+                                                          kStreamHoldBackCredit, false});
+        Endpoint::HoldBackAccount* account = &settled.back();
+        const bool asks = subscriber->holdsStream != nullptr &&
+                          subscriber->interfaceType.load() != QX_INTERFACE_NONE &&
+                          subscriber->holdsStream(subscriber->context);
+        if (!asks) {
+            // It keeps up: its credit comes back.
+            account->credit =
+                std::min<microseconds>(account->credit + refill, kStreamHoldBackCredit);
+            if (account->credit >= kStreamHoldBackCredit) {
+                account->spent = false;
+            }
+            continue;
+        }
+        if (account->spent || !mayWait) {
+            continue;  // not waited for; it loses what it has no room for
+        }
+        account->credit -= std::min(account->credit, elapsed);
+        if (account->credit <= microseconds(0)) {
+            account->spent = true;
+            continue;
+        }
+        waits = true;
     }
-    if (!backlogged && now_ - *endpoint.heldPastLimitSince < kStreamHoldBackTime) {
-        return true;
-    }
-    endpoint.pastLimitSpent = true;
-    return false;
+    accounts.swap(settled);
+    return waits;
 }
 
 void DispatcherImpl::convertTextPieces(Endpoint& endpoint, const std::uint8_t* data,

@@ -37,15 +37,16 @@ namespace trlab {
 
 class DispatcherTree;
 
-// The endpoints' stream buffer: BufferFifo<524288,16777216>. It holds some 140 ms of a
-// demodulator stream at the full 1.84 MSa/s (64-byte records), so that the device loop never
-// finds it full while the dispatcher is not scheduled for a few tens of milliseconds; it also
-// holds a stream back for a client that reads but whose session has no room (see the
-// dispatcher's holdsBack). The rings are backed lazily, in large pages where the system offers
-// them: an endpoint costs memory only once its stream runs (at most 16 MiB of bytes and 4 MiB of
-// descriptors).
+// The endpoints' stream buffer: BufferFifo<524288,33554432>. It holds some 280 ms of a
+// demodulator stream at the full 1.84 MSa/s (64-byte records), 570 ms at half of it, so that the
+// device loop never finds it full while the dispatcher is not scheduled for a few tens of
+// milliseconds, and so that a stream can wait in it for a client that reads but whose session
+// has no room (see the dispatcher's holdsBack) while the device loop reads on. The rings are
+// backed lazily, in large pages where the system offers them: an endpoint costs memory only once
+// its stream runs (at most 32 MiB of bytes and 4 MiB of descriptors; the dispatcher merges
+// queued messages, so the descriptors run out only with messages smaller than 64 bytes).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
-inline constexpr std::uint32_t kStreamBufferBytes = 16777216;
+inline constexpr std::uint32_t kStreamBufferBytes = 33554432;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;
 
 class Endpoint {
@@ -61,11 +62,16 @@ class Endpoint {
     bool accumulated = false;                     // dispatcher thread
     bool flush = false;                           // dispatcher thread
     std::uint16_t precision = 0;                  // decimals of the text form of doubles
-    // Dispatcher thread: since when the stream has been held back past kStreamHoldBackLimit,
-    // and whether that time has run out since the buffer last came down to
-    // kStreamHoldBackRearm.
-    std::optional<std::chrono::system_clock::time_point> heldPastLimitSince;
-    bool pastLimitSpent = false;
+    // Dispatcher thread: each subscriber's account of the time the stream waited for it (see
+    // the dispatcher's kStreamHoldBackCredit), and when the accounts were last settled.
+    struct HoldBackAccount {
+        const Subscriber* subscriber = nullptr;
+        std::uint16_t subscriberId = 0;
+        std::chrono::microseconds credit{0};
+        bool spent = false;  // ran out; waited for again once the credit is whole
+    };
+    std::vector<HoldBackAccount> holdBackAccounts;
+    std::optional<std::chrono::system_clock::time_point> holdBackSettled;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
@@ -98,7 +104,7 @@ class DispatcherTree {
     std::function<void()> outputDoorbell;
     // Set by the owner's thread while the data it has not yet taken in backs up towards the
     // most its input holds (the device's USB driver): the dispatcher then holds none of the
-    // tree's streams back past kStreamHoldBackLimit, so that they drain and the owner reads on.
+    // tree's streams back, so that they drain and the owner reads on.
     std::atomic<bool> inputBacklogged{false};
 
     // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.

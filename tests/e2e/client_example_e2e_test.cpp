@@ -160,6 +160,31 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     }
 }
 
+// The stream example keeps up with a fast stream: no sample is missing from the time stamps
+// of what it read. (It keeps up with more on an idle computer; the rate here leaves room for a
+// loaded test run and a server built with sanitizers.)
+TEST_F(ClientExampleE2E, TheStreamExampleLosesNoSampleOfAFastStream) {
+    const std::string python = findPython();
+    if (python.empty()) {
+        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
+    }
+    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
+    startServer();
+    connectClient();
+    const double rate = 210e6 / (114.0 * 16);  // 115 kSa/s, a sixteenth of the full rate
+    std::string out;
+    ASSERT_EQ(runExample(python, "demod_stream.py",
+                         {"--rate", std::to_string(rate), "--seconds", "3"}, out),
+              0)
+        << out << server_->log();
+    const double taken = numberAfter(out, "taken ");
+    EXPECT_NEAR(taken, rate, 0.01 * rate) << out;
+    // Enough of the stream to have come in many blocks (a stream starts late in a loaded
+    // sanitizer run), and not one sample missing in between.
+    EXPECT_GT(numberAfter(out, "samples "), 0.5 * taken) << out;
+    EXPECT_EQ(numberAfter(out, "  missing "), 0.0) << out;
+}
+
 // The impedance example reads R = 1 kOhm parallel to C = 100 nF at 1 kHz: |Z| = 846.7 Ohm,
 // R and C as the model gives them, and a record whose flags it can name.
 TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {

@@ -328,97 +328,116 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     pass(4ms);
     EXPECT_EQ(other.count(), 2u);
 
-    // Past three quarters of the stream buffer the data waits only for a while more, once, so
-    // that one client cannot hold the others back without end; then the one without room
-    // loses it.
+    // Past the limit the data goes on at once, so that the device loop keeps room to read
+    // the instrument's answers; the one without room loses it. So does a stream whose
+    // device's driver backs up.
     reader.subscriber.interfaceType = QX_INTERFACE_BINARY;
     const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
-    pushMebibytes("DEMODS/0/SAMPLE", 11);
+    const auto limitMiB = static_cast<int>(kStreamHoldBackLimit * (kStreamBufferBytes >> 20));
+    pushMebibytes("DEMODS/0/SAMPLE", limitMiB - 1);
     pass(4ms);
-    EXPECT_EQ(other.count(), 2u) << "11 MiB of 16 is below the limit";
+    EXPECT_EQ(other.count(), 2u) << "below the limit it waits";
     pushMebibytes("DEMODS/0/SAMPLE", 1);
     pass(4ms);
-    pass(kStreamHoldBackTime - 4ms);
-    EXPECT_EQ(other.count(), 2u) << "past the limit it waits a while more";
-    pass(4ms);
-    EXPECT_EQ(other.count(), 3u) << "then it goes on";
+    EXPECT_EQ(other.count(), 3u) << "at the limit it goes on";
     EXPECT_EQ(reader.count(), 2u);
-
-    // That while is spent: past the limit again, the data goes on at once.
-    pushMebibytes("DEMODS/0/SAMPLE", 2);
+    device_->tree->inputBacklogged = true;
     pass(4ms);
-    EXPECT_EQ(other.count(), 4u);
-
-    // Once the buffer has come down, a subscriber's hold-up past the limit is waited for again.
+    EXPECT_EQ(other.count(), 4u) << "the driver backs up: it goes on";
+    device_->tree->inputBacklogged = false;
+    pass(4ms);
+    EXPECT_EQ(other.count(), 4u) << "and waits again once it has not";
     reader.holdStream(false);
-    for (int i = 0; i < 10 && stream->size() > 0; ++i) {
+    for (int i = 0; i < 20 && stream->size() > 0; ++i) {
         pass(4ms);
     }
-    ASSERT_EQ(stream->size(), 0u);
-    const std::size_t forwarded = other.count();
-    reader.holdStream(true);
-    pushMebibytes("DEMODS/0/SAMPLE", 12);
-    pass(4ms);
-    pass(kStreamHoldBackTime - 4ms);
-    EXPECT_EQ(other.count(), forwarded);
-    // A wall clock set back meanwhile ends the wait that while after the step, not once the
-    // clock has caught up again.
-    now_ -= std::chrono::hours(1);
-    pass(4ms);
-    pass(kStreamHoldBackTime);
-    EXPECT_EQ(other.count(), forwarded + 1);
+    EXPECT_EQ(stream->size(), 0u);
 }
 
-// The while past the limit counts from the first wait there until the buffer has come down
-// to a quarter: a client that catches up a little between pauses does not get it again and
-// again. A device whose driver backs up ends it at once.
-TEST_F(DispatcherTest, AStreamWaitsPastTheLimitForOneWhileUntilItsBufferHasComeDown) {
-    FakeSession reader(1, QX_INTERFACE_BINARY);
-    FakeSession other(2, QX_INTERFACE_BINARY);
-    for (FakeSession* s : {&reader, &other}) {
+// A fast reader beside a slow one: the stream waits for the slow one only as long as its
+// credit lasts, then never while it reads slower than the stream, and the fast one gets every
+// sample on every forwarding pass. A reader that keeps up on average but is not scheduled for
+// a while is still waited for, again and again.
+TEST_F(DispatcherTest, AStreamWaitsOnlyForASubscriberThatKeepsUpOnAverage) {
+    FakeSession fast(1, QX_INTERFACE_BINARY);
+    FakeSession slow(2, QX_INTERFACE_BINARY);
+    for (FakeSession* s : {&fast, &slow}) {
         join(*s);
         subscribe(*s, "dev1234/demods/0/sample");
     }
-    const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
-    reader.holdStream(true);
-    pushMebibytes("DEMODS/0/SAMPLE", 13);
-    pass(4ms);
-    pass(kStreamHoldBackTime - 104ms);
-    EXPECT_EQ(other.count(), 0u) << "past the limit it waits";
-
-    // The client catches up a little: two blocks go on, the buffer is below the limit again,
-    // and the client holds the stream once more.
-    reader.holdStream(false);
-    pass(4ms);
-    pass(4ms);
-    EXPECT_EQ(other.count(), 2u);
-    reader.holdStream(true);
-    pushMebibytes("DEMODS/0/SAMPLE", 4);  // 13 MiB again
-    pass(4ms);
-    pass(88ms);
-    EXPECT_EQ(other.count(), 2u) << "what is left of the while";
-    pass(4ms);
-    EXPECT_EQ(other.count(), 3u) << "the while is over, not started again";
-
-    // Down to a quarter, the stream may wait past the limit again, until the device's driver
-    // backs up.
-    reader.holdStream(false);
-    for (int i = 0; i < 10 && stream->size() > 0; ++i) {
+    fast.holdStream(false);
+    slow.holdStream(true);
+    std::uint64_t pushed = 0;
+    // One forwarding interval of samples arrives, and one pass runs.
+    auto step = [&] {
+        pushSamples("DEMODS/0/SAMPLE", pushed, 8);
+        pushed += 8;
         pass(4ms);
+    };
+    auto fastSamples = [&] {
+        std::lock_guard guard(fast.mutex);
+        std::uint64_t next = 0;
+        for (const auto& write : fast.writes) {
+            const auto* samples = reinterpret_cast<const std::uint8_t*>(write.bytes.data()) + 44;
+            for (std::size_t at = 0; at + 64 <= write.bytes.size() - 44; at += 64) {
+                EXPECT_EQ(readLE<std::uint64_t>(samples + at), next) << "a sample lost";
+                ++next;
+            }
+        }
+        return next;
+    };
+    auto stepFor = [&](std::chrono::milliseconds time) {
+        for (auto t = 0ms; t < time; t += 4ms) {
+            step();
+        }
+    };
+
+    // A new subscriber may have been held up once (a stream's start on a busy computer): the
+    // stream waits for it for its credit. The wall clock set back meanwhile does not prolong
+    // that by the step.
+    stepFor(kStreamHoldBackCredit / 2);
+    now_ -= std::chrono::hours(1);
+    stepFor(kStreamHoldBackCredit / 2 - 8ms);
+    EXPECT_EQ(fast.count(), 0u) << "waited for within the credit";
+    stepFor(24ms);
+    EXPECT_GE(fast.count(), 1u) << "then no longer";
+
+    // It keeps reading slower than the stream: the fast one gets the data on every pass.
+    for (int i = 0; i < 1000; ++i) {
+        const std::size_t before = fast.count();
+        step();
+        ASSERT_EQ(fast.count(), before + 1) << "the stream waited for the slow reader";
     }
-    ASSERT_EQ(stream->size(), 0u);
-    const std::size_t forwarded = other.count();
-    reader.holdStream(true);
-    pushMebibytes("DEMODS/0/SAMPLE", 13);
-    pass(4ms);
-    EXPECT_EQ(other.count(), forwarded);
-    device_->tree->inputBacklogged = true;
-    pass(4ms);
-    EXPECT_EQ(other.count(), forwarded + 1) << "the driver backs up: the while is over";
-    device_->tree->inputBacklogged = false;
-    pushMebibytes("DEMODS/0/SAMPLE", 1);
-    pass(4ms);
-    EXPECT_EQ(other.count(), forwarded + 2) << "and stays over until the buffer has come down";
+    EXPECT_EQ(fastSamples(), pushed) << "the fast reader lost nothing";
+
+    // The fast reader is not scheduled for 300 ms every 1.5 s: it keeps up on average, and
+    // the stream waits for it every time, though the slow one still asks.
+    for (int round = 0; round < 4; ++round) {
+        fast.holdStream(true);
+        const std::size_t before = fast.count();
+        stepFor(300ms);
+        EXPECT_EQ(fast.count(), before) << "round " << round;
+        fast.holdStream(false);
+        stepFor(1200ms);
+    }
+    EXPECT_EQ(fastSamples(), pushed);
+
+    // The slow one is waited for again only once it has kept up long enough to earn its
+    // whole credit back.
+    slow.holdStream(false);
+    const auto earn = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kStreamHoldBackCredit / kStreamHoldBackRefill);
+    stepFor(earn / 2);
+    slow.holdStream(true);
+    std::size_t before = fast.count();
+    step();
+    EXPECT_EQ(fast.count(), before + 1) << "not yet";
+    slow.holdStream(false);
+    stepFor(earn);
+    slow.holdStream(true);
+    before = fast.count();
+    stepFor(100ms);
+    EXPECT_EQ(fast.count(), before) << "now it is waited for again";
 }
 
 TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
