@@ -60,9 +60,10 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
                 if (total_ > kUnchargedMessageSize && total_ <= kMaxMessageSize &&
                     !charge_.raiseTo(total_)) {
                     refused_ = true;
-                    LogSessionMemoryRefusal("A binary request of " + std::to_string(total_) +
-                                            " bytes refused",
-                                            charge_.budget());
+                    LogSessionMemoryRefusal(
+                        SessionMemoryRefusal::Request,
+                        "A binary request of " + std::to_string(total_) + " bytes refused",
+                        charge_.budget());
                     handler.refused(readU16(buffer_.data()), readU16(buffer_.data() + 8));
                 }
             } else if (handler.ended()) {

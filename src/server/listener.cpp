@@ -258,8 +258,10 @@ void ListenerImpl::admit(int client) {
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes.
     if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge)) {
-        LogSessionMemoryRefusal("A new client turned away", SessionMemory());
-        turnAway(client, "Connection refused: the server's memory for client sessions is used up.");
+        LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
+                                SessionMemory());
+        turnAway(client,
+                 "Connection refused: the server's memory for client sessions is used up.");
         return;
     }
     try {

@@ -25,8 +25,9 @@ constexpr const char* kVariable = "VERODOVE_SESSION_MEMORY";
 std::uint64_t physicalMemory() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page = ::sysconf(_SC_PAGESIZE);
-    return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-                                 : 0;
+    return pages > 0 && page > 0
+               ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+               : 0;
 }
 
 std::uint64_t toMiB(std::uint64_t bytes) {
@@ -125,9 +126,9 @@ void ConfigureSessionMemory() {
         if (const auto own = SessionMemoryLimitFromText(given)) {
             limit = *own;
         } else {
-            QX_LOG(logging::warning) << "Ignoring " << kVariable << " '" << given
-                                     << "' (not a whole number of MiB " << kSmallestLimitMiB
-                                     << ".." << kLargestLimitMiB << ").";
+            QX_LOG(logging::warning)
+                << "Ignoring " << kVariable << " '" << given << "' (not a whole number of MiB "
+                << kSmallestLimitMiB << ".." << kLargestLimitMiB << ").";
         }
     }
     SessionMemory().setLimit(limit);
@@ -136,22 +137,27 @@ void ConfigureSessionMemory() {
                             << " MiB).";
 }
 
-void LogSessionMemoryRefusal(const std::string& what, const SessionMemoryBudget& budget) {
+void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
+                             const SessionMemoryBudget& budget) {
     using Clock = std::chrono::steady_clock;
+    struct Reports {
+        Clock::time_point last;
+        std::uint64_t notLogged = 0;
+    };
     static std::mutex lock;
-    static Clock::time_point lastLog;
-    static std::uint64_t notLogged = 0;
+    static Reports reports[3];
     std::lock_guard<std::mutex> hold(lock);
+    Reports& report = reports[static_cast<int>(kind)];
     const auto now = Clock::now();
-    if (lastLog != Clock::time_point{} && now - lastLog < std::chrono::seconds(1)) {
-        ++notLogged;
+    if (report.last != Clock::time_point{} && now - report.last < std::chrono::seconds(1)) {
+        ++report.notLogged;
         return;
     }
     QX_LOG(logging::warning) << what << ": the memory for client sessions is used up ("
-                             << toMiB(budget.used()) << " of " << toMiB(budget.limit())
-                             << " MiB; " << notLogged << " more refusals since the last report).";
-    notLogged = 0;
-    lastLog = now;
+                             << toMiB(budget.used()) << " of " << toMiB(budget.limit()) << " MiB; "
+                             << report.notLogged << " more such refusals since the last report).";
+    report.notLogged = 0;
+    report.last = now;
 }
 
 }  // namespace trlab

@@ -92,8 +92,11 @@ SessionMemoryBudget& SessionMemory();
 // Logs the budget. Called once at start.
 void ConfigureSessionMemory();
 
-// Logs, at most once a second for all callers together, that `what` was refused for want of
+// What was refused, each logged on its own.
+enum class SessionMemoryRefusal { StreamData, Request, Connection };
+// Logs, at most once a second for each kind of refusal, that `what` was refused for want of
 // room in `budget`; refusals in between are counted into the next line. Any thread.
-void LogSessionMemoryRefusal(const std::string& what, const SessionMemoryBudget& budget);
+void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
+                             const SessionMemoryBudget& budget);
 
 }  // namespace trlab

@@ -111,9 +111,10 @@ void SessionWriteQueue::noteDrop(std::uint32_t free, double fractionAfter, std::
         return;
     }
     if (noMemory) {
-        LogSessionMemoryRefusal("Stream data for session " +
-                                std::to_string(environment_.socketValue()) + " dropped",
-                                fifoCharge_.budget());
+        LogSessionMemoryRefusal(
+            SessionMemoryRefusal::StreamData,
+            "Stream data for session " + std::to_string(environment_.socketValue()) + " dropped",
+            fifoCharge_.budget());
         return;
     }
     if (logging::isEnabled(logging::warning)) {

@@ -102,7 +102,7 @@ class SessionWriteQueue {
     std::uint64_t chargedBytes();
 
     // Steps in which the FIFO's reach and the overflow are charged.
-    static constexpr std::uint64_t kMemoryStep = 1u << 20;
+    static constexpr std::uint64_t kMemoryStep = 256u << 10;
     // The FIFO once the writer has been round it: the ring, and the bounce buffer that a
     // block which wraps is copied through.
     static constexpr std::uint64_t kWholeFifoCharge = kSessionWriteFifoSize + (4u << 20);

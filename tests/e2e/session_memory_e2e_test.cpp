@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,9 +50,10 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         options.environment.push_back("VERODOVE_SESSION_MEMORY=" + std::to_string(kBudgetMiB));
         // Freed blocks go back to the system, not into the address sanitizer's quarantine.
         const char* inherited = std::getenv("ASAN_OPTIONS");
-        options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                      (inherited != nullptr ? std::string(inherited) + ":" : "") +
-                                      "quarantine_size_mb=1:allocator_release_to_os_interval_ms=100");
+        options.environment.push_back(
+            std::string("ASAN_OPTIONS=") +
+            (inherited != nullptr ? std::string(inherited) + ":" : "") +
+            "quarantine_size_mb=1:allocator_release_to_os_interval_ms=100");
         port_ = freePort();
         server_ = std::make_unique<Process>(
             VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
@@ -100,8 +101,9 @@ class SessionMemoryE2E : public SimulatorServerE2E {
     void startGoodClient() {
         good_ = binaryClient();
         ASSERT_GE(good_, 0);
-        sendText(good_, binaryRequest(8, 1, pathArgument("/dev4410/demods/0/rate") +
-                                                bytes<double>(210e6 / (32 * 64))));
+        sendText(good_, binaryRequest(8, 1,
+                                      pathArgument("/dev4410/demods/0/rate") +
+                                          bytes<double>(210e6 / (32 * 64))));
         sendText(good_, binaryRequest(11, 2, pathArgument(kSample)));
         readerThread_ = std::thread([this]() {
             BinarySampleReader reader(good_);
@@ -210,16 +212,18 @@ TEST_F(SessionMemoryE2E, SilentSubscribersAndUnfinishedLargeRequestsStayWithinTh
     // The client that reads keeps its stream and gets its answers.
     ASSERT_TRUE(streamGoesOn()) << server_->log();
     sendText(good_, binaryRequest(4, 0x4444, pathArgument("/qx/about/revision")));
-    sendText(good_, binaryRequest(7, 0x4545, pathArgument("/dev4410/demods/1/order") +
-                                                 bytes<std::int32_t>(2)));
+    sendText(
+        good_,
+        binaryRequest(7, 0x4545, pathArgument("/dev4410/demods/1/order") + bytes<std::int32_t>(2)));
     EXPECT_TRUE(waitFor([&]() { return goodGot(15, 0x4444) && goodGot(15, 0x4545); }))
         << server_->log();
 
     // Its own large request is refused while the others hold the budget, with the error
     // answer; once they have left, the budget is free again and the request is carried out.
     const std::string bigSet =
-        binaryRequest(9, 0x4646, pathArgument("/nothing/here") + bytes<std::uint32_t>(4u << 20) +
-                                     std::string(4u << 20, 'y'));
+        binaryRequest(9, 0x4646,
+                      pathArgument("/nothing/here") + bytes<std::uint32_t>(4u << 20) +
+                          std::string(4u << 20, 'y'));
     sendText(good_, bigSet);
     ASSERT_TRUE(waitFor([&]() { return goodGot(10, 0x4646) || goodGot(16, 0x4646); }))
         << server_->log();

@@ -86,11 +86,11 @@ TEST(SessionMemoryBudget, LimitFromTheMachineAndFromTheEnvironment) {
         const char* text;
         std::optional<std::uint64_t> limit;
     };
-    for (const Case& c : {Case{"300", 300 * kMiB}, Case{"16", 16 * kMiB},
-                          Case{"1048576", 1048576 * kMiB}, Case{"15", std::nullopt},
-                          Case{"1048577", std::nullopt}, Case{"", std::nullopt},
-                          Case{"2G", std::nullopt}, Case{"-5", std::nullopt},
-                          Case{" 300", std::nullopt}, Case{"99999999999999999999", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"300", 300 * kMiB}, Case{"16", 16 * kMiB}, Case{"1048576", 1048576 * kMiB},
+          Case{"15", std::nullopt}, Case{"1048577", std::nullopt}, Case{"", std::nullopt},
+          Case{"2G", std::nullopt}, Case{"-5", std::nullopt}, Case{" 300", std::nullopt},
+          Case{"99999999999999999999", std::nullopt}}) {
         EXPECT_EQ(SessionMemoryLimitFromText(c.text), c.limit) << "'" << c.text << "'";
     }
 }
@@ -170,7 +170,7 @@ TEST(SessionWriteQueueBudget, OverflowGivesBackWhatItNoLongerHoldsAndEndsTheSess
     queue.write(fillBlock.data(), kSessionWriteFifoSize, kWriteText);
 
     // Replies that wait in the overflow are charged in steps and given back once sent.
-    const std::vector<std::uint8_t> reply(700 * 1024, 2);
+    const std::vector<std::uint8_t> reply(SessionWriteQueue::kMemoryStep * 4 / 5, 2);
     queue.write(reply.data(), static_cast<std::uint32_t>(reply.size()), kWriteReply);
     EXPECT_EQ(queue.overflowBytes(), reply.size());
     EXPECT_EQ(budget.used(), fifoHeld + SessionWriteQueue::kMemoryStep);
@@ -240,9 +240,8 @@ TEST(BinaryMessageReaderBudget, LargeRequestRefusedAtOnceWhenTheBudgetIsFullOthe
     const std::string rest = refused.substr(20) + small;
     EXPECT_EQ(reader.feed(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), handler),
               0);
-    EXPECT_EQ(handler.handled,
-              (std::vector<std::pair<std::uint16_t, std::uint32_t>>{
-                  {3, BinaryMessageReader::kUnchargedMessageSize - 100}}));
+    EXPECT_EQ(handler.handled, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{
+                                   {3, BinaryMessageReader::kUnchargedMessageSize - 100}}));
     EXPECT_EQ(budget.used(), kLarge + kBinaryHeaderSize);
 
     // The holder finishes: its charge goes back and the other's large request fits.
