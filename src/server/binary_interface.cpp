@@ -116,6 +116,12 @@ void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, co
     write(message.data(), static_cast<std::uint32_t>(message.size()), kReplyPriority);
 }
 
+void IFaceDataBinary::refused(std::uint16_t /*type*/, std::uint16_t reference) {
+    std::uint8_t code[2];
+    writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_NO_MEMORY));
+    writeReply(kBinUnknownReply, reference, code, sizeof code);
+}
+
 int IFaceDataBinary::handleRequest(std::uint16_t type, std::uint16_t reference,
                                    const std::uint8_t* body, std::uint32_t bodyLength) {
     return handleBinaryCommand(body, bodyLength, type, reference, *this);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "foundations/logging.h"
 #include "foundations/qx_result.h"
@@ -24,7 +25,7 @@ std::uint32_t readU32(const std::uint8_t* p) {
 
 }  // namespace
 
-BinaryMessageReader::BinaryMessageReader() {
+BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget) : charge_(budget) {
     buffer_.reserve(kInitialReserve);
 }
 
@@ -33,6 +34,8 @@ void BinaryMessageReader::reset() {
     buffer_.clear();
     received_ = 0;
     total_ = 0;
+    refused_ = false;
+    charge_.lowerTo(0);
 }
 
 int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
@@ -54,6 +57,15 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
                 // The buffer grows with the bytes that actually arrive, not with the length a
                 // header announces.
                 inBody_ = true;
+                if (total_ > kUnchargedMessageSize && total_ <= kMaxMessageSize &&
+                    !charge_.raiseTo(total_)) {
+                    refused_ = true;
+                    LogSessionMemoryRefusal(
+                        SessionMemoryRefusal::Request,
+                        "A binary request of " + std::to_string(total_) + " bytes refused",
+                        charge_.budget());
+                    handler.refused(readU16(buffer_.data()), readU16(buffer_.data() + 8));
+                }
             } else if (handler.ended()) {
                 reset();
                 return result;
@@ -64,7 +76,7 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
         }
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(total_ - received_, length - pos));
-        if (total_ <= kMaxMessageSize) {
+        if (total_ <= kMaxMessageSize && !refused_) {
             buffer_.insert(buffer_.end(), data + pos, data + pos + take);
         }
         pos += take;
@@ -87,6 +99,8 @@ int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
         QX_LOG(logging::error) << "Binary message length " << total_
                                << " exceeds maximum buffer size " << kMaxMessageSize;
         result = QX_ERROR_LENGTH;
+    } else if (refused_) {
+        result = QX_ERROR_NO_MEMORY;  // answered when it was refused
     } else {
         const std::uint16_t type = readU16(buffer_.data());
         const std::uint16_t reference = readU16(buffer_.data() + 8);
@@ -108,6 +122,8 @@ int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
     }
     received_ = 0;
     total_ = 0;
+    refused_ = false;
+    charge_.lowerTo(0);
     return result;
 }
 

@@ -6,13 +6,20 @@
 // A message longer than kMaxMessageSize is consumed up to its declared length without being
 // stored and fails with 0x8010; reading goes on with the next message.
 //
-// Ownership: owns its reassembly buffer (at most kMaxMessageSize bytes); refers to nothing.
+// A message longer than kUnchargedMessageSize is charged whole to the sessions' memory budget
+// when its body starts, and given back when it is done. When the budget has no room, the
+// handler is told at once (refused) and the message is consumed without being stored.
+//
+// Ownership: owns its reassembly buffer (at most kMaxMessageSize bytes) and its charge;
+//   refers to the budget, which outlives it.
 // Thread-safety: not thread-safe; one reader per session, used on the session's thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "server/session_memory_budget.h"
 
 namespace trlab {
 
@@ -26,6 +33,9 @@ class BinaryRequestHandler {
     // True when the messages still waiting are to be dropped (the session is ending). Asked
     // once before each message is carried out.
     virtual bool ended() { return false; }
+    // The message of `type` and `reference` whose body just started is refused for want of
+    // memory; its bytes will be dropped as they come and it is not carried out.
+    virtual void refused(std::uint16_t /*type*/, std::uint16_t /*reference*/) {}
 
   protected:
     ~BinaryRequestHandler() = default;
@@ -35,8 +45,10 @@ class BinaryMessageReader {
   public:
     static constexpr std::uint32_t kMaxMessageSize = 0x800000;
     static constexpr std::uint32_t kInitialReserve = 0x100000;
+    // Messages up to this size are held within what the session itself is charged for.
+    static constexpr std::uint32_t kUnchargedMessageSize = 0x10000;
 
-    BinaryMessageReader();
+    explicit BinaryMessageReader(SessionMemoryBudget& budget = SessionMemory());
 
     // Back to the start of a message; anything half-received is dropped.
     void reset();
@@ -53,6 +65,8 @@ class BinaryMessageReader {
     std::vector<std::uint8_t> buffer_;  // the current message from its first header byte
     std::uint64_t received_ = 0;        // bytes of the current message consumed
     std::uint32_t total_ = 0;           // declared length of the current message
+    bool refused_ = false;              // the current message is dropped for want of memory
+    SessionMemoryCharge charge_;        // what the current message holds of the budget
 };
 
 }  // namespace trlab

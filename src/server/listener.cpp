@@ -256,6 +256,14 @@ void ListenerImpl::admit(int client) {
         turnAway(client, reason);
         return;
     }
+    // The budget is looked at, not charged: the session charges what it uses as it goes.
+    if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge)) {
+        LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
+                                SessionMemory());
+        turnAway(client,
+                 "Connection refused: the server's memory for client sessions is used up.");
+        return;
+    }
     try {
         addAndStartChild(std::make_shared<Session>(carrier_, client));
     } catch (const std::exception&) {

@@ -1,11 +1,11 @@
 // The TCP listener: owns the listening socket (loopback 127.0.0.1 only, or every local
 // address when the bind mode is 1, with the longest listen queue the system allows), takes
 // in every client that waits each time it wakes and starts a client session for each as one
-// of its children. Beyond the session limit a new connection is told why in one line and
-// closed at once (logged at severity warning, at most once a second), so that idle
-// connections cannot lock others out for long and never exhaust the process. A connection
-// whose client has closed it before it was taken in, without sending anything, is closed
-// without starting a session.
+// of its children. Beyond the session limit, or while the sessions' memory budget has no room
+// for another session, a new connection is told why in one line and closed at once (logged
+// at severity warning, at most once a second), so that idle connections cannot lock others
+// out for long and never exhaust the process. A connection whose client has closed it before
+// it was taken in, without sending anything, is closed without starting a session.
 //
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of

@@ -19,6 +19,7 @@
 #include "server/instance_tracker.h"
 #include "server/server.h"
 #include "server/session_capacity.h"
+#include "server/session_memory_budget.h"
 
 namespace trlab {
 
@@ -112,6 +113,7 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         logging::setLogLevel(options.debug);
         server->configure(static_cast<std::uint16_t>(options.port), options.progAlways, open);
         logSessionCapacity(capacity);
+        ConfigureSessionMemory();
         server->start();
 
         for (;;) {

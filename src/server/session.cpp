@@ -97,6 +97,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     subscriber_.context = this;
     subscriber_.holdsStream = sessionHoldsStream;
     receiveBuffer_.resize(sessionReceiveBufferSize);
+    baseCharge_.forceTo(kSessionBaseCharge);
     const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
     if (result != QX_SUCCESS) {
         SessionReleaseId(subscriber_.id);
@@ -312,8 +313,15 @@ void SessionImpl::run() {
     // A session that carries a stream fills its whole ring within a fraction of a second;
     // its own thread makes the ring resident ahead of the dispatcher, which would otherwise
     // take the first-touch faults of every session at once and fall behind the stream.
+    // Only once the sessions' memory budget has granted the whole ring: without it the
+    // stream gets what the budget gives step by step, and drops the rest.
     if (carriesStream_.load(std::memory_order_relaxed)) {
-        writeQueue_.fifo()->prefaultAhead(kStreamPrefaultAhead, kStreamPrefaultStep);
+        if (!wholeFifoCharged_) {
+            wholeFifoCharged_ = writeQueue_.chargeWholeFifo();
+        }
+        if (wholeFifoCharged_) {
+            writeQueue_.fifo()->prefaultAhead(kStreamPrefaultAhead, kStreamPrefaultStep);
+        }
     }
     // Blocks until the client sends, the socket takes more (while something waits to go
     // out), the doorbell rings or the overflow's grace time runs out; only looks when it

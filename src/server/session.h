@@ -14,6 +14,10 @@
 // its last byte is sent what is queued for it right then, so that a closed one soon shows as
 // gone.
 //
+// A session charges its receive side (kSessionBaseCharge) to the sessions' memory budget
+// while it lives; its write side charges what it makes resident (SessionWriteQueue). The
+// listener takes a new client in only while the budget has room for kSessionAdmissionCharge.
+//
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through
 // sessionWriteFunction.
@@ -35,10 +39,18 @@
 #include "foundations/qx_base_impl.h"
 #include "server/client_interface.h"
 #include "server/peer_check_schedule.h"
+#include "server/session_memory_budget.h"
 #include "server/session_write_queue.h"
 #include "tree/subscriber.h"
 
 namespace trlab {
+
+// What a session holds however little it does: its receive buffer and room for the requests
+// that need no charge of their own.
+inline constexpr std::uint64_t kSessionBaseCharge = 2 * 65536;
+// The room a new session needs in the budget: its base and the first step of its write FIFO.
+inline constexpr std::uint64_t kSessionAdmissionCharge =
+    kSessionBaseCharge + SessionWriteQueue::kMemoryStep;
 
 namespace impl {
 
@@ -87,6 +99,7 @@ class SessionImpl : public QXBaseImpl,
     void requestStop() override { QXBaseImpl::stop(); }
     Clock::time_point now() override { return Clock::now(); }
 
+    SessionMemoryCharge baseCharge_{SessionMemory()};
     Subscriber subscriber_;
     bool subscribed_ = false;
     SessionWriteQueue writeQueue_;
@@ -95,6 +108,7 @@ class SessionImpl : public QXBaseImpl,
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> carriesStream_{false};  // a stream block was written to it
     std::atomic<bool> clientGone_{false};
+    bool wholeFifoCharged_ = false;           // the session's thread's own
     std::atomic<int> currentType_{kInterfaceNone};
     std::atomic<int> requestedType_{kInterfaceAscii};
     ClientInterface interface_;

@@ -1,5 +1,6 @@
 #include "server/session_write_queue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -22,10 +23,19 @@ std::string graceTimeText() {
     return text;
 }
 
+std::uint64_t roundUpToStep(std::uint64_t bytes) {
+    const std::uint64_t step = SessionWriteQueue::kMemoryStep;
+    return (bytes + step - 1) / step * step;
+}
+
 }  // namespace
 
-SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment)
-    : environment_(environment), fifo_(std::make_shared<SessionWriteFifo>()) {}
+SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
+                                     SessionMemoryBudget& budget)
+    : environment_(environment),
+      fifo_(std::make_shared<SessionWriteFifo>()),
+      fifoCharge_(budget),
+      overflowCharge_(budget) {}
 
 std::uint32_t SessionWriteQueue::droppableReserve() {
     return static_cast<std::uint32_t>(std::ceil(sessionMinFreeFraction * kSessionWriteFifoSize));
@@ -54,13 +64,68 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
     return overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length);
 }
 
-bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length) {
+bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, bool force) {
+    // Past the first lap every page of the ring is in use, and a block that wraps is copied
+    // through the bounce buffer.
+    const std::uint64_t reachAfter = reach_ + length;
+    const std::uint64_t need =
+        reachAfter > kSessionWriteFifoSize ? kWholeFifoCharge : roundUpToStep(reachAfter);
+    if (need > fifoCharge_.held()) {
+        if (force) {
+            fifoCharge_.forceTo(need);
+        } else if (!fifoCharge_.raiseTo(need)) {
+            return false;
+        }
+    }
     QXFifo::DataAccessor<QXFifo::WriterPolicy> block(fifo_.get(), length);
     if (!block) {
         return false;
     }
     block.commit(data, length);
+    reach_ = std::min<std::uint64_t>(reachAfter, kSessionWriteFifoSize);
     return true;
+}
+
+bool SessionWriteQueue::chargeWholeFifo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fifoCharge_.raiseTo(kWholeFifoCharge);
+}
+
+std::uint64_t SessionWriteQueue::chargedBytes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return fifoCharge_.held() + overflowCharge_.held();
+}
+
+bool SessionWriteQueue::chargeOverflow(std::size_t bytes) {
+    return overflowCharge_.raiseTo(roundUpToStep(bytes));
+}
+
+void SessionWriteQueue::settleOverflowCharge() {
+    overflowCharge_.lowerTo(roundUpToStep(overflowBytes_));
+}
+
+void SessionWriteQueue::noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length,
+                                 bool noMemory) {
+    const std::uint32_t old = warningCounter_++;
+    if (old % sessionDropLogInterval != 0) {
+        return;
+    }
+    if (noMemory) {
+        LogSessionMemoryRefusal(
+            SessionMemoryRefusal::StreamData,
+            "Stream data for session " + std::to_string(environment_.socketValue()) + " dropped",
+            fifoCharge_.budget());
+        return;
+    }
+    if (logging::isEnabled(logging::warning)) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "Session overflow (%0.2f free (%0.2f if write happens), free size: "
+                      "%lu, block length: %lu, warningCounter: %u). ",
+                      fifo_->freeFraction(), fractionAfter, static_cast<unsigned long>(free),
+                      static_cast<unsigned long>(length), old);
+        QX_LOG(logging::warning) << text << "Demodulator data or RTK CPU data will be dropped.";
+    }
 }
 
 void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
@@ -70,20 +135,16 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         free > length ? static_cast<double>(free - length) / kSessionWriteFifoSize : 0.0;
     // While important data waits, the room is theirs.
     if (fractionAfter < sessionMinFreeFraction || free < length || !overflow_.empty()) {
-        const std::uint32_t old = warningCounter_++;
-        if (old % sessionDropLogInterval == 0 && logging::isEnabled(logging::warning)) {
-            char text[256];
-            std::snprintf(text, sizeof text,
-                          "Session overflow (%0.2f free (%0.2f if write happens), free size: "
-                          "%lu, block length: %lu, warningCounter: %u). ",
-                          fifo_->freeFraction(), fractionAfter, static_cast<unsigned long>(free),
-                          static_cast<unsigned long>(length), old);
-            QX_LOG(logging::warning) << text << "Demodulator data or RTK CPU data will be dropped.";
-        }
+        noteDrop(free, fractionAfter, length, false);
         return;
     }
-    if (environment_.isRunning() && copyIn(data, length)) {
+    if (!environment_.isRunning()) {
+        return;
+    }
+    if (copyIn(data, length, false)) {
         warningCounter_ = 0;
+    } else {
+        noteDrop(free, fractionAfter, length, true);
     }
 }
 
@@ -94,7 +155,11 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
         return;
     }
     if (overflowBytes_ + length > sessionOverflowLimit) {
-        terminate(true, length);
+        terminate(TerminateReason::OverflowFull, length);
+        return;
+    }
+    if (!chargeOverflow(overflowBytes_ + length)) {
+        terminate(TerminateReason::NoMemory, length);
         return;
     }
     if (overflow_.empty()) {
@@ -110,10 +175,17 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
     overflowBytes_ += length;
 }
 
-void SessionWriteQueue::terminate(bool overflowFull, std::uint32_t length) {
+void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) {
     char text[320];
     const auto free = static_cast<unsigned long>(fifo_->freeSpace());
-    if (overflowFull) {
+    if (reason == TerminateReason::NoMemory) {
+        std::snprintf(text, sizeof text,
+                      "Session write FIFO is full (%lu bytes waiting, block length: %lu) and the "
+                      "memory for client sessions is used up. Session %i considered invalid "
+                      "and will be forcibly terminated.",
+                      static_cast<unsigned long>(overflowBytes_),
+                      static_cast<unsigned long>(length), environment_.socketValue());
+    } else if (reason == TerminateReason::OverflowFull) {
         std::snprintf(text, sizeof text,
                       "Session write overflow is full (%lu bytes waiting, block length: %lu). "
                       "Session %i considered invalid and will be forcibly terminated.",
@@ -130,6 +202,7 @@ void SessionWriteQueue::terminate(bool overflowFull, std::uint32_t length) {
     environment_.requestStop();
     overflow_.clear();
     overflowBytes_ = 0;
+    settleOverflowCharge();
 }
 
 std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::moveOverflow() {
@@ -148,6 +221,7 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
         overflowBytes_ -= length;
         overflow_.pop_front();
     }
+    settleOverflowCharge();
     if (overflow_.empty()) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -160,7 +234,8 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
     }
     const auto deadline = overflow_.front().since + sessionWriteGraceTime;
     if (environment_.now() > deadline) {
-        terminate(false, static_cast<std::uint32_t>(overflow_.front().bytes.size()));
+        terminate(TerminateReason::WaitedTooLong,
+                  static_cast<std::uint32_t>(overflow_.front().bytes.size()));
         return std::nullopt;
     }
     return deadline;
@@ -187,6 +262,7 @@ void SessionWriteQueue::dropAll() {
     std::lock_guard<std::mutex> hold(lock_);
     overflow_.clear();
     overflowBytes_ = 0;
+    settleOverflowCharge();
     // In place, piece by piece: what wraps round the ring's end is not copied to be dropped.
     while (const unsigned inPlace = fifo_->readableInPlace()) {
         QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo_.get(), inPlace);

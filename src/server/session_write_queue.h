@@ -12,6 +12,12 @@
 // that reads loses no stream data, the dispatcher asks first (holdsStreamBack) and keeps a
 // stream's data back while such a client's FIFO is more than half full.
 //
+// The FIFO becomes resident as far as the writer has reached on its first lap; that reach,
+// and the overflow, are charged to the sessions' memory budget in steps of
+// kMemoryStep. Droppable data that would need a step the budget refuses is dropped;
+// important data is charged past the limit, except that the overflow is not: a block that
+// would need a refused overflow step ends the session as a full overflow does.
+//
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
 //   overflow.
@@ -30,6 +36,7 @@
 #include <vector>
 
 #include "server/ring_fifo.h"
+#include "server/session_memory_budget.h"
 
 namespace trlab {
 
@@ -60,7 +67,8 @@ enum SessionWritePriority : int {
 
 class SessionWriteQueue {
   public:
-    explicit SessionWriteQueue(SessionWriteEnvironment& environment);
+    explicit SessionWriteQueue(SessionWriteEnvironment& environment,
+                               SessionMemoryBudget& budget = SessionMemory());
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
 
@@ -88,6 +96,19 @@ class SessionWriteQueue {
     std::uint32_t warningCounter() const { return warningCounter_; }
     std::size_t overflowBytes();
 
+    // Charges the whole FIFO (and room to copy blocks that wrap) to the budget, so that it may
+    // be made resident ahead of the writer; false when the budget refuses. The session's
+    // thread calls it for a session that carries a stream.
+    bool chargeWholeFifo();
+    // What the FIFO and the overflow hold of the budget now.
+    std::uint64_t chargedBytes();
+
+    // Steps in which the FIFO's reach and the overflow are charged.
+    static constexpr std::uint64_t kMemoryStep = 256u << 10;
+    // The FIFO once the writer has been round it: the ring, and the bounce buffer that a
+    // block which wraps is copied through.
+    static constexpr std::uint64_t kWholeFifoCharge = kSessionWriteFifoSize + (4u << 20);
+
     // A droppable block is written only when this many bytes stay free after it
     // (the smallest count that is at least 30 % of the FIFO).
     static std::uint32_t droppableReserve();
@@ -110,12 +131,21 @@ class SessionWriteQueue {
 
     void writeDroppable(const std::uint8_t* data, std::uint32_t length);
     void writeImportant(const std::uint8_t* data, std::uint32_t length);
-    // Copies the block in; the caller holds the lock and has checked the room.
-    bool copyIn(const std::uint8_t* data, std::uint32_t length);
-    // Logs the termination (the overflow cannot take a block of `length`, or the oldest block
-    // of `length` waited too long), asks the session to end and drops what waits. The caller
-    // holds the lock.
-    void terminate(bool overflowFull, std::uint32_t length);
+    // Copies the block in; the caller holds the lock and has checked the room. `force`
+    // charges the memory the block reaches past the budget's limit; without it a block the
+    // budget has no room for is not written (false).
+    bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force = true);
+    // Charges the overflow for `bytes` waiting; false when the budget refuses.
+    bool chargeOverflow(std::size_t bytes);
+    // Gives back the overflow's charge beyond what waits now.
+    void settleOverflowCharge();
+    // Logs a dropped droppable block (once per sessionDropLogInterval drops).
+    void noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length, bool noMemory);
+    enum class TerminateReason { OverflowFull, NoMemory, WaitedTooLong };
+    // Logs the termination (the overflow cannot take a block of `length`, the budget has no
+    // room for it, or the oldest block of `length` waited too long), asks the session to end
+    // and drops what waits. The caller holds the lock.
+    void terminate(TerminateReason reason, std::uint32_t length);
 
     SessionWriteEnvironment& environment_;
     std::mutex lock_;
@@ -126,6 +156,11 @@ class SessionWriteQueue {
     // The reader's progress as holdsStreamBack last saw it; guarded by lock_.
     std::uint32_t consumedSeen_ = 0;
     std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
+    // How far the writer has reached on the FIFO's first lap (all of it once it has been
+    // round), and the budget's charges for it and for the overflow; guarded by lock_.
+    std::uint64_t reach_ = 0;
+    SessionMemoryCharge fifoCharge_;
+    SessionMemoryCharge overflowCharge_;
 };
 
 }  // namespace trlab

@@ -1,0 +1,102 @@
+// One memory budget for the buffers of all client sessions together: the write rings as far
+// as they are made resident, the overflows of waiting replies and the binary requests on
+// their way in. Each session bounds its own buffers; the budget bounds their sum, so that
+// many clients that never read, or that start large requests and never finish them, cannot
+// make the machine swap or the kernel end the server.
+//
+// Users charge what they are about to make resident and release it when they give it back.
+// What can be refused is refused past the limit (stream data is dropped, a large request is
+// answered with an error, a new connection is turned away); what may not be lost (answers a
+// client asked for, a session's base) is charged even past it, so the total can exceed the
+// limit by those alone, and while it does nothing refusable gets in.
+//
+// Charges are taken in large steps (a MiB of a write ring, a whole request), never per
+// message: the streaming path touches the counter once per step at most.
+//
+// Ownership: the process-wide budget (SessionMemory()) lives for the whole run; a
+//   SessionMemoryCharge refers to its budget, which must outlive it, and gives back what it
+//   holds when destroyed.
+// Thread-safety: SessionMemoryBudget may be used from any thread (one atomic counter);
+//   a SessionMemoryCharge belongs to one user at a time (its owner's lock or thread).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trlab {
+
+class SessionMemoryBudget {
+  public:
+    explicit SessionMemoryBudget(std::uint64_t limitBytes) : limit_(limitBytes) {}
+    SessionMemoryBudget(const SessionMemoryBudget&) = delete;
+    SessionMemoryBudget& operator=(const SessionMemoryBudget&) = delete;
+
+    // Takes `bytes` when they fit under the limit; false (and nothing taken) otherwise.
+    bool tryCharge(std::uint64_t bytes);
+    // Takes `bytes` whatever the limit says.
+    void forceCharge(std::uint64_t bytes);
+    void release(std::uint64_t bytes);
+    // Whether `bytes` would fit now (a look, not a promise: others charge meanwhile).
+    bool hasRoomFor(std::uint64_t bytes) const;
+
+    std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
+    std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
+    // Set at start, before sessions run.
+    void setLimit(std::uint64_t limitBytes) { limit_.store(limitBytes); }
+
+  private:
+    std::atomic<std::uint64_t> used_{0};
+    std::atomic<std::uint64_t> limit_;
+};
+
+// A user's share of a budget: what it holds now, moved up and down in whole amounts.
+class SessionMemoryCharge {
+  public:
+    explicit SessionMemoryCharge(SessionMemoryBudget& budget) : budget_(&budget) {}
+    SessionMemoryCharge(SessionMemoryCharge&& other) noexcept;
+    SessionMemoryCharge& operator=(SessionMemoryCharge&& other) noexcept;
+    SessionMemoryCharge(const SessionMemoryCharge&) = delete;
+    SessionMemoryCharge& operator=(const SessionMemoryCharge&) = delete;
+    ~SessionMemoryCharge() { lowerTo(0); }
+
+    // Holds at least `bytes` afterwards, or returns false and holds what it held.
+    bool raiseTo(std::uint64_t bytes);
+    // Holds at least `bytes` afterwards, past the limit if need be.
+    void forceTo(std::uint64_t bytes);
+    // Holds at most `bytes` afterwards; gives back the rest.
+    void lowerTo(std::uint64_t bytes);
+
+    std::uint64_t held() const { return held_; }
+    SessionMemoryBudget& budget() const { return *budget_; }
+
+  private:
+    SessionMemoryBudget* budget_;
+    std::uint64_t held_ = 0;
+};
+
+// The budget that follows the machine: a quarter of its physical memory, within 256 MiB and
+// 4 GiB.
+std::uint64_t SessionMemoryDefaultLimit(std::uint64_t physicalBytes);
+// The limit that $VERODOVE_SESSION_MEMORY gives (a whole number of MiB, 16..1048576), or
+// nothing when `text` is not one.
+std::optional<std::uint64_t> SessionMemoryLimitFromText(std::string_view text);
+
+// The process-wide budget of the server's sessions; starts at the machine's default.
+SessionMemoryBudget& SessionMemory();
+// Sets the process-wide budget from $VERODOVE_SESSION_MEMORY, or the machine's default when
+// it is unset; a value that is not a whole number 16..1048576 is ignored with a warning.
+// Logs the budget. Called once at start.
+void ConfigureSessionMemory();
+
+// What was refused, each logged on its own.
+enum class SessionMemoryRefusal { StreamData, Request, Connection };
+// Logs, at most once a second for each kind of refusal, that `what` was refused for want of
+// room in `budget`; refusals in between are counted into the next line. Any thread.
+void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
+                             const SessionMemoryBudget& budget);
+
+}  // namespace trlab
