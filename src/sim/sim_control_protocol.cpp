@@ -121,7 +121,7 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         "plug",   "unplug", "image",  "mute",     "fault",     "ioctlfail", "crcfail",
         "delay",  "trace",  "cleartrace", "print", "push",     "signal",    "auxin",
         "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp",
-        "dut", "accessory"};
+        "dut", "accessory", "fifo"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }
@@ -384,6 +384,16 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             static_cast<SimDioArea&>(area).setTimestamp(ctx, number);
         });
         return found ? "OK\n" : err("no timestamp counter");
+    }
+    if (cmd == "fifo" && args == 0) {
+        std::string out;
+        const bool found = sim.withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+            const auto& demods = static_cast<const SimDemodSampleArea&>(area);
+            out = "held=" + std::to_string(demods.heldSamples()) +
+                  " dropped=" + std::to_string(demods.droppedSamples()) +
+                  " sent=" + std::to_string(demods.samplesSent()) + "\n";
+        });
+        return found ? out + "OK\n" : err("no demodulators");
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();
