@@ -293,8 +293,8 @@ void DeviceEncFX2Impl::run() {
     flush();
 
     // 6. and 7. Read, once every stream buffer has room for a whole pass; until then the
-    // data waits in the driver and the instrument. A stream buffer that has had no room for longer than
-    // kStreamRoomWaitLimitUs is not being drained: the loop reads again, so that replies and
+    // data waits in the driver and the instrument. A stream buffer that has had no room for longer
+    // than kStreamRoomWaitLimitUs is not being drained: the loop reads again, so that replies and
     // the other streams flow, and that stream's blocks are lost as the handler refuses them.
     std::uint32_t n = 0;
     bool cutShort = false;
@@ -366,8 +366,8 @@ bool DeviceEncFX2Impl::waitsForStreamRoom() {
     } else if (!heldBackSince_) {
         heldBackSince_ = nowUs;
     }
-    setInputBacklogged(heldBackSince_ && IOKT5_USB::elapsedUs(nowUs, *heldBackSince_) >=
-                                             kInstrumentHeldBackLimitUs);
+    setInputBacklogged(heldBackSince_ &&
+                       IOKT5_USB::elapsedUs(nowUs, *heldBackSince_) >= kInstrumentHeldBackLimitUs);
     if (!streamsFullSince_) {
         streamsFullSince_ = nowUs;
     }

@@ -118,10 +118,10 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         return out + "OK\n";
     }
     static const char* const kCommands[] = {
-        "plug",   "unplug", "image",  "mute",     "fault",     "ioctlfail", "crcfail",
-        "delay",  "trace",  "cleartrace", "print", "push",     "signal",    "auxin",
-        "dio",    "cmdfault", "echofault", "auxlevel", "dioapply", "samplerate", "timestamp",
-        "dut", "accessory", "fifo"};
+        "plug",     "unplug",     "image",     "mute",       "fault",     "ioctlfail",
+        "crcfail",  "delay",      "trace",     "cleartrace", "print",     "push",
+        "signal",   "auxin",      "dio",       "cmdfault",   "echofault", "auxlevel",
+        "dioapply", "samplerate", "timestamp", "dut",        "accessory", "fifo"};
     if (std::find(std::begin(kCommands), std::end(kCommands), cmd) == std::end(kCommands)) {
         return err("unknown command " + cmd);
     }

@@ -424,8 +424,8 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
     for (int i = 0; i < largeBlocks; ++i) {
         instrument->emitBlockThroughMute(kRawAddress, large);
     }
-    ASSERT_TRUE(eventually(
-        [&] { return device->io().inBytesWaiting() >= UsbDeviceFile::kInReadAhead; }));
+    ASSERT_TRUE(
+        eventually([&] { return device->io().inBytesWaiting() >= UsbDeviceFile::kInReadAhead; }));
     EXPECT_FALSE(rack_->find("kt5-a")->inReadByHost()) << "the instrument holds the rest";
     device->run();
     clockUs += impl::DeviceEncFX2Impl::kInstrumentHeldBackLimitUs - 1;

@@ -285,8 +285,8 @@ TEST_F(DemodStreamE2E, TwoFullRateStreamsHeldBackInTheInstrumentCutNoTransferAnd
     // Set and get on the same instrument while the streams go on.
     for (const char* order : {"3", "2", "4"}) {
         std::string answers;
-        sendText(client_, std::string("/dev4410/demods/2/order ") + order +
-                              "\n/dev4410/demods/2/order ?\n");
+        sendText(client_,
+                 std::string("/dev4410/demods/2/order ") + order + "\n/dev4410/demods/2/order ?\n");
         const std::string line = std::string("/DEV4410/DEMODS/2/ORDER: ") + order + "\r\n";
         const auto until = Clock::now() + std::chrono::seconds(30);
         std::size_t at = std::string::npos;
@@ -308,7 +308,8 @@ TEST_F(DemodStreamE2E, TwoFullRateStreamsHeldBackInTheInstrumentCutNoTransferAnd
     }));
 
     const std::string log = server_->log();
-    for (const char* fault : {"Incorrect packet count", "Message skipped", "Too long package length"}) {
+    for (const char* fault :
+         {"Incorrect packet count", "Message skipped", "Too long package length"}) {
         EXPECT_EQ(log.find(fault), std::string::npos) << fault << "\n" << log;
     }
     EXPECT_EQ(log.find("Got QXSerial"), log.rfind("Got QXSerial")) << "brought up again\n" << log;

@@ -213,8 +213,9 @@ TEST(UsbDriver, TransfersBufferedBeforeTheReadsComeBackWhole) {
 TEST(UsbDriver, AHostThatStopsCollectingHoldsTheInstrumentBackAndNeverCutsATransfer) {
     UsbTestPeer peer;
     constexpr size_t kReadAhead = UsbDeviceFile::kInReadAhead;
-    const std::vector<size_t> sizes = {kReadAhead + 3, 1, 65536, 700001, 4, 2 * kReadAhead,
-                                       129, 131072, 65535, kReadAhead - 1, 3 * kReadAhead + 17};
+    const std::vector<size_t> sizes = {kReadAhead + 3,     1,   65536,  700001, 4,
+                                       2 * kReadAhead,     129, 131072, 65535,  kReadAhead - 1,
+                                       3 * kReadAhead + 17};
     const auto byteOf = [](size_t transfer, size_t k) {
         return static_cast<uint8_t>(k * 13 + transfer * 101 + (k >> 16));
     };
@@ -282,8 +283,8 @@ TEST(UsbDriver, AHostThatStopsCollectingHoldsTheInstrumentBackAndNeverCutsATrans
         ASSERT_EQ(e, kUsbSuccess);
         for (size_t k = 0; k < r; ++k) {
             ASSERT_LT(transfer, sizes.size());
-            ASSERT_EQ(buf[k], byteOf(transfer, offset)) << "transfer " << transfer << ", byte "
-                                                        << offset;
+            ASSERT_EQ(buf[k], byteOf(transfer, offset))
+                << "transfer " << transfer << ", byte " << offset;
             if (++offset == sizes[transfer]) {
                 ++transfer;
                 offset = 0;

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "platform/usb_driver.h"
+#include "sim/areas/sim_demod_sample_area.h"
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/driver_host.h"
-#include "sim/areas/sim_demod_sample_area.h"
 #include "sim/in_stream_decoder.h"
 #include "sim/sim_feature_layout.h"
 #include "sim/sim_standard_areas.h"

@@ -202,9 +202,10 @@ TEST_F(SimDemodSampleAreaTest, AFullFifoLosesTheOldestWholeSamplesAndCountsThem)
         // The next tick, without losses, logs the rest of the count.
         sim->tick(t0 + std::chrono::milliseconds(10 * kTicks + 2));
         const std::string lastLine = log.console().substr(log.console().rfind("Simulated"));
-        EXPECT_NE(lastLine.find(" demodulator samples dropped, more than the device's FIFO keeps (" +
-                                std::to_string(area->droppedSamples()) + " in all)."),
-                  std::string::npos)
+        EXPECT_NE(
+            lastLine.find(" demodulator samples dropped, more than the device's FIFO keeps (" +
+                          std::to_string(area->droppedSamples()) + " in all)."),
+            std::string::npos)
             << log.console();
         if (c.stopBeforeTaking) {
             EXPECT_EQ(area->droppedSamples(), made - got.size());
