@@ -293,8 +293,8 @@ void DeviceEncFX2Impl::run() {
     flush();
 
     // 6. and 7. Read, once every stream buffer has room for a whole pass; until then the
-    // data waits in the driver. A stream buffer that has had no room for longer than
-    // kStreamRoomWaitLimitUs is not being drained: the loop reads again, so that replies and
+    // data waits in the driver and the instrument. A stream buffer that has had no room for longer
+    // than kStreamRoomWaitLimitUs is not being drained: the loop reads again, so that replies and
     // the other streams flow, and that stream's blocks are lost as the handler refuses them.
     std::uint32_t n = 0;
     bool cutShort = false;
@@ -353,13 +353,21 @@ void DeviceEncFX2Impl::run() {
 bool DeviceEncFX2Impl::waitsForStreamRoom() {
     if (DeviceStateStreamsHaveRoom(*deviceState)) {
         streamsFullSince_.reset();
+        heldBackSince_.reset();
         setInputBacklogged(false);
         return false;
     }
-    // The data waits in the driver, which drops what it cannot hold: before it is that far,
-    // the dispatcher is told to hold the streams back no longer, so that they drain.
-    setInputBacklogged(io_.inBytesWaiting() >= driverBacklogLimit_);
+    // The data waits in the driver up to its read-ahead, then in the instrument, whose FIFO
+    // loses samples once full: before that, the dispatcher is told to hold the streams back
+    // no longer, so that they drain.
     const std::uint64_t nowUs = io_.getTimeOfDayUs();
+    if (io_.inBytesWaiting() < UsbDeviceFile::kInReadAhead) {
+        heldBackSince_.reset();
+    } else if (!heldBackSince_) {
+        heldBackSince_ = nowUs;
+    }
+    setInputBacklogged(heldBackSince_ &&
+                       IOKT5_USB::elapsedUs(nowUs, *heldBackSince_) >= kInstrumentHeldBackLimitUs);
     if (!streamsFullSince_) {
         streamsFullSince_ = nowUs;
     }

@@ -18,7 +18,8 @@
 // counts as empty nor pauses; only a whole window without data is an empty pass (the
 // silence watch counts 51 of them in a row, with a 5 ms pause after each). While a stream
 // buffer of the device has no room for a pass, a pass reads nothing and pauses 1 ms: the data
-// waits in the driver instead of being lost (see stream_room.h), for at most a second.
+// waits in the driver and then in the instrument instead of being lost (see stream_room.h), for
+// at most a second.
 //
 // Ownership: the facade owns the worker; the worker owns the I/O object (opened by the
 //   constructor, closed by the destructor), the FIFOs, the device state and its modules; it
@@ -71,14 +72,15 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     static constexpr std::uint32_t kImageProbeTimeoutMs = 100;
     static constexpr std::uint8_t kSupplyRegister = 16;
     // How long the loop leaves data in the driver while a stream buffer has no room for a
-    // pass. The dispatcher holds a stream back for a client that reads for at most
-    // kStreamHoldBackLimit of the buffer and kStreamHoldBackTime beyond; a buffer full for
-    // longer is not being drained.
+    // pass. The dispatcher holds a stream back for a client that keeps up only below
+    // kStreamHoldBackLimit of the buffer and within that client's credit of waiting; a buffer
+    // full for longer is not being drained.
     static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
-    // The driver's backlog at which the dispatcher is told to hold streams back no longer
-    // (DispatcherTree::inputBacklogged): three quarters of what the driver keeps, so that the
-    // streams drain before it drops data.
-    static constexpr std::uint64_t kDriverBacklogLimit = UsbDeviceFile::kMaxInBytesWaiting / 4 * 3;
+    // How long the loop holds the instrument back (its driver full, UsbDeviceFile::kInReadAhead)
+    // before the dispatcher is told to hold streams back no longer
+    // (DispatcherTree::inputBacklogged): three quarters of the half second of its streams that
+    // an instrument keeps in its own FIFO, so that they drain before it loses samples.
+    static constexpr std::uint64_t kInstrumentHeldBackLimitUs = 375000;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
@@ -119,8 +121,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     bool discoveryRegistered() const { return discoveryRegistered_; }
     std::uint32_t aliveCounter() const { return aliveCounter_i; }
     IOKT5_USB& io() { return io_; }
-    // Tests lower the driver backlog limit to reach it with a few blocks.
-    void setDriverBacklogLimit(std::uint64_t bytes) { driverBacklogLimit_ = bytes; }
 
     // "DEV" followed by the serial number in decimal.
     std::string deviceName() const;
@@ -132,8 +132,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Whether this pass leaves the data in the driver because a stream buffer has no room
     // for a pass, for at most kStreamRoomWaitLimitUs in a row.
     bool waitsForStreamRoom();
-    // Tells the dispatcher (through the device's tree) whether the driver's backlog is past
-    // driverBacklogLimit_.
+    // Tells the dispatcher (through the device's tree) whether the instrument has been held
+    // back for kInstrumentHeldBackLimitUs.
     void setInputBacklogged(bool backlogged);
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
@@ -149,7 +149,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
     std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
-    std::uint64_t driverBacklogLimit_ = kDriverBacklogLimit;
+    std::optional<std::uint64_t> heldBackSince_;     // ... when the driver filled meanwhile
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

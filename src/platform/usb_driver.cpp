@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -190,6 +191,25 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
 
     size_t buffered() const { return inData_.size(); }
 
+    // Caller holds the mutex. How much IN data the driver may hold before it stops taking
+    // more off the connection: its read-ahead, or all its ring while a control request waits
+    // for an answer that may come behind IN data.
+    size_t inLimit() const {
+        const bool answerAwaited = std::any_of(ioctls_.begin(), ioctls_.end(),
+                                               [](const IoctlRequest& r) { return r.completion; });
+        return answerAwaited ? inData_.capacity() : UsbDeviceFile::kInReadAhead;
+    }
+    // Caller holds the mutex. Whether the instrument is held back: the driver takes nothing
+    // more off the connection until reads take some (or an answer is awaited).
+    bool inHeldBack() const { return buffered() >= inLimit(); }
+    // Caller holds the mutex. Wakes the I/O thread when it held the instrument back and may
+    // now read on.
+    void wakeIfReleased() {
+        if (heldBack_ && !inHeldBack()) {
+            wake();
+        }
+    }
+
     void addRead(ReadRequest r) {
         reads_.push_back(std::move(r));
         wake();
@@ -214,7 +234,10 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     bool doorbellRung = false;
     bool doorbellArmed = false;
     uint64_t doorbellReads = 0;
-    void addIoctl(IoctlRequest r) { ioctls_.push_back(std::move(r)); }
+    void addIoctl(IoctlRequest r) {
+        ioctls_.push_back(std::move(r));
+        wakeIfReleased();
+    }
 
     // Caller holds the mutex.
     void cancelThread(std::thread::id owner) {
@@ -301,6 +324,12 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
                 if (!out_.empty()) {
                     fds[0].events |= POLLOUT;
                 }
+                // Held back, the connection is not read: what the instrument sends waits in
+                // the socket, and then in the instrument.
+                heldBack_ = inHeldBack();
+                if (heldBack_) {
+                    fds[0].events &= static_cast<short>(~POLLIN);
+                }
                 const Clock::time_point next = nextDeadline();
                 if (next != Clock::time_point::max()) {
                     const auto left =
@@ -319,7 +348,14 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
                 [[maybe_unused]] ssize_t r = ::read(wake_, &v, sizeof v);
             }
             if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-                receive(chunk);
+                if (fds[0].events & POLLIN) {
+                    receive(chunk);
+                } else if (fds[0].revents & (POLLHUP | POLLERR)) {
+                    // Gone while held back: what it sent is lost with it, as at an unplug.
+                    std::lock_guard lock(mutex);
+                    markGone();
+                    return;
+                }
             }
             std::lock_guard lock(mutex);
             if (closed || gone) {
@@ -361,10 +397,9 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
         if (bytes.empty()) {
             return;
         }
-        if (!inData_.push(bytes.data(), bytes.size())) {
-            dropped_ += bytes.size();
-            return;
-        }
+        // receive() takes no more off the connection than the ring has room for.
+        [[maybe_unused]] const bool kept = inData_.push(bytes.data(), bytes.size());
+        assert(kept);
         if (in_.empty() || in_.back().endsTransfer) {
             in_.emplace_back();
         }
@@ -441,9 +476,18 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     }
 
     void receive(std::vector<uint8_t>& chunk) {
-        // Read what is there now, a bounded amount per round so that sends are not starved.
+        // Read what is there now, a bounded amount per round so that sends are not starved,
+        // and never more than the ring has room for should no read take it.
         for (int round = 0; round < 16; ++round) {
-            const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            size_t room = 0;
+            {
+                std::lock_guard lock(mutex);
+                if (closed || gone || inHeldBack()) {
+                    return;
+                }
+                room = std::min(chunk.size(), inData_.capacity() - buffered());
+            }
+            const ssize_t n = ::recv(fd_, chunk.data(), room, MSG_DONTWAIT);
             std::lock_guard lock(mutex);
             if (closed || gone) {
                 return;
@@ -505,7 +549,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     std::deque<OutFrame> out_;
     std::deque<Segment> in_;
     UsbInRing inData_{UsbDeviceFile::kMaxInBytesWaiting, kKeptIn};  // the bytes of in_, in order
-    size_t dropped_ = 0;
+    bool heldBack_ = false;  // the I/O thread left the connection unread at its last look
 };
 
 // Aborts the request a completion object still carries (a dropped or reused UsbOverlapped),
@@ -698,7 +742,9 @@ UsbError UsbDeviceFile::readFile(uint8_t* buffer, size_t size, uint32_t* bytesRe
     return impl_->startRequest(ov, [&](UsbFileCore& core, const std::shared_ptr<UsbCompletion>& c) {
         UsbFileCore::ReadRequest r{
             c, buffer, size, 0, std::this_thread::get_id(), deadlineAfter(core.readTimeout)};
-        if (size == 0 || core.fillFromBuffer(r)) {
+        const bool done = size == 0 || core.fillFromBuffer(r);
+        core.wakeIfReleased();
+        if (done) {
             c->finish(kUsbSuccess, r.got);
             reportBytes(bytesRead, r.got);
             return kUsbSuccess;

@@ -22,6 +22,12 @@
 //   it has returned, the cancelled requests no longer touch the caller's buffers.
 // - An instrument that goes away (its connection closes or breaks its framing) completes all
 //   pending requests with kUsbErrorDeviceNotConnected, and so fails every later one.
+// - IN data that no read is there to take waits in the driver, up to kInReadAhead. Beyond
+//   that the driver takes nothing more off the connection until reads have taken some: the
+//   rest waits in the instrument, as a USB device keeps what its host does not collect. While
+//   a control request waits for its answer, the driver reads on, up to kMaxInBytesWaiting,
+//   so that the answer can pass the IN data sent before it. Nothing the instrument sent is
+//   ever dropped, and no transfer is ever cut.
 // - IOCTL requests have no time-out of their own: the caller cancels them.
 // - The doorbell (ringDoorbell, from any thread) asks the reader to stop waiting: while the
 //   file's reader has armed it (armDoorbell), the driver completes the oldest pending read
@@ -131,10 +137,12 @@ class UsbDeviceFile {
     std::chrono::microseconds writePipeTimeout() const;
     // False once the instrument has gone away or the file was closed.
     bool connected() const;
-    // IN bytes received from the instrument that no read has taken yet; at most
-    // kMaxInBytesWaiting, beyond which the instrument's further data is dropped, as a device
-    // drops data that its host does not collect.
+    // IN bytes received from the instrument that no read has taken yet. From kInReadAhead on
+    // the driver holds the instrument back (see above); at most kMaxInBytesWaiting.
     size_t inBytesWaiting() const;
+    // A few of the largest reads the transport makes, so that the instrument's answers never
+    // wait behind more than a few milliseconds of its streams.
+    static constexpr size_t kInReadAhead = 1u << 20;
     static constexpr size_t kMaxInBytesWaiting = 64u << 20;
 
   private:

@@ -118,6 +118,7 @@ constexpr SimControlCommand kSimControlCommands[] = {
     {"timestamp", "<name> <ticks>", "the timestamp counter goes on from <ticks>"},
     {"accessory", "<name> <port> [none|camp|tamp]",
      "plug or pull an amplifier; without a kind, show it"},
+    {"fifo", "<name>", "the demodulator sample FIFO: held, dropped and sent samples"},
 };
 
 std::string err(const std::string& why) {
@@ -430,6 +431,16 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
             static_cast<SimDioArea&>(area).setTimestamp(ctx, number);
         });
         return found ? "OK\n" : err("no timestamp counter");
+    }
+    if (cmd == "fifo" && args == 0) {
+        std::string out;
+        const bool found = sim.withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+            const auto& demods = static_cast<const SimDemodSampleArea&>(area);
+            out = "held=" + std::to_string(demods.heldSamples()) +
+                  " dropped=" + std::to_string(demods.droppedSamples()) +
+                  " sent=" + std::to_string(demods.samplesSent()) + "\n";
+        });
+        return found ? out + "OK\n" : err("no demodulators");
     }
     if (cmd == "cleartrace" && args == 0) {
         sim.clearTrace();

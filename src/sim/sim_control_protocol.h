@@ -35,6 +35,9 @@
 //   dioapply <name> <port> <word>      the word applied from outside to a DIO port
 //   samplerate <name> auxins|dios <per second>  the rate of those sample streams (0 stops)
 //   timestamp <name> <ticks>           the 48-bit timestamp counter goes on from <ticks>
+//   fifo <name>                        the demodulators' sample FIFO: "held=<n> dropped=<n>
+//                                      sent=<n>" (samples waiting, lost to a full FIFO since
+//                                      power-on, sent)
 //   accessory <name> <port> none|camp|tamp   unplug, or plug a current or transimpedance
 //                                      amplifier into an accessory port (a new one starts
 //                                      from its power-on settings)

@@ -2,12 +2,14 @@
 
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <functional>
 
 #include "foundations/logging.h"
@@ -24,14 +26,19 @@ constexpr std::chrono::milliseconds kTick{10};
 // write is at most an image upload.
 constexpr size_t kMaxIoctlRequest = 4096;
 constexpr size_t kMaxOutFrame = 64u << 20;
+// IN data the instrument queues for the host beyond the frame on its way: two transfers. Its
+// streams hold the rest back in their FIFOs, so that the answer to a read request waits
+// behind no more than this (and what the connection holds) however much the streams hold.
+constexpr size_t kInWindow = 2 * SimInPacketizer::kMaxTransfer;
+// What one round sends at most before it looks at the host's frames again.
+constexpr size_t kSendPerRound = 1u << 20;
 
-// Hands the host's frames to the instrument and answers its control requests.
+// Hands the host's frames to the instrument and queues the answers to its control requests.
 class HostFrames : public UsbFrameSink {
   public:
-    HostFrames(SimDeviceServer& server, int fd,
-               std::function<bool(std::chrono::milliseconds)> pause,
-               std::function<bool(int, const std::vector<uint8_t>&)> send)
-        : server_(server), fd_(fd), pause_(std::move(pause)), send_(std::move(send)) {}
+    HostFrames(SimDeviceServer& server, std::deque<std::vector<uint8_t>>& answers,
+               std::function<bool(std::chrono::milliseconds)> pause)
+        : server_(server), answers_(answers), pause_(std::move(pause)) {}
 
     bool ok = true;
 
@@ -43,7 +50,7 @@ class HostFrames : public UsbFrameSink {
         const std::array<uint8_t, 8> answer = server_.instrument().ioctl(code, bytes);
         std::vector<uint8_t> frame;
         UsbAppendIoctlFrame(frame, UsbFrameType::kIoctlAnswer, code, answer);
-        ok = ok && send_(fd_, frame);
+        answers_.push_back(std::move(frame));
     }
 
   private:
@@ -55,9 +62,8 @@ class HostFrames : public UsbFrameSink {
     }
 
     SimDeviceServer& server_;
-    int fd_;
+    std::deque<std::vector<uint8_t>>& answers_;
     std::function<bool(std::chrono::milliseconds)> pause_;
-    std::function<bool(int, const std::vector<uint8_t>&)> send_;
 };
 
 }  // namespace
@@ -113,27 +119,6 @@ bool SimDeviceServer::pause(std::chrono::milliseconds delay) {
     return !stop_;
 }
 
-bool SimDeviceServer::sendAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        if (stop_) {
-            return false;
-        }
-        const ssize_t n =
-            ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return false;
-        }
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        ::poll(fds, 2, 100);
-    }
-    return true;
-}
-
 void SimDeviceServer::run(int listenFd) {
     Clock::time_point nextTick = Clock::now();
     while (!stop_) {
@@ -184,19 +169,32 @@ bool SimDeviceServer::inReadByHost() const {
 
 void SimDeviceServer::serve(int fd) {
     instrument_->connectionOpened();
+    instrument_->setInWindow(kInWindow);
     UsbFrameParser parser({UsbFrameType::kIoctl, UsbFrameType::kOutData}, kMaxIoctlRequest,
                           kMaxOutFrame);
-    HostFrames frames(
-        *this, fd, [this](std::chrono::milliseconds d) { return pause(d); },
-        [this](int f, const std::vector<uint8_t>& b) { return sendAll(f, b); });
+    std::deque<std::vector<uint8_t>> answers;
+    HostFrames frames(*this, answers, [this](std::chrono::milliseconds d) { return pause(d); });
     std::vector<uint8_t> chunk(64u << 10);
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t> transfer;
+    // The frame on its way goes out whole before any other; an answer passes the IN transfers
+    // that have not begun. One buffer for the connection: at a full-rate stream a fresh one
+    // per transfer costs the simulator more than the framing itself.
+    std::vector<uint8_t> out;
+    size_t outSent = 0;
+    bool outIsTransfer = false;
+    bool blocked = false;  // the connection took no more at the last try
+    bool more = false;     // the last round ended at its limit with more to send
     Clock::time_point nextTick = Clock::now();
     while (!stop_ && frames.ok) {
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
+        int timeoutMs = 0;
+        if (!more) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - Clock::now());
+            timeoutMs = static_cast<int>(std::max<int64_t>(0, wait.count()));
+        }
+        pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
+                         {wakeFd_, POLLIN, 0}};
+        ::poll(fds, 2, timeoutMs);
         if (stop_) {
             break;
         }
@@ -219,20 +217,51 @@ void SimDeviceServer::serve(int fd) {
             instrument_->tick(now);
             nextTick = now + kTick;
         }
-        const auto transfers = instrument_->takeInTransfers();
-        for (const auto& transfer : transfers) {
-            // One frame buffer for the whole connection: at a full-rate stream a fresh one per
-            // transfer costs the simulator more than the framing itself.
-            frame.clear();
-            frame.reserve(transfer.size() + kUsbFrameHeaderSize);
-            UsbAppendFrame(frame, UsbFrameType::kInData, transfer);
-            if (!sendAll(fd, frame)) {
-                frames.ok = false;
+        // Send while the connection takes it. What the host does not collect stays in the
+        // instrument: the streams hold their samples back (and lose the oldest once their FIFO
+        // is full), and the answers go first.
+        blocked = false;
+        more = false;
+        for (size_t sent = 0;;) {
+            if (outSent == out.size()) {
+                if (outIsTransfer) {
+                    instrument_->inTransfersHandled(1);
+                    outIsTransfer = false;
+                }
+                out.clear();
+                outSent = 0;
+                if (!answers.empty()) {
+                    out.assign(answers.front().begin(), answers.front().end());
+                    answers.pop_front();
+                } else if (instrument_->takeInTransfer(transfer)) {
+                    UsbAppendFrame(out, UsbFrameType::kInData, transfer);
+                    outIsTransfer = true;
+                } else {
+                    break;
+                }
+            }
+            if (sent >= kSendPerRound) {
+                more = true;
                 break;
             }
+            const ssize_t n =
+                ::send(fd, out.data() + outSent, out.size() - outSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                blocked = errno == EAGAIN || errno == EWOULDBLOCK;
+                frames.ok = frames.ok && blocked;
+                break;
+            }
+            outSent += static_cast<size_t>(n);
+            sent += static_cast<size_t>(n);
         }
-        instrument_->inTransfersHandled(transfers.size());
     }
+    if (outIsTransfer) {
+        instrument_->inTransfersHandled(1);  // cut off with the connection
+    }
+    instrument_->setInWindow(0);
 }
 
 }  // namespace trlab

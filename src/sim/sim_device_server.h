@@ -4,8 +4,11 @@
 //
 // Frames from the host (platform/usb_frame.h): IOCTLs are answered in order through the
 // instrument's controller; OUT data goes to the instrument's OUT stream. Every 10 ms the
-// instrument ticks and its IN transfers are sent as IN-data frames. Unplugging removes the
-// socket file and closes the connection, which the host's driver takes as a device gone.
+// instrument ticks and its IN transfers are sent as IN-data frames, as fast as the host takes
+// them off the connection: beyond a window of two transfers the instrument's streams hold
+// their samples back, so that the replies to read requests never wait behind much of them;
+// IOCTL answers pass the IN frames not yet begun. Unplugging removes the socket file and
+// closes the connection, which the host's driver takes as a device gone.
 //
 // Ownership: shares the instrument; owns its socket and thread.
 // Thread-safety: plug/unplug/queries from any thread.
@@ -46,7 +49,6 @@ class SimDeviceServer {
   private:
     void run(int listenFd);
     void serve(int fd);
-    bool sendAll(int fd, const std::vector<uint8_t>& bytes);
     bool pause(std::chrono::milliseconds delay);
 
     const std::shared_ptr<SimInstrument> instrument_;

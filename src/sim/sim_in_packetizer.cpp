@@ -77,6 +77,7 @@ void SimInPacketizer::closeTransfer() {
     const size_t padded =
         (open_.size() + 2 + kTransferPadding - 1) / kTransferPadding * kTransferPadding;
     open_.resize(padded, 0);
+    finishedBytes_ += padded;
     transfers_.push_back(std::move(open_));
     open_.clear();
     // The next transfer is filled packet by packet: room for it at once, not by regrowth.
@@ -88,12 +89,27 @@ std::vector<std::vector<uint8_t>> SimInPacketizer::takeTransfers() {
     std::vector<std::vector<uint8_t>> out(std::make_move_iterator(transfers_.begin()),
                                           std::make_move_iterator(transfers_.end()));
     transfers_.clear();
+    finishedBytes_ = 0;
     return out;
+}
+
+bool SimInPacketizer::takeTransfer(std::vector<uint8_t>& transfer) {
+    if (transfers_.empty()) {
+        closeTransfer();
+        if (transfers_.empty()) {
+            return false;
+        }
+    }
+    transfer = std::move(transfers_.front());
+    transfers_.pop_front();
+    finishedBytes_ -= transfer.size();
+    return true;
 }
 
 void SimInPacketizer::clear() {
     open_.clear();
     transfers_.clear();
+    finishedBytes_ = 0;
 }
 
 }  // namespace trlab

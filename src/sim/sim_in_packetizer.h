@@ -42,6 +42,11 @@ class SimInPacketizer {
     void arm(SimInFault fault) { faults_.push_back(fault); }
     // Closes the open transfer and hands out every finished one.
     std::vector<std::vector<uint8_t>> takeTransfers();
+    // Hands out the oldest finished transfer, closing the open one when there is none;
+    // false when nothing waits.
+    bool takeTransfer(std::vector<uint8_t>& transfer);
+    // Bytes queued and not yet handed out.
+    size_t pendingBytes() const { return open_.size() + finishedBytes_; }
     // Drops everything not yet handed out.
     void clear();
 
@@ -55,6 +60,7 @@ class SimInPacketizer {
 
     std::vector<uint8_t> open_;
     std::deque<std::vector<uint8_t>> transfers_;
+    size_t finishedBytes_ = 0;  // of transfers_
     std::deque<SimInFault> faults_;
     uint16_t counter_ = 0;
     uint64_t packets_ = 0;

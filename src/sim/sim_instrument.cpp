@@ -61,6 +61,25 @@ std::vector<std::vector<uint8_t>> SimInstrument::takeInTransfers() {
     return transfers;
 }
 
+bool SimInstrument::takeInTransfer(std::vector<uint8_t>& transfer) {
+    std::lock_guard lock(mutex_);
+    if (controller_.imageRunning()) {
+        for (auto& area : areas_) {
+            area->sendHeld(*this);
+        }
+    }
+    if (!in_.takeTransfer(transfer)) {
+        return false;
+    }
+    ++inTransfersTaken_;
+    return true;
+}
+
+void SimInstrument::setInWindow(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    inWindow_ = bytes;
+}
+
 void SimInstrument::inTransfersHandled(size_t count) {
     std::lock_guard lock(mutex_);
     inTransfersHandled_ += count;

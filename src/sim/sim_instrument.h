@@ -64,8 +64,15 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     // Lets streaming areas run; `now` is the instrument's clock from then on.
     void tick(std::chrono::steady_clock::time_point now);
     std::vector<std::vector<uint8_t>> takeInTransfers();
+    // The next IN transfer, after the areas that hold samples back have sent what now fits;
+    // false when nothing waits.
+    bool takeInTransfer(std::vector<uint8_t>& transfer);
     // The transport has written (or dropped) `count` of the transfers it took.
     void inTransfersHandled(size_t count);
+    // How much IN data may wait in the instrument before its streams hold their samples back
+    // in their FIFOs (0: no limit, for a transport that takes every transfer at once). The
+    // instrument's answers are queued behind no more than this.
+    void setInWindow(size_t bytes);
     // A new host connection: framing starts afresh and stale IN data is dropped.
     void connectionOpened();
 
@@ -117,6 +124,7 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     }
     SimRegisterStore& store() override { return store_; }
     std::chrono::steady_clock::time_point now() const override { return now_; }
+    bool inHasRoom() const override { return inWindow_ == 0 || in_.pendingBytes() < inWindow_; }
 
     void sendBlockLocked(uint32_t address, std::span<const uint8_t> data);
     void addTrace(SimTraceEntry entry);
@@ -135,6 +143,7 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     bool muted_ = false;
     uint64_t inTransfersTaken_ = 0;
     uint64_t inTransfersHandled_ = 0;
+    size_t inWindow_ = 0;
     std::chrono::milliseconds answerDelay_{0};
     std::chrono::steady_clock::time_point now_;
     uint64_t imageStarts_ = 0;

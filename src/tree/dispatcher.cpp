@@ -254,8 +254,8 @@ bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
     if (used == 0.0) {
         return false;
     }
-    // Past the limit, or with the device's driver backing up, the stream goes on: the device
-    // loop must keep room to read the instrument's answers and other streams.
+    // Past the limit, or with the instrument held back for long, the stream goes on: the
+    // device loop must keep room to read the instrument's answers and other streams.
     const std::shared_ptr<DispatcherTree> tree = endpoint.tree.lock();
     const bool mayWait = used < kStreamHoldBackLimit &&
                          !(tree && tree->inputBacklogged.load(std::memory_order_relaxed));

@@ -102,9 +102,10 @@ class DispatcherTree {
     // owner that holds back a request until its answer fits goes on. Set by the owner while
     // it creates the tree (treesLock() held). May be empty.
     std::function<void()> outputDoorbell;
-    // Set by the owner's thread while the data it has not yet taken in backs up towards the
-    // most its input holds (the device's USB driver): the dispatcher then holds none of the
-    // tree's streams back, so that they drain and the owner reads on.
+    // Set by the owner's thread while it has held its input back for long (the device's
+    // instrument, its USB driver full, before the instrument's own FIFO loses samples): the
+    // dispatcher then holds none of the tree's streams back, so that they drain and the owner
+    // reads on.
     std::atomic<bool> inputBacklogged{false};
 
     // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.

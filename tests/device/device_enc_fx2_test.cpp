@@ -417,27 +417,43 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
     EXPECT_FALSE(log.contains("Can't handle data"));
     std::atomic<bool>& backlogged = device->deviceState->tree->inputBacklogged;
     EXPECT_FALSE(backlogged) << "the driver has room to spare";
-    // Past the driver backlog limit the dispatcher is told to hold the streams back no longer.
-    device->setDriverBacklogLimit(device->io().inBytesWaiting());
+    // More than the driver reads ahead: the rest waits in the instrument. Once it has been
+    // held back that long, the dispatcher is told to hold the streams back no longer.
+    const std::vector<std::uint8_t> large(256u << 10, 0x5A);
+    const int largeBlocks = static_cast<int>(UsbDeviceFile::kInReadAhead / large.size()) + 2;
+    for (int i = 0; i < largeBlocks; ++i) {
+        instrument->emitBlockThroughMute(kRawAddress, large);
+    }
+    ASSERT_TRUE(
+        eventually([&] { return device->io().inBytesWaiting() >= UsbDeviceFile::kInReadAhead; }));
+    EXPECT_FALSE(rack_->find("kt5-a")->inReadByHost()) << "the instrument holds the rest";
+    device->run();
+    clockUs += impl::DeviceEncFX2Impl::kInstrumentHeldBackLimitUs - 1;
+    device->run();
+    EXPECT_FALSE(backlogged) << "held back for a moment less than the limit";
+    clockUs += 1;
     device->run();
     EXPECT_TRUE(backlogged);
     EXPECT_EQ(delivered, 0);
     drain();
+    EXPECT_TRUE(runUntil(*device, [&] { return delivered >= 5 + largeBlocks; }));
+    EXPECT_TRUE(rack_->find("kt5-a")->inReadByHost());
     device->run();
-    EXPECT_EQ(delivered, 5) << "once there is room, every block comes, none twice";
+    EXPECT_EQ(delivered, 5 + largeBlocks) << "once there is room, every block comes, none twice";
     EXPECT_FALSE(backlogged);
 
     // A stream buffer that nobody drains holds the data back for a second at most: then the
     // loop reads again, so that replies and the other streams flow.
     fill();
+    const int deliveredBefore = delivered;
     ASSERT_NO_FATAL_FAILURE(emitBlocks(*instrument, "kt5-a", kRawAddress, 3));
     device->run();
     clockUs += impl::DeviceEncFX2Impl::kStreamRoomWaitLimitUs - 1;
     device->run();
-    EXPECT_EQ(delivered, 5) << "still within the wait";
+    EXPECT_EQ(delivered, deliveredBefore) << "still within the wait";
     clockUs += 1;
     device->run();
-    EXPECT_EQ(delivered, 8);
+    EXPECT_EQ(delivered, deliveredBefore + 3);
 }
 
 TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {

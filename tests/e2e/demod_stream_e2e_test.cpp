@@ -1,7 +1,8 @@
 // The demodulator sample stream through real processes: the simulated instrument's samples
 // reach ASCII and binary subscribers of DEMODS/0/SAMPLE with the values of the simulator's
 // model, at the rate set and without loss; a subscriber that never reads loses stream data
-// and keeps its session while the others lose nothing.
+// and keeps its session while the others lose nothing; two full-rate streams lose whole
+// samples in the instrument, never a part of a transfer, and answers still come.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -235,6 +236,81 @@ TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSessio
         }
         return false;
     }));
+    EXPECT_TRUE(server_->running());
+}
+
+// Two demodulators at the full rate, more than a USB bus carries, and one of them read by
+// nobody for a while: where the server (or, in a slow build, the simulator itself) does not
+// keep pace, the instrument loses whole samples in its own FIFO, but nothing between it and
+// the server's packet decoder cuts a transfer (no framing error, no second bring-up), and
+// another client's set and get on the same instrument are answered meanwhile.
+TEST_F(DemodStreamE2E, TwoFullRateStreamsOneReadByNobodyCutNoTransferAndAnswersStillCome) {
+    const int reader = binaryClient();
+    const int sleeper = binaryClient(16 * 1024);
+    const double full = 210e6 / 114;
+    ASSERT_DOUBLE_EQ(set(reader, "/dev4410/demods/0/rate", full), full);
+    ASSERT_DOUBLE_EQ(set(reader, "/dev4410/demods/1/rate", full), full);
+    subscribe(reader, "/dev4410/demods/0/sample");
+    subscribe(sleeper, "/dev4410/demods/1/sample");
+
+    // The reader keeps reading (and forgets the samples) whatever else the test waits for.
+    BinarySampleReader fast(reader);
+    std::vector<QXDemodSample> samples;
+    std::size_t received = 0;
+    const auto readOn = [&] {
+        fast.read(samples, std::chrono::milliseconds(1));
+        received += samples.size();
+        samples.clear();
+    };
+    // Until the server drops the sleeper's stream data, and the reader has had a good many.
+    constexpr std::size_t kEnough = 200000;
+    bool sleeperLost = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    for (auto nextLook = Clock::now();
+         !(sleeperLost && received >= kEnough) && Clock::now() < deadline;) {
+        readOn();
+        if (Clock::now() >= nextLook) {
+            sleeperLost = server_->log().find("Session overflow") != std::string::npos;
+            nextLook = Clock::now() + std::chrono::milliseconds(100);
+        }
+    }
+    ASSERT_TRUE(sleeperLost) << server_->log();
+    ASSERT_GE(received, kEnough);
+
+    // Set and get on the same instrument while the streams go on.
+    for (const char* order : {"3", "2", "4"}) {
+        std::string answers;
+        sendText(client_,
+                 std::string("/dev4410/demods/2/order ") + order + "\n/dev4410/demods/2/order ?\n");
+        const std::string line = std::string("/DEV4410/DEMODS/2/ORDER: ") + order + "\r\n";
+        const auto until = Clock::now() + std::chrono::seconds(30);
+        std::size_t at = std::string::npos;
+        while ((at = answers.find(line)) == std::string::npos ||
+               answers.find(line, at + line.size()) == std::string::npos) {
+            ASSERT_LT(Clock::now(), until) << "set and get of " << order << ": " << answers;
+            readOn();
+            receiveSome(client_, answers, std::chrono::milliseconds(0));
+        }
+    }
+
+    // The stream nobody read reaches its client again once it reads.
+    BinarySampleReader late(sleeper);
+    std::vector<QXDemodSample> fromSleeper;
+    EXPECT_TRUE(waitFor([&]() {
+        readOn();
+        late.read(fromSleeper, std::chrono::milliseconds(1));
+        return !fromSleeper.empty();
+    }));
+
+    const std::string log = server_->log();
+    for (const char* fault :
+         {"Incorrect packet count", "Message skipped", "Too long package length"}) {
+        EXPECT_EQ(log.find(fault), std::string::npos) << fault << "\n" << log;
+    }
+    EXPECT_EQ(log.find("Got QXSerial"), log.rfind("Got QXSerial")) << "brought up again\n" << log;
+    EXPECT_NE(log.find("Got QXSerial"), std::string::npos);
+    const std::string fifo = simControl(control_, "fifo kt5-4410");
+    EXPECT_EQ(fifo.rfind("held=", 0), 0u) << fifo;
     EXPECT_TRUE(server_->running());
 }
 

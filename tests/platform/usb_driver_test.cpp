@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -162,10 +166,12 @@ TEST(UsbDriver, ReadCompletesAtTheEndOfTheDevicesTransfer) {
 }
 
 // Transfers that wait in the driver come back whole and unmixed, round after round, while
-// the buffers of the ones taken are used again for the next (larger and smaller ones).
+// the buffers of the ones taken are used again for the next (larger and smaller ones), all
+// within what the driver reads ahead.
 TEST(UsbDriver, TransfersBufferedBeforeTheReadsComeBackWhole) {
     UsbTestPeer peer;
-    const std::vector<size_t> sizes = {300000, 5, 1u << 20, 70000, 1, 2u << 20, 4096};
+    const std::vector<size_t> sizes = {300000, 5, 400000, 70000, 1, 200000, 4096};
+    ASSERT_LT(std::accumulate(sizes.begin(), sizes.end(), size_t{0}), UsbDeviceFile::kInReadAhead);
     for (int round = 0; round < 3; ++round) {
         size_t total = 0;
         for (size_t i = 0; i < sizes.size(); ++i) {
@@ -198,6 +204,95 @@ TEST(UsbDriver, TransfersBufferedBeforeTheReadsComeBackWhole) {
         }
         EXPECT_EQ(peer.file().inBytesWaiting(), 0u);
     }
+}
+
+// A host that stops collecting holds the instrument back: the driver keeps what it reads
+// ahead and leaves the rest in the instrument, reads on only to let a control request's
+// answer through, and hands every transfer over whole and in order once reads come again,
+// whatever its size against the read-ahead and the reads.
+TEST(UsbDriver, AHostThatStopsCollectingHoldsTheInstrumentBackAndNeverCutsATransfer) {
+    UsbTestPeer peer;
+    constexpr size_t kReadAhead = UsbDeviceFile::kInReadAhead;
+    const std::vector<size_t> sizes = {kReadAhead + 3,     1,   65536,  700001, 4,
+                                       2 * kReadAhead,     129, 131072, 65535,  kReadAhead - 1,
+                                       3 * kReadAhead + 17};
+    const auto byteOf = [](size_t transfer, size_t k) {
+        return static_cast<uint8_t>(k * 13 + transfer * 101 + (k >> 16));
+    };
+    const size_t total = std::accumulate(sizes.begin(), sizes.end(), size_t{0});
+    std::atomic<bool> allSent{false};
+    std::atomic<bool> answerNow{false};
+    std::thread instrument([&] {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            std::vector<uint8_t> bytes(sizes[i]);
+            for (size_t k = 0; k < bytes.size(); ++k) {
+                bytes[k] = byteOf(i, k);
+            }
+            peer.sendIn(bytes);
+        }
+        allSent = true;
+        while (!answerNow) {
+            std::this_thread::sleep_for(1ms);
+        }
+        peer.answer(kGetVersions, {0, 0, 1, 2, 3, 4, 5, 6});
+    });
+
+    // Nobody reads: once the driver holds its read-ahead and the connection is full, the
+    // instrument cannot send the rest.
+    const auto connectionFull = [&] {
+        pollfd p{peer.fd(), POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 0;
+    };
+    for (int i = 0; i < 5000 && !(peer.file().inBytesWaiting() >= kReadAhead && connectionFull());
+         ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(connectionFull());
+    EXPECT_GE(peer.file().inBytesWaiting(), kReadAhead);
+    EXPECT_LE(peer.file().inBytesWaiting(), kReadAhead + (64u << 10));
+    EXPECT_FALSE(allSent);
+
+    // A control request's answer comes behind all the rest: the driver reads on to let it
+    // through, and keeps all it reads.
+    std::array<uint8_t, 8> answer{};
+    uint32_t n = 0;
+    UsbOverlapped ov;
+    ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer.data(), 8, &n, ov),
+              kUsbErrorIoPending);
+    PeerFrame request;
+    ASSERT_TRUE(peer.nextFrame(request));
+    EXPECT_EQ(request.code, kGetVersions);
+    answerNow = true;
+    EXPECT_EQ(peer.file().getOverlappedResult(ov, &n, true), kUsbSuccess);
+    EXPECT_EQ(answer, (std::array<uint8_t, 8>{0, 0, 1, 2, 3, 4, 5, 6}));
+    instrument.join();
+    EXPECT_EQ(peer.file().inBytesWaiting(), total) << "nothing dropped";
+
+    // Reads of the transport's size take every byte in order; each ends when it is full or
+    // at the end of a transfer.
+    std::vector<uint8_t> buf(0x20000);
+    size_t transfer = 0;
+    size_t offset = 0;
+    while (transfer < sizes.size()) {
+        UsbOverlapped rov;
+        uint32_t r = 0;
+        UsbError e = peer.file().readFile(buf.data(), buf.size(), &r, rov);
+        if (e == kUsbErrorIoPending) {
+            e = peer.file().getOverlappedResult(rov, &r, true);
+        }
+        ASSERT_EQ(e, kUsbSuccess);
+        for (size_t k = 0; k < r; ++k) {
+            ASSERT_LT(transfer, sizes.size());
+            ASSERT_EQ(buf[k], byteOf(transfer, offset))
+                << "transfer " << transfer << ", byte " << offset;
+            if (++offset == sizes[transfer]) {
+                ++transfer;
+                offset = 0;
+            }
+        }
+        ASSERT_TRUE(r == buf.size() || offset == 0) << "a read ended inside transfer " << transfer;
+    }
+    EXPECT_EQ(peer.file().inBytesWaiting(), 0u);
 }
 
 // The nice value of this process's thread called `name`, if there is exactly one.

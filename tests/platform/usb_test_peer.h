@@ -35,6 +35,8 @@ class UsbTestPeer : private UsbFrameSink {
     ~UsbTestPeer() override { unplug(); }
 
     UsbDeviceFile& file() { return *file_; }
+    // The instrument's end of the connection (tests that look at what waits in it).
+    int fd() const { return fd_; }
     std::shared_ptr<UsbDeviceFile> fileRef() { return file_; }
 
     // Next frame the host sent, waiting up to two seconds; false if none came.

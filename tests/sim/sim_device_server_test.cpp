@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "platform/usb_driver.h"
+#include "sim/areas/sim_demod_sample_area.h"
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/driver_host.h"
 #include "sim/in_stream_decoder.h"
+#include "sim/sim_feature_layout.h"
+#include "sim/sim_standard_areas.h"
 
 namespace trlab {
 namespace {
@@ -149,6 +154,91 @@ TEST_F(SimDeviceServerTest, OneHostAtATimeAndDelayedAnswersCanBeCancelled) {
     EXPECT_EQ(second.file->cancelIo(), kUsbSuccess);
     EXPECT_EQ(ov.error(), kUsbErrorOperationAborted);
     server.unplug();  // does not wait for the delay to run out
+}
+
+// A host that stops collecting a stream holds it back in the instrument: the samples wait in
+// its FIFO, which loses whole samples once full, never a part of a transfer. The host's
+// control requests are answered meanwhile, and once it reads again the reply to its read
+// request comes behind no more of the stream than its driver, the connection and the
+// instrument's window held.
+TEST_F(SimDeviceServerTest, AStreamTheHostDoesNotCollectWaitsInTheInstrumentAndAnswersStillCome) {
+    SimInstrumentOptions o;
+    servers_.push_back(std::make_unique<SimDeviceServer>(SimMakeInstrument(o), folder_));
+    SimDeviceServer& server = *servers_.back();
+    ASSERT_TRUE(server.plug());
+    const auto withDemods = [&](const std::function<void(SimDemodSampleArea&)>& fn) {
+        ASSERT_TRUE(server.instrument().withArea("demod-samples", [&](SimArea& a, SimAreaContext&) {
+            fn(static_cast<SimDemodSampleArea&>(a));
+        }));
+    };
+    withDemods([](SimDemodSampleArea& a) { a.setFifoSamples(20000); });
+    const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    const SimFeatureRange settings = *layout.range(kSimFeatureDemods, 0);
+    const uint32_t sampleAddress = layout.range(kSimFeatureDemods, 1)->base;
+    Host host = open(o.name);
+    // Demodulator 0 at divider 16 (115 kSa/s, 6.4 MB/s on the connection), and nobody reads.
+    ASSERT_EQ(host.write(test::writePacket(settings.base + 12, {16, 0, 0, 0})), kUsbSuccess);
+    uint64_t dropped = 0;
+    for (int i = 0; i < 10000 && dropped == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+        withDemods([&](SimDemodSampleArea& a) { dropped = a.droppedSamples(); });
+    }
+    ASSERT_GT(dropped, 0u) << "the FIFO never ran full";
+    EXPECT_LE(host.file->inBytesWaiting(), UsbDeviceFile::kInReadAhead + (64u << 10));
+
+    constexpr uint32_t kAsked = 0x08020000;
+    ASSERT_EQ(host.write(test::readRequest(kAsked, 4)), kUsbSuccess);
+    EXPECT_EQ(host.ioctl(0x801, {})[4], 2) << "a control request is answered";
+    // Everything the host reads now is whole packets, their counters in step, up to the
+    // reply, which comes behind the driver's read-ahead and little more (the driver read on
+    // for the control request's answer after it). A read may join transfers and end inside
+    // one; the packets run on in the next.
+    size_t before = 0;
+    size_t samplesBefore = 0;
+    bool replied = false;
+    std::optional<uint16_t> counter;
+    std::vector<uint8_t> stream;
+    std::vector<uint8_t> buf(0x20000);
+    while (!replied && before < (16u << 20)) {
+        UsbOverlapped ov;
+        uint32_t n = 0;
+        UsbError e = host.file->readFile(buf.data(), buf.size(), &n, ov);
+        if (e == kUsbErrorIoPending) {
+            e = host.file->getOverlappedResult(ov, &n, true);
+        }
+        ASSERT_EQ(e, kUsbSuccess);
+        before += n;
+        stream.insert(stream.end(), buf.begin(), buf.begin() + n);
+        size_t at = 0;
+        for (;;) {
+            while (at < stream.size() && stream[at] == 0) {
+                ++at;  // padding between packets
+            }
+            if (stream.size() - at < 16) {
+                break;
+            }
+            ASSERT_EQ(test::le(stream, at, 2), 0x5A47u) << "a packet cut, at byte " << before;
+            const uint32_t length = test::le(stream, at + 4, 4) & ~3u;
+            ASSERT_LE(length, 4096u);
+            if (stream.size() - at < 16 + length) {
+                break;
+            }
+            const uint16_t packetCounter =
+                static_cast<uint16_t>(test::le(stream, at + 14 + length, 2));
+            if (counter) {
+                ASSERT_EQ(packetCounter, static_cast<uint16_t>(*counter + 1));
+            }
+            counter = packetCounter;
+            const uint32_t address = test::le(stream, at + 8, 4);
+            replied = replied || address == kAsked;
+            samplesBefore += !replied && address == sampleAddress ? 1 : 0;
+            at += 16 + length;
+        }
+        stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    EXPECT_TRUE(replied);
+    EXPECT_GT(samplesBefore, 0u);
+    EXPECT_LE(before, UsbDeviceFile::kInReadAhead + (1u << 20));
 }
 
 }  // namespace

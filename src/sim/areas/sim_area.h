@@ -35,6 +35,9 @@ class SimAreaContext {
     virtual SimRegisterStore& store() = 0;
     // The instrument's clock (steady; injectable in tests through SimInstrument::tick).
     virtual std::chrono::steady_clock::time_point now() const = 0;
+    // Whether the IN pipe takes more stream data now. An area that keeps a FIFO holds its
+    // samples back while it does not, and sends them from sendHeld.
+    virtual bool inHasRoom() const { return true; }
 };
 
 class SimArea {
@@ -50,6 +53,8 @@ class SimArea {
     // Called about every 10 ms while the image runs and the instrument is connected; areas
     // that stream send their blocks here.
     virtual void tick(SimAreaContext& ctx) {}
+    // The IN pipe has made room: an area that holds samples back sends what fits.
+    virtual void sendHeld(SimAreaContext& ctx) {}
     // The area was added to its instrument (power on): set up initial register contents.
     virtual void attached(SimAreaContext& ctx) {}
     // A complete upload made the image run (the FPGA starts afresh; the plain register store

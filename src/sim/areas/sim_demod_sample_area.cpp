@@ -208,24 +208,23 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     if (now <= done_) {
         return;
     }
-    const uint64_t from = std::max(done_, now > kMaxBacklogTicks ? now - kMaxBacklogTicks : 0);
     bool any = false;
     uint64_t dropped = 0;
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
         if (divider == kNoStream) {
+            dropped += held(s);
             s.period = 0;
             continue;
         }
         const uint64_t period = kTicksPerDivider * std::max<uint32_t>(divider, 1);
-        if (period == s.period && s.next > 0 && s.next <= from) {
-            dropped += (from - s.next) / period + 1;  // older than the backlog the device keeps
-        }
-        if (period != s.period || s.next <= from) {
-            // Samples lie on the multiples of the period, counted from the image's start.
+        if (period != s.period) {
+            // Samples lie on the multiples of the period, counted from the image's start; the
+            // new rate starts after the last tick, and what waits at the old one is lost.
+            dropped += held(s);
             s.period = period;
-            s.next = (from / period + 1) * period;
+            s.next = (done_ / period + 1) * period;
         }
         const uint32_t input = settingsWord(store, n, 0);
         std::vector<SimTestSignal> seen = converterLines(store, input);
@@ -258,13 +257,8 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         any = true;
     }
     done_ = now;
-    if (dropped > 0) {
-        // The host took nothing for longer than the device's FIFO holds; a test of the host's
-        // stream path needs to tell this loss from its own.
-        QX_LOG(logging::warning) << "Simulated instrument " << ctx.options().name << ": "
-                                 << dropped
-                                 << " demodulator samples dropped, older than the device keeps.";
-    }
+    dropped += dropBeyondFifo();
+    logDrops(ctx, dropped);
     if (!any) {
         return;
     }
@@ -273,8 +267,73 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         aux_[0] = looped[0];
         aux_[1] = looped[1];
     }
+    send(ctx);
+}
+
+uint64_t SimDemodSampleArea::held(const Stream& s) const {
+    return s.period != 0 && s.next <= done_ ? (done_ - s.next) / s.period + 1 : 0;
+}
+
+uint64_t SimDemodSampleArea::heldSamples() const {
+    uint64_t total = 0;
+    for (const Stream& s : streams_) {
+        total += held(s);
+    }
+    return total;
+}
+
+uint64_t SimDemodSampleArea::dropBeyondFifo() {
+    uint64_t total = 0;
+    uint64_t streaming = 0;
+    double perTick = 0.0;
+    for (const Stream& s : streams_) {
+        if (s.period != 0) {
+            total += held(s);
+            ++streaming;
+            perTick += 1.0 / static_cast<double>(s.period);
+        }
+    }
+    if (total <= fifoSamples_) {
+        return 0;
+    }
+    // The newest samples stay: those of the last `span` ticks, at most the FIFO's size of all
+    // streams together (each stream may have one more on the edge, hence the margin).
+    const uint64_t room = fifoSamples_ > streaming ? fifoSamples_ - streaming : 0;
+    const auto span = static_cast<uint64_t>(static_cast<double>(room) / perTick);
+    const uint64_t cutoff = done_ > span ? done_ - span : 0;
+    uint64_t dropped = 0;
+    for (Stream& s : streams_) {
+        if (s.period != 0 && s.next <= cutoff) {
+            const uint64_t n = (cutoff - s.next) / s.period + 1;
+            s.next += n * s.period;
+            dropped += n;
+        }
+    }
+    return dropped;
+}
+
+void SimDemodSampleArea::logDrops(SimAreaContext& ctx, uint64_t dropped) {
+    dropped_ += dropped;
+    unlogged_ += dropped;
+    if (unlogged_ == 0) {
+        return;
+    }
+    // A test of the host's stream path needs to tell this loss from its own: the first at
+    // once, then a line a second while the FIFO keeps overflowing, and the rest after.
+    const auto t = ctx.now();
+    if (dropped > 0 && lastDropLog_ && t - *lastDropLog_ < std::chrono::seconds(1)) {
+        return;
+    }
+    QX_LOG(logging::warning) << "Simulated instrument " << ctx.options().name << ": " << unlogged_
+                             << " demodulator samples dropped, more than the device's FIFO keeps ("
+                             << dropped_ << " in all).";
+    unlogged_ = 0;
+    lastDropLog_ = t;
+}
+
+void SimDemodSampleArea::send(SimAreaContext& ctx) {
     uint8_t packet[kPacketLength];
-    for (;;) {
+    while (ctx.inHasRoom()) {
         // The stream whose next sample is the oldest goes first: the host widens the 48-bit
         // stamps with one state for all demodulators.
         uint32_t first = 0;
@@ -285,7 +344,7 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
                 first = n;
             }
         }
-        if (at > now) {
+        if (at > done_) {
             break;
         }
         Stream& s = streams_[first];

@@ -10,6 +10,13 @@
 // HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
 // range 0, offset 0) are read from the plain register store; the area covers no address.
 //
+// The samples wait in the instrument's FIFO until the IN pipe takes them (SimAreaContext::
+// inHasRoom): it holds kFifoSamples of all demodulators together, one second of one
+// demodulator at the full rate. When a tick finds it fuller, the oldest samples are lost,
+// whole, and their time stamps leave a gap; the area counts them (droppedSamples) and logs
+// "... demodulator samples dropped ..." at most once a second. Samples held back when a
+// demodulator's rate changes or its stream stops are lost and counted likewise.
+//
 // Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
 // X, i64 Y (full scale 128/57 V at 2^63), 47-bit oscillator frequency word with the u16 phase
 // of the reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0
@@ -20,6 +27,7 @@
 // Thread-safety: under the instrument's lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <complex>
@@ -45,9 +53,7 @@ class SimDemodSampleArea : public SimArea {
     static constexpr uint32_t kRateOffset = 12;
     static constexpr uint32_t kNoStream = 0xFFFFFF;
     static constexpr uint32_t kPacketLength = 40;
-    // The instrument falls behind at most this far; older samples are lost, as when the
-    // device's own FIFO overflows.
-    static constexpr uint64_t kMaxBacklogTicks = 210'000'000 / 2;
+    static constexpr uint64_t kFifoSamples = 210'000'000 / kTicksPerDivider;
 
     // `settings` and `samples` are the DEMODS ranges, `oscillators` the OSCS range (may be
     // null: every frequency word then reads 0); `signalInputs` demodulator inputs below this
@@ -60,6 +66,7 @@ class SimDemodSampleArea : public SimArea {
     void write(SimAreaContext&, uint32_t, std::span<const uint8_t>) override {}
     void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
     void tick(SimAreaContext& ctx) override;
+    void sendHeld(SimAreaContext& ctx) override { send(ctx); }
     void attached(SimAreaContext&) override { restart(); }
     void imageStarted(SimAreaContext&) override { restart(); }
 
@@ -129,6 +136,12 @@ class SimDemodSampleArea : public SimArea {
     std::complex<double> reading(const SimRegisterStore& store, uint32_t demod,
                                  double seconds) const;
     uint64_t samplesSent() const { return sent_; }
+    // Samples lost because the FIFO was full, since power-on.
+    uint64_t droppedSamples() const { return dropped_; }
+    // Samples in the FIFO, up to the last tick.
+    uint64_t heldSamples() const;
+    // The FIFO's size in samples (kFifoSamples from power-on; tests use a small one).
+    void setFifoSamples(uint64_t samples) { fifoSamples_ = std::max<uint64_t>(samples, 1); }
 
   private:
     struct Stream {
@@ -147,6 +160,13 @@ class SimDemodSampleArea : public SimArea {
     void fillPacket(Stream& stream, uint64_t ticks, uint8_t* packet);
 
     void restart();
+    // Sends the held samples, oldest first, while the IN pipe has room.
+    void send(SimAreaContext& ctx);
+    // Samples of `s` up to the last tick that are not sent yet.
+    uint64_t held(const Stream& s) const;
+    // Loses the oldest samples beyond kFifoSamples; returns how many.
+    uint64_t dropBeyondFifo();
+    void logDrops(SimAreaContext& ctx, uint64_t dropped);
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
     uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
     uint64_t oscillatorWord(const SimRegisterStore& store, uint32_t oscillator) const;
@@ -169,10 +189,14 @@ class SimDemodSampleArea : public SimArea {
     double aux_[2] = {0.0, 0.0};
     std::chrono::steady_clock::time_point epoch_{};
     bool counting_ = false;  // the counter starts at the first tick after a (re)start
-    uint64_t done_ = 0;      // counter value up to which samples have been sent
+    uint64_t done_ = 0;      // counter value of the last tick: samples up to it exist
     std::vector<Stream> streams_;
     std::mt19937_64 random_{20};
     uint64_t sent_ = 0;
+    uint64_t dropped_ = 0;
+    uint64_t fifoSamples_ = kFifoSamples;
+    uint64_t unlogged_ = 0;  // dropped since the last log line
+    std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
 };
 
 }  // namespace trlab

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "foundations/log_capture.h"
@@ -125,19 +126,125 @@ TEST_F(SimDemodSampleAreaTest, StreamsAtTheRateItsDividerAsksOnTheSharedCounterI
     EXPECT_TRUE(runUntil(std::chrono::milliseconds(20)).empty());
 }
 
-TEST_F(SimDemodSampleAreaTest, SamplesOlderThanTheDeviceKeepsAreDroppedAndCounted) {
-    testing::LogCapture log;
-    setWord(2, 12, 1000);  // 210e6 / 114000 samples/s
-    const size_t first = runUntil(std::chrono::milliseconds(10)).size();
-    EXPECT_EQ(log.console().find("dropped"), std::string::npos);
-    // The host took nothing for 2 s: the last half second is sent, the rest is gone.
-    const size_t late = runUntil(std::chrono::milliseconds(2010)).size();
-    const uint64_t period = 114000;
-    const uint64_t all = 210'000'000 / 1000 * 2010 / period - 210'000'000 / 1000 * 10 / period;
-    EXPECT_NEAR(static_cast<double>(late), 0.5 * 210e6 / period, 1.0);
-    const std::string expected = " " + std::to_string(all - late) + " demodulator samples dropped";
-    EXPECT_NE(log.console().find(expected), std::string::npos) << log.console();
-    EXPECT_GT(first, 0u);
+// A host that does not collect: the instrument's IN window stays full, the samples wait in
+// the FIFO, and a full FIFO loses the oldest of them, whole. Once the host takes again it gets
+// the newest FIFO's worth, in time order, with one gap in each stream's time stamps; the gaps
+// are as large as the count says, and the log tells the same count. A stream stopped meanwhile
+// loses what it held, counted alike.
+TEST_F(SimDemodSampleAreaTest, AFullFifoLosesTheOldestWholeSamplesAndCountsThem) {
+    struct Stream {
+        uint32_t demod;
+        uint32_t divider;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Stream> streams;
+        bool stopBeforeTaking;
+    };
+    const Case cases[] = {
+        {"one stream", {{2, 1000}}, false},
+        {"two streams at different rates", {{1, 3000}, {4, 1000}}, false},
+        {"a stream stopped while it holds samples", {{3, 1000}}, true},
+    };
+    constexpr uint64_t kFifo = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim = SimMakeInstrument({});
+        sim->tick(t0);
+        sim->takeInTransfers();
+        SimDemodSampleArea* area = nullptr;
+        withArea([&](SimDemodSampleArea& a, SimRegisterStore&) { area = &a; });
+        area->setFifoSamples(kFifo);
+        sim->setInWindow(4096);
+        for (const Stream& st : c.streams) {
+            setWord(st.demod, 12, st.divider);
+        }
+        testing::LogCapture log;
+        // 1.2 s of 10 ms ticks with nothing taken: the first ticks fill the window, then the
+        // FIFO fills (about 1842 and 614 samples a second at these dividers) and overflows.
+        constexpr int kTicks = 120;
+        for (int i = 1; i <= kTicks; ++i) {
+            sim->tick(t0 + std::chrono::milliseconds(10 * i));
+        }
+        const uint64_t end = 210'000'000ull / 100 * kTicks;  // the counter at the last tick
+        uint64_t made = 0;
+        for (const Stream& st : c.streams) {
+            made += end / (SimDemodSampleArea::kTicksPerDivider * st.divider);
+        }
+        const uint64_t held = area->heldSamples();
+        EXPECT_LE(held, kFifo);
+        EXPECT_GE(held, kFifo - 2 * c.streams.size() - 1) << "full, but for its edges";
+        EXPECT_GT(area->droppedSamples(), 0u);
+        EXPECT_EQ(area->samplesSent() + area->droppedSamples() + held, made);
+        if (c.stopBeforeTaking) {
+            setWord(c.streams[0].demod, 12, SimDemodSampleArea::kNoStream);
+            sim->tick(t0 + std::chrono::milliseconds(10 * kTicks + 1));
+        }
+
+        // The host takes everything now.
+        std::vector<Sample> got;
+        std::vector<uint8_t> transfer;
+        while (sim->takeInTransfer(transfer)) {
+            std::vector<test::InPacket> packets;
+            ASSERT_EQ(test::decodeTransfer(transfer, packets), "");
+            for (const test::InPacket& p : packets) {
+                if (p.address < samples.base || p.address >= samples.end()) {
+                    continue;
+                }
+                ASSERT_EQ(p.data.size(), 40u);
+                Sample x{};
+                x.address = p.address;
+                x.stamp = at<uint64_t>(p.data, 0) & 0xFFFFFFFFFFFF;
+                got.push_back(x);
+            }
+        }
+        EXPECT_EQ(area->heldSamples(), 0u);
+        EXPECT_EQ(area->samplesSent() + area->droppedSamples(), made);
+        // The next tick, without losses, logs the rest of the count.
+        sim->tick(t0 + std::chrono::milliseconds(10 * kTicks + 2));
+        const std::string lastLine = log.console().substr(log.console().rfind("Simulated"));
+        EXPECT_NE(
+            lastLine.find(" demodulator samples dropped, more than the device's FIFO keeps (" +
+                          std::to_string(area->droppedSamples()) + " in all)."),
+            std::string::npos)
+            << log.console();
+        if (c.stopBeforeTaking) {
+            EXPECT_EQ(area->droppedSamples(), made - got.size());
+            continue;
+        }
+        uint64_t lost = 0;
+        uint64_t lastLost = 0;
+        uint64_t firstAfterGap = std::numeric_limits<uint64_t>::max();
+        for (const Stream& st : c.streams) {
+            const uint64_t period = SimDemodSampleArea::kTicksPerDivider * st.divider;
+            const uint32_t address = samples.base + 2 * st.demod * samples.stride;
+            std::vector<uint64_t> stamps;
+            for (const Sample& x : got) {
+                if (x.address == address) {
+                    stamps.push_back(x.stamp);
+                }
+            }
+            ASSERT_FALSE(stamps.empty());
+            EXPECT_EQ(stamps.back(), end / period * period) << "the newest samples stay";
+            int gaps = 0;
+            for (size_t k = 1; k < stamps.size(); ++k) {
+                const uint64_t step = stamps[k] - stamps[k - 1];
+                ASSERT_EQ(step % period, 0u);
+                if (step > period) {
+                    ++gaps;
+                    lost += step / period - 1;
+                    lastLost = std::max(lastLost, stamps[k] - period);
+                    firstAfterGap = std::min(firstAfterGap, stamps[k]);
+                }
+            }
+            EXPECT_EQ(gaps, 1);
+        }
+        EXPECT_EQ(lost, area->droppedSamples());
+        EXPECT_LT(lastLost, firstAfterGap) << "the oldest are lost, of every stream alike";
+        for (size_t k = 1; k < got.size(); ++k) {
+            ASSERT_LE(got[k - 1].stamp, got[k].stamp) << "in time order";
+        }
+    }
 }
 
 TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettings) {
