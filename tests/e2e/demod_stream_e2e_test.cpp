@@ -36,13 +36,7 @@ class DemodStreamE2E : public SimulatorServerE2E {
             {"--serial", "4410", "--signal", signal, "--input0", "signal"}));
         startServer();
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        // The device is listed before its groups are built: wait for the demodulators.
-        ASSERT_TRUE(waitFor([&]() {
-            std::string received;
-            sendText(client_, "/dev4410/demods/0/order ?\n");
-            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
-            return received.find("/DEV4410/DEMODS/0/ORDER: ") != std::string::npos;
-        })) << server_->log();
+        ASSERT_TRUE(demodulatorsAnswer("4410")) << server_->log();
         std::string rest;
         readUntil(client_, "never", rest, std::chrono::milliseconds(200));
     }

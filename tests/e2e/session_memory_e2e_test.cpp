@@ -59,12 +59,7 @@ class SessionMemoryE2E : public SimulatorServerE2E {
             VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
             folder_, "server", options);
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor([&]() {
-            std::string received;
-            sendText(client_, "/dev4410/demods/0/order ?\n");
-            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
-            return received.find("/DEV4410/DEMODS/0/ORDER: ") != std::string::npos;
-        })) << server_->log();
+        ASSERT_TRUE(demodulatorsAnswer("4410")) << server_->log();
     }
     void TearDown() override {
         stopReading_ = true;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,6 +45,21 @@ class SimulatorServerE2E : public ::testing::Test {
             sendText(client_, "ls /\n");
             readUntil(client_, "\n", received, std::chrono::milliseconds(500));
             return received.find("DEV" + serial) != std::string::npos;
+        });
+    }
+    // Waits until the device `serial`'s demodulators answer: the device is listed before its
+    // groups are built.
+    bool demodulatorsAnswer(const std::string& serial) {
+        const std::string device = "DEV" + serial;
+        std::string lower = device;
+        for (char& c : lower) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return waitFor([&]() {
+            std::string received;
+            sendText(client_, "/" + lower + "/demods/0/order ?\n");
+            readUntil(client_, "\n", received, std::chrono::milliseconds(500));
+            return received.find("/" + device + "/DEMODS/0/ORDER: ") != std::string::npos;
         });
     }
     void TearDown() override {
