@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "device/device_group_enc_fx2.h"
+#include "device/loop/device_group_enc_fx2.h"
 #include "foundations/exception_carrier.h"
 #include "sim/sim_rack.h"
 

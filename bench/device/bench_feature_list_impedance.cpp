@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/command_handling.h"
+#include "device/bringup/feature_list.h"
+#include "device/bringup/feature_list_processing.h"
 #include "device/device_core.h"
-#include "device/device_poll.h"
-#include "device/device_state.h"
-#include "device/feature_list.h"
-#include "device/feature_list_processing.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/device_state.h"
 #include "foundations/logging.h"
 #include "sim/sim_feature_layout.h"
 

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "device/command_handling.h"
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/device_state.h"
+#include "device/loop/command_handling.h"
+#include "device/state/device_state.h"
 #include "tree/dispatcher_tree.h"
 
 #include "../support/silent_device.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "device/value_reply.h"
+#include "device/state/value_reply.h"
 #include "foundations/logging.h"
 #include "modules/calibration/calibration_json_reader.h"
 

@@ -14,10 +14,10 @@
 
 #include "../support/copying_session.h"
 #include "../support/silent_device.h"
-#include "device/command_handling.h"
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/device_state.h"
+#include "device/loop/command_handling.h"
+#include "device/state/device_state.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/exception_carrier.h"
 #include "modules/handlers/kt5_demod_freq_handler.h"

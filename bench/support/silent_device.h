@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "device/device_core.h"
-#include "device/device_state.h"
+#include "device/state/device_state.h"
 
 namespace trlab {
 

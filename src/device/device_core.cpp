@@ -1,7 +1,7 @@
 #include "device/device_core.h"
 
-#include "device/device_state.h"
-#include "device/value_reply.h"
+#include "device/state/device_state.h"
+#include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/server_module_base.h"
 #include "tree/command_messages.h"

@@ -1,3 +1,6 @@
+// device/: the per-device engine. Here what its parts share: the engine's view of a device
+// object, the log funnel and small helpers; the parts lie below in bringup/, loop/ and state/.
+//
 // What the device engine sees of a device object: the device state, the two FIFOs through
 // which the rest of the server talks to the device, the serial number, the server modules,
 // and the operations the engine needs of the device's transport, clock and neighbours.
@@ -19,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/device_time.h"
+#include "device/state/device_time.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {
@@ -82,8 +85,8 @@ class DeviceCore {
     std::uint32_t serial = 0;  // the dispatcher tree's number and the "DEV" name
     std::vector<std::shared_ptr<ServerModuleBase>> modules;
 
-    // Filled by the bring-up and the feature-list processing (device/device_enc_fx2.h,
-    // device/feature_list_processing.h); read by the node groups.
+    // Filled by the bring-up and the feature-list processing (device/loop/device_enc_fx2.h,
+    // device/bringup/feature_list_processing.h); read by the node groups.
     std::uint64_t deviceFlags = 0;             // feature control word; 0 until it arrived
     std::shared_ptr<FeatureList> featureList;  // the latest parsed feature list
     bool programmed = false;                   // this object uploaded the embedded image

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 
 namespace trlab {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "device/node_wrapper.h"
+#include "device/bringup/node_wrapper.h"
 #include "foundations/logging.h"
 
 namespace trlab {

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <sstream>
 
-#include "device/feature_list.h"
-#include "device/node_wrapper.h"
+#include "device/bringup/feature_list.h"
+#include "device/bringup/node_wrapper.h"
 #include "foundations/logging.h"
 #include "modules/target_node_wrapper.h"
 #include "modules/vector_write_buffer.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
 #include "foundations/qx_exception.h"
 
 namespace trlab {

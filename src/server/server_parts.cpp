@@ -1,7 +1,7 @@
 #include "server/server_parts.h"
 
-#include "device/device_discovery.h"
-#include "device/device_group_enc_fx2.h"
+#include "device/loop/device_discovery.h"
+#include "device/loop/device_group_enc_fx2.h"
 #include "discovery/discovery_responder.h"
 #include "foundations/qx_exception.h"
 #include "server/server_node.h"

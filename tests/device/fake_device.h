@@ -12,7 +12,7 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_state.h"
+#include "device/state/device_state.h"
 #include "foundations/buffer_fifo.h"
 #include "tree/value_record.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "device/feature_list_processing.h"
+#include "device/bringup/feature_list_processing.h"
 
 namespace trlab {
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "device/command_handling.h"
 #include "device/device_core.h"
-#include "device/device_state.h"
+#include "device/loop/command_handling.h"
+#include "device/state/device_state.h"
 #include "tree/command_messages.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/tree_node.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "device/sample_records.h"
+#include "device/state/sample_records.h"
 #include "e2e_process.h"
 
 namespace trlab::e2e {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device/node_wrapper.h"
+#include "device/bringup/node_wrapper.h"
 
 namespace trlab::testing {
 

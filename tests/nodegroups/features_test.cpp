@@ -1,8 +1,8 @@
 // FEATURES/SERIAL and FEATURES/DEVTYPE.
 #include <gtest/gtest.h>
 
-#include "device/feature_nodes.h"
-#include "device/group_roots.h"
+#include "device/bringup/feature_nodes.h"
+#include "device/bringup/group_roots.h"
 #include "nodegroups/group_fixture.h"
 
 namespace trlab::testing {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "device/device_command.h"
-#include "device/device_poll.h"
-#include "device/device_state.h"
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
+#include "device/loop/device_command.h"
+#include "device/loop/device_poll.h"
+#include "device/state/device_state.h"
 #include "fake_device.h"
 #include "node_client.h"
 #include "tree/dispatcher_tree.h"

@@ -4,7 +4,7 @@
 // slip in any of them (a changed letter, an integer "from" where a double belongs) fails.
 #include <gtest/gtest.h>
 
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
 #include "nodegroups/auxiliary_io/auxins.h"
 #include "nodegroups/auxiliary_io/auxouts.h"
 #include "nodegroups/auxiliary_io/dios.h"

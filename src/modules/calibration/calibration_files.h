@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "device/value_reply.h"
+#include "device/state/value_reply.h"
 #include "modules/calibration/calibration_blob.h"
 #include "modules/calibration/impedance_calibration.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 #include "foundations/logging.h"
 #include "modules/followed_instances.h"
 #include "modules/module_node_kind.h"

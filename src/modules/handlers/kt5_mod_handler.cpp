@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 #include "foundations/logging.h"
 #include "modules/followed_instances.h"
 #include "modules/handlers/mod_bessel_table.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "device/demodulator_filter.h"
+#include "nodegroups/demodulators/demodulator_filter.h"
 
 namespace trlab {
 

@@ -9,7 +9,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "device/value_reply.h"
+#include "device/state/value_reply.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "modules/calibration/calibration_blob.h"

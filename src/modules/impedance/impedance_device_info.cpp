@@ -1,6 +1,6 @@
 #include "modules/impedance/impedance_device_info.h"
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 #include "modules/followed_instances.h"
 
 namespace trlab {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 #include "foundations/logging.h"
 #include "modules/module_node_kind.h"
 

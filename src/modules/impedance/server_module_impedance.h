@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "device/sample_records.h"
-#include "device/value_reply.h"
+#include "device/state/sample_records.h"
+#include "device/state/value_reply.h"
 #include "modules/calibration/impedance_calibration.h"
 #include "modules/impedance/impedance_device_info.h"
 #include "modules/impedance/impedance_math.h"

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <vector>
 
-#include "device/command_handling.h"
-#include "device/core_nodes.h"
-#include "device/create_ep.h"
+#include "device/bringup/core_nodes.h"
+#include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "foundations/qx_fifo.h"
 #include "nodegroups/node_table.h"
 #include "tree/dispatch_state.h"

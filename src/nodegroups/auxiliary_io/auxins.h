@@ -12,8 +12,8 @@
 
 #include <chrono>
 
-#include "device/ep_node.h"
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
+#include "device/state/ep_node.h"
 
 namespace trlab {
 

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "device/device_core.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "tree/value_record.h"
 
 namespace trlab {

@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "device/device_state.h"
-#include "device/ep_node.h"
+#include "device/state/device_state.h"
+#include "device/state/ep_node.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "device/command_handling.h"
 #include "device/device_core.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/node_table.h"
 #include "tree/value_record.h"

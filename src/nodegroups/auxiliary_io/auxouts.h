@@ -18,7 +18,7 @@
 //   tree's lock).
 #pragma once
 
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
 
 namespace trlab {
 

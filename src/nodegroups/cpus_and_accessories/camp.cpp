@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "device/command_handling.h"
 #include "device/device_core.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/cpus_and_accessories/camp_control_word.h"
 #include "nodegroups/cpus_and_accessories/xports.h"
 #include "nodegroups/node_table.h"

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "device/command_handling.h"
-#include "device/create_ep.h"
-#include "device/device_command.h"
+#include "device/bringup/create_ep.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_command.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/cpus_and_accessories/cpu_printf_decoder.h"
 #include "tree/node_definition.h"
 #include "tree/value_record.h"

@@ -18,8 +18,8 @@
 
 #include <cstdint>
 
-#include "device/ep_node.h"
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
+#include "device/state/ep_node.h"
 
 namespace trlab {
 

@@ -1,9 +1,9 @@
 #include "nodegroups/cpus_and_accessories/xports.h"
 
 #include "device/device_core.h"
-#include "device/device_state.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/state/device_state.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/cpus_and_accessories/camp.h"
 #include "nodegroups/cpus_and_accessories/tamp.h"
 #include "nodegroups/node_table.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/value_reply.h"
+#include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/server_module_base.h"

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/device_state.h"
-#include "device/ep_node.h"
-#include "device/sample_records.h"
+#include "device/state/device_state.h"
+#include "device/state/ep_node.h"
+#include "device/state/sample_records.h"
 
 namespace trlab {
 

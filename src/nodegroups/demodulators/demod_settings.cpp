@@ -4,13 +4,13 @@
 #include <cstring>
 #include <limits>
 
-#include "device/command_handling.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_state.h"
-#include "device/ep_value_replies.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/state/device_state.h"
+#include "device/state/ep_value_replies.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_node_kind.h"

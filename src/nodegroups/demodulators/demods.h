@@ -1,5 +1,6 @@
 // nodegroups/demodulators/: the DEMODS group with its settings, register encodings and sample
-// stream.
+// stream, and the filter arithmetic (time-constant register, bandwidth factors), which the
+// impedance module and the core node RAW/PROPERTIES/TIMECONSTANT use as well.
 //
 // The DEMODS node group: one node per demodulator (at most 8) with its twelve settings and its
 // sample stream, and a demodulator-frequency module per demodulator. The settings' callbacks
@@ -14,8 +15,8 @@
 
 #include <memory>
 
-#include "device/ep_node.h"
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
+#include "device/state/ep_node.h"
 
 namespace trlab {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
+#include "device/bringup/feature_list.h"
 #include "device/device_log.h"
-#include "device/feature_list.h"
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_list.h"
 #include "nodegroups/impedance/imps_callbacks.h"

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
 
 namespace trlab {
 

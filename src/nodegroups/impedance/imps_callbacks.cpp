@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "device/core_nodes.h"
-#include "device/ep_value_replies.h"
-#include "device/shadow_word.h"
+#include "device/bringup/core_nodes.h"
+#include "device/state/ep_value_replies.h"
+#include "device/state/shadow_word.h"
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "device/device_core.h"
-#include "device/ep_node.h"
+#include "device/state/ep_node.h"
 #include "foundations/qx_result.h"
 #include "modules/server_module_base.h"
 #include "tree/tree_node.h"

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "device/create_ep.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/bringup/create_ep.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "device/device_core.h"
-#include "device/ep_node.h"
+#include "device/state/ep_node.h"
 #include "foundations/qx_result.h"
 #include "modules/impedance/server_module_impedance.h"
 

@@ -4,11 +4,11 @@
 #include <array>
 #include <vector>
 
-#include "device/command_handling.h"
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
 #include "modules/handlers/kt5_mod_handler.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/handlers/mod_mode_encoding.h"

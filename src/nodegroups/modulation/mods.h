@@ -12,7 +12,7 @@
 // Thread-safety: runs on the device's loop thread under the device tree's lock.
 #pragma once
 
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
 
 namespace trlab {
 

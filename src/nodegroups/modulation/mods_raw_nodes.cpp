@@ -7,10 +7,10 @@
 #include <exception>
 #include <span>
 
-#include "device/device_state.h"
-#include "device/ep_value_replies.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/state/device_state.h"
+#include "device/state/ep_value_replies.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "modules/handlers/mod_mode_encoding.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"

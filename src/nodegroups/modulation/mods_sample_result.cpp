@@ -4,8 +4,8 @@
 #include <complex>
 #include <cstring>
 
-#include "device/device_state.h"
-#include "device/ep_node.h"
+#include "device/state/device_state.h"
+#include "device/state/ep_node.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/logging.h"
 #include "modules/handlers/mod_bessel_table.h"

@@ -22,7 +22,7 @@
 #include <cstdint>
 
 #include "device/device_core.h"
-#include "device/sample_records.h"
+#include "device/state/sample_records.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <exception>
 
-#include "device/core_nodes.h"
-#include "device/ep_value_replies.h"
-#include "device/sample_records.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/bringup/core_nodes.h"
+#include "device/state/ep_value_replies.h"
+#include "device/state/sample_records.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "modules/handlers/mod_sideband_mode_fanout.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"

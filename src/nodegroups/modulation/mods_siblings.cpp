@@ -3,9 +3,9 @@
 #include <cmath>
 #include <exception>
 
-#include "device/device_state.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/state/device_state.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"

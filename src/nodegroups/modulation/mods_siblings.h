@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "device/device_core.h"
-#include "device/ep_node.h"
+#include "device/state/ep_node.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "device/device_state.h"
+#include "device/state/device_state.h"
 
 namespace trlab {
 namespace {

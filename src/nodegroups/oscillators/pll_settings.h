@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "device/ep_node.h"
+#include "device/state/ep_node.h"
 #include "nodegroups/demodulators/demod_settings.h"
 
 namespace trlab {

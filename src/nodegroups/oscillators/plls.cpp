@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/command_handling.h"
+#include "device/bringup/group_roots.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_poll.h"
-#include "device/device_state.h"
-#include "device/group_roots.h"
-#include "device/shadow_word.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/bool_callbacks.h"
+#include "device/state/device_state.h"
+#include "device/state/shadow_word.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/demodulators/demod_settings.h"
 #include "nodegroups/demodulators/demods.h"

@@ -15,7 +15,7 @@
 
 #include <memory>
 
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
 
 namespace trlab {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "device/device_state.h"
+#include "device/state/device_state.h"
 
 namespace trlab {
 

@@ -4,10 +4,10 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_state.h"
-#include "device/ep_value_replies.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/state/device_state.h"
+#include "device/state/ep_value_replies.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/pids/pid_encodings.h"
 #include "tree/value_record.h"
 

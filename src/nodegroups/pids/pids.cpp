@@ -2,10 +2,11 @@
 
 #include <array>
 
-#include "device/command_handling.h"
 #include "device/device_core.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/bool_callbacks.h"
+#include "device/state/shadow_word.h"
 #include "nodegroups/auxiliary_io/auxouts.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/pids/pid_settings.h"

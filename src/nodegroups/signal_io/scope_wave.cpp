@@ -1,7 +1,7 @@
 #include "nodegroups/signal_io/scope_wave.h"
 
 #include "device/device_core.h"
-#include "device/value_reply.h"
+#include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "nodegroups/signal_io/scope_encodings.h"
 

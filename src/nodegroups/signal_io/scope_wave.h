@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "device/ep_node.h"
+#include "device/state/ep_node.h"
 
 namespace trlab {
 

@@ -9,8 +9,8 @@
 // Thread-safety: runs on the device's loop thread (create under the device tree's lock).
 #pragma once
 
-#include "device/ep_node.h"
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
+#include "device/state/ep_node.h"
 
 namespace trlab {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 
 #include "device/device_core.h"
-#include "device/device_state.h"
-#include "device/shadow_word.h"
+#include "device/state/device_state.h"
+#include "device/state/shadow_word.h"
 
 namespace trlab {
 namespace {

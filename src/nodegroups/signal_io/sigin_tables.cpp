@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
-#include "device/device_command.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_state.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/device_command.h"
+#include "device/state/device_state.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "foundations/qx_exception.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/signal_io/sigin_range.h"

@@ -5,12 +5,13 @@
 #include <sstream>
 #include <string>
 
-#include "device/command_handling.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/bool_callbacks.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "modules/module_calls.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <deque>
 
-#include "device/ep_node.h"
+#include "device/state/ep_node.h"
 
 namespace trlab {
 

@@ -4,12 +4,13 @@
 #include <iterator>
 #include <vector>
 
-#include "device/command_handling.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/bool_callbacks.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "modules/handlers/kt5_lock_handler.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"

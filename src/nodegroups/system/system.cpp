@@ -6,13 +6,13 @@
 #include <limits>
 #include <vector>
 
-#include "device/command_handling.h"
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/device_poll.h"
-#include "device/shadow_word.h"
-#include "device/value_reply.h"
+#include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
 #include "nodegroups/system/system_checks.h"

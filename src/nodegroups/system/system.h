@@ -12,8 +12,8 @@
 //   (the build under the device tree's lock).
 #pragma once
 
-#include "device/ep_node.h"
-#include "device/feature_init_map.h"
+#include "device/bringup/feature_init_map.h"
+#include "device/state/ep_node.h"
 
 namespace trlab {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "device/device_command.h"
 #include "device/device_log.h"
+#include "device/loop/device_command.h"
 #include "foundations/qx_exception.h"
 #include "tree/value_record.h"
 #include "usb/embedded_blob.h"

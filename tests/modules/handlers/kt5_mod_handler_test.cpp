@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 #include "feature_list_image.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/module_log.h"

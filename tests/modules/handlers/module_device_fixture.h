@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "device/create_ep.h"
-#include "device/device_state.h"
-#include "device/feature_list.h"
-#include "device/node_wrapper.h"
+#include "device/bringup/create_ep.h"
+#include "device/bringup/feature_list.h"
+#include "device/bringup/node_wrapper.h"
+#include "device/state/device_state.h"
 #include "fake_device.h"
 #include "feature_list_image.h"
 #include "tree/dispatcher_tree.h"

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "device/value_reply.h"
+#include "device/state/value_reply.h"
 #include "modules/calibration/calibration_blob.h"
 #include "modules/calibration/calibration_files.h"
 #include "modules/calibration/calibration_json_writer.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 #include "feature_list_image.h"
 
 namespace trlab::testing {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <numbers>
 
-#include "device/feature_list.h"
+#include "device/bringup/feature_list.h"
 #include "modules/impedance/impedance_features.h"
 #include "modules/module_log.h"
 #include "modules/recording_node_wrapper.h"

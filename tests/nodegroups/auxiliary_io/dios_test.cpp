@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
-#include "device/sample_records.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
+#include "device/state/sample_records.h"
 #include "nodegroups/group_fixture.h"
 
 namespace trlab::testing {

@@ -9,9 +9,9 @@
 #include <string>
 #include <tuple>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
-#include "device/value_reply.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
+#include "device/state/value_reply.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/cpus_and_accessories/tamp.h"
 #include "nodegroups/cpus_and_accessories/tamp_words.h"

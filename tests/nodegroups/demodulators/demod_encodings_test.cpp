@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "device/device_state.h"
+#include "device/state/device_state.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
 
 namespace trlab {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "device/create_ep.h"
+#include "device/bringup/create_ep.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/target_node_wrapper.h"
 #include "nodegroups/group_fixture.h"

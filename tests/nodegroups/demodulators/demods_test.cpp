@@ -8,9 +8,9 @@
 #include <limits>
 #include <variant>
 
-#include "device/device_poll.h"
-#include "device/feature_list.h"
-#include "device/group_roots.h"
+#include "device/bringup/feature_list.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
 #include "feature_list_image.h"
 #include "modules/handlers/kt5_demod_freq_handler.h"
 #include "nodegroups/demodulators/demod_settings.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <variant>
 
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
 #include "nodegroups/demodulators/demods.h"
 #include "nodegroups/group_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/impedance/impedance_features.h"
 #include "modules/impedance/server_module_impedance.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/modulation/mods.h"

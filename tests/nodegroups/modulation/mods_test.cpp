@@ -11,9 +11,9 @@
 #include <limits>
 #include <sstream>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
-#include "device/shadow_word.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/handlers/mod_mode_encoding.h"
 #include "modules/recording_node_wrapper.h"

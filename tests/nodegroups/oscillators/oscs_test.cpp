@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
 

@@ -11,9 +11,9 @@
 #include <limits>
 #include <variant>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
-#include "device/value_reply.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
+#include "device/state/value_reply.h"
 #include "modules/handlers/kt5_lock_handler.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <limits>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
-#include "device/shadow_word.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/option_tables.h"
 #include "nodegroups/pids/pid_encodings.h"

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <limits>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
-#include "device/value_reply.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/scope_encodings.h"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <limits>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
-#include "device/shadow_word.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
+#include "device/state/shadow_word.h"
 #include "foundations/qx_exception.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/sigin_range.h"

@@ -10,9 +10,9 @@
 #include <limits>
 #include <string>
 
-#include "device/device_command.h"
-#include "device/device_poll.h"
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_command.h"
+#include "device/loop/device_poll.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/sigout_encodings.h"
 #include "support/recording_module.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "device/device_poll.h"
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
+#include "device/loop/device_poll.h"
 #include "modules/server_module_base.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/system/echo_queue.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "device/group_roots.h"
+#include "device/bringup/group_roots.h"
 #include "foundations/qx_exception.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/system/system_checks.h"

@@ -1,0 +1,175 @@
+#include "device/bringup/feature_init_map.h"
+
+#include <cstring>
+#include <string>
+
+#include "device/bringup/feature_nodes.h"
+#include "device/bringup/group_roots.h"
+#include "device/device_core.h"
+#include "device/device_log.h"
+#include "device/loop/device_command.h"
+#include "nodegroups/auxiliary_io/auxins.h"
+#include "nodegroups/auxiliary_io/auxouts.h"
+#include "nodegroups/auxiliary_io/dios.h"
+#include "nodegroups/cpus_and_accessories/cpus.h"
+#include "nodegroups/cpus_and_accessories/xports.h"
+#include "nodegroups/demodulators/demods.h"
+#include "nodegroups/group_stubs.h"
+#include "nodegroups/impedance/imps.h"
+#include "nodegroups/modulation/mods.h"
+#include "nodegroups/oscillators/oscs.h"
+#include "nodegroups/oscillators/plls.h"
+#include "nodegroups/pids/pids.h"
+#include "nodegroups/signal_io/scopes.h"
+#include "nodegroups/signal_io/sigins.h"
+#include "nodegroups/signal_io/sigouts.h"
+#include "nodegroups/system/status.h"
+#include "nodegroups/system/system.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+namespace {
+
+template <class Def>
+std::shared_ptr<FeatureInitMapEntryBase> group(std::uint32_t code, std::uint32_t rangeCount,
+                                               FeatureCreateFunction create,
+                                               FeatureRefreshFunction refresh = nullptr) {
+    return std::make_shared<FeatureInitMapEntry<Def>>(code, rangeCount, create, refresh);
+}
+
+std::shared_ptr<FeatureInitMapEntryBase> base(std::uint32_t code, std::uint32_t rangeCount,
+                                              FeatureInitFunction init) {
+    return std::make_shared<FeatureInitMapEntryBase>(code, rangeCount, init);
+}
+
+// A failing build step; caught at the end of initFeatureGroup.
+struct BuildFailed {
+    QXResult_enum result;
+};
+
+void check(QXResult_enum result) {
+    if (result != QX_SUCCESS) {
+        throw BuildFailed{result};
+    }
+}
+
+}  // namespace
+
+const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>& FeatureInitMap() {
+    using namespace NodeDefs::KT5;
+    static const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize> map = {
+        base(1, 1, &requirePayloadWord),
+        base(2, 1, nullptr),
+        group<Demods>(3, 2, &createDemodsEPs, &refreshDemodsEPs),
+        group<Oscs>(4, 1, &createOscsEPs),
+        group<Mods>(18, 1, &createModsEPs),
+        group<SigIns>(5, 1, &createSigInsEPs),
+        group<SigOuts>(6, 2, &createSigOutsEPs, &refreshGroupUnchanged),
+        group<Scopes>(7, 2, &createScopesEPs),
+        group<AuxOuts>(8, 1, &createAuxOutsEPs, &refreshGroupUnchanged),
+        group<AuxIns>(9, 2, &createAuxInsEPs),
+        group<DIOs>(10, 2, &createDIOsEPs),
+        group<Status>(11, 1, &createStatusEPs),
+        group<System>(12, 1, &createSystemEPs),
+        group<CPUs>(13, 3, &createCPUsEPs),
+        group<Xports>(14, 1, &createXportsEPs),
+        base(15, 1, &initDeviceCommandChannel),
+        group<PLLs>(16, 1, &createPLLsEPs, &refreshPLLsEPs),
+        group<Features>(17, 1, &createFeaturesEPs),
+        group<PIDs>(19, 3, &createPIDsEPs),
+        group<Imps>(20, 1, &createImpsEPs),
+    };
+    return map;
+}
+
+const std::array<std::uint16_t, kFeatureInitMapSize> featureProcessingOrder = {
+    1, 2, 18, 20, 15, 11, 12, 9, 10, 13, 3, 4, 5, 6, 8, 19, 16, 17, 7, 14};
+
+std::shared_ptr<FeatureInitMapEntryBase> FeatureInitMapFind(std::uint32_t code) {
+    for (const auto& entry : FeatureInitMap()) {
+        if (entry->code == code) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+// The most instances one register range of a feature record is mapped and built with; no
+// instrument comes near it.
+constexpr std::uint32_t kMaxInstancesPerRange = 256;
+
+QXResult_enum initFeatureGroup(impl::DeviceCore& device,
+                               const std::shared_ptr<FeatureInitMapEntryBase>& entry,
+                               std::uint16_t version, const char name[8],
+                               const std::uint8_t* payload, std::uint32_t payloadLength) {
+    DeviceState& state = *device.deviceState;
+    DispatcherTreeLocker locker(state.tree);
+    const std::shared_ptr<TreeNode>& deviceNode = locker.getNode();
+    try {
+        const NodeKind_enum kind = entry->getGroupKind();
+        DeviceStateNodeGroup* group = nullptr;
+        std::shared_ptr<TreeNode> root;
+        if (kind != 0) {
+            group = entry->getNodeGroup(device, deviceNode);
+            root = group->root;
+            if (entry->resetGroup) {
+                check(DeviceStateNodeGroupClear(device, group, deviceNode));
+            }
+        }
+        if (entry->initFunction != nullptr) {
+            check(entry->initFunction(device, group, root, version, name, payload, payloadLength));
+            return QX_SUCCESS;
+        }
+        const FeatureCreateFunction create = entry->getCreateFunction();
+        if (create == nullptr || kind == 0) {
+            return QX_SUCCESS;
+        }
+        const std::uint32_t rangeCount = entry->rangeCount;
+        std::shared_ptr<FeatureItem*[]> items(new FeatureItem*[rangeCount]());
+        if (payloadLength < static_cast<std::uint64_t>(rangeCount) * 16) {
+            return QX_ERROR_LENGTH;
+        }
+        check(FeatureMapReserve(&state.featureMap, static_cast<int>(rangeCount)));
+        std::string groupName(name, ::strnlen(name, 8));
+        groupName.erase(groupName.find_last_not_of(' ') + 1);
+        for (std::uint32_t i = 0; i < rangeCount; ++i) {
+            const std::uint8_t* range = payload + 16 * i;
+            // Every instance becomes nodes; a broken list announcing millions would exhaust
+            // the memory before any group could check its own tables.
+            const std::uint32_t count = FeatureInstancesToBuild(
+                groupName.c_str(), readLE<std::uint32_t>(range + 12), kMaxInstancesPerRange);
+            FeatureItem* item = nullptr;
+            check(FeatureMapInsert(&state.featureMap, readLE<std::uint32_t>(range), count,
+                                   readLE<std::uint32_t>(range + 8),
+                                   readLE<std::uint32_t>(range + 4), name, &item));
+            items[i] = item;
+            check(DeviceStateNodeGroupRegisterRow(device, group, item));
+        }
+        check(create(device, group, root, version, items, rangeCount));
+    } catch (const BuildFailed& failed) {
+        return failed.result;
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum requirePayloadWord(impl::DeviceCore& /*device*/, DeviceStateNodeGroup* /*group*/,
+                                 const std::shared_ptr<TreeNode>& /*root*/,
+                                 std::uint16_t /*version*/, const char* /*name*/,
+                                 const std::uint8_t* /*payload*/, std::uint32_t payloadLength) {
+    return payloadLength >= 4 ? QX_SUCCESS : QX_ERROR_LENGTH;
+}
+
+std::uint32_t FeatureInstancesToBuild(const char* groupName, std::uint32_t announced,
+                                      std::uint32_t capacity) {
+    if (announced <= capacity) {
+        return announced;
+    }
+    deviceLog(logging::error,
+              deviceFormat("Feature %s announces %u instances, only %u can be built; "
+                           "the other %u are left out.",
+                           groupName, announced, capacity, announced - capacity));
+    return capacity;
+}
+
+}  // namespace trlab

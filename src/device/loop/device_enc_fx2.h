@@ -1,0 +1,184 @@
+// device/loop/: the device object and its loop thread, the device poll, command handling, the
+// device command channel, the stream-room check and the device group.
+//
+// The device object of one attached instrument: the facade DeviceEncFX2 and its worker
+// DeviceEncFX2Impl, which owns the device's I/O object, its two FIFOs (through DeviceCore),
+// its device state and its loop thread ("DeviceEncFX2", time critical).
+//
+// Bring-up (pre, once on the device thread): firmware version and serial number, device
+// state (dispatcher tree "DEV<serial>"), and an upload of the embedded FPGA image when
+// programming is forced or no running image answers within 100 ms.
+// Loop (run, once per pass): client command messages into the device state (at most 50),
+// the poll, one flush, up to 500 data blocks from USB (50 while messages wait) into the
+// register-update dispatch, timers, statistics, discovery registration once the device
+// flags are known, and the silence watch that gives a silent device up ("Device does no
+// more receive write data.").
+//
+// The read phase waits for data up to 200 ms from the start of its read window, and ends
+// early when a command message waits and no block is half received: committing a message
+// rings the device file's doorbell (inputDoorbell), which ends the driver's read as a pipe
+// time-out. A pass cut short so keeps its read window open for the next pass and neither
+// counts as empty nor pauses; only a whole window without data is an empty pass (the
+// silence watch counts 51 of them in a row, with a 5 ms pause after each). While a stream
+// buffer of the device has no room for a pass, a pass reads nothing and pauses 1 ms: the data
+// waits in the driver and then in the instrument instead of being lost (see stream_room.h), for
+// at most a second.
+//
+// Ownership: the facade owns the worker; the worker owns the I/O object (opened by the
+//   constructor, closed by the destructor), the FIFOs, the device state and its modules; it
+//   shares the device identity with the device list and the discovery registry with its
+//   group.
+// Thread-safety: the setters run on the scanning thread before the start (setProgAlways
+//   may also come later); needsReprogramming may be read from any thread. Everything else
+//   belongs to the device thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/device_core.h"
+#include "device/loop/device_discovery.h"
+#include "foundations/qx_base.h"
+#include "foundations/qx_base_impl.h"
+#include "platform/usb_driver.h"
+#include "usb/device_id.h"
+#include "usb/io_kt5_usb.h"
+
+namespace trlab {
+
+namespace exception {
+class ExceptionCarrier;
+}
+
+namespace impl {
+
+// Sum of the counts of the last ten statistics intervals.
+struct RollingSum {
+    std::array<double, 10> ring{};
+    std::uint32_t index = 0;
+    double sum = 0.0;
+    double current = 0.0;
+
+    void roll();
+};
+
+class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
+  public:
+    static constexpr std::uint32_t kReadBufferSize = 0x80000;
+    static constexpr std::uint32_t kInvalidAddressBound = 0x14000000;
+    static constexpr std::uint32_t kFeatureListProbeAddress = 0x08020000;
+    static constexpr std::uint32_t kImageProbeTimeoutMs = 100;
+    static constexpr std::uint8_t kSupplyRegister = 16;
+    // How long the loop leaves data in the driver while a stream buffer has no room for a
+    // pass. The dispatcher holds a stream back for a client that keeps up only below
+    // kStreamHoldBackLimit of the buffer and within that client's credit of waiting; a buffer
+    // full for longer is not being drained.
+    static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
+    // How long the loop holds the instrument back (its driver full, UsbDeviceFile::kInReadAhead)
+    // before the dispatcher is told to hold streams back no longer
+    // (DispatcherTree::inputBacklogged): three quarters of the half second of its streams that
+    // an instrument keeps in its own FIFO, so that they drain before it loses samples.
+    static constexpr std::uint64_t kInstrumentHeldBackLimitUs = 375000;
+
+    // Opens the device of `deviceId`; exceptions of the I/O object pass out.
+    DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
+    ~DeviceEncFX2Impl() override;
+
+    void pre() override;
+    void run() override;
+    void post() override {}
+
+    // DeviceCore
+    void queueWriteBegin(std::uint32_t address, std::uint32_t length) override;
+    void queueWriteData(const std::uint8_t* data, std::uint32_t count) override;
+    void queueRequestData(std::uint32_t address, std::uint32_t length) override;
+    // Sends the queued writes; a write time-out clears the bulk pipes and throws
+    // QXDeviceException "Device does no more receive write data.".
+    void flush() override;
+    // The core nodes (STATS, RAW, CLOCKBASE) of the device tree.
+    QXResult_enum buildCoreNodes() override;
+    // Rings the USB device file's doorbell while the file is open.
+    std::function<void()> inputDoorbell() override;
+    QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
+                                    std::uint32_t instance, const std::uint8_t* data,
+                                    std::uint32_t length) override;
+
+    // A new feature list from [begin, end) (whole words) replaces the held one.
+    void setFeatureList(const std::uint8_t* begin, const std::uint8_t* end);
+    // Whether the FPGA answers (spontaneous data, or the probe read of the feature list).
+    bool isBitstreamRunning();
+    // Uploads the zero image, then the embedded image when it is registered and valid.
+    void programBitstream();
+
+    void setProgAlways(bool progAlways) { progAlways_ = progAlways; }
+    bool progAlways() const { return progAlways_.load(); }
+    void setDiscoveryRegistry(std::shared_ptr<DeviceDiscoveryRegistry> registry) {
+        discovery_ = std::move(registry);
+    }
+    bool needsReprogramming() const { return reprogramRequested.load(); }
+    bool discoveryRegistered() const { return discoveryRegistered_; }
+    std::uint32_t aliveCounter() const { return aliveCounter_i; }
+    IOKT5_USB& io() { return io_; }
+
+    // "DEV" followed by the serial number in decimal.
+    std::string deviceName() const;
+
+  private:
+    // The read phase: counts the blocks in `n`; true when it ended early because a command
+    // message waits (the doorbell) before any block came.
+    bool readBlocks(std::uint32_t& n);
+    // Whether this pass leaves the data in the driver because a stream buffer has no room
+    // for a pass, for at most kStreamRoomWaitLimitUs in a row.
+    bool waitsForStreamRoom();
+    // Tells the dispatcher (through the device's tree) whether the instrument has been held
+    // back for kInstrumentHeldBackLimitUs.
+    void setInputBacklogged(bool backlogged);
+    void updateStatistics(DeviceTime now);
+    void updatePhysicalStatistics(DeviceTime now);
+    void clearBulkPipes();
+
+    IOKT5_USB io_;
+    std::weak_ptr<DeviceID> deviceId_;
+    std::atomic<bool> progAlways_{false};
+    std::uint32_t aliveCounter_i = 0;
+    bool resetRequested_ = false;
+    DeviceTime lastStatsTime_;
+    DeviceTime lastPhysicalTime_;
+    std::uint64_t lastBytesWritten_ = 0;
+    std::uint64_t lastBytesRead_ = 0;
+    std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
+    std::optional<std::uint64_t> heldBackSince_;     // ... when the driver filled meanwhile
+    RollingSum packetRate_;
+    RollingSum passRate_;
+    std::vector<std::uint8_t> readBuffer_;
+    // Start (time of day, us) of the read window that is still open: set by a read phase
+    // that finds none, kept across passes cut short by command messages, ended by data or
+    // by a full window without data (an empty pass).
+    std::optional<std::uint64_t> readWindowStart_;
+    std::shared_ptr<DeviceDiscoveryRegistry> discovery_;
+    bool discoveryRegistered_ = false;
+};
+
+}  // namespace impl
+
+class DeviceEncFX2 : public QXBase {
+  public:
+    DeviceEncFX2(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
+
+    void pre() override { worker_->pre(); }
+    void run() override { worker_->run(); }
+
+    void setProgAlways(bool progAlways);
+    // Keeps the registry while it exists (nothing when it is already gone).
+    void setDiscoveryResponder(const std::weak_ptr<DeviceDiscoveryRegistry>& registry);
+    bool needsReprogramming() const;
+
+    std::shared_ptr<impl::DeviceEncFX2Impl> getImpl() const;
+};
+
+}  // namespace trlab

@@ -1,0 +1,378 @@
+#include "device/loop/device_poll.h"
+
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+
+#include "device/device_core.h"
+#include "device/device_log.h"
+#include "device/loop/device_command.h"
+#include "device/state/device_state.h"
+#include "foundations/qx_exception.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+namespace {
+
+void writeRegisterWord(impl::DeviceCore& device, std::uint32_t address, std::uint32_t value) {
+    std::uint8_t bytes[4];
+    writeLE<std::uint32_t>(bytes, value);
+    device.queueWriteBegin(address, 4);
+    device.queueWriteData(bytes, 4);
+}
+
+void writeLedRegisters(impl::DeviceCore& device, std::uint32_t value) {
+    for (std::uint32_t address : device.deviceState->ledRegisters) {
+        writeRegisterWord(device, address, value);
+    }
+}
+
+void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
+    switch (state.featureListState) {
+        case 2:
+            deviceLog(logging::warning,
+                      deviceFormat("Requesting featurelist aperture again (Address=%08x, "
+                                   "Length=%u)!",
+                                   state.featureListAddress, state.featureListHeaderLength));
+            device.queueRequestData(state.featureListAddress, state.featureListHeaderLength);
+            break;
+        case 3:
+        case 5: {
+            const std::uint32_t length = state.featureListLength + state.featureListHeaderLength;
+            deviceLog(logging::warning,
+                      deviceFormat("Requesting whole featurelist again (Address=%08x, "
+                                   "Length=%u)!",
+                                   state.featureListAddress, length));
+            device.queueRequestData(state.featureListAddress, length);
+            break;
+        }
+        case 4:
+            deviceLog(logging::warning,
+                      deviceFormat("Requesting whole board register again (Address=%08x, "
+                                   "Length=%u)!",
+                                   state.hwInfoAddress, state.hwInfoLength));
+            device.queueRequestData(state.hwInfoAddress, state.hwInfoLength);
+            break;
+        default:
+            break;
+    }
+}
+
+// Sends the marked reads and writes in ascending EPId. A failing send callback costs only
+// its own node: it is logged and the node's marks are dropped (a wanted read counts as
+// answered, so that the device's announcement does not wait for it forever).
+QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
+    DeviceStateEPNodes& nodes = state.epNodes;
+    // Nodes marked while the walk runs go to the next poll.
+    std::set<int> walk;
+    walk.swap(nodes.pending);
+    QXResult_enum firstFailure = QX_SUCCESS;
+    auto it = walk.begin();
+    try {
+        for (; it != walk.end(); ++it) {
+            const int epId = *it;
+            DeviceStateEPNodePtr node = DeviceStateEPNodesGet(nodes, epId);
+            if (!node) {
+                continue;
+            }
+            std::uint32_t address = 0;
+            bool addressValid = true;
+            if (node->row >= 0) {
+                FeatureItem* item = FeatureMapGetItem(&state.featureMap, node->row);
+                addressValid = FeatureMapItemAddress(item, node->instance,
+                                                     static_cast<std::uint32_t>(node->offset),
+                                                     &address) == QX_SUCCESS;
+            }
+            QXResult_enum failed = QX_SUCCESS;
+            bool readFailed = false;
+            if (!addressValid && (node->flags & kEPNodeReadWanted) != 0) {
+                // The read can never be sent: count it as answered, or the device's
+                // announcement would wait for it forever.
+                deviceLog(logging::error,
+                          deviceFormat("Node (EPId=%d) has no register address; its read is "
+                                       "dropped.",
+                                       epId));
+                DeviceStateReadDone(device, epId);
+            }
+            if (addressValid) {
+                if ((node->flags & kEPNodeReadWanted) != 0 && node->sendRead) {
+                    const QXResult_enum result = node->sendRead(device, node, address);
+                    if (result != QX_SUCCESS) {
+                        failed = result;
+                        readFailed = true;
+                    } else {
+                        node->flags |= kEPNodeReadRequested;
+                    }
+                }
+                if ((node->flags & kEPNodeChanged) != 0 && node->sendWrite) {
+                    const QXResult_enum result = node->sendWrite(device, node, address);
+                    if (result != QX_SUCCESS && failed == QX_SUCCESS) {
+                        failed = result;
+                    }
+                }
+            }
+            if (failed != QX_SUCCESS) {
+                deviceLog(logging::error,
+                          deviceFormat("Can't send node (EPId=%d) to the device, result 0x%04x; "
+                                       "its pending change is dropped.",
+                                       epId, static_cast<unsigned>(failed)));
+                if (firstFailure == QX_SUCCESS) {
+                    firstFailure = failed;
+                }
+                if (readFailed) {
+                    DeviceStateReadDone(device, epId);
+                }
+            }
+            node->flags &= static_cast<std::uint8_t>(~(kEPNodeChanged | kEPNodeReadWanted));
+            if ((node->flags & kEPNodeReadRequested) == 0) {
+                // No answer is awaited, so none can be stale.
+                node->flags &= static_cast<std::uint8_t>(~kEPNodeWrittenWhileReading);
+            }
+        }
+    } catch (...) {
+        // The transport failed: keep the unsent marks for the next poll.
+        nodes.pending.insert(it, walk.end());
+        throw;
+    }
+    return firstFailure;
+}
+
+}  // namespace
+
+QXResult_enum DeviceStateRequestFeatureList(impl::DeviceCore& device) {
+    DeviceState& state = *device.deviceState;
+    state.featureListTag = kFeatureListTag;
+    state.featureListAddress = kFeatureListAddress;
+    state.featureListHeaderLength = kFeatureListHeaderLength;
+    for (double& value : state.signalValues) {
+        value = 0.0;
+    }
+    for (int& index : state.signalIndexMap) {
+        index = -1;
+    }
+    return QX_SUCCESS;
+}
+
+QXResult_enum DeviceStatePoll(impl::DeviceCore& device) {
+    DeviceState& state = *device.deviceState;
+
+    if (state.featureListState == 1) {
+        device.queueRequestData(state.featureListAddress, state.featureListHeaderLength);
+        state.featureListState = 2;
+    }
+    if (state.featureListState >= 2 && state.featureListState <= 5) {
+        const DeviceTime now = device.now();
+        if (!state.featureListRequestTime) {
+            state.featureListRequestTime = now;
+        } else if (now - *state.featureListRequestTime >= kFeatureListRetryInterval) {
+            repeatFeatureListRequest(device, state);
+            state.featureListRequestTime = now;
+        }
+    }
+
+    const QXResult_enum sendResult = sendPendingNodes(device, state);
+
+    if (state.tampUpdateState == 1) {
+        const QXResult_enum result =
+            TAmpUpdateRequest(device, &TAmpUpdateComplete, &TAmpUpdateTimeout, nullptr);
+        if (result != QX_SUCCESS) {
+            return result;
+        }
+        state.tampUpdateState = 2;
+    }
+
+    if (state.pidUpdatePending != 0) {
+        if (state.pidUpdateEnabled != 0 && state.pidUpdateAddress != 0) {
+            writeRegisterWord(device, state.pidUpdateAddress, 1);
+        }
+        state.pidUpdatePending = 0;
+    }
+
+    if ((state.ledFlags & 1) != 0) {
+        const DeviceTime now = device.now();
+        if (!state.ledToggleTime) {
+            state.ledToggleTime = now;
+        }
+        if (now - *state.ledToggleTime >= kLedToggleInterval) {
+            writeLedRegisters(device, state.ledToggleCount & 1);
+            ++state.ledToggleCount;
+            state.ledToggleTime = now;
+            if (state.ledToggleCount >= kLedToggleCount) {
+                DeviceStateStopLEDAnimation(device);
+            }
+        }
+    }
+
+    if (state.deferredWriteState == 1 && state.deferredWriteTime &&
+        device.now() - *state.deferredWriteTime >= kDeferredWriteDelay) {
+        if (state.deferredWriteEPIds[0] < 0 || state.deferredWriteEPIds[1] < 0) {
+            return QX_WARNING_NOT_HANDLED;
+        }
+        state.deferredWriteState = 2;
+        DeviceStateEPNodesSetChanged(state.epNodes, state.deferredWriteEPIds[0]);
+        DeviceStateEPNodesSetChanged(state.epNodes, state.deferredWriteEPIds[1]);
+    }
+    return sendResult;
+}
+
+QXResult_enum DeviceStateFeatureListHeader(impl::DeviceCore& device, const std::uint8_t* data,
+                                           std::uint32_t length) {
+    DeviceState& state = *device.deviceState;
+    if (length < state.featureListHeaderLength || length < kFeatureListHeaderLength) {
+        return QX_ERROR_LENGTH;
+    }
+    if (std::strncmp(reinterpret_cast<const char*>(data), state.featureListTag, 8) != 0) {
+        return QX_SUCCESS;
+    }
+    const std::uint32_t listLength = readLE<std::uint32_t>(data + 8);
+    // The device's length must leave the whole list deliverable in one read.
+    const std::uint64_t total = std::uint64_t{listLength} + state.featureListHeaderLength;
+    if (total > kDeviceReadBufferSize) {
+        deviceLog(logging::error,
+                  deviceFormat("Feature list length %u exceeds the read buffer (%u bytes).",
+                               listLength, kDeviceReadBufferSize));
+        return QX_ERROR_LENGTH;
+    }
+    state.featureListLength = listLength;
+
+    if (state.featuresRow >= 0) {
+        FeatureMapRemove(&state.featureMap, state.featuresRow);
+        state.featuresItem = nullptr;
+        state.featuresRow = -1;
+    }
+    static const char kName[8] = {'F', 'E', 'A', 'T', 'U', 'R', 'E', 'S'};
+    FeatureItem* item = nullptr;
+    const QXResult_enum result = FeatureMapInsert(&state.featureMap, state.featureListAddress, 1,
+                                                  static_cast<std::uint32_t>(total),
+                                                  state.featureListAddress | 0xFFF, kName, &item);
+    if (result != QX_SUCCESS) {
+        return result;
+    }
+    state.featuresItem = item;
+    state.featuresRow = FeatureMapItemIndex(&state.featureMap, item);
+    item->callback = [](impl::DeviceCore& dev, FeatureItem* it, std::uint32_t address,
+                        std::uint32_t instance, const std::uint8_t* bytes,
+                        std::uint32_t remaining) {
+        return dev.onFeatureListData(it, address, instance, bytes, remaining);
+    };
+    device.queueRequestData(state.featureListAddress, static_cast<std::uint32_t>(total));
+    state.featureListState = 3;
+    state.featureListRequestTime.reset();
+    return QX_SUCCESS;
+}
+
+void DeviceStateBeginReadBatch(impl::DeviceCore& device) {
+    ++device.deviceState->readBatches;
+}
+
+void DeviceStateEndReadBatch(impl::DeviceCore& device) {
+    DeviceState& state = *device.deviceState;
+    const int before = state.readBatches--;
+    if (before != 1) {
+        return;
+    }
+    std::shared_ptr<TreeNode> deviceNode = state.tree ? state.tree->node : nullptr;
+    if (state.deviceAnnounced != 0) {
+        device.notifyDeviceTree(deviceNode, QX_DEVICE_CHANGED);
+    } else {
+        device.notifyDeviceTree(deviceNode, QX_DEVICE_ADDED);
+        deviceLog(logging::info, "Start LED animation.");
+        DeviceStateStartLEDAnimation(device);
+        state.deviceAnnounced = 1;
+    }
+}
+
+void DeviceStateRequestRead(impl::DeviceCore& device, int epId) {
+    DeviceState& state = *device.deviceState;
+    const int before = state.epNodes.outstandingReads;
+    DeviceStateEPNodesRequestRead(state.epNodes, epId);
+    if (before == 0 && state.epNodes.outstandingReads == 1) {
+        DeviceStateBeginReadBatch(device);
+    }
+}
+
+void DeviceStateReadDone(impl::DeviceCore& device, int epId) {
+    DeviceState& state = *device.deviceState;
+    DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, epId);
+    if (!node || (node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) == 0) {
+        return;
+    }
+    const int before = state.epNodes.outstandingReads--;
+    node->flags &= static_cast<std::uint8_t>(
+        ~(kEPNodeReadWanted | kEPNodeReadRequested | kEPNodeWrittenWhileReading));
+    if (before == 1 && state.epNodes.outstandingReads == 0) {
+        DeviceStateEndReadBatch(device);
+    }
+}
+
+QXResult_enum DeviceStateAddLEDRegister(impl::DeviceCore& device, std::uint32_t address) {
+    try {
+        device.deviceState->ledRegisters.push_back(address);
+    } catch (const std::bad_alloc&) {
+        return QX_ERROR_NO_MEMORY;
+    }
+    return QX_SUCCESS;
+}
+
+void DeviceStateStartLEDAnimation(impl::DeviceCore& device) {
+    DeviceState& state = *device.deviceState;
+    if ((state.ledFlags & 1) != 0) {
+        return;
+    }
+    state.ledToggleTime.reset();
+    state.ledToggleCount = 0;
+    state.ledFlags |= 1;
+    writeLedRegisters(device, 1);
+    device.flush();
+}
+
+void DeviceStateStopLEDAnimation(impl::DeviceCore& device) {
+    DeviceState& state = *device.deviceState;
+    if ((state.ledFlags & 1) == 0) {
+        return;
+    }
+    state.ledFlags &= static_cast<std::uint8_t>(~1u);
+    writeLedRegisters(device, 0);
+    device.flush();
+}
+
+void DeviceStateArmDeferredWrite(impl::DeviceCore& device) {
+    device.deviceState->deferredWriteState = 0;
+}
+
+void DeviceStateSetStats(impl::DeviceCore& device, int index, double value) {
+    if (index < 0 || index > STATS_TEMP) {
+        return;
+    }
+    DeviceState& state = *device.deviceState;
+    DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, state.statsEPIds[index]);
+    if (!node || !node->updateData) {
+        return;
+    }
+    std::uint8_t bytes[8];
+    writeLE<double>(bytes, value);
+    const QXResult_enum result = node->updateData(device, node, bytes, 8);
+    if (result != QX_SUCCESS) {
+        QX_THROW(
+            QXDeviceException(deviceFormat("Can't get stats, error %i", static_cast<int>(result))));
+    }
+}
+
+void TAmpUpdateComplete(impl::DeviceCore& device, const std::uint8_t* data, std::uint32_t length,
+                        void* /*user*/) {
+    deviceLog(logging::debug, __PRETTY_FUNCTION__);
+    bool anySet = false;
+    for (std::uint32_t i = 0; i < length / 4; ++i) {
+        const std::uint32_t word = readLE<std::uint32_t>(data + 4 * i);
+        deviceLog(logging::debug, "tamp " + std::to_string(i) + " state=" + std::to_string(word));
+        anySet = anySet || word != 0;
+    }
+    device.deviceState->tampUpdateState = anySet ? 1 : 0;
+}
+
+void TAmpUpdateTimeout(impl::DeviceCore& device, void* /*user*/) {
+    device.deviceState->tampUpdateState = 1;
+}
+
+}  // namespace trlab

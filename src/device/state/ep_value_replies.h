@@ -1,0 +1,51 @@
+// Replies an endpoint callback writes for its own node: a get's answer to the requester
+// alone, and a set's or a delivery's echo to the subscribers, as an integer or a double.
+// A delivery's 32-bit word is read here too.
+//
+// Ownership: nothing held; the records go into the device's output FIFO.
+// Lifetime: n/a (free functions).
+// Thread-safety: runs on the device's loop thread, like every endpoint callback.
+#pragma once
+
+#include <cstdint>
+
+#include "device/device_core.h"
+#include "device/state/shadow_word.h"
+#include "device/state/value_reply.h"
+#include "foundations/buffer_fifo.h"
+#include "foundations/qx_result.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+inline QXResult_enum answerInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                   std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
+    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
+                                   QX_REPLY_TO_REQUESTER, value);
+}
+inline QXResult_enum answerDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                  std::uint16_t tagA, std::uint16_t tagB, double value) {
+    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
+                                  QX_REPLY_TO_REQUESTER, value);
+}
+inline QXResult_enum echoInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 std::uint16_t tagA, std::uint16_t tagB, std::int64_t value) {
+    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
+                                   QX_REPLY_TO_SUBSCRIBERS, value);
+}
+inline QXResult_enum echoDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                std::uint16_t tagA, std::uint16_t tagB, double value) {
+    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
+                                  QX_REPLY_TO_SUBSCRIBERS, value);
+}
+
+// The first 32-bit word of a delivery; false when there is none.
+inline bool deliveredWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
+    if (data == nullptr || length < 4) {
+        return false;
+    }
+    word = readLE<std::uint32_t>(data);
+    return true;
+}
+
+}  // namespace trlab

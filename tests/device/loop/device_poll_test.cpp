@@ -1,0 +1,396 @@
+#include "device/loop/device_poll.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "device/bringup/create_ep.h"
+#include "device/loop/command_handling.h"
+#include "fake_device.h"
+#include "test_node_defs.h"
+
+namespace trlab {
+namespace {
+
+using testing::FakeDevice;
+using testing::LogCapture;
+using testing::OutOp;
+using testing::TestGroupDef;
+using testing::TestInstanceDef;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> header(const char magic[8], std::uint32_t listLength) {
+    std::vector<std::uint8_t> h(12);
+    std::memcpy(h.data(), magic, 8);
+    writeLE<std::uint32_t>(h.data() + 8, listLength);
+    return h;
+}
+
+class DevicePollTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(DeviceStateCreate(device), QX_SUCCESS); }
+
+    DeviceState& state() { return *device.deviceState; }
+
+    QXResult_enum deliver(std::uint32_t address, const std::vector<std::uint8_t>& data) {
+        return DeviceStateUpdateRegisters(device, address, static_cast<std::uint32_t>(data.size()),
+                                          data.data());
+    }
+
+    std::vector<OutOp> takeOps() { return std::exchange(device.ops, {}); }
+
+    // Endpoint nodes with 4-byte shadows; mapped nodes lie in a range at 0x6000.
+    DeviceStateEPNodePtr makeNode(bool mapped = false, int instance = 0) {
+        if (mapped && range == nullptr) {
+            EXPECT_EQ(FeatureMapInsert(&state().featureMap, 0x6000, 8, 4, 0, "TESTGRP ", &range),
+                      QX_SUCCESS);
+        }
+        DispatcherTreeLocker lock(state().tree);
+        DeviceStateNodeGroup* group = DeviceStateGetNodeGroup<TestGroupDef>(device, lock.getNode());
+        auto node = mapped ? DeviceStateCreateEP<TestInstanceDef>(device, group, group->root, 4, 4,
+                                                                  range, instance, 0, -1)
+                           : DeviceStateCreateEP<TestInstanceDef>(device, group, group->root, 4, 4,
+                                                                  -1, 0, 0, -1);
+        node->sendWrite = &DeviceStateSendWrite;
+        node->sendRead = &DeviceStateSendReadRequest;
+        return node;
+    }
+
+    FakeDevice device{testing::nextSerial()};
+    FeatureItem* range = nullptr;
+};
+
+TEST_F(DevicePollTest, FeatureListHeaderIsRequestedAgainEvery400ms) {
+    LogCapture log;
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].kind, OutOp::kRead);
+    EXPECT_EQ(ops[0].address, 0x08020000u);
+    EXPECT_EQ(ops[0].length, 12u);
+    EXPECT_EQ(state().featureListState, 2);
+
+    for (int round = 0; round < 3; ++round) {
+        device.advance(399ms);
+        DeviceStatePoll(device);
+        EXPECT_TRUE(takeOps().empty()) << round;
+        device.advance(1ms);
+        DeviceStatePoll(device);
+        ops = takeOps();
+        ASSERT_EQ(ops.size(), 1u) << round;
+        EXPECT_EQ(ops[0].address, 0x08020000u);
+        EXPECT_EQ(ops[0].length, 12u);
+    }
+    EXPECT_EQ(log.count("Requesting featurelist aperture again (Address=08020000, Length=12)!"), 3);
+}
+
+TEST_F(DevicePollTest, ValidHeaderMapsTheWholeListAndRequestsIt) {
+    LogCapture log;
+    DeviceStatePoll(device);
+    takeOps();
+    ASSERT_EQ(deliver(0x08020000, header("FEATURE ", 1000)), QX_SUCCESS);
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].address, 0x08020000u);
+    EXPECT_EQ(ops[0].length, 1012u);
+    EXPECT_EQ(state().featureListState, 3);
+    ASSERT_NE(state().featuresItem, nullptr);
+    EXPECT_STREQ(state().featuresItem->name, "FEATURES");
+    EXPECT_EQ(state().featuresItem->word1, 0x08020FFFu);
+
+    std::vector<std::uint8_t> list(1012, 0);
+    std::memcpy(list.data(), "FEATURE ", 8);
+    ASSERT_EQ(deliver(0x08020000, list), QX_SUCCESS);
+    ASSERT_EQ(device.featureListDeliveries.size(), 1u);
+    EXPECT_EQ(device.featureListDeliveries[0].second.size(), 1012u);
+
+    // While the list is awaited, it is asked for again.
+    DeviceStatePoll(device);
+    device.advance(400ms);
+    DeviceStatePoll(device);
+    ops = takeOps();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].length, 1012u);
+    EXPECT_TRUE(
+        log.contains("Requesting whole featurelist again (Address=08020000, Length=1012)!"));
+}
+
+TEST_F(DevicePollTest, BadHeadersChangeNothing) {
+    DeviceStatePoll(device);
+    takeOps();
+    EXPECT_EQ(deliver(0x08020000, header("FEATURX ", 100)), QX_SUCCESS);
+    EXPECT_EQ(deliver(0x08020000, std::vector<std::uint8_t>(8, 'F')), QX_ERROR_LENGTH);
+    // A length the read buffer could never hold is refused; the header is asked for again.
+    EXPECT_EQ(deliver(0x08020000, header("FEATURE ", 0x80000 - 11)), QX_ERROR_LENGTH);
+    EXPECT_EQ(deliver(0x08020000, header("FEATURE ", 0xFFFFFFFF)), QX_ERROR_LENGTH);
+    EXPECT_EQ(state().featureListState, 2);
+    EXPECT_EQ(state().featuresRow, -1);
+    EXPECT_TRUE(takeOps().empty());
+    EXPECT_EQ(deliver(0x08020000, header("FEATURE ", 0x80000 - 12)), QX_SUCCESS);
+    EXPECT_EQ(state().featureListState, 3);
+}
+
+TEST_F(DevicePollTest, RestartedDownloadsDoNotUseUpTheRegisterMap) {
+    for (int restart = 0; restart < 400; ++restart) {
+        state().featureListState = 1;
+        DeviceStatePoll(device);
+        ASSERT_EQ(deliver(0x08020000, header("FEATURE ", 64)), QX_SUCCESS) << restart;
+        takeOps();
+    }
+    EXPECT_EQ(state().featureMap.filledCount, 1u);
+}
+
+TEST_F(DevicePollTest, PendingNodesGoOutInEPIdOrderReadsBeforeWrites) {
+    std::vector<DeviceStateEPNodePtr> nodes;
+    for (int i = 0; i < 13; ++i) {
+        nodes.push_back(makeNode());
+    }
+    std::vector<std::string> sent;
+    for (auto& node : nodes) {
+        node->sendWrite = [&sent](impl::DeviceCore&, const DeviceStateEPNodePtr& n, std::uint32_t) {
+            sent.push_back("W" + std::to_string(n->epId));
+            return QX_SUCCESS;
+        };
+        node->sendRead = [&sent](impl::DeviceCore&, const DeviceStateEPNodePtr& n, std::uint32_t) {
+            sent.push_back("R" + std::to_string(n->epId));
+            return QX_SUCCESS;
+        };
+    }
+    const int e12 = nodes[12]->epId, e5 = nodes[5]->epId, e9 = nodes[9]->epId;
+    DeviceStateEPNodesSetChanged(state().epNodes, e12);
+    DeviceStateEPNodesSetChanged(state().epNodes, e5);
+    DeviceStateEPNodesSetChanged(state().epNodes, e9);
+    DeviceStateEPNodesRequestRead(state().epNodes, e9);
+    DeviceStateEPNodesRequestRead(state().epNodes, e9);  // once until answered
+    EXPECT_EQ(state().epNodes.pending.size(), 3u);
+    EXPECT_EQ(state().epNodes.outstandingReads, 1);
+    state().featureListState = 6;
+
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    const std::vector<std::string> expected = {"W" + std::to_string(e5), "R" + std::to_string(e9),
+                                               "W" + std::to_string(e9), "W" + std::to_string(e12)};
+    EXPECT_EQ(sent, expected);
+    EXPECT_TRUE(state().epNodes.pending.empty());
+    EXPECT_EQ(nodes[9]->flags, kEPNodeReadRequested);
+    sent.clear();
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(DevicePollTest, AFailingNodeDoesNotHoldUpTheOthers) {
+    LogCapture log;
+    state().featureListState = 6;
+    auto broken = makeNode(true, 0);
+    auto fine = makeNode(true, 1);
+    auto unreadable = makeNode(true, 2);
+    broken->sendWrite = [](impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint32_t) {
+        return QX_ERROR_LENGTH;
+    };
+    unreadable->sendRead = broken->sendWrite;
+    for (int pass = 0; pass < 2; ++pass) {
+        DeviceStateEPNodesSetChanged(state().epNodes, broken->epId);
+        DeviceStateEPNodesSetChanged(state().epNodes, fine->epId);
+        EXPECT_EQ(DeviceStatePoll(device), QX_ERROR_LENGTH) << pass;
+        auto ops = takeOps();
+        ASSERT_EQ(ops.size(), 1u) << pass;
+        EXPECT_EQ(ops[0].address, 0x6004u);
+        EXPECT_EQ(broken->flags, 0);
+        EXPECT_TRUE(state().epNodes.pending.empty());
+    }
+    EXPECT_TRUE(log.contains("Can't send node (EPId=" + std::to_string(broken->epId)));
+
+    // A read that cannot be sent counts as answered: the device is still announced.
+    DeviceStateAddLEDRegister(device, 0x100);
+    DeviceStateRequestRead(device, unreadable->epId);
+    EXPECT_EQ(DeviceStatePoll(device), QX_ERROR_LENGTH);
+    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    ASSERT_EQ(device.notifications.size(), 1u);
+    EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
+}
+
+TEST_F(DevicePollTest, ReadOfAnInstanceOutsideItsRangeDoesNotHoldUpTheAnnouncement) {
+    LogCapture log;
+    state().featureListState = 6;
+    auto reachable = makeNode(true, 0);
+    auto outside = makeNode(true, 7);
+    range->count = 4;  // the range shrank after the node was made: instance 7 has no address
+    DeviceStateBeginReadBatch(device);
+    DeviceStateRequestRead(device, reachable->epId);
+    DeviceStateRequestRead(device, outside->epId);
+    DeviceStateEndReadBatch(device);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].address, 0x6000u);
+    EXPECT_EQ(outside->flags, 0);
+    EXPECT_TRUE(log.contains("Node (EPId=" + std::to_string(outside->epId) +
+                             ") has no register address"));
+    EXPECT_TRUE(device.notifications.empty());
+    deliver(0x6000, {1, 0, 0, 0});
+    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    ASSERT_EQ(device.notifications.size(), 1u);
+    EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
+}
+
+TEST_F(DevicePollTest, DeviceIsAnnouncedWhenTheLastInitialReadIsAnswered) {
+    LogCapture log;
+    state().featureListState = 6;
+    auto first = makeNode(true, 0);
+    auto second = makeNode(true, 3);
+    DeviceStateBeginReadBatch(device);
+    DeviceStateRequestRead(device, first->epId);
+    DeviceStateRequestRead(device, second->epId);
+    DeviceStateEndReadBatch(device);
+    EXPECT_TRUE(device.notifications.empty());
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].kind, OutOp::kRead);
+    EXPECT_EQ(ops[0].address, 0x6000u);
+    EXPECT_EQ(ops[1].address, 0x600Cu);
+
+    deliver(0x6000, {1, 0, 0, 0});
+    EXPECT_TRUE(device.notifications.empty());
+    deliver(0x600C, {1, 0, 0, 0});
+    ASSERT_EQ(device.notifications.size(), 1u);
+    EXPECT_EQ(device.notifications[0].first, state().tree->node);
+    EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
+    EXPECT_TRUE(log.contains("Start LED animation."));
+    EXPECT_EQ(state().ledFlags & 1, 1);
+
+    DeviceStateBeginReadBatch(device);
+    DeviceStateEndReadBatch(device);
+    ASSERT_EQ(device.notifications.size(), 2u);
+    EXPECT_EQ(device.notifications[1].second, QX_DEVICE_CHANGED);
+}
+
+TEST_F(DevicePollTest, LedAnimationToggles19TimesAtLeast100msApart) {
+    state().featureListState = 6;
+    ASSERT_EQ(DeviceStateAddLEDRegister(device, 0x100), QX_SUCCESS);
+    ASSERT_EQ(DeviceStateAddLEDRegister(device, 0x104), QX_SUCCESS);
+    DeviceStateStartLEDAnimation(device);
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0].word(), 1u);
+    EXPECT_EQ(ops[1].address, 0x104u);
+    EXPECT_EQ(ops[2].kind, OutOp::kFlush);
+    DeviceStateStartLEDAnimation(device);  // already running
+    EXPECT_TRUE(takeOps().empty());
+
+    DeviceStatePoll(device);  // starts the toggle clock
+    std::vector<std::uint32_t> shown;
+    for (int step = 0; step < 40 && (state().ledFlags & 1) != 0; ++step) {
+        device.advance(99ms);
+        DeviceStatePoll(device);
+        EXPECT_TRUE(takeOps().empty());
+        device.advance(1ms);
+        DeviceStatePoll(device);
+        for (const OutOp& op : takeOps()) {
+            if (op.kind == OutOp::kWrite && op.address == 0x100) {
+                shown.push_back(op.word());
+            }
+        }
+    }
+    ASSERT_EQ(shown.size(), 20u);  // 19 toggles, then the stop's 0
+    for (std::size_t i = 0; i < 19; ++i) {
+        EXPECT_EQ(shown[i], i & 1) << i;
+    }
+    EXPECT_EQ(shown[18], 0u);
+    EXPECT_EQ(shown[19], 0u);
+    EXPECT_EQ(state().ledFlags & 1, 0);
+}
+
+TEST_F(DevicePollTest, DeferredSecondWriteComes200msAfterTheFirst) {
+    state().featureListState = 6;
+    auto inputA = makeNode(true, 4);
+    auto inputB = makeNode(true, 5);
+    DeviceStateArmDeferredWrite(device);
+    EXPECT_EQ(state().deferredWriteState, 0);
+    // What the signal-input builder does on its first write.
+    state().deferredWriteEPIds[0] = inputA->epId;
+    state().deferredWriteEPIds[1] = inputB->epId;
+    DeviceStateEPNodesSetChanged(state().epNodes, inputA->epId);
+    DeviceStateEPNodesSetChanged(state().epNodes, inputB->epId);
+    state().deferredWriteTime = device.now();
+    state().deferredWriteState = 1;
+    DeviceStatePoll(device);
+    EXPECT_EQ(takeOps().size(), 2u);
+
+    device.advance(199ms);
+    DeviceStatePoll(device);
+    EXPECT_TRUE(takeOps().empty());
+    device.advance(1ms);
+    DeviceStatePoll(device);  // marks both
+    EXPECT_EQ(state().deferredWriteState, 2);
+    DeviceStatePoll(device);  // writes both again
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].address, 0x6010u);
+    EXPECT_EQ(ops[1].address, 0x6014u);
+
+    state().deferredWriteState = 1;
+    state().deferredWriteEPIds[1] = -1;
+    EXPECT_EQ(DeviceStatePoll(device), QX_WARNING_NOT_HANDLED);
+}
+
+TEST_F(DevicePollTest, PidUpdateRegisterIsWrittenOnceWhenEnabled) {
+    state().featureListState = 6;
+    state().pidUpdatePending = 1;
+    DeviceStatePoll(device);
+    EXPECT_TRUE(takeOps().empty());
+    EXPECT_EQ(state().pidUpdatePending, 0);
+    state().pidUpdateEnabled = 1;
+    state().pidUpdateAddress = 0x7000;
+    state().pidUpdatePending = 1;
+    DeviceStatePoll(device);
+    auto ops = takeOps();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0].address, 0x7000u);
+    EXPECT_EQ(ops[0].word(), 1u);
+}
+
+TEST_F(DevicePollTest, AmplifierStatusIsAskedForWhileAnyReportsAState) {
+    LogCapture log;
+    state().featureListState = 6;
+    const std::uint32_t busy[2] = {0, 3};
+    TAmpUpdateComplete(device, reinterpret_cast<const std::uint8_t*>(busy), 8, nullptr);
+    EXPECT_TRUE(log.contains("void trlab::TAmpUpdateComplete("));
+    EXPECT_TRUE(log.contains("tamp 0 state=0"));
+    EXPECT_TRUE(log.contains("tamp 1 state=3"));
+    EXPECT_EQ(state().tampUpdateState, 1);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_EQ(state().tampUpdateState, 2);
+    EXPECT_EQ(state().Cmd.Fifo->size(), 1u);  // queued; the channel is not ready yet
+    const std::uint32_t idle[2] = {0, 0};
+    TAmpUpdateComplete(device, reinterpret_cast<const std::uint8_t*>(idle), 8, nullptr);
+    EXPECT_EQ(state().tampUpdateState, 0);
+    TAmpUpdateTimeout(device, nullptr);
+    EXPECT_EQ(state().tampUpdateState, 1);
+}
+
+TEST_F(DevicePollTest, StatsReachTheirNodeAndAFailureThrows) {
+    auto stats = makeNode();
+    state().statsEPIds[STATS_V3V3] = stats->epId;
+    double seen = 0;
+    stats->updateData = [&seen](impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                const std::uint8_t* data, std::uint32_t length) {
+        EXPECT_EQ(length, 8u);
+        std::memcpy(&seen, data, 8);
+        return QX_SUCCESS;
+    };
+    DeviceStateSetStats(device, STATS_V3V3, 3.3);
+    EXPECT_DOUBLE_EQ(seen, 3.3);
+    DeviceStateSetStats(device, 10, 1.0);
+    DeviceStateSetStats(device, -1, 1.0);
+    stats->updateData = [](impl::DeviceCore&, const DeviceStateEPNodePtr&, const std::uint8_t*,
+                           std::uint32_t) { return QX_WARNING_OVERFLOW; };
+    try {
+        DeviceStateSetStats(device, STATS_V3V3, 3.3);
+        FAIL() << "no exception";
+    } catch (const QXDeviceException& e) {
+        EXPECT_STREQ(e.what(), "Can't get stats, error 16386");
+    }
+}
+
+}  // namespace
+}  // namespace trlab
