@@ -69,6 +69,21 @@ class ClientExampleE2E : public SimulatorServerE2E {
         sendText(client_, path + " " + value + "\n");
         EXPECT_TRUE(readUntil(client_, "\r\n", answer)) << path << " " << answer;
     }
+    // Waits as the examples do until the instrument is up, its settings read from it (a
+    // setting read or written before may still change to what the instrument reports).
+    bool instrumentUp(const std::string& python) {
+        const std::string wait =
+            "import sys; sys.path.insert(0, sys.argv[1]); "
+            "import binary_client as b; "
+            "b.BinaryClient(port=int(sys.argv[2])).wait_for_device('DEV1000')";
+        ProcessOptions options;
+        options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
+        Process waiting(python,
+                        {"-c", wait, std::string(VERODOVE_SOURCE_DIR) + "/docs/examples",
+                         std::to_string(port_)},
+                        folder_, "wait", options);
+        return waiting.waitExit(std::chrono::seconds(60)) == 0;
+    }
     // The demodulator and oscillator settings the examples change, as one text.
     std::string exampleSettings() {
         std::string text;
@@ -202,7 +217,7 @@ TEST_F(ClientExampleE2E, TheStreamExampleRunTwiceLosesNoSampleAndLeavesTheStream
     ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
     startServer();
     connectClient();
-    ASSERT_TRUE(demodulatorsAnswer("1000")) << server_->log();
+    ASSERT_TRUE(instrumentUp(python)) << server_->log();
     ASSERT_EQ(get("/dev1000/demods/0/enable"), "0");
     const std::string before = exampleSettings();
 
@@ -235,7 +250,7 @@ TEST_F(ClientExampleE2E, TheStreamExampleSkipsAnEarlierStreamAndWritesItBackAlso
     ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
     startServer();
     connectClient();
-    ASSERT_TRUE(demodulatorsAnswer("1000")) << server_->log();
+    ASSERT_TRUE(instrumentUp(python)) << server_->log();
     set("/dev1000/demods/0/rate", "14391");  // 14391.4 Sa/s, sixteen times the example's
     const std::string left = exampleSettings();
     ASSERT_NE(left.find("enable=1"), std::string::npos) << left;
@@ -244,7 +259,7 @@ TEST_F(ClientExampleE2E, TheStreamExampleSkipsAnEarlierStreamAndWritesItBackAlso
     ASSERT_EQ(runExample(python, "demod_stream.py", {"--rate", "1000", "--seconds", "1"}, out), 0)
         << out << server_->log();
     const double taken = numberAfter(out, "taken ");
-    EXPECT_NEAR(taken, 899.465, 0.01) << out;
+    EXPECT_EQ(taken, 899.5) << out;  // 899.47 as printed
     EXPECT_NEAR(numberAfter(out, "  rate "), taken, 0.02 * taken) << out;
     EXPECT_EQ(numberAfter(out, "  missing "), 0.0) << out;
     EXPECT_EQ(exampleSettings(), left) << out;
