@@ -1,12 +1,16 @@
 """A small client of veRodove's binary protocol, Python 3 standard library only.
 
-What it keeps up with: one demodulator stream at 921 kSa/s on an otherwise idle computer,
-as long as the loop over messages() does little per message. A sample block comes as a
-SampleBlock that decodes a sample only when you take it; its `timestamps` cost next to
-nothing. Making a DemodSample of every sample costs a few microseconds each, so a loop that
-does that keeps up with some 200 kSa/s at most; above that take every n-th sample, or hand
-the blocks to another process. A client that falls behind loses whole blocks (the
-time stamps show the gap), see docs/clients.md, "Subscriptions, and what a slow client loses".
+What it keeps up with: a sample block comes as a SampleBlock that decodes a sample only when
+you take it; its `timestamps` cost next to nothing. Making a DemodSample of every sample costs
+about 1 to 1.5 us of CPU time each. Measured with a loop that takes every sample of one
+demodulator stream (simulated instrument, Release build of the server, DemodSample.r of each
+added up, the time stamps checked for gaps, 5 s): on an otherwise idle computer it kept up
+with 921 kSa/s without losing a sample; on one busy with other work (load 26 on 8 cores) it
+kept up with 230 kSa/s, with 460 kSa/s in one run of two (the other lost a fifth), and lost
+about half of 921 kSa/s. Above what your computer keeps up with, take every n-th sample (as
+demod_stream.py does), or hand the blocks to another process. A client that falls behind
+loses whole blocks (the time stamps show the gap), see docs/clients.md, "Subscriptions, and
+what a slow client loses".
 
 The examples next to this file import it; docs/clients.md describes every message it
 reads and writes. All numbers are little-endian; every message starts with a 12-byte
