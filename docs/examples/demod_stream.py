@@ -24,10 +24,10 @@ first sample of a stream is skipped: nothing before it shows its spacing).
 The rate is counted from the instrument's time stamps; `missing` counts the samples that the
 gaps between them show were lost (a client too slow for the stream loses whole blocks). It
 keeps no samples, only running sums: the count and the missing ones from every block's time
-stamps, R and phase from the samples it decodes (every one up to 20 kSa/s, every n-th above,
-so that it keeps up with fast streams; see binary_client.py). R and phase are means;
-R = sqrt(X^2 + Y^2), phase = the mean direction of atan2(Y, X) (the sample's own phase field
-is the reference oscillator's phase, not the signal's).
+stamps, R and phase from at most about 30 000 samples a second that it decodes (every n-th
+sample of a fast stream, so that it keeps up with it; see binary_client.py). R and phase are
+means; R = sqrt(X^2 + Y^2), phase = the mean direction of atan2(Y, X) (the sample's own phase
+field is the reference oscillator's phase, not the signal's).
 
 Exits 0 when samples arrived at about the rate asked for, 1 otherwise (with the reason on
 stderr), 130 on Ctrl-C. Standard library only; binary_client.py must lie next to it.
@@ -40,7 +40,7 @@ import time
 
 from binary_client import CLOCK_HZ, DEMOD_SAMPLE, BinaryClient, SettingsKeeper
 
-DECODED_PER_SECOND = 20000  # the samples decoded for R and phase, at most about
+DECODED_PER_SECOND = 20000  # every n-th sample is decoded for R and phase above this rate
 START_WAIT = 10.0  # seconds for the stream to show the settings
 
 
