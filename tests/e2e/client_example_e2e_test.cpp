@@ -163,8 +163,10 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     EXPECT_NEAR(numberAfter(out, "  R "), r, 0.01 * r) << out;
     EXPECT_NEAR(numberAfter(out, "  phase "), degrees, 0.5) << out;
     EXPECT_NEAR(numberAfter(out, "  frequency "), 100000.0, 1e-3) << out;
+    // It put back the input and the oscillator's frequency it had set.
     const std::string before = exampleSettings();
     EXPECT_EQ(before.find("adcselect=1"), std::string::npos) << before;
+    EXPECT_EQ(before.find("freq=100000.0"), std::string::npos) << before;
 
     // 200 Hz either side of the signal the filter (1 ms, order 3) passes a fraction of it,
     // while the vector turns ten times within the averaging window: the mean of R per
