@@ -1,12 +1,16 @@
 """A small client of veRodove's binary protocol, Python 3 standard library only.
 
-What it keeps up with: one demodulator stream at 921 kSa/s on an otherwise idle computer,
-as long as the loop over messages() does little per message. A sample block comes as a
-SampleBlock that decodes a sample only when you take it; its `timestamps` cost next to
-nothing. Making a DemodSample of every sample costs a few microseconds each, so a loop that
-does that keeps up with some 200 kSa/s at most; above that take every n-th sample, or hand
-the blocks to another process. A client that falls behind loses whole blocks (the
-time stamps show the gap), see docs/clients.md, "Subscriptions, and what a slow client loses".
+What it keeps up with: a sample block comes as a SampleBlock that decodes a sample only when
+you take it; its `timestamps` cost next to nothing. Making a DemodSample of every sample costs
+about 1 to 1.5 us of CPU time each. Measured with a loop that takes every sample of one
+demodulator stream (simulated instrument, Release build of the server, DemodSample.r of each
+added up, the time stamps checked for gaps, 5 s): on an otherwise idle computer it kept up
+with 921 kSa/s without losing a sample; on one busy with other work (load 26 on 8 cores) it
+kept up with 230 kSa/s, with 460 kSa/s in one run of two (the other lost a fifth), and lost
+about half of 921 kSa/s. Above what your computer keeps up with, take every n-th sample (as
+demod_stream.py does), or hand the blocks to another process. A client that falls behind
+loses whole blocks (the time stamps show the gap), see docs/clients.md, "Subscriptions, and
+what a slow client loses".
 
 The examples next to this file import it; docs/clients.md describes every message it
 reads and writes. All numbers are little-endian; every message starts with a 12-byte
@@ -20,6 +24,7 @@ header: u16 type, u16 0, u32 total length (header included), u16 reference, u16 
     for path, kind, values in client.messages(seconds=2.0): ...
 """
 import math
+import signal
 import socket
 import struct
 import sys
@@ -157,6 +162,7 @@ class BinaryClient:
     def __init__(self, host="127.0.0.1", port=8005, timeout=5.0):
         """Connects, waits for the ASCII greeting, switches to the binary protocol and
         waits for its hello. `timeout` bounds every wait for an answer."""
+        self.host, self.port = host, port
         self.timeout = timeout
         self.sock = socket.create_connection((host, port), timeout=timeout)
         # Room for a while of a fast stream while this program is busy elsewhere (the system
@@ -342,3 +348,53 @@ class BinaryClient:
 
     def close(self):
         self.sock.close()
+
+
+class SettingsKeeper:
+    """Notes settings before a script changes them and writes them back when it ends, so that
+    the instrument is left as the script found it (a stream it switched on is off again):
+
+        keeper = SettingsKeeper(client)
+        keeper.note("/DEV1000/DEMODS/0/RATE")     # before the first write of the node
+        keeper.note("/DEV1000/DEMODS/0/ENABLE")
+        try:
+            ...
+        finally:
+            keeper.restore()
+
+    restore() writes the noted values back in the order they were noted: note RATE before
+    ENABLE, since a rate above 0 switches a stopped stream on. It uses a connection of its
+    own, so that it works also when Ctrl-C broke into a request on the script's connection,
+    and it holds Ctrl-C off while it runs."""
+
+    def __init__(self, client):
+        self.host, self.port, self.timeout = client.host, client.port, client.timeout
+        self.client = client
+        self.kept = []  # (path, value) in the order noted
+
+    def note(self, path):
+        """Reads and keeps the value of `path` unless it was noted already."""
+        if all(kept != path for kept, _ in self.kept):
+            self.kept.append((path, self.client.get(path)))
+
+    def restore(self):
+        if not self.kept:
+            return
+        try:
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+        except ValueError:  # not the main thread: Ctrl-C cannot reach us here anyway
+            previous = None
+        try:
+            client = BinaryClient(self.host, self.port, self.timeout)
+            try:
+                for path, value in self.kept:
+                    if isinstance(value, int):
+                        client.set_int(path, value)
+                    else:
+                        client.set_real(path, value)
+            finally:
+                client.close()
+            self.kept = []
+        finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)

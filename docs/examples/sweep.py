@@ -3,13 +3,18 @@
 
     python3 sweep.py [--host 127.0.0.1] [--port 8005] [--device DEV1000] [--demod 0]
                      [--input N] --start HZ --stop HZ [--points 11] [--log]
-                     [--timeconstant 0.001] [--settle 10] [--average 0.05]
+                     [--timeconstant 0.001] [--order 4] [--settle N] [--average 0.05]
+                     [--rate 2000]
 
-The demodulator's oscillator (DEMODS/n/OSCSELECT) is set to each frequency in turn. After
-each step the script waits until samples carry the new frequency, lets --settle time
-constants of instrument time pass (the filter settles), then averages the samples of the
-next --average seconds. It prints one line per point:
+Sets the demodulator's filter (--timeconstant of each stage, --order stages) and stream
+(--rate), then sets its oscillator (DEMODS/n/OSCSELECT) to each frequency in turn. After each
+step the script waits until samples carry the new frequency, lets --settle time constants of
+instrument time pass, then averages the samples of the next --average seconds. How long the
+filter takes to settle depends on its order: by default the script waits until a step has
+settled to within 0.1 % (6.9 time constants at order 1, 13.1 at order 4, 19.6 at order 8).
+It prints the filter as the instrument took it, then one line per point:
 
+    # order 4  timeconstant 0.00100189 s  settle 0.0130947 s
     frequency_hz R_V phase_deg
     1000.000000 0.70710678 0.000
 
@@ -21,16 +26,37 @@ oscillator (one driven from it, such as signal output 0 or a device under test).
 at another frequency turns against the reference at the difference, so its phase changes
 from sample to sample and the printed value means nothing.
 
-Exits 0 when every point was measured, 1 otherwise (with the reason on stderr). Standard
-library only; binary_client.py must lie next to it.
+When it ends, also on Ctrl-C or an error, it writes back every setting it changed
+(ADCSELECT, TIMECONSTANT, ORDER, RATE, ENABLE and the oscillator's FREQ).
+
+Exits 0 when every point was measured, 1 otherwise (with the reason on stderr), 130 on
+Ctrl-C. Standard library only; binary_client.py must lie next to it.
 """
 import argparse
 import cmath
 import math
+import signal
 import sys
 import time
 
-from binary_client import DEMOD_SAMPLE, BinaryClient
+from binary_client import DEMOD_SAMPLE, BinaryClient, SettingsKeeper
+
+SETTLED_WITHIN = 1e-3  # the part of a step the filter may still owe
+
+
+def settle_time_constants(order):
+    """Time constants after which a step through `order` equal first-order stages has come
+    within SETTLED_WITHIN of its end: the least x with e^-x (1 + x + ... + x^(order-1) /
+    (order-1)!) <= SETTLED_WITHIN."""
+    x = 0.0
+    while True:
+        term, owed = 1.0, 0.0
+        for k in range(order):
+            owed += term
+            term *= x / (k + 1)
+        if math.exp(-x) * owed <= SETTLED_WITHIN:
+            return x
+        x += 0.01
 
 
 def frequencies(start, stop, points, logarithmic):
@@ -82,37 +108,59 @@ def main():
     parser.add_argument("--points", type=int, default=11)
     parser.add_argument("--log", action="store_true", help="logarithmic steps")
     parser.add_argument("--timeconstant", type=float, default=0.001, help="seconds")
-    parser.add_argument("--settle", type=float, default=10.0, help="time constants")
+    parser.add_argument("--order", type=int, default=4, help="filter order, 1..8")
+    parser.add_argument("--settle", type=float,
+                        help="time constants (default: settled to 0.1 %% at the order)")
     parser.add_argument("--average", type=float, default=0.05, help="seconds")
     parser.add_argument("--rate", type=float, default=2000.0, help="samples per second")
     args = parser.parse_args()
 
     device = "/" + args.device.upper()
     demod = "%s/DEMODS/%d" % (device, args.demod)
+    client = keeper = None
+    status = 0
     try:
         client = BinaryClient(args.host, args.port)
         client.wait_for_device(args.device)
+        keeper = SettingsKeeper(client)
+        for name in ("ADCSELECT", "TIMECONSTANT", "ORDER", "RATE", "ENABLE"):
+            keeper.note("%s/%s" % (demod, name))  # RATE before ENABLE: see SettingsKeeper
+        osc = "%s/OSCS/%d/FREQ" % (device, client.get(demod + "/OSCSELECT"))
+        keeper.note(osc)
         if args.input is not None:
             client.set_int(demod + "/ADCSELECT", args.input)
-        osc = client.get(demod + "/OSCSELECT")
         harmonic = client.get(demod + "/HARMONIC")
-        tc = client.set_real(demod + "/TIMECONSTANT", args.timeconstant)  # as the filter took it
+        # As the filter took them: the time constant lies on a grid, the order is limited.
+        tc = client.set_real(demod + "/TIMECONSTANT", args.timeconstant)
+        order = client.set_int(demod + "/ORDER", args.order)
+        settle = (args.settle if args.settle is not None else settle_time_constants(order)) * tc
         client.set_real(demod + "/RATE", args.rate)
         client.set_int(demod + "/ENABLE", 1)
         client.subscribe(demod + "/SAMPLE")
+        print("# order %d  timeconstant %.6g s  settle %.6g s" % (order, tc, settle))
         print("frequency_hz R_V phase_deg")
         for f in frequencies(args.start, args.stop, args.points, args.log):
-            taken = client.set_real("%s/OSCS/%d/FREQ" % (device, osc), f)
-            r, z = measure(client, demod + "/SAMPLE", taken * harmonic, args.settle * tc,
-                           args.average, timeout=10.0 + args.settle * tc + args.average)
+            taken = client.set_real(osc, f)
+            r, z = measure(client, demod + "/SAMPLE", taken * harmonic, settle, args.average,
+                           timeout=10.0 + settle + args.average)
             print("%.6f %.8f %.3f" % (taken, r, math.degrees(cmath.phase(z))), flush=True)
-        client.unsubscribe(demod + "/SAMPLE")
-        client.close()
+    except KeyboardInterrupt:
+        print("sweep: interrupted", file=sys.stderr)
+        status = 130
     except (OSError, LookupError) as failure:
         print("sweep: %s" % failure, file=sys.stderr)
-        return 1
-    return 0
-
+        status = 1
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # what follows writes the settings back
+        if client is not None:
+            client.close()  # ends the subscription
+        if keeper is not None:
+            try:
+                keeper.restore()
+            except (OSError, LookupError) as failure:
+                print("sweep: settings not written back: %s" % failure, file=sys.stderr)
+                status = status or 1
+    return status
 
 if __name__ == "__main__":
     sys.exit(main())

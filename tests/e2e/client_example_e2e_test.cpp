@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
 #include <regex>
 #include <sstream>
@@ -32,19 +34,63 @@ std::string findPython() {
 
 class ClientExampleE2E : public SimulatorServerE2E {
   protected:
-    // Runs docs/examples/<name> with --port and `args` until it exits; its exit code, or -1
-    // when it did not end in time.
-    int runExample(const std::string& python, const std::string& name,
-                   std::vector<std::string> args, std::string& output) {
+    // Starts docs/examples/<name> with --port and `args`.
+    std::unique_ptr<Process> startExample(const std::string& python, const std::string& name,
+                                          std::vector<std::string> args) {
         args.insert(args.begin(), {std::string(VERODOVE_SOURCE_DIR) + "/docs/examples/" + name,
                                    "--port", std::to_string(port_)});
         // No __pycache__ beside the examples in the source tree.
         ProcessOptions options;
         options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
-        Process example(python, args, folder_, name, options);
-        const std::optional<int> code = example.waitExit(std::chrono::seconds(120));
-        output = example.log();
+        return std::make_unique<Process>(python, args, folder_, name, options);
+    }
+    // Runs docs/examples/<name> with --port and `args` until it exits; its exit code, or -1
+    // when it did not end in time.
+    int runExample(const std::string& python, const std::string& name,
+                   std::vector<std::string> args, std::string& output) {
+        const std::unique_ptr<Process> example = startExample(python, name, std::move(args));
+        const std::optional<int> code = example->waitExit(std::chrono::seconds(120));
+        output = example->log();
         return code.value_or(-1);
+    }
+    // The value text of `path` as the test's own ASCII client reads it ("" on no answer).
+    std::string get(const std::string& path) {
+        std::string answer;
+        sendText(client_, path + " ?\n");
+        if (!readUntil(client_, "\r\n", answer)) {
+            return {};
+        }
+        const std::size_t at = answer.find(": ");
+        return at == std::string::npos ? answer : answer.substr(at + 2, answer.size() - at - 4);
+    }
+    // Writes `value` to `path` and waits for the answer.
+    void set(const std::string& path, const std::string& value) {
+        std::string answer;
+        sendText(client_, path + " " + value + "\n");
+        EXPECT_TRUE(readUntil(client_, "\r\n", answer)) << path << " " << answer;
+    }
+    // Waits as the examples do until the instrument is up, its settings read from it (a
+    // setting read or written before may still change to what the instrument reports).
+    bool instrumentUp(const std::string& python) {
+        const std::string wait =
+            "import sys; sys.path.insert(0, sys.argv[1]); "
+            "import binary_client as b; "
+            "b.BinaryClient(port=int(sys.argv[2])).wait_for_device('DEV1000')";
+        ProcessOptions options;
+        options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
+        Process waiting(python,
+                        {"-c", wait, std::string(VERODOVE_SOURCE_DIR) + "/docs/examples",
+                         std::to_string(port_)},
+                        folder_, "wait", options);
+        return waiting.waitExit(std::chrono::seconds(60)) == 0;
+    }
+    // The demodulator and oscillator settings the examples change, as one text.
+    std::string exampleSettings() {
+        std::string text;
+        for (const char* node : {"adcselect", "timeconstant", "order", "rate", "enable"}) {
+            text += std::string(node) + "=" + get("/dev1000/demods/0/" + std::string(node)) + " ";
+        }
+        return text + "freq=" + get("/dev1000/oscs/0/freq");
     }
 };
 
@@ -93,7 +139,7 @@ TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
 
 // The binary examples, started as soon as the server listens, while the instrument is still
 // being brought up: each waits for it as the document tells. The test signal sits on signal
-// input 1: 0.5 V peak at 100 kHz, phase 0.5 rad.
+// input 1: 0.5 V peak at 100 kHz, phase 0.5 rad. Each example writes back what it changed.
 TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) {
     const std::string python = findPython();
     if (python.empty()) {
@@ -117,18 +163,29 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     EXPECT_NEAR(numberAfter(out, "  R "), r, 0.01 * r) << out;
     EXPECT_NEAR(numberAfter(out, "  phase "), degrees, 0.5) << out;
     EXPECT_NEAR(numberAfter(out, "  frequency "), 100000.0, 1e-3) << out;
+    // It put back the input and the oscillator's frequency it had set.
+    const std::string before = exampleSettings();
+    EXPECT_EQ(before.find("adcselect=1"), std::string::npos) << before;
+    EXPECT_EQ(before.find("freq=100000.0"), std::string::npos) << before;
 
-    // 200 Hz either side of the signal the filter (1 ms, its order) passes a fraction of it,
+    // 200 Hz either side of the signal the filter (1 ms, order 3) passes a fraction of it,
     // while the vector turns ten times within the averaging window: the mean of R per
     // sample tells that fraction, the mean of X + jY would be near 0.
     ASSERT_EQ(runExample(python, "sweep.py",
-                         {"--input", "1", "--start", "99800", "--stop", "100200", "--points", "3"},
+                         {"--input", "1", "--start", "99800", "--stop", "100200", "--points", "3",
+                          "--order", "3"},
                          out),
               0)
         << out << server_->log();
+    EXPECT_EQ(exampleSettings(), before) << out;
     std::vector<std::vector<double>> points;
     std::istringstream lines(out);
     std::string line;
+    // The filter as the instrument took it: the time constant of the grid next to 1 ms.
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(numberAfter(line, "# order "), 3.0) << line;
+    const double tau = numberAfter(line, "  timeconstant ");
+    EXPECT_NEAR(tau, 0.001, 0.00001) << line;
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line, "frequency_hz R_V phase_deg");
     for (double f, rv, ph; lines >> f >> rv >> ph;) {
@@ -139,31 +196,22 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     EXPECT_NEAR(points[1][1], r, 0.01 * r) << out;
     EXPECT_NEAR(points[1][2], degrees, 0.5) << out;
 
-    // The filter as the instrument took it: |H(df)| = 1 / |1 + j 2 pi df tau|^order.
-    const auto read = [&](const std::string& path) {
-        std::string answer;
-        sendText(client_, path + " ?\n");
-        EXPECT_TRUE(readUntil(client_, "\r\n", answer)) << answer;
-        return numberAfter(answer, ": ");
-    };
-    const double tau = read("/dev1000/demods/0/timeconstant");
-    const double order = read("/dev1000/demods/0/order");
-    ASSERT_GT(tau, 0.0);
-    ASSERT_GE(order, 1.0);
+    // |H(df)| = 1 / |1 + j 2 pi df tau|^order.
     for (const std::size_t k : {0u, 2u}) {
         const double offset = points[k][0] - 100000.0;
         const double passed =
-            r / std::pow(std::hypot(1.0, 2.0 * std::numbers::pi * offset * tau), order);
+            r / std::pow(std::hypot(1.0, 2.0 * std::numbers::pi * offset * tau), 3);
         EXPECT_NEAR(points[k][1], passed, 0.01 * passed)
-            << "at " << points[k][0] << " Hz, tau " << tau << " s, order " << order << "\n"
+            << "at " << points[k][0] << " Hz, tau " << tau << " s\n"
             << out;
     }
 }
 
-// The stream example keeps up with a fast stream: no sample is missing from the time stamps
-// of what it read. (It keeps up with more on an idle computer; the rate here leaves room for a
-// loaded test run and a server built with sanitizers.)
-TEST_F(ClientExampleE2E, TheStreamExampleLosesNoSampleOfAFastStream) {
+// The stream example run twice in a row, the second time at a fast rate: each run counts
+// the samples of its own rate alone, not one is missing between them, and each leaves the
+// stream off as it found it. (It keeps up with more on an idle computer; the fast rate here
+// leaves room for a loaded test run and a server built with sanitizers.)
+TEST_F(ClientExampleE2E, TheStreamExampleRunTwiceLosesNoSampleAndLeavesTheStreamOff) {
     const std::string python = findPython();
     if (python.empty()) {
         GTEST_SKIP() << "python3 is not installed, so the examples are not run";
@@ -171,18 +219,63 @@ TEST_F(ClientExampleE2E, TheStreamExampleLosesNoSampleOfAFastStream) {
     ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
     startServer();
     connectClient();
-    const double rate = 210e6 / (114.0 * 16);  // 115 kSa/s, a sixteenth of the full rate
+    ASSERT_TRUE(instrumentUp(python)) << server_->log();
+    ASSERT_EQ(get("/dev1000/demods/0/enable"), "0");
+    const std::string before = exampleSettings();
+
+    const double fast = 210e6 / (114.0 * 16);  // 115 kSa/s, a sixteenth of the full rate
+    for (const auto& [rate, seconds] : {std::pair{1000.0, "1"}, std::pair{fast, "3"}}) {
+        std::string out;
+        ASSERT_EQ(runExample(python, "demod_stream.py",
+                             {"--rate", std::to_string(rate), "--seconds", seconds}, out),
+                  0)
+            << out << server_->log();
+        const double taken = numberAfter(out, "taken ");
+        EXPECT_NEAR(taken, rate, 0.11 * rate) << out;  // 1000 is taken as 899.47
+        EXPECT_NEAR(numberAfter(out, "  rate "), taken, 0.02 * taken) << out;
+        // Enough of the stream to have come in many blocks (a stream starts late in a loaded
+        // sanitizer run), and not one sample missing in between.
+        EXPECT_GT(numberAfter(out, "samples "), 0.5 * taken) << out;
+        EXPECT_EQ(numberAfter(out, "  missing "), 0.0) << out;
+        EXPECT_EQ(exampleSettings(), before) << out;
+    }
+}
+
+// A stream that an earlier program left on at another rate: the example counts only the
+// samples of its own rate, and puts the earlier rate back when it ends; interrupted with
+// Ctrl-C it still switches off the stream it switched on.
+TEST_F(ClientExampleE2E, TheStreamExampleSkipsAnEarlierStreamAndWritesItBackAlsoOnCtrlC) {
+    const std::string python = findPython();
+    if (python.empty()) {
+        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
+    }
+    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
+    startServer();
+    connectClient();
+    ASSERT_TRUE(instrumentUp(python)) << server_->log();
+    set("/dev1000/demods/0/rate", "14391");  // 14391.4 Sa/s, sixteen times the example's
+    const std::string left = exampleSettings();
+    ASSERT_NE(left.find("enable=1"), std::string::npos) << left;
+
     std::string out;
-    ASSERT_EQ(runExample(python, "demod_stream.py",
-                         {"--rate", std::to_string(rate), "--seconds", "3"}, out),
-              0)
+    ASSERT_EQ(runExample(python, "demod_stream.py", {"--rate", "1000", "--seconds", "1"}, out), 0)
         << out << server_->log();
     const double taken = numberAfter(out, "taken ");
-    EXPECT_NEAR(taken, rate, 0.01 * rate) << out;
-    // Enough of the stream to have come in many blocks (a stream starts late in a loaded
-    // sanitizer run), and not one sample missing in between.
-    EXPECT_GT(numberAfter(out, "samples "), 0.5 * taken) << out;
+    EXPECT_EQ(taken, 899.5) << out;  // 899.47 as printed
+    EXPECT_NEAR(numberAfter(out, "  rate "), taken, 0.02 * taken) << out;
     EXPECT_EQ(numberAfter(out, "  missing "), 0.0) << out;
+    EXPECT_EQ(exampleSettings(), left) << out;
+
+    set("/dev1000/demods/0/rate", "0");
+    const std::string off = exampleSettings();
+    ASSERT_NE(off.find("enable=0"), std::string::npos) << off;
+    const std::unique_ptr<Process> example =
+        startExample(python, "demod_stream.py", {"--rate", "1000", "--seconds", "100"});
+    ASSERT_TRUE(waitFor([&]() { return get("/dev1000/demods/0/enable") == "1"; }))
+        << example->log();
+    example->signal(SIGINT);
+    EXPECT_EQ(example->waitExit(std::chrono::seconds(30)), 130) << example->log();
+    EXPECT_EQ(exampleSettings(), off) << example->log();
 }
 
 // The impedance example reads R = 1 kOhm parallel to C = 100 nF at 1 kHz: |Z| = 846.7 Ohm,
