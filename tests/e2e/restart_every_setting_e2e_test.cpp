@@ -136,7 +136,7 @@ class RestartEverySettingE2E : public ServerRestartE2E,
                 continue;
             }
             const auto it = after.find(path);
-            const std::string now = it == after.end() ? "gone" : it->second;
+            const std::string now = it == after.end() ? " gone" : it->second;
             if (now != value) {
                 found.push_back(path + ": " + value + " -> " + now);
             }
@@ -188,9 +188,16 @@ TEST_P(RestartEverySettingE2E, RestartedServerKeepsEverySettingAndWritesNone) {
         },
         std::chrono::seconds(10));
     for (const std::string& difference : differences(before, after)) {
-        ADD_FAILURE() << difference;
+        if (difference.size() < 5 || difference.compare(difference.size() - 5, 5, " gone") != 0) {
+            ADD_FAILURE() << difference;
+        }
     }
-    EXPECT_EQ(after.size(), before.size());
+    if (after.size() != before.size()) {
+        const std::string log = server_->log();
+        ADD_FAILURE() << after.size() << " of " << before.size()
+                      << " settings after the restart; the server's log ends with:\n"
+                      << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+    }
 
     const std::string trace = simControl(control_, "trace " + sim());
     std::istringstream lines(trace);
