@@ -151,6 +151,8 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const std::uint8_t
 QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t address,
                                          std::uint32_t length, const std::uint8_t* data) {
     DeviceState& state = *device.deviceState;
+    // What the callbacks mark changed is a consequence of the instrument's values.
+    DeviceUpdateScope updating(device);
 
     if (address == state.rawReadAddress) {
         DeviceStateEPNodePtr raw = DeviceStateEPNodesGet(state.epNodes, state.rawDataEPId);
@@ -202,16 +204,39 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
             // the slot is not refilled before this step ends.
             const DeviceStateEPNodePtr& node = slot.nodes[k];
             bool staleAnswer = false;
+            bool lastAnswer = false;
             if ((node->flags & kEPNodeReadRequested) != 0) {
                 staleAnswer = (node->flags & kEPNodeWrittenWhileReading) != 0;
-                DeviceStateReadDone(device, node->epId);
+                lastAnswer = DeviceStateReadAnswered(device, node->epId);
             }
-            if (node->updateData && !staleAnswer) {
-                const QXResult_enum result =
-                    node->updateData(device, node, p + slot.dataOffsets[k], slot.sizes[k]);
-                if (result != QX_SUCCESS) {
-                    return result;
+            QXResult_enum result = QX_SUCCESS;
+            if (!staleAnswer) {
+                const std::uint8_t* bytes = p + slot.dataOffsets[k];
+                // Kept for the nodes that are written (streams are not): a held write is
+                // compared with it.
+                if (node->sendWrite) {
+                    if (slot.sizes[k] == node->byteLength && node->byteLength != 0) {
+                        node->reported.assign(bytes, bytes + slot.sizes[k]);
+                    } else {
+                        node->reported.clear();
+                    }
                 }
+                if (node->updateData) {
+                    // The last answer still belongs to the bring-up: what its update marks is
+                    // held and compared like the others.
+                    state.epNodes.settling = lastAnswer;
+                    result = node->updateData(device, node, bytes, slot.sizes[k]);
+                    if (device.deviceState) {
+                        state.epNodes.settling = false;
+                    }
+                }
+            }
+            // The hooks that waited for the reads see the last answer in its node.
+            if (lastAnswer && device.deviceState) {
+                DeviceStateReadsComplete(device);
+            }
+            if (!device.deviceState || result != QX_SUCCESS) {
+                return result;
             }
         }
 

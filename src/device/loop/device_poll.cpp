@@ -4,9 +4,12 @@
 #include <new>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "device/device_core.h"
 #include "device/device_log.h"
+#include "device/loop/command_handling.h"
 #include "device/loop/device_command.h"
 #include "device/state/device_state.h"
 #include "foundations/qx_exception.h"
@@ -59,9 +62,46 @@ void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
     }
 }
 
+// The bytes the node's write would carry: its compose callback's, or its shadow when the write
+// is the shadow itself. False when they cannot be known (or nothing would be written).
+bool composedWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                   std::vector<std::uint8_t>& bytes) {
+    if (node->composeWrite) {
+        return node->composeWrite(device, node, bytes);
+    }
+    using PlainWrite =
+        QXResult_enum (*)(impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint32_t);
+    const PlainWrite* plain = node->sendWrite.target<PlainWrite>();
+    if (plain == nullptr || *plain != &DeviceStateSendWrite || node->byteLength == 0 ||
+        node->bytes.size() < node->byteLength) {
+        return false;
+    }
+    bytes.assign(node->bytes.begin(), node->bytes.begin() + node->byteLength);
+    return true;
+}
+
+// Sends a node's changed value. A held write goes out only when what it composes differs
+// from what the instrument holds; every write sent updates what the instrument holds.
+QXResult_enum sendNodeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                            std::uint32_t address) {
+    std::vector<std::uint8_t> composed;
+    const bool known = composedWrite(device, node, composed);
+    if ((node->flags & kEPNodeWriteHeld) != 0 && known && composed == node->reported) {
+        return QX_SUCCESS;
+    }
+    const QXResult_enum result = node->sendWrite(device, node, address);
+    if (result == QX_SUCCESS && known && address != 0) {
+        node->reported = std::move(composed);
+    } else if (address != 0) {
+        node->reported.clear();
+    }
+    return result;
+}
+
 // Sends the marked reads and writes in ascending EPId. A failing send callback costs only
 // its own node: it is logged and the node's marks are dropped (a wanted read counts as
-// answered, so that the device's announcement does not wait for it forever).
+// answered, so that the device's announcement does not wait for it forever). A held write
+// waits while reads are outstanding.
 QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
     DeviceStateEPNodes& nodes = state.epNodes;
     // Nodes marked while the walk runs go to the next poll.
@@ -86,6 +126,7 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
             }
             QXResult_enum failed = QX_SUCCESS;
             bool readFailed = false;
+            bool held = false;
             if (!addressValid && (node->flags & kEPNodeReadWanted) != 0) {
                 // The read can never be sent: count it as answered, or the device's
                 // announcement would wait for it forever.
@@ -105,8 +146,11 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                         node->flags |= kEPNodeReadRequested;
                     }
                 }
-                if ((node->flags & kEPNodeChanged) != 0 && node->sendWrite) {
-                    const QXResult_enum result = node->sendWrite(device, node, address);
+                held = (node->flags & (kEPNodeChanged | kEPNodeWriteHeld)) ==
+                           (kEPNodeChanged | kEPNodeWriteHeld) &&
+                       (nodes.outstandingReads > 0 || nodes.settling);
+                if (!held && (node->flags & kEPNodeChanged) != 0 && node->sendWrite) {
+                    const QXResult_enum result = sendNodeWrite(device, node, address);
                     if (result != QX_SUCCESS && failed == QX_SUCCESS) {
                         failed = result;
                     }
@@ -124,7 +168,15 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                     DeviceStateReadDone(device, epId);
                 }
             }
-            node->flags &= static_cast<std::uint8_t>(~(kEPNodeChanged | kEPNodeReadWanted));
+            if (held) {
+                // Kept marked; released to the pending set when the last read is answered.
+                nodes.held.insert(epId);
+                node->flags &= static_cast<std::uint8_t>(~kEPNodeReadWanted);
+                DeviceStateEPNodesReleaseHeld(nodes);
+                continue;
+            }
+            node->flags &=
+                static_cast<std::uint8_t>(~(kEPNodeChanged | kEPNodeReadWanted | kEPNodeWriteHeld));
             if ((node->flags & kEPNodeReadRequested) == 0) {
                 // No answer is awaited, so none can be stale.
                 node->flags &= static_cast<std::uint8_t>(~kEPNodeWrittenWhileReading);
@@ -136,6 +188,42 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
         throw;
     }
     return firstFailure;
+}
+
+// Runs the hooks that waited for the initial reads, in the order they were first queued, as
+// device updates of the bring-up: what they mark goes out only when it changes the
+// instrument. A failing hook is logged and costs only itself.
+void runAfterReads(impl::DeviceCore& device) {
+    DeviceState& state = *device.deviceState;
+    if (state.afterReads.empty()) {
+        return;
+    }
+    std::vector<std::pair<int, std::function<QXResult_enum(impl::DeviceCore&)>>> hooks;
+    hooks.swap(state.afterReads);
+    DeviceStateEPNodes& nodes = state.epNodes;
+    nodes.settling = true;
+    struct SettleEnd {
+        impl::DeviceCore& device;
+        DeviceState* state;
+        ~SettleEnd() {
+            if (device.deviceState.get() == state) {
+                state->epNodes.settling = false;
+            }
+        }
+    } settleEnd{device, &state};
+    DeviceUpdateScope scope(device);
+    for (auto& [key, hook] : hooks) {
+        if (!device.deviceState) {
+            return;
+        }
+        const QXResult_enum result = hook(device);
+        if (result != QX_SUCCESS) {
+            deviceLog(logging::error,
+                      deviceFormat("A setting that waited for the instrument's values failed "
+                                   "(EPId=%d), result 0x%04x.",
+                                   key, static_cast<unsigned>(result)));
+        }
+    }
 }
 
 }  // namespace
@@ -292,18 +380,47 @@ void DeviceStateRequestRead(impl::DeviceCore& device, int epId) {
     }
 }
 
-void DeviceStateReadDone(impl::DeviceCore& device, int epId) {
+bool DeviceStateReadAnswered(impl::DeviceCore& device, int epId) {
     DeviceState& state = *device.deviceState;
     DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, epId);
     if (!node || (node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) == 0) {
-        return;
+        return false;
     }
     const int before = state.epNodes.outstandingReads--;
     node->flags &= static_cast<std::uint8_t>(
         ~(kEPNodeReadWanted | kEPNodeReadRequested | kEPNodeWrittenWhileReading));
-    if (before == 1 && state.epNodes.outstandingReads == 0) {
-        DeviceStateEndReadBatch(device);
+    return before == 1 && state.epNodes.outstandingReads == 0;
+}
+
+void DeviceStateReadsComplete(impl::DeviceCore& device) {
+    runAfterReads(device);
+    if (!device.deviceState) {
+        return;
     }
+    DeviceStateEPNodesReleaseHeld(device.deviceState->epNodes);
+    DeviceStateEndReadBatch(device);
+}
+
+void DeviceStateReadDone(impl::DeviceCore& device, int epId) {
+    if (DeviceStateReadAnswered(device, epId)) {
+        DeviceStateReadsComplete(device);
+    }
+}
+
+QXResult_enum DeviceStateAfterReads(impl::DeviceCore& device, int key,
+                                    std::function<QXResult_enum(impl::DeviceCore&)> hook) {
+    DeviceState& state = *device.deviceState;
+    if (state.epNodes.outstandingReads == 0) {
+        return hook(device);
+    }
+    for (auto& waiting : state.afterReads) {
+        if (waiting.first == key) {
+            waiting.second = std::move(hook);
+            return QX_SUCCESS;
+        }
+    }
+    state.afterReads.emplace_back(key, std::move(hook));
+    return QX_SUCCESS;
 }
 
 QXResult_enum DeviceStateAddLEDRegister(impl::DeviceCore& device, std::uint32_t address) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "foundations/qx_result.h"
 
@@ -72,8 +73,22 @@ void DeviceStateBeginReadBatch(impl::DeviceCore& device);
 void DeviceStateEndReadBatch(impl::DeviceCore& device);
 // Marks a node for its initial read; the first outstanding read opens a batch.
 void DeviceStateRequestRead(impl::DeviceCore& device, int epId);
-// The read of a node was answered; the last outstanding read closes the batch.
+// The read of a node was answered; the last outstanding read runs the hooks that waited for
+// the reads (DeviceStateAfterReads), releases the held writes and closes the batch.
 void DeviceStateReadDone(impl::DeviceCore& device, int epId);
+// DeviceStateReadDone in two steps, for the register-update dispatch, which feeds the answer to
+// its node between them: the node's read marks are cleared (true when it was the last
+// outstanding read), then the last read's completion.
+bool DeviceStateReadAnswered(impl::DeviceCore& device, int epId);
+void DeviceStateReadsComplete(impl::DeviceCore& device);
+
+// Runs `hook` now, or, while the instrument's initial reads are outstanding, once the last of
+// them is answered (before the device is announced): a hook that composes a write from
+// several shadows must see the instrument's values in all of them. A later hook with the same
+// key replaces a waiting one. Its result is returned when it runs now; a hook that waited and
+// fails is logged.
+QXResult_enum DeviceStateAfterReads(impl::DeviceCore& device, int key,
+                                    std::function<QXResult_enum(impl::DeviceCore&)> hook);
 
 // LED animation: the registers show 1, then 0 and 1 alternately for 19 toggles at least
 // 100 ms apart, then 0.

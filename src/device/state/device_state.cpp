@@ -114,6 +114,19 @@ void DeviceState::clearAddressCache() {
     }
 }
 
+DeviceUpdateScope::DeviceUpdateScope(impl::DeviceCore& device)
+    : device_(device), state_(device.deviceState.get()) {
+    if (state_ != nullptr) {
+        ++state_->epNodes.deviceUpdates;
+    }
+}
+
+DeviceUpdateScope::~DeviceUpdateScope() {
+    if (state_ != nullptr && device_.deviceState.get() == state_) {
+        --state_->epNodes.deviceUpdates;
+    }
+}
+
 QXResult_enum DeviceStateCreate(impl::DeviceCore& device) {
     device.deviceState = std::make_unique<DeviceState>();
     DeviceState& state = *device.deviceState;
@@ -234,6 +247,8 @@ QXResult_enum DeviceStateNodeGroupClear(impl::DeviceCore& device, DeviceStateNod
         group->rows.erase(row);
     }
     group->epIds.clear();
+    // Writes held for the reads of the nodes just removed wait no longer.
+    DeviceStateEPNodesReleaseHeld(nodes);
     return DispatcherTreeRemoveNodeChildren(state.tree, group->root);
 }
 

@@ -37,6 +37,19 @@ void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPN
     if (!node) {
         return;
     }
+    const bool bringUp = nodes.deviceUpdates > 0 && (nodes.outstandingReads > 0 || nodes.settling);
+    if (bringUp) {
+        if ((node->flags & kEPNodeChanged) == 0) {
+            DeviceStateEPNodesAddPending(nodes, node);
+            node->flags |= kEPNodeChanged | kEPNodeWriteHeld;
+        }
+        return;
+    }
+    if ((node->flags & kEPNodeWriteHeld) != 0) {
+        // A client's write takes over a held one and waits for nothing.
+        nodes.pending.insert(node->epId);
+        node->flags &= static_cast<std::uint8_t>(~kEPNodeWriteHeld);
+    }
     DeviceStateEPNodesAddPending(nodes, node);
     node->flags |= kEPNodeChanged;
     if ((node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
@@ -46,6 +59,14 @@ void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPN
 
 void DeviceStateEPNodesSetChanged(DeviceStateEPNodes& nodes, int epId) {
     DeviceStateEPNodeSetChanged(nodes, DeviceStateEPNodesGet(nodes, epId));
+}
+
+void DeviceStateEPNodesReleaseHeld(DeviceStateEPNodes& nodes) {
+    if (nodes.outstandingReads > 0) {
+        return;
+    }
+    nodes.pending.insert(nodes.held.begin(), nodes.held.end());
+    nodes.held.clear();
 }
 
 void DeviceStateEPNodesRequestRead(DeviceStateEPNodes& nodes, int epId) {

@@ -39,7 +39,7 @@ class NodeCustomizationBase {
 struct DeviceStateEPNode;
 using DeviceStateEPNodePtr = std::shared_ptr<DeviceStateEPNode>;
 
-// The seven callback slots. Every callback gets the device object and the node first and
+// The callback slots. Every callback gets the device object and the node first and
 // returns a result code (0 for success).
 // Slot 1: data from the device (the node's slice of a delivery).
 using UpdateDataFunc = std::function<QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&,
@@ -62,6 +62,11 @@ using SetNumberFunc = WriteNumberFunc;
 using WriteByteArrayFunc = std::function<QXResult_enum(
     impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t tagA, std::uint16_t tagB,
     const std::uint8_t* data, std::uint32_t length)>;
+// Slot 8: the bytes the node's SendWriteFunc would write, composed from the shadows it uses;
+// false when it would write nothing. Needed only where the write is not the shadow itself
+// (DeviceStateSendWrite); the poll compares it with what the instrument holds.
+using ComposeWriteFunc = std::function<bool(impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                            std::vector<std::uint8_t>& bytes)>;
 
 // Flag bits of DeviceStateEPNode::flags.
 inline constexpr std::uint8_t kEPNodeChanged = 0x01;        // write pending
@@ -70,12 +75,21 @@ inline constexpr std::uint8_t kEPNodeReadRequested = 0x04;  // read requested, a
 // Written while its read was wanted or awaited: the read's answer carries the value from
 // before the write (the read goes out first) and must not replace the written one.
 inline constexpr std::uint8_t kEPNodeWrittenWhileReading = 0x08;
+// Marked for writing by a device update (or a hook run when the reads are done) while the
+// instrument's initial reads were outstanding: the write waits until every read is answered,
+// since the shadows it composes may not hold the instrument's values yet, and then goes out
+// only when what it composes differs from what the instrument holds. Its own read's answer
+// is not stale: nothing has been written.
+inline constexpr std::uint8_t kEPNodeWriteHeld = 0x10;
 
 struct DeviceStateEPNode {
     int epId = -1;
     std::uint32_t byteLength = 0;
     std::vector<std::uint8_t> bytes;  // register shadow, byteLength bytes; empty when 0
     std::vector<std::uint8_t> aux;    // extra bytes a node group keeps with the node
+    // The node's register bytes as the instrument holds them, as far as this server knows: the
+    // latest delivery, or the latest write the poll sent; empty when not known.
+    std::vector<std::uint8_t> reported;
     std::vector<std::shared_ptr<ServerModuleBase>> modules;  // modules that follow this node
     std::shared_ptr<NodeCustomizationBase> customization;
     std::shared_ptr<BufferFifoBase> stream;  // the endpoint's stream buffer once buffered
@@ -92,6 +106,7 @@ struct DeviceStateEPNode {
     WriteNumberFunc writeNumber;
     SetNumberFunc setNumber;
     WriteByteArrayFunc writeByteArray;
+    ComposeWriteFunc composeWrite;
 
     std::uint32_t auxLength() const { return static_cast<std::uint32_t>(aux.size()); }
 };
@@ -101,6 +116,11 @@ struct DeviceStateEPNodes {
     std::set<int> pending;          // nodes the next poll must handle, ascending EPId
     std::uint32_t changeCount = 0;  // incremented whenever a node is added or removed
     int outstandingReads = 0;       // reads wanted or requested and not yet answered
+    // Device-update callbacks (and hooks run when the reads are done) now running: a node they
+    // mark changed while reads are outstanding gets a held write (kEPNodeWriteHeld).
+    int deviceUpdates = 0;
+    bool settling = false;  // the hooks that waited for the initial reads are running
+    std::set<int> held;     // held writes that wait for the outstanding reads
 };
 
 // Adds a node with a zeroed shadow of byteLength bytes. A second node with the same EPId
@@ -109,11 +129,15 @@ DeviceStateEPNodePtr DeviceStateEPNodesAdd(DeviceStateEPNodes& nodes, int epId,
                                            unsigned byteLength);
 // The node of an EPId, empty when there is none.
 DeviceStateEPNodePtr DeviceStateEPNodesGet(DeviceStateEPNodes& nodes, int epId);
-// Marks a node for writing at the next poll; an EPId without node does nothing.
+// Marks a node for writing at the next poll; an EPId without node does nothing. Within a
+// device update while reads are outstanding the write is held (kEPNodeWriteHeld), unless a
+// write of a client is already pending; outside one it is a client's write and holds nothing.
 void DeviceStateEPNodesSetChanged(DeviceStateEPNodes& nodes, int epId);
 void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPNodePtr& node);
 // Marks a node for reading at the next poll (once until answered).
 void DeviceStateEPNodesRequestRead(DeviceStateEPNodes& nodes, int epId);
+// Moves the held writes to the pending set once no read is outstanding.
+void DeviceStateEPNodesReleaseHeld(DeviceStateEPNodes& nodes);
 // The common step of the marking operations: enters the node into the pending set.
 void DeviceStateEPNodesAddPending(DeviceStateEPNodes& nodes, const DeviceStateEPNodePtr& node);
 // Replaces the aux block with `length` bytes copied from `bytes` (zeros when null).

@@ -7,6 +7,7 @@
 #include "device/device_core.h"
 #include "device/device_log.h"
 #include "device/loop/command_handling.h"
+#include "device/loop/device_poll.h"
 #include "device/state/device_state.h"
 #include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
@@ -116,6 +117,27 @@ QXResult_enum snapSelectedOscillator(impl::DeviceCore& device, std::uint32_t dem
         return QX_SUCCESS;
     }
     return snapOscillator(device, static_cast<std::uint32_t>(state.demodOscIndex[demod]));
+}
+
+// The snap of a demodulator's oscillator that the instrument's values call for. It composes
+// the oscillator's frequency word from the demodulator's SINC and OSCSELECT and the
+// oscillator's FREQ: while the instrument's values are not all read, it waits for them.
+QXResult_enum snapWhenRead(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                           std::uint32_t demod) {
+    return DeviceStateAfterReads(device, node.epId, [demod](impl::DeviceCore& d) {
+        return snapSelectedOscillator(d, demod);
+    });
+}
+
+// The instrument reported that demodulator `node` uses oscillator `osc`.
+QXResult_enum selectReportedOscillator(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                                       std::uint32_t osc) {
+    const std::uint32_t demod = instanceOf(node);
+    if (demod >= kTracked) {
+        return QX_SUCCESS;
+    }
+    device.deviceState->demodOscIndex[demod] = osc < kTracked ? static_cast<int>(osc) : -1;
+    return snapWhenRead(device, node, demod);
 }
 
 QXResult_enum writeOscSelect(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -461,7 +483,7 @@ QXResult_enum DemodOscSelectUpdateData(impl::DeviceCore& device, const DeviceSta
     if (osc != word) {
         mark(device, node);
     }
-    QXResult_enum result = selectOscillator(device, instanceOf(*node), osc);
+    QXResult_enum result = selectReportedOscillator(device, *node, osc);
     if (result != QX_SUCCESS) {
         return result;
     }
@@ -710,21 +732,30 @@ QXResult_enum DemodRateWriteData(impl::DeviceCore& device, const DeviceStateEPNo
     return echoDouble(device, nodes.rate, tagA, tagB, demodRateOfDivider(divider));
 }
 
-QXResult_enum DemodRateSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                 std::uint32_t address) {
+bool DemodRateComposeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           std::vector<std::uint8_t>& bytes) {
     RateWordNodes nodes;
     if (!rateWordNodes(device, *node, nodes)) {
-        return QX_WARNING_NOT_HANDLED;
+        return false;
     }
     const std::uint32_t trigger = shadowWord(*nodes.trigger);
     const bool streams = (trigger & kEdgeTriggers) == 0 && shadowWord(*nodes.enable) != 0;
     const std::uint32_t divider =
         streams ? (shadowWord(*nodes.rate) & kDemodNoStream) : kDemodNoStream;
+    bytes.resize(4);
+    writeLE<std::uint32_t>(bytes.data(), (trigger << 24) | divider);
+    return true;
+}
+
+QXResult_enum DemodRateSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                 std::uint32_t address) {
+    std::vector<std::uint8_t> bytes;
+    if (!DemodRateComposeWrite(device, node, bytes)) {
+        return QX_WARNING_NOT_HANDLED;
+    }
     if (address != 0) {
-        std::uint8_t bytes[4];
-        writeLE<std::uint32_t>(bytes, (trigger << 24) | divider);
         device.queueWriteBegin(address, 4);
-        device.queueWriteData(bytes, 4);
+        device.queueWriteData(bytes.data(), 4);
     }
     return QX_SUCCESS;
 }
@@ -773,7 +804,7 @@ QXResult_enum DemodSincUpdateData(impl::DeviceCore& device, const DeviceStateEPN
         return result;
     }
     UpdateDemodModuleEPs(device, node, kModuleDemodSinc, static_cast<double>(on), on);
-    return on != 0 ? snapSelectedOscillator(device, demod) : QX_SUCCESS;
+    return on != 0 ? snapWhenRead(device, *node, demod) : QX_SUCCESS;
 }
 
 QXResult_enum DemodSincWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

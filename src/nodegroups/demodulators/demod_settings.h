@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "device/bringup/feature_map.h"
 #include "device/state/ep_node.h"
@@ -81,7 +82,10 @@ DemodWriteFunc DemodTimeConstantWriteData;
 DemodReadFunc DemodRateReadData;
 DemodUpdateFunc DemodRateUpdateData;
 DemodWriteFunc DemodRateWriteData;
-// Composes the RATE word from RATE, TRIGGER and ENABLE and queues it at `address`.
+// Composes the RATE word from RATE, TRIGGER and ENABLE (DemodRateComposeWrite) and queues it
+// at `address`.
+bool DemodRateComposeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           std::vector<std::uint8_t>& bytes);
 QXResult_enum DemodRateSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  std::uint32_t address);
 

@@ -180,6 +180,7 @@ QXResult_enum buildDemodulator(impl::DeviceCore& device, DeviceStateNodeGroup* g
     const DeviceStateEPNodePtr rate = ep(kRateRow);
     DeviceStateWireRegisterEP(*rate, DemodRateUpdateData, DemodRateReadData, DemodRateWriteData);
     rate->sendWrite = DemodRateSendWrite;
+    rate->composeWrite = DemodRateComposeWrite;
     storeWord(*rate, kFirstRate);
 
     const DeviceStateEPNodePtr trigger = ep(kTriggerRow);

@@ -276,7 +276,17 @@ QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateE
     }
     storeWord(*node, code);
     if (code > 2 && belowFullSquareRevision(device)) {
-        const QXResult_enum reset = resetSigOutWaveforms(device, node);
+        // The waveforms come with the channel words: while the instrument's are not all read,
+        // the reset waits for them, so that it composes no channel word from stand-ins.
+        const QXResult_enum reset =
+            DeviceStateAfterReads(device, node->epId, [epId = node->epId](impl::DeviceCore& d) {
+                const DeviceStateEPNodePtr range =
+                    DeviceStateEPNodesGet(d.deviceState->epNodes, epId);
+                if (!range || shadowWord(*range) <= 2 || !belowFullSquareRevision(d)) {
+                    return QX_SUCCESS;
+                }
+                return resetSigOutWaveforms(d, range);
+            });
         if (reset != QX_SUCCESS) {
             return reset;
         }
@@ -407,30 +417,47 @@ QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceState
     }
     storeWord(*waveform, square);
     if (square == 1 && belowFullSquareRevision(device)) {
-        if (const DeviceStateEPNodePtr range = auxPartner(device, *waveform, 1)) {
-            const QXResult_enum limited = limitSigOutRangeForSquare(device, range);
-            if (limited != QX_SUCCESS) {
-                return limited;
-            }
+        // The range may not be read yet: the limit waits for the instrument's values.
+        const QXResult_enum limited = DeviceStateAfterReads(
+            device, waveform->epId, [epId = waveform->epId](impl::DeviceCore& d) {
+                const DeviceStateEPNodePtr square =
+                    DeviceStateEPNodesGet(d.deviceState->epNodes, epId);
+                if (!square || shadowWord(*square) != 1 || !belowFullSquareRevision(d)) {
+                    return QX_SUCCESS;
+                }
+                const DeviceStateEPNodePtr range = auxPartner(d, *square, 1);
+                return range ? limitSigOutRangeForSquare(d, range) : QX_SUCCESS;
+            });
+        if (limited != QX_SUCCESS) {
+            return limited;
         }
     }
     return publishInteger(device, waveform, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, square);
 }
 
-QXResult_enum SigOutEnableSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    std::uint32_t address) {
+bool SigOutEnableComposeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                              std::vector<std::uint8_t>& bytes) {
     // The word holds the waveform too: without its partner the channel is not sent at all,
     // rather than with a waveform bit read from nowhere.
     const DeviceStateEPNodePtr waveform = auxPartner(device, *node, 0);
     if (!waveform) {
+        return false;
+    }
+    bytes.resize(4);
+    writeLE<std::uint32_t>(bytes.data(),
+                           sigOutChannelWord(shadowWord(*node), shadowWord(*waveform)));
+    return true;
+}
+
+QXResult_enum SigOutEnableSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                                    std::uint32_t address) {
+    std::vector<std::uint8_t> bytes;
+    if (!SigOutEnableComposeWrite(device, node, bytes)) {
         return QX_WARNING_NOT_HANDLED;
     }
-    const std::uint32_t word = sigOutChannelWord(shadowWord(*node), shadowWord(*waveform));
     if (address != 0) {
-        std::uint8_t bytes[4];
-        writeLE<std::uint32_t>(bytes, word);
         device.queueWriteBegin(address, 4);
-        device.queueWriteData(bytes, 4);
+        device.queueWriteData(bytes.data(), 4);
     }
     return QX_SUCCESS;
 }
@@ -554,6 +581,7 @@ QXResult_enum createSigOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* g
                 addChannel(device, group, built[kEnablesRow].node, kEnableRow, items, n, m);
             enable->updateData = SigOutEnableUpdateData;
             enable->sendWrite = SigOutEnableSendWrite;
+            enable->composeWrite = SigOutEnableComposeWrite;
             enable->sendRead = DeviceStateSendReadRequest;
             enable->readData = SigOutEnableReadData;
             enable->writeNumber = SigOutEnableWriteData;

@@ -6,6 +6,7 @@
 
 #include "device/bringup/create_ep.h"
 #include "device/loop/command_handling.h"
+#include "device/state/shadow_word.h"
 #include "fake_device.h"
 #include "test_node_defs.h"
 
@@ -390,6 +391,134 @@ TEST_F(DevicePollTest, StatsReachTheirNodeAndAFailureThrows) {
     } catch (const QXDeviceException& e) {
         EXPECT_STREQ(e.what(), "Can't get stats, error 16386");
     }
+}
+
+// A server brought up against an instrument in use: what a device update marks while the
+// instrument's values are still coming waits for all of them, and only a value the
+// instrument does not hold goes out.
+class BringUpWriteTest : public DevicePollTest {
+  protected:
+    void SetUp() override {
+        DevicePollTest::SetUp();
+        state().featureListState = 6;
+        for (int i = 0; i < 3; ++i) {
+            nodes.push_back(makeNode(true, i));
+            nodes.back()->updateData = [](impl::DeviceCore&, const DeviceStateEPNodePtr& n,
+                                          const std::uint8_t* data, std::uint32_t) {
+                storeWord(*n, readLE<std::uint32_t>(data));
+                return QX_SUCCESS;
+            };
+        }
+        // Node 0's word is composed into node 1, as a hook that writes a partner does; node 2
+        // keeps its word at most 6 and puts the kept word into the register.
+        nodes[0]->updateData = [this](impl::DeviceCore& d, const DeviceStateEPNodePtr& n,
+                                      const std::uint8_t* data, std::uint32_t) {
+            storeWord(*n, readLE<std::uint32_t>(data));
+            storeWord(*nodes[1], shadowWord(*n));
+            DeviceStateEPNodeSetChanged(d.deviceState->epNodes, nodes[1]);
+            return QX_SUCCESS;
+        };
+        nodes[2]->updateData = [](impl::DeviceCore& d, const DeviceStateEPNodePtr& n,
+                                  const std::uint8_t* data, std::uint32_t) {
+            const std::uint32_t word = readLE<std::uint32_t>(data);
+            storeWord(*n, word > 6 ? 6 : word);
+            if (word > 6) {
+                DeviceStateEPNodeSetChanged(d.deviceState->epNodes, n);
+            }
+            return QX_SUCCESS;
+        };
+        DeviceStateAddLEDRegister(device, 0x100);
+        for (const auto& node : nodes) {
+            DeviceStateRequestRead(device, node->epId);
+        }
+        EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+        takeOps();
+    }
+
+    std::vector<OutOp> settingWrites() {
+        std::vector<OutOp> writes;
+        for (OutOp& op : takeOps()) {
+            if (op.kind == OutOp::kWrite && op.address >= 0x6000 && op.address < 0x6020) {
+                writes.push_back(std::move(op));
+            }
+        }
+        return writes;
+    }
+
+    std::vector<DeviceStateEPNodePtr> nodes;
+};
+
+TEST_F(BringUpWriteTest, AComposedWriteWaitsForTheReadsAndIsNotSentWhenTheInstrumentHoldsIt) {
+    // The instrument holds node 0 = node 1 = 5; node 0 answers first.
+    deliver(0x6000, {5, 0, 0, 0});
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_TRUE(settingWrites().empty());
+    deliver(0x6008, {4, 0, 0, 0});
+    deliver(0x6004, {5, 0, 0, 0});
+    ASSERT_EQ(device.notifications.size(), 1u);
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_TRUE(settingWrites().empty());
+    EXPECT_EQ(shadowWord(*nodes[1]), 5u);
+    EXPECT_EQ(nodes[1]->flags, 0);
+    EXPECT_TRUE(state().epNodes.pending.empty());
+}
+
+TEST_F(BringUpWriteTest, AWriteThatChangesTheInstrumentGoesOutOnceEveryReadIsAnswered) {
+    deliver(0x6008, {9, 0, 0, 0});  // beyond what node 2 keeps
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_TRUE(settingWrites().empty());
+    deliver(0x6000, {5, 0, 0, 0});
+    // Node 1's own answer is the instrument's value, not a stale one: the write composed
+    // from node 0 has not gone out.
+    deliver(0x6004, {7, 0, 0, 0});
+    EXPECT_EQ(shadowWord(*nodes[1]), 7u);
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    const std::vector<OutOp> writes = settingWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].address, 0x6008u);
+    EXPECT_EQ(writes[0].word(), 6u);
+    // Once up, a device update writes as before, also a value the instrument holds.
+    deliver(0x6000, {7, 0, 0, 0});
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    ASSERT_EQ(settingWrites().size(), 1u);
+}
+
+TEST_F(BringUpWriteTest, AClientsWriteDuringBringUpGoesOutAtOnceAndBeatsTheAnswer) {
+    deliver(0x6000, {5, 0, 0, 0});  // holds a write of node 1
+    storeWord(*nodes[1], 3);
+    DeviceStateEPNodesSetChanged(state().epNodes, nodes[1]->epId);
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    std::vector<OutOp> writes = settingWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].word(), 3u);
+    deliver(0x6004, {5, 0, 0, 0});  // the answer from before the write
+    deliver(0x6008, {1, 0, 0, 0});
+    EXPECT_EQ(shadowWord(*nodes[1]), 3u);
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_TRUE(settingWrites().empty());
+}
+
+TEST_F(BringUpWriteTest, HooksWaitingForTheReadsRunBeforeTheAnnouncementOncePerKey) {
+    std::vector<std::string> ran;
+    auto hook = [&](const char* name) {
+        return [&ran, this, name](impl::DeviceCore&) {
+            ran.push_back(name + std::string(device.notifications.empty() ? "" : " late"));
+            return QX_SUCCESS;
+        };
+    };
+    EXPECT_EQ(DeviceStateAfterReads(device, 1, hook("first")), QX_SUCCESS);
+    EXPECT_EQ(DeviceStateAfterReads(device, 2, hook("second")), QX_SUCCESS);
+    EXPECT_EQ(DeviceStateAfterReads(device, 1, hook("first again")), QX_SUCCESS);
+    deliver(0x6000, {5, 0, 0, 0});
+    deliver(0x6004, {5, 0, 0, 0});
+    EXPECT_TRUE(ran.empty());
+    deliver(0x6008, {1, 0, 0, 0});
+    EXPECT_EQ(ran, (std::vector<std::string>{"first again", "second"}));
+    EXPECT_EQ(device.notifications.size(), 1u);
+    // With nothing outstanding a hook runs at once and its result is returned.
+    EXPECT_EQ(
+        DeviceStateAfterReads(device, 1, [](impl::DeviceCore&) { return QX_WARNING_NOT_HANDLED; }),
+        QX_WARNING_NOT_HANDLED);
 }
 
 }  // namespace

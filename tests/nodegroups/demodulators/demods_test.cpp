@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -461,6 +463,8 @@ TEST_F(DemodsTest, RefreshBeforeTheDeviceAnswersWritesOnlyWhatTheDeviceReportsOu
         EXPECT_EQ(drainReplies(device).at(0).integer(), keptOscs[n]) << n;
         EXPECT_EQ(device.deviceState->demodOscIndex[n], keptOscs[n]) << n;
     }
+    // The corrections go out once the instrument has answered every read.
+    answerOutstandingReads();
     device.ops.clear();
     ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> written;
@@ -555,6 +559,54 @@ TEST_F(DemodsTest, UnknownModuleKindIsLoggedOncePerModule) {
     UpdateDemodModuleEPs(device, ep("DEMODS/0/SAMPLE"), 94, 1.0, 1);
     EXPECT_EQ(log.count("UpdateDemodModuleEPs: No node kind recognized"), 0);
 }
+
+// A server started against an instrument whose demodulator 0 runs its sinc filter on
+// oscillator 1: whatever order the instrument's answers come in, no oscillator is retuned.
+class DemodsRestartTest : public DemodsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DemodsRestartTest, ASincFilterInUseRetunesNoOscillator) {
+    buildBoth();
+    DeviceStatePoll(device);  // the reads go out
+    device.ops.clear();
+    // 1 MHz on the sinc grid for oscillator 1; 100 Hz off the grid for oscillator 0, which no
+    // sinc filter uses.
+    constexpr std::uint64_t kOnGrid = 617269685769u;
+    constexpr std::uint64_t kOffGrid = 134035703u;
+    const auto deliverFreq = [&](std::uint32_t osc, std::uint64_t word) {
+        std::uint8_t bytes[8];
+        writeLE<std::uint64_t>(bytes, word);
+        ASSERT_EQ(DeviceStateUpdateRegisters(device, kOscBase + 0x20 * osc, 8, bytes), QX_SUCCESS);
+    };
+    std::vector<std::function<void()>> answers = {
+        [&] { ASSERT_EQ(deliver(0, 28, 1), QX_SUCCESS); },  // SINC
+        [&] { ASSERT_EQ(deliver(0, 16, 1), QX_SUCCESS); },  // OSCSELECT
+        [&] {
+            deliverFreq(0, kOffGrid);
+            deliverFreq(1, kOnGrid);
+        }};
+    std::vector<int> order = {0, 1, 2};
+    for (int i = 0; i < GetParam(); ++i) {
+        std::next_permutation(order.begin(), order.end());
+    }
+    for (int k : order) {
+        answers[static_cast<std::size_t>(k)]();
+    }
+    answerOutstandingReads();
+    DeviceStatePoll(device);
+
+    for (const OutOp& op : device.ops) {
+        if (op.kind == OutOp::kWrite) {
+            EXPECT_FALSE(op.address >= kOscBase && op.address < kOscBase + 0x40)
+                << std::hex << op.address;
+        }
+    }
+    EXPECT_EQ(word64("OSCS/1/FREQ"), kOnGrid);
+    EXPECT_EQ(word64("OSCS/0/FREQ"), kOffGrid);
+    EXPECT_EQ(device.deviceState->demodOscIndex[0], 1);
+    EXPECT_EQ(device.deviceState->demodSincOn[0], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(AnswerOrders, DemodsRestartTest, ::testing::Range(0, 6));
 
 }  // namespace
 }  // namespace trlab::testing

@@ -594,6 +594,8 @@ TEST_F(PllsTest, RefreshBeforeTheDeviceAnswersLeavesItsSelectionAlone) {
     EXPECT_EQ(replies[1].integer(), 5);
     EXPECT_EQ(get("PLLS/0/ADCSELECT").integer(), 2);
     EXPECT_EQ(readLE<std::uint32_t>(ep("PLLS/1/ADCSELECT")->bytes.data()), 5u);
+    // The correction goes out once the instrument has answered every read.
+    answerOutstandingReads();
     device.ops.clear();
     ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
     EXPECT_TRUE(writesAt(kPllBase).empty());

@@ -362,5 +362,73 @@ TEST_F(SigOutsTest, AChannelWithoutItsWaveformPartnerIsNotSent) {
     EXPECT_EQ(drainReplies(device).back().integer(), 2);
 }
 
+// A server started against an instrument in use, on old and new hardware, with the answers in
+// either order: the 10 V range with mixer channels on keeps every channel as it is and writes
+// nothing. An instrument holding a square wave in the 10 V range on old hardware gets the
+// rule's sine wave, once its values are all read.
+struct RestartCase {
+    std::uint32_t revision;
+    bool rangeFirst;
+    std::uint32_t channel2Word;                 // the instrument's word of ENABLES/2
+    std::vector<std::uint32_t> channel2Writes;  // what the server writes there
+};
+
+class SigOutsRestartTest : public SigOutsTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(SigOutsRestartTest, BringUpWritesOnlyWhatChangesTheInstrument) {
+    const RestartCase& c = GetParam();
+    device.deviceState->hwRevision = c.revision;
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    setCommandReady(device, true);
+    DeviceStatePoll(device);  // the reads go out
+    device.ops.clear();
+
+    // Output 0: on, 10 V, offset 0; channels 0 and 1 on (1 and 3), channel 2 as the case says;
+    // every register answered on its own, as the instrument answers the reads.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> output = {
+        {kOutputs, 1}, {kOutputs + 4, 0}, {kOutputs + 8, 3}, {kOutputs + 12, 0}};
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> mixer;
+    for (std::uint32_t m = 0; m < 8; ++m) {
+        const std::uint32_t enable = m == 0 ? 1 : m == 1 ? 3 : m == 2 ? c.channel2Word : 0;
+        mixer.emplace_back(kMixer + 8 * m, enable);
+        mixer.emplace_back(kMixer + 8 * m + 4, m < 3 ? 65535 : 0);
+    }
+    for (const auto& block :
+         c.rangeFirst ? std::vector{output, mixer} : std::vector{mixer, output}) {
+        for (const auto& [address, word] : block) {
+            ASSERT_EQ(deliver(address, word), QX_SUCCESS);
+        }
+    }
+    answerOutstandingReads();  // output 1 as the server assumed it
+    DeviceStatePoll(device);
+
+    EXPECT_TRUE(sentCommands().empty());
+    for (const OutOp& op : device.ops) {
+        if (op.kind == OutOp::kWrite && op.address != kMixer + 16) {
+            EXPECT_FALSE(op.address >= kOutputs && op.address < kMixer + 128)
+                << std::hex << op.address;
+        }
+    }
+    std::vector<std::uint32_t> channel2;
+    for (const OutOp& op : writesAt(kMixer + 16)) {
+        channel2.push_back(op.word());
+    }
+    EXPECT_EQ(channel2, c.channel2Writes);
+    drainReplies(device);
+    for (const auto& [path, value] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"SIGOUTS/0/ENABLES/0", 1}, {"SIGOUTS/0/ENABLES/1", 3}, {"SIGOUTS/0/ON", 1}}) {
+        ASSERT_EQ(getNode(device, path), QX_SUCCESS);
+        EXPECT_EQ(drainReplies(device).at(0).integer(), value) << path;
+    }
+    ASSERT_EQ(getNode(device, "SIGOUTS/0/RANGE"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).at(0).number(), 10.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RevisionsAndOrders, SigOutsRestartTest,
+    ::testing::Values(RestartCase{3, true, 0, {}}, RestartCase{3, false, 0, {}},
+                      RestartCase{4, true, 0, {}}, RestartCase{4, false, 0, {}},
+                      RestartCase{4, true, 5, {}}, RestartCase{3, true, 5, {1}}));
+
 }  // namespace
 }  // namespace trlab::testing
