@@ -2,7 +2,8 @@
 // the same instrument: veRodoveSim streams demodulator 0 at the full rate to one binary
 // subscriber, two bystanders set and read back a demodulator setting in a loop (one round trip
 // at a time), and `flooders` clients each send their wildcard reads of the 64 user registers of
-// CPU 0 in one go and read the answers as they come.
+// CPU 0 in one go and read the answers as they come. With no flooder the same clients run for
+// 5 s: the stream's loss and the round trips that the machine itself costs.
 //
 // Reported: answers_per_s (all flooders' answers over the time from the first request to the
 // last answer), answered and expected; the bystanders' round trips of a set (set_*) and of a get
@@ -231,6 +232,11 @@ void BM_WildcardFlood(benchmark::State& state) {
         const auto start = Clock::now();
         std::vector<std::thread> senders, readers;
         std::vector<std::size_t> counts(flooders);
+        if (flooders == 0) {
+            // The same clients without a flood: what the machine costs the stream and the
+            // bystanders anyway.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+        }
         for (std::size_t i = 0; i < flooders; ++i) {
             senders.emplace_back([&, i] { sendText(floodSockets[i], request); });
             readers.emplace_back(
@@ -286,6 +292,7 @@ void BM_WildcardFlood(benchmark::State& state) {
 
 BENCHMARK(BM_WildcardFlood)
     ->ArgNames({"flooders", "reads"})
+    ->Args({0, 0})
     ->Args({1, 2000})
     ->Args({4, 400})
     ->Args({4, 2000})

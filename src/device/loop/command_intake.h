@@ -28,9 +28,10 @@ namespace impl {
 class DeviceCore;
 }
 
-// Records the output FIFO may hold before the loop stops taking command messages: at a
-// dispatcher's pace of some microseconds a record, a few milliseconds of answers.
-inline constexpr std::uint32_t kAnswerBacklogRecords = 2048;
+// Records the output FIFO may hold before the loop stops taking command messages. Another
+// client's answer waits behind them: the dispatcher delivers some 20,000 to 40,000 text
+// answers a second, so this is 10 to 25 ms of answers.
+inline constexpr std::uint32_t kAnswerBacklogRecords = 512;
 // Room kept in the output FIFO for the device's own records and for the answers of one
 // message (a get of a byte array may be large).
 inline constexpr std::uint32_t kAnswerRoomBytes = 262144;
@@ -38,7 +39,7 @@ inline constexpr std::uint32_t kAnswerRoomRecords = 4096;
 // Command messages one requester may have waiting in a device's input FIFO: a few passes of
 // the loop, so that a flood keeps the loop busy while another client's request waits behind
 // at most this many of each flooding client's.
-inline constexpr std::uint32_t kRequesterQueueLimit = 256;
+inline constexpr std::uint32_t kRequesterQueueLimit = 64;
 
 // Whether the output FIFO has room for the answers of one more command message.
 bool DeviceHasAnswerRoom(BufferFifoBase& outputFifo);

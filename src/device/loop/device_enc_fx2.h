@@ -89,7 +89,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     static constexpr std::uint64_t kInstrumentHeldBackLimitUs = 375000;
     // Records left in the output FIFO when a loop that holds client commands back is woken:
     // enough that the dispatcher stays busy while the loop takes the next batch.
-    static constexpr std::uint32_t kAnswerRoomBellRecords = 1024;
+    static constexpr std::uint32_t kAnswerRoomBellRecords = 256;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
