@@ -40,6 +40,10 @@ std::function<void()> DeviceCore::inputDoorbell() {
     return {};
 }
 
+std::function<void()> DeviceCore::outputDoorbell() {
+    return {};
+}
+
 QXResult_enum DeviceCore::buildCoreNodes() {
     return QX_SUCCESS;
 }

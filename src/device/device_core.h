@@ -74,6 +74,11 @@ class DeviceCore {
     // input FIFO (the dispatcher tree's input doorbell); called from any thread, also after
     // the device object is gone. The base gives none.
     virtual std::function<void()> inputDoorbell();
+    // What the dispatcher calls after it took a record from the output FIFO (the dispatcher
+    // tree's output doorbell), so that a loop that holds client commands back until their
+    // answers fit goes on; called from the dispatcher's thread, also after the device object
+    // is gone. The base gives none.
+    virtual std::function<void()> outputDoorbell();
 
     // Tells the server's tree-change stream that the device's nodes were added (kind 1),
     // changed (2) or removed (0). Must not be called while a dispatcher tree lock is held.

@@ -28,6 +28,12 @@ void writeCommandHeader(std::uint8_t* message, NodeAction_enum kind, const std::
     writeLE<std::uint32_t>(message + 8, 0);
 }
 
+// Under the tree's lock.
+std::uint32_t requesterQueued(const DispatcherTree& tree, std::uint16_t requester) {
+    const auto it = tree.queuedByRequester.find(requester);
+    return it == tree.queuedByRequester.end() ? 0 : it->second;
+}
+
 void notify(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
     if (auto server = getServerRootServices()) {
         server->pushDeviceMessage(deviceNode, kind);
@@ -86,6 +92,7 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
     // limit, or a requester that gave up): the further copies for them do not wait again, so
     // that a wildcard set over many endpoints of a stuck owner costs one limit, not one each.
     std::vector<const DispatcherTree*> waitEnded;
+    const std::uint16_t requester = readLE<std::uint16_t>(message + 6);
     for (const auto& node : set) {
         const EndpointPtr endpoint = node->endpoint();
         if (!endpoint) {
@@ -99,21 +106,36 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
         const bool mayWait =
             wait != nullptr && std::find(waitEnded.begin(), waitEnded.end(), tree.get()) ==
                                    waitEnded.end();
+        // Counted per requester only where the owner reports what it took.
+        const bool counted = tree->requesterQueueLimit != 0 && requester != kNoRequester;
         std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::uint64_t takenAtDeadline = 0;
         for (;;) {
-            QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
-            if (writer.isValid()) {
-                writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
-                writer.commit(message, length);
-                if (tree->inputDoorbell) {
-                    tree->inputDoorbell();
+            // A requester at its limit waits for the owner to take its earlier messages; a
+            // sender that cannot wait queues anyway rather than lose the message.
+            const bool overLimit = counted && mayWait &&
+                                   requesterQueued(*tree, requester) >= tree->requesterQueueLimit;
+            if (!overLimit) {
+                QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
+                if (writer.isValid()) {
+                    writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
+                    writer.commit(message, length);
+                    if (counted) {
+                        ++tree->queuedByRequester[requester];
+                    }
+                    if (tree->inputDoorbell) {
+                        tree->inputDoorbell();
+                    }
+                    ++queued;
+                    break;
                 }
-                ++queued;
-                break;
             }
             const auto now = std::chrono::steady_clock::now();
-            if (mayWait && !deadline) {
+            // The limit is for an owner that has stopped taking messages: each report of
+            // taken messages starts it again.
+            if (mayWait && (!deadline || takenAtDeadline != tree->inputTakenCount)) {
                 deadline = now + wait->limit;
+                takenAtDeadline = tree->inputTakenCount;
             }
             if (!mayWait || now >= *deadline || (wait->giveUp && wait->giveUp())) {
                 if (mayWait) {

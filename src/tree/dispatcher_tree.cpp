@@ -95,7 +95,32 @@ void DispatcherTree::inputTaken() {
     if (inputRoomWaiters.load() > 0) {
         // Taken and released so that a sender between its look at the FIFO and its wait
         // cannot miss the notification.
-        { std::lock_guard guard(lock); }
+        {
+            std::lock_guard guard(lock);
+            ++inputTakenCount;
+        }
+        inputRoom.notify_all();
+    }
+}
+
+void DispatcherTree::inputTaken(const std::uint16_t* requesters, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    {
+        std::lock_guard guard(lock);
+        ++inputTakenCount;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto it = queuedByRequester.find(requesters[i]);
+            if (it == queuedByRequester.end()) {
+                continue;  // queued without a requester, or before the limit counted
+            }
+            if (--it->second == 0) {
+                queuedByRequester.erase(it);
+            }
+        }
+    }
+    if (inputRoomWaiters.load() > 0) {
         inputRoom.notify_all();
     }
 }

@@ -98,6 +98,18 @@ class DispatcherTree {
     // messages (command_messages.h); the owner calls inputTaken() when it took some.
     std::condition_variable inputRoom;
     std::atomic<int> inputRoomWaiters{0};
+    // How many command messages one requester may have waiting in inputFifo; 0: no limit.
+    // Set by the owner while it creates the tree. With a limit, a requester's further
+    // messages wait in its sender, so that one client's thousands of queued requests do not
+    // stand in front of another client's single one; the owner must then report every
+    // message it takes with inputTaken(requesters, count).
+    std::uint32_t requesterQueueLimit = 0;
+    // Under `lock`: the messages each requester (tagB) has waiting in inputFifo, while a
+    // limit is set; requesters without any are not listed.
+    std::map<std::uint16_t, std::uint32_t> queuedByRequester;
+    // Under `lock`: how many times the owner reported taken messages, so that a sender tells
+    // an owner that works through a queue from one that has stopped taking messages.
+    std::uint64_t inputTakenCount = 0;
     // Rung by the dispatcher's thread after it took a record from outputFifo, so that an
     // owner that holds back a request until its answer fits goes on. Set by the owner while
     // it creates the tree (treesLock() held). May be empty.
@@ -111,6 +123,9 @@ class DispatcherTree {
     // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.
     // Called by the owner's thread after it consumed messages.
     void inputTaken();
+    // The same for an owner whose tree has a requester limit: `requesters` holds the tagB of
+    // each of the `count` messages it consumed since its last report.
+    void inputTaken(const std::uint16_t* requesters, std::size_t count);
 };
 
 using DispatcherTreePtr = std::shared_ptr<DispatcherTree>;

@@ -164,6 +164,55 @@ TEST_F(CommandMessagesTest, AWaitThatEndedIsNotRepeatedForTheSameTree) {
     EXPECT_EQ(asked, 1);
 }
 
+// With a limit per requester, a requester's copies beyond it wait in the sender until the
+// owner reports taking earlier ones, while another requester's request goes straight in: one
+// client's flood does not stand in front of another client's single request. A sender that
+// cannot wait queues anyway rather than lose the copy.
+TEST_F(CommandMessagesTest, ARequesterAtItsLimitWaitsWhileOthersQueue) {
+    DispatcherTree& tree = *device_->tree;
+    tree.requesterQueueLimit = 2;
+    const std::uint16_t flooder = 5;
+    const std::uint16_t bystander = 6;
+    const DispatcherSendWait wait{[] { return false; }, std::chrono::seconds(60)};
+    std::uint32_t flooderQueued = 0;
+    std::thread flood(
+        [&] { flooderQueued = DispatcherSendGet(&flooder, 0, find("dev1234/demods/0/*"), &wait); });
+    while (tree.inputRoomWaiters.load() == 0) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(DispatcherSendGet(&bystander, 0, find("dev1234/demods/1/rate"), &wait), 1u);
+
+    const auto tagB = [](const std::vector<std::uint8_t>& message) {
+        return message.size() >= 8 ? readLE<std::uint16_t>(message.data() + 6) : 0xFFFF;
+    };
+    const auto first = takeMessage(*device_->input);
+    EXPECT_EQ(tagB(first), flooder);
+    const std::uint16_t taken[] = {flooder};
+    tree.inputTaken(taken, 1);
+    flood.join();
+    EXPECT_EQ(flooderQueued, 3u);
+    std::vector<std::uint16_t> order;
+    for (auto message = takeMessage(*device_->input); !message.empty();
+         message = takeMessage(*device_->input)) {
+        order.push_back(tagB(message));
+    }
+    EXPECT_EQ(order, (std::vector<std::uint16_t>{flooder, bystander, flooder}));
+    {
+        std::lock_guard guard(tree.lock);
+        EXPECT_EQ(tree.queuedByRequester[flooder], 2u);
+        EXPECT_EQ(tree.queuedByRequester[bystander], 1u);
+    }
+
+    // Without a wait nothing is held back, and nothing lost.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DispatcherSendGet(&flooder, 0, find("dev1234/demods/0/*")), 3u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::uint16_t all[] = {flooder, flooder, bystander, flooder, flooder, flooder};
+    tree.inputTaken(all, 6);
+    std::lock_guard guard(tree.lock);
+    EXPECT_TRUE(tree.queuedByRequester.empty());
+}
+
 TEST(NodeActionMessageParse, RejectsMessagesShorterThanTheyNeedOrAnnounce) {
     std::uint8_t message[32] = {};
     NodeActionMessage parsed;

@@ -9,6 +9,7 @@
 #include "device/bringup/feature_list_processing.h"
 #include "device/device_log.h"
 #include "device/loop/command_handling.h"
+#include "device/loop/command_intake.h"
 #include "device/loop/device_poll.h"
 #include "device/loop/stream_room.h"
 #include "device/state/device_state.h"
@@ -106,6 +107,25 @@ std::function<void()> DeviceEncFX2Impl::inputDoorbell() {
     return [file = io_.deviceFile()] {
         if (const auto open = file.lock()) {
             open->ringDoorbell();
+        }
+    };
+}
+
+std::function<void()> DeviceEncFX2Impl::outputDoorbell() {
+    return [wanted = answerRoomWanted_, output = std::weak_ptr<BufferFifoBase>(outputFifo),
+            file = io_.deviceFile()] {
+        // Costs one load per record while the loop holds nothing back.
+        if (!wanted->load(std::memory_order_relaxed)) {
+            return;
+        }
+        const auto fifo = output.lock();
+        if (fifo && fifo->size() > kAnswerRoomBellRecords) {
+            return;
+        }
+        if (wanted->exchange(false)) {
+            if (const auto open = file.lock()) {
+                open->ringDoorbell();
+            }
         }
     };
 }
@@ -266,23 +286,19 @@ void DeviceEncFX2Impl::run() {
         discoveryRegistered_ = true;
     }
 
-    // 3. Client command messages. A message committed from here on rings the doorbell
-    // again; what stays queued beyond this pass's batch ends the read phase at once.
+    // 3. Client command messages, while their answers have room. A message committed from
+    // here on rings the doorbell again; what stays queued beyond this pass's batch ends the
+    // read phase at once. Messages held back for want of answer room end it once the
+    // dispatcher has made room (outputDoorbell).
     io_.clearDoorbell();
-    for (std::uint32_t i = 0; i < deviceLoopCountLimit; ++i) {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> message(inputFifo, 0);
-        if (!message.isValid()) {
-            break;
+    const CommandIntake intake = DeviceTakeCommands(*this, deviceLoopCountLimit);
+    if (intake.heldForAnswerRoom) {
+        answerRoomWanted_->store(true);
+        // Room made before the wish was visible rings no bell.
+        if (DeviceHasAnswerRoom(*outputFifo)) {
+            io_.ringDoorbell();
         }
-        const QXResult_enum result = DeviceStateMsgHandler(*this, message.data(), message.length());
-        if (result != QX_SUCCESS) {
-            // Nothing to answer yet is an expected refusal, already told at debug.
-            deviceLog(result == QX_WARNING_NOTHING_TO_TAKE ? logging::debug : logging::error,
-                      deviceFormat("Error in DeviceStateMsgHandler, MessageCount=%u", i));
-        }
-        message.commit();
-    }
-    if (inputFifo->size() > 0) {
+    } else if (inputFifo->size() > 0) {
         io_.ringDoorbell();
     }
 

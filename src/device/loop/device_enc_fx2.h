@@ -14,6 +14,9 @@
 // flags are known, and the silence watch that gives a silent device up ("Device does no
 // more receive write data.").
 //
+// Client command messages are taken only while their answers have room in the output FIFO
+// (device/loop/command_intake.h); held back, they wait in order in the input FIFO, and the
+// dispatcher rings the doorbell below once it has delivered enough earlier answers.
 // The read phase waits for data up to 200 ms from the start of its read window, and ends
 // early when a command message waits and no block is half received: committing a message
 // rings the device file's doorbell (inputDoorbell), which ends the driver's read as a pipe
@@ -84,6 +87,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // (DispatcherTree::inputBacklogged): three quarters of the half second of its streams that
     // an instrument keeps in its own FIFO, so that they drain before it loses samples.
     static constexpr std::uint64_t kInstrumentHeldBackLimitUs = 375000;
+    // Records left in the output FIFO when a loop that holds client commands back is woken:
+    // enough that the dispatcher stays busy while the loop takes the next batch.
+    static constexpr std::uint32_t kAnswerRoomBellRecords = 256;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
@@ -104,6 +110,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     QXResult_enum buildCoreNodes() override;
     // Rings the USB device file's doorbell while the file is open.
     std::function<void()> inputDoorbell() override;
+    // Rings it once the dispatcher has brought the output FIFO down to
+    // kAnswerRoomBellRecords, when the loop holds client commands back for answer room.
+    std::function<void()> outputDoorbell() override;
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
                                     std::uint32_t length) override;
@@ -162,6 +171,10 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::optional<std::uint64_t> readWindowStart_;
     std::shared_ptr<DeviceDiscoveryRegistry> discovery_;
     bool discoveryRegistered_ = false;
+    // Set by the loop while it holds client commands back for answer room; cleared by the
+    // dispatcher's thread when it rings (outputDoorbell).
+    std::shared_ptr<std::atomic<bool>> answerRoomWanted_ =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace impl

@@ -470,7 +470,9 @@ void DeviceStateSetStats(impl::DeviceCore& device, int index, double value) {
     std::uint8_t bytes[8];
     writeLE<double>(bytes, value);
     const QXResult_enum result = node->updateData(device, node, bytes, 8);
-    if (result != QX_SUCCESS) {
+    // A full output FIFO is a busy server, not a failing instrument: the value is published
+    // again with the next interval.
+    if (result != QX_SUCCESS && result != QX_WARNING_OVERFLOW) {
         QX_THROW(
             QXDeviceException(deviceFormat("Can't get stats, error %i", static_cast<int>(result))));
     }

@@ -99,7 +99,8 @@ void DeviceStateStopLEDAnimation(impl::DeviceCore& device);
 // Arms the deferred second write of the signal-input nodes (after an FPGA upload).
 void DeviceStateArmDeferredWrite(impl::DeviceCore& device);
 
-// Feeds a STATS node (index 0..9; others do nothing). A failing update throws
+// Feeds a STATS node (index 0..9; others do nothing). A full output FIFO (0x4002) skips
+// the value, which the next interval publishes again; any other failing update throws
 // QXDeviceException "Can't get stats, error <result>".
 void DeviceStateSetStats(impl::DeviceCore& device, int index, double value);
 

@@ -5,6 +5,7 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
+#include "device/loop/command_intake.h"
 #include "device/loop/device_poll.h"
 #include "tree/command_messages.h"
 #include "tree/value_record.h"
@@ -146,6 +147,9 @@ QXResult_enum DeviceStateCreate(impl::DeviceCore& device) {
                                           device.outputFifo, device.inputFifo);
             state.tree = creator.getTree();
             state.tree->inputDoorbell = device.inputDoorbell();
+            state.tree->outputDoorbell = device.outputDoorbell();
+            // The device loop reports every message it takes (DeviceTakeCommands).
+            state.tree->requesterQueueLimit = kRequesterQueueLimit;
         }
         result = device.buildCoreNodes();
         if (result == QX_SUCCESS) {

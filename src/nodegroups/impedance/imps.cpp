@@ -4,8 +4,10 @@
 #include <string>
 
 #include "device/bringup/create_ep.h"
+#include "device/bringup/feature_init_map.h"
 #include "device/bringup/feature_list.h"
 #include "device/device_log.h"
+#include "modules/followed_instances.h"
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_list.h"
 #include "nodegroups/impedance/imps_callbacks.h"
@@ -20,17 +22,21 @@ namespace {
 // the IAS record the module reads its own channel count from. Building more channels than
 // either knows would give nodes or module parameters without a counterpart.
 std::uint32_t impedanceChannelCount(const impl::DeviceCore& device, std::uint32_t announced) {
-    if (!device.featureList) {
-        return announced;
+    std::uint32_t known = announced;
+    if (device.featureList) {
+        const std::uint32_t ias = device.featureList->getFeature("IAS").instanceCount();
+        if (ias != announced) {
+            deviceLog(logging::warning,
+                      deviceFormat("IMPS: the register range announces %u impedance channels, the "
+                                   "IAS record %u; %u are built.",
+                                   announced, ias, std::min(announced, ias)));
+        }
+        known = std::min(announced, ias);
     }
-    const std::uint32_t ias = device.featureList->getFeature("IAS").instanceCount();
-    if (ias != announced) {
-        deviceLog(logging::warning,
-                  deviceFormat("IMPS: the register range announces %u impedance channels, the "
-                               "IAS record %u; %u are built.",
-                               announced, ias, std::min(announced, ias)));
-    }
-    return std::min(announced, ias);
+    // Every channel gets a module of its own, and each module follows every channel: more
+    // channels than the modules follow would cost memory and time with their square (a broken
+    // list announcing 256 took seconds and hundreds of megabytes) for channels no module serves.
+    return FeatureInstancesToBuild("IMPS", known, kModuleInstancesFollowed);
 }
 
 // A rebuild (the feature list was processed again) starts from no impedance module at all, so

@@ -478,6 +478,27 @@ TEST_F(FeatureListProcessingTest, ARangeAnnouncingMillionsIsBuiltWithAFewHundred
     EXPECT_TRUE(log.contains("Feature PLLS announces 1000000 instances, only 256 can be built"));
 }
 
+// Every impedance channel has a module of its own that follows every channel, so the cost of
+// the channels grows with their square: a list announcing 256 (a fuzzed one did) took seconds
+// and hundreds of megabytes. No more channels are built than a module follows.
+TEST_F(FeatureListProcessingTest, ImpedanceChannelsAreBuiltOnlyAsFarAsTheirModulesFollow) {
+    auto records = testing::fullFeatureList();
+    auto& imps = testing::recordOf(records, 20).ranges[0];
+    imps[0] = 0x40000000;  // room above every other range
+    imps[2] = 0x100;
+    imps[3] = 256;
+    const auto image = testing::listImage(records);
+    reachFinalState(image);
+    LogCapture log;
+    ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
+    EXPECT_EQ(std::count_if(device.modules.begin(), device.modules.end(),
+                            [](const auto& m) { return m->getModuleType() == "impedance"; }),
+              8);
+    EXPECT_TRUE(log.contains("Feature IMPS announces 256 instances, only 8 can be built"));
+    EXPECT_TRUE(testing::findNode(device, "IMPS/7/ENABLE"));
+    EXPECT_FALSE(testing::findNode(device, "IMPS/8"));
+}
+
 TEST_F(FeatureListProcessingTest, FeaturesBlockGivesTheDeviceFlags) {
     const auto image = testing::listImage(testing::fullFeatureList());
     reachFinalState(image);

@@ -369,7 +369,9 @@ TEST_F(DevicePollTest, AmplifierStatusIsAskedForWhileAnyReportsAState) {
     EXPECT_EQ(state().tampUpdateState, 1);
 }
 
-TEST_F(DevicePollTest, StatsReachTheirNodeAndAFailureThrows) {
+// A full output FIFO is a busy server: the value is skipped, the device kept. Any other
+// failure of the node ends the device.
+TEST_F(DevicePollTest, StatsReachTheirNodeAndOnlyAFailureOtherThanAFullFifoThrows) {
     auto stats = makeNode();
     state().statsEPIds[STATS_V3V3] = stats->epId;
     double seen = 0;
@@ -383,13 +385,16 @@ TEST_F(DevicePollTest, StatsReachTheirNodeAndAFailureThrows) {
     EXPECT_DOUBLE_EQ(seen, 3.3);
     DeviceStateSetStats(device, 10, 1.0);
     DeviceStateSetStats(device, -1, 1.0);
-    stats->updateData = [](impl::DeviceCore&, const DeviceStateEPNodePtr&, const std::uint8_t*,
-                           std::uint32_t) { return QX_WARNING_OVERFLOW; };
+    QXResult_enum result = QX_WARNING_OVERFLOW;
+    stats->updateData = [&result](impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                  const std::uint8_t*, std::uint32_t) { return result; };
+    EXPECT_NO_THROW(DeviceStateSetStats(device, STATS_V3V3, 3.3));
+    result = QX_ERROR_LENGTH;
     try {
         DeviceStateSetStats(device, STATS_V3V3, 3.3);
         FAIL() << "no exception";
     } catch (const QXDeviceException& e) {
-        EXPECT_STREQ(e.what(), "Can't get stats, error 16386");
+        EXPECT_STREQ(e.what(), "Can't get stats, error 32784");
     }
 }
 

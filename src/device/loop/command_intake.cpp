@@ -1,0 +1,71 @@
+#include "device/loop/command_intake.h"
+
+#include <array>
+
+#include "device/device_core.h"
+#include "device/device_log.h"
+#include "device/loop/command_handling.h"
+#include "device/state/device_state.h"
+#include "foundations/constants.h"
+#include "tree/command_messages.h"
+#include "tree/dispatcher_tree.h"
+#include "tree/value_record.h"
+
+namespace trlab {
+
+bool DeviceHasAnswerRoom(BufferFifoBase& outputFifo) {
+    return outputFifo.size() < kAnswerBacklogRecords &&
+           outputFifo.hasRoomFor(kAnswerRoomBytes, kAnswerRoomRecords);
+}
+
+CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) {
+    CommandIntake intake;
+    // The requesters of the messages taken, reported to the tree in one go.
+    std::array<std::uint16_t, 64> requesters{};
+    std::size_t reported = 0;
+    const DispatcherTreePtr tree = device.deviceState ? device.deviceState->tree : nullptr;
+    const auto report = [&] {
+        if (tree) {
+            tree->inputTaken(requesters.data(), reported);
+        }
+        reported = 0;
+    };
+    for (std::uint32_t i = 0; i < limit; ++i) {
+        if (!DeviceHasAnswerRoom(*device.outputFifo)) {
+            intake.heldForAnswerRoom = device.inputFifo->size() > 0;
+            break;
+        }
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> message(device.inputFifo, 0);
+        if (!message.isValid()) {
+            break;
+        }
+        const std::uint16_t requester =
+            message.length() >= 8 ? readLE<std::uint16_t>(message.data() + 6) : kNoRequester;
+        NodeActionMessage parsed;
+        const bool wellFormed =
+            NodeActionMessageParse(message.data(), message.length(), &parsed) == QX_SUCCESS;
+        const QXResult_enum result =
+            DeviceStateMsgHandler(device, message.data(), message.length());
+        if (result == QX_WARNING_OVERFLOW && wellFormed && parsed.kind == NODE_ACTION_GET_VALUE &&
+            device.outputFifo->size() > 0) {
+            // Not consumed: asked again once the dispatcher has made room.
+            intake.heldForAnswerRoom = true;
+            break;
+        }
+        if (result != QX_SUCCESS) {
+            // Nothing to answer yet is an expected refusal, already told at debug.
+            deviceLog(result == QX_WARNING_NOTHING_TO_TAKE ? logging::debug : logging::error,
+                      deviceFormat("Error in DeviceStateMsgHandler, MessageCount=%u", i));
+        }
+        message.commit();
+        ++intake.taken;
+        requesters[reported++] = requester;
+        if (reported == requesters.size()) {
+            report();
+        }
+    }
+    report();
+    return intake;
+}
+
+}  // namespace trlab

@@ -1,0 +1,249 @@
+// One client's requests never take an instrument down: a flood of wildcard reads, from one
+// client or several at once, and a mixed flood of sets, gets, wildcard gets and listings are
+// answered completely and in order, while the instrument stays up (no statistics failure, no
+// removal) and another client's gets and sets and a subscription go on beside them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demod_stream_client.h"
+#include "device_session_fixture.h"
+
+namespace trlab::e2e {
+namespace {
+
+constexpr std::size_t kUserRegs = 64;
+// Detects answers that never come; not a speed requirement.
+constexpr std::chrono::seconds kPatience{120};
+
+// A client connection past its greeting.
+int greeted(std::uint16_t port, Process& server) {
+    const int socket = connectWhenListening(port, server);
+    std::string greeting;
+    if (socket < 0 || !readUntil(socket, "\r\n", greeting)) {
+        ADD_FAILURE() << "no greeting";
+    }
+    return socket;
+}
+
+// Sends `text` from a thread of its own: the server stops reading a client that is ahead of
+// the instrument, so the client must read its answers while it is still sending.
+class Sender {
+  public:
+    Sender(int socket, std::string text)
+        : thread_([socket, text = std::move(text)] { sendText(socket, text); }) {}
+    ~Sender() { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+// Reads the answer lines of the user registers ("<DEV>/CPUS/0/USERREGS/<m>: <value>\r\n")
+// until `count` have come or the peer is silent for the whole patience; other lines (listings)
+// are skipped. Returns the register index and value text of each, in arrival order.
+struct RegisterAnswer {
+    std::size_t index;
+    std::string value;
+};
+std::vector<RegisterAnswer> readRegisterAnswers(int socket, const std::string& device,
+                                                std::size_t count) {
+    const std::string prefix = device + "/CPUS/0/USERREGS/";
+    std::vector<RegisterAnswer> answers;
+    std::string pending;
+    auto until = Clock::now() + kPatience;
+    while (answers.size() < count && Clock::now() < until) {
+        const std::size_t before = pending.size();
+        if (!receiveSome(socket, pending, std::chrono::milliseconds(100))) {
+            break;
+        }
+        if (pending.size() != before) {
+            until = Clock::now() + kPatience;
+        }
+        std::size_t at = 0;
+        for (std::size_t end; (end = pending.find('\n', at)) != std::string::npos; at = end + 1) {
+            const std::string line = pending.substr(at, end - at);
+            if (line.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            const std::size_t colon = line.find(": ", prefix.size());
+            if (colon == std::string::npos) {
+                continue;
+            }
+            std::string value = line.substr(colon + 2);
+            if (!value.empty() && value.back() == '\r') {
+                value.pop_back();
+            }
+            answers.push_back(
+                {std::stoul(line.substr(prefix.size(), colon - prefix.size())), value});
+        }
+        pending.erase(0, at);
+    }
+    return answers;
+}
+
+// Whether the answers are `reads` whole wildcard reads, each register in order.
+::testing::AssertionResult wholeReadsInOrder(const std::vector<RegisterAnswer>& answers,
+                                             std::size_t reads) {
+    if (answers.size() != reads * kUserRegs) {
+        return ::testing::AssertionFailure()
+               << answers.size() << " of " << reads * kUserRegs << " answers";
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].index != i % kUserRegs) {
+            return ::testing::AssertionFailure()
+                   << "answer " << i << " is register " << answers[i].index;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class RequestFloodE2E : public DeviceSessionE2E {
+  protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start("4711")); }
+
+    std::string wildcardReads(std::size_t count) const {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) {
+            text += dev() + "/cpus/0/userregs/* ?\n";
+        }
+        return text;
+    }
+
+    // The instrument stayed up and nothing was dropped on the way.
+    void expectInstrumentKept() {
+        const std::string log = server_->log();
+        EXPECT_EQ(log.find("Can't get stats"), std::string::npos) << log;
+        EXPECT_EQ(log.find("PushDeviceMessage: 'DEV" + serial_ + "', 0."), std::string::npos);
+        EXPECT_EQ(log.find("OVERFLOW"), std::string::npos);
+    }
+
+    // A bystander on its own connection: sets and reads back a register the flood does not
+    // touch, `rounds` times, while the flood runs; every answer must come.
+    void bystander(std::size_t rounds) {
+        const int socket = greeted(port_, *server_);
+        for (std::size_t i = 1; i <= rounds; ++i) {
+            std::string received;
+            sendText(socket, dev() + "/demods/1/order " + std::to_string(1 + i % 8) + "\n");
+            ASSERT_TRUE(readUntil(socket, "\r\n", received, kPatience)) << received;
+            received.clear();
+            sendText(socket, dev() + "/demods/1/order ?\n");
+            ASSERT_TRUE(readUntil(socket, "\r\n", received, kPatience)) << received;
+            EXPECT_EQ(received, DEV() + "/DEMODS/1/ORDER: " + std::to_string(1 + i % 8) + "\r\n");
+        }
+        ::close(socket);
+    }
+};
+
+// Before, 2,000 such reads got 71,710 of their 128,000 answers, and the instrument was
+// removed ("Can't get stats, error 16386") with every other client's subscriptions.
+TEST_F(RequestFloodE2E, TwoThousandWildcardReadsAreAllAnsweredInOrderBesideOthers) {
+    constexpr std::size_t kReads = 2000;
+    const int streamer = greeted(port_, *server_);
+    sendText(streamer, dev() + "/demods/0/rate 10000\n");
+    sendText(streamer, "subs " + dev() + "/demods/0/sample\n");
+    std::string sample;
+    ASSERT_TRUE(readUntil(streamer, DEV() + "/DEMODS/0/SAMPLE", sample, kPatience));
+
+    std::vector<RegisterAnswer> answers;
+    {
+        Sender flood(client_, wildcardReads(kReads));
+        std::thread other([&] { bystander(20); });
+        answers = readRegisterAnswers(client_, DEV(), kReads * kUserRegs);
+        other.join();
+    }
+    EXPECT_TRUE(wholeReadsInOrder(answers, kReads));
+
+    // The subscription outlived the flood.
+    std::string drained;
+    receiveSome(streamer, drained, std::chrono::milliseconds(0));
+    sample.clear();
+    EXPECT_TRUE(readUntil(streamer, DEV() + "/DEMODS/0/SAMPLE", sample, kPatience));
+    ::close(streamer);
+    expectInstrumentKept();
+}
+
+// Before, four clients sending 400 reads each at once took the instrument down as well.
+TEST_F(RequestFloodE2E, FourClientsFloodingAtOnceAreAllAnsweredInOrder) {
+    constexpr std::size_t kClients = 4;
+    constexpr std::size_t kReads = 400;
+    std::vector<int> sockets;
+    for (std::size_t c = 0; c < kClients; ++c) {
+        sockets.push_back(greeted(port_, *server_));
+    }
+    std::vector<std::vector<RegisterAnswer>> answers(kClients);
+    {
+        std::vector<std::unique_ptr<Sender>> senders;
+        std::vector<std::thread> readers;
+        for (std::size_t c = 0; c < kClients; ++c) {
+            senders.push_back(std::make_unique<Sender>(sockets[c], wildcardReads(kReads)));
+            readers.emplace_back([&, c] {
+                answers[c] = readRegisterAnswers(sockets[c], DEV(), kReads * kUserRegs);
+            });
+        }
+        for (auto& reader : readers) {
+            reader.join();
+        }
+    }
+    for (std::size_t c = 0; c < kClients; ++c) {
+        EXPECT_TRUE(wholeReadsInOrder(answers[c], kReads)) << "client " << c;
+        ::close(sockets[c]);
+    }
+    expectInstrumentKept();
+}
+
+// Before, of 3,000 pipelined writes mixed with wildcard reads only the first 1,257 were carried
+// out. Every set here writes the next number into one register; the reads of that register,
+// single and wildcard, must see the numbers rise one by one, and the last read the last one.
+TEST_F(RequestFloodE2E, MixedFloodCarriesOutEveryWriteInOrder) {
+    constexpr std::size_t kSets = 3000;
+    constexpr std::size_t kWritten = 7;
+    std::string text;
+    for (std::size_t i = 1; i <= kSets; ++i) {
+        text +=
+            dev() + "/cpus/0/userregs/" + std::to_string(kWritten) + " " + std::to_string(i) + "\n";
+        switch (i % 4) {
+            case 0:
+                text += dev() + "/cpus/0/userregs/* ?\n";
+                break;
+            case 1:
+                text += dev() + "/cpus/0/userregs/" + std::to_string(kWritten) + " ?\n";
+                break;
+            case 2:
+                text += "ls " + dev() + "/cpus/0/userregs\n";
+                break;
+            default:
+                text += dev() + "/cpus/0/userregs/3 ?\n";
+                break;
+        }
+    }
+    text += dev() + "/cpus/0/userregs/" + std::to_string(kWritten) + " ?\n";
+    // Each set's echo, the reads: kSets / 4 wildcard reads, kSets / 4 single reads of the
+    // written register and as many of register 3, and the last read.
+    const std::size_t expected = kSets + (kSets / 4) * kUserRegs + 2 * (kSets / 4) + 1;
+    std::vector<RegisterAnswer> answers;
+    {
+        Sender flood(client_, text);
+        answers = readRegisterAnswers(client_, DEV(), expected);
+    }
+    ASSERT_EQ(answers.size(), expected);
+    std::size_t last = 0;
+    for (const RegisterAnswer& answer : answers) {
+        if (answer.index != kWritten) {
+            continue;
+        }
+        const std::size_t value = std::stoul(answer.value);
+        // An echo brings the next number; a read repeats the last one.
+        ASSERT_TRUE(value == last || value == last + 1) << value << " after " << last;
+        last = value;
+    }
+    EXPECT_EQ(last, kSets);
+    EXPECT_EQ(answers.back().index, kWritten);
+    EXPECT_EQ(answers.back().value, std::to_string(kSets));
+    expectInstrumentKept();
+}
+
+}  // namespace
+}  // namespace trlab::e2e
