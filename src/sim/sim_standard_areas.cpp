@@ -216,7 +216,13 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                     {demodArea != nullptr ? demodArea->signal() : fallback}, t);
             }
             if (loops(c)) {
-                volts += SimOutputVolts(outputModel->output(store, 0), t);
+                const SimSignalOutput output = outputModel->output(store, 0);
+                volts += SimOutputVolts(output, t);
+                if (inputs && inputs->acCoupled(store, c) && output.on) {
+                    // AC coupling blocks the output's offset (the high-pass's corner lies far
+                    // below what a scope window shows).
+                    volts -= output.offset * output.range;
+                }
             }
             const double range = inputs ? inputs->rangeAt(store, c) : 1.0;
             return simClipToRange(volts, range) / range;

@@ -173,8 +173,20 @@ std::complex<double> SimDemodSampleArea::reading(const SimRegisterStore& store, 
     return SimDemodReading(demodLines(store, demod), s, seconds, s.referenceFrequency * seconds);
 }
 
+double SimDemodSampleArea::referenceTurnsNow(const SimRegisterStore& store, uint32_t demod,
+                                             const Stream& s) const {
+    if (s.filter && settingsWord(store, demod, 16) == s.oscillator &&
+        settingsWord(store, demod, 20) == s.harmonic) {
+        return s.referenceTurns;
+    }
+    const double turns =
+        setup(store, demod).referenceFrequency * static_cast<double>(s.filterAt) / kClockRate;
+    return turns - std::floor(turns);
+}
+
 SimDemodSampleArea::Config SimDemodSampleArea::configure(const SimRegisterStore& store,
-                                                         uint32_t demod, const Stream& s) const {
+                                                         uint32_t demod, const Stream& s,
+                                                         double referenceTurns) const {
     Config c;
     c.input = settingsWord(store, demod, 0);
     const SimDemodSetup setup = this->setup(store, demod);
@@ -201,7 +213,7 @@ SimDemodSampleArea::Config SimDemodSampleArea::configure(const SimRegisterStore&
         c.lines.push_back({.amplitude = part.amplitude / std::numbers::sqrt2 / range,
                            .phase = part.phase - setup.phaseShift,
                            .offset = part.frequency - setup.referenceFrequency,
-                           .turns = (turns - std::floor(turns)) - s.referenceTurns});
+                           .turns = (turns - std::floor(turns)) - referenceTurns});
     }
     return c;
 }
@@ -260,7 +272,7 @@ std::complex<double> SimDemodSampleArea::filteredAt(
     const double dt = counter >= s.filterAt
                           ? static_cast<double>(counter - s.filterAt) / kClockRate
                           : -static_cast<double>(s.filterAt - counter) / kClockRate;
-    const Config config = configure(store, demod, s);
+    const Config config = configure(store, demod, s, referenceTurnsNow(store, demod, s));
     if (!changes(*s.filter, s, config)) {
         return s.filter->peek(dt) * range;
     }
@@ -322,7 +334,10 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         Stream& s = streams_[n];
         // The filter runs whether the demodulator streams or not; new settings take effect
         // where it stands.
-        apply(s, configure(store, n, s));
+        s.referenceTurns = referenceTurnsNow(store, n, s);
+        s.oscillator = settingsWord(store, n, 16);
+        s.harmonic = settingsWord(store, n, 20);
+        apply(s, configure(store, n, s, s.referenceTurns));
         s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
         // The packet's field holds 16 bits of the 17-bit register.
         s.harmonicWord =

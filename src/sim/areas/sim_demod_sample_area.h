@@ -174,6 +174,8 @@ class SimDemodSampleArea : public SimArea {
         double referenceFrequency = 0.0;
         double phaseShiftTurns = 0.0;
         uint32_t input = 0;
+        uint32_t oscillator = 0;  // OSCSELECT and HARMONIC words the reference was taken from
+        uint32_t harmonic = 0;
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
     };
@@ -187,7 +189,12 @@ class SimDemodSampleArea : public SimArea {
         double phaseShiftTurns = 0.0;
         uint32_t input = 0;
     };
-    Config configure(const SimRegisterStore& store, uint32_t demod, const Stream& s) const;
+    Config configure(const SimRegisterStore& store, uint32_t demod, const Stream& s,
+                     double referenceTurns) const;
+    // The reference's phase at the filter's time: carried on while the demodulator keeps its
+    // oscillator and harmonic (a frequency change does not jump it), taken afresh as
+    // harmonic x the oscillator's phase (frequency x time) when either changes.
+    double referenceTurnsNow(const SimRegisterStore& store, uint32_t demod, const Stream& s) const;
     // True when `config` differs from what `filter` runs on.
     static bool changes(const SimDemodFilter& filter, const Stream& s, const Config& config);
     // Applies `config` at the filter's time (making the filter the first time).

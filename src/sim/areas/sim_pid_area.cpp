@@ -113,8 +113,11 @@ void SimPidArea::latch(SimAreaContext& ctx) {
                       floatAt(store, block(n) + 24), floatAt(store, block(n) + 28)};
         c.setpointSelect = store.word(block(n) + 52);
         if (starts) {
-            // A controller switched on (or moved) starts from what its input shows now.
+            // A controller switched on (or moved) starts from what its input shows now, and
+            // tells the host its first output whatever was sent before (others may have set
+            // the register since).
             c.loop = {};
+            c.pushedOutput.reset();
             startInput(ctx, c);
         }
         if (stops && store.word(block(n) + 44) != 0) {

@@ -15,6 +15,9 @@ constexpr double kSettled = 1e-19;
 // Phasors turned step by step are set afresh from their turns this often, before rounding
 // builds up.
 constexpr unsigned kRefreshSteps = 1024;
+// Offsets (Hz) closer than this count as the same: a line and a reference taken from one
+// oscillator word may differ in their last bits from one change to the next.
+constexpr double kSameOffset = 1e-6;
 // A time constant that is not positive counts as this one (the filter then follows at once).
 constexpr double kShortest = 1e-12;
 
@@ -122,11 +125,13 @@ void SimDemodFilter::change(const std::vector<SimMixedLine>& lines,
     std::vector<SimMixedLine> incoming = lines;
     if (continuePhases && incoming.size() == lines_.size()) {
         for (std::size_t l = 0; l < incoming.size(); ++l) {
-            incoming[l].turns = lines_[l].turns;
+            if (std::abs(incoming[l].offset - lines_[l].offset) <= kSameOffset) {
+                incoming[l].turns = lines_[l].turns;
+            }
         }
     }
     if (next.order != settings_.order || next.timeConstant != settings_.timeConstant) {
-        stepDt_ = -1.0;  // the cached step is the old filter's
+        matricesDt_ = -1.0;  // the cached step is the old filter's
     }
     settings_ = next;
     lines_ = std::move(incoming);
@@ -145,13 +150,17 @@ void SimDemodFilter::change(const std::vector<SimMixedLine>& lines,
 }
 
 void SimDemodFilter::prepareStep(double dt) {
-    const SimFilterStepNoise m = SimFilterStepNoiseOf(settings_.timeConstant, settings_.order, dt);
-    transition_ = m.transition;
-    stepLower_ = m.stepLower;
     stepDt_ = dt;
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         rotor_[l] = turnsPhasor(1.0, 0.0, lines_[l].offset * dt);
     }
+}
+
+void SimDemodFilter::prepareMatrices(double dt) {
+    const SimFilterStepNoise m = SimFilterStepNoiseOf(settings_.timeConstant, settings_.order, dt);
+    transition_ = m.transition;
+    stepLower_ = m.stepLower;
+    matricesDt_ = dt;
 }
 
 std::complex<double> SimDemodFilter::advance(double dt, std::mt19937_64& random) {
@@ -174,6 +183,9 @@ std::complex<double> SimDemodFilter::advance(double dt, std::mt19937_64& random)
     }
     const unsigned n = settings_.order;
     if (!quiet_ || density_ > 0.0) {
+        if (matricesDt_ != dt) {
+            prepareMatrices(dt);
+        }
         State moved{};
         for (unsigned i = 0; i < n; ++i) {
             std::complex<double> sum = 0.0;

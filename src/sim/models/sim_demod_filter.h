@@ -51,9 +51,9 @@ class SimDemodFilter {
                    double noiseDensity, std::mt19937_64& random);
 
     // New input lines and settings from now on; the stages keep their values. With
-    // `continuePhases` and as many lines as before, each line keeps the turns it has reached
-    // (a change of amplitude or frequency does not jump the phase); otherwise the lines'
-    // own turns count.
+    // `continuePhases` and as many lines as before, a line whose offset is unchanged keeps the
+    // turns it has reached (a change of amplitude or phase, or a frequency change that moves
+    // the reference with it, does not jump its phase); every other line takes its own turns.
     void change(const std::vector<SimMixedLine>& lines, const SimFilterSettings& settings,
                 bool continuePhases);
     void setNoiseDensity(double density) { density_ = density > 0.0 ? density : 0.0; }
@@ -77,6 +77,7 @@ class SimDemodFilter {
     // The steady response of every stage to the present lines.
     State steady() const;
     void prepareStep(double dt);
+    void prepareMatrices(double dt);
     void refreshLines();
 
     SimFilterSettings settings_;
@@ -87,9 +88,11 @@ class SimDemodFilter {
     State deviation_{};
     bool quiet_ = false;  // the deviation is 0 (settled, no noise)
     double density_ = 0.0;
-    // The cached step: its length, exp(A dt) (row-major, lower triangle) and the Cholesky
-    // factor of the noise one step adds at unit density.
+    // The cached step: its length with the lines' turn over it, and the length exp(A dt)
+    // (row-major, lower triangle) and the Cholesky factor of the noise one step adds at unit
+    // density were made for.
     double stepDt_ = -1.0;
+    double matricesDt_ = -1.0;
     std::vector<double> transition_;
     std::vector<double> stepLower_;
     unsigned sinceRefresh_ = 0;

@@ -282,6 +282,23 @@ TEST_F(SimPidAreaTest, EnabledPidLocksItsOutputOntoTheSetPoint) {
         pushed = pushed || b.address == aux.base;
     }
     EXPECT_TRUE(pushed);
+
+    // Switched off, the output keeps the PID's value until the host sets the offset, back to
+    // the 0 V it had before the PID: the host learns that code too.
+    write(pid, 0);
+    write(common.base, 1);
+    runFor(milliseconds(20));
+    write(aux.base + 12, 0);
+    const std::vector<InBlock> after = received();
+    std::optional<uint64_t> told;
+    for (const InBlock& b : after) {
+        if (b.address == aux.base) {
+            told = le(b.data, 0, 4);
+        }
+    }
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(*told, simAuxOutValueCode(0.0));
+    EXPECT_EQ(readWord(aux.base), simAuxOutValueCode(0.0));
 }
 
 TEST_F(SimPidAreaTest, PidTunesAnOscillatorOntoItsSetPoint) {

@@ -119,15 +119,18 @@ TEST(SimDemodFilter, AChangeStartsFromTheStagesAndSettlesOnTheNewInput) {
     }
 }
 
-TEST(SimDemodFilter, PhasesGoOnThroughAFrequencyChangeAndPeekLooksAhead) {
+TEST(SimDemodFilter, PhasesGoOnWhileTheOffsetStaysAndPeekLooksAhead) {
     std::mt19937_64 random(5);
     SimDemodFilter filter({{.amplitude = 1.0, .offset = 1.0}}, {2, 0.01}, 0.0, random);
     filter.advance(0.3, random);
     const double turns = filter.lines()[0].turns;
     EXPECT_NEAR(turns, 0.3, 1e-12);
-    // The new line's own turns (0) do not count while the line goes on.
-    filter.change({{.amplitude = 1.0, .offset = 3.0}}, {2, 0.01}, true);
+    // A new amplitude: the line goes on, its own turns (0) do not count.
+    filter.change({{.amplitude = 2.0, .offset = 1.0}}, {2, 0.01}, true);
     EXPECT_NEAR(filter.lines()[0].turns, turns, 1e-12);
+    // A new offset, or no continuation asked for: the line's own turns count.
+    filter.change({{.amplitude = 1.0, .offset = 3.0, .turns = 0.6}}, {2, 0.01}, true);
+    EXPECT_NEAR(filter.lines()[0].turns, 0.6, 1e-12);
     filter.change({{.amplitude = 1.0, .offset = 3.0, .turns = 0.9}}, {2, 0.01}, false);
     EXPECT_NEAR(filter.lines()[0].turns, 0.9, 1e-12);
     // A look ahead is where stepping takes it, whatever the steps.
