@@ -3,6 +3,7 @@
 // converter in the converter extremes, and the aux loop cable in the aux input's values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,16 @@ class SimulatedPhysicsE2E : public DeviceSessionE2E {
         return waitFor([&]() {
             last = number(node);
             return std::abs(last - value) <= tolerance;
+        });
+    }
+    // Waits until the converter extreme `node` reads `volts` in 1/127 of input 0's range as
+    // the range reads then (the server may move the range when the instrument's tables come).
+    bool readsVolts(const std::string& node, double volts, double& last) {
+        return waitFor([&]() {
+            last = number(node);
+            const double range = number("sigins/0/range");
+            return range > 0.0 &&
+                   std::abs(last - std::clamp(std::round(127 * volts / range), -127.0, 127.0)) <= 1;
         });
     }
 };
@@ -101,14 +112,12 @@ TEST_F(SimulatedPhysicsE2E, CouplingAndTheConverterShowInTheExtremes) {
         ASSERT_FALSE(set(node, value).empty()) << node;
     }
     double low = 0.0, high = 0.0;
-    EXPECT_TRUE(reads("status/adc0min", 25, 0, low)) << low;  // 0.2 V of 1 V
-    EXPECT_TRUE(reads("status/adc0max", 102, 0, high)) << high;
+    EXPECT_TRUE(readsVolts("status/adc0min", 0.2, low)) << low;
+    EXPECT_TRUE(readsVolts("status/adc0max", 0.8, high)) << high;
 
     ASSERT_EQ(set("sigins/0/ac", "1"), "1");
-    const double range = number("sigins/0/range");  // the AC table's range
-    const double peak = std::round(127 * 0.3 / range);
-    EXPECT_TRUE(reads("status/adc0max", peak, 1, high)) << high;
-    EXPECT_TRUE(reads("status/adc0min", -peak, 1, low)) << low;
+    EXPECT_TRUE(readsVolts("status/adc0max", 0.3, high)) << high;
+    EXPECT_TRUE(readsVolts("status/adc0min", -0.3, low)) << low;
 
     ASSERT_EQ(set("sigins/0/ac", "0"), "0");
     ASSERT_FALSE(set("sigouts/0/enables/0", "0").empty());
@@ -117,6 +126,7 @@ TEST_F(SimulatedPhysicsE2E, CouplingAndTheConverterShowInTheExtremes) {
     // 1 V DC on the 0.5 V range: the converter reads its full scale, no more.
     EXPECT_TRUE(reads("status/adc0min", 127, 0, low)) << low;
     EXPECT_TRUE(reads("status/adc0max", 127, 0, high)) << high;
+    EXPECT_LE(number("sigins/0/range"), 0.5);
 }
 
 // With the loop cable aux input 0's channels read aux outputs 0 and 1, not the level applied

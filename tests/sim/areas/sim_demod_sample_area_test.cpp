@@ -506,6 +506,32 @@ TEST_F(SimDemodSampleAreaTest, XAndYRingIntoAChangeAsTheFilterSaysAndAGetReadsIt
         << "3.5 ms after the step the filter has hardly moved";
 }
 
+TEST_F(SimDemodSampleAreaTest, TheTestSignalsNoiseReachesOnlyTheInputsThatSeeIt) {
+    // Demodulator 0 on input 0, which the loop cable feeds from output 0 (off); demodulator 1
+    // on input 1, which sees the test signal with its noise.
+    setWord(0, 0, 0);
+    setWord(1, 0, 1);
+    setWord(0, 12, 1024);
+    setWord(1, 12, 1024);
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
+        area.setSignal({.amplitude = 0.0, .frequency = 1e6, .noise = 1e-3});
+    });
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(20));
+    int quiet = 0, noisy = 0;
+    for (const Sample& s : got) {
+        const uint32_t demod = (s.address - samples.base) / samples.stride / 2;
+        (demod == 0 ? quiet : noisy) += 1;
+        if (demod == 0) {
+            EXPECT_EQ(s.x, 0);
+            EXPECT_EQ(s.y, 0);
+        } else {
+            EXPECT_NE(s.x, 0);
+        }
+    }
+    EXPECT_GT(quiet, 10);
+    EXPECT_GT(noisy, 10);
+}
+
 TEST_F(SimDemodSampleAreaTest, AcCouplingCentresTheConverterAndDcReadsAtMostFullScale) {
     struct Case {
         const char* what;
