@@ -11,7 +11,9 @@ input; with --frequency, at that frequency of the oscillator it uses), subscribe
 
     samples 2000  missing 0  rate 1000.0 /s  R 0.707107 V  phase 0.000 deg  frequency 1000000.000 Hz
 
-R and phase are the means over the samples read; R = sqrt(X^2 + Y^2), phase = atan2(Y, X)
+R and phase are the means over the samples read once the demodulator's filter has settled
+(from 20 of its time constants after the first sample on: a change of input or frequency makes
+the filter ring into the new value); R = sqrt(X^2 + Y^2), phase = atan2(Y, X)
 (the sample's own phase field is the reference oscillator's phase, not the signal's).
 The rate is counted from the instruments' time stamps; `missing` counts the samples that the
 gaps between them show were lost (a client too slow for the stream loses whole blocks).
@@ -49,6 +51,7 @@ def main():
             osc = client.get(demod + "/OSCSELECT")
             client.set_real("/%s/OSCS/%d/FREQ" % (args.device.upper(), osc), args.frequency)
         rate = client.set_real(demod + "/RATE", args.rate)  # the rate the instrument took
+        settle = 20.0 * client.get(demod + "/TIMECONSTANT")
         client.set_int(demod + "/ENABLE", 1)
         client.subscribe(demod + "/SAMPLE")
         blocks = []
@@ -74,16 +77,24 @@ def main():
     period = CLOCK_HZ / rate
     missing = round((last.timestamp - first.timestamp) / period) + 1 - count
     r_sum = sin_sum = cos_sum = 0.0
+    settled = 0
     for block in blocks:
         for s in block:
+            if s.seconds - first.seconds < settle:
+                continue  # the filter still rings into the settings made above
+            settled += 1
             r_sum += s.r
             # The mean of unit vectors, so that phases near +-180 degrees do not cancel.
             sin_sum += math.sin(s.phase)
             cos_sum += math.cos(s.phase)
     print("rate asked %.1f /s, taken %.1f /s" % (args.rate, rate))
+    if settled == 0:
+        print("demod_stream: no sample after the filter settled (%.3f s); read longer" % settle,
+              file=sys.stderr)
+        return 1
     print("samples %d  missing %d  rate %.1f /s  R %.6f V  phase %.3f deg  frequency %.3f Hz"
-          % (count, missing, measured, r_sum / count, math.degrees(math.atan2(sin_sum, cos_sum)),
-             last.frequency))
+          % (count, missing, measured, r_sum / settled,
+             math.degrees(math.atan2(sin_sum, cos_sum)), last.frequency))
     if abs(measured - rate) > 0.05 * rate:
         print("demod_stream: asked for %.1f samples/s, got %.1f" % (rate, measured),
               file=sys.stderr)

@@ -1,5 +1,6 @@
 #include "sim/sim_standard_areas.h"
 
+#include <algorithm>
 #include <complex>
 #include <optional>
 #include <vector>
@@ -153,6 +154,20 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             }
             return seen;
         });
+        if (pidCommon != nullptr && pidBlocks != nullptr) {
+            // An enabled PID whose output is oscillator k's frequency (output type 2).
+            const SimFeatureRange pids = *pidBlocks;
+            samples->setSteered([pids](const SimRegisterStore& store, uint32_t oscillator) {
+                for (uint32_t n = 0; n < std::min(pids.count, kSimPidCount); ++n) {
+                    const uint32_t control = store.word(pids.base + n * pids.stride);
+                    if ((control >> 31) != 0 && ((control >> 8) & 0xFu) == 2 &&
+                        ((control >> 12) & 0xFu) == oscillator) {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        }
         samples->setSignal(o.testSignal);
         if (modulators) {
             samples->setModulators(*modulators);

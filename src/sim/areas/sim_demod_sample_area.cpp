@@ -175,8 +175,9 @@ std::complex<double> SimDemodSampleArea::reading(const SimRegisterStore& store, 
 
 double SimDemodSampleArea::referenceTurnsNow(const SimRegisterStore& store, uint32_t demod,
                                              const Stream& s) const {
-    if (s.filter && settingsWord(store, demod, 16) == s.oscillator &&
-        settingsWord(store, demod, 20) == s.harmonic) {
+    const uint32_t oscillator = settingsWord(store, demod, 16);
+    if (s.filter && oscillator == s.oscillator && settingsWord(store, demod, 20) == s.harmonic &&
+        steered_ && steered_(store, oscillator)) {
         return s.referenceTurns;
     }
     const double turns =

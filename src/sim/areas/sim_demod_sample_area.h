@@ -8,11 +8,12 @@
 // the lines its input carries, moved down by its reference, pass ORDER sections of the time
 // constant, stepped at every sample it sends (and at every tick while it does not stream), so
 // a change of the signal, its frequency, phase or input, or of the filter starts a transient
-// from where the filter stands. Its reference's phase is carried from step to step, so a
-// frequency change does not jump it. The test signal's noise passes the same filter. A value
-// read between samples (an aux output following the demodulator, a PID's input) is the
-// filter's output at that time. The DIO word and the aux-input values are the area's own
-// settings or what its aux source gives.
+// from where the filter stands. Its reference's phase is frequency x time (as the outputs and
+// the test signal count theirs), except while a PID steers its oscillator: then it is carried
+// from step to step, so the PID's changes do not jump it. The test signal's noise passes the
+// same filter. A value read between samples (an aux output following the demodulator, a PID's
+// input) is the filter's output at that time. The DIO word and the aux-input values are the
+// area's own settings or what its aux source gives.
 //
 // The settings registers (DEMODS range 0: ADCSELECT, ORDER, TIMECONSTANT, RATE, OSCSELECT,
 // HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
@@ -130,6 +131,11 @@ class SimDemodSampleArea : public SimArea {
     // runs at its carrier's reference frequency plus or minus its own. Without them no
     // demodulator is modulated.
     void setModulators(const SimModulatorRegisters& modulators) { modulators_ = modulators; }
+    // Whether an oscillator is steered by the instrument itself (a PID drives its frequency):
+    // the reference's phase then runs on through its frequency changes. Otherwise, as the
+    // outputs and the test signal count theirs, the reference's phase is frequency x time.
+    using Steered = std::function<bool(const SimRegisterStore& store, uint32_t oscillator)>;
+    void setSteered(Steered steered) { steered_ = std::move(steered); }
 
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
@@ -192,8 +198,8 @@ class SimDemodSampleArea : public SimArea {
     Config configure(const SimRegisterStore& store, uint32_t demod, const Stream& s,
                      double referenceTurns) const;
     // The reference's phase at the filter's time: carried on while the demodulator keeps its
-    // oscillator and harmonic (a frequency change does not jump it), taken afresh as
-    // harmonic x the oscillator's phase (frequency x time) when either changes.
+    // oscillator and harmonic and a PID steers that oscillator (its frequency changes do not
+    // jump it), otherwise frequency x time.
     double referenceTurnsNow(const SimRegisterStore& store, uint32_t demod, const Stream& s) const;
     // True when `config` differs from what `filter` runs on.
     static bool changes(const SimDemodFilter& filter, const Stream& s, const Config& config);
@@ -231,6 +237,7 @@ class SimDemodSampleArea : public SimArea {
     InputRange inputRange_;
     InputSignal inputSignal_;
     InputCoupling inputCoupling_;
+    Steered steered_;
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
     Drive drive_;
