@@ -1,7 +1,8 @@
 // Sample generation of the simulated instrument: demodulators at the top rate (divider 1,
 // 1.84 MSa/s each), 10 ms of instrument time per iteration, with the packets framed into IN
 // transfers as the transport sends them. samples/s above 2 M means one core keeps up with a
-// full-rate demodulator with room to spare. Args: demodulators streaming, noise on (1) or off.
+// full-rate demodulator with room to spare. Args: demodulators streaming (on signal input 1, the
+// test signal), noise on (1) or off.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +22,8 @@ void BM_SimDemodSamples(benchmark::State& state) {
     const auto demods = static_cast<std::uint32_t>(state.range(0));
     sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext& ctx) {
         for (std::uint32_t n = 0; n < demods; ++n) {
+            // Signal input 1: the test signal (and its noise) rather than the loop cable.
+            ctx.store().setWord(settings.base + n * settings.stride, 1);
             ctx.store().setWord(settings.base + n * settings.stride + 12, 1);
         }
         if (state.range(1) != 0) {

@@ -26,7 +26,8 @@ gaps between them show were lost (a client too slow for the stream loses whole b
 keeps no samples, only running sums: the count and the missing ones from every block's time
 stamps, R and phase from at most about 30 000 samples a second that it decodes (every n-th
 sample of a fast stream, so that it keeps up with it; see binary_client.py). R and phase are
-means; R = sqrt(X^2 + Y^2), phase = the mean direction of atan2(Y, X) (the sample's own phase
+means over the samples from 20 of the demodulator's time constants after the first that counts
+on (its filter rings into a change of input or frequency); R = sqrt(X^2 + Y^2), phase = the mean direction of atan2(Y, X) (the sample's own phase
 field is the reference oscillator's phase, not the signal's).
 
 Exits 0 when samples arrived at about the rate asked for, 1 otherwise (with the reason on
@@ -47,9 +48,12 @@ START_WAIT = 10.0  # seconds for the stream to show the settings
 class StreamTally:
     """Running sums over the samples of a stream from the first that shows the settings."""
 
-    def __init__(self, rate, frequency):
+    def __init__(self, rate, frequency, settle=0.0):
         self.period = round(CLOCK_HZ / rate)  # clock periods between two samples
         self.frequency = frequency  # the demodulation frequency to wait for, or None
+        # Clock periods after the first sample that counts before R and phase are taken: the
+        # demodulator's filter rings into a change of input or frequency.
+        self.settle = round(settle * CLOCK_HZ)
         self.step = max(1, int(rate // DECODED_PER_SECOND))
         self.previous = None  # time stamp of the last sample skipped
         self.skipped = 0
@@ -87,6 +91,8 @@ class StreamTally:
         self.last = stamps[-1]
         # Every step-th sample of the stream, counted from the first that counts.
         for i in range(start + (-before) % self.step, len(block), self.step):
+            if stamps[i] - self.first < self.settle:
+                continue  # the filter still rings into the settings made
             s = block[i]
             self.r_sum += s.r
             # The mean of unit vectors, so that phases near +-180 degrees do not cancel.
@@ -113,8 +119,10 @@ def read(stream, path, tally, seconds):
 def report(args, rate, tally):
     """Prints the result; 0 when the samples came at about the rate taken, else 1."""
     if tally.count < 2 or tally.decoded == 0:
-        print("demod_stream: %d samples in %.1f s (%d skipped as from before the settings)"
-              % (tally.count, args.seconds, tally.skipped), file=sys.stderr)
+        print("demod_stream: %d samples in %.1f s (%d skipped as from before the settings,"
+              " none after the filter settled in %.3f s)"
+              % (tally.count, args.seconds, tally.skipped, tally.settle / CLOCK_HZ),
+              file=sys.stderr)
         return 1
     span = (tally.last - tally.first) / CLOCK_HZ
     measured = (tally.count - 1) / span if span > 0 else float("inf")
@@ -164,12 +172,13 @@ def main():
         keeper.note(demod + "/RATE")
         keeper.note(demod + "/ENABLE")
         rate = control.set_real(demod + "/RATE", args.rate)  # the rate the instrument took
+        settle = 20.0 * control.get(demod + "/TIMECONSTANT")
         control.set_int(demod + "/ENABLE", 1)
         # The stream on a connection of its own: the requests above and below never wait
         # behind its samples.
         stream = BinaryClient(args.host, args.port)
         stream.subscribe(demod + "/SAMPLE")
-        tally = StreamTally(rate, frequency)
+        tally = StreamTally(rate, frequency, settle)
         read(stream, demod + "/SAMPLE", tally, args.seconds)
         stream.close()  # ends the subscription
         stream = None

@@ -94,6 +94,9 @@ void SimInstrument::connectionOpened() {
     std::lock_guard lock(mutex_);
     parser_.reset();
     in_.clear();
+    for (auto& area : areas_) {
+        area->hostConnected(*this);
+    }
 }
 
 void SimInstrument::addArea(std::unique_ptr<SimArea> area) {

@@ -1,5 +1,6 @@
 #include "sim/sim_standard_areas.h"
 
+#include <algorithm>
 #include <complex>
 #include <optional>
 #include <vector>
@@ -130,13 +131,8 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             samples->setInputRange([inputs](const SimRegisterStore& store, uint32_t input) {
                 return inputs.rangeAt(store, input);
             });
-        }
-        if (o.auxLoop && auxOutputs != nullptr) {
-            const SimAuxOutArea outputs(*auxOutputs);
-            const uint32_t count = auxOutputs->count;
-            samples->setAuxInputSource([outputs, count](const SimRegisterStore& store) {
-                return std::array<double, 2>{count > 0 ? outputs.volts(store, 0) : 0.0,
-                                             count > 1 ? outputs.volts(store, 1) : 0.0};
+            samples->setInputCoupling([inputs](const SimRegisterStore& store, uint32_t input) {
+                return inputs.acCoupled(store, input);
             });
         }
         samples->setInputSignal([loops, external, outputModel](const SimRegisterStore& store,
@@ -147,6 +143,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 seen.push_back(signal);
             }
             if (loops(input)) {
+                // The cable carries output 0 alone: the test signal's noise is not on it.
                 const SimSignalOutput output = outputModel->output(store, 0);
                 const std::vector<SimTestSignal> looped = SimOutputSinusoids(output);
                 seen.insert(seen.end(), looped.begin(), looped.end());
@@ -157,6 +154,20 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             }
             return seen;
         });
+        if (pidCommon != nullptr && pidBlocks != nullptr) {
+            // An enabled PID whose output is oscillator k's frequency (output type 2).
+            const SimFeatureRange pids = *pidBlocks;
+            samples->setSteered([pids](const SimRegisterStore& store, uint32_t oscillator) {
+                for (uint32_t n = 0; n < std::min(pids.count, kSimPidCount); ++n) {
+                    const uint32_t control = store.word(pids.base + n * pids.stride);
+                    if ((control >> 31) != 0 && ((control >> 8) & 0xFu) == 2 &&
+                        ((control >> 12) & 0xFu) == oscillator) {
+                        return true;
+                    }
+                }
+                return false;
+            });
+        }
         samples->setSignal(o.testSignal);
         if (modulators) {
             samples->setModulators(*modulators);
@@ -220,7 +231,13 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                     {demodArea != nullptr ? demodArea->signal() : fallback}, t);
             }
             if (loops(c)) {
-                volts += SimOutputVolts(outputModel->output(store, 0), t);
+                const SimSignalOutput output = outputModel->output(store, 0);
+                volts += SimOutputVolts(output, t);
+                if (inputs && inputs->acCoupled(store, c) && output.on) {
+                    // AC coupling blocks the output's offset (the high-pass's corner lies far
+                    // below what a scope window shows).
+                    volts -= output.offset * output.range;
+                }
             }
             const double range = inputs ? inputs->rangeAt(store, c) : 1.0;
             return simClipToRange(volts, range) / range;
@@ -238,6 +255,31 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         auto area = std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples);
         auxInArea = area.get();
         instrument.addArea(std::move(area));
+    }
+    // What an aux input's channel reads: with the loop cable aux outputs 0 and 1 on the first
+    // input's two channels, otherwise the level applied. One answer for every place that reads
+    // an aux input: its own samples, the demodulator samples' aux fields and the PIDs.
+    std::optional<SimAuxOutArea> loopedOutputs;
+    if (o.auxLoop && auxOutputs != nullptr) {
+        loopedOutputs.emplace(*auxOutputs);
+    }
+    const uint32_t loopedCount =
+        auxOutputs != nullptr ? std::min<uint32_t>(auxOutputs->count, 2) : 0;
+    const auto auxInputVolts = [loopedOutputs, loopedCount, auxInArea](
+                                   const SimRegisterStore& store, uint32_t input,
+                                   uint32_t channel) {
+        if (loopedOutputs && input == 0 && channel < loopedCount) {
+            return loopedOutputs->volts(store, channel);
+        }
+        return auxInArea != nullptr ? auxInArea->level(input, channel) : 0.0;
+    };
+    if (auxInArea != nullptr) {
+        auxInArea->setLevelSource(auxInputVolts);
+    }
+    if (demodArea != nullptr && (auxInArea != nullptr || loopedOutputs)) {
+        demodArea->setAuxInputSource([auxInputVolts](const SimRegisterStore& store) {
+            return std::array<double, 2>{auxInputVolts(store, 0, 0), auxInputVolts(store, 0, 1)};
+        });
     }
     const SimFeatureRange* dioRegisters = layout.range(kSimFeatureDios, 0);
     const SimFeatureRange* dioSamples = layout.range(kSimFeatureDios, 1);
@@ -315,8 +357,8 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                     break;
                 case SimAuxOutSelection::Kind::kDemodulator:
                     if (demodArea != nullptr && selection.demod < demodArea->demodCount()) {
-                        const std::complex<double> z = demodArea->reading(
-                            store, selection.demod, demodArea->clockSeconds(now));
+                        const std::complex<double> z =
+                            demodArea->filteredAt(store, selection.demod, now);
                         followed.value = simPidDemodInput(selection.signal, z, 0.0);
                         followed.inputRange = demodArea->demodInputRange(store, selection.demod);
                     }
@@ -328,31 +370,23 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (pidArea != nullptr) {
         SimPidWiring wiring;
         if (demodArea != nullptr) {
-            wiring.demod = [demodArea](const SimRegisterStore& store, uint32_t demod)
-                -> std::optional<SimPidWiring::DemodView> {
+            wiring.demod = [demodArea](const SimRegisterStore& store, uint32_t demod,
+                                       std::chrono::steady_clock::time_point at)
+                -> std::optional<std::complex<double>> {
                 if (demod >= demodArea->demodCount()) {
                     return std::nullopt;
                 }
-                return SimPidWiring::DemodView{demodArea->demodLines(store, demod),
-                                               demodArea->setup(store, demod)};
+                return demodArea->filteredAt(store, demod, at);
             };
         }
-        const bool auxLoop = o.auxLoop;
-        std::optional<SimAuxOutArea> looped;
         if (auxOutputs != nullptr) {
-            looped.emplace(*auxOutputs);
+            const SimAuxOutArea looped(*auxOutputs);
             wiring.auxOutputManual = [looped](const SimRegisterStore& store, uint32_t output) {
-                return looped->manual(store, output);
+                return looped.manual(store, output);
             };
         }
-        SimAuxInArea* auxIn = auxInArea;
-        const uint32_t auxOutputCount = auxOutputs != nullptr ? auxOutputs->count : 0;
-        wiring.auxInput = [auxLoop, looped, auxIn, auxOutputCount](const SimRegisterStore& store,
-                                                                   uint32_t channel) {
-            if (auxLoop && looped && channel < 2 && channel < auxOutputCount) {
-                return looped->volts(store, channel);
-            }
-            return auxIn != nullptr ? auxIn->level(channel / 2, channel % 2) : 0.0;
+        wiring.auxInput = [auxInputVolts](const SimRegisterStore& store, uint32_t channel) {
+            return auxInputVolts(store, channel / 2, channel % 2);
         };
         wiring.signalOutputs = outputModel;
         if (mixer != nullptr) {

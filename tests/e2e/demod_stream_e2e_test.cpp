@@ -113,17 +113,29 @@ TEST_F(DemodStreamE2E, SubscribersGetTheModelsValuesAtTheSetRateWithoutLoss) {
     setup.referenceFrequency = reference;
     const SimDemodModel model(signal, setup);
 
-    sendText(client_, std::string("subs ") + kSample + "\n");
+    const double r = signal.amplitude / std::numbers::sqrt2 *
+                     std::abs(SimLowPassResponse(0.5, setup.timeConstant, setup.order));
+    ASSERT_GT(r, 0.1);  // the filter passes most of it: the check is not of noise
+    const auto settled = [&](const QXDemodSample& s) {
+        const std::complex<double> want = model.output(static_cast<double>(s.timeStamp) / 210e6);
+        return std::abs(s.x - want.real()) <= 1e-6 * r && std::abs(s.y - want.imag()) <= 1e-6 * r;
+    };
+
     subscribe(bin, kSample);
     BinarySampleReader binary(bin);
+    // The settings above start a transient of the instrument's filter; the comparison begins
+    // once it has rung out.
+    std::vector<QXDemodSample> settling;
+    ASSERT_TRUE(waitFor([&]() {
+        settling.clear();
+        binary.read(settling, std::chrono::milliseconds(5));
+        return !settling.empty() && settled(settling.back());
+    }));
+    sendText(client_, std::string("subs ") + kSample + "\n");
     AsciiSampleReader ascii(client_);
     std::vector<QXDemodSample> fromBinary, fromAscii;
     ASSERT_TRUE(collect<BinarySampleReader>({&binary}, {&fromBinary}, 400));
     ASSERT_TRUE(collect<AsciiSampleReader>({&ascii}, {&fromAscii}, 400));
-
-    const double r = signal.amplitude / std::numbers::sqrt2 *
-                     std::abs(SimLowPassResponse(0.5, setup.timeConstant, setup.order));
-    ASSERT_GT(r, 0.1);  // the filter passes most of it: the check is not of noise
     for (const auto* samples : {&fromBinary, &fromAscii}) {
         SCOPED_TRACE(samples == &fromBinary ? "binary" : "ascii");
         int mismatches = 0;

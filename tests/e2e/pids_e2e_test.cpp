@@ -173,5 +173,37 @@ TEST_F(PidsE2E, PidOnRDrivingTheLoopedOutputSettlesOnTheSetPoint) {
     EXPECT_NEAR(number("sigouts/0/amplitudes/" + channel), 0.3 * std::sqrt(2.0), 0.003);
 }
 
+// A PID that drives an oscillator: the instrument reports the frequency it uses, so OSCS/n/FREQ
+// and DEMODS/n/FREQ read it while the PID runs and after it is switched off.
+TEST_F(PidsE2E, AnOscillatorAPidDrivesReadsTheFrequencyInUse) {
+    start("2905");
+    // PID 1 reads oscillator 1's frequency and drives it onto the set-point.
+    EXPECT_EQ(line("pids/1/input", "10"), "10");
+    EXPECT_EQ(line("pids/1/inputchannel", "1"), "1");
+    EXPECT_EQ(line("pids/1/output", "2"), "2");
+    EXPECT_EQ(line("pids/1/outputchannel", "1"), "1");
+    number("pids/1/p", "0.5");
+    number("pids/1/i", "50");
+    number("pids/1/d", "0");
+    number("pids/1/center", "1000000");
+    number("pids/1/range", "1000000");
+    number("pids/1/setpoint", "1500000");
+    EXPECT_EQ(line("pids/1/enable", "1"), "1");
+    const auto reaches = [&](const std::string& node) {
+        double hz = 0.0;
+        const bool ok = waitFor([&]() {
+            hz = number(node);
+            return std::abs(hz - 1.5e6) < 1.0;
+        });
+        EXPECT_TRUE(ok) << node << " " << hz;
+    };
+    reaches("oscs/1/freq");
+    reaches("demods/1/freq");
+    EXPECT_EQ(line("pids/1/enable", "0"), "0");
+    const double kept = number("oscs/1/freq");
+    EXPECT_NEAR(kept, 1.5e6, 1.0);
+    EXPECT_NEAR(number("demods/1/freq"), kept, 1e-3);
+}
+
 }  // namespace
 }  // namespace trlab::e2e

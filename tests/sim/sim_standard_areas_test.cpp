@@ -479,6 +479,9 @@ TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurre
     host.writeWord(settings.base + 3 * settings.stride, kSimDutVoltageInput);
     host.writeWord(settings.base + 12, 1024);
     host.writeWord(settings.base + 3 * settings.stride + 12, 1024);
+    // About 1 ms: the filters settle on each gain well within the 50 ms between readings.
+    host.writeWord(settings.base + 8, 0x2008E);
+    host.writeWord(settings.base + 3 * settings.stride + 8, 0x2008E);
     host.writeWord(inputs.base, 29);
     host.writeWord(inputs.base + inputs.stride, 29);
     driveFromOutput0(host, 0.1);
@@ -505,7 +508,7 @@ TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurre
         EXPECT_NE(std::abs(i), 0.0);
         return std::abs(v / i);
     };
-    EXPECT_NEAR(ratio(std::chrono::milliseconds(5)), 1000.0 / 1e3, 1e-6);
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(50)), 1000.0 / 1e3, 1e-6);
 
     // The client's amplifier range changes to 10 k (x1): written, then taken over.
     const auto words = [](std::initializer_list<uint32_t> list) {
@@ -516,20 +519,20 @@ TEST(SimStandardAreas, TransimpedanceAmplifierGainScalesTheDeviceUnderTestsCurre
         return bytes;
     };
     host.command(21, 0, words({0, 2, 2}));
-    EXPECT_NEAR(ratio(std::chrono::milliseconds(10)), 1.0, 1e-6);  // staged only
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(100)), 1.0, 1e-6);  // staged only
     host.command(23, 0);
-    EXPECT_NEAR(ratio(std::chrono::milliseconds(15)), 1000.0 / 1e4, 1e-7);
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(150)), 1000.0 / 1e4, 1e-7);
     // 100 (x10): the voltage gain counts as well.
     host.command(21, 0, words({0, 2, 0}));
     host.command(21, 0, words({0, 3, 0}));
     host.command(23, 0);
-    EXPECT_NEAR(ratio(std::chrono::milliseconds(20)), 1000.0 / 1e3, 1e-6);
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(200)), 1000.0 / 1e3, 1e-6);
 
     // Without the amplifier the current path has its fixed gain again.
     host.sim->withArea("xports", [&](SimArea& a, SimAreaContext& ctx) {
         static_cast<SimXportArea&>(a).plug(ctx, 0, SimAccessory::kNone);
     });
-    EXPECT_NEAR(ratio(std::chrono::milliseconds(25)), 1000.0 / kSimDutTransimpedanceGain, 1e-6);
+    EXPECT_NEAR(ratio(std::chrono::milliseconds(250)), 1000.0 / kSimDutTransimpedanceGain, 1e-6);
 }
 
 

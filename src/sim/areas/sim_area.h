@@ -60,6 +60,9 @@ class SimArea {
     // A complete upload made the image run (the FPGA starts afresh; the plain register store
     // has just been cleared).
     virtual void imageStarted(SimAreaContext& ctx) {}
+    // A host opened the device: it starts from the instrument's present state, so stream data
+    // held for an earlier host is dropped.
+    virtual void hostConnected(SimAreaContext& ctx) {}
 };
 
 }  // namespace trlab

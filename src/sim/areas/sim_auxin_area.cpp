@@ -52,7 +52,9 @@ void SimAuxInArea::tick(SimAreaContext& ctx) {
                 payload[i] = static_cast<uint8_t>(timestamp >> (8 * i));
             }
             for (uint32_t channel = 0; channel < 2; ++channel) {
-                const auto raw = static_cast<uint16_t>(SimAuxInRaw(levels_[2 * input + channel]));
+                const double volts =
+                    source_ ? source_(ctx.store(), input, channel) : levels_[2 * input + channel];
+                const auto raw = static_cast<uint16_t>(SimAuxInRaw(volts));
                 payload[8 + 2 * channel] = static_cast<uint8_t>(raw);
                 payload[9 + 2 * channel] = static_cast<uint8_t>(raw >> 8);
             }

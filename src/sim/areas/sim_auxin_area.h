@@ -1,11 +1,13 @@
 // The AUXINS register block (range 0: per input the averaging word, kept in the register
 // store) and its sample stream (range 1: input n sends its samples alternately through
 // windows 2n and 2n+1). A sample carries the timestamp counter and the two channels'
-// readings of the levels applied to the input (0 V until set).
+// readings of what the input sees: the levels applied to it (0 V until set), or what the
+// level source says (a loop cable from the aux outputs).
 //
 // Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "sim/areas/sim_area.h"
@@ -35,6 +37,11 @@ class SimAuxInArea : public SimArea {
     double level(uint32_t input, uint32_t channel) const {
         return input < registers_.count && channel < 2 ? levels_[2 * input + channel] : 0.0;
     }
+    // What a channel reads, in volts, when not only the applied level counts; without it the
+    // applied level.
+    using LevelSource =
+        std::function<double(const SimRegisterStore& store, uint32_t input, uint32_t channel)>;
+    void setLevelSource(LevelSource source) { source_ = std::move(source); }
     void setRate(SimAreaContext& ctx, double perSecond) { pacer_.setRate(perSecond, ctx.now()); }
     // The timestamp counter goes on from `ticks` (low 48 bits) from now.
     void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
@@ -48,6 +55,7 @@ class SimAuxInArea : public SimArea {
     SimFeatureRange registers_;
     SimFeatureRange samples_;
     std::vector<double> levels_;  // two per input
+    LevelSource source_;
     SimSamplePacer pacer_;
     std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
     uint64_t timestampStart_ = 0;

@@ -60,6 +60,10 @@ void SimAuxOutArea::update(SimAreaContext& ctx, uint32_t n, bool manualToo) {
     const uint32_t block = outputs_.base + n * outputs_.stride;
     const SimAuxOutSelection selection = SimDecodeAuxOutSelect(store.word(block + 4));
     const double offset = simAuxOutOffsetVolts(store.word(block + 12));
+    if (n < pushed_.size() && store.word(block) != pushed_[n]) {
+        // A PID driving the output in manual mode has set (and told the host) another code.
+        pushed_[n] = store.word(block);
+    }
     double v = offset;
     if (selection.kind == SimAuxOutSelection::Kind::kManual) {
         if (!manualToo) {

@@ -75,6 +75,14 @@ void SimDemodSampleArea::restart() {
     }
 }
 
+void SimDemodSampleArea::clearFifo() {
+    for (Stream& s : streams_) {
+        if (s.period != 0) {
+            s.next = (done_ / s.period + 1) * s.period;
+        }
+    }
+}
+
 uint64_t SimDemodSampleArea::counterAt(std::chrono::steady_clock::time_point t) const {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t - epoch_).count();
     return ns <= 0
@@ -123,10 +131,18 @@ std::vector<SimTestSignal> SimDemodSampleArea::inputLines(const SimRegisterStore
         // voltage.
         const double gain =
             transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
-        return deviceUnderTestSignals(store, input, gain);
+        std::vector<SimTestSignal> lines = deviceUnderTestSignals(store, input, gain);
+        if (inputCoupling_ && inputCoupling_(store, input)) {
+            lines = SimAcCoupledLines(lines);
+        }
+        return lines;
     }
-    return inputSignal_ ? inputSignal_(store, input, signal_)
-                        : std::vector<SimTestSignal>{signal_};
+    std::vector<SimTestSignal> lines =
+        inputSignal_ ? inputSignal_(store, input, signal_) : std::vector<SimTestSignal>{signal_};
+    if (inputCoupling_ && inputCoupling_(store, input)) {
+        lines = SimAcCoupledLines(lines);
+    }
+    return lines;
 }
 
 std::vector<SimTestSignal> SimDemodSampleArea::converterLines(const SimRegisterStore& store,
@@ -157,6 +173,115 @@ std::complex<double> SimDemodSampleArea::reading(const SimRegisterStore& store, 
     return SimDemodReading(demodLines(store, demod), s, seconds, s.referenceFrequency * seconds);
 }
 
+double SimDemodSampleArea::referenceTurnsNow(const SimRegisterStore& store, uint32_t demod,
+                                             const Stream& s) const {
+    const uint32_t oscillator = settingsWord(store, demod, 16);
+    if (s.filter && oscillator == s.oscillator && settingsWord(store, demod, 20) == s.harmonic &&
+        steered_ && steered_(store, oscillator)) {
+        return s.referenceTurns;
+    }
+    const double turns =
+        setup(store, demod).referenceFrequency * static_cast<double>(s.filterAt) / kClockRate;
+    return turns - std::floor(turns);
+}
+
+SimDemodSampleArea::Config SimDemodSampleArea::configure(const SimRegisterStore& store,
+                                                         uint32_t demod, const Stream& s,
+                                                         double referenceTurns) const {
+    Config c;
+    c.input = settingsWord(store, demod, 0);
+    const SimDemodSetup setup = this->setup(store, demod);
+    c.filter = {setup.order, setup.timeConstant};
+    c.referenceFrequency = setup.referenceFrequency;
+    c.phaseShiftTurns = setup.phaseShift / (2.0 * std::numbers::pi);
+    // X and Y count in fractions of the input's range.
+    const double range = inputRange_ && c.input < signalInputs_ ? inputRange_(store, c.input) : 1.0;
+    const std::vector<SimTestSignal> seen = inputLines(store, c.input);
+    double density = 0.0;
+    for (const SimTestSignal& line : seen) {
+        density = std::max(density, line.noise);
+    }
+    c.noiseDensity = std::isfinite(density / range) ? density / range : 0.0;
+    const std::vector<SimTestSignal> passed =
+        inputRange_ && c.input < signalInputs_ ? SimConverterLines(seen, range) : seen;
+    const double t = static_cast<double>(s.filterAt) / kClockRate;
+    c.lines.reserve(passed.size());
+    for (const SimTestSignal& part : passed) {
+        // Mixing A cos(w_s t + p) with exp(-j(reference + shift)) leaves (A/2) at the offset
+        // beside a component at the sum frequency, which the filter removes; sqrt(2) scales the
+        // result to rms.
+        const double turns = part.frequency * t;
+        c.lines.push_back({.amplitude = part.amplitude / std::numbers::sqrt2 / range,
+                           .phase = part.phase - setup.phaseShift,
+                           .offset = part.frequency - setup.referenceFrequency,
+                           .turns = (turns - std::floor(turns)) - referenceTurns});
+    }
+    return c;
+}
+
+bool SimDemodSampleArea::changes(const SimDemodFilter& filter, const Stream& s,
+                                 const Config& config) {
+    if (config.input != s.input || config.filter.order != filter.settings().order ||
+        config.filter.timeConstant != filter.settings().timeConstant ||
+        config.lines.size() != filter.lines().size()) {
+        return true;
+    }
+    for (std::size_t l = 0; l < config.lines.size(); ++l) {
+        const SimMixedLine& a = config.lines[l];
+        const SimMixedLine& b = filter.lines()[l];
+        if (a.amplitude != b.amplitude || a.phase != b.phase || a.offset != b.offset) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void SimDemodSampleArea::apply(Stream& s, const Config& config) {
+    if (!s.filter) {
+        s.filter.emplace(config.lines, config.filter, config.noiseDensity, random_);
+    } else if (changes(*s.filter, s, config)) {
+        s.filter->change(config.lines, config.filter, config.input == s.input);
+    }
+    s.filter->setNoiseDensity(config.noiseDensity);
+    s.input = config.input;
+    s.referenceFrequency = config.referenceFrequency;
+    s.phaseShiftTurns = config.phaseShiftTurns;
+}
+
+std::complex<double> SimDemodSampleArea::advanceTo(Stream& s, uint64_t at) {
+    if (at <= s.filterAt) {
+        return s.filter->output();
+    }
+    const double dt = static_cast<double>(at - s.filterAt) / kClockRate;
+    s.filterAt = at;
+    const double turns = s.referenceTurns + s.referenceFrequency * dt;
+    s.referenceTurns = turns - std::floor(turns);
+    return s.filter->advance(dt, random_);
+}
+
+std::complex<double> SimDemodSampleArea::filteredAt(
+    const SimRegisterStore& store, uint32_t demod, std::chrono::steady_clock::time_point at) const {
+    if (demod >= streams_.size()) {
+        return 0.0;
+    }
+    const Stream& s = streams_[demod];
+    const double range = demodInputRange(store, demod);
+    if (!s.filter || !counting_) {
+        return reading(store, demod, clockSeconds(at));
+    }
+    const uint64_t counter = counterAt(at);
+    const double dt = counter >= s.filterAt
+                          ? static_cast<double>(counter - s.filterAt) / kClockRate
+                          : -static_cast<double>(s.filterAt - counter) / kClockRate;
+    const Config config = configure(store, demod, s, referenceTurnsNow(store, demod, s));
+    if (!changes(*s.filter, s, config)) {
+        return s.filter->peek(dt) * range;
+    }
+    SimDemodFilter next = *s.filter;
+    next.change(config.lines, config.filter, config.input == s.input);
+    return next.peek(dt) * range;
+}
+
 SimDemodSampleArea::ConverterStatus SimDemodSampleArea::converterStatus(
     const SimRegisterStore& store) const {
     ConverterStatus status;
@@ -180,19 +305,15 @@ std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(const SimR
 }
 
 void SimDemodSampleArea::fillPacket(Stream& stream, uint64_t ticks, uint8_t* packet) {
-    const SimDemodModel& model = stream.models.front();
-    const double t = static_cast<double>(ticks) / kClockRate;
-    std::complex<double> z = stream.noise ? stream.noise->next(random_) : 0.0;
-    for (const SimDemodModel& m : stream.models) {
-        z += m.output(t);
-    }
+    const std::complex<double> z = advanceTo(stream, ticks);
+    const double turns = stream.referenceTurns + stream.phaseShiftTurns;
     put<uint64_t>(packet, ticks & kCounterMask);
     put<uint16_t>(packet + 6, stream.harmonicWord);
     put<int64_t>(packet + 8, saturate64(z.real() * kVoltsToWord));
     put<int64_t>(packet + 16, saturate64(z.imag() * kVoltsToWord));
     put<uint64_t>(packet + 24, stream.frequencyWord);
     put<uint16_t>(packet + 30,
-                  static_cast<uint16_t>(std::lround(model.referencePhase(t) * 65535.0)));
+                  static_cast<uint16_t>(std::lround((turns - std::floor(turns)) * 65535.0)));
     put<uint32_t>(packet + 32, dio_);
     put<int16_t>(packet + 36, saturate16(aux_[0] * kVoltsToAux));
     put<int16_t>(packet + 38, saturate16(aux_[1] * kVoltsToAux));
@@ -212,10 +333,21 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     uint64_t dropped = 0;
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
+        // The filter runs whether the demodulator streams or not; new settings take effect
+        // where it stands.
+        s.referenceTurns = referenceTurnsNow(store, n, s);
+        s.oscillator = settingsWord(store, n, 16);
+        s.harmonic = settingsWord(store, n, 20);
+        apply(s, configure(store, n, s, s.referenceTurns));
+        s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
+        // The packet's field holds 16 bits of the 17-bit register.
+        s.harmonicWord =
+            static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
         if (divider == kNoStream) {
             dropped += held(s);
             s.period = 0;
+            advanceTo(s, now);
             continue;
         }
         const uint64_t period = kTicksPerDivider * std::max<uint32_t>(divider, 1);
@@ -226,34 +358,6 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
             s.period = period;
             s.next = (done_ / period + 1) * period;
         }
-        const uint32_t input = settingsWord(store, n, 0);
-        std::vector<SimTestSignal> seen = converterLines(store, input);
-        // The models need a line even for an input that carries none: the reference's phase
-        // comes from it.
-        if (seen.empty()) {
-            seen.push_back({.amplitude = 0.0});
-        }
-        // X and Y count in fractions of the input's range.
-        const double range = inputRange_ && input < signalInputs_ ? inputRange_(store, input) : 1.0;
-        const SimDemodSetup demod = setup(store, n);
-        s.models.clear();
-        for (SimTestSignal part : seen) {
-            part.amplitude /= range;
-            s.models.emplace_back(part, demod);
-        }
-        // The input's white noise passes the demodulator's filter.
-        const double density = signal_.noise / range;
-        const double spacing = static_cast<double>(s.period) / kClockRate;
-        if (density <= 0.0 || !std::isfinite(density)) {
-            s.noise.reset();
-        } else if (!s.noise ||
-                   !s.noise->sameAs(density, demod.timeConstant, demod.order, spacing)) {
-            s.noise.emplace(density, demod.timeConstant, demod.order, spacing);
-        }
-        s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
-        // The packet's field holds 16 bits of the 17-bit register.
-        s.harmonicWord =
-            static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));
         any = true;
     }
     done_ = now;

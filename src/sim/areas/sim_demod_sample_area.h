@@ -2,9 +2,18 @@
 // word asks for a stream sends one 40-byte sample packet per period of 114 x divider clock
 // ticks (210e6 / (114 d) samples/s; none while the divider field is 0xFFFFFF, divider 0 runs
 // as 1). All demodulators share one 48-bit counter of the 210 MHz clock, started at the
-// first tick after power-on or an image start, and their packets leave in time order. X and Y come
-// from SimDemodModel with the demodulator's settings read from its registers; the DIO word and the
-// aux-input values are the area's own settings.
+// first tick after power-on or an image start, and their packets leave in time order.
+//
+// X and Y come from each demodulator's low-pass filter running in time (sim_demod_filter.h):
+// the lines its input carries, moved down by its reference, pass ORDER sections of the time
+// constant, stepped at every sample it sends (and at every tick while it does not stream), so
+// a change of the signal, its frequency, phase or input, or of the filter starts a transient
+// from where the filter stands. Its reference's phase is frequency x time (as the outputs and
+// the test signal count theirs), except while a PID steers its oscillator: then it is carried
+// from step to step, so the PID's changes do not jump it. The test signal's noise passes the
+// same filter. A value read between samples (an aux output following the demodulator, a PID's
+// input) is the filter's output at that time. The DIO word and the aux-input values are the
+// area's own settings or what its aux source gives.
 //
 // The settings registers (DEMODS range 0: ADCSELECT, ORDER, TIMECONSTANT, RATE, OSCSELECT,
 // HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
@@ -39,9 +48,9 @@
 
 #include "sim/areas/sim_area.h"
 #include "sim/areas/sim_modulator_registers.h"
+#include "sim/models/sim_demod_filter.h"
 #include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_device_under_test.h"
-#include "sim/models/sim_noise_model.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -69,6 +78,8 @@ class SimDemodSampleArea : public SimArea {
     void sendHeld(SimAreaContext& ctx) override { send(ctx); }
     void attached(SimAreaContext&) override { restart(); }
     void imageStarted(SimAreaContext&) override { restart(); }
+    // A new host starts from the instrument's present state: what the FIFO holds is dropped.
+    void hostConnected(SimAreaContext&) override { clearFifo(); }
 
     void setSignal(const SimTestSignal& signal) { signal_ = signal; }
     const SimTestSignal& signal() const { return signal_; }
@@ -100,13 +111,19 @@ class SimDemodSampleArea : public SimArea {
     // by the range again). Without it an input passes the signal as it is.
     using InputRange = std::function<double(const SimRegisterStore& store, uint32_t input)>;
     void setInputRange(InputRange range) { inputRange_ = std::move(range); }
+    // Whether signal input n is AC-coupled (a high-pass in front of its converter); without it
+    // every input is DC-coupled.
+    using InputCoupling = std::function<bool(const SimRegisterStore& store, uint32_t input)>;
+    void setInputCoupling(InputCoupling coupling) { inputCoupling_ = std::move(coupling); }
     // What a signal input sees, as sinusoids, given the external test signal; without it every
-    // signal input sees the test signal alone.
+    // signal input sees the test signal alone. The test signal's noise reaches an input with
+    // the test signal (a line that carries it): an input that does not see the test signal
+    // carries no noise.
     using InputSignal = std::function<std::vector<SimTestSignal>(
         const SimRegisterStore& store, uint32_t input, const SimTestSignal& external)>;
     void setInputSignal(InputSignal signal) { inputSignal_ = std::move(signal); }
-    // Where the aux-input values come from when a cable loops them from the aux outputs; it
-    // replaces setAuxInputs.
+    // Where the aux-input values come from (aux input 0's two channels, or what a cable loops
+    // into them from the aux outputs); it replaces setAuxInputs.
     using AuxInputSource = std::function<std::array<double, 2>(const SimRegisterStore& store)>;
     void setAuxInputSource(AuxInputSource source) { auxSource_ = std::move(source); }
 
@@ -114,6 +131,11 @@ class SimDemodSampleArea : public SimArea {
     // runs at its carrier's reference frequency plus or minus its own. Without them no
     // demodulator is modulated.
     void setModulators(const SimModulatorRegisters& modulators) { modulators_ = modulators; }
+    // Whether an oscillator is steered by the instrument itself (a PID drives its frequency):
+    // the reference's phase then runs on through its frequency changes. Otherwise, as the
+    // outputs and the test signal count theirs, the reference's phase is frequency x time.
+    using Steered = std::function<bool(const SimRegisterStore& store, uint32_t oscillator)>;
+    void setSteered(Steered steered) { steered_ = std::move(steered); }
 
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
@@ -135,6 +157,11 @@ class SimDemodSampleArea : public SimArea {
     std::vector<SimTestSignal> demodLines(const SimRegisterStore& store, uint32_t demod) const;
     std::complex<double> reading(const SimRegisterStore& store, uint32_t demod,
                                  double seconds) const;
+    // What demodulator `demod` reads at `at` (X + jY, V rms): its filter's output then, with the
+    // settings the registers hold now taking effect where the filter stands; before the first tick
+    // its settled reading.
+    std::complex<double> filteredAt(const SimRegisterStore& store, uint32_t demod,
+                                    std::chrono::steady_clock::time_point at) const;
     uint64_t samplesSent() const { return sent_; }
     // Samples lost because the FIFO was full, since power-on.
     uint64_t droppedSamples() const { return dropped_; }
@@ -147,11 +174,39 @@ class SimDemodSampleArea : public SimArea {
     struct Stream {
         uint64_t period = 0;  // ticks; 0 = not streaming
         uint64_t next = 0;    // counter value of the next sample
-        std::vector<SimDemodModel> models;  // one per sinusoid (at least one)
-        std::optional<SimFilteredNoise> noise;  // the input's noise through the filter
+        std::optional<SimDemodFilter> filter;  // made at the first tick
+        uint64_t filterAt = 0;                 // counter value the filter stands at
+        double referenceTurns = 0.0;           // the reference's phase then, phase shift left out
+        double referenceFrequency = 0.0;
+        double phaseShiftTurns = 0.0;
+        uint32_t input = 0;
+        uint32_t oscillator = 0;  // OSCSELECT and HARMONIC words the reference was taken from
+        uint32_t harmonic = 0;
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
     };
+    // What a demodulator's filter is to see, from the registers, with the lines' phases at
+    // the filter's time.
+    struct Config {
+        std::vector<SimMixedLine> lines;
+        SimFilterSettings filter;
+        double noiseDensity = 0.0;
+        double referenceFrequency = 0.0;
+        double phaseShiftTurns = 0.0;
+        uint32_t input = 0;
+    };
+    Config configure(const SimRegisterStore& store, uint32_t demod, const Stream& s,
+                     double referenceTurns) const;
+    // The reference's phase at the filter's time: carried on while the demodulator keeps its
+    // oscillator and harmonic and a PID steers that oscillator (its frequency changes do not
+    // jump it), otherwise frequency x time.
+    double referenceTurnsNow(const SimRegisterStore& store, uint32_t demod, const Stream& s) const;
+    // True when `config` differs from what `filter` runs on.
+    static bool changes(const SimDemodFilter& filter, const Stream& s, const Config& config);
+    // Applies `config` at the filter's time (making the filter the first time).
+    void apply(Stream& s, const Config& config);
+    // Moves the filter (and the reference's phase) on to counter value `at`; its output then.
+    std::complex<double> advanceTo(Stream& s, uint64_t at);
 
     // What the wired input `input` sees of the drive through the device under test.
     std::vector<SimTestSignal> deviceUnderTestSignals(const SimRegisterStore& store, uint32_t input,
@@ -160,6 +215,7 @@ class SimDemodSampleArea : public SimArea {
     void fillPacket(Stream& stream, uint64_t ticks, uint8_t* packet);
 
     void restart();
+    void clearFifo();
     // Sends the held samples, oldest first, while the IN pipe has room.
     void send(SimAreaContext& ctx);
     // Samples of `s` up to the last tick that are not sent yet.
@@ -180,6 +236,8 @@ class SimDemodSampleArea : public SimArea {
     uint32_t signalInputs_;
     InputRange inputRange_;
     InputSignal inputSignal_;
+    InputCoupling inputCoupling_;
+    Steered steered_;
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
     Drive drive_;

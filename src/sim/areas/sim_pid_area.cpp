@@ -92,7 +92,6 @@ void SimPidArea::powerOn(SimAreaContext& ctx) {
     }
     controllers_ = {};
     updates_ = 0;
-    seconds_ = 0.0;
     latch(ctx);
     last_ = ctx.now();
 }
@@ -114,8 +113,11 @@ void SimPidArea::latch(SimAreaContext& ctx) {
                       floatAt(store, block(n) + 24), floatAt(store, block(n) + 28)};
         c.setpointSelect = store.word(block(n) + 52);
         if (starts) {
-            // A controller switched on (or moved) starts from what its input shows now.
+            // A controller switched on (or moved) starts from what its input shows now, and
+            // tells the host its first output whatever was sent before (others may have set
+            // the register since).
             c.loop = {};
+            c.pushedOutput.reset();
             startInput(ctx, c);
         }
         if (stops && store.word(block(n) + 44) != 0) {
@@ -124,7 +126,7 @@ void SimPidArea::latch(SimAreaContext& ctx) {
             c.output = value;
             if (const auto driven =
                     drive(ctx, (before >> 8) & 0xFu, (before >> 12) & 0xFu, value)) {
-                push(ctx, *driven, ctx.store().word(*driven), c.pushedOutput);
+                push(ctx, *driven, c.pushedOutput);
             }
         }
     }
@@ -143,43 +145,32 @@ void SimPidArea::startInput(SimAreaContext& ctx, Controller& c) {
     c.tracked.clear();
     for (uint32_t d : demods) {
         Tracked t{.demod = d};
-        if (const auto view = wiring_.demod ? wiring_.demod(ctx.store(), d) : std::nullopt) {
-            const double turns = view->setup.referenceFrequency * seconds_;
-            t.referenceTurns = turns - std::floor(turns);
-            t.lagged = SimDemodReading(view->lines, view->setup, seconds_, t.referenceTurns);
+        if (wiring_.demod) {
+            t.reading = wiring_.demod(ctx.store(), d, ctx.now()).value_or(0.0);
         }
         c.tracked.push_back(t);
     }
     c.seen = c.tracked.empty() ? source(ctx, type, channel) : demodInput(type, c.tracked);
 }
 
-void SimPidArea::advanceInput(SimAreaContext& ctx, Controller& c) {
+void SimPidArea::advanceInput(SimAreaContext& ctx, Controller& c,
+                              std::chrono::steady_clock::time_point at) {
     const uint32_t type = c.control & 0xFu, channel = (c.control >> 4) & 0xFu;
     if (c.tracked.empty()) {
         c.seen = simPidPlant(c.seen, source(ctx, type, channel), kUpdatePeriod,
                              kPlantTimeConstant);
         return;
     }
+    // A demodulator's filter is the lag: the controller reads its output as it stands.
     for (Tracked& t : c.tracked) {
-        const auto view = wiring_.demod ? wiring_.demod(ctx.store(), t.demod) : std::nullopt;
-        if (!view) {
-            t.lagged = 0.0;
-            continue;
-        }
-        // The reference ran at its present frequency over the period.
-        const double turns = t.referenceTurns + view->setup.referenceFrequency * kUpdatePeriod;
-        t.referenceTurns = turns - std::floor(turns);
-        const std::complex<double> z =
-            SimDemodReading(view->lines, view->setup, seconds_, t.referenceTurns);
-        t.lagged = simPidPlant(t.lagged, z, kUpdatePeriod,
-                               view->setup.order * view->setup.timeConstant);
+        t.reading = wiring_.demod ? wiring_.demod(ctx.store(), t.demod, at).value_or(0.0) : 0.0;
     }
     c.seen = demodInput(type, c.tracked);
 }
 
 double SimPidArea::demodInput(uint32_t type, const std::vector<Tracked>& tracked) const {
     const auto at = [&](std::size_t i) {
-        return i < tracked.size() ? tracked[i].lagged : std::complex<double>(0.0);
+        return i < tracked.size() ? tracked[i].reading : std::complex<double>(0.0);
     };
     if (type == 6) {
         return simModulationIndex(at(0), at(1), at(2));
@@ -209,8 +200,8 @@ double SimPidArea::source(SimAreaContext& ctx, uint32_t type, uint32_t channel) 
     return 0.0;
 }
 
-std::optional<uint32_t> SimPidArea::drive(SimAreaContext& ctx, uint32_t type, uint32_t channel,
-                                          double value) const {
+std::optional<SimPidArea::Driven> SimPidArea::drive(SimAreaContext& ctx, uint32_t type,
+                                                    uint32_t channel, double value) const {
     SimRegisterStore& store = ctx.store();
     const double v = std::isfinite(value) ? value : 0.0;
     if ((type == 0 || type == 1) && wiring_.signalOutputs && wiring_.mixer &&
@@ -218,7 +209,7 @@ std::optional<uint32_t> SimPidArea::drive(SimAreaContext& ctx, uint32_t type, ui
         const double range = wiring_.signalOutputs->output(store, type).range;
         const uint32_t at = wiring_.mixer->base + type * wiring_.mixer->stride + 8 * channel + 4;
         store.setWord(at, static_cast<uint32_t>(simMixerAmplitudeWord(v, range)));
-        return at;
+        return Driven{at, 4};
     }
     if (auxOutputs_ && type == 3 && channel < auxOutputs_->count) {
         if (wiring_.auxOutputManual && !wiring_.auxOutputManual(store, channel)) {
@@ -226,7 +217,7 @@ std::optional<uint32_t> SimPidArea::drive(SimAreaContext& ctx, uint32_t type, ui
         }
         const uint32_t at = auxOutputs_->base + channel * auxOutputs_->stride;
         store.setWord(at, simAuxOutValueCode(v));
-        return at;
+        return Driven{at, 4};
     }
     if (oscillators_ && type == 2 && channel < oscillators_->count) {
         const uint32_t at = oscillators_->base + channel * oscillators_->stride;
@@ -234,25 +225,36 @@ std::optional<uint32_t> SimPidArea::drive(SimAreaContext& ctx, uint32_t type, ui
             static_cast<uint64_t>(std::llround(std::clamp(v, 0.0, kOscHighestHz) / kOscHzPerStep));
         store.setWord(at, static_cast<uint32_t>(word));
         store.setWord(at + 4, static_cast<uint32_t>(word >> 32));
-        return std::nullopt;  // the host does not read oscillator frequencies back
+        return Driven{at, 8};  // the whole 64-bit frequency word
     }
     if (wiring_.dios && type == 4 && channel < wiring_.dios->count) {
         const uint32_t at = wiring_.dios->base + channel * wiring_.dios->stride + kDioOutputOffset;
         store.setWord(at, static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 65535.0))));
-        return at;
+        return Driven{at, 4};
     }
     return std::nullopt;
 }
 
 void SimPidArea::push(SimAreaContext& ctx, uint32_t address, uint32_t word,
-                      std::optional<uint32_t>& pushed) const {
+                      std::optional<uint64_t>& pushed) const {
     ctx.store().setWord(address, word);
-    if (pushed != word) {
-        pushed = word;
-        const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                                  static_cast<uint8_t>(word >> 16),
-                                  static_cast<uint8_t>(word >> 24)};
-        ctx.sendBlock(address, bytes);
+    push(ctx, Driven{address, 4}, pushed);
+}
+
+void SimPidArea::push(SimAreaContext& ctx, const Driven& driven,
+                      std::optional<uint64_t>& pushed) const {
+    const SimRegisterStore& store = ctx.store();
+    uint64_t value = store.word(driven.address);
+    if (driven.length == 8) {
+        value |= uint64_t{store.word(driven.address + 4)} << 32;
+    }
+    if (pushed != value) {
+        pushed = value;
+        uint8_t bytes[8];
+        for (uint32_t i = 0; i < driven.length; ++i) {
+            bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+        }
+        ctx.sendBlock(driven.address, std::span<const uint8_t>(bytes, driven.length));
     }
 }
 
@@ -269,10 +271,9 @@ void SimPidArea::tick(SimAreaContext& ctx) {
         last_ = now;  // far behind: drop the rest rather than run a burst
     }
     const uint32_t count = std::min(pids_.count, kSimPidCount);
-    std::array<std::optional<uint32_t>, kSimPidCount> driven{};
+    std::array<std::optional<Driven>, kSimPidCount> driven{};
     std::array<SimPidStep, kSimPidCount> last{};
     for (int s = 0; s < steps; ++s) {
-        seconds_ += kUpdatePeriod;
         for (uint32_t n = 0; n < count; ++n) {
             Controller& c = controllers_[n];
             if ((c.control >> 31) == 0) {
@@ -286,7 +287,7 @@ void SimPidArea::tick(SimAreaContext& ctx) {
             c.output = last[n].output;
             driven[n] = drive(ctx, (c.control >> 8) & 0xFu, (c.control >> 12) & 0xFu,
                               last[n].output);
-            advanceInput(ctx, c);
+            advanceInput(ctx, c, last_ - period * (steps - 1 - s));
         }
     }
     for (uint32_t n = 0; n < count && steps > 0; ++n) {
@@ -297,7 +298,7 @@ void SimPidArea::tick(SimAreaContext& ctx) {
         push(ctx, block(n) + 16, floatWord(last[n].error), c.pushedError);
         push(ctx, block(n) + 32, floatWord(last[n].shift), c.pushedShift);
         if (driven[n]) {
-            push(ctx, *driven[n], ctx.store().word(*driven[n]), c.pushedOutput);
+            push(ctx, *driven[n], c.pushedOutput);
         }
     }
 }

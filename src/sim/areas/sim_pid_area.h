@@ -50,12 +50,11 @@ inline constexpr uint32_t kSimPidCount = 4;
 // Where a PID meets the rest of the instrument; every member may be left empty (that input
 // reads 0, that output is not driven).
 struct SimPidWiring {
-    // What demodulator n sees (volts) and its settings; nothing for one the instrument lacks.
-    struct DemodView {
-        std::vector<SimTestSignal> lines;
-        SimDemodSetup setup;
-    };
-    std::function<std::optional<DemodView>(const SimRegisterStore& store, uint32_t demod)> demod;
+    // What demodulator n reads at a time (X + jY, V rms: its filter's output); nothing for one
+    // the instrument lacks.
+    std::function<std::optional<std::complex<double>>(const SimRegisterStore& store, uint32_t demod,
+                                                      std::chrono::steady_clock::time_point at)>
+        demod;
     // Aux input channel c in volts (two channels per aux input).
     std::function<double(const SimRegisterStore& store, uint32_t channel)> auxInput;
     // Aux output c is in manual mode (a PID may drive it only then).
@@ -87,12 +86,15 @@ class SimPidArea : public SimArea {
     double output(uint32_t pid) const;
 
   private:
-    // A demodulator a controller reads: its reference's phase, carried from update to update,
-    // and its reading after the filter's lag.
+    // A demodulator a controller reads, and what it read last.
     struct Tracked {
         uint32_t demod = 0;
-        double referenceTurns = 0.0;
-        std::complex<double> lagged = 0.0;
+        std::complex<double> reading = 0.0;
+    };
+    // A register a controller drives: its address and length (4, or 8 for a frequency word).
+    struct Driven {
+        uint32_t address = 0;
+        uint32_t length = 4;
     };
     struct Controller {
         uint32_t control = 0;  // latched at the last update
@@ -102,22 +104,25 @@ class SimPidArea : public SimArea {
         double seen = 0.0;  // the input after the lag
         double output = 0.0;
         std::vector<Tracked> tracked;  // the demodulators a demodulator input reads
-        std::optional<uint32_t> pushedError, pushedShift, pushedOutput;
+        std::optional<uint64_t> pushedError, pushedShift, pushedOutput;
     };
 
     void powerOn(SimAreaContext& ctx);
     void latch(SimAreaContext& ctx);
     // (Re)starts the controller's view of its input from what the input shows now.
     void startInput(SimAreaContext& ctx, Controller& c);
-    // Moves the controller's input on by one update period.
-    void advanceInput(SimAreaContext& ctx, Controller& c);
+    // The controller's input at the update at `at`.
+    void advanceInput(SimAreaContext& ctx, Controller& c, std::chrono::steady_clock::time_point at);
     double demodInput(uint32_t type, const std::vector<Tracked>& tracked) const;
     double source(SimAreaContext& ctx, uint32_t type, uint32_t channel) const;
-    // Gives out `value` on the output; the address of the register pushed for it, if any.
-    std::optional<uint32_t> drive(SimAreaContext& ctx, uint32_t type, uint32_t channel,
-                                  double value) const;
+    // Gives out `value` on the output; the register that now holds it, if the host has one.
+    std::optional<Driven> drive(SimAreaContext& ctx, uint32_t type, uint32_t channel,
+                                double value) const;
+    // Stores `word` and sends it to the host when it differs from what was pushed last.
     void push(SimAreaContext& ctx, uint32_t address, uint32_t word,
-              std::optional<uint32_t>& pushed) const;
+              std::optional<uint64_t>& pushed) const;
+    // Sends the driven register as it stands when it differs from what was pushed last.
+    void push(SimAreaContext& ctx, const Driven& driven, std::optional<uint64_t>& pushed) const;
     uint32_t block(uint32_t pid) const { return pids_.base + pid * pids_.stride; }
 
     SimFeatureRange common_;
@@ -127,7 +132,6 @@ class SimPidArea : public SimArea {
     SimPidWiring wiring_;
     std::array<Controller, kSimPidCount> controllers_{};
     std::chrono::steady_clock::time_point last_{};
-    double seconds_ = 0.0;  // the controllers' clock: update periods since power-on
     uint32_t updates_ = 0;
 };
 

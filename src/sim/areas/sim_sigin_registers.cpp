@@ -23,4 +23,8 @@ double SimSigInRegisters::rangeAt(const SimRegisterStore& store, uint32_t input)
     return simSigInRangeVolts(revision_, input, store.word(inputs_.base + input * inputs_.stride));
 }
 
+bool SimSigInRegisters::acCoupled(const SimRegisterStore& store, uint32_t input) const {
+    return input < inputs_.count && store.word(inputs_.base + input * inputs_.stride + 4) != 0;
+}
+
 }  // namespace trlab

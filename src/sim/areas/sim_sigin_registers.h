@@ -31,6 +31,8 @@ class SimSigInRegisters : public SimArea {
 
     // The range in volts input n is set to.
     double rangeAt(const SimRegisterStore& store, uint32_t input) const;
+    // Whether input n is AC-coupled (its coupling word is not 0).
+    bool acCoupled(const SimRegisterStore& store, uint32_t input) const;
 
   private:
     void powerOn(SimAreaContext& ctx) const;

@@ -1,7 +1,9 @@
 #include "sim/models/sim_converter_model.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 namespace trlab {
@@ -43,6 +45,48 @@ bool SimClips(const SimSignalSpan& span, double range) {
     return span.highest > range || span.lowest < -range;
 }
 
+namespace {
+
+// DC part and harmonics 1..kSimClipHarmonics of dc + A cos(x + phase) clipped at +-level, by
+// the midpoint rule over one period (the wave is even about x = -phase, so only cosines).
+std::vector<SimTestSignal> clippedOffsetSine(double dc, const SimTestSignal& s, double level) {
+    constexpr int kPoints = 2048;
+    const double a = s.amplitude;
+    std::array<double, kSimClipHarmonics + 1> cosines{};
+    for (int i = 0; i < kPoints; ++i) {
+        const double c1 = std::cos(2.0 * std::numbers::pi * (i + 0.5) / kPoints);
+        const double v = std::clamp(dc + a * c1, -level, level);
+        // cos(k x) by the recurrence cos(k x) = 2 cos(x) cos((k-1) x) - cos((k-2) x).
+        double before = 1.0, now = c1;
+        cosines[0] += v;
+        for (unsigned k = 1; k <= kSimClipHarmonics; ++k) {
+            cosines[k] += v * now;
+            const double next = 2.0 * c1 * now - before;
+            before = now;
+            now = next;
+        }
+    }
+    std::vector<SimTestSignal> out;
+    const double mean = cosines[0] / kPoints;
+    if (mean != 0.0) {
+        out.push_back({.amplitude = mean, .frequency = 0.0, .phase = 0.0, .noise = s.noise});
+    }
+    for (unsigned k = 1; k <= kSimClipHarmonics; ++k) {
+        const double c = 2.0 * cosines[k] / kPoints;
+        if (std::fabs(c) < 1e-12 * std::max(std::fabs(a), level)) {
+            continue;
+        }
+        SimTestSignal line = s;
+        line.amplitude = c;
+        line.frequency = k * s.frequency;
+        line.phase = k * s.phase;
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& signals,
                                              double range) {
     const SimSignalSpan span = SimSpanOf(signals);
@@ -50,11 +94,28 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
         return signals;
     }
     const double level = std::max(range, 0.0);
+    double dc = 0.0;
+    std::vector<SimTestSignal> swinging;
+    for (const SimTestSignal& s : signals) {
+        if (s.frequency == 0.0) {
+            dc += s.amplitude * std::cos(s.phase);
+        } else {
+            swinging.push_back(s);
+        }
+    }
     std::vector<SimTestSignal> out;
-    if (signals.size() == 1 && signals.front().frequency != 0.0) {
+    if (swinging.empty()) {
+        // A DC level reads at most full scale.
+        out.push_back({.amplitude = std::clamp(dc, -level, level), .frequency = 0.0});
+        return out;
+    }
+    if (swinging.size() == 1 && dc != 0.0) {
+        return clippedOffsetSine(dc, swinging.front(), level);
+    }
+    if (swinging.size() == 1) {
         // A cosine is a sine a quarter turn on: harmonic k of the sine series turns into
         // (-1)^((k-1)/2) cos(k x).
-        const SimTestSignal& s = signals.front();
+        const SimTestSignal& s = swinging.front();
         for (unsigned k = 1; k <= kSimClipHarmonics; k += 2) {
             const double b = SimClippedSineHarmonic(s.amplitude, level, k);
             if (b == 0.0) {
@@ -70,9 +131,30 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
     }
     const double peak = std::max(std::fabs(span.lowest), std::fabs(span.highest));
     const double shrink = SimClippedSineHarmonic(peak, level, 1) / peak;
-    out = signals;
+    out = swinging;
     for (SimTestSignal& s : out) {
         s.amplitude *= shrink;
+    }
+    if (dc != 0.0) {
+        out.push_back({.amplitude = std::clamp(dc, -level, level), .frequency = 0.0});
+    }
+    return out;
+}
+
+std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& signals,
+                                             double corner) {
+    std::vector<SimTestSignal> out;
+    out.reserve(signals.size());
+    for (const SimTestSignal& s : signals) {
+        if (s.frequency == 0.0) {
+            continue;
+        }
+        const std::complex<double> u(0.0, s.frequency / corner);
+        const std::complex<double> h = u / (1.0 + u);
+        SimTestSignal line = s;
+        line.amplitude *= std::abs(h);
+        line.phase += std::arg(h);
+        out.push_back(line);
     }
     return out;
 }

@@ -4,9 +4,15 @@
 // and odd harmonics appear (the sine-series coefficients of the clipped wave). A demodulator
 // sees those components, not a sine of the range's amplitude.
 //
-// Several sinusoids clipped together mix in ways no line list follows; there the converter is
-// taken as the describing function of the summed peak: every line shrinks by the factor a
-// single sinusoid of that peak would, and no harmonics are added.
+// A DC level is limited to +-range like any sample. A sinusoid riding on a DC level clips
+// unevenly; its clipped wave's DC part and harmonics are worked out numerically over one
+// period. Several sinusoids clipped together mix in ways no line list follows; there the
+// converter is taken as the describing function of the summed peak: every sinusoid shrinks by
+// the factor a single sinusoid of that peak would, no harmonics are added, and the DC part is
+// limited to the range.
+//
+// AC coupling puts a first-order high-pass in front of the converter (kSimAcCouplingCorner):
+// DC does not pass, and a line at f passes with j (f/fc) / (1 + j f/fc).
 //
 // Ownership: value types. Lifetime: no references are kept.
 // Thread-safety: pure functions.
@@ -17,6 +23,9 @@
 #include "sim/models/sim_demod_model.h"
 
 namespace trlab {
+
+// The corner of an AC-coupled signal input's high-pass, Hz.
+inline constexpr double kSimAcCouplingCorner = 1.6;
 
 // Harmonics of a clipped sinusoid beyond this one are left out.
 inline constexpr unsigned kSimClipHarmonics = 15;
@@ -39,5 +48,10 @@ bool SimClips(const SimSignalSpan& span, double range);
 // The lines the converter passes of `signals` on `range` V (volts, not fractions).
 std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& signals,
                                              double range);
+
+// What passes an AC-coupled input's high-pass of `corner` Hz: lines at 0 Hz are gone, the
+// others keep their frequency with the high-pass's gain and phase.
+std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& signals,
+                                             double corner = kSimAcCouplingCorner);
 
 }  // namespace trlab

@@ -5,15 +5,13 @@
 // bandwidth ENBW = Gamma(order - 1/2) / (4 sqrt(pi) tau Gamma(order)) (1 / (4 tau) for one
 // stage), so each of X and Y carries e sqrt(ENBW) rms. Samples taken closer than the filter
 // forgets are correlated: the filter's state is carried from sample to sample exactly (the
-// stages' state-space form, discretised over the sample period), whatever the period.
+// stages' state-space form, discretised over the sample period), whatever the period;
+// sim_demod_filter.h runs it together with the signal.
 //
 // Ownership: value types. Lifetime: no references are kept.
-// Thread-safety: SimNoiseBandwidth is pure; a SimFilteredNoise belongs to one caller.
+// Thread-safety: pure functions.
 #pragma once
 
-#include <array>
-#include <complex>
-#include <random>
 #include <vector>
 
 namespace trlab {
@@ -21,36 +19,17 @@ namespace trlab {
 // The equivalent noise bandwidth in Hz of `order` stages of time constant `timeConstant` s.
 double SimNoiseBandwidth(double timeConstant, unsigned order);
 
-class SimFilteredNoise {
-  public:
-    // Noise of `density` V/sqrt(Hz) through the filter (orders above kMaxOrder count as
-    // kMaxOrder), sampled every `period` s.
-    SimFilteredNoise(double density, double timeConstant, unsigned order, double period);
-
-    // The filter's output noise (X + jY) at the next sample; the first one is drawn from the
-    // filter's steady state.
-    std::complex<double> next(std::mt19937_64& random);
-
-    bool sameAs(double density, double timeConstant, unsigned order, double period) const {
-        return density == density_ && timeConstant == timeConstant_ && order == order_ &&
-               period == period_;
-    }
-
-    static constexpr unsigned kMaxOrder = 8;
-
-  private:
-    using Column = std::array<double, kMaxOrder>;
-    Column draw(std::mt19937_64& random, const std::vector<double>& lower);
-
-    double density_, timeConstant_;
-    unsigned order_;
-    double period_;
-    std::vector<double> transition_;   // order x order, row-major
-    std::vector<double> stepLower_;    // Cholesky factor of the noise added per step
-    std::vector<double> steadyLower_;  // Cholesky factor of the steady-state covariance
-    std::array<std::complex<double>, kMaxOrder> state_{};
-    bool started_ = false;
-    std::normal_distribution<double> normal_;
+// What one step of `period` s does to the filter's stages (`order` of them, clamped to
+// kSimNoiseMaxOrder): `transition` = exp(A period) (order x order, row-major, lower
+// triangular), and the lower Cholesky factors of the noise covariance one step adds and of the
+// steady-state covariance, both for white noise of unit density on one component.
+inline constexpr unsigned kSimNoiseMaxOrder = 8;
+struct SimFilterStepNoise {
+    unsigned order = 1;
+    std::vector<double> transition;
+    std::vector<double> stepLower;
+    std::vector<double> steadyLower;
 };
+SimFilterStepNoise SimFilterStepNoiseOf(double timeConstant, unsigned order, double period);
 
 }  // namespace trlab

@@ -1,6 +1,7 @@
 // The simulated demodulators' sample streams: rate and grid of the shared counter, packets of
-// several demodulators in time order, and X, Y, frequency, phase, DIO and aux values as the
-// model and the registers give them.
+// several demodulators in time order, X, Y, frequency, phase, DIO and aux values as the
+// model and the registers give them, the filter's transient after a change, the inputs'
+// coupling and converter, and a new host starting without old samples.
 #include "sim/areas/sim_demod_sample_area.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <numbers>
 
 #include "foundations/log_capture.h"
+#include "sim/areas/sim_auxin_area.h"
 #include "sim/areas/sim_auxout_area.h"
 #include "sim/areas/sim_demod_registers.h"
 #include "sim/in_stream_decoder.h"
@@ -69,8 +71,10 @@ class SimDemodSampleAreaTest : public ::testing::Test {
         });
     }
 
-    // The sample packets sent up to `elapsed` after the counter started.
-    std::vector<Sample> runUntil(std::chrono::nanoseconds elapsed) {
+    // The sample packets sent up to `elapsed` after the counter started (the other packets
+    // into `others` when given).
+    std::vector<Sample> runUntil(std::chrono::nanoseconds elapsed,
+                                 std::vector<test::InPacket>* others = nullptr) {
         sim->tick(t0 + elapsed);
         std::vector<Sample> out;
         for (const auto& transfer : sim->takeInTransfers()) {
@@ -78,6 +82,9 @@ class SimDemodSampleAreaTest : public ::testing::Test {
             EXPECT_EQ(test::decodeTransfer(transfer, packets), "");
             for (const test::InPacket& p : packets) {
                 if (p.address < samples.base || p.address >= samples.end()) {
+                    if (others != nullptr) {
+                        others->push_back(p);
+                    }
                     continue;
                 }
                 EXPECT_EQ(p.data.size(), 40u);
@@ -261,8 +268,12 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
     withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
         area.setSignal({.amplitude = 0.5, .frequency = reference + 0.7, .phase = 1.0});
         area.setDioWord(0xA5);
-        area.setAuxInputs(1.5, -20.0);
     });
+    // The samples' aux fields read aux input 0's two channels.
+    ASSERT_TRUE(sim->withArea("auxins", [&](SimArea& a, SimAreaContext&) {
+        static_cast<SimAuxInArea&>(a).setLevel(0, 0, 1.5);
+        static_cast<SimAuxInArea&>(a).setLevel(0, 1, -20.0);
+    }));
     const std::vector<Sample> got = runUntil(std::chrono::milliseconds(12));
     ASSERT_GT(got.size(), 10u);
 
@@ -297,7 +308,8 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
         std::pow(1 + std::pow(2 * std::numbers::pi * 0.7 * setup.timeConstant, 2), -1.5);
     EXPECT_NEAR(r, 0.5 / range / std::numbers::sqrt2 * h, 1e-9);
 
-    setWord(0, 0, 2);  // an aux input: no test signal
+    setWord(0, 0, 2);        // an aux input: no test signal
+    setWord(0, 8, 0x3FFFF);  // the shortest time constant: the old input is soon forgotten
     const std::vector<Sample> quiet = runUntil(std::chrono::milliseconds(30));
     ASSERT_FALSE(quiet.empty());
     EXPECT_EQ(quiet.back().x, 0);
@@ -313,6 +325,7 @@ TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     sim->takeInTransfers();
     setWord(0, 0, 0);
     setWord(0, 12, 1024);
+    setWord(0, 8, 0x2008E);  // about 1 ms: settled on each range well within 50 ms
     const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
     withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
         area.setSignal({.amplitude = 1.0, .frequency = reference, .phase = 0.0});
@@ -332,12 +345,12 @@ TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     };
     // R in fractions of the range: 1 V of 2 V; 1 V of 1.2 V; clipped at 0.5 V: the clipped
     // wave's fundamental, (2/pi)(asin(1/2) + (1/2) sqrt(3/4)) V peak.
-    EXPECT_NEAR(rFor(29, std::chrono::milliseconds(5)), 0.5 / std::numbers::sqrt2, 1e-6);
-    EXPECT_NEAR(rFor(21, std::chrono::milliseconds(10)), 1.0 / 1.2 / std::numbers::sqrt2, 1e-6);
+    EXPECT_NEAR(rFor(29, std::chrono::milliseconds(50)), 0.5 / std::numbers::sqrt2, 1e-6);
+    EXPECT_NEAR(rFor(21, std::chrono::milliseconds(100)), 1.0 / 1.2 / std::numbers::sqrt2, 1e-6);
     const double fundamental =
         2.0 / std::numbers::pi * (std::asin(0.5) + 0.5 * std::sqrt(0.75));
-    EXPECT_NEAR(rFor(14, std::chrono::milliseconds(15)),
-                fundamental / 0.5 / std::numbers::sqrt2, 1e-6);
+    EXPECT_NEAR(rFor(14, std::chrono::milliseconds(150)), fundamental / 0.5 / std::numbers::sqrt2,
+                1e-6);
 }
 
 TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
@@ -349,6 +362,8 @@ TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
     setWord(0, 12, 1024);
     setWord(3, 12, 1024);
     setWord(3, 16, 0);
+    setWord(0, 8, 0x3FFFF);  // the shortest time constants: the output's switch shows at once
+    setWord(3, 8, 0x3FFFF);
     const uint64_t word = kSimOscFreqWord / 100;
     setOscillator(0, word);
     const double f = static_cast<double>(word) * 210e6 / 281474976710656.0;
@@ -415,12 +430,160 @@ TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {
         area.write(ctx, outputs.base + 12, plus);
         area.write(ctx, outputs.base + outputs.stride + 12, minus);
     }));
-    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(5));
+    // The level applied from outside does not count while the cable is in.
+    ASSERT_TRUE(sim->withArea("auxins", [&](SimArea& a, SimAreaContext& ctx) {
+        static_cast<SimAuxInArea&>(a).setLevel(0, 0, 7.0);
+        static_cast<SimAuxInArea&>(a).setRate(ctx, 1000.0);
+    }));
+    std::vector<test::InPacket> others;
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(5), &others);
     ASSERT_FALSE(got.empty());
     // The aux input reads the output's converter: 2.5 V on its 16-bit code.
     const double given = simAuxOutCodeVolts(simAuxOutValueCode(8192 * 10.0 / 32767));
-    EXPECT_EQ(got.back().aux0, std::lround(given * 65535 / 20));
-    EXPECT_EQ(got.back().aux1, std::lround(-10.0 * 65535 / 20));
+    const long code0 = std::lround(given * 65535 / 20);
+    const long code1 = std::lround(-10.0 * 65535 / 20);
+    EXPECT_EQ(got.back().aux0, code0);
+    EXPECT_EQ(got.back().aux1, code1);
+    // The aux input's own samples (windows 0 and 1 of its stream) read the same.
+    const SimFeatureRange auxSamples =
+        *SimFeatureLayout::make(SimFeatureProfile::kDefault).range(kSimFeatureAuxIns, 1);
+    int seen = 0;
+    for (const test::InPacket& p : others) {
+        if (p.address == auxSamples.base || p.address == auxSamples.base + auxSamples.stride) {
+            ASSERT_EQ(p.data.size(), 12u);
+            EXPECT_EQ(at<int16_t>(p.data, 8), code0);
+            EXPECT_EQ(at<int16_t>(p.data, 10), code1);
+            ++seen;
+        }
+    }
+    EXPECT_GT(seen, 0);
+}
+
+// The order-4 step response of a cascade at t / tau = x.
+double step4(double x) {
+    return 1.0 - std::exp(-x) * (1.0 + x + x * x / 2.0 + x * x * x / 6.0);
+}
+
+TEST_F(SimDemodSampleAreaTest, XAndYRingIntoAChangeAsTheFilterSaysAndAGetReadsItBetweenSamples) {
+    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    setWord(0, 0, 1);    // signal input 1: the test signal
+    setWord(0, 12, 64);  // 28.8 kSa/s; order 4 and about 10 ms from power-on
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
+        area.setSignal({.amplitude = 0.1, .frequency = reference});
+    });
+    const std::vector<Sample> before = runUntil(std::chrono::milliseconds(300));
+    ASSERT_FALSE(before.empty());
+    const uint64_t stepAt = before.back().stamp;  // the filter stands at the last sample
+    double tau = 0.0, range = 0.0;
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore& store) {
+        tau = area.setup(store, 0).timeConstant;
+        range = area.demodInputRange(store, 0);
+        area.setSignal({.amplitude = 0.5, .frequency = reference});
+    });
+    const double full = 9223372036854775808.0 * 57.0 / 128.0;
+    const auto want = [&](uint64_t stamp) {
+        const double x = static_cast<double>(stamp - stepAt) / 210e6 / tau;
+        return (0.1 + 0.4 * step4(x)) / std::numbers::sqrt2;  // V rms
+    };
+    const double tolerance = 0.01 * 0.4 / std::numbers::sqrt2;
+    EXPECT_NEAR(std::hypot(before.back().x, before.back().y) / full * range,
+                0.1 / std::numbers::sqrt2, 1e-9);
+    // What a get reads before the samples are made: the filter's output then.
+    for (const int ms : {301, 310, 330}) {
+        const Clock::time_point when = t0 + std::chrono::milliseconds(ms);
+        std::complex<double> z;
+        withArea([&](SimDemodSampleArea& area, SimRegisterStore& store) {
+            z = area.filteredAt(store, 0, when);
+        });
+        EXPECT_NEAR(std::abs(z), want(static_cast<uint64_t>(ms) * 210000), tolerance) << ms;
+    }
+    const std::vector<Sample> after = runUntil(std::chrono::milliseconds(400));
+    ASSERT_GT(after.size(), 2000u);
+    for (const Sample& s : after) {
+        ASSERT_NEAR(std::hypot(s.x, s.y) / full * range, want(s.stamp), tolerance) << s.stamp;
+    }
+    EXPECT_LT(std::hypot(after[100].x, after[100].y) / full * range, 0.2 / std::numbers::sqrt2)
+        << "3.5 ms after the step the filter has hardly moved";
+}
+
+TEST_F(SimDemodSampleAreaTest, TheTestSignalsNoiseReachesOnlyTheInputsThatSeeIt) {
+    // Demodulator 0 on input 0, which the loop cable feeds from output 0 (off); demodulator 1
+    // on input 1, which sees the test signal with its noise.
+    setWord(0, 0, 0);
+    setWord(1, 0, 1);
+    setWord(0, 12, 1024);
+    setWord(1, 12, 1024);
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
+        area.setSignal({.amplitude = 0.0, .frequency = 1e6, .noise = 1e-3});
+    });
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(20));
+    int quiet = 0, noisy = 0;
+    for (const Sample& s : got) {
+        const uint32_t demod = (s.address - samples.base) / samples.stride / 2;
+        (demod == 0 ? quiet : noisy) += 1;
+        if (demod == 0) {
+            EXPECT_EQ(s.x, 0);
+            EXPECT_EQ(s.y, 0);
+        } else {
+            EXPECT_NE(s.x, 0);
+        }
+    }
+    EXPECT_GT(quiet, 10);
+    EXPECT_GT(noisy, 10);
+}
+
+TEST_F(SimDemodSampleAreaTest, AcCouplingCentresTheConverterAndDcReadsAtMostFullScale) {
+    struct Case {
+        const char* what;
+        double dc;
+        bool ac;
+        int8_t min, max;
+        bool clipped;
+    };
+    // 0.4 V at 1 kHz on a DC level, input 0 on its 2 V range.
+    const Case cases[] = {
+        {"DC-coupled, lifted", 0.5, false, 6, 57, false},
+        {"AC-coupled, centred", 0.5, true, -25, 25, false},
+        {"DC-coupled, DC beyond the range", 3.0, false, 127, 127, true},
+        {"AC-coupled, the DC blocked", 3.0, true, -25, 25, false},
+        {"DC-coupled, DC below the range", -3.0, false, -127, -127, true},
+    };
+    const SimFeatureRange inputs =
+        *SimFeatureLayout::make(SimFeatureProfile::kDefault).range(kSimFeatureSigIns, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimDemodSampleArea::ConverterStatus status;
+        withArea([&](SimDemodSampleArea& area, SimRegisterStore& store) {
+            store.setWord(inputs.base, 29);  // 2 V
+            store.setWord(inputs.base + 4, c.ac ? 1 : 0);
+            area.setInputSignal([&c](const SimRegisterStore&, uint32_t, const SimTestSignal&) {
+                return std::vector<SimTestSignal>{{.amplitude = 0.4, .frequency = 1000.0},
+                                                  {.amplitude = c.dc, .frequency = 0.0}};
+            });
+            status = area.converterStatus(store);
+        });
+        EXPECT_EQ(status.extremes[0], c.min);
+        EXPECT_EQ(status.extremes[1], c.max);
+        EXPECT_EQ(status.clipped[0], c.clipped);
+    }
+}
+
+TEST_F(SimDemodSampleAreaTest, ANewHostGetsNoSamplesHeldForTheOneBefore) {
+    SimDemodSampleArea* area = nullptr;
+    withArea([&](SimDemodSampleArea& a, SimRegisterStore&) { area = &a; });
+    sim->setInWindow(4096);  // nobody takes the transfers: the FIFO fills
+    setWord(2, 12, 100);
+    runUntil(std::chrono::milliseconds(50));
+    ASSERT_GT(area->heldSamples(), 500u);
+    const uint64_t dropped = area->droppedSamples();
+
+    sim->connectionOpened();
+    EXPECT_EQ(area->heldSamples(), 0u);
+    EXPECT_EQ(area->droppedSamples(), dropped) << "not a loss of the FIFO";
+    sim->setInWindow(1 << 20);
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(60));
+    ASSERT_FALSE(got.empty());
+    EXPECT_GT(got.front().stamp, uint64_t{50} * 210000) << "nothing from before the host came";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <optional>
 
 #include "sim/areas/sim_auxin_area.h"
 #include "sim/areas/sim_auxout_area.h"
@@ -281,6 +282,23 @@ TEST_F(SimPidAreaTest, EnabledPidLocksItsOutputOntoTheSetPoint) {
         pushed = pushed || b.address == aux.base;
     }
     EXPECT_TRUE(pushed);
+
+    // Switched off, the output keeps the PID's value until the host sets the offset, back to
+    // the 0 V it had before the PID: the host learns that code too.
+    write(pid, 0);
+    write(common.base, 1);
+    runFor(milliseconds(20));
+    write(aux.base + 12, 0);
+    const std::vector<InBlock> after = received();
+    std::optional<uint64_t> told;
+    for (const InBlock& b : after) {
+        if (b.address == aux.base) {
+            told = le(b.data, 0, 4);
+        }
+    }
+    ASSERT_TRUE(told.has_value());
+    EXPECT_EQ(*told, simAuxOutValueCode(0.0));
+    EXPECT_EQ(readWord(aux.base), simAuxOutValueCode(0.0));
 }
 
 TEST_F(SimPidAreaTest, PidTunesAnOscillatorOntoItsSetPoint) {
@@ -303,6 +321,29 @@ TEST_F(SimPidAreaTest, PidTunesAnOscillatorOntoItsSetPoint) {
     const double hz = static_cast<double>(le(word, 0, 4) | uint64_t{le(word, 4, 4)} << 32) *
                       (210e6 / 281474976710656.0);
     EXPECT_NEAR(hz, 1.5e6, 1.0);
+    // The instrument tells the host the frequency it uses, as one 64-bit word, and what it
+    // told last is what stays once the PID is off.
+    const auto lastPushed = [&](const std::vector<InBlock>& from) {
+        std::optional<std::vector<uint8_t>> last;
+        for (const InBlock& b : from) {
+            if (b.address == osc.base + osc.stride) {
+                EXPECT_EQ(b.data.size(), 8u);
+                last = b.data;
+            }
+        }
+        return last;
+    };
+    ASSERT_TRUE(lastPushed(blocks).has_value());
+    write(pid1, 0x1000u | 2u << 8 | 0x10u | 10u);  // off
+    write(common.base, 1);
+    const auto off = runFor(milliseconds(50));
+    std::vector<uint8_t> kept(8);
+    sim->withArea(
+        "pids", [&](SimArea& a, SimAreaContext& ctx) { a.read(ctx, osc.base + osc.stride, kept); });
+    const auto told = lastPushed(blocks);
+    EXPECT_EQ(lastPushed(off), std::nullopt) << "nothing moves it once the PID is off";
+    EXPECT_EQ(*told, std::vector<uint8_t>(word.begin(), word.end()));
+    EXPECT_EQ(kept, word);
 }
 
 // With the loop cable aux input channels 0 and 1 carry aux outputs 0 and 1.

@@ -1,6 +1,7 @@
 // A signal input's converter: a clipped sinusoid's lines against the Fourier series of the
 // clipped wave worked out by numerical integration, the span and clip decision with a DC part,
-// and what several lines clipped together become.
+// what several lines clipped together become, DC clipped like any sample, and the high-pass
+// of AC coupling.
 #include "sim/models/sim_converter_model.h"
 
 #include <gtest/gtest.h>
@@ -109,6 +110,58 @@ TEST(SimConverterModel, LinesClippedTogetherShrinkAlike) {
     EXPECT_NEAR(passed[1].amplitude, shrink, 1e-12);
     // Within the range nothing changes.
     EXPECT_EQ(SimConverterLines(lines, 2.5).front().amplitude, 1.0);
+}
+
+TEST(SimConverterModel, EveryWaveDcIncludedReadsAtMostFullScale) {
+    struct Case {
+        const char* what;
+        std::vector<SimTestSignal> lines;
+    };
+    const Case cases[] = {
+        {"DC above the range", {{.amplitude = 2.0, .frequency = 0.0}}},
+        {"DC below it", {{.amplitude = -3.0, .frequency = 0.0}}},
+        {"a sine lifted into the top",
+         {{.amplitude = 0.6, .frequency = 50.0, .phase = -1.0},
+          {.amplitude = 0.5, .frequency = 0.0}}},
+        {"a sine beyond both edges, lowered",
+         {{.amplitude = 1.5, .frequency = 50.0, .phase = 0.4},
+          {.amplitude = -0.3, .frequency = 0.0}}},
+        {"a sine on DC beyond the range",
+         {{.amplitude = 0.2, .frequency = 50.0}, {.amplitude = 1.4, .frequency = 0.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<SimTestSignal> passed = SimConverterLines(c.lines, 1.0);
+        for (double t = 0.0; t < 0.02; t += 0.0007) {
+            const double wave = std::clamp(SimSinusoidsAt(c.lines, t), -1.0, 1.0);
+            EXPECT_NEAR(SimSinusoidsAt(passed, t), wave, 0.02) << t;  // harmonics above 15 left out
+        }
+    }
+    // Several sines on DC shrink alike; the DC part is held at the range.
+    const std::vector<SimTestSignal> passed =
+        SimConverterLines({{.amplitude = 0.8, .frequency = 50.0},
+                           {.amplitude = 0.5, .frequency = 150.0},
+                           {.amplitude = 1.6, .frequency = 0.0}},
+                          1.0);
+    ASSERT_EQ(passed.size(), 3u);
+    EXPECT_EQ(passed[2].frequency, 0.0);
+    EXPECT_EQ(passed[2].amplitude, 1.0);
+}
+
+TEST(SimConverterModel, AcCouplingIsAHighPassThatTakesTheDcAway) {
+    const double fc = kSimAcCouplingCorner;
+    const std::vector<SimTestSignal> passed =
+        SimAcCoupledLines({{.amplitude = 0.5, .frequency = 0.0},
+                           {.amplitude = 0.2, .frequency = fc, .phase = 0.1},
+                           {.amplitude = 0.3, .frequency = 1000 * fc}});
+    ASSERT_EQ(passed.size(), 2u) << "no DC";
+    EXPECT_NEAR(passed[0].amplitude, 0.2 / std::sqrt(2.0), 1e-12) << "3 dB down at the corner";
+    EXPECT_NEAR(passed[0].phase, 0.1 + pi / 4, 1e-12) << "45 degrees ahead there";
+    EXPECT_NEAR(passed[1].amplitude, 0.3, 1e-6) << "far above it the line passes";
+    EXPECT_EQ(passed[1].frequency, 1000 * fc);
+    // Centred: the converter then swings evenly about 0.
+    const SimSignalSpan span = SimSpanOf(passed);
+    EXPECT_NEAR(span.lowest, -span.highest, 1e-12);
 }
 
 }  // namespace
