@@ -52,7 +52,12 @@ void BinaryMessageReader::store(const std::uint8_t* data, std::size_t length,
     const std::uint64_t stored = received_ - kBinaryHeaderSize;
     const std::uint64_t after = stored + length;
     const std::uint64_t need = (after + kChargeStep - 1) / kChargeStep * kChargeStep;
-    if (total_ > kUnchargedMessageSize && !charge_.raiseTo(need)) {
+    // Requests on their way in leave the budget's last eighth to new clients and to the
+    // answers of clients that read, so that unfinished requests never lock them out.
+    SessionMemoryBudget& budget = charge_.budget();
+    if (total_ > kUnchargedMessageSize &&
+        (need > charge_.held() && !budget.hasRoomFor(need - charge_.held() + budget.limit() / 8) ||
+         !charge_.raiseTo(need))) {
         refused_ = true;
         large_.reset();
         charge_.lowerTo(0);

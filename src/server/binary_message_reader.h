@@ -9,8 +9,8 @@
 // A message longer than kUnchargedMessageSize is charged to the sessions' memory budget as
 // its bytes arrive (in steps of kChargeStep), never at the length its header declares, and
 // given back when it is done or dropped. When the budget has no room for the bytes that
-// arrive, the handler is told at once (refused), what had arrived is given back and the rest
-// of the message is consumed without being stored.
+// arrive (requests leave its last eighth free), the handler is told at once (refused), what
+// had arrived is given back and the rest of the message is consumed without being stored.
 //
 // Ownership: owns its reassembly buffers (a small one, and the pages of a large message as
 //   far as its bytes have arrived) and its charge; refers to the budget, which outlives it.

@@ -22,10 +22,10 @@ namespace {
 
 // What the client sent goes to the interface this much at a time, so that the session's
 // limit of unread answers is looked at between a few requests: a 64 KiB receive of short
-// requests with long answers ("tr /") would otherwise make a hundred MB of them at once. Near
-// the limit, a few at a time.
-constexpr std::uint32_t kPiece = 4096;
-constexpr std::uint32_t kSmallPiece = 512;
+// requests with long answers ("tr /", 10 KB each) would otherwise make a hundred MB of them
+// at once, 512 bytes of them still 1 MB. Near the limit, a dozen at a time.
+constexpr std::uint32_t kPiece = 512;
+constexpr std::uint32_t kSmallPiece = 64;
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

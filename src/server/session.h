@@ -9,8 +9,8 @@
 // reach its own limit, or once the sessions' memory budget is used up and it holds more than
 // a little (SessionWriteQueue::mayReadRequests): what it received waits in its receive
 // buffer, what the client sends next waits in the socket, until the client reads. So that
-// the limit is looked at between a few requests, the received bytes go to the interface 4 KiB
-// at a time, a few hundred near the limit. A request whose
+// the limit is looked at between a few requests, the received bytes go to the interface 512
+// at a time, 64 near the limit. A request whose
 // bytes stop arriving (the interface holds an unfinished one and nothing came for
 // kUnfinishedRequestTimeout while the session read) is dropped with a log line; the
 // session reads on.

@@ -143,8 +143,11 @@ class SessionWriteQueue {
     static constexpr std::uint64_t kMemoryStep = 256u << 10;
     // How far ahead of the writer a streaming session makes the ring resident.
     static constexpr std::uint64_t kPrefaultWindow = 1u << 20;
-    // A reading session that holds at most this much gets its stream data past the limit.
-    static constexpr std::uint64_t kNearlyEmpty = 2u << 20;
+    // A reading session that holds at most this much gets its stream data past the limit:
+    // half the FIFO, beyond which the dispatcher holds a reading client's stream back anyway
+    // (holdsStreamBack). Less made a reader that lagged 150 ms at a full-rate stream lose
+    // blocks whenever others held the budget.
+    static constexpr std::uint64_t kNearlyEmpty = kSessionWriteFifoSize / 2;
     // A session's own limit of unread answers (and waiting important data) beyond which its
     // requests are not read, and what it may hold of them while the budget is used up.
     static constexpr std::uint64_t kReadPauseBytes = 4u << 20;
