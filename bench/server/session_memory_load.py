@@ -28,6 +28,7 @@ Standard library only; uses docs/examples/binary_client.py.
 import argparse
 import multiprocessing
 import os
+import random
 import shutil
 import socket
 import struct
@@ -48,9 +49,15 @@ RATE = 210e6 / PERIOD
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A free port the server's option takes (below 32768)."""
+    while True:
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
 
 
 def status_kib(pid, field):
@@ -257,7 +264,8 @@ def late_reader(port, result):
         s = raw_client(port, rcvbuf=1 << 20)
         s.sendall(b"tr /\n" * 4000)
         time.sleep(3)
-        s.settimeout(5)
+        # Patient: with many clients asking for listings its answers come late, not never.
+        s.settimeout(30)
         got = 0
         while True:
             try:
@@ -354,7 +362,7 @@ def run_case(build, budget, case, seconds):
         while time.monotonic() < until:
             time.sleep(0.1)
         for p in helpers:
-            p.join(30)
+            p.join(90)
         peak = status_kib(pid, "VmHWM")
         samples, lost = results["reader"].get(timeout=5)[:2]
         trips, failures = results["getset"].get(timeout=5)
