@@ -55,9 +55,9 @@ void BinaryMessageReader::store(const std::uint8_t* data, std::size_t length,
     // Requests on their way in leave the budget's last eighth to new clients and to the
     // answers of clients that read, so that unfinished requests never lock them out.
     SessionMemoryBudget& budget = charge_.budget();
-    if (total_ > kUnchargedMessageSize &&
-        (need > charge_.held() && !budget.hasRoomFor(need - charge_.held() + budget.limit() / 8) ||
-         !charge_.raiseTo(need))) {
+    const bool leavesReserve =
+        need <= charge_.held() || budget.hasRoomFor(need - charge_.held() + budget.limit() / 8);
+    if (total_ > kUnchargedMessageSize && (!leavesReserve || !charge_.raiseTo(need))) {
         refused_ = true;
         large_.reset();
         charge_.lowerTo(0);
