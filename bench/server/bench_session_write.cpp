@@ -21,15 +21,22 @@ class AlwaysRunning : public trlab::SessionWriteEnvironment {
     int socketValue() override { return 0; }
 };
 
+// As the session's thread does once the socket has taken everything: what may be sent, then
+// the pages behind the reader (and their charge) given back.
 void drainAll(SessionWriteQueue& queue) {
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), 0);
-    if (block) {
+    while (const std::uint32_t length = queue.sendable()) {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), length);
+        if (!block) {
+            break;
+        }
         block.commit();
     }
+    queue.afterRead();
 }
 
 // Write and drain one block per iteration; blocks of 64 B (a value line) to 64 KiB (a
-// stream block). Wrapped blocks go through the bounce buffers.
+// stream block). Wrapped blocks are copied in two pieces; the pages behind the reader go back
+// to the system as it passes them, and come back at the writer's next lap.
 void BM_WriteAndDrain(benchmark::State& state) {
     AlwaysRunning session;
     SessionWriteQueue queue(session);

@@ -78,6 +78,18 @@ void ZeroedPages::preferLargePages() const noexcept {
     }
 }
 
+void ZeroedPages::discard(std::size_t offset, std::size_t length) const noexcept {
+    if (!mapped_ || offset >= size_ || length == 0) {
+        return;
+    }
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t from = (offset + page - 1) / page * page;
+    const std::size_t to = std::min(size_, offset + length) / page * page;
+    if (to > from) {
+        ::madvise(data_ + from, to - from, MADV_DONTNEED);
+    }
+}
+
 void ZeroedPages::release() noexcept {
     if (data_ == nullptr) {
         return;

@@ -33,6 +33,10 @@ class ZeroedPages {
     // process's address-space lock, as does every thread that maps or populates memory
     // meanwhile (at the start of a stream, that held up the sessions and the USB thread).
     void preferLargePages() const noexcept;
+    // Gives the whole pages within [offset, offset + length) back to the system; they read as
+    // zero afterwards and become resident again when touched. Does nothing for a block on the
+    // heap. The caller makes sure nobody uses that part meanwhile.
+    void discard(std::size_t offset, std::size_t length) const noexcept;
     std::size_t size() const noexcept { return size_; }
 
   private:

@@ -88,9 +88,13 @@ SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs) {
 }
 
 SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs, int wakeFd) {
+    return SocketPoll(socket, true, wantWrite, timeoutMs, wakeFd);
+}
+
+SocketPollResult SocketPoll(int socket, bool wantRead, bool wantWrite, int timeoutMs, int wakeFd) {
     pollfd entries[2] = {};
     entries[0].fd = socket;
-    entries[0].events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+    entries[0].events = static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0));
     entries[1].fd = wakeFd;
     entries[1].events = POLLIN;
     SocketPollResult result;

@@ -51,6 +51,9 @@ SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs);
 // The same, also ending when `wakeFd` (when not negative; an eventfd, a doorbell's) becomes
 // readable.
 SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs, int wakeFd);
+// The same, waiting for the socket to become readable only when `wantRead` (a hang-up or an
+// error is reported either way).
+SocketPollResult SocketPoll(int socket, bool wantRead, bool wantWrite, int timeoutMs, int wakeFd);
 
 // Accepts one pending client; returns its socket (close-on-exec) or kInvalidSocket.
 int SocketAccept(int listenSocket);

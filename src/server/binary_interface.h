@@ -66,6 +66,10 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
   public:
     IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version, ClientPeer peer);
 
+    // A message whose bytes stopped arriving is dropped whole; the next bytes start a new one.
+    bool holdsUnfinishedRequest() override { return reader_.holdsUnfinished(); }
+    void dropUnfinishedRequest() override { reader_.reset(); }
+
   private:
     friend int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
     friend int sendBinaryHello(IFaceDataBinary& object);

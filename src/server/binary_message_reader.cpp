@@ -26,16 +26,53 @@ std::uint32_t readU32(const std::uint8_t* p) {
 }  // namespace
 
 BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget) : charge_(budget) {
-    buffer_.reserve(kInitialReserve);
+    small_.reserve(kUnchargedMessageSize);
 }
 
 void BinaryMessageReader::reset() {
-    inBody_ = false;
-    buffer_.clear();
+    headerBytes_ = 0;
+    small_.clear();
+    if (small_.capacity() > kUnchargedMessageSize) {
+        small_ = std::vector<std::uint8_t>();  // give a larger message's room back
+        small_.reserve(kUnchargedMessageSize);
+    }
+    large_.reset();  // unmapped: the memory goes back to the system
     received_ = 0;
     total_ = 0;
     refused_ = false;
     charge_.lowerTo(0);
+}
+
+const std::uint8_t* BinaryMessageReader::body() const {
+    return large_ ? large_->data() : small_.data();
+}
+
+void BinaryMessageReader::store(const std::uint8_t* data, std::size_t length,
+                                BinaryRequestHandler& handler) {
+    const std::uint64_t stored = received_ - kBinaryHeaderSize;
+    const std::uint64_t after = stored + length;
+    const std::uint64_t need = (after + kChargeStep - 1) / kChargeStep * kChargeStep;
+    // Requests on their way in leave the budget's last eighth to new clients and to the
+    // answers of clients that read, so that unfinished requests never lock them out.
+    SessionMemoryBudget& budget = charge_.budget();
+    const bool leavesReserve =
+        need <= charge_.held() || budget.hasRoomFor(need - charge_.held() + budget.limit() / 8);
+    if (total_ > kUnchargedMessageSize && (!leavesReserve || !charge_.raiseTo(need))) {
+        refused_ = true;
+        large_.reset();
+        charge_.lowerTo(0);
+        LogSessionMemoryRefusal(SessionMemoryRefusal::Request,
+                                "A binary request of " + std::to_string(total_) + " bytes refused",
+                                charge_.budget());
+        handler.refused(readU16(header_), readU16(header_ + 8));
+        small_.clear();
+        return;
+    }
+    if (large_) {
+        std::memcpy(large_->data() + stored, data, length);
+    } else {
+        small_.insert(small_.end(), data, data + length);
+    }
 }
 
 int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
@@ -43,33 +80,27 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
     int result = 0;
     std::size_t pos = 0;
     while (pos < length) {
-        if (!inBody_) {
+        if (headerBytes_ < kBinaryHeaderSize) {
             const std::size_t take =
-                std::min<std::size_t>(kBinaryHeaderSize - buffer_.size(), length - pos);
-            buffer_.insert(buffer_.end(), data + pos, data + pos + take);
+                std::min<std::size_t>(kBinaryHeaderSize - headerBytes_, length - pos);
+            std::memcpy(header_ + headerBytes_, data + pos, take);
+            headerBytes_ += static_cast<std::uint32_t>(take);
             pos += take;
             received_ += take;
-            if (buffer_.size() < kBinaryHeaderSize) {
+            if (headerBytes_ < kBinaryHeaderSize) {
                 break;
             }
-            total_ = readU32(buffer_.data() + 4);
-            if (total_ > kBinaryHeaderSize) {
-                // The buffer grows with the bytes that actually arrive, not with the length a
-                // header announces.
-                inBody_ = true;
-                if (total_ > kUnchargedMessageSize && total_ <= kMaxMessageSize &&
-                    !charge_.raiseTo(total_)) {
-                    refused_ = true;
-                    LogSessionMemoryRefusal(
-                        SessionMemoryRefusal::Request,
-                        "A binary request of " + std::to_string(total_) + " bytes refused",
-                        charge_.budget());
-                    handler.refused(readU16(buffer_.data()), readU16(buffer_.data() + 8));
+            total_ = readU32(header_ + 4);
+            if (total_ >= kMappedBody + kBinaryHeaderSize && total_ <= kMaxMessageSize) {
+                // Address space only: its pages become resident (and are charged) as the
+                // bytes arrive.
+                large_.emplace(total_ - kBinaryHeaderSize);
+            }
+            if (total_ <= kBinaryHeaderSize) {
+                if (handler.ended()) {
+                    reset();
+                    return result;
                 }
-            } else if (handler.ended()) {
-                reset();
-                return result;
-            } else {
                 result = complete(handler);
             }
             continue;
@@ -77,7 +108,7 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
         const std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>(total_ - received_, length - pos));
         if (total_ <= kMaxMessageSize && !refused_) {
-            buffer_.insert(buffer_.end(), data + pos, data + pos + take);
+            store(data + pos, take, handler);
         }
         pos += take;
         received_ += take;
@@ -102,11 +133,11 @@ int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
     } else if (refused_) {
         result = QX_ERROR_NO_MEMORY;  // answered when it was refused
     } else {
-        const std::uint16_t type = readU16(buffer_.data());
-        const std::uint16_t reference = readU16(buffer_.data() + 8);
-        result =
-            handler.handleRequest(type, reference, buffer_.data() + kBinaryHeaderSize,
-                                  static_cast<std::uint32_t>(buffer_.size() - kBinaryHeaderSize));
+        const std::uint16_t type = readU16(header_);
+        const std::uint16_t reference = readU16(header_ + 8);
+        const std::uint32_t bodyLength =
+            total_ > kBinaryHeaderSize ? total_ - kBinaryHeaderSize : 0;
+        result = handler.handleRequest(type, reference, body(), bodyLength);
     }
     if (result != 0) {
         QX_LOG(logging::error) << (withBody
@@ -114,16 +145,7 @@ int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
                                        : "Error in InputBinaryMessage (w/o body), error code = ")
                                << std::hex << result << ".";
     }
-    inBody_ = false;
-    buffer_.clear();
-    if (buffer_.capacity() > kInitialReserve) {
-        buffer_.shrink_to_fit();  // give a large message's room back
-        buffer_.reserve(kInitialReserve);
-    }
-    received_ = 0;
-    total_ = 0;
-    refused_ = false;
-    charge_.lowerTo(0);
+    reset();
     return result;
 }
 

@@ -6,19 +6,23 @@
 // A message longer than kMaxMessageSize is consumed up to its declared length without being
 // stored and fails with 0x8010; reading goes on with the next message.
 //
-// A message longer than kUnchargedMessageSize is charged whole to the sessions' memory budget
-// when its body starts, and given back when it is done. When the budget has no room, the
-// handler is told at once (refused) and the message is consumed without being stored.
+// A message longer than kUnchargedMessageSize is charged to the sessions' memory budget as
+// its bytes arrive (in steps of kChargeStep), never at the length its header declares, and
+// given back when it is done or dropped. When the budget has no room for the bytes that
+// arrive (requests leave its last eighth free), the handler is told at once (refused), what
+// had arrived is given back and the rest of the message is consumed without being stored.
 //
-// Ownership: owns its reassembly buffer (at most kMaxMessageSize bytes) and its charge;
-//   refers to the budget, which outlives it.
+// Ownership: owns its reassembly buffers (a small one, and the pages of a large message as
+//   far as its bytes have arrived) and its charge; refers to the budget, which outlives it.
 // Thread-safety: not thread-safe; one reader per session, used on the session's thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include "foundations/zeroed_pages.h"
 #include "server/session_memory_budget.h"
 
 namespace trlab {
@@ -33,8 +37,8 @@ class BinaryRequestHandler {
     // True when the messages still waiting are to be dropped (the session is ending). Asked
     // once before each message is carried out.
     virtual bool ended() { return false; }
-    // The message of `type` and `reference` whose body just started is refused for want of
-    // memory; its bytes will be dropped as they come and it is not carried out.
+    // The message of `type` and `reference` that is arriving is refused for want of memory;
+    // its bytes will be dropped as they come and it is not carried out.
     virtual void refused(std::uint16_t /*type*/, std::uint16_t /*reference*/) {}
 
   protected:
@@ -44,14 +48,20 @@ class BinaryRequestHandler {
 class BinaryMessageReader {
   public:
     static constexpr std::uint32_t kMaxMessageSize = 0x800000;
-    static constexpr std::uint32_t kInitialReserve = 0x100000;
     // Messages up to this size are held within what the session itself is charged for.
     static constexpr std::uint32_t kUnchargedMessageSize = 0x10000;
+    static constexpr std::uint32_t kChargeStep = 0x10000;
+    // Bodies from this size on are kept in pages of their own (ZeroedPages maps them, and
+    // they become resident as the bytes arrive); smaller ones grow on the heap.
+    static constexpr std::uint32_t kMappedBody = 0x40000;
 
     explicit BinaryMessageReader(SessionMemoryBudget& budget = SessionMemory());
 
-    // Back to the start of a message; anything half-received is dropped.
+    // Back to the start of a message; anything half-received is dropped and its memory
+    // given back.
     void reset();
+    // Whether a message has begun to arrive and is not complete.
+    bool holdsUnfinished() const { return received_ > 0; }
 
     // Consumes the block and carries out each message it completes; returns the result of the
     // last one (0 when none). Non-zero results are logged. Once the handler says it has
@@ -60,9 +70,14 @@ class BinaryMessageReader {
 
   private:
     int complete(BinaryRequestHandler& handler);
+    // Stores the next body bytes of the current message, charging a large one as they come.
+    void store(const std::uint8_t* data, std::size_t length, BinaryRequestHandler& handler);
+    const std::uint8_t* body() const;
 
-    bool inBody_ = false;
-    std::vector<std::uint8_t> buffer_;  // the current message from its first header byte
+    std::uint8_t header_[kBinaryHeaderSize] = {};
+    std::uint32_t headerBytes_ = 0;
+    std::vector<std::uint8_t> small_;   // the body of a message up to kUnchargedMessageSize
+    std::optional<ZeroedPages> large_;  // the body of a larger one, resident as it arrives
     std::uint64_t received_ = 0;        // bytes of the current message consumed
     std::uint32_t total_ = 0;           // declared length of the current message
     bool refused_ = false;              // the current message is dropped for want of memory

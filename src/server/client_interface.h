@@ -96,6 +96,12 @@ class IFaceDataBase : public SessionActionsInterface {
     // what a client set is applied even when it did not stay for the answers. A session whose
     // client has gone ends, though, when an owner still had no room for a copy after a wait:
     // a stuck instrument would otherwise hold it for one whole limit per write it still holds.
+    // Whether a request has begun to arrive and is not complete; the session drops it
+    // (dropUnfinishedRequest) when its bytes stop arriving. Interfaces whose unfinished
+    // requests hold no memory of their own say no.
+    virtual bool holdsUnfinishedRequest() { return false; }
+    virtual void dropUnfinishedRequest() {}
+
     std::uint32_t dispatchWrite(std::size_t endpoints,
                                 const std::function<std::uint32_t(const DispatcherSendWait&)>& send);
 
@@ -105,7 +111,8 @@ class IFaceDataBase : public SessionActionsInterface {
     SessionActionsInterface& session_;
 };
 
-// Hands the bytes of one receive (at most 65536, exactly as received) to the interface.
+// Hands received bytes to the interface (at most 65536 in one call, in order; the session may
+// split one receive into several calls).
 // Non-zero is an error that the session logs; the session goes on.
 using IFaceInputFunction = int (*)(const char* data, std::uint32_t length, IFaceDataBase& object);
 // An interface's exit step; non-zero makes the session raise QXException with that status.

@@ -257,7 +257,9 @@ void ListenerImpl::admit(int client) {
         return;
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes.
-    if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge)) {
+    // Stream data held for clients that do not read makes room for a new one.
+    if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
+        !SessionWriteQueue::reclaimFromIdle(kSessionAdmissionCharge, nullptr, SessionMemory())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

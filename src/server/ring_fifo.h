@@ -24,10 +24,6 @@
 
 namespace trlab {
 
-// How much of a ring's write bounce buffer prefaultAhead makes resident: the largest block the
-// dispatcher hands over for one stream in one pass.
-inline constexpr std::uint32_t kWriteBouncePrefault = 2u << 20;
-
 // Common base of the rings; no data, no virtual operations.
 class RingFifoBase {};
 
@@ -156,46 +152,57 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         return queued < toEnd ? queued : toEnd;
     }
 
-    // Reader side. Makes the ring's first lap resident up to `ahead` bytes beyond what the
-    // writer has published, at most `most` bytes a call, so that the writer (the dispatcher,
-    // which serves every session) does not take the first-touch faults of every session's
-    // ring at the start of a stream. Once the writer has been round the ring, or the ring
-    // has been made resident, it does nothing.
-    void prefaultAhead(std::uint32_t ahead, std::uint32_t most) {
-        if (covered_ >= N) {
+    // Writer side: copies `length` bytes in at the write position, in two pieces when they
+    // cross the ring's end (no bounce buffer), and publishes them. False, and nothing
+    // written, when they do not fit or a write through an accessor is open.
+    bool push(const std::uint8_t* data, std::uint32_t length) {
+        if (pendingWrite_ != 0 || length > N - size()) {
+            return false;
+        }
+        const std::uint32_t offset = written_.load() % N;
+        const std::uint32_t first = std::min<std::uint32_t>(length, N - offset);
+        std::memcpy(ring_.data() + offset, data, first);
+        std::memcpy(ring_.data(), data + first, length - first);
+        written_.store(written_.load() + length);
+        return true;
+    }
+
+    // The pages that lie wholly within the stream positions [from, to) (to - from at most N)
+    // are given back to the system (discard) or made resident (prefault); each stream
+    // position p lies at ring offset p % N. The caller makes sure that no byte still to be
+    // read lies in a discarded page and that no writer writes there meanwhile.
+    void discard(std::uint64_t from, std::uint64_t to) { forPieces(from, to, false); }
+    void prefault(std::uint64_t from, std::uint64_t to) { forPieces(from, to, true); }
+
+  private:
+    void forPieces(std::uint64_t from, std::uint64_t to, bool populate) {
+        if (to <= from) {
             return;
         }
-        if (covered_ == 0) {
-            // The writer's first wrapped block lands in the bounce buffer: the largest a
-            // stream hands over in one pass.
-            writeBounce_.prefault(0, std::min<std::uint32_t>(N, kWriteBouncePrefault));
-        }
-        const std::uint32_t written = written_.load();
-        writtenSeen_ += static_cast<std::uint32_t>(written - static_cast<std::uint32_t>(writtenSeen_));
-        covered_ = std::max(covered_, writtenSeen_);
-        std::uint64_t target = std::min<std::uint64_t>(writtenSeen_ + ahead, N);
-        target = std::min<std::uint64_t>(target, covered_ + most);
-        if (target > covered_) {
-            ring_.prefault(static_cast<std::size_t>(covered_),
-                           static_cast<std::size_t>(target - covered_));
-            covered_ = target;
+        const std::uint64_t length = std::min<std::uint64_t>(to - from, N);
+        const std::size_t offset = static_cast<std::size_t>(from % N);
+        const std::size_t first =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, N - offset));
+        const std::size_t second = static_cast<std::size_t>(length - first);
+        if (populate) {
+            ring_.prefault(offset, first);
+            ring_.prefault(0, second);
+        } else {
+            ring_.discard(offset, first);
+            ring_.discard(0, second);
         }
     }
 
-  private:
     std::atomic<std::uint32_t> written_{0};  // bytes published, wrapping at 2^32
     std::atomic<std::uint32_t> read_{0};     // bytes consumed, wrapping at 2^32
     ZeroedPages ring_;
     std::uint32_t pendingWrite_ = 0;
     std::uint32_t pendingRead_ = 0;
     bool writeBounced_ = false;
-    // Room for the largest block, backed only as far as wrapped blocks reach; reserved whole so
-    // that the reader may make it resident while the writer uses it (prefaultAhead).
+    // Room for the largest block written through an accessor, backed only as far as wrapped
+    // blocks reach (push needs none).
     ZeroedPages writeBounce_;
-    std::vector<unsigned char> readBounce_;   // grows to the largest wrapped read block
-    // Reader side: stream positions below covered_ are resident (written, or prefaulted).
-    std::uint64_t writtenSeen_ = 0;
-    std::uint64_t covered_ = 0;
+    std::vector<unsigned char> readBounce_;  // grows to the largest wrapped read block
 };
 
 // The session's write FIFO.
@@ -203,7 +210,8 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 // a demodulator stream at the full rate in binary (70 ms as text). Beyond half of it the
 // dispatcher keeps a reading client's stream back in the stream's own buffer, so that such
 // a client loses nothing while it or the session is not scheduled for a few hundred
-// milliseconds. The ring is backed lazily: a session that never carries much costs little.
+// milliseconds. Only the pages that hold queued bytes are resident: the session gives the
+// pages its client has read back to the system (SessionWriteQueue).
 inline constexpr std::uint32_t kSessionWriteFifoSize = 16777216;
 using SessionWriteFifo = RingFifo<kSessionWriteFifoSize>;
 

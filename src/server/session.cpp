@@ -20,12 +20,12 @@ namespace trlab {
 
 namespace {
 
-// How far ahead of the dispatcher a streaming session makes its ring resident (all of it: a
-// stream fills it within a fraction of a second anyway), and how much of it in one step.
-// Made resident in one call, a page costs the system a fraction of what a first touch costs
-// (13 times less on the virtual machines we measured), so a step of 4 MiB takes a few ms.
-constexpr std::uint32_t kStreamPrefaultAhead = kSessionWriteFifoSize;
-constexpr std::uint32_t kStreamPrefaultStep = 4u << 20;
+// What the client sent goes to the interface this much at a time, so that the session's
+// limit of unread answers is looked at between a few requests: a 64 KiB receive of short
+// requests with long answers ("tr /", 10 KB each) would otherwise make a hundred MB of them
+// at once, 512 bytes of them still 1 MB. Near the limit, a dozen at a time.
+constexpr std::uint32_t kPiece = 512;
+constexpr std::uint32_t kSmallPiece = 64;
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -125,6 +125,10 @@ SessionImpl::~SessionImpl() {
         QX_LOG(logging::error) << "Severe error: ~Session did throw.";
     }
     SessionReleaseId(subscriber_.id);
+}
+
+void SessionImpl::wake() {
+    doorbell()->ring();
 }
 
 bool SessionImpl::isRunning() {
@@ -260,15 +264,17 @@ bool SessionImpl::stopping() {
 }
 
 bool SessionImpl::sendQueued() {
-    // Everything queued up to the ring's end, in place: a send that took what wraps round
-    // the end would copy all of it (up to the whole FIFO) through the bounce buffer, and
-    // again on every step until the socket had taken it. The rest goes with the next send.
-    const auto& fifo = writeQueue_.fifo();
-    const unsigned inPlace = fifo->readableInPlace();
-    if (inPlace == 0) {
+    // Everything queued up to the ring's end (or up to stream data given up for others), in
+    // place: a send that took what wraps round the end would copy all of it through the
+    // bounce buffer, and again on every step until the socket had taken it. The rest goes
+    // with the next send.
+    const unsigned length = writeQueue_.sendable();
+    if (length == 0) {
+        writeQueue_.afterRead();
         return true;
     }
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), inPlace);
+    const auto& fifo = writeQueue_.fifo();
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), length);
     if (!queued.isValid()) {
         return true;
     }
@@ -281,7 +287,71 @@ bool SessionImpl::sendQueued() {
         return false;
     }
     queued.commit(static_cast<unsigned>(sent));
+    // The pages the client has taken go back to the system, and their charge with them.
+    writeQueue_.afterRead();
     return true;
+}
+
+bool SessionImpl::carryOutReceived() {
+    while (pendingLength_ > 0 && QXBaseImpl::isRunning()) {
+        if (!writeQueue_.mayReadRequests()) {
+            return true;  // the rest waits until the client has read its answers
+        }
+        if (interface_.input == nullptr) {
+            QX_LOG(logging::error) << "Session got no input function.";
+            pendingLength_ = 0;
+            sleepMs(shortSleep);
+            return true;
+        }
+        const std::uint32_t piece = std::min<std::uint32_t>(
+            pendingLength_, writeQueue_.nearsReadLimit() ? kSmallPiece : kPiece);
+        const char* data = receiveBuffer_.data() + pendingOffset_;
+        pendingOffset_ += piece;
+        pendingLength_ -= piece;
+        lastInputAt_ = now();
+        int result = 0;
+        try {
+            result = interface_.input(data, piece, *interface_.object);
+        } catch (const QXDeviceException&) {
+            throw;
+        } catch (...) {
+            // What a client sends must not take the whole server down: the failure
+            // ends this session only.
+            QX_LOG(logging::error)
+                << "Session " << socket_ << " ended by a failure in its input handler: "
+                << diagnosticReport(std::current_exception());
+            QXBaseImpl::stop();
+            return false;
+        }
+        if (result != 0) {
+            QX_LOG(logging::error) << "Session had an error in the read handler.";
+            sleepMs(shortSleep);
+        }
+    }
+    return true;
+}
+
+std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishedRequestDeadline(
+    bool reading) {
+    if (!interface_.object || !interface_.object->holdsUnfinishedRequest()) {
+        return std::nullopt;
+    }
+    if (!reading) {
+        // Its bytes wait in the socket because the session does not read: not the client's
+        // delay.
+        lastInputAt_ = now();
+    }
+    const auto deadline = lastInputAt_ + kUnfinishedRequestTimeout;
+    if (reading && now() >= deadline) {
+        interface_.object->dropUnfinishedRequest();
+        QX_LOG(logging::warning)
+            << "Session " << socket_ << ": a request whose bytes stopped arriving was dropped "
+            << "after "
+            << std::chrono::duration_cast<std::chrono::seconds>(kUnfinishedRequestTimeout).count()
+            << " s; the session reads on.";
+        return std::nullopt;
+    }
+    return deadline;
 }
 
 void SessionImpl::pre() {
@@ -304,36 +374,40 @@ void SessionImpl::run() {
         // Nothing is queued any more (isRunning), but what was queued before still lies here.
         writeQueue_.dropAll();
     }
+    // Stream data that other clients need the room of, when this client does not read.
+    writeQueue_.shedIfAsked();
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
     const auto overflowDeadline = writeQueue_.moveOverflow();
+    // A session that carries a stream keeps a little of its ring resident ahead of the
+    // dispatcher, which would otherwise take the first-touch faults of every session.
+    if (carriesStream_.load(std::memory_order_relaxed)) {
+        writeQueue_.prefaultAhead();
+    }
+    // Requests received earlier and held back while the session's answers waited unread.
+    if (!carryOutReceived()) {
+        return;
+    }
+    const bool reading = pendingLength_ == 0 && writeQueue_.mayReadRequests();
+    const auto unfinishedDeadline = unfinishedRequestDeadline(reading);
     // No reader access to the FIFO is held across the input step: a look at the client
     // made there may send what is queued (sendQueued).
     const bool wantWrite = !gone && writeQueue_.fifo()->size() > 0;
-    // A session that carries a stream fills its whole ring within a fraction of a second;
-    // its own thread makes the ring resident ahead of the dispatcher, which would otherwise
-    // take the first-touch faults of every session at once and fall behind the stream.
-    // Only once the sessions' memory budget has granted the whole ring: without it the
-    // stream gets what the budget gives step by step, and drops the rest.
-    if (carriesStream_.load(std::memory_order_relaxed)) {
-        if (!wholeFifoCharged_) {
-            wholeFifoCharged_ = writeQueue_.chargeWholeFifo();
-        }
-        if (wholeFifoCharged_) {
-            writeQueue_.fifo()->prefaultAhead(kStreamPrefaultAhead, kStreamPrefaultStep);
-        }
+    // Blocks until the client sends (while the session reads), the socket takes more (while
+    // something waits to go out), the doorbell rings, the overflow's grace time runs out or
+    // an unfinished request times out; only looks when it rang already.
+    std::optional<Clock::time_point> wakeAt = overflowDeadline;
+    if (unfinishedDeadline && (!wakeAt || *unfinishedDeadline < *wakeAt)) {
+        wakeAt = unfinishedDeadline;
     }
-    // Blocks until the client sends, the socket takes more (while something waits to go
-    // out), the doorbell rings or the overflow's grace time runs out; only looks when it
-    // rang already.
     int timeoutMs = -1;
-    if (overflowDeadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*overflowDeadline - now());
+    if (wakeAt) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now());
         timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
     }
     const bool block = mayBlock() && bell.beginWait(mark);
     const SocketPollResult ready =
-        SocketPoll(socket_, wantWrite, block ? timeoutMs : 0, bell.fd());
+        SocketPoll(socket_, reading, wantWrite, block ? timeoutMs : 0, bell.fd());
     if (block) {
         bell.endWait();
     }
@@ -347,32 +421,13 @@ void SessionImpl::run() {
         return;
     }
 
-    if ((ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
+    if (reading && (ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
         const long n = SocketReceive(socket_, receiveBuffer_.data(), receiveBuffer_.size());
         if (n > 0) {
-            if (interface_.input == nullptr) {
-                QX_LOG(logging::error) << "Session got no input function.";
-                sleepMs(shortSleep);
-            } else {
-                int result = 0;
-                try {
-                    result = interface_.input(receiveBuffer_.data(), static_cast<std::uint32_t>(n),
-                                              *interface_.object);
-                } catch (const QXDeviceException&) {
-                    throw;
-                } catch (...) {
-                    // What a client sends must not take the whole server down: the failure
-                    // ends this session only.
-                    QX_LOG(logging::error)
-                        << "Session " << socket_ << " ended by a failure in its input handler: "
-                        << diagnosticReport(std::current_exception());
-                    QXBaseImpl::stop();
-                    return;
-                }
-                if (result != 0) {
-                    QX_LOG(logging::error) << "Session had an error in the read handler.";
-                    sleepMs(shortSleep);
-                }
+            pendingOffset_ = 0;
+            pendingLength_ = static_cast<std::uint32_t>(n);
+            if (!carryOutReceived()) {
+                return;
             }
         } else if (n == 0) {
             QXBaseImpl::stop();
@@ -391,7 +446,12 @@ void SessionImpl::run() {
         sleepMs(shortSleep);
     }
 
-    if (ready.failed && !ready.readable && QXBaseImpl::isRunning()) {
+    if (!reading && (ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
+        // The client hung up or failed while its requests wait: the send that follows ends
+        // the session; until then this step must not spin.
+        sleepMs(shortSleep);
+    }
+    if (reading && ready.failed && !ready.readable && QXBaseImpl::isRunning()) {
         QX_LOG(logging::error) << "Session error " << socket_ << ".";
         sleepMs(shortSleep);
     }

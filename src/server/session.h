@@ -5,6 +5,16 @@
 // blocks in poll on the socket and the session's doorbell, which writes from other threads,
 // interface requests and stop requests ring.
 //
+// A session whose client leaves its answers unread stops carrying out its requests once they
+// reach its own limit, or once the sessions' memory budget is used up and it holds more than
+// a little (SessionWriteQueue::mayReadRequests): what it received waits in its receive
+// buffer, what the client sends next waits in the socket, until the client reads. So that
+// the limit is looked at between a few requests, the received bytes go to the interface 512
+// at a time, 64 near the limit. A request whose
+// bytes stop arriving (the interface holds an unfinished one and nothing came for
+// kUnfinishedRequestTimeout while the session read) is dropped with a log line; the
+// session reads on.
+//
 // While the interface works through requests the session already received, it looks before
 // each one whether the session is stopping; now and then (PeerCheckSchedule) that look also
 // asks the socket about the client (SocketLookAtPeer). Once its client has gone the session
@@ -15,8 +25,10 @@
 // gone.
 //
 // A session charges its receive side (kSessionBaseCharge) to the sessions' memory budget
-// while it lives; its write side charges what it makes resident (SessionWriteQueue). The
-// listener takes a new client in only while the budget has room for kSessionAdmissionCharge.
+// while it lives; its write side charges what it holds (SessionWriteQueue), a large binary
+// request what has arrived of it (BinaryMessageReader). The listener takes a new client in
+// while the budget has room for kSessionAdmissionCharge, or sessions whose clients do not
+// read hold that much stream data to give up.
 //
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through
@@ -31,8 +43,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundations/qx_base.h"
@@ -51,6 +65,8 @@ inline constexpr std::uint64_t kSessionBaseCharge = 2 * 65536;
 // The room a new session needs in the budget: its base and the first step of its write FIFO.
 inline constexpr std::uint64_t kSessionAdmissionCharge =
     kSessionBaseCharge + SessionWriteQueue::kMemoryStep;
+// How long an unfinished request is kept while none of its bytes arrive.
+inline constexpr std::chrono::seconds kUnfinishedRequestTimeout{10};
 
 namespace impl {
 
@@ -86,6 +102,12 @@ class SessionImpl : public QXBaseImpl,
     // Sends what is queued up to the write FIFO's end, as far as the socket takes it; false
     // (and the session stopped) on a send failure. On the session's thread only.
     bool sendQueued();
+    // Hands what was received and not yet carried out to the interface, as far as the
+    // session may read requests; false when a failure in the interface ended the session.
+    bool carryOutReceived();
+    // When the interface's unfinished request times out, or nothing; drops it (and logs)
+    // once it has. `reading`: whether the session reads its client now.
+    std::optional<Clock::time_point> unfinishedRequestDeadline(bool reading);
 
     int socketValue() override { return socket_; }
     // Bytes queued for the client.
@@ -98,6 +120,7 @@ class SessionImpl : public QXBaseImpl,
     bool isRunning() override;
     void requestStop() override { QXBaseImpl::stop(); }
     Clock::time_point now() override { return Clock::now(); }
+    void wake() override;
 
     SessionMemoryCharge baseCharge_{SessionMemory()};
     Subscriber subscriber_;
@@ -105,10 +128,13 @@ class SessionImpl : public QXBaseImpl,
     SessionWriteQueue writeQueue_;
     int socket_;
     std::vector<char> receiveBuffer_;
+    // What was received and not yet handed to the interface; the session's thread's own.
+    std::uint32_t pendingOffset_ = 0;
+    std::uint32_t pendingLength_ = 0;
+    Clock::time_point lastInputAt_{};  // when bytes last went to the interface
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> carriesStream_{false};  // a stream block was written to it
     std::atomic<bool> clientGone_{false};
-    bool wholeFifoCharged_ = false;           // the session's thread's own
     std::atomic<int> currentType_{kInterfaceNone};
     std::atomic<int> requestedType_{kInterfaceAscii};
     ClientInterface interface_;

@@ -1,17 +1,23 @@
-// One memory budget for the buffers of all client sessions together: the write rings as far
-// as they are made resident, the overflows of waiting replies and the binary requests on
-// their way in. Each session bounds its own buffers; the budget bounds their sum, so that
-// many clients that never read, or that start large requests and never finish them, cannot
-// make the machine swap or the kernel end the server.
+// One memory budget for the buffers of all client sessions together. It bounds what the
+// sessions hold for their clients: the bytes waiting in their write FIFOs (as far as they
+// are unread, and the little a streaming session keeps ready ahead), the replies waiting in
+// their overflows, the binary requests on their way in (as far as they have arrived) and each
+// session's receive side. It does not bound what does not grow with clients: the streaming
+// nodes' buffers, the dispatcher's and the devices' buffers, the node trees, the threads'
+// stacks, nor the kernel's socket buffers.
 //
-// Users charge what they are about to make resident and release it when they give it back.
-// What can be refused is refused past the limit (stream data is dropped, a large request is
-// answered with an error, a new connection is turned away); what may not be lost (answers a
-// client asked for, a session's base) is charged even past it, so the total can exceed the
-// limit by those alone, and while it does nothing refusable gets in.
+// Users charge what they are about to hold and release it as they give the memory back (the
+// pages themselves, not only the count). What can be refused is refused past the limit
+// (stream data is dropped, stream data of clients that do not read is given up, a large
+// request is answered with an error, a new connection is turned away); what may not be lost
+// (answers a client asked for, a session's base) is charged even past it, and the sessions
+// then stop reading the requests that would make more of it, so the total exceeds the limit
+// only by what each session's own limits allow (its allowance of unread answers and the
+// answers to requests already read; for a client that reads, its stream up to
+// SessionWriteQueue::kNearlyEmpty while idle clients give room back).
 //
-// Charges are taken in large steps (a MiB of a write ring, a whole request), never per
-// message: the streaming path touches the counter once per step at most.
+// Charges are taken in steps (256 KiB of a write FIFO, 64 KiB of a request), never per
+// message.
 //
 // Ownership: the process-wide budget (SessionMemory()) lives for the whole run; a
 //   SessionMemoryCharge refers to its budget, which must outlive it, and gives back what it

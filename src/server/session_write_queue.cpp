@@ -1,6 +1,7 @@
 #include "server/session_write_queue.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -28,6 +29,23 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
     return (bytes + step - 1) / step * step;
 }
 
+// Pages behind the reader are given back once this much has gathered (or the queue is empty).
+constexpr std::uint64_t kDiscardStep = 64u << 10;
+constexpr std::uint64_t kPage = 4096;
+// Given up in one go at least, so that an idle session is not woken for every block.
+constexpr std::uint64_t kSmallestShed = 1u << 20;
+
+// Every live queue, for reclaimFromIdle. Never destroyed: session threads may still end
+// while the process exits.
+std::mutex& registryLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
+std::vector<SessionWriteQueue*>& registry() {
+    static auto* queues = new std::vector<SessionWriteQueue*>;
+    return *queues;
+}
+
 }  // namespace
 
 SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
@@ -35,7 +53,16 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
     : environment_(environment),
       fifo_(std::make_shared<SessionWriteFifo>()),
       fifoCharge_(budget),
-      overflowCharge_(budget) {}
+      overflowCharge_(budget) {
+    std::lock_guard<std::mutex> hold(registryLock());
+    registry().push_back(this);
+}
+
+SessionWriteQueue::~SessionWriteQueue() {
+    std::lock_guard<std::mutex> hold(registryLock());
+    auto& queues = registry();
+    queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+}
 
 std::uint32_t SessionWriteQueue::droppableReserve() {
     return static_cast<std::uint32_t>(std::ceil(sessionMinFreeFraction * kSessionWriteFifoSize));
@@ -61,15 +88,27 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
         return true;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    return overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length);
+    return overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length, true, false);
 }
 
-bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, bool force) {
-    // Past the first lap every page of the ring is in use, and a block that wraps is copied
-    // through the bounce buffer.
-    const std::uint64_t reachAfter = reach_ + length;
-    const std::uint64_t need =
-        reachAfter > kSessionWriteFifoSize ? kWholeFifoCharge : roundUpToStep(reachAfter);
+std::uint64_t SessionWriteQueue::readPosition() {
+    return written_ - fifo_->size();
+}
+
+std::uint64_t SessionWriteQueue::heldBytes(std::uint64_t extra) {
+    const std::uint64_t end = written_ + extra;
+    const std::uint64_t ahead = prefaultedTo_ > end ? prefaultedTo_ - end : 0;
+    return end - readPosition() - givenUpQueued_ + ahead;
+}
+
+std::uint64_t SessionWriteQueue::importantHeld() {
+    const std::uint64_t queued = written_ - readPosition() - givenUpQueued_;
+    return (queued > streamQueued_ ? queued - streamQueued_ : 0) + overflowBytes_;
+}
+
+bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, bool force,
+                               bool droppable) {
+    const std::uint64_t need = roundUpToStep(heldBytes(length));
     if (need > fifoCharge_.held()) {
         if (force) {
             fifoCharge_.forceTo(need);
@@ -77,18 +116,21 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
             return false;
         }
     }
-    QXFifo::DataAccessor<QXFifo::WriterPolicy> block(fifo_.get(), length);
-    if (!block) {
+    const bool wasEmpty = fifo_->size() == 0;
+    if (!fifo_->push(data, length)) {
         return false;
     }
-    block.commit(data, length);
-    reach_ = std::min<std::uint64_t>(reachAfter, kSessionWriteFifoSize);
+    if (wasEmpty) {
+        // The client has had nothing to read until now: its clock starts here.
+        progressAt_.store(environment_.now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    if (droppable) {
+        streamBlocks_.push_back(Stretch{written_, written_ + length});
+        streamQueued_ += length;
+        sheddable_.fetch_add(length, std::memory_order_relaxed);
+    }
+    written_ += length;
     return true;
-}
-
-bool SessionWriteQueue::chargeWholeFifo() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return fifoCharge_.raiseTo(kWholeFifoCharge);
 }
 
 std::uint64_t SessionWriteQueue::chargedBytes() {
@@ -96,12 +138,197 @@ std::uint64_t SessionWriteQueue::chargedBytes() {
     return fifoCharge_.held() + overflowCharge_.held();
 }
 
-bool SessionWriteQueue::chargeOverflow(std::size_t bytes) {
-    return overflowCharge_.raiseTo(roundUpToStep(bytes));
-}
-
 void SessionWriteQueue::settleOverflowCharge() {
     overflowCharge_.lowerTo(roundUpToStep(overflowBytes_));
+}
+
+std::uint32_t SessionWriteQueue::sendable() {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (;;) {
+        const std::uint64_t read = readPosition();
+        if (givenUp_.empty() || givenUp_.front().start > read) {
+            const std::uint32_t inPlace = fifo_->readableInPlace();
+            return givenUp_.empty() ? inPlace
+                                    : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                          inPlace, givenUp_.front().start - read));
+        }
+        // Given up: consumed in place, piece by piece, without being sent.
+        std::uint64_t left = givenUp_.front().end > read ? givenUp_.front().end - read : 0;
+        while (left > 0) {
+            const unsigned piece =
+                static_cast<unsigned>(std::min<std::uint64_t>(left, fifo_->readableInPlace()));
+            QXFifo::DataAccessor<QXFifo::ReaderPolicy> skipped(fifo_.get(), piece);
+            if (piece == 0 || !skipped.isValid()) {
+                return 0;
+            }
+            skipped.commit();
+            left -= piece;
+        }
+        givenUpQueued_ -= givenUp_.front().end - givenUp_.front().start;
+        givenUp_.pop_front();
+    }
+}
+
+void SessionWriteQueue::afterRead() {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint64_t read = readPosition();
+    if (read != readSeen_) {
+        readSeen_ = read;
+        progressAt_.store(environment_.now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    settleRead();
+}
+
+void SessionWriteQueue::settleRead() {
+    const std::uint64_t read = readPosition();
+    while (!streamBlocks_.empty() && streamBlocks_.front().end <= read) {
+        const std::uint64_t length = streamBlocks_.front().end - streamBlocks_.front().start;
+        streamQueued_ -= length;
+        sheddable_.fetch_sub(length, std::memory_order_relaxed);
+        streamBlocks_.pop_front();
+    }
+    // Only pages the writer has not reached again on its next lap, nor made resident ahead
+    // of itself, are given back.
+    const std::uint64_t to = read / kPage * kPage;
+    if (to >= discardedTo_ + kDiscardStep || (read == written_ && to > discardedTo_)) {
+        std::uint64_t from = discardedTo_;
+        const std::uint64_t reached = std::max(written_, prefaultedTo_);
+        if (reached > kSessionWriteFifoSize) {
+            from = std::max(from, reached - kSessionWriteFifoSize);
+        }
+        fifo_->discard(from, to);
+        discardedTo_ = to;
+    }
+    fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
+}
+
+void SessionWriteQueue::prefaultAhead() {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        from = std::max(prefaultedTo_, written_);
+        to = std::min(written_ + kPrefaultWindow, readPosition() + kSessionWriteFifoSize);
+        if (to < from + kMemoryStep) {
+            return;
+        }
+        const std::uint64_t previous = prefaultedTo_;
+        prefaultedTo_ = to;
+        if (!fifoCharge_.raiseTo(roundUpToStep(heldBytes()))) {
+            prefaultedTo_ = previous;
+            return;
+        }
+    }
+    // Outside the lock: making pages resident changes nothing in them, and only this
+    // thread gives pages back.
+    fifo_->prefault(from, to);
+}
+
+bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) const {
+    const SessionWriteEnvironment::Clock::time_point since{
+        SessionWriteEnvironment::Clock::duration{progressAt_.load(std::memory_order_relaxed)}};
+    // A client with nothing to read is not idle, however long ago it last read.
+    return fifo_->size() > 0 && now - since >= kReaderStallLimit;
+}
+
+bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQueue* asking,
+                                        SessionMemoryBudget& budget) {
+    struct Candidate {
+        SessionWriteQueue* queue;
+        std::uint64_t holds;
+    };
+    std::vector<Candidate> candidates;
+    std::lock_guard<std::mutex> hold(registryLock());
+    for (SessionWriteQueue* queue : registry()) {
+        if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
+            continue;
+        }
+        const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
+        const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
+        if (holds > asked && queue->idle(queue->environment_.now())) {
+            candidates.push_back(Candidate{queue, holds - asked});
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.holds > b.holds; });
+    std::uint64_t found = 0;
+    for (const Candidate& c : candidates) {
+        if (found >= bytes) {
+            break;
+        }
+        const std::uint64_t ask = std::min(c.holds, std::max(bytes - found, kSmallestShed));
+        c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
+        c.queue->environment_.wake();
+        found += ask;
+    }
+    return found >= bytes;
+}
+
+bool SessionWriteQueue::shedIfAsked() {
+    if (shedWanted_.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
+    const std::uint64_t wanted = std::max(shedWanted_.exchange(0), kSmallestShed);
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint64_t read = readPosition();
+    std::uint64_t freed = 0;
+    std::vector<Stretch> stretches;
+    // Oldest first; the block the client has begun to receive stays whole.
+    auto block = streamBlocks_.begin();
+    while (block != streamBlocks_.end() && block->start < read) {
+        ++block;
+    }
+    while (block != streamBlocks_.end() && freed < wanted) {
+        if (!stretches.empty() && stretches.back().end == block->start) {
+            stretches.back().end = block->end;
+        } else {
+            stretches.push_back(*block);
+        }
+        freed += block->end - block->start;
+        block = streamBlocks_.erase(block);
+    }
+    if (freed == 0) {
+        return false;
+    }
+    streamQueued_ -= freed;
+    sheddable_.fetch_sub(freed, std::memory_order_relaxed);
+    givenUpQueued_ += freed;
+    for (const Stretch& stretch : stretches) {
+        if (!givenUp_.empty() && givenUp_.back().end == stretch.start) {
+            givenUp_.back().end = stretch.end;
+        } else {
+            givenUp_.push_back(stretch);
+        }
+        // Nothing of these is read any more, and the writer reaches them only after the
+        // reader has passed them.
+        fifo_->discard(stretch.start, stretch.end);
+    }
+    warningCounter_ += static_cast<std::uint32_t>(stretches.size());
+    LogSessionMemoryRefusal(SessionMemoryRefusal::StreamData,
+                            "Stream data queued for session " +
+                                std::to_string(environment_.socketValue()) +
+                                " given up (its client does not read; others need the room)",
+                            fifoCharge_.budget());
+    fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
+    return true;
+}
+
+bool SessionWriteQueue::mayReadRequests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint64_t held = importantHeld();
+    if (held >= kReadPauseBytes) {
+        return false;
+    }
+    // The last eighth of the budget is left to new clients and to those that read: answers
+    // held for clients that do not read never lock the others out.
+    const SessionMemoryBudget& budget = fifoCharge_.budget();
+    return held <= kReadAllowance || budget.used() + budget.limit() / 8 <= budget.limit();
+}
+
+bool SessionWriteQueue::nearsReadLimit() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return importantHeld() >= kReadPauseBytes / 2 ||
+           !fifoCharge_.budget().hasRoomFor(kReadPauseBytes);
 }
 
 void SessionWriteQueue::noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length,
@@ -141,27 +368,37 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     if (!environment_.isRunning()) {
         return;
     }
-    if (copyIn(data, length, false)) {
+    if (copyIn(data, length, false, true)) {
         warningCounter_ = 0;
-    } else {
-        noteDrop(free, fractionAfter, length, true);
+        return;
     }
+    // The budget is used up. A client that reads and holds little is not the one to lose:
+    // it gets its block, and those that hold stream data and do not read give room back.
+    const bool reads = !idle(environment_.now());
+    if (reads) {
+        reclaimFromIdle(length, this, fifoCharge_.budget());
+        if (heldBytes(length) <= kNearlyEmpty) {
+            copyIn(data, length, true, true);
+            warningCounter_ = 0;
+            return;
+        }
+    }
+    noteDrop(free, fractionAfter, length, true);
 }
 
 void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
-    if (overflow_.empty() && free >= length && copyIn(data, length)) {
+    if (overflow_.empty() && free >= length && copyIn(data, length, true, false)) {
         return;
     }
     if (overflowBytes_ + length > sessionOverflowLimit) {
         terminate(TerminateReason::OverflowFull, length);
         return;
     }
-    if (!chargeOverflow(overflowBytes_ + length)) {
-        terminate(TerminateReason::NoMemory, length);
-        return;
-    }
+    // Charged past the limit if need be: the session reads no more requests meanwhile
+    // (mayReadRequests), and the client has the grace time to make room.
+    overflowCharge_.forceTo(roundUpToStep(overflowBytes_ + length));
     if (overflow_.empty()) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -178,14 +415,7 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
 void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) {
     char text[320];
     const auto free = static_cast<unsigned long>(fifo_->freeSpace());
-    if (reason == TerminateReason::NoMemory) {
-        std::snprintf(text, sizeof text,
-                      "Session write FIFO is full (%lu bytes waiting, block length: %lu) and the "
-                      "memory for client sessions is used up. Session %i considered invalid "
-                      "and will be forcibly terminated.",
-                      static_cast<unsigned long>(overflowBytes_),
-                      static_cast<unsigned long>(length), environment_.socketValue());
-    } else if (reason == TerminateReason::OverflowFull) {
+    if (reason == TerminateReason::OverflowFull) {
         std::snprintf(text, sizeof text,
                       "Session write overflow is full (%lu bytes waiting, block length: %lu). "
                       "Session %i considered invalid and will be forcibly terminated.",
@@ -214,7 +444,7 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
     while (!overflow_.empty()) {
         const auto& bytes = overflow_.front().bytes;
         const auto length = static_cast<std::uint32_t>(bytes.size());
-        if (fifo_->freeSpace() < length || !copyIn(bytes.data(), length)) {
+        if (fifo_->freeSpace() < length || !copyIn(bytes.data(), length, true, false)) {
             break;
         }
         moved = length;
@@ -267,10 +497,13 @@ void SessionWriteQueue::dropAll() {
     while (const unsigned inPlace = fifo_->readableInPlace()) {
         QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo_.get(), inPlace);
         if (!queued.isValid()) {
-            return;
+            break;
         }
         queued.commit();
     }
+    givenUp_.clear();
+    givenUpQueued_ = 0;
+    settleRead();
 }
 
 std::size_t SessionWriteQueue::overflowBytes() {

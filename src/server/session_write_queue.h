@@ -12,20 +12,28 @@
 // that reads loses no stream data, the dispatcher asks first (holdsStreamBack) and keeps a
 // stream's data back while such a client's FIFO is more than half full.
 //
-// The FIFO becomes resident as far as the writer has reached on its first lap; that reach,
-// and the overflow, are charged to the sessions' memory budget in steps of
-// kMemoryStep. Droppable data that would need a step the budget refuses is dropped;
-// important data is charged past the limit, except that the overflow is not: a block that
-// would need a refused overflow step ends the session as a full overflow does.
+// Memory: what the queue holds is charged to the sessions' memory budget in steps of
+// kMemoryStep: the bytes queued and not yet read (taken as they are queued), the overflow,
+// and the pages a stream session makes resident ahead of the writer. As the client reads,
+// the session's thread gives the pages behind the reader back to the system and the charge
+// with them (afterRead), so a client that keeps up holds little whatever the FIFO's size.
+// Important data is charged past the limit (it is never lost for want of memory; the
+// session stops reading requests instead, mayReadRequests). When the budget has no room,
+// stream data is dropped for the sessions that hold the most: a session that holds at most
+// kNearlyEmpty and whose client reads gets its stream block charged past the limit, and asks
+// the sessions whose clients do not read to give up their oldest stream data
+// (reclaimFromIdle), which their own threads then skip instead of sending (shedIfAsked).
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
 //   overflow.
 // Thread-safety: write() and tryWrite() may be called from any thread at any time; writers
-//   serialise on the session lock, which the session's close takes too. The reader end and
-//   moveOverflow() belong to the session's thread.
+//   serialise on the session lock, which the session's close takes too. The reader end,
+//   moveOverflow(), sendable(), afterRead(), prefaultAhead() and shedIfAsked() belong to the
+//   session's thread; reclaimFromIdle() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +59,8 @@ class SessionWriteEnvironment {
     virtual Clock::time_point now() = 0;
     // Shown in the termination message.
     virtual int socketValue() = 0;
+    // Wakes the session's thread (another thread asked it to give up stream data).
+    virtual void wake() {}
 
   protected:
     ~SessionWriteEnvironment() = default;
@@ -69,6 +79,7 @@ class SessionWriteQueue {
   public:
     explicit SessionWriteQueue(SessionWriteEnvironment& environment,
                                SessionMemoryBudget& budget = SessionMemory());
+    ~SessionWriteQueue();
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
 
@@ -88,6 +99,36 @@ class SessionWriteQueue {
     // Drops what is queued and what waits (the client has gone). The session's thread only.
     void dropAll();
 
+    // The reader's side, on the session's thread. sendable() passes over stream data given
+    // up at the head and returns how many bytes the reader may take in place now (up to the
+    // ring's end or the next given-up stretch); after the reader has consumed, afterRead()
+    // notes the client's progress and gives back the pages and the charge behind it.
+    std::uint32_t sendable();
+    void afterRead();
+    // Makes up to kPrefaultWindow beyond the writer resident, when the budget has room for
+    // it, so that the dispatcher (which writes to every session) does not take the
+    // first-touch faults of every streaming session. The session's thread, for a session
+    // that carries a stream.
+    void prefaultAhead();
+    // Gives up the oldest stream data when other sessions asked for room (reclaimFromIdle);
+    // true when it gave up any. The session's thread.
+    bool shedIfAsked();
+    // Whether the session may go on reading its client's requests: not while its unread
+    // answers reach kReadPauseBytes, nor while the budget is used up to its last eighth and
+    // it holds more than kReadAllowance of them. Then its requests wait in the socket until
+    // its client reads.
+    bool mayReadRequests();
+    // Whether requests should be carried out a few at a time (the session nears its limit
+    // or the budget is nearly used up), so that the read limit is looked at between them.
+    bool nearsReadLimit();
+
+    // Asks the sessions (of `budget`) whose clients do not read, those holding the most
+    // stream data first, to give up their oldest stream data, `bytes` in all; `asking` (may
+    // be null) is left out. True when they hold that much to give up. Any thread; takes no
+    // session lock.
+    static bool reclaimFromIdle(std::uint64_t bytes, const SessionWriteQueue* asking,
+                                SessionMemoryBudget& budget);
+
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
     std::mutex& lock() { return lock_; }
@@ -95,19 +136,22 @@ class SessionWriteQueue {
     const std::shared_ptr<SessionWriteFifo>& fifo() const { return fifo_; }
     std::uint32_t warningCounter() const { return warningCounter_; }
     std::size_t overflowBytes();
-
-    // Charges the whole FIFO (and room to copy blocks that wrap) to the budget, so that it may
-    // be made resident ahead of the writer; false when the budget refuses. The session's
-    // thread calls it for a session that carries a stream.
-    bool chargeWholeFifo();
     // What the FIFO and the overflow hold of the budget now.
     std::uint64_t chargedBytes();
 
-    // Steps in which the FIFO's reach and the overflow are charged.
+    // Steps in which the queue's memory is charged.
     static constexpr std::uint64_t kMemoryStep = 256u << 10;
-    // The FIFO once the writer has been round it: the ring, and the bounce buffer that a
-    // block which wraps is copied through.
-    static constexpr std::uint64_t kWholeFifoCharge = kSessionWriteFifoSize + (4u << 20);
+    // How far ahead of the writer a streaming session makes the ring resident.
+    static constexpr std::uint64_t kPrefaultWindow = 1u << 20;
+    // A reading session that holds at most this much gets its stream data past the limit:
+    // half the FIFO, beyond which the dispatcher holds a reading client's stream back anyway
+    // (holdsStreamBack). Less made a reader that lagged 150 ms at a full-rate stream lose
+    // blocks whenever others held the budget.
+    static constexpr std::uint64_t kNearlyEmpty = kSessionWriteFifoSize / 2;
+    // A session's own limit of unread answers (and waiting important data) beyond which its
+    // requests are not read, and what it may hold of them while the budget is used up.
+    static constexpr std::uint64_t kReadPauseBytes = 4u << 20;
+    static constexpr std::uint64_t kReadAllowance = 256u << 10;
 
     // A droppable block is written only when this many bytes stay free after it
     // (the smallest count that is at least 30 % of the FIFO).
@@ -128,23 +172,38 @@ class SessionWriteQueue {
         std::vector<std::uint8_t> bytes;
         SessionWriteEnvironment::Clock::time_point since;
     };
+    // A stream block in the FIFO, or a stretch of them given up, by stream position.
+    struct Stretch {
+        std::uint64_t start;
+        std::uint64_t end;
+    };
 
     void writeDroppable(const std::uint8_t* data, std::uint32_t length);
     void writeImportant(const std::uint8_t* data, std::uint32_t length);
     // Copies the block in; the caller holds the lock and has checked the room. `force`
-    // charges the memory the block reaches past the budget's limit; without it a block the
+    // charges the memory the block needs past the budget's limit; without it a block the
     // budget has no room for is not written (false).
-    bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force = true);
-    // Charges the overflow for `bytes` waiting; false when the budget refuses.
-    bool chargeOverflow(std::size_t bytes);
+    bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force, bool droppable);
+    // Stream position of the reader (all below it is consumed). The caller holds the lock.
+    std::uint64_t readPosition();
+    // Bytes the FIFO holds of the budget's memory now, with `extra` more queued.
+    std::uint64_t heldBytes(std::uint64_t extra = 0);
+    // Unread answers and waiting important data.
+    std::uint64_t importantHeld();
+    // Forgets the records the reader has passed, gives back the pages behind it and lowers
+    // the charge to what is held. The caller holds the lock.
+    void settleRead();
+    // Whether the client takes nothing although data waits for it. The caller holds the lock
+    // or accepts a stale answer.
+    bool idle(SessionWriteEnvironment::Clock::time_point now) const;
     // Gives back the overflow's charge beyond what waits now.
     void settleOverflowCharge();
     // Logs a dropped droppable block (once per sessionDropLogInterval drops).
     void noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length, bool noMemory);
-    enum class TerminateReason { OverflowFull, NoMemory, WaitedTooLong };
-    // Logs the termination (the overflow cannot take a block of `length`, the budget has no
-    // room for it, or the oldest block of `length` waited too long), asks the session to end
-    // and drops what waits. The caller holds the lock.
+    enum class TerminateReason { OverflowFull, WaitedTooLong };
+    // Logs the termination (the overflow cannot take a block of `length`, or the oldest
+    // block of `length` waited too long), asks the session to end and drops what waits. The
+    // caller holds the lock.
     void terminate(TerminateReason reason, std::uint32_t length);
 
     SessionWriteEnvironment& environment_;
@@ -156,11 +215,26 @@ class SessionWriteQueue {
     // The reader's progress as holdsStreamBack last saw it; guarded by lock_.
     std::uint32_t consumedSeen_ = 0;
     std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
-    // How far the writer has reached on the FIFO's first lap (all of it once it has been
-    // round), and the budget's charges for it and for the overflow; guarded by lock_.
-    std::uint64_t reach_ = 0;
+    // Stream positions (bytes since the start), all guarded by lock_: what was queued, the
+    // reader's position afterRead last saw, where the pages behind the reader were given
+    // back to, and how far the ring is resident ahead of the writer.
+    std::uint64_t written_ = 0;
+    std::uint64_t readSeen_ = 0;
+    std::uint64_t discardedTo_ = 0;
+    std::uint64_t prefaultedTo_ = 0;
+    // Stream blocks not yet read, oldest first, and their bytes; stretches given up, which
+    // the reader skips, and their bytes. Guarded by lock_.
+    std::deque<Stretch> streamBlocks_;
+    std::uint64_t streamQueued_ = 0;
+    std::deque<Stretch> givenUp_;
+    std::uint64_t givenUpQueued_ = 0;
     SessionMemoryCharge fifoCharge_;
     SessionMemoryCharge overflowCharge_;
+    // For reclaimFromIdle, read without the lock: stream bytes that could be given up, when
+    // the reader last moved (or the queue last became non-empty), and what was asked of it.
+    std::atomic<std::uint64_t> sheddable_{0};
+    std::atomic<SessionWriteEnvironment::Clock::rep> progressAt_{0};
+    std::atomic<std::uint64_t> shedWanted_{0};
 };
 
 }  // namespace trlab

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "e2e_process.h"
 
@@ -65,9 +66,11 @@ TEST(ServerProcess, CommandLineHelpBadPortAndSecondInstance) {
     ::close(client);
 }
 
-// Replies that find the write FIFO full wait in the session's overflow; a client that lets
-// them pile up beyond it is cut off, and the server goes on serving others.
-TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
+// A client that sends far more requests than its answers' room and reads none of them: the
+// server stops reading its requests once its unread answers reach the session's limit (they
+// wait in the connection), keeps its session instead of cutting it off, and goes on serving
+// others.
+TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsNoLongerReadAndOthersAreServed) {
     TestFolder folder;
     const std::uint16_t port = freePort();
     Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
@@ -79,16 +82,11 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     for (int i = 0; i < 60000; ++i) {
         requests += "help\n";
     }
-    sendText(silent, requests);
-    ASSERT_TRUE(waitFor(
-        [&]() { return server.log().find("will be forcibly terminated") != std::string::npos; },
-        std::chrono::seconds(60)))
-        << server.log();
-    // The server closes with unread requests queued, so the end may come as a reset that
-    // discards what was still unread here.
-    std::size_t bytes = 0;
-    EXPECT_TRUE(readToClose(silent, bytes)) << "the session's connection stays open";
-    ::close(silent);
+    // Sent from a thread: what the socket buffers do not hold waits for the server.
+    std::thread sender([&]() { sendText(silent, requests); });
+    // Long enough for the answers to fill the write FIFO and the overflow many times over.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    EXPECT_EQ(server.log().find("will be forcibly terminated"), std::string::npos) << server.log();
 
     EXPECT_TRUE(server.running());
     const int other = connectWhenListening(port, server);
@@ -97,6 +95,9 @@ TEST(ServerProcess, ClientThatNeverReadsItsAnswersIsTerminated) {
     EXPECT_TRUE(readUntil(other, "\r\n", received));
     EXPECT_EQ(received, kGreeting);
     ::close(other);
+    ::shutdown(silent, SHUT_RDWR);  // lets the sender go
+    sender.join();
+    ::close(silent);
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(), 0) << server.log();
 }

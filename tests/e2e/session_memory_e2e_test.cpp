@@ -1,16 +1,17 @@
-// One memory budget for all sessions together: clients that hold unfinished large requests
-// and subscribers of a fast stream that never read, side by side, used to take the server's
-// memory without bound (each within its own session's limit). With a small budget set for
-// the test they stay within it: the streams of the silent subscribers are dropped, large
-// requests beyond the budget are answered with an error, and a client that started before
-// them keeps getting its stream and its answers. Once they have left, the budget is free again.
+// One memory budget for all sessions together, at the smallest budget there is: clients
+// that pipeline requests and never read their answers, that start large requests and never
+// finish them, and that subscribe to a fast stream and never read, side by side. The server
+// stays within the budget (its requests wait in the socket of a client that does not read,
+// a large request holds only what has arrived, the silent subscribers give up their stream
+// data), new clients still get in, and a client that reads loses none of its stream and
+// gets its answers. A client that reads its answers late gets all of them; a request whose
+// bytes stop arriving is dropped after its time and the session reads on.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,24 +23,29 @@ namespace trlab::e2e {
 namespace {
 
 constexpr const char* kSample = "/dev4410/demods/0/sample";
-constexpr long kBudgetMiB = 128;
+constexpr long kBudgetMiB = 16;  // the smallest the server takes
 constexpr std::uint32_t kLargeRequest = 8u << 20;
+// A stream that fills a silent subscriber's share within a second, yet leaves a sanitizer
+// build on a busy machine time to spare for the reader.
+constexpr std::uint64_t kPeriod = 114 * 64;
+
+// Sends what the socket takes now, without waiting for a server that does not read.
+void sendWhatFits(int s, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n =
+            ::send(s, text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) {
+            return;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+}
 
 long residentKiB(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-}
-
-// The most the server reported its sessions to hold when it refused something ("N of M MiB").
-long largestReportedUseMiB(const std::string& log) {
-    static const std::regex report("used up \\(([0-9]+) of ([0-9]+) MiB");
-    long most = -1;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), report);
-         it != std::sregex_iterator(); ++it) {
-        most = std::max(most, std::stol((*it)[1]));
-    }
-    return most;
 }
 
 class SessionMemoryE2E : public SimulatorServerE2E {
@@ -92,21 +98,22 @@ class SessionMemoryE2E : public SimulatorServerE2E {
     }
 
     // The well-behaved client reads its stream all the time on a thread of its own; its
-    // answers are collected beside the samples.
+    // samples and answers are collected.
     void startGoodClient() {
         good_ = binaryClient();
         ASSERT_GE(good_, 0);
         sendText(good_, binaryRequest(8, 1,
                                       pathArgument("/dev4410/demods/0/rate") +
-                                          bytes<double>(210e6 / (32 * 64))));
+                                          bytes<double>(210e6 / kPeriod)));
         sendText(good_, binaryRequest(11, 2, pathArgument(kSample)));
         readerThread_ = std::thread([this]() {
             BinarySampleReader reader(good_);
             while (!stopReading_) {
                 std::vector<QXDemodSample> samples;
                 reader.read(samples, std::chrono::milliseconds(5));
-                samples_ += samples.size();
                 std::lock_guard<std::mutex> hold(othersLock_);
+                samples_.insert(samples_.end(), samples.begin(), samples.end());
+                count_ = samples_.size();
                 others_.insert(others_.end(), reader.others.begin(), reader.others.end());
                 reader.others.clear();
             }
@@ -119,143 +126,151 @@ class SessionMemoryE2E : public SimulatorServerE2E {
             return le<std::uint16_t>(m, 0) == type && le<std::uint16_t>(m, 8) == reference;
         });
     }
-    bool streamGoesOn() {
-        const std::size_t before = samples_;
-        return waitFor([&]() { return samples_ > before + 1000; }, std::chrono::seconds(30));
+    bool streamGoesOn(std::size_t more = 1000) {
+        const std::size_t before = count_;
+        return waitFor([&]() { return count_ > before + more; }, std::chrono::seconds(30));
+    }
+    // Samples the good client lost since the `from`th (the first ones at the new rate on).
+    std::uint64_t goodLostSince(std::size_t from) {
+        std::lock_guard<std::mutex> hold(othersLock_);
+        const std::vector<QXDemodSample> window(samples_.begin() + static_cast<long>(from),
+                                                samples_.end());
+        return lostSamples(window, kPeriod);
     }
 
     int good_ = -1;
     std::vector<int> attackers_;
     std::thread readerThread_;
     std::atomic<bool> stopReading_{false};
-    std::atomic<std::size_t> samples_{0};
+    std::atomic<std::size_t> count_{0};
     std::mutex othersLock_;
+    std::vector<QXDemodSample> samples_;
     std::vector<std::string> others_;
 };
 
-TEST_F(SessionMemoryE2E, SilentSubscribersAndUnfinishedLargeRequestsStayWithinTheBudget) {
+TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOnesGetIn) {
     ASSERT_NO_FATAL_FAILURE(startGoodClient());
     ASSERT_TRUE(streamGoesOn()) << server_->log();
+    const std::size_t from = count_;
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
-    int turnedAway = 0;
 
-    // Subscribers that never read (their receive buffers are small): each takes its whole
-    // write buffer as soon as the stream reaches it.
-    const auto silentSubscribers = [&](int count) {
-        for (int i = 0; i < count; ++i) {
-            const int s = binaryClient(4096);
-            if (s < 0) {
-                ++turnedAway;
-                continue;
+    // A subscriber that never reads (its receive buffer is small).
+    const int silent = binaryClient(4096);
+    ASSERT_GE(silent, 0) << server_->log();
+    attackers_.push_back(silent);
+    sendText(silent, binaryRequest(11, 1, pathArgument(kSample)));
+    // Scripts that pipeline thousands of listings and never read the answers.
+    for (int i = 0; i < 8; ++i) {
+        const int s = connectWhenListening(port_, *server_, 4096);
+        ASSERT_GE(s, 0);
+        attackers_.push_back(s);
+        sendWhatFits(s, [] {
+            std::string many;
+            for (int n = 0; n < 3000; ++n) {
+                many += "tr /\n";
             }
-            attackers_.push_back(s);
-            sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
-        }
-    };
-    silentSubscribers(3);
-    ASSERT_TRUE(waitFor([&]() { return residentKiB(pid) > before + 3 * 16 * 1024; }))
-        << residentKiB(pid) << " KiB, " << before << " KiB before";
-
-    // Clients that send most of an 8 MiB request and stop, one after the other: those the
-    // budget holds, then refused requests, then refused connections.
+            return many;
+        }());
+    }
+    // Clients that announce an 8 MiB request, send a little of it and stop.
     const std::string header = bytes<std::uint16_t>(9) + std::string(2, '\0') +
                                bytes<std::uint32_t>(kLargeRequest) + bytes<std::uint16_t>(0x5151) +
                                std::string(2, '\0');
-    const std::string body(kLargeRequest - 12 - 256 * 1024, 'x');
-    int refused = 0;
-    int held = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const int s = binaryClient();
-        if (s < 0) {
-            ++turnedAway;
-            continue;
-        }
+        ASSERT_GE(s, 0) << "refused while the budget was free: " << server_->log();
         attackers_.push_back(s);
-        sendText(s, header + body);
-        std::string reply;
-        if (readBytes(s, 14, reply, std::chrono::milliseconds(500))) {
-            EXPECT_EQ(le<std::uint16_t>(reply, 0), 16);
-            EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5151);
-            EXPECT_EQ(le<std::uint16_t>(reply, 12), 0x8002);
-            ++refused;
-        } else {
-            ++held;
-        }
+        sendText(s, header + std::string(100 * 1000, 'x'));
     }
-    // More silent subscribers: without a budget they would take 20 MiB each.
-    silentSubscribers(10);
+
     long peak = residentKiB(pid);
     for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
         peak = std::max(peak, residentKiB(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // New clients still get in, and are served.
+    const int late = binaryClient();
+    ASSERT_GE(late, 0) << server_->log();
+    attackers_.push_back(late);
+    sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
+    std::string answer;
+    EXPECT_TRUE(readBytes(late, 16, answer, std::chrono::seconds(10))) << server_->log();
 
-    EXPECT_GE(turnedAway, 1) << held << " held, " << refused << " refused";
-    EXPECT_LE(held, static_cast<int>(kBudgetMiB * 1024 * 1024 / kLargeRequest));
-    const std::string log = server_->log();
-    EXPECT_NE(log.find("turned away: the memory for client sessions is used up"),
-              std::string::npos);
-    const long reported = largestReportedUseMiB(log);
-    EXPECT_GT(reported, 0) << log;
-    // Past the limit only by what may not be refused: the sessions' bases and answers.
-    EXPECT_LE(reported, kBudgetMiB + 16) << log;
-    // Without the budget: 3 + 10 silent subscribers at 20 MiB and 40 requests at 8 MiB.
-    EXPECT_LT(peak - before, 2 * kBudgetMiB * 1024)
-        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
-
-    // The client that reads keeps its stream and gets its answers.
-    ASSERT_TRUE(streamGoesOn()) << server_->log();
+    // The reader keeps its stream, without a gap, and gets its answers.
+    ASSERT_TRUE(streamGoesOn(3000)) << server_->log();
     sendText(good_, binaryRequest(4, 0x4444, pathArgument("/qx/about/revision")));
     sendText(
         good_,
         binaryRequest(7, 0x4545, pathArgument("/dev4410/demods/1/order") + bytes<std::int32_t>(2)));
     EXPECT_TRUE(waitFor([&]() { return goodGot(15, 0x4444) && goodGot(15, 0x4545); }))
         << server_->log();
-
-    // Its own large request is refused while the others hold the budget, with the error
-    // answer; once they have left, the budget is free again and the request is carried out.
-    const std::string bigSet =
-        binaryRequest(9, 0x4646,
-                      pathArgument("/nothing/here") + bytes<std::uint32_t>(4u << 20) +
-                          std::string(4u << 20, 'y'));
-    sendText(good_, bigSet);
-    ASSERT_TRUE(waitFor([&]() { return goodGot(10, 0x4646) || goodGot(16, 0x4646); }))
-        << server_->log();
-    {
-        std::lock_guard<std::mutex> hold(othersLock_);
-        const auto answer = std::find_if(others_.begin(), others_.end(), [](const std::string& m) {
-            return le<std::uint16_t>(m, 8) == 0x4646;
-        });
-        ASSERT_NE(answer, others_.end());
-        ASSERT_EQ(answer->size(), 14u);
-        EXPECT_EQ(le<std::uint16_t>(*answer, 0), 16);
-        EXPECT_EQ(le<std::uint16_t>(*answer, 12), 0x8002);
-    }
-    EXPECT_NE(server_->log().find("refused: the memory for client sessions is used up"),
-              std::string::npos);
-    for (int s : attackers_) {
-        ::close(s);
-    }
-    attackers_.clear();
-    bool carriedOut = false;
-    for (int attempt = 0; attempt < 20 && !carriedOut; ++attempt) {
-        {
-            std::lock_guard<std::mutex> hold(othersLock_);
-            others_.clear();
-        }
-        sendText(good_, bigSet);
-        ASSERT_TRUE(waitFor([&]() { return goodGot(10, 0x4646) || goodGot(16, 0x4646); },
-                            std::chrono::seconds(10)))
-            << server_->log();
-        carriedOut = goodGot(10, 0x4646);
-        if (!carriedOut) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-    }
-    EXPECT_TRUE(carriedOut) << server_->log();
-    EXPECT_TRUE(streamGoesOn());
+    EXPECT_EQ(goodLostSince(from + 100), 0u) << server_->log();
+    // Without the budget's hold the listings alone take 14 MiB a client. The slack covers
+    // what the sanitizer keeps beside each block.
+    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
+        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
     EXPECT_TRUE(server_->running());
+}
+
+TEST_F(SessionMemoryE2E, AClientThatReadsItsAnswersLateGetsAllOfThem) {
+    // One listing's size, from a client that reads.
+    const int measure = connectWhenListening(port_, *server_);
+    ASSERT_GE(measure, 0);
+    attackers_.push_back(measure);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(measure, "\r\n", greeting));
+    sendText(measure, "tr /\nsel ?\n");
+    std::string one = greeting.substr(greeting.find("\r\n") + 2);
+    ASSERT_TRUE(readUntil(measure, "\n\n", one)) << "the listing, then the empty working path";
+    const std::size_t listing = one.size() - 1;
+    ASSERT_GT(listing, 1000u);
+
+    // Answers far beyond the write FIFO and its overflow (20 MiB): the session reads the
+    // requests as the client takes the answers, instead of ending it.
+    const std::size_t listings = (21u << 20) / listing + 1;
+    const int s = connectWhenListening(port_, *server_, 4096);
+    ASSERT_GE(s, 0);
+    attackers_.push_back(s);
+    greeting.clear();
+    ASSERT_TRUE(readUntil(s, "\r\n", greeting));
+    std::string requests;
+    for (std::size_t n = 0; n < listings; ++n) {
+        requests += "tr /\n";
+    }
+    // Sent as the server takes them, while the client reads only 3 s later.
+    std::thread sender([&]() { sendText(s, requests); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string received;
+    const bool all = readBytes(s, listings * listing, received, std::chrono::seconds(120));
+    if (!all) {
+        ::shutdown(s, SHUT_RDWR);  // lets the sender go
+    }
+    sender.join();
+    EXPECT_TRUE(all) << received.size() << " of " << listings * listing << " bytes\n"
+                     << server_->log();
+    EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
+}
+
+TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheSessionReadsOn) {
+    const int s = binaryClient();
+    ASSERT_GE(s, 0);
+    attackers_.push_back(s);
+    const std::string header = bytes<std::uint16_t>(9) + std::string(2, '\0') +
+                               bytes<std::uint32_t>(1u << 20) + bytes<std::uint16_t>(0x5252) +
+                               std::string(2, '\0');
+    sendText(s, header + std::string(5000, 'x'));
+    ASSERT_TRUE(waitFor(
+        [&]() {
+            return server_->log().find("bytes stopped arriving was dropped") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << server_->log();
+    sendText(s, binaryRequest(4, 0x5353, pathArgument("/qx/about/revision")));
+    std::string reply;
+    ASSERT_TRUE(readBytes(s, 16, reply, std::chrono::seconds(10))) << server_->log();
+    EXPECT_EQ(le<std::uint16_t>(reply, 0), 6);
+    EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5353);
 }
 
 }  // namespace

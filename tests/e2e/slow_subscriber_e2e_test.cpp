@@ -1,9 +1,8 @@
 // A client that subscribes to everything, asks for far more than it will ever read and never
 // reads must not hold up anybody else: two clients that ask for a device value and a server
-// value every quarter second get every answer, and the silent client is ended.
+// value every quarter second get every answer, and the silent client's requests wait.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
 #include <thread>
 
@@ -15,6 +14,9 @@ namespace {
 class SlowSubscriberE2E : public SimulatorServerE2E {
   protected:
     void TearDown() override {
+        if (silent_ >= 0) {
+            ::shutdown(silent_, SHUT_RDWR);  // a sender the server no longer reads gives up
+        }
         if (flood_.joinable()) {
             flood_.join();
         }
@@ -42,7 +44,10 @@ class SlowSubscriberE2E : public SimulatorServerE2E {
     std::thread flood_;
 };
 
-TEST_F(SlowSubscriberE2E, ClientThatNeverReadsStallsNobodyAndIsEnded) {
+// A subscriber to everything that floods listings and reads nothing: the others keep being
+// answered all along; the server stops reading its requests once their answers wait unread
+// (they stay in the connection) instead of ending it.
+TEST_F(SlowSubscriberE2E, ClientThatNeverReadsStallsNobodyAndIsNoLongerRead) {
     ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1234"}));
     startServer();
     ASSERT_NO_FATAL_FAILURE(connectClient());
@@ -58,27 +63,18 @@ TEST_F(SlowSubscriberE2E, ClientThatNeverReadsStallsNobodyAndIsEnded) {
         for (int i = 0; i < 20000; ++i) {
             requests += "tr /\n";
         }
-        sendText(silent_, requests);  // gives up when the server ends the session
+        sendText(silent_, requests);  // gives up when the connection is shut down
     });
 
-    // The two keep asking until the silent client has been ended, and a little beyond.
-    int rounds = 0;
-    int roundsAfterEnd = 0;
-    while (roundsAfterEnd < 4) {
+    // The two keep asking while the silent client's answers pile up and its requests wait.
+    for (int rounds = 0; rounds < 20; ++rounds) {
         ASSERT_TRUE(askBoth(client_)) << "round " << rounds << "\n" << server_->log();
         ASSERT_TRUE(askBoth(other_)) << "round " << rounds << "\n" << server_->log();
-        ++rounds;
-        if (logged("will be forcibly terminated")) {
-            ++roundsAfterEnd;
-        }
-        ASSERT_LT(rounds, 400) << "the silent client was never ended\n" << server_->log();
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    EXPECT_TRUE(logged("Session write FIFO is full")) << server_->log();
-    std::size_t bytes = 0;
-    EXPECT_TRUE(readToClose(silent_, bytes))
-        << "the silent client's connection stays open (" << bytes << " bytes read)\n"
-        << server_->log();
+    EXPECT_FALSE(logged("will be forcibly terminated")) << server_->log();
+    ::shutdown(silent_, SHUT_RDWR);
+    flood_.join();
     EXPECT_TRUE(server_->running());
 }
 

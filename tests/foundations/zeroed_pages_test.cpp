@@ -68,5 +68,31 @@ TEST(ZeroedPages, PreferringLargePagesKeepsWhatTheBlockHolds) {
     EXPECT_EQ(small.data()[999], 0);
 }
 
+// Discarding gives back only the pages wholly inside the range: the partial pages at its
+// edges keep what they hold, the others read as zero and are no longer resident.
+TEST(ZeroedPages, DiscardGivesBackWholePagesOnly) {
+    ZeroedPages pages(64 * kPage);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        pages.data()[i] = 5;
+    }
+    pages.discard(kPage + 1, 10 * kPage);  // pages 2..10 whole, 1 and 11 in part
+    EXPECT_TRUE(resident(pages, kPage, kPage));
+    EXPECT_TRUE(resident(pages, 11 * kPage, kPage));
+    for (std::size_t page = 2; page <= 10; ++page) {
+        EXPECT_FALSE(resident(pages, page * kPage, kPage)) << page;
+    }
+    EXPECT_EQ(pages.data()[kPage + 1], 5);
+    EXPECT_EQ(pages.data()[2 * kPage], 0);
+    EXPECT_EQ(pages.data()[10 * kPage + kPage - 1], 0);
+    EXPECT_EQ(pages.data()[11 * kPage], 5);
+
+    pages.discard(pages.size() - 1, kPage);  // not a whole page: nothing
+    EXPECT_EQ(pages.data()[pages.size() - 1], 5);
+    ZeroedPages small(1000);  // on the heap: kept as it is
+    small.data()[10] = 3;
+    small.discard(0, 1000);
+    EXPECT_EQ(small.data()[10], 3);
+}
+
 }  // namespace
 }  // namespace trlab

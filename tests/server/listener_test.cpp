@@ -10,6 +10,8 @@
 #include "../foundations/log_capture.h"
 #include "foundations/qx_exception.h"
 #include "platform/socket_tcp.h"
+#include "server/session_memory_budget.h"
+#include "server/session_write_queue.h"
 #include "server_test_support.h"
 
 namespace trlab {
@@ -81,6 +83,53 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
     EXPECT_EQ(received, expectedGreeting());
     SocketClose(next);
     SocketClose(served[1]);
+}
+
+// A client that subscribed and stopped reading holds stream data of the sessions' budget.
+class IdleStreamHolder : public SessionWriteEnvironment {
+  public:
+    bool isRunning() override { return true; }
+    void requestStop() override {}
+    Clock::time_point now() override { return clock; }
+    int socketValue() override { return 99; }
+    Clock::time_point clock{};
+};
+
+// With the sessions' memory used up a new client is turned away, told why; once a client that
+// does not read holds stream data it can give up, the new client is taken in instead.
+TEST_F(ListenerTest, ConnectionFindsRoomInTheStreamDataOfClientsThatDoNotRead) {
+    SessionMemoryBudget& budget = SessionMemory();
+    const std::uint64_t limit = budget.limit();
+    budget.setLimit(budget.used() + (4u << 20));
+    start(freePort());
+    IdleStreamHolder holder;
+    SessionWriteQueue idle(holder);
+    const std::vector<std::uint8_t> block(100 * 1000, 1);
+    for (int i = 0; i < 20; ++i) {
+        idle.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
+    }
+    SessionMemoryCharge others(budget);
+    others.forceTo(budget.limit());
+
+    const int refused = connectLoopback(listener->getPort());
+    std::string reason;
+    EXPECT_TRUE(readUntil(refused, "\r\n", reason));
+    EXPECT_EQ(reason,
+              "Connection refused: the server's memory for client sessions is used up.\r\n");
+    SocketClose(refused);
+
+    holder.clock += SessionWriteQueue::kReaderStallLimit;  // its client has not read since
+    const int taken = connectLoopback(listener->getPort());
+    std::string greeting;
+    EXPECT_TRUE(readUntil(taken, "\r\n", greeting));
+    EXPECT_EQ(greeting, expectedGreeting());
+    EXPECT_TRUE(idle.shedIfAsked()) << "the idle client was asked to give room";
+    SocketClose(taken);
+    others.lowerTo(0);
+    listener->stop();
+    ASSERT_TRUE(waitFor([&]() { return listener->isFinished(); }));
+    listener.reset();
+    budget.setLimit(limit);
 }
 
 // Out of descriptors, accept() fails at once for every client that waits: the listener used

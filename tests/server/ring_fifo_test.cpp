@@ -174,32 +174,43 @@ TEST(RingFifo, ShortenedEndsAndOverrunsAreChecked) {
     EXPECT_EQ(ring->size(), 0u);
 }
 
-// A reader that makes the ring resident ahead of the writer, while blocks go round the ring
-// three times and wrap round its end: every byte comes back as it was written.
-TEST(RingFifo, MakingTheRingResidentAheadOfTheWriterKeepsTheData) {
+// Blocks pushed round the ring three times, wrapping round its end, while the reader gives
+// back the pages behind it and makes those ahead of the writer resident: every byte comes
+// back as it was written, and a discarded page reads as zero until it is written again.
+TEST(RingFifo, DiscardingBehindTheReaderAndPrefaultingAheadKeepTheData) {
     Ring ring;
     unsigned seed = 0;
     std::vector<std::vector<unsigned char>> queued;
-    std::size_t total = 0;
-    while (total < 3u * kSize) {
-        ring.prefaultAhead(1u << 20, 256u << 10);
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    while (written < 3u * kSize) {
+        ring.prefault(written, std::min<std::uint64_t>(written + (1u << 20), read + kSize));
         const unsigned length = 100000 + (seed * 37117) % 900000;
         std::vector<unsigned char> block = pattern(length, seed++);
-        if (!put(ring, block)) {
-            // Full: the reader takes the oldest block, then prefaults again.
+        if (!ring.push(block.data(), length)) {
+            // Full: the reader takes the oldest block and gives its pages back.
             ASSERT_FALSE(queued.empty());
             EXPECT_EQ(take(ring, static_cast<unsigned>(queued.front().size())), queued.front());
+            ring.discard(read, read + queued.front().size());
+            read += queued.front().size();
             queued.erase(queued.begin());
             continue;
         }
-        total += length;
+        written += length;
         queued.push_back(std::move(block));
     }
     for (const auto& block : queued) {
-        ring.prefaultAhead(1u << 20, 256u << 10);
         EXPECT_EQ(take(ring, static_cast<unsigned>(block.size())), block);
     }
     EXPECT_EQ(ring.size(), 0u);
+}
+
+TEST(RingFifo, PushRefusesWhatDoesNotFit) {
+    Ring ring;
+    std::vector<unsigned char> block(kSize / 2 + 1, 7);
+    ASSERT_TRUE(ring.push(block.data(), static_cast<std::uint32_t>(block.size())));
+    EXPECT_FALSE(ring.push(block.data(), static_cast<std::uint32_t>(block.size())));
+    EXPECT_EQ(ring.size(), block.size());
 }
 
 }  // namespace

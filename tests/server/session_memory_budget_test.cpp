@@ -1,7 +1,9 @@
 // The sessions' memory budget: charges up to the limit and not beyond, forced charges past it,
-// everything given back, and the counter consistent under many threads at once. Then the two
-// users that refuse what does not fit: a session's write side (stream data dropped, replies
-// kept) and the binary reader (a large request refused and answered, the next one served).
+// everything given back, and the counter consistent under many threads at once. Then its
+// users: a session's write side (what is queued charged and given back as the client reads,
+// stream data dropped or given up by the clients that do not read, replies kept, requests
+// held back) and the binary reader (a large request charged as it arrives, refused and
+// answered when the budget has no room, the next one served).
 #include "server/session_memory_budget.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundations/constants.h"
 #include "server/binary_message_reader.h"
 #include "server/session_write_queue.h"
 
@@ -106,91 +109,204 @@ class FakeSession : public SessionWriteEnvironment {
     Clock::time_point clock{};
 };
 
-void drain(SessionWriteQueue& queue) {
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), 0);
-    if (block) {
+// What the session's thread does when the socket takes everything: sends what may be sent
+// (given-up stream data is skipped), then gives back what was read. Returns the bytes read.
+std::vector<std::uint8_t> readAll(SessionWriteQueue& queue) {
+    std::vector<std::uint8_t> out;
+    while (const std::uint32_t length = queue.sendable()) {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), length);
+        if (!block) {
+            break;
+        }
+        out.insert(out.end(), block.data(), block.data() + block.length());
         block.commit();
     }
+    queue.afterRead();
+    return out;
 }
 
-TEST(SessionWriteQueueBudget, StreamDataStaysWithinTheBudgetWhileRepliesGoOn) {
-    // Room for three steps of the write FIFO.
-    SessionMemoryBudget budget(3 * SessionWriteQueue::kMemoryStep);
+void writeBlock(SessionWriteQueue& queue, std::uint32_t length, std::uint8_t fill, int priority) {
+    const std::vector<std::uint8_t> block(length, fill);
+    queue.write(block.data(), length, priority);
+}
+
+constexpr std::uint64_t kStep = SessionWriteQueue::kMemoryStep;
+
+TEST(SessionWriteQueueBudget, AClientThatKeepsUpHoldsLittleAndLosesNothing) {
+    // Room for three steps, far less than the FIFO.
+    SessionMemoryBudget budget(3 * kStep);
     FakeSession session;
-    std::uint64_t streamed = 0;
     {
         SessionWriteQueue queue(session, budget);
-        const std::vector<std::uint8_t> block(64 * 1024, 0x55);
-        // The client reads everything, but the FIFO's first lap reaches new memory all the
-        // time: stream data gets as far as the budget allows and is dropped from there.
-        for (int i = 0; i < 200; ++i) {
-            queue.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
-            streamed += queue.fifo()->size();
-            drain(queue);
+        std::uint64_t streamed = 0;
+        // Round the 16 MiB ring twice: the charge follows what is queued, not how far the
+        // writer has come.
+        for (int i = 0; i < 520; ++i) {
+            writeBlock(queue, 64 * 1024, static_cast<std::uint8_t>(i), kWriteStream);
+            EXPECT_LE(budget.used(), kStep);
+            streamed += readAll(queue).size();
+            ASSERT_EQ(budget.used(), 0u) << "block " << i;
         }
-        EXPECT_EQ(streamed, 3 * SessionWriteQueue::kMemoryStep);
-        EXPECT_EQ(budget.used(), 3 * SessionWriteQueue::kMemoryStep);
-        EXPECT_GT(queue.warningCounter(), 0u);
-        EXPECT_FALSE(queue.chargeWholeFifo());
-
-        // A reply is never refused: it is charged past the limit.
-        queue.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteReply);
-        EXPECT_EQ(queue.fifo()->size(), block.size());
-        EXPECT_EQ(budget.used(), 4 * SessionWriteQueue::kMemoryStep);
-        EXPECT_EQ(queue.chargedBytes(), budget.used());
-        drain(queue);
+        EXPECT_EQ(streamed, 520u * 64 * 1024);
+        EXPECT_EQ(queue.warningCounter(), 0u);
     }
-    EXPECT_EQ(budget.used(), 0u) << "a session's end gives everything back";
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(SessionWriteQueueBudget, ANonReadersStreamStopsAtTheBudgetItsRepliesDoNot) {
+    SessionMemoryBudget budget(3 * kStep);
+    FakeSession session;
+    SessionWriteQueue queue(session, budget);
+    writeBlock(queue, 64 * 1024, 1, kWriteStream);
+    session.clock += SessionWriteQueue::kReaderStallLimit;  // its client has not read since
+    for (int i = 0; i < 19; ++i) {
+        writeBlock(queue, 64 * 1024, 1, kWriteStream);
+    }
+    EXPECT_EQ(queue.fifo()->size(), 3 * kStep) << "as far as the budget goes";
+    EXPECT_GT(queue.warningCounter(), 0u);
+    // A reply is never refused: charged past the limit.
+    writeBlock(queue, 64 * 1024, 2, kWriteReply);
+    EXPECT_EQ(queue.fifo()->size(), 3 * kStep + 64 * 1024);
+    EXPECT_EQ(budget.used(), 4 * kStep);
+    EXPECT_EQ(queue.chargedBytes(), budget.used());
     EXPECT_TRUE(session.running);
+    readAll(queue);
+    EXPECT_EQ(budget.used(), 0u);
 }
 
-TEST(SessionWriteQueueBudget, WholeFifoChargedOnceCoversAStreamWithoutFurtherCharges) {
-    SessionMemoryBudget budget(SessionWriteQueue::kWholeFifoCharge);
-    FakeSession session;
-    SessionWriteQueue queue(session, budget);
-    ASSERT_TRUE(queue.chargeWholeFifo());
-    const std::vector<std::uint8_t> block(1 << 20, 0x55);
-    // Three laps round the ring, blocks wrapping its end included.
-    for (int i = 0; i < 3 * 16 + 1; ++i) {
-        queue.write(block.data(), static_cast<std::uint32_t>(block.size() - 1000), kWriteStream);
-        ASSERT_EQ(queue.fifo()->size(), block.size() - 1000) << "block " << i;
-        drain(queue);
+// The budget is used up by a client that does not read: a client that reads still gets its
+// stream, and the other gives up its oldest stream data (never the block it has begun to
+// receive, never its replies) and skips it; what it still gets comes in order.
+TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) {
+    SessionMemoryBudget budget(8 * kMiB);
+    FakeSession idleSession;
+    FakeSession readerSession;
+    SessionWriteQueue idle(idleSession, budget);
+    SessionWriteQueue reader(readerSession, budget);
+    constexpr std::uint32_t kBlock = 100 * 1000;
+    writeBlock(idle, 10, 0xEE, kWriteReply);
+    for (int i = 0; i < 100; ++i) {
+        writeBlock(idle, kBlock, static_cast<std::uint8_t>(i), kWriteStream);
     }
-    EXPECT_EQ(queue.warningCounter(), 0u);
-    EXPECT_EQ(budget.used(), SessionWriteQueue::kWholeFifoCharge);
+    ASSERT_LT(idle.fifo()->size(), 8 * kMiB);
+    ASSERT_GT(idle.warningCounter(), 0u) << "the budget ran out";
+    // The idle client took the reply and part of the first block, then nothing.
+    {
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> first(idle.fifo().get(), 10 + 500);
+        ASSERT_TRUE(first);
+        first.commit();
+    }
+    idle.afterRead();
+    const std::uint32_t idleQueued = idle.fifo()->size();
+
+    // Not idle yet (it read just now); the reader, holding nothing, gets its block anyway.
+    writeBlock(reader, kBlock, 0x11, kWriteStream);
+    EXPECT_EQ(reader.fifo()->size(), kBlock) << "a reader holding little gets its block";
+    EXPECT_FALSE(idle.shedIfAsked()) << "a client that has just read is not idle";
+    readAll(reader);
+
+    idleSession.clock += SessionWriteQueue::kReaderStallLimit;
+    readerSession.clock += SessionWriteQueue::kReaderStallLimit;
+    for (int i = 0; i < 20; ++i) {
+        writeBlock(reader, kBlock, 0x22, kWriteStream);
+        ASSERT_EQ(readAll(reader).size(), kBlock) << i;
+        idle.shedIfAsked();  // its own thread, woken
+    }
+    EXPECT_EQ(reader.warningCounter(), 0u);
+    EXPECT_LT(budget.used(), 8 * kMiB);
+    EXPECT_GT(idle.warningCounter(), 0u);
+
+    // What the idle client still gets: the rest of its first block, then whole later blocks
+    // in order.
+    const std::vector<std::uint8_t> rest = readAll(idle);
+    ASSERT_GE(rest.size(), kBlock - 500);
+    ASSERT_LT(rest.size(), idleQueued);
+    EXPECT_EQ(rest.size() % kBlock, kBlock - 500);
+    for (std::size_t at = 0; at < kBlock - 500; ++at) {
+        ASSERT_EQ(rest[at], 0) << at;
+    }
+    int previous = 0;
+    for (std::size_t at = kBlock - 500; at < rest.size(); at += kBlock) {
+        EXPECT_GT(rest[at], previous);
+        previous = rest[at];
+        EXPECT_EQ(rest[at + kBlock - 1], rest[at]);
+    }
+    EXPECT_EQ(budget.used(), reader.chargedBytes() + idle.chargedBytes());
 }
 
-TEST(SessionWriteQueueBudget, OverflowGivesBackWhatItNoLongerHoldsAndEndsTheSessionPastTheBudget) {
-    SessionMemoryBudget budget(SessionWriteQueue::kWholeFifoCharge + 2 * kMiB);
+TEST(SessionWriteQueueBudget, NewClientsFindRoomInIdleClientsStreamData) {
+    SessionMemoryBudget budget(4 * kMiB);
+    FakeSession session;
+    SessionWriteQueue idle(session, budget);
+    EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget)) << "nothing held";
+    for (int i = 0; i < 50; ++i) {
+        writeBlock(idle, 100 * 1000, 3, kWriteStream);
+    }
+    EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget))
+        << "not idle yet: its client has had no time to read";
+    session.clock += SessionWriteQueue::kReaderStallLimit;
+    EXPECT_TRUE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget));
+    EXPECT_TRUE(idle.shedIfAsked());
+    EXPECT_TRUE(budget.hasRoomFor(kStep));
+    EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(8 * kMiB, nullptr, budget))
+        << "it holds less than that";
+}
+
+// A session stops reading requests when its unread answers reach its own limit, or when the
+// budget is used up and it holds more than a little of them; stream data does not count.
+TEST(SessionWriteQueueBudget, RequestsWaitWhileTheSessionsAnswersAreUnread) {
+    SessionMemoryBudget budget(64 * kMiB);
     FakeSession session;
     SessionWriteQueue queue(session, budget);
-    ASSERT_TRUE(queue.chargeWholeFifo());
+    writeBlock(queue, 6 << 20, 1, kWriteStream);
+    EXPECT_TRUE(queue.mayReadRequests()) << "stream data does not hold requests back";
+    writeBlock(queue, SessionWriteQueue::kReadPauseBytes - 1, 2, kWriteText);
+    EXPECT_TRUE(queue.mayReadRequests());
+    EXPECT_TRUE(queue.nearsReadLimit());
+    writeBlock(queue, 1, 2, kWriteText);
+    EXPECT_FALSE(queue.mayReadRequests());
+    readAll(queue);
+    EXPECT_TRUE(queue.mayReadRequests());
+    EXPECT_FALSE(queue.nearsReadLimit());
+
+    // The last eighth of the budget is kept for new clients and for those that read.
+    SessionMemoryCharge others(budget);
+    others.forceTo(56 * kMiB - SessionWriteQueue::kReadAllowance - kStep);
+    writeBlock(queue, SessionWriteQueue::kReadAllowance, 3, kWriteReply);
+    EXPECT_TRUE(queue.mayReadRequests()) << "a little is allowed while the budget is used up";
+    writeBlock(queue, 1, 3, kWriteReply);
+    EXPECT_TRUE(queue.mayReadRequests()) << "exactly at the last eighth";
+    others.forceTo(56 * kMiB - SessionWriteQueue::kReadAllowance - kStep + 1);
+    EXPECT_FALSE(queue.mayReadRequests());
+    others.lowerTo(0);
+    EXPECT_TRUE(queue.mayReadRequests());
+}
+
+// Replies that find the FIFO full wait in the overflow, charged past the budget if need be,
+// and get the grace time like any other; the charge goes back once they are sent.
+TEST(SessionWriteQueueBudget, WaitingRepliesAreChargedPastTheBudgetAndKeepTheirGraceTime) {
+    SessionMemoryBudget budget(kSessionWriteFifoSize);
+    FakeSession session;
+    SessionWriteQueue queue(session, budget);
+    writeBlock(queue, kSessionWriteFifoSize, 1, kWriteText);
     const std::uint64_t fifoHeld = budget.used();
-    std::vector<std::uint8_t> fillBlock(kSessionWriteFifoSize, 1);
-    queue.write(fillBlock.data(), kSessionWriteFifoSize, kWriteText);
+    writeBlock(queue, static_cast<std::uint32_t>(kStep * 4 / 5), 2, kWriteReply);
+    writeBlock(queue, static_cast<std::uint32_t>(kStep * 4 / 5), 3, kWriteReply);
+    EXPECT_EQ(queue.overflowBytes(), 2 * (kStep * 4 / 5));
+    EXPECT_EQ(budget.used(), fifoHeld + 2 * kStep) << "past the limit";
+    EXPECT_TRUE(session.running);
+    session.clock += sessionWriteGraceTime - std::chrono::seconds(1);
+    EXPECT_TRUE(queue.moveOverflow().has_value());
+    EXPECT_TRUE(session.running);
 
-    // Replies that wait in the overflow are charged in steps and given back once sent.
-    const std::vector<std::uint8_t> reply(SessionWriteQueue::kMemoryStep * 4 / 5, 2);
-    queue.write(reply.data(), static_cast<std::uint32_t>(reply.size()), kWriteReply);
-    EXPECT_EQ(queue.overflowBytes(), reply.size());
-    EXPECT_EQ(budget.used(), fifoHeld + SessionWriteQueue::kMemoryStep);
-    drain(queue);
+    const std::vector<std::uint8_t> first = readAll(queue);
+    EXPECT_EQ(first.size(), kSessionWriteFifoSize);
     EXPECT_FALSE(queue.moveOverflow().has_value());
-    EXPECT_EQ(budget.used(), fifoHeld);
-
-    // A client that does not read: its waiting replies get what the budget has, and then the
-    // session ends as when its overflow is full, giving back what waited.
-    queue.write(fillBlock.data(), kSessionWriteFifoSize - static_cast<std::uint32_t>(reply.size()),
-                kWriteText);
-    ASSERT_EQ(queue.fifo()->freeSpace(), 0u);
-    SessionMemoryCharge other(budget);
-    ASSERT_TRUE(other.raiseTo(budget.limit() - budget.used() - SessionWriteQueue::kMemoryStep));
-    for (int i = 0; i < 3 && session.running; ++i) {
-        queue.write(reply.data(), static_cast<std::uint32_t>(reply.size()), kWriteReply);
-    }
-    EXPECT_FALSE(session.running);
-    EXPECT_EQ(queue.overflowBytes(), 0u);
-    EXPECT_EQ(budget.used(), queue.chargedBytes() + other.held());
+    const std::vector<std::uint8_t> second = readAll(queue);
+    ASSERT_EQ(second.size(), 2 * (kStep * 4 / 5));
+    EXPECT_EQ(second.front(), 2);
+    EXPECT_EQ(second.back(), 3);
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 std::string request(std::uint16_t type, std::uint16_t reference, std::uint32_t bodyLength) {
@@ -218,49 +334,60 @@ struct RecordingHandler : BinaryRequestHandler {
     }
 };
 
-TEST(BinaryMessageReaderBudget, LargeRequestRefusedAtOnceWhenTheBudgetIsFullOthersServed) {
+TEST(BinaryMessageReaderBudget, ALargeRequestIsChargedAsItsBytesArrive) {
     constexpr std::uint32_t kLarge = 3 << 20;
     SessionMemoryBudget budget(4 * kMiB);
     BinaryMessageReader holder(budget);
     BinaryMessageReader reader(budget);
     RecordingHandler holderHandler;
     RecordingHandler handler;
+    const auto feed = [](BinaryMessageReader& r, const std::string& bytes, std::size_t from,
+                         std::size_t length, RecordingHandler& h) {
+        return r.feed(reinterpret_cast<const std::uint8_t*>(bytes.data()) + from, length, h);
+    };
 
-    // One client holds an unfinished large request: charged whole as its body starts.
-    const std::string held = request(9, 1, kLarge);
-    holder.feed(reinterpret_cast<const std::uint8_t*>(held.data()), 1000, holderHandler);
-    EXPECT_EQ(budget.used(), kLarge + kBinaryHeaderSize);
+    // A header that declares 8 MiB holds nothing of the budget; what arrives is charged.
+    const std::string declared = request(9, 1, BinaryMessageReader::kMaxMessageSize - 12);
+    feed(holder, declared, 0, kBinaryHeaderSize, holderHandler);
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_TRUE(holder.holdsUnfinished());
+    feed(holder, declared, kBinaryHeaderSize, 1000, holderHandler);
+    EXPECT_EQ(budget.used(), BinaryMessageReader::kChargeStep);
+    feed(holder, declared, kBinaryHeaderSize + 1000, (2 << 20) - 1000, holderHandler);
+    EXPECT_EQ(budget.used(), 2 * kMiB);
 
-    // Another client's large request is refused as soon as its header is in, its bytes
-    // dropped as they come; its small requests and a later large one are carried out.
+    // Another client's large request is refused once its bytes find no room: answered at
+    // once, its bytes dropped as they come, its memory back; its small requests are served.
     const std::string refused = request(9, 2, kLarge);
     const std::string small = request(4, 3, BinaryMessageReader::kUnchargedMessageSize - 100);
-    reader.feed(reinterpret_cast<const std::uint8_t*>(refused.data()), 20, handler);
+    feed(reader, refused, 0, 1 << 20, handler);
+    EXPECT_TRUE(handler.refusedReferences.empty()) << "1 MiB still fits";
+    feed(reader, refused, 1 << 20, 2 << 20, handler);
     EXPECT_EQ(handler.refusedReferences, std::vector<std::uint16_t>{2});
-    const std::string rest = refused.substr(20) + small;
-    EXPECT_EQ(reader.feed(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size(), handler),
-              0);
+    EXPECT_EQ(budget.used(), 2 * kMiB);
+    const std::string rest = refused.substr(3 << 20) + small;
+    EXPECT_EQ(feed(reader, rest, 0, rest.size(), handler), 0);
     EXPECT_EQ(handler.handled, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{
                                    {3, BinaryMessageReader::kUnchargedMessageSize - 100}}));
-    EXPECT_EQ(budget.used(), kLarge + kBinaryHeaderSize);
 
-    // The holder finishes: its charge goes back and the other's large request fits.
-    holder.feed(reinterpret_cast<const std::uint8_t*>(held.data()) + 1000, held.size() - 1000,
-                holderHandler);
-    EXPECT_EQ(holderHandler.handled.size(), 1u);
+    // Dropping the unfinished one (its bytes stopped arriving) gives its memory back; the
+    // other's large request then fits and is carried out whole.
+    holder.reset();
+    EXPECT_FALSE(holder.holdsUnfinished());
     EXPECT_EQ(budget.used(), 0u);
     const std::string later = request(9, 4, kLarge);
-    reader.feed(reinterpret_cast<const std::uint8_t*>(later.data()), later.size(), handler);
+    for (std::size_t at = 0; at < later.size(); at += 7777) {
+        feed(reader, later, at, std::min<std::size_t>(7777, later.size() - at), handler);
+    }
     ASSERT_EQ(handler.handled.size(), 2u);
     EXPECT_EQ(handler.handled.back(), (std::pair<std::uint16_t, std::uint32_t>{4, kLarge}));
-    EXPECT_EQ(handler.refusedReferences.size(), 1u);
     EXPECT_EQ(budget.used(), 0u);
 
     // A reader dropped in the middle of a large request gives its charge back.
     {
         BinaryMessageReader leaving(budget);
-        leaving.feed(reinterpret_cast<const std::uint8_t*>(held.data()), 1000, holderHandler);
-        EXPECT_EQ(budget.used(), kLarge + kBinaryHeaderSize);
+        feed(leaving, later, 0, 1 << 20, holderHandler);
+        EXPECT_EQ(budget.used(), 1 * kMiB);
     }
     EXPECT_EQ(budget.used(), 0u);
 }

@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""Clients that hold the sessions' memory, beside well-behaved ones: a load run against a
+Release server and the simulated instrument.
+
+    python3 session_memory_load.py --build BUILD [--build OTHER ...] [--budget MIB ...]
+                                   [--cases 1,2,3,4,5] [--seconds 8]
+
+For each budget and case it starts the simulator and the server of each build in turn
+(interleaved: build A, build B, build A, ... per case), with VERODOVE_SESSION_MEMORY set
+(0: the machine's default), and prints one line per run:
+
+    peak resident memory over the server's resident memory before the load (MiB), the
+    well-behaved stream reader's lost samples, the p99 of a well-behaved client's get/set
+    round trips (ms), and connections refused (of those tried during the load), plus what
+    the case measures of its own.
+
+The cases:
+  1  16 clients send "tr /" 3,000 times each and never read.
+  2  Connections that each send one binary header declaring 8 MiB and nothing more.
+  3  Clients of case 1 fill the budget; then a client sends 4,000 "tr /" and reads only
+     3 s later: did it get every answer?
+  4  Three more full-rate stream readers and one subscriber that never reads.
+  5  Subscribers that never read, and 64 binary requests of 1 MiB held one byte short of
+     their end; then a client connected before subscribes: how much of its stream it gets.
+
+Standard library only; uses docs/examples/binary_client.py.
+"""
+import argparse
+import multiprocessing
+import os
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "docs", "examples"))
+from binary_client import BinaryClient  # noqa: E402
+
+SERIAL = "4410"
+DEVICE = "/dev" + SERIAL
+SAMPLE = DEVICE + "/demods/0/sample"
+PERIOD = 32 * 64  # clock periods between samples at the full rate
+RATE = 210e6 / PERIOD
+
+
+def free_port():
+    """A free port the server's option takes (below 32768)."""
+    while True:
+        port = random.randrange(20000, 32000)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+
+
+def status_kib(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Server:
+    def __init__(self, build, budget_mib):
+        self.folder = tempfile.mkdtemp(prefix="session-load-")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("VERODOVE_")}
+        env.update(VERODOVE_RUNTIME_DIR=os.path.join(self.folder, "run"),
+                   VERODOVE_USB_DIR=os.path.join(self.folder, "usb"),
+                   TMPDIR=os.path.join(self.folder, "tmp"))
+        for sub in ("run", "usb", "tmp"):
+            os.makedirs(os.path.join(self.folder, sub))
+        if budget_mib:
+            env["VERODOVE_SESSION_MEMORY"] = str(budget_mib)
+        app = os.path.join(build, "src", "app")
+        control = os.path.join(self.folder, "sim.ctl")
+        self.log = open(os.path.join(self.folder, "server.log"), "w")
+        self.sim = subprocess.Popen([os.path.join(app, "veRodoveSim"), "--serial", SERIAL,
+                                     "--control", control], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.port = free_port()
+        self.server = subprocess.Popen([os.path.join(app, "veRodove"), "--port", str(self.port)],
+                                       env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                client = BinaryClient(port=self.port, timeout=5)
+                client.wait_for_device(DEVICE[1:], seconds=60)
+                client.set_real(DEVICE + "/demods/0/rate", RATE)
+                client.set_int(DEVICE + "/demods/0/enable", 1)
+                client.close()
+                break
+            except (OSError, LookupError):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.5)
+
+    def stop(self):
+        for p in (self.server, self.sim):
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.log.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def lost_samples(stamps):
+    lost = 0
+    for a, b in zip(stamps, stamps[1:]):
+        step = b - a
+        if step * 2 >= PERIOD * 3:
+            lost += (step + PERIOD // 2) // PERIOD - 1
+    return lost
+
+
+def stream_reader(port, seconds, start_after, result):
+    """Subscribes (after `start_after` s) and reads for `seconds`; puts (samples, lost)."""
+    try:
+        client = BinaryClient(port=port, timeout=10)
+        time.sleep(start_after)
+        client.subscribe(SAMPLE)
+        stamps = []
+        for path, kind, values in client.messages(seconds):
+            if kind == 3 and path.lower() == SAMPLE:
+                stamps.extend(values.timestamps)
+        client.close()
+        result.put((len(stamps), lost_samples(stamps)))
+    except (OSError, LookupError) as failure:
+        result.put((0, -1, str(failure)))
+
+
+def get_set_client(port, seconds, result):
+    """Sets and gets a node all the time; puts the round trips (s) and the failures."""
+    trips, failures = [], 0
+    try:
+        client = BinaryClient(port=port, timeout=10)
+        end = time.monotonic() + seconds
+        value = 1000.0
+        while time.monotonic() < end:
+            value = 2000.0 if value == 1000.0 else 1000.0
+            began = time.monotonic()
+            try:
+                client.set_real(DEVICE + "/oscs/1/freq", value)
+                client.get(DEVICE + "/oscs/1/freq")
+                trips.append(time.monotonic() - began)
+            except (OSError, LookupError):
+                failures += 1
+                break
+            time.sleep(0.02)
+    except OSError:
+        failures += 1
+    result.put((trips, failures))
+
+
+def prober(port, seconds, result):
+    """Tries a new connection every 0.25 s; puts (tried, refused)."""
+    tried = refused = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        tried += 1
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.settimeout(5)
+                greeting = b""
+                while b"\r\n" not in greeting:
+                    part = s.recv(4096)
+                    if not part:
+                        break
+                    greeting += part
+                if greeting.startswith(b"Connection refused") or b"\r\n" not in greeting:
+                    refused += 1
+        except OSError:
+            refused += 1
+        time.sleep(0.25)
+    result.put((tried, refused))
+
+
+def raw_client(port, rcvbuf=4096, binary=False):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    greeting = b""
+    while b"\r\n" not in greeting:
+        part = s.recv(4096)
+        if not part:
+            raise ConnectionError("closed")
+        greeting += part
+    if b"refused" in greeting.lower():
+        raise ConnectionError("refused")
+    if binary:
+        s.sendall(b"proto bin\n")
+        hello = b""
+        while len(hello) < 18:
+            part = s.recv(18 - len(hello))
+            if not part:
+                raise ConnectionError("closed")
+            hello += part
+    return s
+
+
+def message(kind, reference, body=b"", declared=None):
+    total = 12 + len(body) if declared is None else declared
+    return struct.pack("<HHIHH", kind, 0, total, reference, 0) + body
+
+
+def path_body(path):
+    return struct.pack("<H", len(path)) + path.encode()
+
+
+def push(sockets, payload, until):
+    """Sends `payload` on each socket as far as the server takes it, until `until`."""
+    left = {s: memoryview(payload) for s in sockets}
+    for s in sockets:
+        s.setblocking(False)
+    while left and time.monotonic() < until:
+        for s in list(left):
+            try:
+                n = s.send(left[s][:65536])
+                left[s] = left[s][n:]
+                if not left[s]:
+                    del left[s]
+            except BlockingIOError:
+                pass
+            except OSError:
+                del left[s]
+        time.sleep(0.01)
+
+
+def tr_output_size(port):
+    """Bytes of one answer to "tr /" (what arrives until the server has been quiet 1 s)."""
+    s = raw_client(port, rcvbuf=1 << 20)
+    s.sendall(b"tr /\n")
+    s.settimeout(1)
+    got = 0
+    try:
+        while True:
+            part = s.recv(1 << 20)
+            if not part:
+                break
+            got += len(part)
+    except socket.timeout:
+        pass
+    s.close()
+    return got
+
+
+def late_reader(port, result):
+    """Sends 4,000 "tr /", reads only after 3 s; puts the bytes it got back."""
+    try:
+        s = raw_client(port, rcvbuf=1 << 20)
+        s.sendall(b"tr /\n" * 4000)
+        time.sleep(3)
+        # Patient: with many clients asking for listings its answers come late, not never.
+        s.settimeout(30)
+        got = 0
+        while True:
+            try:
+                part = s.recv(1 << 20)
+            except socket.timeout:
+                break
+            if not part:
+                break
+            got += len(part)
+        s.close()
+        result.put(got)
+    except OSError:
+        result.put(-1)
+
+
+def run_case(build, budget, case, seconds):
+    server = Server(build, budget)
+    pid = server.server.pid
+    port = server.port
+    results = {k: multiprocessing.Queue() for k in ("reader", "getset", "probe", "extra", "late")}
+    others = []
+    extra = {}
+    try:
+        tr_size = tr_output_size(port) if case == 3 else 0
+        limit_mib = budget or 4096
+        reader = multiprocessing.Process(target=stream_reader,
+                                         args=(port, seconds + 4, 0, results["reader"]))
+        getset = multiprocessing.Process(target=get_set_client,
+                                         args=(port, seconds + 4, results["getset"]))
+        reader.start()
+        getset.start()
+        helpers = [reader, getset]
+        late_sub = None
+        if case == 5:
+            late_sub = multiprocessing.Process(
+                target=stream_reader, args=(port, 5, seconds - 5, results["late"]))
+            late_sub.start()
+            helpers.append(late_sub)
+        time.sleep(2)
+        before = status_kib(pid, "VmRSS")
+        probe = multiprocessing.Process(target=prober, args=(port, seconds, results["probe"]))
+        probe.start()
+        helpers.append(probe)
+        until = time.monotonic() + seconds
+        if case in (1, 3):
+            count = 16 if case == 1 else max(16, limit_mib // 4 + 4)
+            for _ in range(count):
+                try:
+                    others.append(raw_client(port))
+                except OSError:
+                    pass
+            payload = b"tr /\n" * 3000
+            if case == 3:
+                pusher = multiprocessing.Process(target=late_reader, args=(port, results["late"]))
+                push(others, payload, time.monotonic() + 2)
+                pusher.start()
+                helpers.append(pusher)
+            push(others, payload, until)
+        elif case == 2:
+            count = min(limit_mib // 8 * 3 // 2 + 4, 600)
+            for i in range(count):
+                try:
+                    s = raw_client(port, binary=True)
+                    s.sendall(message(9, i + 1, declared=8 << 20))
+                    others.append(s)
+                except OSError:
+                    pass
+        elif case == 4:
+            for _ in range(3):
+                p = multiprocessing.Process(target=stream_reader,
+                                            args=(port, seconds, 0, results["extra"]))
+                p.start()
+                helpers.append(p)
+            s = raw_client(port, binary=True)
+            s.sendall(message(11, 1, path_body(SAMPLE)))
+            others.append(s)
+        elif case == 5:
+            count = min(limit_mib // 16 + 4, 300)
+            for _ in range(count):
+                try:
+                    s = raw_client(port, binary=True)
+                    s.sendall(message(11, 1, path_body(SAMPLE)))
+                    others.append(s)
+                except OSError:
+                    pass
+            body = b"x" * ((1 << 20) - 12)
+            for i in range(64):
+                try:
+                    s = raw_client(port, binary=True)
+                    s.sendall(message(9, i + 1, body[:-1], declared=1 << 20))
+                    others.append(s)
+                except OSError:
+                    pass
+        while time.monotonic() < until:
+            time.sleep(0.1)
+        for p in helpers:
+            p.join(90)
+        peak = status_kib(pid, "VmHWM")
+        samples, lost = results["reader"].get(timeout=5)[:2]
+        trips, failures = results["getset"].get(timeout=5)
+        tried, refused = results["probe"].get(timeout=5)
+        trips.sort()
+        p99 = trips[int(len(trips) * 0.99) - 1] * 1000 if trips else float("nan")
+        if case == 3:
+            got = results["late"].get(timeout=5)
+            extra["late reader got"] = "%d of %d bytes" % (got, tr_size * 4000)
+        if case == 4:
+            lost_extra = [results["extra"].get(timeout=5) for _ in range(3)]
+            extra["other readers lost"] = ",".join(str(r[1]) for r in lost_extra)
+        if case == 5:
+            late = results["late"].get(timeout=5)
+            extra["late subscriber samples"] = "%d of about %d" % (late[0], int(RATE * 5))
+        alive = server.server.poll() is None
+        return dict(peak=(peak - before) / 1024.0, peakTotal=peak / 1024.0, samples=samples,
+                    lost=lost, p99=p99, getsetFailures=failures, tried=tried, refused=refused,
+                    alive=alive, **extra)
+    finally:
+        for s in others:
+            s.close()
+        server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", action="append", required=True)
+    parser.add_argument("--budget", action="append", type=int)
+    parser.add_argument("--cases", default="1,2,3,4,5")
+    parser.add_argument("--seconds", type=float, default=8.0)
+    args = parser.parse_args()
+    for budget in args.budget or [64, 512, 0]:
+        for case in [int(c) for c in args.cases.split(",")]:
+            for build in args.build:
+                r = run_case(build, budget, case, args.seconds)
+                print("budget %s case %d %s: %s" % (budget or "default", case, build,
+                                                     "  ".join("%s %s" % (k, ("%.1f" % v) if
+                                                               isinstance(v, float) else v)
+                                                               for k, v in r.items())),
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()
