@@ -179,14 +179,15 @@ TEST_P(RestartEverySettingE2E, RestartedServerKeepsEverySettingAndWritesNone) {
     ASSERT_FALSE(before.empty());
     ASSERT_NO_FATAL_FAILURE(restartServer());
     // The accessory amplifiers answer through the command channel after the device is
-    // announced: wait until the settings have come, for a while.
+    // announced: wait until the settings have come. A snapshot is some 500 round trips, so on
+    // a loaded machine a few seconds each; the limit leaves room for several.
     std::map<std::string, std::string> after;
     waitFor(
         [&]() {
             after = snapshot();
             return differences(before, after).empty();
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(30));
     for (const std::string& difference : differences(before, after)) {
         if (difference.size() < 5 || difference.compare(difference.size() - 5, 5, " gone") != 0) {
             ADD_FAILURE() << difference;
