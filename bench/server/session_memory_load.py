@@ -117,6 +117,26 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def cpu_seconds(pid):
+    """CPU seconds of process `pid` and of its busiest threads: (total, [(name, s), ...])."""
+    tick = os.sysconf("SC_CLK_TCK")
+    threads = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name = f.read().strip()
+                threads.append((name, (int(fields[11]) + int(fields[12])) / tick))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    threads.sort(key=lambda t: -t[1])
+    return sum(t for _, t in threads), threads
+
+
 def lost_samples(stamps):
     lost = 0
     for a, b in zip(stamps, stamps[1:]):
@@ -348,6 +368,9 @@ def run_case(build, budget, case, seconds):
             helpers.append(late_sub)
         time.sleep(2)
         before = status_kib(pid, "VmRSS")
+        cpu_before = cpu_seconds(pid)[0]
+        sim_before = cpu_seconds(server.sim.pid)[0]
+        wall_before = time.monotonic()
         probe = multiprocessing.Process(target=prober, args=(port, seconds, results["probe"]))
         probe.start()
         helpers.append(probe)
@@ -406,6 +429,16 @@ def run_case(build, budget, case, seconds):
         for p in helpers:
             p.join(90)
         peak = status_kib(pid, "VmHWM")
+        # Who had the cores: a stream that arrives late without gaps was produced or
+        # delivered late, not dropped.
+        wall = time.monotonic() - wall_before
+        cpu_after, threads = cpu_seconds(pid)
+        extra["server cpu"] = "%.1f cores (busiest %s)" % (
+            (cpu_after - cpu_before) / wall,
+            ",".join("%s %.1fs" % t for t in threads[:3]))
+        extra["simulator cpu"] = "%.2f cores" % ((cpu_seconds(server.sim.pid)[0] - sim_before) / wall)
+        with open("/proc/loadavg") as f:
+            extra["load"] = f.read().split()[0]
         samples, lost, reader_details = results["reader"].get(timeout=5)[:3]
         trips, failures = results["getset"].get(timeout=5)
         tried, refused = results["probe"].get(timeout=5)
