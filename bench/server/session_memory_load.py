@@ -12,7 +12,11 @@ For each budget and case it starts the simulator and the server of each build in
     peak resident memory over the server's resident memory before the load (MiB), the
     well-behaved stream reader's lost samples, the p99 of a well-behaved client's get/set
     round trips (ms), and connections refused (of those tried during the load), plus what
-    the case measures of its own.
+    the case measures of its own; the cores the server (and its busiest threads) and the
+    simulator used, and the load average. Case 5 also gives, for the late subscriber and the
+    well-behaved reader, their gaps (seconds after subscribing, samples missing), and the
+    stream time their samples cover against the time they read (less without gaps: the
+    stream came late, it was not dropped), and the server's budget refusal lines.
 
 The cases:
   1  16 clients send "tr /" 3,000 times each and never read.
