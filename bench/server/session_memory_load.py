@@ -12,7 +12,11 @@ For each budget and case it starts the simulator and the server of each build in
     peak resident memory over the server's resident memory before the load (MiB), the
     well-behaved stream reader's lost samples, the p99 of a well-behaved client's get/set
     round trips (ms), and connections refused (of those tried during the load), plus what
-    the case measures of its own.
+    the case measures of its own; the cores the server (and its busiest threads) and the
+    simulator used, and the load average. Case 5 also gives, for the late subscriber and the
+    well-behaved reader, their gaps (seconds after subscribing, samples missing), and the
+    stream time their samples cover against the time they read (less without gaps: the
+    stream came late, it was not dropped), and the server's budget refusal lines.
 
 The cases:
   1  16 clients send "tr /" 3,000 times each and never read.
@@ -117,6 +121,26 @@ class Server:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
+def cpu_seconds(pid):
+    """CPU seconds of process `pid` and of its busiest threads: (total, [(name, s), ...])."""
+    tick = os.sysconf("SC_CLK_TCK")
+    threads = []
+    try:
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name = f.read().strip()
+                threads.append((name, (int(fields[11]) + int(fields[12])) / tick))
+            except OSError:
+                pass
+    except OSError:
+        pass
+    threads.sort(key=lambda t: -t[1])
+    return sum(t for _, t in threads), threads
+
+
 def lost_samples(stamps):
     lost = 0
     for a, b in zip(stamps, stamps[1:]):
@@ -126,20 +150,62 @@ def lost_samples(stamps):
     return lost
 
 
+def gaps(stamps, began):
+    """Gaps in a stream: (seconds after `began` the sample after the gap arrived, samples
+    missing), from (arrival time, timestamp) pairs."""
+    found = []
+    for (_, a), (t, b) in zip(stamps, stamps[1:]):
+        step = b - a
+        if step * 2 >= PERIOD * 3:
+            found.append((round(t - began, 2), (step + PERIOD // 2) // PERIOD - 1))
+    return found
+
+
 def stream_reader(port, seconds, start_after, result):
-    """Subscribes (after `start_after` s) and reads for `seconds`; puts (samples, lost)."""
+    """Subscribes (after `start_after` s) and reads for `seconds`; puts (samples, lost,
+    details): the gaps, how long the subscription took, and how far the last sample read
+    lagged behind the stream (stream time covered against the time spent reading: a reader
+    short of a core falls behind without losing anything)."""
     try:
         client = BinaryClient(port=port, timeout=10)
         time.sleep(start_after)
+        asked = time.monotonic()
         client.subscribe(SAMPLE)
+        began = time.monotonic()
         stamps = []
         for path, kind, values in client.messages(seconds):
             if kind == 3 and path.lower() == SAMPLE:
-                stamps.extend(values.timestamps)
+                now = time.monotonic()
+                stamps.extend((now, t) for t in values.timestamps)
+        ended = time.monotonic()
         client.close()
-        result.put((len(stamps), lost_samples(stamps)))
+        flat = [t for _, t in stamps]
+        covered = (flat[-1] - flat[0]) / (RATE * PERIOD) if len(flat) > 1 else 0.0
+        details = dict(subscribe_s=round(began - asked, 2), read_s=round(ended - began, 2),
+                       stream_s=round(covered, 2), gaps=gaps(stamps, began))
+        result.put((len(flat), lost_samples(flat), details))
     except (OSError, LookupError) as failure:
-        result.put((0, -1, str(failure)))
+        result.put((0, -1, dict(failure=str(failure))))
+
+
+def budget_lines(log_path):
+    """What the server logged of its sessions' budget: the refusal lines, by kind, with the
+    use they report (MiB), first and last."""
+    kinds = {"given up": "gaveUp", "dropped": "dropped", "refused": "refused"}
+    seen = {}
+    try:
+        with open(log_path, errors="replace") as f:
+            for line in f:
+                if "memory for client sessions is used up" not in line:
+                    continue
+                kind = next((v for k, v in kinds.items() if k in line), "other")
+                use = line.split("used up (", 1)[1].split(" MiB", 1)[0]
+                entry = seen.setdefault(kind, [0, use, use])
+                entry[0] += 1
+                entry[2] = use
+    except OSError:
+        pass
+    return ";".join("%s %d lines %s..%s MiB" % (k, v[0], v[1], v[2]) for k, v in seen.items())
 
 
 def get_set_client(port, seconds, result):
@@ -306,6 +372,9 @@ def run_case(build, budget, case, seconds):
             helpers.append(late_sub)
         time.sleep(2)
         before = status_kib(pid, "VmRSS")
+        cpu_before = cpu_seconds(pid)[0]
+        sim_before = cpu_seconds(server.sim.pid)[0]
+        wall_before = time.monotonic()
         probe = multiprocessing.Process(target=prober, args=(port, seconds, results["probe"]))
         probe.start()
         helpers.append(probe)
@@ -364,7 +433,17 @@ def run_case(build, budget, case, seconds):
         for p in helpers:
             p.join(90)
         peak = status_kib(pid, "VmHWM")
-        samples, lost = results["reader"].get(timeout=5)[:2]
+        # Who had the cores: a stream that arrives late without gaps was produced or
+        # delivered late, not dropped.
+        wall = time.monotonic() - wall_before
+        cpu_after, threads = cpu_seconds(pid)
+        extra["server cpu"] = "%.1f cores (busiest %s)" % (
+            (cpu_after - cpu_before) / wall,
+            ",".join("%s %.1fs" % t for t in threads[:3]))
+        extra["simulator cpu"] = "%.2f cores" % ((cpu_seconds(server.sim.pid)[0] - sim_before) / wall)
+        with open("/proc/loadavg") as f:
+            extra["load"] = f.read().split()[0]
+        samples, lost, reader_details = results["reader"].get(timeout=5)[:3]
         trips, failures = results["getset"].get(timeout=5)
         tried, refused = results["probe"].get(timeout=5)
         trips.sort()
@@ -378,6 +457,10 @@ def run_case(build, budget, case, seconds):
         if case == 5:
             late = results["late"].get(timeout=5)
             extra["late subscriber samples"] = "%d of about %d" % (late[0], int(RATE * 5))
+            extra["late lost"] = late[1]
+            extra["late"] = late[2]
+            extra["reader"] = reader_details
+            extra["server budget"] = budget_lines(server.log.name)
         alive = server.server.poll() is None
         return dict(peak=(peak - before) / 1024.0, peakTotal=peak / 1024.0, samples=samples,
                     lost=lost, p99=p99, getsetFailures=failures, tried=tried, refused=refused,

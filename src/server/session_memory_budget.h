@@ -49,6 +49,12 @@ class SessionMemoryBudget {
     // Whether `bytes` would fit now (a look, not a promise: others charge meanwhile).
     bool hasRoomFor(std::uint64_t bytes) const;
 
+    // The last eighth of the limit, kept for new clients and for clients that read: what is
+    // held for clients that do not read never grows into it.
+    std::uint64_t reserve() const { return limit() / 8; }
+    // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
+    bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
+
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
     // Set at start, before sessions run.

@@ -321,8 +321,7 @@ bool SessionWriteQueue::mayReadRequests() {
     }
     // The last eighth of the budget is left to new clients and to those that read: answers
     // held for clients that do not read never lock the others out.
-    const SessionMemoryBudget& budget = fifoCharge_.budget();
-    return held <= kReadAllowance || budget.used() + budget.limit() / 8 <= budget.limit();
+    return held <= kReadAllowance || fifoCharge_.budget().hasRoomOutsideReserve(0);
 }
 
 bool SessionWriteQueue::nearsReadLimit() {
@@ -368,13 +367,25 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     if (!environment_.isRunning()) {
         return;
     }
+    // A client that does not read gets no stream data out of the budget's reserve: room
+    // given up for a reader or a new client would otherwise be taken again at once by the
+    // idle ones, each block copied and its pages faulted in, over and over, only to be
+    // given up again.
+    const bool reads = !idle(environment_.now());
+    if (!reads) {
+        const std::uint64_t need = roundUpToStep(heldBytes(length));
+        const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
+        if (more > 0 && !fifoCharge_.budget().hasRoomOutsideReserve(more)) {
+            noteDrop(free, fractionAfter, length, true);
+            return;
+        }
+    }
     if (copyIn(data, length, false, true)) {
         warningCounter_ = 0;
         return;
     }
     // The budget is used up. A client that reads and holds little is not the one to lose:
     // it gets its block, and those that hold stream data and do not read give room back.
-    const bool reads = !idle(environment_.now());
     if (reads) {
         reclaimFromIdle(length, this, fifoCharge_.budget());
         if (heldBytes(length) <= kNearlyEmpty) {

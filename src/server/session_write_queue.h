@@ -22,7 +22,9 @@
 // stream data is dropped for the sessions that hold the most: a session that holds at most
 // kNearlyEmpty and whose client reads gets its stream block charged past the limit, and asks
 // the sessions whose clients do not read to give up their oldest stream data
-// (reclaimFromIdle), which their own threads then skip instead of sending (shedIfAsked).
+// (reclaimFromIdle), which their own threads then skip instead of sending (shedIfAsked). A
+// session whose client does not read gets stream data only while the budget's reserve (its
+// last eighth) stays free, so the room it gave up is not taken back at once.
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the

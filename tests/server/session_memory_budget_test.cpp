@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -162,10 +163,10 @@ TEST(SessionWriteQueueBudget, ANonReadersStreamStopsAtTheBudgetItsRepliesDoNot) 
     for (int i = 0; i < 19; ++i) {
         writeBlock(queue, 64 * 1024, 1, kWriteStream);
     }
-    EXPECT_EQ(queue.fifo()->size(), 3 * kStep) << "as far as the budget goes";
+    EXPECT_EQ(queue.fifo()->size(), 2 * kStep) << "as far as the budget goes, less its reserve";
     EXPECT_GT(queue.warningCounter(), 0u);
     // A reply is never refused: charged past the limit.
-    writeBlock(queue, 64 * 1024, 2, kWriteReply);
+    writeBlock(queue, kStep + 64 * 1024, 2, kWriteReply);
     EXPECT_EQ(queue.fifo()->size(), 3 * kStep + 64 * 1024);
     EXPECT_EQ(budget.used(), 4 * kStep);
     EXPECT_EQ(queue.chargedBytes(), budget.used());
@@ -232,6 +233,67 @@ TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) 
         EXPECT_EQ(rest[at + kBlock - 1], rest[at]);
     }
     EXPECT_EQ(budget.used(), reader.chargedBytes() + idle.chargedBytes());
+}
+
+// Clients that subscribed and never read hold the whole budget; then a client subscribes and
+// reads, while the stream goes on to everyone. The room the idle ones give up for the reader
+// must stay free: were they given stream data again, they would take it back at once, the
+// reader would be charged past the limit for good and the idle ones would copy and give up
+// stream data without end.
+TEST(SessionWriteQueueBudget, RoomGivenUpByIdleClientsIsNotTakenBackByThem) {
+    SessionMemoryBudget budget(16 * kMiB);
+    std::vector<std::unique_ptr<FakeSession>> idleSessions;
+    std::vector<std::unique_ptr<SessionWriteQueue>> idle;
+    for (int i = 0; i < 3; ++i) {
+        idleSessions.push_back(std::make_unique<FakeSession>());
+        idle.push_back(std::make_unique<SessionWriteQueue>(*idleSessions.back(), budget));
+    }
+    constexpr std::uint32_t kBlock = 64 * 1024;
+    std::uint8_t counter = 0;
+    // Their first second: not idle yet, so they fill the budget.
+    while (budget.hasRoomFor(kStep)) {
+        ++counter;
+        for (auto& queue : idle) {
+            writeBlock(*queue, kBlock, counter, kWriteStream);
+        }
+    }
+    for (auto& session : idleSessions) {
+        session->clock += SessionWriteQueue::kReaderStallLimit;
+    }
+    std::vector<std::uint64_t> chargedAtStall;
+    for (auto& queue : idle) {
+        chargedAtStall.push_back(queue->chargedBytes());
+    }
+
+    FakeSession readerSession;
+    readerSession.clock += SessionWriteQueue::kReaderStallLimit;
+    SessionWriteQueue reader(readerSession, budget);
+    std::uint64_t got = 0;
+    constexpr int kRounds = 200;  // 12.5 MiB: the reader's stream needs the room for long
+    for (int round = 0; round < kRounds; ++round) {
+        ++counter;
+        // The dispatcher's order: every subscriber in turn, the reader among them.
+        writeBlock(*idle[0], kBlock, counter, kWriteStream);
+        writeBlock(reader, kBlock, counter, kWriteStream);
+        writeBlock(*idle[1], kBlock, counter, kWriteStream);
+        writeBlock(*idle[2], kBlock, counter, kWriteStream);
+        if (round > 0) {
+            // Once room was given up, the reader's block fits within the limit.
+            ASSERT_LE(budget.used(), budget.limit()) << "round " << round;
+        }
+        got += readAll(reader).size();
+        for (auto& queue : idle) {
+            queue->shedIfAsked();  // their own threads, woken
+        }
+    }
+    EXPECT_EQ(got, std::uint64_t{kRounds} * kBlock) << "the reader lost nothing";
+    EXPECT_EQ(reader.warningCounter(), 0u);
+    for (std::size_t i = 0; i < idle.size(); ++i) {
+        EXPECT_LE(idle[i]->chargedBytes(), chargedAtStall[i])
+            << "idle client " << i << " took room again";
+    }
+    // A new client still finds room, without anyone giving up more.
+    EXPECT_TRUE(budget.hasRoomFor(kStep));
 }
 
 TEST(SessionWriteQueueBudget, NewClientsFindRoomInIdleClientsStreamData) {
