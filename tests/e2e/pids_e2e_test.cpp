@@ -202,7 +202,13 @@ TEST_F(PidsE2E, AnOscillatorAPidDrivesReadsTheFrequencyInUse) {
     EXPECT_EQ(line("pids/1/enable", "0"), "0");
     const double kept = number("oscs/1/freq");
     EXPECT_NEAR(kept, 1.5e6, 1.0);
-    EXPECT_NEAR(number("demods/1/freq"), kept, 1e-3);
+    // The demodulator's frequency follows its oscillator's through the server, a moment later.
+    double demodHz = 0.0;
+    EXPECT_TRUE(waitFor([&]() {
+        demodHz = number("demods/1/freq");
+        return std::abs(demodHz - kept) < 1e-3;
+    })) << demodHz << " against " << kept;
+    EXPECT_NEAR(number("oscs/1/freq"), kept, 1e-3);
 }
 
 }  // namespace

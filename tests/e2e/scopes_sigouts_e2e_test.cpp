@@ -109,7 +109,6 @@ TEST_F(ScopesSigOutsE2E, ADemodulatorTunedToTheOutputReadsTheAmplitudeSent) {
 
 TEST_F(ScopesSigOutsE2E, AScopeWindowOfInput0ShowsTheSine) {
     ASSERT_NO_FATAL_FAILURE(start("4421"));
-    const double inputRange = get("sigins/0/range");
     sendSine(0.6);
     EXPECT_EQ(setInt("scopes/0/channel", 0), 0.0);
     EXPECT_EQ(setInt("scopes/0/time", 3), 3.0);
@@ -141,8 +140,10 @@ TEST_F(ScopesSigOutsE2E, AScopeWindowOfInput0ShowsTheSine) {
     })) << server_->log();
     EXPECT_EQ(dt, 8.0 / 210e6);
 
-    // Amplitude: 0.6 V at 32767 per input range. Period: from the first to the last rising
-    // zero crossing, interpolated.
+    // Amplitude: 0.6 V at 32767 per input range. The range is read once the window has come:
+    // the server may still move it to the instrument's own table early in the bring-up.
+    // Period: from the first to the last rising zero crossing, interpolated.
+    const double inputRange = get("sigins/0/range");
     const int high = *std::max_element(samples.begin(), samples.end());
     EXPECT_NEAR(high / 32767.0 * inputRange, 0.6, 0.01);
     std::vector<double> rising;
