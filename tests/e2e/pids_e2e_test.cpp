@@ -115,8 +115,10 @@ TEST_F(PidsE2E, EnabledPidLocksAnAuxOutputOntoItsSetPoint) {
     EXPECT_EQ(line("pids/0/inputchannel", "0"), "0");
     EXPECT_EQ(line("pids/0/output", "3"), "3");
     EXPECT_EQ(line("pids/0/outputchannel", "0"), "0");
-    EXPECT_EQ(line("pids/0/p", "0.5"), "0.5000");
-    EXPECT_EQ(line("pids/0/i", "50"), "50.0000");
+    // A loop slow enough (about 0.1 s) that the error the client hears first is still large
+    // when the instrument catches up on several updates at once on a busy machine.
+    EXPECT_EQ(line("pids/0/p", "0.1"), "0.1000");
+    EXPECT_EQ(line("pids/0/i", "10"), "10.0000");
     EXPECT_EQ(line("pids/0/d", "0"), "0.0000");
     EXPECT_EQ(line("pids/0/center", "0"), "0.0000");
     EXPECT_EQ(line("pids/0/range", "5"), "5.0000");
@@ -200,15 +202,17 @@ TEST_F(PidsE2E, AnOscillatorAPidDrivesReadsTheFrequencyInUse) {
     reaches("oscs/1/freq");
     reaches("demods/1/freq");
     EXPECT_EQ(line("pids/1/enable", "0"), "0");
-    const double kept = number("oscs/1/freq");
-    EXPECT_NEAR(kept, 1.5e6, 1.0);
-    // The demodulator's frequency follows its oscillator's through the server, a moment later.
-    double demodHz = 0.0;
+    // The answer to the switch comes before the instrument has seen it, so a push or two of the
+    // running PID may still arrive. The frequency it leaves is read by the oscillator and, through
+    // the server, by the demodulator alike.
+    double oscHz = 0.0, demodHz = 0.0;
     EXPECT_TRUE(waitFor([&]() {
+        oscHz = number("oscs/1/freq");
         demodHz = number("demods/1/freq");
-        return std::abs(demodHz - kept) < 1e-3;
-    })) << demodHz << " against " << kept;
-    EXPECT_NEAR(number("oscs/1/freq"), kept, 1e-3);
+        return std::abs(demodHz - oscHz) < 1e-3 && number("oscs/1/freq") == oscHz;
+    })) << demodHz << " against " << oscHz;
+    EXPECT_NEAR(oscHz, 1.5e6, 1.0);
+    EXPECT_EQ(line("pids/1/enable", "?"), "0");
 }
 
 }  // namespace
