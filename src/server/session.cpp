@@ -77,8 +77,8 @@ int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* c
     return 0;
 }
 
-bool sessionHoldsStream(void* context) {
-    return static_cast<impl::SessionImpl*>(context)->holdsStreamBack();
+bool sessionAsksStreamWait(void* context) {
+    return static_cast<impl::SessionImpl*>(context)->asksStreamWait();
 }
 
 namespace impl {
@@ -95,7 +95,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     subscriber_.interfaceType.store(kInterfaceAscii);
     subscriber_.writeFunc = sessionWriteFunction;
     subscriber_.context = this;
-    subscriber_.holdsStream = sessionHoldsStream;
+    subscriber_.asksStreamWait = sessionAsksStreamWait;
     receiveBuffer_.resize(sessionReceiveBufferSize);
     baseCharge_.forceTo(kSessionBaseCharge);
     const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
@@ -384,7 +384,7 @@ void SessionImpl::run() {
     if (carriesStream_.load(std::memory_order_relaxed)) {
         writeQueue_.prefaultAhead();
     }
-    // Requests received earlier and held back while the session's answers waited unread.
+    // Requests received earlier that waited while the session's answers lay unread.
     if (!carryOutReceived()) {
         return;
     }

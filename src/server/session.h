@@ -112,8 +112,8 @@ class SessionImpl : public QXBaseImpl,
     int socketValue() override { return socket_; }
     // Bytes queued for the client.
     std::uint32_t queuedBytes() { return writeQueue_.fifo()->size(); }
-    // See SessionWriteQueue::holdsStreamBack. On the dispatcher's thread.
-    bool holdsStreamBack() { return writeQueue_.holdsStreamBack(); }
+    // See SessionWriteQueue::asksStreamWait. On the dispatcher's thread.
+    bool asksStreamWait() { return writeQueue_.asksStreamWait(); }
 
   private:
     // SessionWriteEnvironment.
@@ -146,8 +146,9 @@ class SessionImpl : public QXBaseImpl,
 // as context and returns 0.
 int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* context,
                          std::int32_t priority);
-// The session's hold-back test in its subscriber record (SubscriberHoldsStreamFunc).
-bool sessionHoldsStream(void* context);
+// The session's answer whether a stream should wait for it, in its subscriber record
+// (SubscriberAsksStreamWaitFunc).
+bool sessionAsksStreamWait(void* context);
 
 // Gives every live session a distinct subscriber id (never 0 or 0xFFFF).
 std::uint16_t SessionAllocateId();

@@ -482,7 +482,7 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
     return deadline;
 }
 
-bool SessionWriteQueue::holdsStreamBack() {
+bool SessionWriteQueue::asksStreamWait() {
     const auto now = environment_.now();
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t consumed = fifo_->consumed();

@@ -41,10 +41,10 @@ class DispatcherTree;
 // demodulator stream at the full 1.84 MSa/s (64-byte records), 570 ms at half of it, so that the
 // device loop never finds it full while the dispatcher is not scheduled for a few tens of
 // milliseconds, and so that a stream can wait in it for a client that reads but whose session
-// has no room (see the dispatcher's holdsBack) while the device loop reads on. The rings are
-// backed lazily, in large pages where the system offers them: an endpoint costs memory only once
-// its stream runs (at most 32 MiB of bytes and 4 MiB of descriptors; the dispatcher merges
-// queued messages, so the descriptors run out only with messages smaller than 64 bytes).
+// has no room (see the dispatcher's waitsForSubscriber) while the device loop reads on. The
+// rings are backed lazily, in large pages where the system offers them: an endpoint costs memory
+// only once its stream runs (at most 32 MiB of bytes and 4 MiB of descriptors; the dispatcher
+// merges queued messages, so the descriptors run out only with messages smaller than 64 bytes).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 33554432;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;
@@ -63,15 +63,15 @@ class Endpoint {
     bool flush = false;                           // dispatcher thread
     std::uint16_t precision = 0;                  // decimals of the text form of doubles
     // Dispatcher thread: each subscriber's account of the time the stream waited for it (see
-    // the dispatcher's kStreamHoldBackCredit), and when the accounts were last settled.
-    struct HoldBackAccount {
+    // the dispatcher's kStreamWaitCredit), and when the accounts were last settled.
+    struct WaitAccount {
         const Subscriber* subscriber = nullptr;
         std::uint16_t subscriberId = 0;
         std::chrono::microseconds credit{0};
         bool spent = false;  // ran out; waited for again once the credit is whole
     };
-    std::vector<HoldBackAccount> holdBackAccounts;
-    std::optional<std::chrono::system_clock::time_point> holdBackSettled;
+    std::vector<WaitAccount> waitAccounts;
+    std::optional<std::chrono::system_clock::time_point> waitAccountsSettled;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;

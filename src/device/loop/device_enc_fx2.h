@@ -79,7 +79,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     static constexpr std::uint8_t kSupplyRegister = 16;
     // How long the loop leaves data in the driver while a stream buffer has no room for a
     // pass. The dispatcher holds a stream back for a client that keeps up only below
-    // kStreamHoldBackLimit of the buffer and within that client's credit of waiting; a buffer
+    // kStreamWaitLimit of the buffer and within that client's credit of waiting; a buffer
     // full for longer is not being drained.
     static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
     // How long the loop holds the instrument back (its driver full, UsbDeviceFile::kInReadAhead)
