@@ -131,7 +131,7 @@ void SessionImpl::wake() {
     doorbell()->ring();
 }
 
-bool SessionImpl::isRunning() {
+bool SessionImpl::queuesForClient() {
     // A thread that ended on a failure was never asked to stop; it writes nothing either, and
     // nor does a session whose client has gone.
     const auto& own = thread();
@@ -371,7 +371,7 @@ void SessionImpl::run() {
 
     const bool gone = clientGone_.load();
     if (gone) {
-        // Nothing is queued any more (isRunning), but what was queued before still lies here.
+        // Nothing is queued any more (queuesForClient), but what was queued before still lies here.
         writeQueue_.dropAll();
     }
     // Stream data that other clients need the room of, when this client does not read.

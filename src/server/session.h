@@ -37,9 +37,12 @@
 // Ownership: the listener holds the facade as a child and drops it after the session's
 //   thread has ended; the facade owns the worker, the worker owns the client socket, the
 //   write FIFO and the interface object.
+// Lifetime: from the accepted connection until the session's thread has ended (the client
+//   closed or failed, the session failed, or the server stopped it); its subscriber record
+//   leaves the dispatcher before the worker is destroyed.
 // Thread-safety: write, tryWrite, setInterface, stop and getSubscriber may be called from any
-//   thread; the interface object, the receive side and stopping() belong to the session's
-//   thread.
+//   thread; asksStreamWait is called on the dispatcher's thread; the interface object, the
+//   receive side and stopping() belong to the session's thread.
 #pragma once
 
 #include <atomic>
@@ -116,8 +119,11 @@ class SessionImpl : public QXBaseImpl,
     bool asksStreamWait() { return writeQueue_.asksStreamWait(); }
 
   private:
-    // SessionWriteEnvironment.
-    bool isRunning() override;
+    // SessionWriteEnvironment. queuesForClient: the session's thread runs (it was not asked
+    // to stop and did not fail) and its client has not gone. QXBaseImpl::isRunning is the
+    // thread's own state: it stays true while a session whose client has gone carries out
+    // the requests with an effect.
+    bool queuesForClient() override;
     void requestStop() override { QXBaseImpl::stop(); }
     Clock::time_point now() override { return Clock::now(); }
     void wake() override;

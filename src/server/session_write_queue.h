@@ -29,10 +29,13 @@
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
 //   overflow.
+// Lifetime: as long as its session; it registers itself for reclaimFromIdle when made and
+//   leaves when destroyed.
 // Thread-safety: write() and tryWrite() may be called from any thread at any time; writers
 //   serialise on the session lock, which the session's close takes too. The reader end,
 //   moveOverflow(), sendable(), afterRead(), prefaultAhead() and shedIfAsked() belong to the
-//   session's thread; reclaimFromIdle() may be called from any thread.
+//   session's thread; asksStreamWait() is the dispatcher's (it takes the session lock);
+//   reclaimFromIdle() may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -55,7 +58,9 @@ class SessionWriteEnvironment {
   public:
     using Clock = std::chrono::steady_clock;
 
-    virtual bool isRunning() = 0;
+    // Whether what is written is still queued for the client: false once the session is
+    // ending or its client has gone.
+    virtual bool queuesForClient() = 0;
     // Asks the session to end after its current step.
     virtual void requestStop() = 0;
     virtual Clock::time_point now() = 0;

@@ -17,7 +17,7 @@ constexpr std::uint32_t kSize = kSessionWriteFifoSize;
 // A session stand-in with a manual clock.
 class FakeSession : public SessionWriteEnvironment {
   public:
-    bool isRunning() override { return running; }
+    bool queuesForClient() override { return running; }
     void requestStop() override {
         running = false;
         ++stopRequests;
@@ -211,7 +211,7 @@ TEST(SessionWriteQueue, WritesAfterStopQueueNothing) {
 // when some of them went through the overflow.
 class ThreadedSession : public SessionWriteEnvironment {
   public:
-    bool isRunning() override { return true; }
+    bool queuesForClient() override { return true; }
     void requestStop() override { stopped = true; }
     Clock::time_point now() override { return Clock::now(); }
     int socketValue() override { return 0; }
