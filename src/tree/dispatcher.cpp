@@ -254,11 +254,11 @@ bool DispatcherImpl::waitsForSubscriber(Endpoint& endpoint, BufferFifoBase& stre
     if (used == 0.0) {
         return false;
     }
-    // Past the limit, or with the instrument held back for long, the stream goes on: the
-    // device loop must keep room to read the instrument's answers and other streams.
+    // Past the limit, or once the instrument has not been read for too long, the stream goes on:
+    // the device loop must keep room to read the instrument's answers and other streams.
     const std::shared_ptr<DispatcherTree> tree = endpoint.tree.lock();
-    const bool mayWait =
-        used < kStreamWaitLimit && !(tree && tree->inputBacklogged.load(std::memory_order_relaxed));
+    const bool mayWait = used < kStreamWaitLimit &&
+                         !(tree && tree->readingStoppedTooLong.load(std::memory_order_relaxed));
     bool waits = false;
     // The accounts in the order of the subscribers: found in place unless the subscriptions
     // changed, and those of subscribers gone are dropped.

@@ -49,6 +49,8 @@ inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 33554432;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;
 
+// A node that carries a value or a stream, as the dispatcher sees it: its subscribers, its
+// stream buffer while buffered, and the dispatcher's per-subscriber wait accounts.
 class Endpoint {
   public:
     std::int32_t id = -1;  // the EPId, unique within its tree for the tree's whole life
@@ -111,14 +113,14 @@ class DispatcherTree {
     // an owner that works through a queue from one that has stopped taking messages.
     std::uint64_t inputTakenCount = 0;
     // Rung by the dispatcher's thread after it took a record from outputFifo, so that an
-    // owner that holds back a request until its answer fits goes on. Set by the owner while
+    // owner whose requests wait until their answers fit goes on. Set by the owner while
     // it creates the tree (treesLock() held). May be empty.
     std::function<void()> outputDoorbell;
-    // Set by the owner's thread while it has held its input back for long (the device's
-    // instrument, its USB driver full, before the instrument's own FIFO loses samples): the
-    // dispatcher then holds none of the tree's streams back, so that they drain and the owner
-    // reads on.
-    std::atomic<bool> inputBacklogged{false};
+    // Set by the owner's thread while reading its input has stopped for too long (the
+    // device's instrument, its USB driver full, before the instrument's own FIFO loses
+    // samples): the dispatcher then lets none of the tree's streams wait, so that they drain
+    // and the owner reads on.
+    std::atomic<bool> readingStoppedTooLong{false};
 
     // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.
     // Called by the owner's thread after it consumed messages.

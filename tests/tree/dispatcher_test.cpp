@@ -330,7 +330,7 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
 
     // Past the limit the data goes on at once, so that the device loop keeps room to read
     // the instrument's answers; the one without room loses it. So does a stream whose
-    // device's driver backs up.
+    // device has not been read for too long.
     reader.subscriber.interfaceType = QX_INTERFACE_BINARY;
     const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
     const auto limitMiB = static_cast<int>(kStreamWaitLimit * (kStreamBufferBytes >> 20));
@@ -341,10 +341,10 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     pass(4ms);
     EXPECT_EQ(other.count(), 3u) << "at the limit it goes on";
     EXPECT_EQ(reader.count(), 2u);
-    device_->tree->inputBacklogged = true;
+    device_->tree->readingStoppedTooLong = true;
     pass(4ms);
-    EXPECT_EQ(other.count(), 4u) << "the driver backs up: it goes on";
-    device_->tree->inputBacklogged = false;
+    EXPECT_EQ(other.count(), 4u) << "the instrument is not read for too long: it goes on";
+    device_->tree->readingStoppedTooLong = false;
     pass(4ms);
     EXPECT_EQ(other.count(), 4u) << "and waits again once it has not";
     reader.askStreamWait(false);
