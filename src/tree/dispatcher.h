@@ -12,9 +12,10 @@
 //   owns its worker through a shared reference.
 // Lifetime: the worker runs from the facade's start until it is stopped; its buffers live
 //   from construction to destruction.
-// Thread-safety: the facade's operations are thread-safe. DispatcherImpl::run holds
-//   treesLock() for a whole pass and is the only reader of every output FIFO and stream
-//   buffer; a pass lasts as long as a session's write function waits for room.
+// Thread-safety: the facade's operations are thread-safe. DispatcherImpl runs on the
+//   dispatcher's own thread only: run holds treesLock() for a whole pass and is the only
+//   reader of every output FIFO and stream buffer. A session's write function never waits
+//   for room (server/session_write_queue.h), so no client holds up a pass.
 #pragma once
 
 #include <array>
