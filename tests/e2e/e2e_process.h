@@ -303,14 +303,34 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
-// One command on the simulator's control socket; returns its answer.
-inline std::string simControl(const std::filesystem::path& socketPath, const std::string& command) {
+// A connection to the Unix socket at `socketPath`; -1 while nothing listens there (the file
+// appears when the socket is bound, a moment before it listens).
+inline int connectUnix(const std::filesystem::path& socketPath) {
     const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+// True once something listens on the Unix socket at `socketPath`.
+inline bool listening(const std::filesystem::path& socketPath) {
+    const int s = connectUnix(socketPath);
+    if (s < 0) {
+        return false;
+    }
+    ::close(s);
+    return true;
+}
+
+// One command on the simulator's control socket; returns its answer.
+inline std::string simControl(const std::filesystem::path& socketPath, const std::string& command) {
+    const int s = connectUnix(socketPath);
+    if (s < 0) {
         return "no control socket";
     }
     sendText(s, command + "\n");

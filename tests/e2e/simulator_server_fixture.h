@@ -17,12 +17,13 @@ namespace trlab::e2e {
 
 class SimulatorServerE2E : public ::testing::Test {
   protected:
-    // Starts the simulator with `simArgs` and its control socket; waits for the socket.
+    // Starts the simulator with `simArgs` and its control socket; waits until the socket
+    // takes connections.
     void startSimulator(std::vector<std::string> simArgs) {
         control_ = folder_.path / "sim.ctl";
         simArgs.insert(simArgs.end(), {"--control", control_.string()});
         sim_ = std::make_unique<Process>(VERODOVE_SIM_PATH, simArgs, folder_, "sim");
-        ASSERT_TRUE(waitFor([&]() { return std::filesystem::exists(control_); })) << sim_->log();
+        ASSERT_TRUE(waitFor([&]() { return listening(control_); })) << sim_->log();
     }
     // Starts the server on a free port, with `extraArgs` after the port option.
     void startServer(const std::vector<std::string>& extraArgs = {}) {
