@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,14 +199,7 @@ TEST_P(RestartEverySettingE2E, RestartedServerKeepsEverySettingAndWritesNone) {
                       << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
 
-    const std::string trace = simControl(control_, "trace " + sim());
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("W ", 0) == 0) {
-            EXPECT_TRUE(notASetting(std::stoul(line.substr(2, 10), nullptr, 16)))
-                << "written during bring-up: " << line;
-        }
-    }
+    expectNoSettingWritten();
 }
 
 INSTANTIATE_TEST_SUITE_P(TypesAndRevisions, RestartEverySettingE2E,
