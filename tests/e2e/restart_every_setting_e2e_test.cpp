@@ -106,8 +106,11 @@ class RestartEverySettingE2E : public ServerRestartE2E,
             std::vector<Setting> sets;
             for (const auto& [path, value] : now) {
                 const Value v = Value::parse(value);
+                // A setting that came only after the first look (an accessory's, through the
+                // command channel) is left as it is.
+                const auto first = initial.find(path);
                 if (keptByTheServer(path) || (v.type != 1 && v.type != 2) ||
-                    value != initial.at(path)) {
+                    first == initial.end() || value != first->second) {
                     continue;
                 }
                 sets.push_back(candidate(path, v, round));
