@@ -27,6 +27,7 @@
 
 #include "../../tests/e2e/demod_stream_client.h"
 #include "../../tests/e2e/e2e_process.h"
+#include "../support/instrument_server.h"
 
 namespace {
 
@@ -36,50 +37,10 @@ using namespace trlab::e2e;
 constexpr std::size_t kUserRegs = 64;
 constexpr std::uint64_t kFullRatePeriod = 114;  // clock periods between samples
 
-struct Rig {
-    TestFolder folder;
-    std::unique_ptr<Process> sim;
-    std::unique_ptr<Process> server;
-    std::uint16_t port = 0;
-    bool ready = false;
-
-    Rig() {
-        const auto control = folder.path / "sim.ctl";
-        // The instrument is hardware in the lab: the machine's load does not slow it down.
-        sim = std::make_unique<Process>(
-            "/usr/bin/nice",
-            std::vector<std::string>{"-n", "-20", VERODOVE_SIM_PATH, "--serial", "4421",
-                                     "--control", control.string()},
-            folder, "sim");
-        waitFor([&]() { return std::filesystem::exists(control); });
-        port = freePort();
-        server = std::make_unique<Process>(VERODOVE_SERVER_PATH,
-                                           std::vector<std::string>{"--port", std::to_string(port)},
-                                           folder, "server");
-        const int s = connect();
-        if (s >= 0) {
-            sendText(s, "subs /qx/trees\n");
-            std::string events;
-            ready = readUntil(s, "/QX/TREES: add DEV4421\r\n", events, std::chrono::seconds(60));
-            ::close(s);
-        }
+struct Rig : bench::InstrumentServer {
+    Rig() : InstrumentServer("4421") {
         // The bring-up's first statistics and LED animation are over before anything counts.
         std::this_thread::sleep_for(std::chrono::seconds(3));
-    }
-    ~Rig() {
-        if (server) {
-            server->signal(SIGTERM);
-            server->waitExit();
-        }
-    }
-
-    int connect() {
-        const int s = connectWhenListening(port, *server);
-        if (s >= 0) {
-            std::string greeting;
-            readUntil(s, "\r\n", greeting, std::chrono::seconds(60));
-        }
-        return s;
     }
 };
 

@@ -63,6 +63,7 @@
 #include "../../tests/e2e/demod_stream_client.h"
 #include "platform/thread_priority.h"
 #include "../../tests/e2e/e2e_process.h"
+#include "../support/instrument_server.h"
 
 namespace {
 
@@ -201,45 +202,16 @@ struct Client {
     }
 };
 
-struct Rig {
-    TestFolder folder;
-    std::unique_ptr<Process> sim;
-    std::unique_ptr<Process> server;
-    std::uint16_t port = 0;
+struct Rig : bench::InstrumentServer {
     int control = -1;
     std::vector<std::unique_ptr<Client>> clients;  // 10 binary, then 10 ASCII
     std::atomic<std::uint64_t> period{114};
-    bool ready = false;
     std::string controlText;  // received on the control connection, not yet looked at
     std::string lastAnswer;   // the last line looked at
 
-    Rig() {
-        const auto controlSocket = folder.path / "sim.ctl";
-        // The simulated instrument stands in for hardware, which the computer's load does not
-        // slow down: it runs at the highest priority the system grants (nice runs it
-        // unchanged when it may not raise it).
-        sim = std::make_unique<Process>(
-            "/usr/bin/nice",
-            std::vector<std::string>{"-n", "-20", VERODOVE_SIM_PATH, "--serial", "4420",
-                                     "--control", controlSocket.string()},
-            folder, "sim");
-        waitFor([&]() { return std::filesystem::exists(controlSocket); });
-        port = freePort();
-        // VERODOVE_BENCH_SERVER names another server build to measure (a baseline).
-        const char* other = std::getenv("VERODOVE_BENCH_SERVER");
-        server = std::make_unique<Process>(other != nullptr ? other : VERODOVE_SERVER_PATH,
-                                           std::vector<std::string>{"--port", std::to_string(port)},
-                                           folder, "server");
-        control = connect();
-        // The instrument's nodes exist once the server announces it on /QX/TREES (it shows
-        // in "ls /" earlier, while its node groups are still being built).
-        if (control >= 0) {
-            sendText(control, "subs /qx/trees\n");
-            std::string events;
-            ready = readUntil(control, "/QX/TREES: add DEV4420\r\n", events,
-                              std::chrono::seconds(60));
-            sendText(control, "unsubs /qx/trees\n");
-        }
+    Rig() : InstrumentServer("4420") {
+        control = ready ? connect() : -1;
+        ready = control >= 0;
         for (int i = 0; ready && i < 20; ++i) {
             auto client = std::make_unique<Client>();
             client->socket = connect();
@@ -276,19 +248,6 @@ struct Rig {
         if (control >= 0) {
             ::close(control);
         }
-        if (server) {
-            server->signal(SIGTERM);
-            server->waitExit();
-        }
-    }
-
-    int connect() {
-        const int s = connectWhenListening(port, *server);
-        if (s >= 0) {
-            std::string greeting;
-            readUntil(s, "\r\n", greeting);
-        }
-        return s;
     }
 
     // True when the server echoed the new rate of demodulator `demod` (the clients count the

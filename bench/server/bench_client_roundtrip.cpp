@@ -36,12 +36,11 @@
 #include <vector>
 
 #include "../../tests/e2e/e2e_process.h"
+#include "../support/instrument_server.h"
 
 namespace {
 
 using trlab::e2e::Clock;
-using trlab::e2e::Process;
-using trlab::e2e::TestFolder;
 
 constexpr int kIdleClients = 100;
 constexpr int kLoopGetsPerClient = 200;
@@ -50,13 +49,6 @@ int envCount(const char* name, int fallback) {
     const char* text = std::getenv(name);
     const int n = text != nullptr ? std::atoi(text) : 0;
     return n > 0 ? n : fallback;
-}
-
-// The programs to start: VERODOVE_BENCH_SERVER and VERODOVE_BENCH_SIM override the ones of
-// this build (to measure another build's programs with the same client).
-std::string program(const char* variable, const char* built) {
-    const char* text = std::getenv(variable);
-    return text != nullptr && *text != '\0' ? text : built;
 }
 
 int setCount() {
@@ -99,35 +91,10 @@ bool readBytes(int socket, std::string& buffer, std::size_t count) {
 }
 
 // The server with one simulated instrument, started once for every benchmark of the run.
-struct Rig {
-    TestFolder folder;
-    std::unique_ptr<Process> sim;
-    std::unique_ptr<Process> server;
-    std::uint16_t port = 0;
-    bool ready = false;
+struct Rig : trlab::bench::InstrumentServer {
     std::vector<int> idleClients;  // connected on first use, kept to the end
 
-    Rig() {
-        const auto control = folder.path / "sim.ctl";
-        sim = std::make_unique<Process>(
-            program("VERODOVE_BENCH_SIM", VERODOVE_SIM_PATH),
-            std::vector<std::string>{"--serial", "1234", "--control", control.string()}, folder,
-            "sim");
-        trlab::e2e::waitFor([&]() { return std::filesystem::exists(control); });
-        port = trlab::e2e::freePort();
-        server = std::make_unique<Process>(program("VERODOVE_BENCH_SERVER", VERODOVE_SERVER_PATH),
-                                           std::vector<std::string>{"--port", std::to_string(port)},
-                                           folder, "server");
-        const int s = connect();
-        ready = s >= 0 && trlab::e2e::waitFor([&]() {
-                    std::string received;
-                    trlab::e2e::sendText(s, "ls /\n");
-                    trlab::e2e::readUntil(s, "\n", received, std::chrono::milliseconds(500));
-                    return received.find("DEV1234") != std::string::npos;
-                });
-        if (s >= 0) {
-            ::close(s);
-        }
+    Rig() : InstrumentServer("1234") {
         // The bring-up's LED animation and the first statistics are over before anything is
         // measured.
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -136,20 +103,15 @@ struct Rig {
         for (int c : idleClients) {
             ::close(c);
         }
-        if (server) {
-            server->signal(SIGTERM);
-            server->waitExit();
-        }
     }
 
-    // A client with its greeting read (the listener may accept only one client every 2 s).
+    // A client with its greeting read (the listener may accept only one client every 2 s),
+    // sending each request at once.
     int connect() {
-        const int s = trlab::e2e::connectWhenListening(port, *server);
+        const int s = InstrumentServer::connect(std::chrono::seconds(600));
         if (s >= 0) {
             const int one = 1;
             ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::string greeting;
-            trlab::e2e::readUntil(s, "\r\n", greeting, std::chrono::seconds(600));
         }
         return s;
     }

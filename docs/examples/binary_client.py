@@ -386,15 +386,22 @@ class SettingsKeeper:
             previous = None
         try:
             client = BinaryClient(self.host, self.port, self.timeout)
+            failed = []
             try:
+                # Every setting is tried, so that one refused write leaves no stream on.
                 for path, value in self.kept:
-                    if isinstance(value, int):
-                        client.set_int(path, value)
-                    else:
-                        client.set_real(path, value)
+                    try:
+                        if isinstance(value, int):
+                            client.set_int(path, value)
+                        else:
+                            client.set_real(path, value)
+                    except (OSError, LookupError) as error:
+                        failed.append("%s: %s" % (path, error))
             finally:
                 client.close()
             self.kept = []
+            if failed:
+                raise RuntimeError("could not write back " + "; ".join(failed))
         finally:
             if previous is not None:
                 signal.signal(signal.SIGINT, previous)

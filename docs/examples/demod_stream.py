@@ -24,14 +24,15 @@ first sample of a stream is skipped: nothing before it shows its spacing).
 The rate is counted from the instrument's time stamps; `missing` counts the samples that the
 gaps between them show were lost (a client too slow for the stream loses whole blocks). It
 keeps no samples, only running sums: the count and the missing ones from every block's time
-stamps, R and phase from at most about 30 000 samples a second that it decodes (every n-th
-sample of a fast stream, so that it keeps up with it; see binary_client.py). R and phase are
-means over the samples from 20 of the demodulator's time constants after the first that counts
-on (its filter rings into a change of input or frequency); R = sqrt(X^2 + Y^2), phase = the mean direction of atan2(Y, X) (the sample's own phase
-field is the reference oscillator's phase, not the signal's).
+stamps, R and phase from fewer than 40 000 samples a second that it decodes (every n-th
+sample of a stream faster than that, so that it keeps up with it; see binary_client.py). R and
+phase are means over the samples from 20 of the demodulator's time constants after the first
+that counts (its filter rings into a change of input or frequency); R = sqrt(X^2 + Y^2), phase
+= the mean direction of atan2(Y, X) (the sample's own phase field is the reference
+oscillator's phase, not the signal's).
 
-Exits 0 when samples arrived at about the rate asked for, 1 otherwise (with the reason on
-stderr), 130 on Ctrl-C. Standard library only; binary_client.py must lie next to it.
+Exits 0 when samples arrived at about the rate the instrument took, 1 otherwise (with the
+reason on stderr), 130 on Ctrl-C. Standard library only; binary_client.py must lie next to it.
 """
 import argparse
 import math

@@ -56,7 +56,7 @@ void BinaryMessageReader::store(const std::uint8_t* data, std::size_t length,
     // answers of clients that read, so that unfinished requests never lock them out.
     SessionMemoryBudget& budget = charge_.budget();
     const bool leavesReserve =
-        need <= charge_.held() || budget.hasRoomFor(need - charge_.held() + budget.limit() / 8);
+        need <= charge_.held() || budget.hasRoomOutsideReserve(need - charge_.held());
     if (total_ > kUnchargedMessageSize && (!leavesReserve || !charge_.raiseTo(need))) {
         refused_ = true;
         large_.reset();

@@ -90,18 +90,18 @@ class IFaceDataBase : public SessionActionsInterface {
         return DispatcherSendWait{[this] { return stopping() || clientGone(); }};
     }
 
-    // Dispatches one write to the `endpoints` endpoints it addresses: `send` is called with
-    // the wait to use and returns the number of copies queued. The write waits for a busy
-    // owner until the session ends (up to the wait's limit), also once the client has gone:
-    // what a client set is applied even when it did not stay for the answers. A session whose
-    // client has gone ends, though, when an owner still had no room for a copy after a wait:
-    // a stuck instrument would otherwise hold it for one whole limit per write it still holds.
     // Whether a request has begun to arrive and is not complete; the session drops it
     // (dropUnfinishedRequest) when its bytes stop arriving. Interfaces whose unfinished
     // requests hold no memory of their own say no.
     virtual bool holdsUnfinishedRequest() { return false; }
     virtual void dropUnfinishedRequest() {}
 
+    // Dispatches one write to the `endpoints` endpoints it addresses: `send` is called with
+    // the wait to use and returns the number of copies queued. The write waits for a busy
+    // owner until the session ends (up to the wait's limit), also once the client has gone:
+    // what a client set is applied even when it did not stay for the answers. A session whose
+    // client has gone ends, though, when an owner still had no room for a copy after a wait:
+    // a stuck instrument would otherwise hold it for one whole limit per write it still holds.
     std::uint32_t dispatchWrite(std::size_t endpoints,
                                 const std::function<std::uint32_t(const DispatcherSendWait&)>& send);
 

@@ -308,7 +308,6 @@ bool SessionImpl::carryOutReceived() {
         const char* data = receiveBuffer_.data() + pendingOffset_;
         pendingOffset_ += piece;
         pendingLength_ -= piece;
-        lastInputAt_ = now();
         int result = 0;
         try {
             result = interface_.input(data, piece, *interface_.object);
@@ -323,6 +322,9 @@ bool SessionImpl::carryOutReceived() {
             QXBaseImpl::stop();
             return false;
         }
+        // Stamped once the piece is carried out: the requests in it may have waited for a
+        // busy instrument, which is no delay of the client's.
+        lastInputAt_ = now();
         if (result != 0) {
             QX_LOG(logging::error) << "Session had an error in the read handler.";
             sleepMs(shortSleep);

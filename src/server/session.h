@@ -137,7 +137,7 @@ class SessionImpl : public QXBaseImpl,
     // What was received and not yet handed to the interface; the session's thread's own.
     std::uint32_t pendingOffset_ = 0;
     std::uint32_t pendingLength_ = 0;
-    Clock::time_point lastInputAt_{};  // when bytes last went to the interface
+    Clock::time_point lastInputAt_{};  // when the interface last finished with bytes received
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> carriesStream_{false};  // a stream block was written to it
     std::atomic<bool> clientGone_{false};

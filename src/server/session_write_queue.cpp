@@ -207,6 +207,16 @@ void SessionWriteQueue::prefaultAhead() {
     std::uint64_t to = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        if (idle(environment_.now())) {
+            // A client that does not read keeps no pages ahead of the writer: neither the
+            // others' stream data nor their requests should wait for room it holds in vain.
+            if (prefaultedTo_ > written_) {
+                fifo_->discard((written_ + kPage - 1) / kPage * kPage, prefaultedTo_);
+                prefaultedTo_ = written_;
+                fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
+            }
+            return;
+        }
         from = std::max(prefaultedTo_, written_);
         to = std::min(written_ + kPrefaultWindow, readPosition() + kSessionWriteFifoSize);
         if (to < from + kMemoryStep) {
@@ -214,7 +224,15 @@ void SessionWriteQueue::prefaultAhead() {
         }
         const std::uint64_t previous = prefaultedTo_;
         prefaultedTo_ = to;
-        if (!fifoCharge_.raiseTo(roundUpToStep(heldBytes()))) {
+        // The window is a convenience: it never takes the last eighth of the budget, which
+        // is kept for new clients and for those that read.
+        const std::uint64_t wanted = roundUpToStep(heldBytes());
+        if (wanted > fifoCharge_.held() &&
+            !fifoCharge_.budget().hasRoomOutsideReserve(wanted - fifoCharge_.held())) {
+            prefaultedTo_ = previous;
+            return;
+        }
+        if (!fifoCharge_.raiseTo(wanted)) {
             prefaultedTo_ = previous;
             return;
         }

@@ -112,8 +112,10 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
         std::uint64_t takenAtDeadline = 0;
         for (;;) {
             // A requester at its limit waits for the owner to take its earlier messages; a
-            // sender that cannot wait queues anyway rather than lose the message.
-            const bool overLimit = counted && mayWait &&
+            // sender that cannot wait, or has waited its time, queues anyway where there is
+            // room: the limit only delays, only a full FIFO drops.
+            const bool waitedOut = deadline && std::chrono::steady_clock::now() >= *deadline;
+            const bool overLimit = counted && mayWait && !waitedOut &&
                                    requesterQueued(*tree, requester) >= tree->requesterQueueLimit;
             if (!overLimit) {
                 QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
@@ -122,6 +124,9 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
                     writer.commit(message, length);
                     if (counted) {
                         ++tree->queuedByRequester[requester];
+                    }
+                    if (waitedOut) {
+                        waitEnded.push_back(tree.get());  // its further copies wait no more
                     }
                     if (tree->inputDoorbell) {
                         tree->inputDoorbell();

@@ -69,7 +69,8 @@ struct DispatcherSendWait {
 // Senders: one message per node of the set that has an endpoint, into its tree's input FIFO.
 // requester points at the session's Subscriber id; the low 16 bits of reference go out as
 // tagA. A full FIFO, without a wait or once the wait ends, prints
-// "Can't write to tree -> OVERFLOW\n" and drops that copy only.
+// "Can't write to tree -> OVERFLOW\n" and drops that copy only; a requester's limit at the
+// tree only delays its copies (for the wait's time), it never drops one.
 // Each returns the number of copies actually queued.
 std::uint32_t DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference,
                                 const NodeSet& set, const DispatcherSendWait* wait = nullptr);

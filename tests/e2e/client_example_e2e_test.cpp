@@ -34,21 +34,31 @@ std::string findPython() {
 
 class ClientExampleE2E : public SimulatorServerE2E {
   protected:
+    void SetUp() override {
+        python_ = findPython();
+        if (python_.empty()) {
+            GTEST_SKIP() << "python3 is not installed, so the examples are not run";
+        }
+    }
+    // The simulated instrument with `simArgs`, the server and the test's own client.
+    void start(const std::vector<std::string>& simArgs) {
+        ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
+        startServer();
+        ASSERT_NO_FATAL_FAILURE(connectClient());
+    }
     // Starts docs/examples/<name> with --port and `args`.
-    std::unique_ptr<Process> startExample(const std::string& python, const std::string& name,
-                                          std::vector<std::string> args) {
+    std::unique_ptr<Process> startExample(const std::string& name, std::vector<std::string> args) {
         args.insert(args.begin(), {std::string(VERODOVE_SOURCE_DIR) + "/docs/examples/" + name,
                                    "--port", std::to_string(port_)});
         // No __pycache__ beside the examples in the source tree.
         ProcessOptions options;
         options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
-        return std::make_unique<Process>(python, args, folder_, name, options);
+        return std::make_unique<Process>(python_, args, folder_, name, options);
     }
     // Runs docs/examples/<name> with --port and `args` until it exits; its exit code, or -1
     // when it did not end in time.
-    int runExample(const std::string& python, const std::string& name,
-                   std::vector<std::string> args, std::string& output) {
-        const std::unique_ptr<Process> example = startExample(python, name, std::move(args));
+    int runExample(const std::string& name, std::vector<std::string> args, std::string& output) {
+        const std::unique_ptr<Process> example = startExample(name, std::move(args));
         const std::optional<int> code = example->waitExit(std::chrono::seconds(120));
         output = example->log();
         return code.value_or(-1);
@@ -71,14 +81,14 @@ class ClientExampleE2E : public SimulatorServerE2E {
     }
     // Waits as the examples do until the instrument is up, its settings read from it (a
     // setting read or written before may still change to what the instrument reports).
-    bool instrumentUp(const std::string& python) {
+    bool instrumentUp() {
         const std::string wait =
             "import sys; sys.path.insert(0, sys.argv[1]); "
             "import binary_client as b; "
             "b.BinaryClient(port=int(sys.argv[2])).wait_for_device('DEV1000')";
         ProcessOptions options;
         options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
-        Process waiting(python,
+        Process waiting(python_,
                         {"-c", wait, std::string(VERODOVE_SOURCE_DIR) + "/docs/examples",
                          std::to_string(port_)},
                         folder_, "wait", options);
@@ -92,6 +102,8 @@ class ClientExampleE2E : public SimulatorServerE2E {
         }
         return text + "freq=" + get("/dev1000/oscs/0/freq");
     }
+
+    std::string python_;  // the python3 that runs the examples
 };
 
 // The first number after `label` in `text`, NaN when there is none.
@@ -104,13 +116,7 @@ double numberAfter(const std::string& text, const std::string& label) {
 }
 
 TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
-    const std::string python = findPython();
-    if (python.empty()) {
-        GTEST_SKIP() << "python3 is not installed, so docs/examples/set_and_get.py is not run";
-    }
-    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
-    startServer();
-    connectClient();
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000"}));
     // The instrument is up once its user registers answer.
     std::string received;
     ASSERT_TRUE(waitFor([&]() {
@@ -122,13 +128,12 @@ TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
         << server_->log();
 
     const std::string script = std::string(VERODOVE_SOURCE_DIR) + "/docs/examples/set_and_get.py";
-    Process example(python,
+    Process example(python_,
                     {script, "--port", std::to_string(port_), "--path",
                      "/dev1000/cpus/0/userregs/5", "--value", "1.5k"},
                     folder_, "example");
     EXPECT_EQ(example.waitExit(), 0) << example.log() << server_->log();
-    EXPECT_EQ(example.standardOutput(),
-              "/DEV1000/CPUS/0/USERREGS/5 set to 1500, read back 1500\n")
+    EXPECT_EQ(example.standardOutput(), "/DEV1000/CPUS/0/USERREGS/5 set to 1500, read back 1500\n")
         << example.log();
 
     // The value really reached the instrument: another client reads it too.
@@ -141,18 +146,12 @@ TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
 // being brought up: each waits for it as the document tells. The test signal sits on signal
 // input 1: 0.5 V peak at 100 kHz, phase 0.5 rad. Each example writes back what it changed.
 TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) {
-    const std::string python = findPython();
-    if (python.empty()) {
-        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
-    }
-    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000", "--signal", "0.5,100000,0.5"}));
-    startServer();
-    connectClient();
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000", "--signal", "0.5,100000,0.5"}));
     const double r = 0.5 / std::numbers::sqrt2;
     const double degrees = 0.5 * 180.0 / std::numbers::pi;
 
     std::string out;
-    ASSERT_EQ(runExample(python, "demod_stream.py",
+    ASSERT_EQ(runExample("demod_stream.py",
                          {"--input", "1", "--frequency", "100000", "--rate", "1000"}, out),
               0)
         << out << server_->log();
@@ -171,7 +170,7 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     // 200 Hz either side of the signal the filter (1 ms, order 3) passes a fraction of it,
     // while the vector turns ten times within the averaging window: the mean of R per
     // sample tells that fraction, the mean of X + jY would be near 0.
-    ASSERT_EQ(runExample(python, "sweep.py",
+    ASSERT_EQ(runExample("sweep.py",
                          {"--input", "1", "--start", "99800", "--stop", "100200", "--points", "3",
                           "--order", "3"},
                          out),
@@ -212,21 +211,15 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
 // stream off as it found it. (It keeps up with more on an idle computer; the fast rate here
 // leaves room for a loaded test run and a server built with sanitizers.)
 TEST_F(ClientExampleE2E, TheStreamExampleRunTwiceLosesNoSampleAndLeavesTheStreamOff) {
-    const std::string python = findPython();
-    if (python.empty()) {
-        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
-    }
-    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
-    startServer();
-    connectClient();
-    ASSERT_TRUE(instrumentUp(python)) << server_->log();
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000"}));
+    ASSERT_TRUE(instrumentUp()) << server_->log();
     ASSERT_EQ(get("/dev1000/demods/0/enable"), "0");
     const std::string before = exampleSettings();
 
     const double fast = 210e6 / (114.0 * 16);  // 115 kSa/s, a sixteenth of the full rate
     for (const auto& [rate, seconds] : {std::pair{1000.0, "1"}, std::pair{fast, "3"}}) {
         std::string out;
-        ASSERT_EQ(runExample(python, "demod_stream.py",
+        ASSERT_EQ(runExample("demod_stream.py",
                              {"--rate", std::to_string(rate), "--seconds", seconds}, out),
                   0)
             << out << server_->log();
@@ -245,20 +238,14 @@ TEST_F(ClientExampleE2E, TheStreamExampleRunTwiceLosesNoSampleAndLeavesTheStream
 // samples of its own rate, and puts the earlier rate back when it ends; interrupted with
 // Ctrl-C it still switches off the stream it switched on.
 TEST_F(ClientExampleE2E, TheStreamExampleSkipsAnEarlierStreamAndWritesItBackAlsoOnCtrlC) {
-    const std::string python = findPython();
-    if (python.empty()) {
-        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
-    }
-    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000"}));
-    startServer();
-    connectClient();
-    ASSERT_TRUE(instrumentUp(python)) << server_->log();
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000"}));
+    ASSERT_TRUE(instrumentUp()) << server_->log();
     set("/dev1000/demods/0/rate", "14391");  // 14391.4 Sa/s, sixteen times the example's
     const std::string left = exampleSettings();
     ASSERT_NE(left.find("enable=1"), std::string::npos) << left;
 
     std::string out;
-    ASSERT_EQ(runExample(python, "demod_stream.py", {"--rate", "1000", "--seconds", "1"}, out), 0)
+    ASSERT_EQ(runExample("demod_stream.py", {"--rate", "1000", "--seconds", "1"}, out), 0)
         << out << server_->log();
     const double taken = numberAfter(out, "taken ");
     EXPECT_EQ(taken, 899.5) << out;  // 899.47 as printed
@@ -270,7 +257,7 @@ TEST_F(ClientExampleE2E, TheStreamExampleSkipsAnEarlierStreamAndWritesItBackAlso
     const std::string off = exampleSettings();
     ASSERT_NE(off.find("enable=0"), std::string::npos) << off;
     const std::unique_ptr<Process> example =
-        startExample(python, "demod_stream.py", {"--rate", "1000", "--seconds", "100"});
+        startExample("demod_stream.py", {"--rate", "1000", "--seconds", "100"});
     ASSERT_TRUE(waitFor([&]() { return get("/dev1000/demods/0/enable") == "1"; }))
         << example->log();
     example->signal(SIGINT);
@@ -281,19 +268,13 @@ TEST_F(ClientExampleE2E, TheStreamExampleSkipsAnEarlierStreamAndWritesItBackAlso
 // The impedance example reads R = 1 kOhm parallel to C = 100 nF at 1 kHz: |Z| = 846.7 Ohm,
 // R and C as the model gives them, and a record whose flags it can name.
 TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {
-    const std::string python = findPython();
-    if (python.empty()) {
-        GTEST_SKIP() << "python3 is not installed, so the examples are not run";
-    }
     // The simulator's defaults with the device under test alone: the channel drives it.
-    ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "1000", "--dut", "R=1k||C=100n"}));
-    startServer();
-    connectClient();
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000", "--dut", "R=1k||C=100n"}));
     const double w = 2.0 * std::numbers::pi * 1000.0;
     const double magnitude = 1.0 / std::hypot(1.0 / 1000.0, w * 100e-9);
 
     std::string out;
-    ASSERT_EQ(runExample(python, "impedance.py",
+    ASSERT_EQ(runExample("impedance.py",
                          {"--frequency", "1000", "--expect-ohm", std::to_string(magnitude),
                           "--tolerance", "0.03"},
                          out),

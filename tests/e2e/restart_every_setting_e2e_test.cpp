@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,8 +106,11 @@ class RestartEverySettingE2E : public ServerRestartE2E,
             std::vector<Setting> sets;
             for (const auto& [path, value] : now) {
                 const Value v = Value::parse(value);
+                // A setting that came only after the first look (an accessory's, through the
+                // command channel) is left as it is.
+                const auto first = initial.find(path);
                 if (keptByTheServer(path) || (v.type != 1 && v.type != 2) ||
-                    value != initial.at(path)) {
+                    first == initial.end() || value != first->second) {
                     continue;
                 }
                 sets.push_back(candidate(path, v, round));
@@ -200,14 +202,7 @@ TEST_P(RestartEverySettingE2E, RestartedServerKeepsEverySettingAndWritesNone) {
                       << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
     }
 
-    const std::string trace = simControl(control_, "trace " + sim());
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("W ", 0) == 0) {
-            EXPECT_TRUE(notASetting(std::stoul(line.substr(2, 10), nullptr, 16)))
-                << "written during bring-up: " << line;
-        }
-    }
+    expectNoSettingWritten();
 }
 
 INSTANTIATE_TEST_SUITE_P(TypesAndRevisions, RestartEverySettingE2E,

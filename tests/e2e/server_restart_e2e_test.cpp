@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,14 +109,7 @@ TEST_F(ServerRestartStreamE2E, RestartedServerKeepsTheInstrumentsSettingsAndWrit
     EXPECT_EQ(after.size(), before.size());
 
     // Bring-up and the snapshot write no setting.
-    const std::string trace = simControl(control_, "trace " + sim());
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("W ", 0) == 0) {
-            EXPECT_TRUE(notASetting(std::stoul(line.substr(2, 10), nullptr, 16)))
-                << "written during bring-up: " << line;
-        }
-    }
+    expectNoSettingWritten();
 
     // Demodulator 2 demodulates signal input 0 (range 0.3 V): R is the signal's rms value.
     // Demodulator 0 looks at auxiliary input 0, which carries no signal.

@@ -101,6 +101,18 @@ class ServerRestartE2E : public DeviceSessionE2E {
         const bool inputLed = address == kSigIns + 16 || address == kSigIns + kSigInStride + 16;
         return commandChannel || inputLed || address == kPidUpdate;
     }
+    // Fails for every register the instrument was told since restartServer() that holds a
+    // setting: bring-up writes nothing the instrument already holds.
+    void expectNoSettingWritten() {
+        const std::string trace = simControl(control_, "trace " + sim());
+        std::istringstream lines(trace);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("W ", 0) == 0) {
+                EXPECT_TRUE(notASetting(std::stoul(line.substr(2, 10), nullptr, 16)))
+                    << "written during bring-up: " << line;
+            }
+        }
+    }
     static constexpr std::uint32_t kCommandChannel = 0x08004000;
     static constexpr std::uint32_t kSigIns = 0x08200000;
     static constexpr std::uint32_t kSigInStride = 0x40;

@@ -99,7 +99,13 @@ class IdleStreamHolder : public SessionWriteEnvironment {
 // does not read holds stream data it can give up, the new client is taken in instead.
 TEST_F(ListenerTest, ConnectionFindsRoomInTheStreamDataOfClientsThatDoNotRead) {
     SessionMemoryBudget& budget = SessionMemory();
-    const std::uint64_t limit = budget.limit();
+    // The budget is the process's: the tests after this one get its limit back, also when
+    // this one fails half-way.
+    struct LimitRestored {
+        SessionMemoryBudget& budget;
+        std::uint64_t limit;
+        ~LimitRestored() { budget.setLimit(limit); }
+    } restored{budget, budget.limit()};
     budget.setLimit(budget.used() + (4u << 20));
     start(freePort());
     IdleStreamHolder holder;
@@ -129,7 +135,6 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheStreamDataOfClientsThatDoNotRead) {
     listener->stop();
     ASSERT_TRUE(waitFor([&]() { return listener->isFinished(); }));
     listener.reset();
-    budget.setLimit(limit);
 }
 
 // Out of descriptors, accept() fails at once for every client that waits: the listener used

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
@@ -27,6 +28,19 @@ std::vector<std::uint8_t> takeMessage(QXFifo& fifo) {
     std::vector<std::uint8_t> bytes(reader.data(), reader.data() + reader.length());
     reader.commit();
     return bytes;
+}
+
+// True once a sender waits at `tree` for room; false when none does within 30 s (the test
+// then fails instead of hanging).
+bool aSenderWaits(const DispatcherTree& tree) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tree.inputRoomWaiters.load() == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 class CommandMessagesTest : public TreeFixture {
@@ -118,9 +132,7 @@ TEST_F(CommandMessagesTest, AWaitingSenderQueuesOnceTheOwnerTakesAMessage) {
     }
     const unsigned full = device_->input->size();
     std::thread owner([&] {
-        while (device_->tree->inputRoomWaiters.load() == 0) {
-            std::this_thread::yield();
-        }
+        ASSERT_TRUE(aSenderWaits(*device_->tree));
         takeMessage(*device_->input);
         device_->tree->inputTaken();
     });
@@ -177,9 +189,7 @@ TEST_F(CommandMessagesTest, ARequesterAtItsLimitWaitsWhileOthersQueue) {
     std::uint32_t flooderQueued = 0;
     std::thread flood(
         [&] { flooderQueued = DispatcherSendGet(&flooder, 0, find("dev1234/demods/0/*"), &wait); });
-    while (tree.inputRoomWaiters.load() == 0) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(aSenderWaits(tree)) << "the flooder never waited";
     EXPECT_EQ(DispatcherSendGet(&bystander, 0, find("dev1234/demods/1/rate"), &wait), 1u);
 
     const auto tagB = [](const std::vector<std::uint8_t>& message) {
@@ -209,6 +219,24 @@ TEST_F(CommandMessagesTest, ARequesterAtItsLimitWaitsWhileOthersQueue) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     const std::uint16_t all[] = {flooder, flooder, bystander, flooder, flooder, flooder};
     tree.inputTaken(all, 6);
+    std::lock_guard guard(tree.lock);
+    EXPECT_TRUE(tree.queuedByRequester.empty());
+}
+
+// An owner that takes nothing for the whole wait (a stalled instrument) costs a requester at
+// its limit time, never a request: once the wait is over, its copy goes in where there is
+// room, and the copies after it do not wait again.
+TEST_F(CommandMessagesTest, ARequesterThatWaitedOutItsLimitQueuesWhereThereIsRoom) {
+    DispatcherTree& tree = *device_->tree;
+    tree.requesterQueueLimit = 1;
+    const std::uint16_t flooder = 5;
+    const DispatcherSendWait wait{[] { return false; }, std::chrono::milliseconds(50)};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DispatcherSendGet(&flooder, 0, find("dev1234/demods/0/*"), &wait), 3u);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(device_->input->size(), 3u);
+    const std::uint16_t all[] = {flooder, flooder, flooder};
+    tree.inputTaken(all, 3);
     std::lock_guard guard(tree.lock);
     EXPECT_TRUE(tree.queuedByRequester.empty());
 }

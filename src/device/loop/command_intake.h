@@ -7,9 +7,10 @@
 // busy server loses no answer and never mistakes its own queue for a failing instrument. The
 // bound on the backlog also bounds how long another client's answer waits behind a flood.
 //
-// A get whose answer still finds no room (the device's own records took it meanwhile) stays
-// at the head of the input FIFO and is answered once there is room, unless the output FIFO is
-// empty: an answer that cannot fit even then is lost with the reply writer's log line.
+// A get whose answers are larger than the room kept for them (a wildcard get of many byte
+// arrays) stays at the head of the input FIFO and is answered once the dispatcher has emptied
+// the output FIFO further; an answer that cannot fit even in an empty FIFO is lost with the
+// reply writer's log line.
 //
 // Every message taken is reported to the device's dispatcher tree by its requester, so that
 // the senders can keep one requester's queue short (DispatcherTree::requesterQueueLimit).
@@ -37,9 +38,9 @@ inline constexpr std::uint32_t kAnswerBacklogRecords = 512;
 // message (a get of a byte array may be large).
 inline constexpr std::uint32_t kAnswerRoomBytes = 262144;
 inline constexpr std::uint32_t kAnswerRoomRecords = 4096;
-// Command messages one requester may have waiting in a device's input FIFO: a few passes of
-// the loop, so that a flood keeps the loop busy while another client's request waits behind
-// at most this many of each flooding client's.
+// Command messages one requester may have waiting in a device's input FIFO: about one and a
+// half passes of the loop (it takes 50 a pass), so that a flood keeps the loop busy while another
+// client's request waits behind at most this many of each flooding client's.
 inline constexpr std::uint32_t kRequesterQueueLimit = 64;
 
 // Whether the output FIFO has room for the answers of one more command message.

@@ -114,7 +114,10 @@ std::function<void()> DeviceEncFX2Impl::inputDoorbell() {
 std::function<void()> DeviceEncFX2Impl::outputDoorbell() {
     return [wanted = answerRoomWanted_, output = std::weak_ptr<BufferFifoBase>(outputFifo),
             file = io_.deviceFile()] {
-        // Costs one load per record while no command waits for answer room.
+        // Costs one load per record while no command waits for answer room. Without a fence
+        // this load may pass the dispatcher's last take from the FIFO and miss a wish made at
+        // that moment; the loop then goes on at the end of its read window (at most 200 ms),
+        // which a rare case may cost rather than every record a fence.
         if (!wanted->load(std::memory_order_relaxed)) {
             return;
         }

@@ -269,10 +269,10 @@ std::complex<double> SimDemodSampleArea::filteredAt(
     if (!s.filter || !counting_) {
         return reading(store, demod, clockSeconds(at));
     }
-    const uint64_t counter = counterAt(at);
-    const double dt = counter >= s.filterAt
-                          ? static_cast<double>(counter - s.filterAt) / kClockRate
-                          : -static_cast<double>(s.filterAt - counter) / kClockRate;
+    // A time before the filter's own is read as the filter now: looking back far through a
+    // fast filter's decay would overflow.
+    const uint64_t counter = std::max(counterAt(at), s.filterAt);
+    const double dt = static_cast<double>(counter - s.filterAt) / kClockRate;
     const Config config = configure(store, demod, s, referenceTurnsNow(store, demod, s));
     if (!changes(*s.filter, s, config)) {
         return s.filter->peek(dt) * range;

@@ -25,6 +25,8 @@
 #include <random>
 #include <vector>
 
+#include "sim/models/sim_noise_model.h"
+
 namespace trlab {
 
 // One line at the filter's input: a phasor of `amplitude` (V rms, or any unit the caller
@@ -43,7 +45,8 @@ struct SimFilterSettings {
 
 class SimDemodFilter {
   public:
-    static constexpr unsigned kMaxOrder = 8;
+    // The noise model's matrices are indexed by the same order.
+    static constexpr unsigned kMaxOrder = kSimNoiseMaxOrder;
 
     // A filter that has seen `lines` forever (settled on them) with `noiseDensity` (units per
     // sqrt(Hz)) of white noise, its noise drawn from the filter's steady state.
@@ -60,8 +63,8 @@ class SimDemodFilter {
 
     // Moves on by `dt` s (not negative) and returns the output then.
     std::complex<double> advance(double dt, std::mt19937_64& random);
-    // The output `dt` s from now if nothing changes and no further noise arrives (dt may be
-    // negative: where the present state came from, noise left out).
+    // The output `dt` s (not negative) from now if nothing changes and no further noise
+    // arrives.
     std::complex<double> peek(double dt) const;
     std::complex<double> output() const { return peek(0.0); }
     // Stage k's value now (k from 0; the output is stage order - 1).

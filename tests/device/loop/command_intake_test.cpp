@@ -107,7 +107,7 @@ TEST_F(CommandIntakeTest, RequestsWaitWhileTheAnswersHaveNoRoomAndAreAllAnswered
     EXPECT_FALSE(log.contains("Error"));
 }
 
-// The check before a request cannot foresee the device's own records: a get whose answer
+// The check before a request cannot foresee how large its answers are: a get whose answer
 // still found no room is asked again later, not lost. Only when the FIFO is empty, so that
 // the answer can never fit, is it given up.
 TEST_F(CommandIntakeTest, AGetWhoseAnswerFoundNoRoomIsAskedAgain) {

@@ -41,7 +41,7 @@ TEST(SimDemodFilter, StepResponseIsTheCascadesWhateverTheStep) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << "order " << c.order << " tau " << c.tau << " dt "
                                           << c.dt << (c.irregular ? " irregular" : ""));
-        const double from = 0.1, to = 0.5;  // the amplitude step, V rms
+        const double from = 0.1, to = 0.5;  // an amplitude step, V rms
         SimDemodFilter filter({{.amplitude = from}}, {c.order, c.tau}, 0.0, random);
         EXPECT_NEAR(filter.output().real(), from, 1e-12) << "settled before the step";
         filter.change({{.amplitude = to}}, {c.order, c.tau}, true);
