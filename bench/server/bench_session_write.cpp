@@ -15,7 +15,7 @@ using trlab::SessionWriteQueue;
 
 class AlwaysRunning : public trlab::SessionWriteEnvironment {
   public:
-    bool isRunning() override { return true; }
+    bool queuesForClient() override { return true; }
     void requestStop() override {}
     Clock::time_point now() override { return Clock::now(); }
     int socketValue() override { return 0; }

@@ -23,11 +23,11 @@
 // - An instrument that goes away (its connection closes or breaks its framing) completes all
 //   pending requests with kUsbErrorDeviceNotConnected, and so fails every later one.
 // - IN data that no read is there to take waits in the driver, up to kInReadAhead. Beyond
-//   that the driver takes nothing more off the connection until reads have taken some: the
-//   rest waits in the instrument, as a USB device keeps what its host does not collect. While
-//   a control request waits for its answer, the driver reads on, up to kMaxInBytesWaiting,
-//   so that the answer can pass the IN data sent before it. Nothing the instrument sent is
-//   ever dropped, and no transfer is ever cut.
+//   that the driver stops reading the instrument (takes nothing more off the connection)
+//   until reads have taken some: the rest waits in the instrument, as a USB device keeps what its
+//   host does not collect. While a control request waits for its answer, the driver reads on, up to
+//   kMaxInBytesWaiting, so that the answer can pass the IN data sent before it. Nothing the
+//   instrument sent is ever dropped, and no transfer is ever cut.
 // - IOCTL requests have no time-out of their own: the caller cancels them.
 // - The doorbell (ringDoorbell, from any thread) asks the reader to stop waiting: while the
 //   file's reader has armed it (armDoorbell), the driver completes the oldest pending read
@@ -36,9 +36,13 @@
 //   pending until one is there and it is armed, or clearDoorbell. Writes, control requests and
 //   reads that hold data are never touched.
 //
-// Ownership: UsbDeviceFile is held by shared_ptr; the connection closes with the last
-// reference (or close()). Buffers passed to a pending request must stay valid until it has
-// completed (collected, cancelled or aborted by the file's close).
+// Each open file has one I/O thread ("UsbIo", at time-critical priority where granted) that
+// moves bytes between the connection and the requests; the file's state, which that thread
+// and the callers share, is its UsbFileCore (platform/usb_file_core.h).
+//
+// Ownership: UsbDeviceFile is held by shared_ptr; the connection closes, and its I/O thread
+// ends, with the last reference (or close()). Buffers passed to a pending request must stay
+// valid until it has completed (collected, cancelled or aborted by the file's close).
 // Thread-safety: UsbDeviceFile may be used from several threads at once; a UsbOverlapped is
 // used by one thread at a time and carries one request at a time.
 #pragma once
@@ -138,7 +142,7 @@ class UsbDeviceFile {
     // False once the instrument has gone away or the file was closed.
     bool connected() const;
     // IN bytes received from the instrument that no read has taken yet. From kInReadAhead on
-    // the driver holds the instrument back (see above); at most kMaxInBytesWaiting.
+    // the driver stops reading the instrument (see above); at most kMaxInBytesWaiting.
     size_t inBytesWaiting() const;
     // A few of the largest reads the transport makes, so that the instrument's answers never
     // wait behind more than a few milliseconds of its streams.

@@ -77,8 +77,8 @@ int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* c
     return 0;
 }
 
-bool sessionHoldsStream(void* context) {
-    return static_cast<impl::SessionImpl*>(context)->holdsStreamBack();
+bool sessionAsksStreamWait(void* context) {
+    return static_cast<impl::SessionImpl*>(context)->asksStreamWait();
 }
 
 namespace impl {
@@ -95,7 +95,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     subscriber_.interfaceType.store(kInterfaceAscii);
     subscriber_.writeFunc = sessionWriteFunction;
     subscriber_.context = this;
-    subscriber_.holdsStream = sessionHoldsStream;
+    subscriber_.asksStreamWait = sessionAsksStreamWait;
     receiveBuffer_.resize(sessionReceiveBufferSize);
     baseCharge_.forceTo(kSessionBaseCharge);
     const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
@@ -131,7 +131,7 @@ void SessionImpl::wake() {
     doorbell()->ring();
 }
 
-bool SessionImpl::isRunning() {
+bool SessionImpl::queuesForClient() {
     // A thread that ended on a failure was never asked to stop; it writes nothing either, and
     // nor does a session whose client has gone.
     const auto& own = thread();
@@ -373,7 +373,7 @@ void SessionImpl::run() {
 
     const bool gone = clientGone_.load();
     if (gone) {
-        // Nothing is queued any more (isRunning), but what was queued before still lies here.
+        // Nothing is queued any more (queuesForClient), but what was queued before still lies here.
         writeQueue_.dropAll();
     }
     // Stream data that other clients need the room of, when this client does not read.
@@ -386,7 +386,7 @@ void SessionImpl::run() {
     if (carriesStream_.load(std::memory_order_relaxed)) {
         writeQueue_.prefaultAhead();
     }
-    // Requests received earlier and held back while the session's answers waited unread.
+    // Requests received earlier that waited while the session's answers lay unread.
     if (!carryOutReceived()) {
         return;
     }

@@ -37,9 +37,12 @@
 // Ownership: the listener holds the facade as a child and drops it after the session's
 //   thread has ended; the facade owns the worker, the worker owns the client socket, the
 //   write FIFO and the interface object.
+// Lifetime: from the accepted connection until the session's thread has ended (the client
+//   closed or failed, the session failed, or the server stopped it); its subscriber record
+//   leaves the dispatcher before the worker is destroyed.
 // Thread-safety: write, tryWrite, setInterface, stop and getSubscriber may be called from any
-//   thread; the interface object, the receive side and stopping() belong to the session's
-//   thread.
+//   thread; asksStreamWait is called on the dispatcher's thread; the interface object, the
+//   receive side and stopping() belong to the session's thread.
 #pragma once
 
 #include <atomic>
@@ -112,12 +115,15 @@ class SessionImpl : public QXBaseImpl,
     int socketValue() override { return socket_; }
     // Bytes queued for the client.
     std::uint32_t queuedBytes() { return writeQueue_.fifo()->size(); }
-    // See SessionWriteQueue::holdsStreamBack. On the dispatcher's thread.
-    bool holdsStreamBack() { return writeQueue_.holdsStreamBack(); }
+    // See SessionWriteQueue::asksStreamWait. On the dispatcher's thread.
+    bool asksStreamWait() { return writeQueue_.asksStreamWait(); }
 
   private:
-    // SessionWriteEnvironment.
-    bool isRunning() override;
+    // SessionWriteEnvironment. queuesForClient: the session's thread runs (it was not asked
+    // to stop and did not fail) and its client has not gone. QXBaseImpl::isRunning is the
+    // thread's own state: it stays true while a session whose client has gone carries out
+    // the requests with an effect.
+    bool queuesForClient() override;
     void requestStop() override { QXBaseImpl::stop(); }
     Clock::time_point now() override { return Clock::now(); }
     void wake() override;
@@ -146,8 +152,9 @@ class SessionImpl : public QXBaseImpl,
 // as context and returns 0.
 int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* context,
                          std::int32_t priority);
-// The session's hold-back test in its subscriber record (SubscriberHoldsStreamFunc).
-bool sessionHoldsStream(void* context);
+// The session's answer whether a stream should wait for it, in its subscriber record
+// (SubscriberAsksStreamWaitFunc).
+bool sessionAsksStreamWait(void* context);
 
 // Gives every live session a distinct subscriber id (never 0 or 0xFFFF).
 std::uint16_t SessionAllocateId();

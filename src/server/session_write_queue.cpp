@@ -69,7 +69,7 @@ std::uint32_t SessionWriteQueue::droppableReserve() {
 }
 
 void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, int priority) {
-    if (length == 0 || !environment_.isRunning()) {
+    if (length == 0 || !environment_.queuesForClient()) {
         return;
     }
     if (priority >= kWriteDroppable) {
@@ -80,7 +80,7 @@ void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
 }
 
 bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
-    if (length == 0 || !environment_.isRunning()) {
+    if (length == 0 || !environment_.queuesForClient()) {
         return true;
     }
     if (priority >= kWriteDroppable) {
@@ -382,7 +382,7 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         noteDrop(free, fractionAfter, length, false);
         return;
     }
-    if (!environment_.isRunning()) {
+    if (!environment_.queuesForClient()) {
         return;
     }
     // A client that does not read gets no stream data out of the budget's reserve: room
@@ -500,7 +500,7 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
     return deadline;
 }
 
-bool SessionWriteQueue::holdsStreamBack() {
+bool SessionWriteQueue::asksStreamWait() {
     const auto now = environment_.now();
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t consumed = fifo_->consumed();

@@ -9,8 +9,8 @@
 // or the overflow cannot take a block. Priorities 4 and above are droppable (scope waves,
 // stream blocks): written only while at least 30 % of the FIFO stays free after them and
 // nothing waits in the overflow, else dropped, one log line per 1000 drops. So that a client
-// that reads loses no stream data, the dispatcher asks first (holdsStreamBack) and keeps a
-// stream's data back while such a client's FIFO is more than half full.
+// that reads loses no stream data, the dispatcher asks first (asksStreamWait) and lets a
+// stream's data wait while such a client's FIFO is more than half full.
 //
 // Memory: what the queue holds is charged to the sessions' memory budget in steps of
 // kMemoryStep: the bytes queued and not yet read (taken as they are queued), the overflow,
@@ -29,10 +29,13 @@
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
 //   overflow.
+// Lifetime: as long as its session; it registers itself for reclaimFromIdle when made and
+//   leaves when destroyed.
 // Thread-safety: write() and tryWrite() may be called from any thread at any time; writers
 //   serialise on the session lock, which the session's close takes too. The reader end,
 //   moveOverflow(), sendable(), afterRead(), prefaultAhead() and shedIfAsked() belong to the
-//   session's thread; reclaimFromIdle() may be called from any thread.
+//   session's thread; asksStreamWait() is the dispatcher's (it takes the session lock);
+//   reclaimFromIdle() may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -55,7 +58,9 @@ class SessionWriteEnvironment {
   public:
     using Clock = std::chrono::steady_clock;
 
-    virtual bool isRunning() = 0;
+    // Whether what is written is still queued for the client: false once the session is
+    // ending or its client has gone.
+    virtual bool queuesForClient() = 0;
     // Asks the session to end after its current step.
     virtual void requestStop() = 0;
     virtual Clock::time_point now() = 0;
@@ -146,8 +151,8 @@ class SessionWriteQueue {
     // How far ahead of the writer a streaming session makes the ring resident.
     static constexpr std::uint64_t kPrefaultWindow = 1u << 20;
     // A reading session that holds at most this much gets its stream data past the limit:
-    // half the FIFO, beyond which the dispatcher holds a reading client's stream back anyway
-    // (holdsStreamBack). Less made a reader that lagged 150 ms at a full-rate stream lose
+    // half the FIFO, beyond which the stream waits for a reading client anyway
+    // (asksStreamWait). Less made a reader that lagged 150 ms at a full-rate stream lose
     // blocks whenever others held the budget.
     static constexpr std::uint64_t kNearlyEmpty = kSessionWriteFifoSize / 2;
     // A session's own limit of unread answers (and waiting important data) beyond which its
@@ -159,12 +164,12 @@ class SessionWriteQueue {
     // (the smallest count that is at least 30 % of the FIFO).
     static std::uint32_t droppableReserve();
 
-    // Whether the writer of a stream should keep its next block back for now: true while the
+    // Whether a stream should wait for this session before its next block: true while the
     // client reads (the FIFO's reader moved within kReaderStallLimit) but the FIFO is more
     // than half full or important data waits, so that the block would likely be dropped.
-    // A client that does not read holds nothing back; its stream blocks are dropped as
+    // A client that does not read asks for no wait; its stream blocks are dropped as
     // above. The dispatcher's thread calls it.
-    bool holdsStreamBack();
+    bool asksStreamWait();
     // Longer than a session on a busy computer may wait for a core: one that waited that
     // long must not count as a client that stopped reading.
     static constexpr std::chrono::milliseconds kReaderStallLimit{1000};
@@ -214,7 +219,7 @@ class SessionWriteQueue {
     std::uint32_t warningCounter_ = 0;     // guarded by lock_
     std::deque<WaitingBlock> overflow_;    // guarded by lock_
     std::size_t overflowBytes_ = 0;        // guarded by lock_
-    // The reader's progress as holdsStreamBack last saw it; guarded by lock_.
+    // The reader's progress as asksStreamWait last saw it; guarded by lock_.
     std::uint32_t consumedSeen_ = 0;
     std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
     // Stream positions (bytes since the start), all guarded by lock_: what was queued, the

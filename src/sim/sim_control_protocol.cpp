@@ -436,7 +436,7 @@ std::string SimControlExecute(SimRack& rack, const std::string& line) {
         std::string out;
         const bool found = sim.withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
             const auto& demods = static_cast<const SimDemodSampleArea&>(area);
-            out = "held=" + std::to_string(demods.heldSamples()) +
+            out = "held=" + std::to_string(demods.queuedSamples()) +
                   " dropped=" + std::to_string(demods.droppedSamples()) +
                   " sent=" + std::to_string(demods.samplesSent()) + "\n";
         });

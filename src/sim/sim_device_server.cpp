@@ -27,8 +27,8 @@ constexpr std::chrono::milliseconds kTick{10};
 constexpr size_t kMaxIoctlRequest = 4096;
 constexpr size_t kMaxOutFrame = 64u << 20;
 // IN data the instrument queues for the host beyond the frame on its way: two transfers. Its
-// streams hold the rest back in their FIFOs, so that the answer to a read request waits
-// behind no more than this (and what the connection holds) however much the streams hold.
+// streams queue the rest in their FIFOs, so that the answer to a read request waits
+// behind no more than this (and what the connection holds) however much the streams queue.
 constexpr size_t kInWindow = 2 * SimInPacketizer::kMaxTransfer;
 // What one round sends at most before it looks at the host's frames again.
 constexpr size_t kSendPerRound = 1u << 20;
@@ -218,7 +218,7 @@ void SimDeviceServer::serve(int fd) {
             nextTick = now + kTick;
         }
         // Send while the connection takes it. What the host does not collect stays in the
-        // instrument: the streams hold their samples back (and lose the oldest once their FIFO
+        // instrument: the streams queue their samples (and lose the oldest once their FIFO
         // is full), and the answers go first.
         blocked = false;
         more = false;

@@ -5,9 +5,9 @@
 // Frames from the host (platform/usb_frame.h): IOCTLs are answered in order through the
 // instrument's controller; OUT data goes to the instrument's OUT stream. Every 10 ms the
 // instrument ticks and its IN transfers are sent as IN-data frames, as fast as the host takes
-// them off the connection: beyond a window of two transfers the instrument's streams hold
-// their samples back, so that the replies to read requests never wait behind much of them;
-// IOCTL answers pass the IN frames not yet begun. Unplugging removes the socket file and
+// them off the connection: beyond a window of two transfers the instrument's streams queue
+// their samples in their FIFOs, so that the replies to read requests never wait behind much of
+// them; IOCTL answers pass the IN frames not yet begun. Unplugging removes the socket file and
 // closes the connection, which the host's driver takes as a device gone.
 //
 // Ownership: shares the instrument; owns its socket and thread.

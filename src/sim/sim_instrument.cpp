@@ -65,7 +65,7 @@ bool SimInstrument::takeInTransfer(std::vector<uint8_t>& transfer) {
     std::lock_guard lock(mutex_);
     if (controller_.imageRunning()) {
         for (auto& area : areas_) {
-            area->sendHeld(*this);
+            area->sendQueued(*this);
         }
     }
     if (!in_.takeTransfer(transfer)) {

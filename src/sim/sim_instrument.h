@@ -11,6 +11,7 @@
 // dropped (but traced) and areas neither stream nor see anything.
 //
 // Ownership: held by shared_ptr by its transport and by whoever controls it; owns its areas.
+// Lifetime: until its last holder lets go.
 // Thread-safety: every public member may be called from any thread (one lock inside).
 #pragma once
 
@@ -64,12 +65,12 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     // Lets streaming areas run; `now` is the instrument's clock from then on.
     void tick(std::chrono::steady_clock::time_point now);
     std::vector<std::vector<uint8_t>> takeInTransfers();
-    // The next IN transfer, after the areas that hold samples back have sent what now fits;
+    // The next IN transfer, after the areas that queue samples have sent what now fits;
     // false when nothing waits.
     bool takeInTransfer(std::vector<uint8_t>& transfer);
     // The transport has written (or dropped) `count` of the transfers it took.
     void inTransfersHandled(size_t count);
-    // How much IN data may wait in the instrument before its streams hold their samples back
+    // How much IN data may wait in the instrument before its streams queue their samples
     // in their FIFOs (0: no limit, for a transport that takes every transfer at once). The
     // instrument's answers are queued behind no more than this.
     void setInWindow(size_t bytes);

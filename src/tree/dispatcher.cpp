@@ -176,7 +176,7 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
         return;
     }
     stream->coalesce(kDispatcherStreamBlockLimit);
-    if (holdsBack(endpoint, *stream)) {
+    if (waitsForSubscriber(endpoint, *stream)) {
         return;
     }
     Reader first(stream, 0);
@@ -234,7 +234,7 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
     }
 }
 
-bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
+bool DispatcherImpl::waitsForSubscriber(Endpoint& endpoint, BufferFifoBase& stream) {
     // A subscriber that reads but has no room now would have the block dropped: the data
     // waits in the stream buffer, so that a client that reads loses nothing when it or its
     // session was not scheduled for a while. It waits only for a subscriber that keeps up on
@@ -242,51 +242,50 @@ bool DispatcherImpl::holdsBack(Endpoint& endpoint, BufferFifoBase& stream) {
     // for that one would only delay the others and then flood them with what piled up.
     using std::chrono::microseconds;
     const auto elapsed =
-        endpoint.holdBackSettled && now_ > *endpoint.holdBackSettled
-            ? std::chrono::duration_cast<microseconds>(now_ - *endpoint.holdBackSettled)
+        endpoint.waitAccountsSettled && now_ > *endpoint.waitAccountsSettled
+            ? std::chrono::duration_cast<microseconds>(now_ - *endpoint.waitAccountsSettled)
             : microseconds(0);  // the first look, or the wall clock was set back
-    endpoint.holdBackSettled = now_;
+    endpoint.waitAccountsSettled = now_;
     const microseconds refill(
-        static_cast<std::int64_t>(static_cast<double>(elapsed.count()) * kStreamHoldBackRefill));
+        static_cast<std::int64_t>(static_cast<double>(elapsed.count()) * kStreamWaitRefill));
 
     // Whether a subscriber keeps up shows only while there is data to take.
     const double used = stream.size() == 0 ? 0.0 : stream.usedFraction();
     if (used == 0.0) {
         return false;
     }
-    // Past the limit, or with the instrument held back for long, the stream goes on: the
-    // device loop must keep room to read the instrument's answers and other streams.
+    // Past the limit, or once the instrument has not been read for too long, the stream goes on:
+    // the device loop must keep room to read the instrument's answers and other streams.
     const std::shared_ptr<DispatcherTree> tree = endpoint.tree.lock();
-    const bool mayWait = used < kStreamHoldBackLimit &&
-                         !(tree && tree->inputBacklogged.load(std::memory_order_relaxed));
+    const bool mayWait = used < kStreamWaitLimit &&
+                         !(tree && tree->readingStoppedTooLong.load(std::memory_order_relaxed));
     bool waits = false;
     // The accounts in the order of the subscribers: found in place unless the subscriptions
     // changed, and those of subscribers gone are dropped.
-    std::vector<Endpoint::HoldBackAccount>& accounts = endpoint.holdBackAccounts;
-    std::vector<Endpoint::HoldBackAccount>& settled = holdBackScratch_;
+    std::vector<Endpoint::WaitAccount>& accounts = endpoint.waitAccounts;
+    std::vector<Endpoint::WaitAccount>& settled = waitAccountScratch_;
     settled.clear();
     std::size_t index = 0;
     for (Subscriber* subscriber : endpoint.subscribers) {
-        const auto same = [&](const Endpoint::HoldBackAccount& a) {
+        const auto same = [&](const Endpoint::WaitAccount& a) {
             return a.subscriber == subscriber && a.subscriberId == subscriber->id;
         };
         auto found = index < accounts.size() && same(accounts[index])
                          ? accounts.begin() + static_cast<std::ptrdiff_t>(index)
                          : std::find_if(accounts.begin(), accounts.end(), same);
         ++index;
-        settled.push_back(found != accounts.end()
-                              ? *found
-                              : Endpoint::HoldBackAccount{subscriber, subscriber->id,
-                                                          kStreamHoldBackCredit, false});
-        Endpoint::HoldBackAccount* account = &settled.back();
-        const bool asks = subscriber->holdsStream != nullptr &&
+        settled.push_back(
+            found != accounts.end()
+                ? *found
+                : Endpoint::WaitAccount{subscriber, subscriber->id, kStreamWaitCredit, false});
+        Endpoint::WaitAccount* account = &settled.back();
+        const bool asks = subscriber->asksStreamWait != nullptr &&
                           subscriber->interfaceType.load() != QX_INTERFACE_NONE &&
-                          subscriber->holdsStream(subscriber->context);
+                          subscriber->asksStreamWait(subscriber->context);
         if (!asks) {
             // It keeps up: its credit comes back.
-            account->credit =
-                std::min<microseconds>(account->credit + refill, kStreamHoldBackCredit);
-            if (account->credit >= kStreamHoldBackCredit) {
+            account->credit = std::min<microseconds>(account->credit + refill, kStreamWaitCredit);
+            if (account->credit >= kStreamWaitCredit) {
                 account->spent = false;
             }
             continue;

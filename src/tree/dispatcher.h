@@ -5,16 +5,17 @@
 // DispatcherWake) or, while stream data waits, until its next forwarding time; it converts each
 // record or block once per interface type (text for ASCII, binary messages for the binary
 // interfaces) and hands the bytes to every subscriber's write function. A stream's data waits
-// in its buffer while a subscriber that reads has no room for it (see holdsBack), so that a
-// client that reads loses nothing when it or its session was held up for a while.
+// in its buffer while a subscriber that reads has no room for it (see waitsForSubscriber), so
+// that a client that reads loses nothing when it or its session was held up for a while.
 //
 // Ownership: the server root owns the Dispatcher facade among its children; the facade
 //   owns its worker through a shared reference.
 // Lifetime: the worker runs from the facade's start until it is stopped; its buffers live
 //   from construction to destruction.
-// Thread-safety: the facade's operations are thread-safe. DispatcherImpl::run holds
-//   treesLock() for a whole pass and is the only reader of every output FIFO and stream
-//   buffer; a pass lasts as long as a session's write function waits for room.
+// Thread-safety: the facade's operations are thread-safe. DispatcherImpl runs on the
+//   dispatcher's own thread only: run holds treesLock() for a whole pass and is the only
+//   reader of every output FIFO and stream buffer. A session's write function never waits
+//   for room (server/session_write_queue.h), so no client holds up a pass.
 #pragma once
 
 #include <array>
@@ -50,20 +51,20 @@ struct DispatcherTiming {
 
 // Largest stream block the dispatcher assembles or forwards from one endpoint in one pass.
 inline constexpr std::uint32_t kDispatcherStreamBlockLimit = 0x200000;
-// A stream's data waits for a subscriber that reads but has no room (Subscriber::holdsStream)
+// A stream's data waits for a subscriber that reads but has no room (Subscriber::asksStreamWait)
 // only while that subscriber keeps up on average, and only while the stream's buffer is less
-// full than kStreamHoldBackLimit. Each subscriber of a stream has a hold-back credit of
-// kStreamHoldBackCredit: the time the stream waits for it is taken from the credit, and the
-// time it keeps up (asks for no wait) gives it back at kStreamHoldBackRefill of that time. A
+// full than kStreamWaitLimit. Each subscriber of a stream has a wait credit of
+// kStreamWaitCredit: the time the stream waits for it is taken from the credit, and the
+// time it keeps up (asks for no wait) gives it back at kStreamWaitRefill of that time. A
 // subscriber whose credit has run out reads slower than the stream: it is not waited for again
 // until its credit is whole again, and meanwhile loses the blocks it has no room for. So a
 // client held up for a while (a busy computer) loses nothing, and one that reads too slowly
 // costs the others neither data nor more than its credit of delay. The limit leaves the device
 // loop room to read on (it reads only while a stream buffer has room for a whole pass), so that
-// the instrument's answers never wait behind a stream held back for a client.
-inline constexpr double kStreamHoldBackLimit = 0.875;
-inline constexpr std::chrono::milliseconds kStreamHoldBackCredit{1000};
-inline constexpr double kStreamHoldBackRefill = 0.25;
+// the instrument's answers never wait behind a stream that waits for a client.
+inline constexpr double kStreamWaitLimit = 0.875;
+inline constexpr std::chrono::milliseconds kStreamWaitCredit{1000};
+inline constexpr double kStreamWaitRefill = 0.25;
 // Output capacity for the binary interfaces: the largest block plus message header, the
 // longest path a message can name (u16 length) and a byte array's total count.
 inline constexpr std::uint32_t kDispatcherBinaryBufferSize =
@@ -112,9 +113,9 @@ class DispatcherImpl : public QXBaseImpl {
     void convertTextPieces(Endpoint& endpoint, const std::uint8_t* data, std::uint32_t length);
     void streamStep(Endpoint& endpoint, bool slow);
     // Whether the endpoint's stream data waits for a subscriber that reads but has no room and
-    // keeps up on average; settles every subscriber's hold-back credit for the time since the
+    // keeps up on average; settles every subscriber's wait credit for the time since the
     // endpoint's last look.
-    bool holdsBack(Endpoint& endpoint, BufferFifoBase& stream);
+    bool waitsForSubscriber(Endpoint& endpoint, BufferFifoBase& stream);
     bool valueStep(DispatcherTree& tree);
     void route(Endpoint& endpoint, const ParamValueHeader& header, const std::uint8_t* value,
                std::uint32_t length);
@@ -138,9 +139,9 @@ class DispatcherImpl : public QXBaseImpl {
     std::array<SingleFormatter, kTypes> singleFormatters_{};
     std::array<BlockFormatter, kTypes> blockFormatters_{};
     std::uint64_t passCount_ = 0;
-    // Where holdsBack settles an endpoint's accounts; swapped with them, so that a pass does
-    // not allocate once the subscriptions stand.
-    std::vector<Endpoint::HoldBackAccount> holdBackScratch_;
+    // Where waitsForSubscriber settles an endpoint's accounts; swapped with them, so that a
+    // pass does not allocate once the subscriptions stand.
+    std::vector<Endpoint::WaitAccount> waitAccountScratch_;
 };
 
 }  // namespace impl

@@ -41,14 +41,16 @@ class DispatcherTree;
 // demodulator stream at the full 1.84 MSa/s (64-byte records), 570 ms at half of it, so that the
 // device loop never finds it full while the dispatcher is not scheduled for a few tens of
 // milliseconds, and so that a stream can wait in it for a client that reads but whose session
-// has no room (see the dispatcher's holdsBack) while the device loop reads on. The rings are
-// backed lazily, in large pages where the system offers them: an endpoint costs memory only once
-// its stream runs (at most 32 MiB of bytes and 4 MiB of descriptors; the dispatcher merges
-// queued messages, so the descriptors run out only with messages smaller than 64 bytes).
+// has no room (see the dispatcher's waitsForSubscriber) while the device loop reads on. The
+// rings are backed lazily, in large pages where the system offers them: an endpoint costs memory
+// only once its stream runs (at most 32 MiB of bytes and 4 MiB of descriptors; the dispatcher
+// merges queued messages, so the descriptors run out only with messages smaller than 64 bytes).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 33554432;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;
 
+// A node that carries a value or a stream, as the dispatcher sees it: its subscribers, its
+// stream buffer while buffered, and the dispatcher's per-subscriber wait accounts.
 class Endpoint {
   public:
     std::int32_t id = -1;  // the EPId, unique within its tree for the tree's whole life
@@ -63,15 +65,15 @@ class Endpoint {
     bool flush = false;                           // dispatcher thread
     std::uint16_t precision = 0;                  // decimals of the text form of doubles
     // Dispatcher thread: each subscriber's account of the time the stream waited for it (see
-    // the dispatcher's kStreamHoldBackCredit), and when the accounts were last settled.
-    struct HoldBackAccount {
+    // the dispatcher's kStreamWaitCredit), and when the accounts were last settled.
+    struct WaitAccount {
         const Subscriber* subscriber = nullptr;
         std::uint16_t subscriberId = 0;
         std::chrono::microseconds credit{0};
         bool spent = false;  // ran out; waited for again once the credit is whole
     };
-    std::vector<HoldBackAccount> holdBackAccounts;
-    std::optional<std::chrono::system_clock::time_point> holdBackSettled;
+    std::vector<WaitAccount> waitAccounts;
+    std::optional<std::chrono::system_clock::time_point> waitAccountsSettled;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
@@ -111,14 +113,14 @@ class DispatcherTree {
     // an owner that works through a queue from one that has stopped taking messages.
     std::uint64_t inputTakenCount = 0;
     // Rung by the dispatcher's thread after it took a record from outputFifo, so that an
-    // owner that holds back a request until its answer fits goes on. Set by the owner while
+    // owner whose requests wait until their answers fit goes on. Set by the owner while
     // it creates the tree (treesLock() held). May be empty.
     std::function<void()> outputDoorbell;
-    // Set by the owner's thread while it has held its input back for long (the device's
-    // instrument, its USB driver full, before the instrument's own FIFO loses samples): the
-    // dispatcher then holds none of the tree's streams back, so that they drain and the owner
-    // reads on.
-    std::atomic<bool> inputBacklogged{false};
+    // Set by the owner's thread while reading its input has stopped for too long (the
+    // device's instrument, its USB driver full, before the instrument's own FIFO loses
+    // samples): the dispatcher then lets none of the tree's streams wait, so that they drain
+    // and the owner reads on.
+    std::atomic<bool> readingStoppedTooLong{false};
 
     // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.
     // Called by the owner's thread after it consumed messages.

@@ -4,9 +4,9 @@
 //   the subscriber list and endpoints' subscriber lists and never frees it.
 // Lifetime: from DispatcherAddSubscriber to DispatcherRemoveSubscriber; the session must
 //   remove it before it is destroyed.
-// Thread-safety: id, writeFunc, context and holdsStream are set before DispatcherAddSubscriber
-//   and not changed afterwards; interfaceType may change at any time (the session switches
-//   protocol).
+// Thread-safety: id, writeFunc, context and asksStreamWait are set before
+//   DispatcherAddSubscriber and not changed afterwards; interfaceType may change at any time
+//   (the session switches protocol).
 #pragma once
 
 #include <atomic>
@@ -23,15 +23,16 @@ enum QXInterfaceType_enum : std::int32_t {
 };
 
 // The session's write function: (data, length, context, write kind, QXWriteKind_enum).
-// Called on the dispatcher's thread. It may wait for room for kinds 1 and 3 and drops
-// kinds 4 and 5 when the session's write FIFO is full. Returns a result code.
+// Called on the dispatcher's thread. It never waits: what does not fit is queued aside or
+// dropped by the session's write policy (server/session_write_queue.h). Returns a result
+// code.
 using SubscriberWriteFunc = std::function<int(const std::uint8_t* data, std::uint32_t length,
                                               void* context, std::int32_t writeKind)>;
 
 // Whether the session reads but has no room for more stream data now (context): the
 // dispatcher then leaves a stream's data queued instead of having its block dropped.
 // Called on the dispatcher's thread.
-using SubscriberHoldsStreamFunc = bool (*)(void* context);
+using SubscriberAsksStreamWaitFunc = bool (*)(void* context);
 
 struct Subscriber {
     // The session's identifier; command messages carry it as the requester (tagB).
@@ -39,7 +40,7 @@ struct Subscriber {
     std::atomic<std::int32_t> interfaceType{QX_INTERFACE_ASCII};
     SubscriberWriteFunc writeFunc;
     void* context = nullptr;
-    SubscriberHoldsStreamFunc holdsStream = nullptr;  // none: never holds a stream back
+    SubscriberAsksStreamWaitFunc asksStreamWait = nullptr;  // none: never asks a stream to wait
 };
 
 }  // namespace trlab

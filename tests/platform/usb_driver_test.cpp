@@ -206,11 +206,11 @@ TEST(UsbDriver, TransfersBufferedBeforeTheReadsComeBackWhole) {
     }
 }
 
-// A host that stops collecting holds the instrument back: the driver keeps what it reads
-// ahead and leaves the rest in the instrument, reads on only to let a control request's
+// When the host stops collecting, the driver stops reading the instrument: it keeps what it
+// reads ahead and leaves the rest in the instrument, reads on only to let a control request's
 // answer through, and hands every transfer over whole and in order once reads come again,
 // whatever its size against the read-ahead and the reads.
-TEST(UsbDriver, AHostThatStopsCollectingHoldsTheInstrumentBackAndNeverCutsATransfer) {
+TEST(UsbDriver, WhenTheHostStopsCollectingTheDriverStopsReadingAndNeverCutsATransfer) {
     UsbTestPeer peer;
     constexpr size_t kReadAhead = UsbDeviceFile::kInReadAhead;
     const std::vector<size_t> sizes = {kReadAhead + 3,     1,   65536,  700001, 4,

@@ -88,7 +88,7 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
 // A client that subscribed and stopped reading holds stream data of the sessions' budget.
 class IdleStreamHolder : public SessionWriteEnvironment {
   public:
-    bool isRunning() override { return true; }
+    bool queuesForClient() override { return true; }
     void requestStop() override {}
     Clock::time_point now() override { return clock; }
     int socketValue() override { return 99; }

@@ -101,7 +101,7 @@ TEST_F(SessionClientGoneTest, ASessionWhoseClientResetSkipsTheReadsItHolds) {
 }
 
 // A client that closes before anything reached it looks half-closed at first; what the session
-// then sends it (here the greeting, held back while the session works through the requests
+// then sends it (here the greeting, which waits while the session works through the requests
 // that were there before it started) makes its system reset the connection.
 TEST_F(SessionClientGoneTest, ASessionWhoseClientClosedBeforeItsGreetingSkipsTheReadsItHolds) {
     EXPECT_TRUE(floodAndLeave(true)) << "the session still carries out what its client sent";

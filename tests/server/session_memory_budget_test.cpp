@@ -2,7 +2,7 @@
 // everything given back, and the counter consistent under many threads at once. Then its
 // users: a session's write side (what is queued charged and given back as the client reads,
 // stream data dropped or given up by the clients that do not read, replies kept, requests
-// held back) and the binary reader (a large request charged as it arrives, refused and
+// left waiting) and the binary reader (a large request charged as it arrives, refused and
 // answered when the budget has no room, the next one served).
 #include "server/session_memory_budget.h"
 
@@ -101,7 +101,7 @@ TEST(SessionMemoryBudget, LimitFromTheMachineAndFromTheEnvironment) {
 
 class FakeSession : public SessionWriteEnvironment {
   public:
-    bool isRunning() override { return running; }
+    bool queuesForClient() override { return running; }
     void requestStop() override { running = false; }
     Clock::time_point now() override { return clock; }
     int socketValue() override { return 7; }

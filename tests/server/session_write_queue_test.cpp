@@ -17,7 +17,7 @@ constexpr std::uint32_t kSize = kSessionWriteFifoSize;
 // A session stand-in with a manual clock.
 class FakeSession : public SessionWriteEnvironment {
   public:
-    bool isRunning() override { return running; }
+    bool queuesForClient() override { return running; }
     void requestStop() override {
         running = false;
         ++stopRequests;
@@ -88,25 +88,25 @@ TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
     EXPECT_EQ(queue.fifo()->size(), kSize - SessionWriteQueue::droppableReserve());
 }
 
-TEST(SessionWriteQueue, AStreamIsHeldBackOnlyForAClientThatReadsAndHasLittleRoom) {
+TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsAndHasLittleRoom) {
     using std::chrono::milliseconds;
     FakeSession session;
     SessionWriteQueue queue(session);
-    EXPECT_FALSE(queue.holdsStreamBack()) << "empty";
+    EXPECT_FALSE(queue.asksStreamWait()) << "empty";
     fill(queue, kSize / 2 + 2000);
-    EXPECT_FALSE(queue.holdsStreamBack()) << "more than half full, but nothing was ever read";
+    EXPECT_FALSE(queue.asksStreamWait()) << "more than half full, but nothing was ever read";
 
     drain(queue, 1000);  // the client reads
-    EXPECT_TRUE(queue.holdsStreamBack());
+    EXPECT_TRUE(queue.asksStreamWait());
     session.clock += SessionWriteQueue::kReaderStallLimit - milliseconds(1);
-    EXPECT_TRUE(queue.holdsStreamBack()) << "a reader held up for a while still counts";
+    EXPECT_TRUE(queue.asksStreamWait()) << "a reader held up for a while still counts";
     session.clock += milliseconds(1);
-    EXPECT_FALSE(queue.holdsStreamBack()) << "a client that stopped reading holds nothing";
+    EXPECT_FALSE(queue.asksStreamWait()) << "a client that stopped reading holds nothing";
 
     drain(queue, 999);  // it reads again: 1 byte more than half is left
-    EXPECT_TRUE(queue.holdsStreamBack());
+    EXPECT_TRUE(queue.asksStreamWait());
     drain(queue, 1);    // exactly half: room for a block
-    EXPECT_FALSE(queue.holdsStreamBack());
+    EXPECT_FALSE(queue.asksStreamWait());
 }
 
 // The last `count` bytes queued in the FIFO.
@@ -211,7 +211,7 @@ TEST(SessionWriteQueue, WritesAfterStopQueueNothing) {
 // when some of them went through the overflow.
 class ThreadedSession : public SessionWriteEnvironment {
   public:
-    bool isRunning() override { return true; }
+    bool queuesForClient() override { return true; }
     void requestStop() override { stopped = true; }
     Clock::time_point now() override { return Clock::now(); }
     int socketValue() override { return 0; }

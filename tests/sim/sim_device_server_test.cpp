@@ -156,7 +156,7 @@ TEST_F(SimDeviceServerTest, OneHostAtATimeAndDelayedAnswersCanBeCancelled) {
     server.unplug();  // does not wait for the delay to run out
 }
 
-// A host that stops collecting a stream holds it back in the instrument: the samples wait in
+// When a host stops collecting a stream, the instrument queues it: the samples wait in
 // its FIFO, which loses whole samples once full, never a part of a transfer. The host's
 // control requests are answered meanwhile, and once it reads again the reply to its read
 // request comes behind no more of the stream than its driver, the connection and the

@@ -55,16 +55,16 @@ struct FakeSession {
         return changed.wait_for(guard, 10s, [&] { return writes.size() >= n; });
     }
 
-    // Makes the session answer the dispatcher's hold-back question with `hold`.
-    void holdStream(bool hold) {
-        holding = hold;
-        subscriber.holdsStream = [](void* context) {
-            return static_cast<FakeSession*>(context)->holding.load();
+    // Makes the session ask (or not) that the stream wait for it.
+    void askStreamWait(bool ask) {
+        asking = ask;
+        subscriber.asksStreamWait = [](void* context) {
+            return static_cast<FakeSession*>(context)->asking.load();
         };
     }
 
     Subscriber subscriber;
-    std::atomic<bool> holding{false};
+    std::atomic<bool> asking{false};
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Write> writes;
@@ -302,27 +302,27 @@ TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceTy
 
 TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBufferHasRoom) {
     FakeSession reader(1, QX_INTERFACE_BINARY);  // reads, but its session has no room
-    FakeSession other(2, QX_INTERFACE_BINARY);   // never holds anything back
+    FakeSession other(2, QX_INTERFACE_BINARY);   // never asks the stream to wait
     for (FakeSession* s : {&reader, &other}) {
         join(*s);
         subscribe(*s, "dev1234/demods/0/sample");
     }
-    reader.holdStream(true);
+    reader.askStreamWait(true);
     pushSamples("DEMODS/0/SAMPLE", 0, 3);
     pass();
     pass(4ms);
     EXPECT_EQ(reader.count(), 0u);
     EXPECT_EQ(other.count(), 0u) << "a stream goes to its subscribers as one block";
 
-    reader.holdStream(false);
+    reader.askStreamWait(false);
     pushSamples("DEMODS/0/SAMPLE", 3, 1);
     pass(4ms);
     ASSERT_EQ(reader.count(), 1u);
     ASSERT_EQ(other.count(), 1u);
     EXPECT_EQ(other.writes[0].bytes.size(), 20 + 24 + 4 * 64u) << "nothing was lost";
 
-    // A subscriber that no longer converts anything holds nothing back.
-    reader.holdStream(true);
+    // A subscriber that no longer converts anything is not waited for.
+    reader.askStreamWait(true);
     reader.subscriber.interfaceType = QX_INTERFACE_NONE;
     pushSamples("DEMODS/0/SAMPLE", 4, 1);
     pass(4ms);
@@ -330,10 +330,10 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
 
     // Past the limit the data goes on at once, so that the device loop keeps room to read
     // the instrument's answers; the one without room loses it. So does a stream whose
-    // device's driver backs up.
+    // device has not been read for too long.
     reader.subscriber.interfaceType = QX_INTERFACE_BINARY;
     const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
-    const auto limitMiB = static_cast<int>(kStreamHoldBackLimit * (kStreamBufferBytes >> 20));
+    const auto limitMiB = static_cast<int>(kStreamWaitLimit * (kStreamBufferBytes >> 20));
     pushMebibytes("DEMODS/0/SAMPLE", limitMiB - 1);
     pass(4ms);
     EXPECT_EQ(other.count(), 2u) << "below the limit it waits";
@@ -341,13 +341,13 @@ TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBu
     pass(4ms);
     EXPECT_EQ(other.count(), 3u) << "at the limit it goes on";
     EXPECT_EQ(reader.count(), 2u);
-    device_->tree->inputBacklogged = true;
+    device_->tree->readingStoppedTooLong = true;
     pass(4ms);
-    EXPECT_EQ(other.count(), 4u) << "the driver backs up: it goes on";
-    device_->tree->inputBacklogged = false;
+    EXPECT_EQ(other.count(), 4u) << "the instrument is not read for too long: it goes on";
+    device_->tree->readingStoppedTooLong = false;
     pass(4ms);
     EXPECT_EQ(other.count(), 4u) << "and waits again once it has not";
-    reader.holdStream(false);
+    reader.askStreamWait(false);
     for (int i = 0; i < 20 && stream->size() > 0; ++i) {
         pass(4ms);
     }
@@ -365,8 +365,8 @@ TEST_F(DispatcherTest, AStreamWaitsOnlyForASubscriberThatKeepsUpOnAverage) {
         join(*s);
         subscribe(*s, "dev1234/demods/0/sample");
     }
-    fast.holdStream(false);
-    slow.holdStream(true);
+    fast.askStreamWait(false);
+    slow.askStreamWait(true);
     std::uint64_t pushed = 0;
     // One forwarding interval of samples arrives, and one pass runs.
     auto step = [&] {
@@ -395,9 +395,9 @@ TEST_F(DispatcherTest, AStreamWaitsOnlyForASubscriberThatKeepsUpOnAverage) {
     // A new subscriber may have been held up once (a stream's start on a busy computer): the
     // stream waits for it for its credit. The wall clock set back meanwhile does not prolong
     // that by the step.
-    stepFor(kStreamHoldBackCredit / 2);
+    stepFor(kStreamWaitCredit / 2);
     now_ -= std::chrono::hours(1);
-    stepFor(kStreamHoldBackCredit / 2 - 8ms);
+    stepFor(kStreamWaitCredit / 2 - 8ms);
     EXPECT_EQ(fast.count(), 0u) << "waited for within the credit";
     stepFor(24ms);
     EXPECT_GE(fast.count(), 1u) << "then no longer";
@@ -413,28 +413,28 @@ TEST_F(DispatcherTest, AStreamWaitsOnlyForASubscriberThatKeepsUpOnAverage) {
     // The fast reader is not scheduled for 300 ms every 1.5 s: it keeps up on average, and
     // the stream waits for it every time, though the slow one still asks.
     for (int round = 0; round < 4; ++round) {
-        fast.holdStream(true);
+        fast.askStreamWait(true);
         const std::size_t before = fast.count();
         stepFor(300ms);
         EXPECT_EQ(fast.count(), before) << "round " << round;
-        fast.holdStream(false);
+        fast.askStreamWait(false);
         stepFor(1200ms);
     }
     EXPECT_EQ(fastSamples(), pushed);
 
     // The slow one is waited for again only once it has kept up long enough to earn its
     // whole credit back.
-    slow.holdStream(false);
-    const auto earn = std::chrono::duration_cast<std::chrono::milliseconds>(
-        kStreamHoldBackCredit / kStreamHoldBackRefill);
+    slow.askStreamWait(false);
+    const auto earn = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamWaitCredit /
+                                                                            kStreamWaitRefill);
     stepFor(earn / 2);
-    slow.holdStream(true);
+    slow.askStreamWait(true);
     std::size_t before = fast.count();
     step();
     EXPECT_EQ(fast.count(), before + 1) << "not yet";
-    slow.holdStream(false);
+    slow.askStreamWait(false);
     stepFor(earn);
-    slow.holdStream(true);
+    slow.askStreamWait(true);
     before = fast.count();
     stepFor(100ms);
     EXPECT_EQ(fast.count(), before) << "now it is waited for again";
@@ -693,7 +693,7 @@ TEST_F(DispatcherTest, AWallClockSetBackDoesNotProlongTheWaitOfStreamData) {
     FakeSession reader(8, QX_INTERFACE_BINARY);
     join(reader);
     subscribe(reader, "dev1234/demods/0/sample");
-    reader.holdStream(true);
+    reader.askStreamWait(true);
     std::atomic<bool> stop{false};
     std::thread thread([&] {
         while (!stop) {
@@ -701,10 +701,10 @@ TEST_F(DispatcherTest, AWallClockSetBackDoesNotProlongTheWaitOfStreamData) {
         }
     });
     pushSamples("DEMODS/0/SAMPLE", 0, 3);
-    std::this_thread::sleep_for(20ms);  // held back: the thread waits for forwarding times
+    std::this_thread::sleep_for(20ms);  // the stream waits: the thread waits for forwarding times
     EXPECT_EQ(reader.count(), 0u);
     hoursBack = 1;
-    reader.holdStream(false);
+    reader.askStreamWait(false);
     EXPECT_TRUE(reader.waitFor(1));
     stop = true;
     DispatcherWake();

@@ -32,7 +32,7 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
     };
     for (std::uint32_t i = 0; i < limit; ++i) {
         if (!DeviceHasAnswerRoom(*device.outputFifo)) {
-            intake.heldForAnswerRoom = device.inputFifo->size() > 0;
+            intake.waitsForAnswerRoom = device.inputFifo->size() > 0;
             break;
         }
         QXFifo::DataAccessor<QXFifo::ReaderPolicy> message(device.inputFifo, 0);
@@ -49,7 +49,7 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
         if (result == QX_WARNING_OVERFLOW && wellFormed && parsed.kind == NODE_ACTION_GET_VALUE &&
             device.outputFifo->size() > 0) {
             // Not consumed: asked again once the dispatcher has made room.
-            intake.heldForAnswerRoom = true;
+            intake.waitsForAnswerRoom = true;
             break;
         }
         if (result != QX_SUCCESS) {

@@ -15,6 +15,7 @@
 // Every message taken is reported to the device's dispatcher tree by its requester, so that
 // the senders can keep one requester's queue short (DispatcherTree::requesterQueueLimit).
 //
+// Ownership: functions and a result value; the device is borrowed for the call.
 // Thread-safety: the device's loop thread only (the reader of the input FIFO and the writer
 // of the output FIFO).
 #pragma once
@@ -47,8 +48,8 @@ bool DeviceHasAnswerRoom(BufferFifoBase& outputFifo);
 
 struct CommandIntake {
     std::uint32_t taken = 0;  // messages consumed
-    // The loop stopped because the answers had no room, with messages still waiting.
-    bool heldForAnswerRoom = false;
+    // The loop stopped because the answers had no room: messages still wait for it.
+    bool waitsForAnswerRoom = false;
 };
 
 // Takes up to `limit` command messages from the device's input FIFO into the message

@@ -114,10 +114,10 @@ std::function<void()> DeviceEncFX2Impl::inputDoorbell() {
 std::function<void()> DeviceEncFX2Impl::outputDoorbell() {
     return [wanted = answerRoomWanted_, output = std::weak_ptr<BufferFifoBase>(outputFifo),
             file = io_.deviceFile()] {
-        // Costs one load per record while the loop holds nothing back. Without a fence this
-        // load may pass the dispatcher's last take from the FIFO and miss a wish made at that
-        // moment; the loop then goes on at the end of its read window (at most 200 ms), which
-        // a rare case may cost rather than every record a fence.
+        // Costs one load per record while no command waits for answer room. Without a fence
+        // this load may pass the dispatcher's last take from the FIFO and miss a wish made at
+        // that moment; the loop then goes on at the end of its read window (at most 200 ms),
+        // which a rare case may cost rather than every record a fence.
         if (!wanted->load(std::memory_order_relaxed)) {
             return;
         }
@@ -291,11 +291,11 @@ void DeviceEncFX2Impl::run() {
 
     // 3. Client command messages, while their answers have room. A message committed from
     // here on rings the doorbell again; what stays queued beyond this pass's batch ends the
-    // read phase at once. Messages held back for want of answer room end it once the
+    // read phase at once. Messages that wait for answer room end it once the
     // dispatcher has made room (outputDoorbell).
     io_.clearDoorbell();
     const CommandIntake intake = DeviceTakeCommands(*this, deviceLoopCountLimit);
-    if (intake.heldForAnswerRoom) {
+    if (intake.waitsForAnswerRoom) {
         answerRoomWanted_->store(true);
         // Room made before the wish was visible rings no bell.
         if (DeviceHasAnswerRoom(*outputFifo)) {
@@ -372,32 +372,34 @@ void DeviceEncFX2Impl::run() {
 bool DeviceEncFX2Impl::waitsForStreamRoom() {
     if (DeviceStateStreamsHaveRoom(*deviceState)) {
         streamsFullSince_.reset();
-        heldBackSince_.reset();
-        setInputBacklogged(false);
+        readingStoppedSince_.reset();
+        setReadingStoppedTooLong(false);
         return false;
     }
     // The data waits in the driver up to its read-ahead, then in the instrument, whose FIFO
-    // loses samples once full: before that, the dispatcher is told to hold the streams back
+    // loses samples once full: before that, the dispatcher is told to let the streams wait
     // no longer, so that they drain.
     const std::uint64_t nowUs = io_.getTimeOfDayUs();
     if (io_.inBytesWaiting() < UsbDeviceFile::kInReadAhead) {
-        heldBackSince_.reset();
-    } else if (!heldBackSince_) {
-        heldBackSince_ = nowUs;
+        readingStoppedSince_.reset();
+    } else if (!readingStoppedSince_) {
+        readingStoppedSince_ = nowUs;
     }
-    setInputBacklogged(heldBackSince_ &&
-                       IOKT5_USB::elapsedUs(nowUs, *heldBackSince_) >= kInstrumentHeldBackLimitUs);
+    setReadingStoppedTooLong(readingStoppedSince_ &&
+                             IOKT5_USB::elapsedUs(nowUs, *readingStoppedSince_) >=
+                                 kReadingStoppedLimitUs);
     if (!streamsFullSince_) {
         streamsFullSince_ = nowUs;
     }
     return IOKT5_USB::elapsedUs(nowUs, *streamsFullSince_) < kStreamRoomWaitLimitUs;
 }
 
-void DeviceEncFX2Impl::setInputBacklogged(bool backlogged) {
+void DeviceEncFX2Impl::setReadingStoppedTooLong(bool stoppedTooLong) {
     // Written only when it changes: the dispatcher reads the flag's cache line.
     if (deviceState && deviceState->tree &&
-        deviceState->tree->inputBacklogged.load(std::memory_order_relaxed) != backlogged) {
-        deviceState->tree->inputBacklogged.store(backlogged, std::memory_order_relaxed);
+        deviceState->tree->readingStoppedTooLong.load(std::memory_order_relaxed) !=
+            stoppedTooLong) {
+        deviceState->tree->readingStoppedTooLong.store(stoppedTooLong, std::memory_order_relaxed);
     }
 }
 

@@ -15,7 +15,7 @@
 // more receive write data.").
 //
 // Client command messages are taken only while their answers have room in the output FIFO
-// (device/loop/command_intake.h); held back, they wait in order in the input FIFO, and the
+// (device/loop/command_intake.h); until then they wait in order in the input FIFO, and the
 // dispatcher rings the doorbell below once it has delivered enough earlier answers.
 // The read phase waits for data up to 200 ms from the start of its read window, and ends
 // early when a command message waits and no block is half received: committing a message
@@ -27,10 +27,12 @@
 // waits in the driver and then in the instrument instead of being lost (see stream_room.h), for
 // at most a second.
 //
-// Ownership: the facade owns the worker; the worker owns the I/O object (opened by the
-//   constructor, closed by the destructor), the FIFOs, the device state and its modules; it
-//   shares the device identity with the device list and the discovery registry with its
-//   group.
+// Ownership: the device group holds the facade; the facade owns the worker; the worker owns
+//   the I/O object (opened by the constructor, closed by the destructor), the FIFOs, the
+//   device state and its modules; it shares the device identity with the device list and the
+//   discovery registry with its group.
+// Lifetime: from the scan that finds its instrument until a later scan drops it; the loop
+//   thread runs from start until the device fails or is stopped.
 // Thread-safety: the setters run on the scanning thread before the start (setProgAlways
 //   may also come later); needsReprogramming may be read from any thread. Everything else
 //   belongs to the device thread.
@@ -78,17 +80,18 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     static constexpr std::uint32_t kImageProbeTimeoutMs = 100;
     static constexpr std::uint8_t kSupplyRegister = 16;
     // How long the loop leaves data in the driver while a stream buffer has no room for a
-    // pass. The dispatcher holds a stream back for a client that keeps up only below
-    // kStreamHoldBackLimit of the buffer and within that client's credit of waiting; a buffer
-    // full for longer is not being drained.
+    // pass. A stream waits for a client that keeps up only below kStreamWaitLimit of the
+    // buffer and within that client's credit of waiting; a buffer full for longer is not
+    // being drained.
     static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
-    // How long the loop holds the instrument back (its driver full, UsbDeviceFile::kInReadAhead)
-    // before the dispatcher is told to hold streams back no longer
-    // (DispatcherTree::inputBacklogged): three quarters of the half second of its streams that
-    // an instrument keeps in its own FIFO, so that they drain before it loses samples.
-    static constexpr std::uint64_t kInstrumentHeldBackLimitUs = 375000;
-    // Records left in the output FIFO when a loop that holds client commands back is woken:
-    // enough that the dispatcher stays busy while the loop takes the next batch.
+    // How long the driver may have stopped reading the instrument (it holds
+    // UsbDeviceFile::kInReadAhead) before the dispatcher is told to let streams wait no longer
+    // (DispatcherTree::readingStoppedTooLong): three quarters of the half second of its
+    // streams that an instrument keeps in its own FIFO, so that they drain before it loses
+    // samples.
+    static constexpr std::uint64_t kReadingStoppedLimitUs = 375000;
+    // Records left in the output FIFO when a loop whose client commands wait for answer room
+    // is woken: enough that the dispatcher stays busy while the loop takes the next batch.
     static constexpr std::uint32_t kAnswerRoomBellRecords = 256;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
@@ -111,7 +114,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Rings the USB device file's doorbell while the file is open.
     std::function<void()> inputDoorbell() override;
     // Rings it once the dispatcher has brought the output FIFO down to
-    // kAnswerRoomBellRecords, when the loop holds client commands back for answer room.
+    // kAnswerRoomBellRecords, when client commands wait for answer room.
     std::function<void()> outputDoorbell() override;
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
@@ -144,9 +147,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Whether this pass leaves the data in the driver because a stream buffer has no room
     // for a pass, for at most kStreamRoomWaitLimitUs in a row.
     bool waitsForStreamRoom();
-    // Tells the dispatcher (through the device's tree) whether the instrument has been held
-    // back for kInstrumentHeldBackLimitUs.
-    void setInputBacklogged(bool backlogged);
+    // Tells the dispatcher (through the device's tree) whether the driver has stopped reading
+    // the instrument for kReadingStoppedLimitUs.
+    void setReadingStoppedTooLong(bool stoppedTooLong);
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
@@ -160,8 +163,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     DeviceTime lastPhysicalTime_;
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
-    std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
-    std::optional<std::uint64_t> heldBackSince_;     // ... when the driver filled meanwhile
+    std::optional<std::uint64_t> streamsFullSince_;     // getTimeOfDayUs when room ran out
+    std::optional<std::uint64_t> readingStoppedSince_;  // ... when the driver stopped reading
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;
@@ -171,7 +174,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::optional<std::uint64_t> readWindowStart_;
     std::shared_ptr<DeviceDiscoveryRegistry> discovery_;
     bool discoveryRegistered_ = false;
-    // Set by the loop while it holds client commands back for answer room; cleared by the
+    // Set by the loop while client commands wait for answer room; cleared by the
     // dispatcher's thread when it rings (outputDoorbell).
     std::shared_ptr<std::atomic<bool>> answerRoomWanted_ =
         std::make_shared<std::atomic<bool>>(false);

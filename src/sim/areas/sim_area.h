@@ -9,8 +9,9 @@
 // the request's start address; addresses no area covers fall to the plain register store
 // (writes are kept and read back). While no image runs no area is called at all.
 //
-// Ownership: the instrument owns its areas. Thread-safety: every call comes under the
-// instrument's lock, so an area needs no lock of its own for state only it touches.
+// Ownership: the instrument owns its areas. Lifetime: as long as their instrument.
+// Thread-safety: every call comes under the instrument's lock, so an area needs no lock of
+// its own for state only it touches.
 #pragma once
 
 #include <chrono>
@@ -35,8 +36,8 @@ class SimAreaContext {
     virtual SimRegisterStore& store() = 0;
     // The instrument's clock (steady; injectable in tests through SimInstrument::tick).
     virtual std::chrono::steady_clock::time_point now() const = 0;
-    // Whether the IN pipe takes more stream data now. An area that keeps a FIFO holds its
-    // samples back while it does not, and sends them from sendHeld.
+    // Whether the IN pipe takes more stream data now. An area that keeps a FIFO queues its
+    // samples there while it does not, and sends them from sendQueued.
     virtual bool inHasRoom() const { return true; }
 };
 
@@ -53,15 +54,15 @@ class SimArea {
     // Called about every 10 ms while the image runs and the instrument is connected; areas
     // that stream send their blocks here.
     virtual void tick(SimAreaContext& ctx) {}
-    // The IN pipe has made room: an area that holds samples back sends what fits.
-    virtual void sendHeld(SimAreaContext& ctx) {}
+    // The IN pipe has made room: an area that queues samples sends what fits.
+    virtual void sendQueued(SimAreaContext& ctx) {}
     // The area was added to its instrument (power on): set up initial register contents.
     virtual void attached(SimAreaContext& ctx) {}
     // A complete upload made the image run (the FPGA starts afresh; the plain register store
     // has just been cleared).
     virtual void imageStarted(SimAreaContext& ctx) {}
     // A host opened the device: it starts from the instrument's present state, so stream data
-    // held for an earlier host is dropped.
+    // queued for an earlier host is dropped.
     virtual void hostConnected(SimAreaContext& ctx) {}
 };
 

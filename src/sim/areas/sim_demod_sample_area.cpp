@@ -345,7 +345,7 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
             static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
         if (divider == kNoStream) {
-            dropped += held(s);
+            dropped += queued(s);
             s.period = 0;
             advanceTo(s, now);
             continue;
@@ -354,7 +354,7 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
         if (period != s.period) {
             // Samples lie on the multiples of the period, counted from the image's start; the
             // new rate starts after the last tick, and what waits at the old one is lost.
-            dropped += held(s);
+            dropped += queued(s);
             s.period = period;
             s.next = (done_ / period + 1) * period;
         }
@@ -374,14 +374,14 @@ void SimDemodSampleArea::tick(SimAreaContext& ctx) {
     send(ctx);
 }
 
-uint64_t SimDemodSampleArea::held(const Stream& s) const {
+uint64_t SimDemodSampleArea::queued(const Stream& s) const {
     return s.period != 0 && s.next <= done_ ? (done_ - s.next) / s.period + 1 : 0;
 }
 
-uint64_t SimDemodSampleArea::heldSamples() const {
+uint64_t SimDemodSampleArea::queuedSamples() const {
     uint64_t total = 0;
     for (const Stream& s : streams_) {
-        total += held(s);
+        total += queued(s);
     }
     return total;
 }
@@ -392,7 +392,7 @@ uint64_t SimDemodSampleArea::dropBeyondFifo() {
     double perTick = 0.0;
     for (const Stream& s : streams_) {
         if (s.period != 0) {
-            total += held(s);
+            total += queued(s);
             ++streaming;
             perTick += 1.0 / static_cast<double>(s.period);
         }

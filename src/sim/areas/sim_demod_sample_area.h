@@ -23,7 +23,7 @@
 // inHasRoom): it holds kFifoSamples of all demodulators together, one second of one
 // demodulator at the full rate. When a tick finds it fuller, the oldest samples are lost,
 // whole, and their time stamps leave a gap; the area counts them (droppedSamples) and logs
-// "... demodulator samples dropped ..." at most once a second. Samples held back when a
+// "... demodulator samples dropped ..." at most once a second. Samples queued when a
 // demodulator's rate changes or its stream stops are lost and counted likewise.
 //
 // Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
@@ -75,7 +75,7 @@ class SimDemodSampleArea : public SimArea {
     void write(SimAreaContext&, uint32_t, std::span<const uint8_t>) override {}
     void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
     void tick(SimAreaContext& ctx) override;
-    void sendHeld(SimAreaContext& ctx) override { send(ctx); }
+    void sendQueued(SimAreaContext& ctx) override { send(ctx); }
     void attached(SimAreaContext&) override { restart(); }
     void imageStarted(SimAreaContext&) override { restart(); }
     // A new host starts from the instrument's present state: what the FIFO holds is dropped.
@@ -166,7 +166,7 @@ class SimDemodSampleArea : public SimArea {
     // Samples lost because the FIFO was full, since power-on.
     uint64_t droppedSamples() const { return dropped_; }
     // Samples in the FIFO, up to the last tick.
-    uint64_t heldSamples() const;
+    uint64_t queuedSamples() const;
     // The FIFO's size in samples (kFifoSamples from power-on; tests use a small one).
     void setFifoSamples(uint64_t samples) { fifoSamples_ = std::max<uint64_t>(samples, 1); }
 
@@ -216,10 +216,10 @@ class SimDemodSampleArea : public SimArea {
 
     void restart();
     void clearFifo();
-    // Sends the held samples, oldest first, while the IN pipe has room.
+    // Sends the queued samples, oldest first, while the IN pipe has room.
     void send(SimAreaContext& ctx);
     // Samples of `s` up to the last tick that are not sent yet.
-    uint64_t held(const Stream& s) const;
+    uint64_t queued(const Stream& s) const;
     // Loses the oldest samples beyond kFifoSamples; returns how many.
     uint64_t dropBeyondFifo();
     void logDrops(SimAreaContext& ctx, uint64_t dropped);

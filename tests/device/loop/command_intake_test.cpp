@@ -87,7 +87,7 @@ TEST_F(CommandIntakeTest, RequestsWaitWhileTheAnswersHaveNoRoomAndAreAllAnswered
     LogCapture log;
     CommandIntake intake = DeviceTakeCommands(device, 50);
     EXPECT_EQ(intake.taken, 0u);
-    EXPECT_TRUE(intake.heldForAnswerRoom);
+    EXPECT_TRUE(intake.waitsForAnswerRoom);
     EXPECT_EQ(device.inputFifo->size(), 120u);
     EXPECT_EQ(reads, 0);
 
@@ -95,7 +95,7 @@ TEST_F(CommandIntakeTest, RequestsWaitWhileTheAnswersHaveNoRoomAndAreAllAnswered
     EXPECT_TRUE(answered.empty());
     for (int pass = 0; pass < 3; ++pass) {
         intake = DeviceTakeCommands(device, 50);
-        EXPECT_FALSE(intake.heldForAnswerRoom);
+        EXPECT_FALSE(intake.waitsForAnswerRoom);
         const auto more = answers();
         answered.insert(answered.end(), more.begin(), more.end());
     }
@@ -117,7 +117,7 @@ TEST_F(CommandIntakeTest, AGetWhoseAnswerFoundNoRoomIsAskedAgain) {
     failNextReads = 1;
     CommandIntake intake = DeviceTakeCommands(device, 50);
     EXPECT_EQ(intake.taken, 0u);
-    EXPECT_TRUE(intake.heldForAnswerRoom);
+    EXPECT_TRUE(intake.waitsForAnswerRoom);
     EXPECT_EQ(device.inputFifo->size(), 2u);
     intake = DeviceTakeCommands(device, 50);
     EXPECT_EQ(intake.taken, 2u);
@@ -127,7 +127,7 @@ TEST_F(CommandIntakeTest, AGetWhoseAnswerFoundNoRoomIsAskedAgain) {
     failNextReads = 1;
     intake = DeviceTakeCommands(device, 50);
     EXPECT_EQ(intake.taken, 1u);
-    EXPECT_FALSE(intake.heldForAnswerRoom);
+    EXPECT_FALSE(intake.waitsForAnswerRoom);
     EXPECT_EQ(device.inputFifo->size(), 0u);
 }
 

@@ -137,7 +137,7 @@ TEST_F(SimDemodSampleAreaTest, StreamsAtTheRateItsDividerAsksOnTheSharedCounterI
 // the FIFO, and a full FIFO loses the oldest of them, whole. Once the host takes again it gets
 // the newest FIFO's worth, in time order, with one gap in each stream's time stamps; the gaps
 // are as large as the count says, and the log tells the same count. A stream stopped meanwhile
-// loses what it held, counted alike.
+// loses what it queued, counted alike.
 TEST_F(SimDemodSampleAreaTest, AFullFifoLosesTheOldestWholeSamplesAndCountsThem) {
     struct Stream {
         uint32_t demod;
@@ -178,11 +178,11 @@ TEST_F(SimDemodSampleAreaTest, AFullFifoLosesTheOldestWholeSamplesAndCountsThem)
         for (const Stream& st : c.streams) {
             made += end / (SimDemodSampleArea::kTicksPerDivider * st.divider);
         }
-        const uint64_t held = area->heldSamples();
-        EXPECT_LE(held, kFifo);
-        EXPECT_GE(held, kFifo - 2 * c.streams.size() - 1) << "full, but for its edges";
+        const uint64_t queued = area->queuedSamples();
+        EXPECT_LE(queued, kFifo);
+        EXPECT_GE(queued, kFifo - 2 * c.streams.size() - 1) << "full, but for its edges";
         EXPECT_GT(area->droppedSamples(), 0u);
-        EXPECT_EQ(area->samplesSent() + area->droppedSamples() + held, made);
+        EXPECT_EQ(area->samplesSent() + area->droppedSamples() + queued, made);
         if (c.stopBeforeTaking) {
             setWord(c.streams[0].demod, 12, SimDemodSampleArea::kNoStream);
             sim->tick(t0 + std::chrono::milliseconds(10 * kTicks + 1));
@@ -205,7 +205,7 @@ TEST_F(SimDemodSampleAreaTest, AFullFifoLosesTheOldestWholeSamplesAndCountsThem)
                 got.push_back(x);
             }
         }
-        EXPECT_EQ(area->heldSamples(), 0u);
+        EXPECT_EQ(area->queuedSamples(), 0u);
         EXPECT_EQ(area->samplesSent() + area->droppedSamples(), made);
         // The next tick, without losses, logs the rest of the count.
         sim->tick(t0 + std::chrono::milliseconds(10 * kTicks + 2));
@@ -568,17 +568,17 @@ TEST_F(SimDemodSampleAreaTest, AcCouplingCentresTheConverterAndDcReadsAtMostFull
     }
 }
 
-TEST_F(SimDemodSampleAreaTest, ANewHostGetsNoSamplesHeldForTheOneBefore) {
+TEST_F(SimDemodSampleAreaTest, ANewHostGetsNoSamplesQueuedForTheOneBefore) {
     SimDemodSampleArea* area = nullptr;
     withArea([&](SimDemodSampleArea& a, SimRegisterStore&) { area = &a; });
     sim->setInWindow(4096);  // nobody takes the transfers: the FIFO fills
     setWord(2, 12, 100);
     runUntil(std::chrono::milliseconds(50));
-    ASSERT_GT(area->heldSamples(), 500u);
+    ASSERT_GT(area->queuedSamples(), 500u);
     const uint64_t dropped = area->droppedSamples();
 
     sim->connectionOpened();
-    EXPECT_EQ(area->heldSamples(), 0u);
+    EXPECT_EQ(area->queuedSamples(), 0u);
     EXPECT_EQ(area->droppedSamples(), dropped) << "not a loss of the FIFO";
     sim->setInWindow(1 << 20);
     const std::vector<Sample> got = runUntil(std::chrono::milliseconds(60));
