@@ -371,8 +371,7 @@ void UsbFileCore::receive(std::vector<uint8_t>& chunk) {
             }
             return;
         }
-        if (!parser_.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)),
-                          *this)) {
+        if (!parser_.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)), *this)) {
             markGone();
             return;
         }

@@ -202,7 +202,7 @@ class UsbFileCore : public UsbFrameSink, public std::enable_shared_from_this<Usb
     std::deque<IoctlRequest> ioctls_;
     std::deque<OutFrame> out_;
     std::deque<Segment> in_;
-    UsbInRing inData_;               // the bytes of in_, in order
+    UsbInRing inData_;             // the bytes of in_, in order
     bool readingStopped_ = false;  // the I/O thread left the connection unread at its last look
 };
 
