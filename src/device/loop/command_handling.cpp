@@ -280,6 +280,20 @@ QXResult_enum DeviceStateSendReadRequest(impl::DeviceCore& device, const DeviceS
     return QX_SUCCESS;
 }
 
+QXResult_enum DeviceStateSendComposedWrite(impl::DeviceCore& device,
+                                           const DeviceStateEPNodePtr& node, std::uint32_t address,
+                                           ComposeWriteFn compose) {
+    std::vector<std::uint8_t> bytes;
+    if (!compose(device, node, bytes)) {
+        return QX_WARNING_NOT_HANDLED;
+    }
+    if (address != 0) {
+        device.queueWriteBegin(address, static_cast<std::uint32_t>(bytes.size()));
+        device.queueWriteData(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+    }
+    return QX_SUCCESS;
+}
+
 void DeviceStateWireRegisterEP(DeviceStateEPNode& node, UpdateDataFunc update, ReadDataFunc read,
                                WriteNumberFunc write) {
     node.updateData = std::move(update);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "device/state/ep_node.h"
 #include "foundations/qx_result.h"
@@ -40,6 +41,14 @@ QXResult_enum DeviceStateSendWrite(impl::DeviceCore& device, const DeviceStateEP
                                    std::uint32_t address);
 QXResult_enum DeviceStateSendReadRequest(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                          std::uint32_t address);
+// Send callback for a node whose word is composed from several settings: one register write of
+// the bytes `compose` gives (the node's ComposeWriteFunc); 0x4003 when it gives none, and
+// address 0 sends nothing.
+using ComposeWriteFn = bool (*)(impl::DeviceCore&, const DeviceStateEPNodePtr&,
+                                std::vector<std::uint8_t>& bytes);
+QXResult_enum DeviceStateSendComposedWrite(impl::DeviceCore& device,
+                                           const DeviceStateEPNodePtr& node, std::uint32_t address,
+                                           ComposeWriteFn compose);
 
 // Wires a setting backed by a device register: the poll writes and reads it with the two
 // send callbacks above; `update`, `read` and `write` give its value's meaning.

@@ -749,15 +749,7 @@ bool DemodRateComposeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr&
 
 QXResult_enum DemodRateSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  std::uint32_t address) {
-    std::vector<std::uint8_t> bytes;
-    if (!DemodRateComposeWrite(device, node, bytes)) {
-        return QX_WARNING_NOT_HANDLED;
-    }
-    if (address != 0) {
-        device.queueWriteBegin(address, 4);
-        device.queueWriteData(bytes.data(), 4);
-    }
-    return QX_SUCCESS;
+    return DeviceStateSendComposedWrite(device, node, address, DemodRateComposeWrite);
 }
 
 // --- TRIGGER

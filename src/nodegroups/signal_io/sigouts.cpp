@@ -451,15 +451,7 @@ bool SigOutEnableComposeWrite(impl::DeviceCore& device, const DeviceStateEPNodeP
 
 QXResult_enum SigOutEnableSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint32_t address) {
-    std::vector<std::uint8_t> bytes;
-    if (!SigOutEnableComposeWrite(device, node, bytes)) {
-        return QX_WARNING_NOT_HANDLED;
-    }
-    if (address != 0) {
-        device.queueWriteBegin(address, 4);
-        device.queueWriteData(bytes.data(), 4);
-    }
-    return QX_SUCCESS;
+    return DeviceStateSendComposedWrite(device, node, address, SigOutEnableComposeWrite);
 }
 
 QXResult_enum SigOutWaveformWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
