@@ -47,13 +47,7 @@ class DeviceSessionE2E : public SimulatorServerE2E {
         ASSERT_NO_FATAL_FAILURE(startSimulator(simArgs));
         startServer({"--debug", "1"});
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor(
-            [&]() {
-                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(40)))
-            << server_->log();
+        ASSERT_TRUE(deviceAnnounced(serial)) << server_->log();
     }
 
     std::string dev() const { return "/dev" + serial_; }

@@ -137,13 +137,7 @@ class ServerRestartE2E : public DeviceSessionE2E {
         ASSERT_EQ(simControl(control_, "cleartrace " + sim()), "OK\n");
         startServer({"--debug", "1"});
         ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(waitFor(
-            [&]() {
-                return server_->log().find("PushDeviceMessage: 'DEV" + serial_ + "', 1.") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(40)))
-            << server_->log();
+        ASSERT_TRUE(deviceAnnounced(serial_)) << server_->log();
     }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -38,6 +39,16 @@ class SimulatorServerE2E : public ::testing::Test {
         ASSERT_GE(client_, 0) << server_->log();
         std::string greeting;
         ASSERT_TRUE(readUntil(client_, "\r\n", greeting));
+    }
+    // Waits until the server (started with "--debug 1") has announced the device `serial`:
+    // its bring-up has ended.
+    bool deviceAnnounced(const std::string& serial) {
+        return waitFor(
+            [&]() {
+                return server_->log().find("PushDeviceMessage: 'DEV" + serial + "', 1.") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(40));
     }
     // Waits until the client's listing of the root shows the device `serial`.
     bool rootListsDevice(const std::string& serial) {
