@@ -261,6 +261,125 @@ BENCHMARK(BM_WildcardFlood)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// One client pipelines 3,000 wildcard reads of the 64 user registers in one go: how soon the
+// first answer comes (first_answer_ms, from the send to the first answer line or binary reply
+// 6) and the longest time nothing came while the answers were due (max_silence_ms). The
+// binary client (binary=1) is also subscribed to demodulator 0 at 460 kSa/s: its own samples
+// and the ones lost over the run.
+void BM_PipelinedReads(benchmark::State& state) {
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError("server or simulator did not come up");
+        return;
+    }
+    constexpr std::size_t kReads = 3000;
+    constexpr std::uint64_t kPeriod = kFullRatePeriod * 4;  // 460 kSa/s
+    const bool binary = state.range(0) != 0;
+    const int s = r.connect();
+    std::string request;
+    if (binary) {
+        sendText(s, "/dev4421/demods/0/rate " + std::to_string(210e6 / kPeriod) + "\n");
+        std::string echo;
+        readUntil(s, "\r\n", echo, std::chrono::seconds(10));
+        sendText(s, "proto bin\n");
+        std::string hello;
+        readBytes(s, 18, hello);
+        sendText(s, binaryRequest(11, 1, pathArgument("/dev4421/demods/0/sample")));
+        for (std::size_t i = 0; i < kReads; ++i) {
+            request += binaryRequest(4, static_cast<std::uint16_t>(i + 2),
+                                     pathArgument("/dev4421/cpus/0/userregs/*"));
+        }
+    } else {
+        for (std::size_t i = 0; i < kReads; ++i) {
+            request += "/dev4421/cpus/0/userregs/* ?\n";
+        }
+    }
+    BinarySampleReader samples(s);
+    samples.reserve(17u << 20);
+    std::vector<QXDemodSample> got;
+    if (binary) {
+        // The stream runs before the flood starts.
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (got.size() < 100000 && Clock::now() < until) {
+            samples.read(got, std::chrono::milliseconds(20));
+        }
+        samples.others.clear();
+        got.clear();
+    }
+
+    double firstAnswer = 0, maxSilence = 0, seconds = 0;
+    std::size_t answered = 0;
+    std::uint64_t lost = 0, streamed = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::thread sender([&] { sendText(s, request); });
+        auto lastData = Clock::now();
+        std::string pending;
+        const std::size_t expected = kReads * kUserRegs;
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (answered < expected && Clock::now() < until) {
+            std::size_t now = 0;
+            if (binary) {
+                const std::size_t before = got.size();
+                if (!samples.read(got, std::chrono::milliseconds(5))) {
+                    break;
+                }
+                for (const std::string& m : samples.others) {
+                    const auto type = le<std::uint16_t>(m, 0);
+                    if (type == 6 && firstAnswer == 0) {
+                        firstAnswer = millis(start);
+                    }
+                    now += type == 15 ? 1 : 0;
+                }
+                if (got.size() != before || !samples.others.empty()) {
+                    maxSilence = std::max(maxSilence, millis(lastData));
+                    lastData = Clock::now();
+                }
+                samples.others.clear();
+            } else {
+                const std::size_t before = pending.size();
+                if (!receiveSome(s, pending, std::chrono::milliseconds(5))) {
+                    break;
+                }
+                if (pending.size() != before) {
+                    if (firstAnswer == 0) {
+                        firstAnswer = millis(start);
+                    }
+                    maxSilence = std::max(maxSilence, millis(lastData));
+                    lastData = Clock::now();
+                }
+                now = static_cast<std::size_t>(std::count(pending.begin(), pending.end(), '\n'));
+                pending.erase(
+                    0, pending.rfind('\n') == std::string::npos ? 0 : pending.rfind('\n') + 1);
+            }
+            answered += now;
+        }
+        seconds = millis(start) / 1000.0;
+        sender.join();
+        state.SetIterationTime(seconds);
+    }
+    if (binary) {
+        lost = lostSamples(got, kPeriod);
+        streamed = got.size();
+        sendText(s, binaryRequest(13, 1, pathArgument("/dev4421/demods/0/sample")));
+    }
+    ::close(s);
+    state.counters["first_answer_ms"] = firstAnswer;
+    state.counters["max_silence_ms"] = maxSilence;
+    state.counters["answered"] = static_cast<double>(answered);
+    state.counters["expected"] = static_cast<double>(kReads * kUserRegs);
+    state.counters["samples"] = static_cast<double>(streamed);
+    state.counters["lost"] = static_cast<double>(lost);
+}
+
+BENCHMARK(BM_PipelinedReads)
+    ->ArgNames({"binary"})
+    ->Args({0})
+    ->Args({1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

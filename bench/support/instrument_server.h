@@ -22,10 +22,11 @@ namespace trlab::bench {
 
 class InstrumentServer {
   public:
-    // Starts the simulated instrument with `serial`, then the server on a free port, and waits
-    // until the server announces the instrument on /QX/TREES (it shows in "ls /" earlier,
-    // while its node groups are still being built); `ready` tells whether it did.
-    explicit InstrumentServer(const std::string& serial) {
+    // Starts the simulated instrument with `serial` (and `count` - 1 more with the serials
+    // after it), then the server on a free port, and waits until the server announces every
+    // instrument on /QX/TREES (they show in "ls /" earlier, while their node groups are still
+    // being built); `ready` tells whether it did.
+    explicit InstrumentServer(const std::string& serial, int count = 1) {
         const auto control = folder.path / "sim.ctl";
         // The instrument stands in for hardware, which the computer's load does not slow down:
         // it runs at the highest priority the system grants (nice runs it unchanged when it
@@ -33,7 +34,8 @@ class InstrumentServer {
         sim = std::make_unique<e2e::Process>(
             "/usr/bin/nice",
             std::vector<std::string>{"-n", "-20", program("VERODOVE_BENCH_SIM", VERODOVE_SIM_PATH),
-                                     "--serial", serial, "--control", control.string()},
+                                     "--serial", serial, "--count", std::to_string(count),
+                                     "--control", control.string()},
             folder, "sim");
         e2e::waitFor([&]() { return e2e::listening(control); });
         port = e2e::freePort();
@@ -44,8 +46,12 @@ class InstrumentServer {
         if (s >= 0) {
             e2e::sendText(s, "subs /qx/trees\n");
             std::string events;
-            ready = e2e::readUntil(s, "/QX/TREES: add DEV" + serial + "\r\n", events,
-                                   std::chrono::seconds(60));
+            ready = true;
+            for (int i = 0; i < count && ready; ++i) {
+                ready = e2e::readUntil(
+                    s, "/QX/TREES: add DEV" + std::to_string(std::stoi(serial) + i) + "\r\n",
+                    events, std::chrono::seconds(60));
+            }
             ::close(s);
         }
     }

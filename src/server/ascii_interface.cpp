@@ -98,20 +98,31 @@ void IFaceDataAscii::get(const std::string& paths) {
     if (clientGone()) {
         return;
     }
-    std::shared_lock lock(commandLock());
-    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
+    NodeSet set;
+    std::size_t endpoints = 0;
+    {
+        std::shared_lock lock(commandLock());
+        set = DispatcherFindNodes(workingPath_, paths);
+        endpoints = countEndpointNodes(set);
+    }
+    // Sent without the command lock: the sender may wait for the instrument.
     const DispatcherSendWait wait = readWait();
     DispatcherSendGet(&getSubscriber()->id, 0, set, &wait);
-    if (countEndpointNodes(set) == 0) {
+    if (endpoints == 0) {
         writeError("No Node to read from");
     }
 }
 
 void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
-    std::shared_lock lock(commandLock());
-    const NodeSet set = ServerNodeFilterWritable(DispatcherFindNodes(workingPath_, paths), peer_);
+    NodeSet set;
+    std::size_t endpoints = 0;
+    {
+        std::shared_lock lock(commandLock());
+        set = ServerNodeFilterWritable(DispatcherFindNodes(workingPath_, paths), peer_);
+        endpoints = countEndpointNodes(set);
+    }
+    // Sent without the command lock: the sender may wait for the instrument.
     const std::uint16_t* requester = &getSubscriber()->id;
-    const std::size_t endpoints = countEndpointNodes(set);
     dispatchWrite(endpoints, [&](const DispatcherSendWait& wait) -> std::uint32_t {
         switch (value.kind) {
             case AsciiValue::Kind::Integer:

@@ -122,6 +122,15 @@ void IFaceDataBinary::refused(std::uint16_t /*type*/, std::uint16_t reference) {
     writeReply(kBinUnknownReply, reference, code, sizeof code);
 }
 
+bool IFaceDataBinary::dropUnfinishedRequest() {
+    const std::uint16_t reference = reader_.unfinishedReference();
+    reader_.reset();
+    std::uint8_t code[2];
+    writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_TIMEOUT));
+    writeReply(kBinUnknownReply, reference, code, sizeof code);
+    return true;
+}
+
 int IFaceDataBinary::handleRequest(std::uint16_t type, std::uint16_t reference,
                                    const std::uint8_t* body, std::uint32_t bodyLength) {
     return handleBinaryCommand(body, bodyLength, type, reference, *this);
@@ -213,14 +222,16 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
     }
 
     // Gets and sets: the reply, with the number of endpoints addressed, goes out before the
-    // commands, so that no answer can overtake it. An owner whose input FIFO is full makes
-    // the dispatch wait for room (and the client's further requests with it), so each
-    // addressed endpoint gets its command unless the session ends first. Nothing here holds
-    // treesLock(): the dispatcher needs it to deliver the answers that make that room.
+    // commands, so that no answer can overtake it. An owner whose input FIFO is full, or this
+    // client's limit at it, makes the dispatch wait (and the client's further requests with
+    // it), so each addressed endpoint gets its command unless the session ends first. The
+    // dispatch holds no lock while it waits (command_messages.h): the command lock is let
+    // go here, once the nodes are found.
     if (type != kBinGet && type != kBinGetUntagged) {
         set = ServerNodeFilterWritable(set, object.peer_);
     }
     const std::size_t endpoints = countEndpointNodes(set);
+    commandGuard.unlock();
     std::uint8_t count[4];
     writeLE<std::uint32_t>(count, static_cast<std::uint32_t>(endpoints));
     const bool isGet = type == kBinGet || type == kBinGetUntagged;

@@ -66,9 +66,11 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
   public:
     IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version, ClientPeer peer);
 
-    // A message whose bytes stopped arriving is dropped whole; the next bytes start a new one.
+    // A message whose bytes stopped arriving is dropped whole and answered with reply 16 and
+    // 0x800F (its reference, 0 when its header was not complete). The rest of its bytes, if
+    // they still come, would be read as headers: the session ends after that answer.
     bool holdsUnfinishedRequest() override { return reader_.holdsUnfinished(); }
-    void dropUnfinishedRequest() override { reader_.reset(); }
+    bool dropUnfinishedRequest() override;
 
   private:
     friend int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);

@@ -43,6 +43,10 @@ void BinaryMessageReader::reset() {
     charge_.lowerTo(0);
 }
 
+std::uint16_t BinaryMessageReader::unfinishedReference() const {
+    return headerBytes_ >= 10 ? readU16(header_ + 8) : 0;
+}
+
 const std::uint8_t* BinaryMessageReader::body() const {
     return large_ ? large_->data() : small_.data();
 }

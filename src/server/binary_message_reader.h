@@ -62,6 +62,9 @@ class BinaryMessageReader {
     void reset();
     // Whether a message has begun to arrive and is not complete.
     bool holdsUnfinished() const { return received_ > 0; }
+    // The reference of the message that has begun to arrive; 0 while its header has not
+    // brought it yet.
+    std::uint16_t unfinishedReference() const;
 
     // Consumes the block and carries out each message it completes; returns the result of the
     // last one (0 when none). Non-zero results are logged. Once the handler says it has

@@ -9,10 +9,11 @@ std::uint32_t IFaceDataBase::dispatchWrite(
     // The sender asks giveUp only while it waits for room, so this tells a wait apart from a
     // copy that found no owner at all.
     bool waited = false;
-    const DispatcherSendWait wait{[this, &waited] {
+    DispatcherSendWait wait{[this, &waited] {
         waited = true;
         return stopping();
     }};
+    wait.meanwhile = [this] { sendMeanwhile(); };
     const std::uint32_t queued = send(wait);
     if (waited && queued < endpoints && clientGone() && !stopping()) {
         QX_LOG(logging::status)

@@ -57,6 +57,11 @@ class SessionActionsInterface {
     // of the working node, a protocol switch, a rescan, exit): reads, listings and
     // subscriptions only make answers, which nobody can take any more, and are skipped.
     virtual bool clientGone() { return false; }
+    // Sends what is queued for the client now, as far as the socket takes it without
+    // waiting, while the interface carries out a long run of requests (one that waits for an
+    // instrument included), so that the client gets its answers and its streams as they
+    // come. On the session's thread, holding no lock.
+    virtual void sendMeanwhile() {}
 
   protected:
     ~SessionActionsInterface() = default;
@@ -81,20 +86,26 @@ class IFaceDataBase : public SessionActionsInterface {
     Subscriber* getSubscriber() override { return session_.getSubscriber(); }
     bool stopping() override { return session_.stopping(); }
     bool clientGone() override { return session_.clientGone(); }
+    void sendMeanwhile() override { session_.sendMeanwhile(); }
 
     // How the interface's gets meet a busy owner (a full input FIFO): they wait for room
     // (up to the wait's limit) until the session ends or its client has gone, so that what
     // the client asked is not lost while someone can take the answer; the session reads
-    // nothing more from its client meanwhile.
+    // nothing more from its client meanwhile, but sends what is queued for it.
     DispatcherSendWait readWait() {
-        return DispatcherSendWait{[this] { return stopping() || clientGone(); }};
+        DispatcherSendWait wait{[this] { return stopping() || clientGone(); }};
+        wait.meanwhile = [this] { sendMeanwhile(); };
+        return wait;
     }
 
     // Whether a request has begun to arrive and is not complete; the session drops it
     // (dropUnfinishedRequest) when its bytes stop arriving. Interfaces whose unfinished
     // requests hold no memory of their own say no.
     virtual bool holdsUnfinishedRequest() { return false; }
-    virtual void dropUnfinishedRequest() {}
+    // Drops the unfinished request. True when what the client sends next could no longer be
+    // told apart from the rest of it (a framed protocol out of step): the interface has then
+    // written its error for the client, and the session sends it and ends.
+    virtual bool dropUnfinishedRequest() { return false; }
 
     // Dispatches one write to the `endpoints` endpoints it addresses: `send` is called with
     // the wait to use and returns the number of copies queued. The write waits for a busy

@@ -325,12 +325,25 @@ bool SessionImpl::carryOutReceived() {
         // Stamped once the piece is carried out: the requests in it may have waited for a
         // busy instrument, which is no delay of the client's.
         lastInputAt_ = now();
+        if (pendingLength_ > 0) {
+            sendMeanwhile();  // the answers so far, before the rest of a long run
+        }
         if (result != 0) {
             QX_LOG(logging::error) << "Session had an error in the read handler.";
             sleepMs(shortSleep);
         }
     }
     return true;
+}
+
+void SessionImpl::sendMeanwhile() {
+    if (clientGone_.load() || !QXBaseImpl::isRunning()) {
+        return;
+    }
+    writeQueue_.moveOverflow();
+    if (writeQueue_.fifo()->size() > 0) {
+        sendQueued();
+    }
 }
 
 std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishedRequestDeadline(
@@ -345,12 +358,20 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishe
     }
     const auto deadline = lastInputAt_ + kUnfinishedRequestTimeout;
     if (reading && now() >= deadline) {
-        interface_.object->dropUnfinishedRequest();
+        const bool outOfStep = interface_.object->dropUnfinishedRequest();
         QX_LOG(logging::warning)
             << "Session " << socket_ << ": a request whose bytes stopped arriving was dropped "
             << "after "
             << std::chrono::duration_cast<std::chrono::seconds>(kUnfinishedRequestTimeout).count()
-            << " s; the session reads on.";
+            << (outOfStep ? " s; the connection is closed (what follows could not be told from "
+                            "its rest)."
+                          : " s; the session reads on.");
+        if (outOfStep) {
+            // The client is told why (the interface's error), as far as the socket takes it
+            // now, and reads nothing more of this connection.
+            sendMeanwhile();
+            QXBaseImpl::stop();
+        }
         return std::nullopt;
     }
     return deadline;
@@ -392,6 +413,9 @@ void SessionImpl::run() {
     }
     const bool reading = pendingLength_ == 0 && writeQueue_.mayReadRequests();
     const auto unfinishedDeadline = unfinishedRequestDeadline(reading);
+    if (!QXBaseImpl::isRunning()) {
+        return;  // ended with a dropped request
+    }
     // No reader access to the FIFO is held across the input step: a look at the client
     // made there may send what is queued (sendQueued).
     const bool wantWrite = !gone && writeQueue_.fifo()->size() > 0;

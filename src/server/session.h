@@ -12,10 +12,14 @@
 // the limit is looked at between a few requests, the received bytes go to the interface 512
 // at a time, 64 near the limit. A request whose
 // bytes stop arriving (the interface holds an unfinished one and nothing came for
-// kUnfinishedRequestTimeout while the session read) is dropped with a log line; the
-// session reads on.
+// kUnfinishedRequestTimeout while the session read) is dropped with a log line; the session
+// reads on, unless the interface could no longer tell the rest of it from new requests (the
+// binary framing): it then tells its client, and the session sends that and ends.
 //
-// While the interface works through requests the session already received, it looks before
+// While the interface works through requests the session already received, it sends what is
+// queued for the client after each piece and whenever a request waits for an instrument
+// (sendMeanwhile), so that a client that pipelines thousands of requests gets the first
+// answers at once and its streams go on. It also looks before
 // each one whether the session is stopping; now and then (PeerCheckSchedule) that look also
 // asks the socket about the client (SocketLookAtPeer). Once its client has gone the session
 // sends nothing more and drops what is queued for it, but it still reads what the client
@@ -96,6 +100,9 @@ class SessionImpl : public QXBaseImpl,
     bool stopping() override;
     // Set on the session's thread, read from any.
     bool clientGone() override { return clientGone_.load(); }
+    // Moves what waits in the overflow and sends what is queued, without waiting for the
+    // socket; nothing once the client has gone or the session ends.
+    void sendMeanwhile() override;
 
     // Drops the current interface (running its exit step) and makes the one of `type`.
     void selectIFace(int type);

@@ -93,7 +93,15 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
     // that a wildcard set over many endpoints of a stuck owner costs one limit, not one each.
     std::vector<const DispatcherTree*> waitEnded;
     const std::uint16_t requester = readLE<std::uint16_t>(message + 6);
+    // Each node's endpoint is looked up, and its copy queued, under commandLock() shared, so
+    // that the copy goes to the endpoint the node has at that moment. The lock is let go for
+    // every wait: an owner that rebuilds its nodes (a device brought up again) needs it
+    // exclusively, and the other sessions queue behind that owner.
+    std::shared_lock commandGuard(commandLock());
     for (const auto& node : set) {
+        if (!commandGuard.owns_lock()) {
+            commandGuard.lock();
+        }
         const EndpointPtr endpoint = node->endpoint();
         if (!endpoint) {
             continue;
@@ -102,7 +110,6 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
         if (!tree || !tree->inputFifo) {
             continue;
         }
-        std::unique_lock treeGuard(tree->lock);
         const bool mayWait =
             wait != nullptr && std::find(waitEnded.begin(), waitEnded.end(), tree.get()) ==
                                    waitEnded.end();
@@ -110,7 +117,9 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
         const bool counted = tree->requesterQueueLimit != 0 && requester != kNoRequester;
         std::optional<std::chrono::steady_clock::time_point> deadline;
         std::uint64_t takenAtDeadline = 0;
+        bool gaveUp = false;
         for (;;) {
+            std::unique_lock treeGuard(tree->lock);
             // A requester at its limit waits for the owner to take its earlier messages; a
             // sender that cannot wait, or has waited its time, queues anyway where there is
             // room: the limit only delays, only a full FIFO drops.
@@ -142,18 +151,29 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
                 deadline = now + wait->limit;
                 takenAtDeadline = tree->inputTakenCount;
             }
-            if (!mayWait || now >= *deadline || (wait->giveUp && wait->giveUp())) {
+            if (!mayWait || now >= *deadline || gaveUp) {
                 if (mayWait) {
                     waitEnded.push_back(tree.get());
                 }
                 std::fputs("Can't write to tree -> OVERFLOW\n", stdout);
                 break;
             }
-            // An owner that does not announce what it took is looked at again after a
-            // short while.
+            // Waits holding nothing but the tree's lock, which the wait itself lets go. An
+            // owner that does not announce what it took is looked at again after a short
+            // while.
+            commandGuard.unlock();
             ++tree->inputRoomWaiters;
             tree->inputRoom.wait_for(treeGuard, kInputRoomRecheck);
             --tree->inputRoomWaiters;
+            treeGuard.unlock();
+            if (wait->meanwhile) {
+                wait->meanwhile();
+            }
+            gaveUp = wait->giveUp && wait->giveUp();
+            commandGuard.lock();
+            if (node->endpoint() != endpoint) {
+                break;  // rebuilt meanwhile: the node's old endpoint takes no more commands
+            }
         }
     }
     return queued;

@@ -9,9 +9,10 @@
 //   20 bytes), i64 (set integer, 20 bytes), u32 n and n bytes (set bytes, 16 + n bytes);
 //   a get ends at 12.
 //
-// Thread-safety: the senders run on session threads holding commandLock() shared; each
-//   write into an input FIFO takes that tree's lock (released while a sender waits for room). The notifications take commandLock()
-//   shared (through the server root) and must not be called under a dispatcher tree lock.
+// Thread-safety: the senders run on session threads and take commandLock() shared themselves;
+//   each write into an input FIFO takes that tree's lock. The notifications take
+//   commandLock() shared (through the server root) and must not be called under a dispatcher
+//   tree lock.
 #pragma once
 
 #include <chrono>
@@ -54,16 +55,28 @@ struct NodeActionMessage {
 QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t length,
                                      NodeActionMessage* out);
 
-// How a sender meets a full input FIFO: it waits, with the tree's lock released, for the
-// owner to take messages, so that a client's request is not lost because its owner is busy;
-// the client's session meanwhile reads nothing more from its socket (back-pressure). The
-// wait ends without queuing the copy when `giveUp` says so (the requester has ended) or when
-// `limit` has passed (an owner that has stopped taking messages); the further copies of the
-// same call for that tree then do not wait again. The sender must not hold
-// treesLock() while it waits: the dispatcher needs it to drain the owner's answers.
+// How a sender meets a full input FIFO, or its requester's limit at the owner
+// (DispatcherTree::requesterQueueLimit; this is the one place that keeps it): it waits for
+// the owner to take messages, so that a client's request is not lost because its owner is
+// busy; the client's session meanwhile reads nothing more from its socket (back-pressure).
+// The wait ends without queuing the copy when `giveUp` says so (the requester has ended) or
+// when `limit` has passed (an owner that has stopped taking messages); the further copies of
+// the same call for that tree then do not wait again.
+//
+// Locks while it waits: none. The sender holds commandLock() shared only while it looks up
+// a node's endpoint and queues the copy, and lets it go (and the tree's lock) for every wait,
+// so that a device loop that rebuilds its nodes and the other sessions never wait behind a
+// requester at its limit. A node whose endpoint was replaced meanwhile (its owner was
+// brought up again) gets no copy: the old endpoint takes no more commands. A caller that
+// passes a wait must therefore hold neither commandLock() (it is reentrant: a held one would
+// stay held) nor treesLock() (the dispatcher needs it to drain the owner's answers).
 struct DispatcherSendWait {
     std::function<bool()> giveUp;
     std::chrono::milliseconds limit{5000};
+    // Called between the looks of a wait, holding no lock, on the sender's thread: a session
+    // sends what is queued for its client, so that a long run of requests does not hold back
+    // the answers and the streams of the ones before.
+    std::function<void()> meanwhile;
 };
 
 // Senders: one message per node of the set that has an endpoint, into its tree's input FIFO.

@@ -3,8 +3,11 @@
 // answered completely and in order, while the instrument stays up (no statistics failure, no
 // removal) and another client's gets and sets and a subscription go on beside them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +246,155 @@ TEST_F(RequestFloodE2E, MixedFloodCarriesOutEveryWriteInOrder) {
     EXPECT_EQ(answers.back().index, kWritten);
     EXPECT_EQ(answers.back().value, std::to_string(kSets));
     expectInstrumentKept();
+}
+
+// A client that pipelines a long run of requests gets its answers and its own stream while
+// the run is carried out. Before, its session sent nothing until it had carried out the whole
+// received block: a binary client subscribed at 460 kSa/s that sent 3,000 wildcard gets got
+// nothing for 1.8 s and lost a fifth of its samples.
+TEST_F(RequestFloodE2E, APipeliningClientsOwnStreamGoesOnWhileItsRequestsAreCarriedOut) {
+    constexpr std::size_t kReads = 1000;
+    constexpr std::uint64_t kPeriod = 114 * 16;
+    sendText(client_, dev() + "/demods/0/rate " + std::to_string(kDeviceClockHz / kPeriod) + "\n");
+    std::string echo;
+    ASSERT_TRUE(readUntil(client_, "\r\n", echo, kPatience));
+    sendText(client_, "proto bin\n");
+    std::string hello;
+    ASSERT_TRUE(readBytes(client_, 18, hello));
+    sendText(client_, binaryRequest(11, 1, pathArgument(dev() + "/demods/0/sample")));
+    BinarySampleReader reader(client_);
+    reader.reserve(17u << 20);
+    std::vector<QXDemodSample> samples;
+    ASSERT_TRUE(waitFor([&] {
+        return reader.read(samples, std::chrono::milliseconds(20)) && samples.size() >= 1000;
+    }));
+    reader.others.clear();
+
+    std::string gets;
+    for (std::size_t i = 0; i < kReads; ++i) {
+        gets += binaryRequest(4, static_cast<std::uint16_t>(i + 2),
+                              pathArgument(dev() + "/cpus/0/userregs/*"));
+    }
+    std::size_t counts = 0;
+    std::size_t values = 0;
+    {
+        Sender flood(client_, gets);
+        auto until = Clock::now() + kPatience;
+        while (values < kReads * kUserRegs && Clock::now() < until) {
+            ASSERT_TRUE(reader.read(samples, std::chrono::milliseconds(20)));
+            for (const std::string& m : reader.others) {
+                counts += le<std::uint16_t>(m, 0) == 6 ? 1 : 0;
+                values += le<std::uint16_t>(m, 0) == 15 ? 1 : 0;
+            }
+            reader.others.clear();
+        }
+    }
+    EXPECT_EQ(counts, kReads);
+    EXPECT_EQ(values, kReads * kUserRegs);
+    EXPECT_EQ(lostSamples(samples, kPeriod), 0u);
+    sendText(client_, binaryRequest(13, 1, pathArgument(dev() + "/demods/0/sample")));
+}
+
+// Two instruments; the first is flooded with wildcard reads and brought up again (it reads
+// its feature list anew after a spoiled IN packet) while a bystander reads the server's own
+// node and the second instrument.
+class ReBringUpFloodE2E : public DeviceSessionE2E {
+  protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(start("4721", {"--count", "2"}));
+        ASSERT_TRUE(deviceAnnounced("4722")) << server_->log();
+    }
+};
+
+// Before, a sender at its 64-request limit waited for the instrument with the command lock
+// held, which the bring-up needs to build each node group: the bring-up took 5 to 15 s (50 s
+// with four flooders) and every other client's reads waited 5 to 10 s at a time. Times are
+// recorded (the benchmark weighs them), not judged; what must hold is that the bring-up ends
+// under the flood, the bystander is answered throughout, and the flooded instrument answers
+// afterwards.
+TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorOthers) {
+    constexpr std::size_t kFlooders = 2;
+    constexpr std::size_t kReads = 2000;
+    std::string reads;
+    for (std::size_t i = 0; i < kReads; ++i) {
+        reads += dev() + "/cpus/0/userregs/* ?\n";
+    }
+    const int trees = greeted(port_, *server_);
+    sendText(trees, "subs /qx/trees\n");
+    const int bystander = greeted(port_, *server_);
+    std::vector<int> sockets;
+    std::vector<std::unique_ptr<Sender>> senders;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> drains;
+    for (std::size_t f = 0; f < kFlooders; ++f) {
+        sockets.push_back(greeted(port_, *server_));
+        senders.push_back(std::make_unique<Sender>(sockets.back(), reads));
+        drains.emplace_back([&, socket = sockets.back()] {
+            std::string pending;
+            while (!stop && receiveSome(socket, pending, std::chrono::milliseconds(20))) {
+                answered += pending.size();
+                pending.clear();
+            }
+        });
+    }
+    ASSERT_TRUE(waitFor([&] { return answered.load() > 0; })) << "the flood is not answered";
+
+    std::string events;
+    receiveSome(trees, events, std::chrono::milliseconds(0));
+    events.clear();
+    const auto start = Clock::now();
+    ASSERT_EQ(simControl(control_, "fault " + sim() + " address"), "OK\n");
+    std::atomic<bool> bringingUp{true};
+    double longestWait = 0;
+    std::size_t bystanderReads = 0;
+    std::thread reads_([&] {
+        for (int i = 0; bringingUp; ++i) {
+            const bool own = i % 2 == 0;
+            std::string answer;
+            const auto asked = Clock::now();
+            sendText(bystander, own ? "/qx/about/version ?\n" : "/dev4722/demods/0/order ?\n");
+            if (!readUntil(bystander, "\r\n", answer, kPatience)) {
+                ADD_FAILURE() << "the bystander got no answer";
+                return;
+            }
+            EXPECT_EQ(answer.rfind(own ? "/QX/ABOUT/VERSION: " : "/DEV4722/DEMODS/0/ORDER: ", 0),
+                      0u)
+                << answer;
+            longestWait =
+                std::max(longestWait,
+                         std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+            ++bystanderReads;
+        }
+    });
+    const bool broughtUp =
+        readUntil(trees, "/QX/TREES: change " + DEV() + "\r\n", events, kPatience);
+    const double bringUpMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    bringingUp = false;
+    reads_.join();
+    RecordProperty("bringup_ms", std::to_string(bringUpMs));
+    RecordProperty("bystander_longest_wait_ms", std::to_string(longestWait));
+    EXPECT_TRUE(broughtUp) << events << server_->log();
+    EXPECT_GT(bystanderReads, 0u);
+
+    stop = true;
+    for (const int socket : sockets) {
+        ::shutdown(socket, SHUT_RDWR);  // lets the senders go
+    }
+    senders.clear();
+    for (auto& drain : drains) {
+        drain.join();
+    }
+    for (const int socket : sockets) {
+        ::close(socket);
+    }
+    // The flooded instrument answers from its new nodes.
+    std::string answer;
+    sendText(bystander, dev() + "/cpus/0/userregs/5 ?\n");
+    EXPECT_TRUE(readUntil(bystander, DEV() + "/CPUS/0/USERREGS/5: ", answer, kPatience)) << answer;
+    ::close(bystander);
+    ::close(trees);
 }
 
 }  // namespace

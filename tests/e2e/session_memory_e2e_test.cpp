@@ -252,7 +252,11 @@ TEST_F(SessionMemoryE2E, AClientThatReadsItsAnswersLateGetsAllOfThem) {
     EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
 }
 
-TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheSessionReadsOn) {
+// A request whose bytes stop arriving is dropped with its memory; the client is told (message
+// 16 with 0x800F and the request's reference) and the connection is closed, since the rest of
+// the request, if it still came, would be read as headers. Before, the session read on and
+// took the rest of the body for a new header, and the client's next requests went unanswered.
+TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheClientToldBeforeTheClose) {
     const int s = binaryClient();
     ASSERT_GE(s, 0);
     attackers_.push_back(s);
@@ -260,15 +264,27 @@ TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheSessionReadsOn) {
                                bytes<std::uint32_t>(1u << 20) + bytes<std::uint16_t>(0x5252) +
                                std::string(2, '\0');
     sendText(s, header + std::string(5000, 'x'));
-    ASSERT_TRUE(waitFor(
-        [&]() {
-            return server_->log().find("bytes stopped arriving was dropped") != std::string::npos;
-        },
-        std::chrono::seconds(30)))
-        << server_->log();
-    sendText(s, binaryRequest(4, 0x5353, pathArgument("/qx/about/revision")));
     std::string reply;
-    ASSERT_TRUE(readBytes(s, 16, reply, std::chrono::seconds(10))) << server_->log();
+    ASSERT_TRUE(readBytes(s, 14, reply, std::chrono::seconds(30))) << server_->log();
+    EXPECT_EQ(le<std::uint16_t>(reply, 0), 16);
+    EXPECT_EQ(le<std::uint32_t>(reply, 4), 14u);
+    EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5252);
+    EXPECT_EQ(le<std::uint16_t>(reply, 12), 0x800F);
+    std::size_t after = 0;
+    EXPECT_TRUE(readToClose(s, after)) << "the connection stays open";
+    EXPECT_EQ(after, 0u);
+    EXPECT_NE(server_->log().find("bytes stopped arriving was dropped after 10 s; the connection "
+                                  "is closed"),
+              std::string::npos)
+        << server_->log();
+
+    // A new connection is served as ever.
+    const int again = binaryClient();
+    ASSERT_GE(again, 0);
+    attackers_.push_back(again);
+    sendText(again, binaryRequest(4, 0x5353, pathArgument("/qx/about/revision")));
+    reply.clear();
+    ASSERT_TRUE(readBytes(again, 16, reply, std::chrono::seconds(10))) << server_->log();
     EXPECT_EQ(le<std::uint16_t>(reply, 0), 6);
     EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5353);
 }

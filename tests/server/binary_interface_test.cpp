@@ -143,9 +143,17 @@ TEST_F(BinaryInterfaceTest, AFullOwnerMakesTheRequestWaitNotLoseItsCommands) {
     session_.writes.clear();
     std::atomic<bool> done{false};
     std::size_t taken = 0;
+    // While the request waits, the command lock is free for an owner that rebuilds its nodes.
+    bool exclusiveWhileWaiting = false;
     std::thread owner([&] {
         while (!done.load()) {
             if (device_->tree->inputRoomWaiters.load() > 0) {
+                while (!exclusiveWhileWaiting && device_->tree->inputRoomWaiters.load() > 0) {
+                    if (commandLock().try_lock()) {
+                        commandLock().unlock();
+                        exclusiveWhileWaiting = true;
+                    }
+                }
                 taken += takeCommands().size();
                 device_->tree->inputTaken();
             }
@@ -159,6 +167,7 @@ TEST_F(BinaryInterfaceTest, AFullOwnerMakesTheRequestWaitNotLoseItsCommands) {
     owner.join();
     taken += takeCommands().size();
     EXPECT_EQ(taken, 128u + 3u);
+    EXPECT_TRUE(exclusiveWhileWaiting);
     const auto r = replies(session_);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].payload, le<std::uint32_t>(3));
@@ -307,6 +316,32 @@ TEST_F(BinaryInterfaceTest, AGoneClientsWritesAreCarriedOutAndItsReadsSkipped) {
         references.push_back(r.reference);
     }
     EXPECT_EQ(references, (std::vector<std::uint16_t>{2, 5, 9}));
+}
+
+// A message whose bytes stopped arriving is dropped with reply 16 and 0x800F, carrying its
+// reference once the header had brought it; the session is to end after it (true), since
+// the rest of the message would be read as headers.
+TEST_F(BinaryInterfaceTest, ADroppedUnfinishedMessageIsAnsweredWithATimeout) {
+    struct Case {
+        std::string sent;
+        std::uint16_t reference;
+    };
+    const std::string get = message(kBinGet, 0x4242, pathBody("/dev1234/demods/0/rate"));
+    const Case cases[] = {{get.substr(0, 20), 0x4242}, {get.substr(0, 5), 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.size());
+        session_.writes.clear();
+        EXPECT_EQ(feed(c.sent), 0);
+        ASSERT_TRUE(iface_.holdsUnfinishedRequest());
+        EXPECT_TRUE(iface_.dropUnfinishedRequest());
+        EXPECT_FALSE(iface_.holdsUnfinishedRequest());
+        const auto r = replies(session_);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, kBinUnknownReply);
+        EXPECT_EQ(r[0].reference, c.reference);
+        EXPECT_EQ(r[0].payload, le<std::uint16_t>(QX_ERROR_TIMEOUT));
+        EXPECT_TRUE(takeCommands().empty());
+    }
 }
 
 TEST_F(BinaryInterfaceTest, OversizedMessageIsSkippedAndTheNextOneRead) {

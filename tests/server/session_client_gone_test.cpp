@@ -146,6 +146,27 @@ TEST_F(SessionClientGoneTest, AGoneClientsWritesToAStuckInstrumentEndItsSessionA
         << "the session still waits for the stuck instrument";
 }
 
+// A session sends what is queued while it works through a long run of requests: the answer
+// to the first request reaches the client while the later ones still wait for a busy
+// instrument, and none of them is lost to that wait.
+TEST_F(SessionClientGoneTest, AnswersGoOutWhileLaterRequestsWaitForAnInstrument) {
+    constexpr std::size_t kGets = 1000;
+    session_->start();
+    std::string received;
+    ASSERT_TRUE(readUntil(client_, "\r\n", received));
+    send("pwd\n" + repeat("dev4321/sigins/0/range ?\n", kGets));
+    received.clear();
+    ASSERT_TRUE(readUntil(client_, "\n", received)) << "no answer while the gets wait";
+    EXPECT_EQ(received, "\n");
+    std::size_t taken = 0;
+    EXPECT_TRUE(waitFor([&] {
+        taken += test::takeCommands(*device_).size();
+        device_->tree->inputTaken();
+        return taken >= kGets;
+    }));
+    EXPECT_EQ(taken, kGets);
+}
+
 // A client that stays gets every answer, however many requests it sends at once: looking
 // at its socket between requests never ends its session.
 TEST_F(SessionClientGoneTest, AConnectedClientGetsEveryAnswer) {

@@ -241,6 +241,45 @@ TEST_F(CommandMessagesTest, ARequesterThatWaitedOutItsLimitQueuesWhereThereIsRoo
     EXPECT_TRUE(tree.queuedByRequester.empty());
 }
 
+// A requester waiting at its limit holds no dispatch lock: the owner can rebuild its nodes
+// meanwhile (as a device brought up again does, under commandLock() exclusively), and the
+// sender then queues nothing for the endpoints that went away. The session's `meanwhile`
+// runs while it waits.
+TEST_F(CommandMessagesTest, ARequesterAtItsLimitHoldsNoLockWhileTheOwnerRebuilds) {
+    DispatcherTree& tree = *device_->tree;
+    tree.requesterQueueLimit = 1;
+    const std::uint16_t flooder = 5;
+    std::atomic<int> meanwhile{0};
+    DispatcherSendWait wait{[] { return false; }, std::chrono::seconds(60)};
+    wait.meanwhile = [&] { ++meanwhile; };
+    const NodeSet set = find("dev1234/demods/0/*");
+    std::uint32_t flooderQueued = 0;
+    testing::internal::CaptureStdout();
+    std::thread flood([&] { flooderQueued = DispatcherSendGet(&flooder, 0, set, &wait); });
+    ASSERT_TRUE(aSenderWaits(tree)) << "the flooder never waited";
+
+    bool exclusive = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(exclusive = commandLock().try_lock()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(exclusive) << "the waiting sender holds the command lock";
+    commandLock().unlock();
+    {
+        DispatcherTreeLocker locker(device_->tree);
+        ASSERT_EQ(DispatcherTreeRemoveNodeChildren(device_->tree, device_->node("DEMODS/0")),
+                  QX_SUCCESS);
+    }
+    const auto first = takeMessage(*device_->input);
+    const std::uint16_t taken[] = {flooder};
+    tree.inputTaken(taken, 1);
+    flood.join();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(flooderQueued, 1u);  // RATE before the rebuild; ORDER and SAMPLE are gone
+    EXPECT_EQ(device_->input->size(), 0u);
+    EXPECT_GT(meanwhile.load(), 0);
+}
+
 TEST(NodeActionMessageParse, RejectsMessagesShorterThanTheyNeedOrAnnounce) {
     std::uint8_t message[32] = {};
     NodeActionMessage parsed;

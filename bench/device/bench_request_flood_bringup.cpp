@@ -1,0 +1,194 @@
+// A flood at an instrument that is brought up again, and what it costs the bring-up and the
+// other clients. veRodoveSim runs two instruments; `flooders` ASCII clients send pipelined
+// wildcard reads of the 64 user registers of CPU 0 of the first and read the answers as they
+// come. Once the flood runs, the first instrument reads its feature list again (the simulator
+// spoils an IN packet), while a bystander reads /qx/about/version and a setting of the second
+// instrument, one request at a time. With no flooder: the same bring-up alone (the control).
+//
+// Reported: bringup_ms (from the spoiled packet to the instrument's "change" on /QX/TREES); the
+// bystander's waits for the server's node (qx_*) and for the other instrument (other_*) while
+// the bring-up runs: median, 99th percentile and maximum in milliseconds, and how many
+// (bystander_reads); and whether the flood was still answered when the bring-up ended
+// (flood_answers, counted over the whole run).
+//
+// Run from a Release build:
+//   ./bench_request_flood_bringup --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/e2e/demod_stream_client.h"
+#include "../../tests/e2e/e2e_process.h"
+#include "../support/instrument_server.h"
+
+namespace {
+
+using namespace trlab;
+using namespace trlab::e2e;
+
+constexpr const char* kSerial = "4431";  // flooded and brought up again; 4432 beside it
+constexpr std::size_t kReads = 4000;     // per flooder: more than a bring-up lasts
+
+struct Rig : bench::InstrumentServer {
+    Rig() : InstrumentServer(kSerial, 2) { std::this_thread::sleep_for(std::chrono::seconds(3)); }
+};
+
+Rig& rig() {
+    static Rig instance;
+    return instance;
+}
+
+struct Percentiles {
+    double median = 0, p99 = 0, max = 0;
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+    if (ms.empty()) {
+        return {};
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
+}
+
+double millis(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One pipelining client: sends its reads from one thread and drains the answers in another,
+// counting the answer lines, until stopped.
+struct Flooder {
+    int socket = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> answers{0};
+    std::thread sender, reader;
+
+    void start(const std::string& text) {
+        sender = std::thread([this, text] { sendText(socket, text); });
+        reader = std::thread([this] {
+            std::string pending;
+            while (!stop && receiveSome(socket, pending, std::chrono::milliseconds(20))) {
+                answers +=
+                    static_cast<std::size_t>(std::count(pending.begin(), pending.end(), '\n'));
+                pending.clear();
+            }
+        });
+    }
+    void end() {
+        stop = true;
+        ::shutdown(socket, SHUT_RDWR);  // lets the sender go
+        sender.join();
+        reader.join();
+        ::close(socket);
+    }
+};
+
+void BM_FloodAtAnInstrumentBroughtUpAgain(benchmark::State& state) {
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError("server or simulator did not come up");
+        return;
+    }
+    const auto flooders = static_cast<std::size_t>(state.range(0));
+    const std::string serial = kSerial;
+    const std::string other = std::to_string(std::stoi(serial) + 1);
+
+    const int trees = r.connect();
+    sendText(trees, "subs /qx/trees\n");
+    const int bystander = r.connect();
+
+    std::string request;
+    for (std::size_t i = 0; i < kReads; ++i) {
+        request += "/dev" + serial + "/cpus/0/userregs/* ?\n";
+    }
+    std::vector<std::unique_ptr<Flooder>> flood;
+    for (std::size_t i = 0; i < flooders; ++i) {
+        flood.push_back(std::make_unique<Flooder>());
+        flood.back()->socket = r.connect();
+    }
+
+    double bringUp = 0;
+    std::vector<double> qxWaits, otherWaits;
+    std::size_t answersAtEnd = 0;
+    for (auto _ : state) {
+        for (auto& f : flood) {
+            f->start(request);
+        }
+        // The flood is under way once every flooder has answers.
+        waitFor([&] {
+            return std::all_of(flood.begin(), flood.end(),
+                               [](const auto& f) { return f->answers.load() > 0; });
+        });
+        std::atomic<bool> bringingUp{true};
+        std::thread reads([&] {
+            const std::string qx = "/qx/about/version ?\n";
+            const std::string dev = "/dev" + other + "/demods/0/order ?\n";
+            for (int i = 0; bringingUp; ++i) {
+                const bool isQx = i % 2 == 0;
+                std::string answer;
+                const auto start = Clock::now();
+                sendText(bystander, isQx ? qx : dev);
+                if (!readUntil(bystander, "\r\n", answer, std::chrono::seconds(60))) {
+                    break;
+                }
+                (isQx ? qxWaits : otherWaits).push_back(millis(start));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::string events;
+        receiveSome(trees, events, std::chrono::milliseconds(0));
+        events.clear();
+        const auto start = Clock::now();
+        simControl(r.folder.path / "sim.ctl", "fault kt5-" + serial + " address");
+        const bool changed = readUntil(trees, "/QX/TREES: change DEV" + serial + "\r\n", events,
+                                       std::chrono::seconds(120));
+        bringUp = millis(start);
+        bringingUp = false;
+        reads.join();
+        for (auto& f : flood) {
+            answersAtEnd += f->answers.load();
+        }
+        if (!changed) {
+            state.SkipWithError("the instrument was not brought up again");
+        }
+        state.SetIterationTime(bringUp / 1000.0);
+    }
+    for (auto& f : flood) {
+        f->end();
+    }
+    ::close(bystander);
+    ::close(trees);
+    // The instrument settles before the next case.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const Percentiles qx = percentiles(qxWaits);
+    const Percentiles dev = percentiles(otherWaits);
+    state.counters["bringup_ms"] = bringUp;
+    state.counters["qx_p50_ms"] = qx.median;
+    state.counters["qx_p99_ms"] = qx.p99;
+    state.counters["qx_max_ms"] = qx.max;
+    state.counters["other_p50_ms"] = dev.median;
+    state.counters["other_p99_ms"] = dev.p99;
+    state.counters["other_max_ms"] = dev.max;
+    state.counters["bystander_reads"] = static_cast<double>(qxWaits.size() + otherWaits.size());
+    state.counters["flood_answers"] = static_cast<double>(answersAtEnd);
+}
+
+BENCHMARK(BM_FloodAtAnInstrumentBroughtUpAgain)
+    ->ArgNames({"flooders"})
+    ->Args({0})
+    ->Args({1})
+    ->Args({2})
+    ->Args({4})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
