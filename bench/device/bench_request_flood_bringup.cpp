@@ -133,7 +133,8 @@ void BM_FloodAtAnInstrumentBroughtUpAgain(benchmark::State& state) {
                 std::string answer;
                 const auto start = Clock::now();
                 sendText(bystander, isQx ? qx : dev);
-                if (!readUntil(bystander, "\r\n", answer, std::chrono::seconds(60))) {
+                // A byte array's answer line ends in "\n" alone.
+                if (!readUntil(bystander, "\n", answer, std::chrono::seconds(60))) {
                     break;
                 }
                 (isQx ? qxWaits : otherWaits).push_back(millis(start));

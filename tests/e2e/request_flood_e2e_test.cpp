@@ -354,7 +354,8 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
             std::string answer;
             const auto asked = Clock::now();
             sendText(bystander, own ? "/qx/about/version ?\n" : "/dev4722/demods/0/order ?\n");
-            if (!readUntil(bystander, "\r\n", answer, kPatience)) {
+            // A byte array's answer line ends in "\n" alone.
+            if (!readUntil(bystander, "\n", answer, kPatience)) {
                 ADD_FAILURE() << "the bystander got no answer";
                 return;
             }
@@ -368,7 +369,7 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
         }
     });
     const bool broughtUp =
-        readUntil(trees, "/QX/TREES: change " + DEV() + "\r\n", events, kPatience);
+        readUntil(trees, "/QX/TREES: change DEV" + serial_ + "\r\n", events, kPatience);
     const double bringUpMs =
         std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     bringingUp = false;
