@@ -28,6 +28,7 @@
 #include "../../tests/e2e/demod_stream_client.h"
 #include "../../tests/e2e/e2e_process.h"
 #include "../support/instrument_server.h"
+#include "../support/wait_figures.h"
 
 namespace {
 
@@ -84,21 +85,9 @@ struct StreamReader {
     }
 };
 
-struct Percentiles {
-    double median = 0, p99 = 0, max = 0;
-};
-
-Percentiles percentiles(std::vector<double> ms) {
-    if (ms.empty()) {
-        return {};
-    }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back()};
-}
-
-double millis(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using bench::millis;
+using bench::Percentiles;
+using bench::percentiles;
 
 // Counts the answer lines of the user registers until `count` came or nothing came for 30 s.
 std::size_t readAnswers(int socket, std::size_t count) {

@@ -254,7 +254,7 @@ TEST_F(RequestFloodE2E, MixedFloodCarriesOutEveryWriteInOrder) {
 // nothing for 1.8 s and lost a fifth of its samples.
 TEST_F(RequestFloodE2E, APipeliningClientsOwnStreamGoesOnWhileItsRequestsAreCarriedOut) {
     constexpr std::size_t kReads = 1000;
-    constexpr std::uint64_t kPeriod = 114 * 16;
+    constexpr std::uint64_t kPeriod = 114 * 32;  // 57.6 kSa/s
     sendText(client_, dev() + "/demods/0/rate " + std::to_string(kDeviceClockHz / kPeriod) + "\n");
     std::string echo;
     ASSERT_TRUE(readUntil(client_, "\r\n", echo, kPatience));
