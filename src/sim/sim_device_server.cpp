@@ -185,6 +185,22 @@ void SimDeviceServer::serve(int fd) {
     bool blocked = false;  // the connection took no more at the last try
     bool more = false;     // the last round ended at its limit with more to send
     Clock::time_point nextTick = Clock::now();
+    // Takes what the host has sent so far; false once the connection is to be dropped (closed
+    // by the host or broken framing).
+    const auto takeHostFrames = [&]() {
+        const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return false;  // the host closed its device file
+        }
+        if (n > 0 &&
+            !parser.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)), frames)) {
+            QX_LOG(logging::warning) << "Simulated instrument " << instrument_->options().name
+                                     << ": dropping a host connection that broke its framing ("
+                                     << parser.failure() << ").";
+            return false;
+        }
+        return true;
+    };
     while (!stop_ && frames.ok) {
         int timeoutMs = 0;
         if (!more) {
@@ -198,19 +214,8 @@ void SimDeviceServer::serve(int fd) {
         if (stop_) {
             break;
         }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                break;  // the host closed its device file
-            }
-            if (n > 0 &&
-                !parser.feed(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(n)),
-                             frames)) {
-                QX_LOG(logging::warning) << "Simulated instrument " << instrument_->options().name
-                                         << ": dropping a host connection that broke its framing ("
-                                         << parser.failure() << ").";
-                break;
-            }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !takeHostFrames()) {
+            break;
         }
         const Clock::time_point now = Clock::now();
         if (now >= nextTick) {
@@ -230,6 +235,12 @@ void SimDeviceServer::serve(int fd) {
                 }
                 out.clear();
                 outSent = 0;
+                // A control request that came while the stream flows is answered before the
+                // next transfer begins, not after the round.
+                if (!takeHostFrames()) {
+                    frames.ok = false;
+                    break;
+                }
                 if (!answers.empty()) {
                     out.assign(answers.front().begin(), answers.front().end());
                     answers.pop_front();

@@ -46,6 +46,12 @@ class ImpsSessionE2E : public DeviceSessionE2E {
             ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
                 << server_->log();
         }
+        // The instrument's gain-range tables come through its command channel after it is
+        // announced, and a range chosen before they are in moves to the same place of them (for
+        // a DC-coupled input one entry up): the channel chooses its ranges once they are.
+        ASSERT_TRUE(waitFor([&]() {
+            return server_->log().find("GainRangeRequest ALL LOADED!!!") != std::string::npos;
+        })) << server_->log();
         // The disabled channel's FREQ shows the oscillator as the instrument has it; the
         // measurements here are made at 1 kHz, which the enable then gives the oscillator.
         ASSERT_TRUE(waitFor([&]() {

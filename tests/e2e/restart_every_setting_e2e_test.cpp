@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -175,6 +177,18 @@ TEST_P(RestartEverySettingE2E, RestartedServerKeepsEverySettingAndWritesNone) {
                                                           {"oscs/2/freq", "200000"},
                                                           {"demods/2/sinc", "1"}}) {
         setIfPresent(listed, node, value);
+    }
+    // The demodulator runs at the frequency its sinc filter snapped the oscillator to, and
+    // reads it once the server's modules have caught up.
+    if (listed.count(DEV() + "/DEMODS/2/FREQ") != 0) {
+        const double harmonic = std::strtod(get("demods/2/harmonic").c_str(), nullptr);
+        const double osc = std::strtod(get("oscs/2/freq").c_str(), nullptr);
+        double demod = 0.0;
+        EXPECT_TRUE(waitFor([&]() {
+            demod = std::strtod(get("demods/2/freq").c_str(), nullptr);
+            return std::abs(demod - harmonic * osc) <= 1e-6 * harmonic * osc;
+        })) << demod
+            << " Hz against " << harmonic << " x " << osc << " Hz";
     }
 
     const std::map<std::string, std::string> before = snapshot();

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -117,6 +118,35 @@ TEST_F(ServerRestartStreamE2E, RestartedServerKeepsTheInstrumentsSettingsAndWrit
     EXPECT_EQ(set("demods/0/enable", "1"), "1");
     EXPECT_NEAR(streamedMagnitude(2), kSignalAmplitude / std::sqrt(2.0), 0.002);
     EXPECT_NEAR(streamedMagnitude(0), 0.0, 0.002);
+}
+
+// A PID drives oscillator 1 to 100 kHz (its centre; no gains), off the grid that the sinc
+// filter of demodulator 1, which uses the oscillator, would snap it to: a restarted server
+// takes the oscillator as the instrument runs it and writes nothing.
+TEST_F(ServerRestartE2E, AnOscillatorAPidHoldsOffTheSincGridIsNotRetunedByARestart) {
+    ASSERT_NO_FATAL_FAILURE(start("5302"));
+    for (const auto& [node, value] :
+         std::vector<std::pair<std::string, std::string>>{{"demods/1/oscselect", "1"},
+                                                          {"demods/1/sinc", "1"},
+                                                          {"pids/1/output", "2"},
+                                                          {"pids/1/outputchannel", "1"},
+                                                          {"pids/1/p", "0"},
+                                                          {"pids/1/i", "0"},
+                                                          {"pids/1/d", "0"},
+                                                          {"pids/1/center", "100000"},
+                                                          {"pids/1/enable", "1"}}) {
+        EXPECT_FALSE(set(node, value).empty()) << node;
+    }
+    // The instrument reports the frequency the PID gives the oscillator.
+    const auto heldOffTheGrid = [&]() {
+        return std::abs(std::strtod(get("oscs/1/freq").c_str(), nullptr) - 1e5) < 1.0;
+    };
+    ASSERT_TRUE(waitFor(heldOffTheGrid)) << get("oscs/1/freq");
+
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+    EXPECT_EQ(get("demods/1/sinc"), "1");
+    EXPECT_TRUE(heldOffTheGrid()) << get("oscs/1/freq");
+    expectNoSettingWritten();
 }
 
 }  // namespace

@@ -178,12 +178,20 @@ TEST_F(SimDeviceServerTest, AStreamTheHostDoesNotCollectWaitsInTheInstrumentAndA
     Host host = open(o.name);
     // Demodulator 0 at divider 16 (115 kSa/s, 6.4 MB/s on the connection), and nobody reads.
     ASSERT_EQ(host.write(test::writePacket(settings.base + 12, {16, 0, 0, 0})), kUsbSuccess);
+    // Held back means: the driver has stopped reading (its read-ahead is full) and the FIFO
+    // loses samples. A FIFO can lose samples before that on a loaded machine, when one late
+    // tick makes more than it holds while the driver is still reading and the instrument still
+    // sending; a request written then would find the stream still flowing.
     uint64_t dropped = 0;
-    for (int i = 0; i < 10000 && dropped == 0; ++i) {
+    for (int i = 0;
+         i < 10000 && (dropped == 0 || host.file->inBytesWaiting() < UsbDeviceFile::kInReadAhead);
+         ++i) {
         std::this_thread::sleep_for(1ms);
         withDemods([&](SimDemodSampleArea& a) { dropped = a.droppedSamples(); });
     }
     ASSERT_GT(dropped, 0u) << "the FIFO never ran full";
+    ASSERT_GE(host.file->inBytesWaiting(), UsbDeviceFile::kInReadAhead)
+        << "the driver never stopped reading";
     EXPECT_LE(host.file->inBytesWaiting(), UsbDeviceFile::kInReadAhead + (64u << 10));
 
     constexpr uint32_t kAsked = 0x08020000;

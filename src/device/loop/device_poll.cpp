@@ -148,7 +148,7 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                 }
                 held = (node->flags & (kEPNodeChanged | kEPNodeWriteHeld)) ==
                            (kEPNodeChanged | kEPNodeWriteHeld) &&
-                       (nodes.outstandingReads > 0 || nodes.settling);
+                       DeviceStateEPNodesBringingUp(nodes);
                 if (!held && (node->flags & kEPNodeChanged) != 0 && node->sendWrite) {
                     const QXResult_enum result = sendNodeWrite(device, node, address);
                     if (result != QX_SUCCESS && failed == QX_SUCCESS) {
@@ -226,6 +226,34 @@ void runAfterReads(impl::DeviceCore& device) {
     }
 }
 
+// Counts the initial reads still outstanding as answered once none has been answered for
+// kReadAnswerLimit: their nodes keep the values known so far, and what waited for them runs.
+void endUnansweredReads(impl::DeviceCore& device) {
+    DeviceState& state = *device.deviceState;
+    const DeviceStateEPNodes& nodes = state.epNodes;
+    if (nodes.outstandingReads == 0 || !state.readProgressTime ||
+        device.now() - *state.readProgressTime < kReadAnswerLimit) {
+        return;
+    }
+    std::set<int> unanswered;
+    for (const auto& [epId, node] : nodes.nodes) {
+        if ((node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
+            unanswered.insert(epId);
+        }
+    }
+    deviceLog(logging::error,
+              deviceFormat("No answer from the instrument to %zu read(s) within %lld ms "
+                           "(first EPId=%d); their nodes keep the values known so far.",
+                           unanswered.size(), static_cast<long long>(kReadAnswerLimit.count()),
+                           unanswered.empty() ? -1 : *unanswered.begin()));
+    for (int epId : unanswered) {
+        if (!device.deviceState) {
+            return;
+        }
+        DeviceStateReadDone(device, epId);
+    }
+}
+
 }  // namespace
 
 QXResult_enum DeviceStateRequestFeatureList(impl::DeviceCore& device) {
@@ -259,6 +287,7 @@ QXResult_enum DeviceStatePoll(impl::DeviceCore& device) {
         }
     }
 
+    endUnansweredReads(device);
     const QXResult_enum sendResult = sendPendingNodes(device, state);
 
     if (state.tampUpdateState == 1) {
@@ -376,6 +405,7 @@ void DeviceStateRequestRead(impl::DeviceCore& device, int epId) {
     const int before = state.epNodes.outstandingReads;
     DeviceStateEPNodesRequestRead(state.epNodes, epId);
     if (before == 0 && state.epNodes.outstandingReads == 1) {
+        state.readProgressTime = device.now();
         DeviceStateBeginReadBatch(device);
     }
 }
@@ -387,6 +417,7 @@ bool DeviceStateReadAnswered(impl::DeviceCore& device, int epId) {
         return false;
     }
     const int before = state.epNodes.outstandingReads--;
+    state.readProgressTime = device.now();
     node->flags &= static_cast<std::uint8_t>(
         ~(kEPNodeReadWanted | kEPNodeReadRequested | kEPNodeWrittenWhileReading));
     return before == 1 && state.epNodes.outstandingReads == 0;

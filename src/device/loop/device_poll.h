@@ -37,6 +37,10 @@ inline constexpr std::chrono::milliseconds kFeatureListRetryInterval{400};
 inline constexpr std::chrono::milliseconds kLedToggleInterval{100};
 inline constexpr std::uint32_t kLedToggleCount = 19;
 inline constexpr std::chrono::milliseconds kDeferredWriteDelay{200};
+// How long the initial reads may go without an answer: then the poll counts those still
+// outstanding as answered (logged), so that the hooks and held writes waiting for them run
+// and the device is announced. Every answer starts the wait again.
+inline constexpr std::chrono::milliseconds kReadAnswerLimit{5000};
 
 // Index of DeviceStateSetStats and the STATS node it feeds.
 enum StatsValue : int {
@@ -52,7 +56,8 @@ enum StatsValue : int {
     STATS_TEMP = 9,
 };
 
-// One pass of the poll. A send callback that fails is logged and its node's flags are
+// One pass of the poll; it also ends the wait for initial reads that went unanswered for
+// kReadAnswerLimit. A send callback that fails is logged and its node's flags are
 // dropped so that the other nodes still go out; its result is returned after the pass.
 QXResult_enum DeviceStatePoll(impl::DeviceCore& device);
 

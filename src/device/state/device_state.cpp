@@ -231,6 +231,7 @@ QXResult_enum DeviceStateNodeGroupClear(impl::DeviceCore& device, DeviceStateNod
                                         const std::shared_ptr<TreeNode>& /*deviceNode*/) {
     DeviceState& state = *device.deviceState;
     DeviceStateEPNodes& nodes = state.epNodes;
+    const bool reading = nodes.outstandingReads > 0;
     std::set<int> rows = group->rows;
     for (int epId : group->epIds) {
         auto it = nodes.nodes.find(epId);
@@ -251,9 +252,13 @@ QXResult_enum DeviceStateNodeGroupClear(impl::DeviceCore& device, DeviceStateNod
         group->rows.erase(row);
     }
     group->epIds.clear();
-    // Writes held for the reads of the nodes just removed wait no longer.
-    DeviceStateEPNodesReleaseHeld(nodes);
-    return DispatcherTreeRemoveNodeChildren(state.tree, group->root);
+    const QXResult_enum result = DispatcherTreeRemoveNodeChildren(state.tree, group->root);
+    if (reading && nodes.outstandingReads == 0) {
+        // The reads just removed were the last ones outstanding: what waited for them (hooks,
+        // held writes, the announcement) goes on as if they had been answered.
+        DeviceStateReadsComplete(device);
+    }
+    return result;
 }
 
 QXResult_enum DeviceStateAddTimer(impl::DeviceCore& device, std::chrono::microseconds duration,

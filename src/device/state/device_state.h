@@ -237,6 +237,9 @@ struct DeviceState {
     int readBatches = 0;
     // Hooks that wait for the initial reads (DeviceStateAfterReads), keyed, in queue order.
     std::vector<std::pair<int, std::function<QXResult_enum(impl::DeviceCore&)>>> afterReads;
+    // When the initial reads last moved on (the first was asked for, or one was answered);
+    // the poll gives up on them kReadAnswerLimit after it (device_poll.h).
+    OptionalDeviceTime readProgressTime;
     TimestampExtender demodTimestamp, auxInTimestamp, dioTimestamp, statusTimestamp;
     int deferredWriteState = 2;  // termination hold: 0 armed, 1 holding, 2 idle
     OptionalDeviceTime deferredWriteTime;
@@ -285,7 +288,8 @@ QXResult_enum DeviceStateNodeGroupRegisterEPNode(impl::DeviceCore& device,
 QXResult_enum DeviceStateNodeGroupRegisterRow(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                                               FeatureItem* item);
 // Removes everything the group made (nodes, rows, the root's children and their endpoints)
-// so that it can be built again. The caller holds the tree lock.
+// so that it can be built again; when its nodes held the last outstanding reads, the reads
+// complete (DeviceStateReadsComplete). The caller holds the tree lock.
 QXResult_enum DeviceStateNodeGroupClear(impl::DeviceCore& device, DeviceStateNodeGroup* group,
                                         const std::shared_ptr<TreeNode>& deviceNode);
 

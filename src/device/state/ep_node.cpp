@@ -37,7 +37,7 @@ void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPN
     if (!node) {
         return;
     }
-    const bool bringUp = nodes.deviceUpdates > 0 && (nodes.outstandingReads > 0 || nodes.settling);
+    const bool bringUp = nodes.deviceUpdates > 0 && DeviceStateEPNodesBringingUp(nodes);
     if (bringUp) {
         if ((node->flags & kEPNodeChanged) == 0) {
             DeviceStateEPNodesAddPending(nodes, node);

@@ -123,6 +123,12 @@ struct DeviceStateEPNodes {
     std::set<int> held;     // held writes that wait for the outstanding reads
 };
 
+// The instrument is being brought up: its initial reads are outstanding, or the hooks that
+// waited for them run. What it reports meanwhile is what it holds.
+inline bool DeviceStateEPNodesBringingUp(const DeviceStateEPNodes& nodes) {
+    return nodes.outstandingReads > 0 || nodes.settling;
+}
+
 // Adds a node with a zeroed shadow of byteLength bytes. A second node with the same EPId
 // throws QXException "An EPNodes with this EPId already exists.".
 DeviceStateEPNodePtr DeviceStateEPNodesAdd(DeviceStateEPNodes& nodes, int epId,

@@ -7,7 +7,6 @@
 #include "device/device_core.h"
 #include "device/device_log.h"
 #include "device/loop/command_handling.h"
-#include "device/loop/device_poll.h"
 #include "device/state/device_state.h"
 #include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
@@ -18,6 +17,7 @@
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
+#include "nodegroups/oscillators/oscs.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -94,7 +94,11 @@ QXResult_enum snapOscillator(impl::DeviceCore& device, std::uint32_t osc) {
     }
     writeLE<std::uint64_t>(freq->bytes.data(), snapped);
     mark(device, freq);
-    return notifyDouble(device, freq, FromOscFreqWord(snapped));
+    const double frequency = FromOscFreqWord(snapped);
+    // Every demodulator on this oscillator now runs at the snapped frequency, whether or not
+    // the notification finds room: the frequency handlers learn it first.
+    updateOscModuleEPs(freq, kModuleOscFreq, snapped, frequency);
+    return notifyDouble(device, freq, frequency);
 }
 
 // Demodulator d now selects oscillator `osc`.
@@ -119,14 +123,14 @@ QXResult_enum snapSelectedOscillator(impl::DeviceCore& device, std::uint32_t dem
     return snapOscillator(device, static_cast<std::uint32_t>(state.demodOscIndex[demod]));
 }
 
-// The snap of a demodulator's oscillator that the instrument's values call for. It composes
-// the oscillator's frequency word from the demodulator's SINC and OSCSELECT and the
-// oscillator's FREQ: while the instrument's values are not all read, it waits for them.
-QXResult_enum snapWhenRead(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                           std::uint32_t demod) {
-    return DeviceStateAfterReads(device, node.epId, [demod](impl::DeviceCore& d) {
-        return snapSelectedOscillator(d, demod);
-    });
+// The snap that an instrument's report of SINC or OSCSELECT calls for. While the instrument is
+// brought up, its oscillators are taken as it holds them: one that a PID or PLL drives off the
+// sinc grid runs there, and a running server leaves such a report alone as well.
+QXResult_enum snapReported(impl::DeviceCore& device, std::uint32_t demod) {
+    if (DeviceStateEPNodesBringingUp(device.deviceState->epNodes)) {
+        return QX_SUCCESS;
+    }
+    return snapSelectedOscillator(device, demod);
 }
 
 // The instrument reported that demodulator `node` uses oscillator `osc`.
@@ -137,7 +141,7 @@ QXResult_enum selectReportedOscillator(impl::DeviceCore& device, const DeviceSta
         return QX_SUCCESS;
     }
     device.deviceState->demodOscIndex[demod] = osc < kTracked ? static_cast<int>(osc) : -1;
-    return snapWhenRead(device, node, demod);
+    return snapReported(device, demod);
 }
 
 QXResult_enum writeOscSelect(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -796,7 +800,7 @@ QXResult_enum DemodSincUpdateData(impl::DeviceCore& device, const DeviceStateEPN
         return result;
     }
     UpdateDemodModuleEPs(device, node, kModuleDemodSinc, static_cast<double>(on), on);
-    return on != 0 ? snapWhenRead(device, *node, demod) : QX_SUCCESS;
+    return on != 0 ? snapReported(device, demod) : QX_SUCCESS;
 }
 
 QXResult_enum DemodSincWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

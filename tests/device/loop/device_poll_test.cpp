@@ -526,5 +526,69 @@ TEST_F(BringUpWriteTest, HooksWaitingForTheReadsRunBeforeTheAnnouncementOncePerK
         QX_WARNING_NOT_HANDLED);
 }
 
+// What waits for the initial reads has an end also when a read is never answered: the group
+// holding it is cleared, or the instrument stays silent on it for the answer limit.
+TEST_F(BringUpWriteTest, ClearingTheGroupOfTheLastUnansweredReadEndsTheWait) {
+    bool ran = false;
+    DeviceStateAfterReads(device, 1, [&ran](impl::DeviceCore&) {
+        ran = true;
+        return QX_SUCCESS;
+    });
+    deliver(0x6000, {5, 0, 0, 0});
+    deliver(0x6008, {1, 0, 0, 0});
+    {
+        DispatcherTreeLocker lock(state().tree);
+        ASSERT_EQ(DeviceStateNodeGroupClear(
+                      device, DeviceStateGetNodeGroup<TestGroupDef>(device, lock.getNode()),
+                      lock.getNode()),
+                  QX_SUCCESS);
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    ASSERT_EQ(device.notifications.size(), 1u);
+    EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
+    // The group built again reads again, and is announced again when answered.
+    range = nullptr;
+    auto rebuilt = makeNode(true, 0);
+    DeviceStateRequestRead(device, rebuilt->epId);
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    deliver(0x6000, {5, 0, 0, 0});
+    ASSERT_EQ(device.notifications.size(), 2u);
+    EXPECT_EQ(device.notifications[1].second, QX_DEVICE_CHANGED);
+}
+
+TEST_F(BringUpWriteTest, AReadNeverAnsweredEndsTheWaitAtTheLimitAfterTheLastAnswer) {
+    LogCapture log;
+    bool ran = false;
+    DeviceStateAfterReads(device, 1, [&ran](impl::DeviceCore&) {
+        ran = true;
+        return QX_SUCCESS;
+    });
+    device.advance(kReadAnswerLimit - 1ms);
+    deliver(0x6000, {5, 0, 0, 0});  // holds a write of node 1, whose read is never answered
+    deliver(0x6008, {1, 0, 0, 0});
+    // Each answer starts the wait again.
+    device.advance(kReadAnswerLimit - 1ms);
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(settingWrites().empty());
+    EXPECT_TRUE(device.notifications.empty());
+
+    device.advance(1ms);
+    EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_TRUE(
+        log.contains("No answer from the instrument to 1 read(s) within 5000 ms (first "
+                     "EPId=" +
+                     std::to_string(nodes[1]->epId) + ")"));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    ASSERT_EQ(device.notifications.size(), 1u);
+    // The held write goes out: nothing says the instrument holds it.
+    const std::vector<OutOp> writes = settingWrites();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].address, 0x6004u);
+    EXPECT_EQ(writes[0].word(), 5u);
+}
+
 }  // namespace
 }  // namespace trlab

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
 #include <variant>
 
 #include "device/bringup/feature_list.h"
@@ -550,6 +551,28 @@ TEST_F(DemodsTest, FreqFollowsTheOscillatorAndHarmonicThroughTheHandler) {
     EXPECT_DOUBLE_EQ(drainReplies(device).back().number(), 3 * FromOscFreqWord(1340357031956));
 }
 
+// The frequency handlers learn the frequency a sinc filter snaps an oscillator to, so that
+// every demodulator on it reads the frequency it now runs at, the snapping one's or not.
+TEST_F(DemodsTest, FreqFollowsTheSincSnapOfItsOscillator) {
+    buildBoth();
+    for (const char* demod : {"DEMODS/2", "DEMODS/3"}) {
+        ASSERT_EQ(setInteger(device, std::string(demod) + "/OSCSELECT", 1), QX_SUCCESS);
+    }
+    ASSERT_EQ(setInteger(device, "DEMODS/3/HARMONIC", 2), QX_SUCCESS);
+    ASSERT_EQ(setDouble(device, "OSCS/1/FREQ", 200000), QX_SUCCESS);
+    ASSERT_EQ(setInteger(device, "DEMODS/2/SINC", 1), QX_SUCCESS);
+    const double snapped = FromOscFreqWord(word64("OSCS/1/FREQ"));
+    ASSERT_NEAR(snapped, 230263.16, 0.01);
+    drainReplies(device);
+    for (const auto& [freq, expected] :
+         {std::pair{"DEMODS/2/FREQ", snapped}, std::pair{"DEMODS/3/FREQ", 2 * snapped}}) {
+        ASSERT_EQ(setDouble(device, freq, 0.0), QX_SUCCESS);
+        const auto replies = drainReplies(device);
+        ASSERT_EQ(replies.size(), 1u) << freq;
+        EXPECT_DOUBLE_EQ(replies[0].number(), expected) << freq;
+    }
+}
+
 TEST_F(DemodsTest, UnknownModuleKindIsLoggedOncePerModule) {
     ASSERT_EQ(buildDemods(), QX_SUCCESS);
     LogCapture log;
@@ -561,16 +584,18 @@ TEST_F(DemodsTest, UnknownModuleKindIsLoggedOncePerModule) {
 }
 
 // A server started against an instrument whose demodulator 0 runs its sinc filter on
-// oscillator 1: whatever order the instrument's answers come in, no oscillator is retuned.
-class DemodsRestartTest : public DemodsTest, public ::testing::WithParamInterface<int> {};
+// oscillator 1, which runs on the sinc grid or is held off it by a PID or PLL that drives it:
+// whatever order the instrument's answers come in, no oscillator is retuned.
+class DemodsRestartTest : public DemodsTest,
+                          public ::testing::WithParamInterface<std::tuple<int, std::uint64_t>> {};
 
 TEST_P(DemodsRestartTest, ASincFilterInUseRetunesNoOscillator) {
     buildBoth();
     DeviceStatePoll(device);  // the reads go out
     device.ops.clear();
-    // 1 MHz on the sinc grid for oscillator 1; 100 Hz off the grid for oscillator 0, which no
-    // sinc filter uses.
-    constexpr std::uint64_t kOnGrid = 617269685769u;
+    // Oscillator 1 as the parameter says; 100 Hz off the grid for oscillator 0, which no sinc
+    // filter uses.
+    const std::uint64_t kOscillator1 = std::get<1>(GetParam());
     constexpr std::uint64_t kOffGrid = 134035703u;
     const auto deliverFreq = [&](std::uint32_t osc, std::uint64_t word) {
         std::uint8_t bytes[8];
@@ -582,10 +607,10 @@ TEST_P(DemodsRestartTest, ASincFilterInUseRetunesNoOscillator) {
         [&] { ASSERT_EQ(deliver(0, 16, 1), QX_SUCCESS); },  // OSCSELECT
         [&] {
             deliverFreq(0, kOffGrid);
-            deliverFreq(1, kOnGrid);
+            deliverFreq(1, kOscillator1);
         }};
     std::vector<int> order = {0, 1, 2};
-    for (int i = 0; i < GetParam(); ++i) {
+    for (int i = 0; i < std::get<0>(GetParam()); ++i) {
         std::next_permutation(order.begin(), order.end());
     }
     for (int k : order) {
@@ -600,13 +625,23 @@ TEST_P(DemodsRestartTest, ASincFilterInUseRetunesNoOscillator) {
                 << std::hex << op.address;
         }
     }
-    EXPECT_EQ(word64("OSCS/1/FREQ"), kOnGrid);
+    EXPECT_EQ(word64("OSCS/1/FREQ"), kOscillator1);
     EXPECT_EQ(word64("OSCS/0/FREQ"), kOffGrid);
     EXPECT_EQ(device.deviceState->demodOscIndex[0], 1);
     EXPECT_EQ(device.deviceState->demodSincOn[0], 1);
+
+    // Up and running, the driver moves the oscillator on: its report is taken as it is too.
+    deliverFreq(1, kOscillator1 + 1000);
+    DeviceStatePoll(device);
+    EXPECT_EQ(word64("OSCS/1/FREQ"), kOscillator1 + 1000);
+    EXPECT_TRUE(writesAt(kOscBase + 0x20).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(AnswerOrders, DemodsRestartTest, ::testing::Range(0, 6));
+// Oscillator 1 at 460526.3 Hz, on the sinc grid, and at 100 kHz, off it (a snap would make it
+// 92105.3 Hz).
+INSTANTIATE_TEST_SUITE_P(AnswerOrders, DemodsRestartTest,
+                         ::testing::Combine(::testing::Range(0, 6),
+                                            ::testing::Values(617269685769u, 134035703195u)));
 
 }  // namespace
 }  // namespace trlab::testing
