@@ -240,7 +240,18 @@ std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& s
                                              double corner) {
     std::vector<SimTestSignal> out;
     out.reserve(signals.size());
-    for (const SimTestSignal& s : SimSinusoidsOf(signals)) {
+    std::vector<SimTestSignal> lines;
+    for (const SimTestSignal& s : signals) {
+        // A square wave far above the corner passes as a square wave (its tilt over a half
+        // period, pi corner / f, stays below 0.2 %); a slower one as its harmonics.
+        if (s.square && !(std::fabs(s.frequency) >= kSimSquarePassesAcCoupling * corner)) {
+            const std::vector<SimTestSignal> harmonics = SimSinusoidsOf({s});
+            lines.insert(lines.end(), harmonics.begin(), harmonics.end());
+        } else {
+            lines.push_back(s);
+        }
+    }
+    for (const SimTestSignal& s : lines) {
         if (s.frequency == 0.0) {
             continue;
         }

@@ -31,6 +31,10 @@ namespace trlab {
 // The corner of an AC-coupled signal input's high-pass, Hz.
 inline constexpr double kSimAcCouplingCorner = 1.6;
 
+// A square wave this many times the corner's frequency or more passes AC coupling as a
+// square wave (with its fundamental's gain and phase); a slower one as its harmonics.
+inline constexpr double kSimSquarePassesAcCoupling = 1000.0;
+
 // Harmonics of a clipped sinusoid beyond this one are left out.
 inline constexpr unsigned kSimClipHarmonics = 15;
 
@@ -55,8 +59,8 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
                                              double range);
 
 // What passes an AC-coupled input's high-pass of `corner` Hz: lines at 0 Hz are gone, the
-// others (square waves as their harmonics) keep their frequency with the high-pass's gain and
-// phase.
+// others keep their frequency with the high-pass's gain and phase (a square wave below
+// kSimSquarePassesAcCoupling times the corner as its harmonics).
 std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& signals,
                                              double corner = kSimAcCouplingCorner);
 

@@ -15,12 +15,11 @@ double cosineAt(double frequency, double phase, double t) {
     return std::cos(kTwoPi * (turns - std::floor(turns)) + phase);
 }
 
-// exp(j 2 pi turns), the whole turns left out before the angle is formed.
-std::complex<double> turnsPhasor(double amplitude, double angle, double turns) {
-    return std::polar(amplitude, angle + kTwoPi * (turns - std::floor(turns)));
-}
-
 }  // namespace
+
+std::complex<double> SimTurnsPhasor(double amplitude, double phase, double turns) {
+    return std::polar(amplitude, phase + kTwoPi * (turns - std::floor(turns)));
+}
 
 std::vector<SimTestSignal> SimSinusoidsOf(const std::vector<SimTestSignal>& lines) {
     std::vector<SimTestSignal> out;
@@ -130,8 +129,8 @@ SimDemodModel::SimDemodModel(const SimTestSignal& signal, const SimDemodSetup& s
 }
 
 std::complex<double> SimDemodModel::output(double t) const {
-    return atZero_ * turnsPhasor(1.0, 0.0, offset_ * t) +
-           sumAtZero_ * turnsPhasor(1.0, 0.0, sumOffset_ * t);
+    return atZero_ * SimTurnsPhasor(1.0, 0.0, offset_ * t) +
+           sumAtZero_ * SimTurnsPhasor(1.0, 0.0, sumOffset_ * t);
 }
 
 double SimDemodModel::referencePhase(double t) const {
@@ -144,7 +143,7 @@ std::complex<double> SimDemodReading(const std::vector<SimTestSignal>& lines,
                                      double referenceTurns) {
     std::complex<double> sum = 0.0;
     for (const SimMixedLine& m : SimMixerProducts(lines, setup, t, referenceTurns)) {
-        sum += turnsPhasor(m.amplitude, m.phase, m.turns) *
+        sum += SimTurnsPhasor(m.amplitude, m.phase, m.turns) *
                SimLowPassResponse(m.offset, setup.timeConstant, setup.order);
     }
     return sum;

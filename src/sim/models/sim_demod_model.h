@@ -73,6 +73,10 @@ struct SimMixedLine {
     double offset = 0.0;  // Hz: line frequency minus reference frequency
     double turns = 0.0;   // the moving part of the angle now, in turns
 };
+// A phasor of `amplitude` at the angle `phase` + 2 pi `turns`, the whole turns left out
+// before the angle is formed (so that a long-running count loses no precision).
+std::complex<double> SimTurnsPhasor(double amplitude, double phase, double turns);
+
 // What the mixer gives of `lines` (square waves as their harmonics) at time t (s) with the
 // reference at `referenceTurns` (turns, the phase shift left out): per line the difference
 // and the sum-frequency product, the sinc filter's response applied when it is on. Amplitudes

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 #include "sim/models/sim_output_model.h"
@@ -229,6 +230,21 @@ TEST(SimConverterModel, AcCouplingIsAHighPassThatTakesTheDcAway) {
     // Centred: the converter then swings evenly about 0.
     const SimSignalSpan span = SimSpanOf(passed);
     EXPECT_NEAR(span.lowest, -span.highest, 1e-12);
+    // A square wave far above the corner passes as the square wave; a slow one as its
+    // harmonics, each with its own gain.
+    const std::vector<SimTestSignal> fast =
+        SimAcCoupledLines({{.amplitude = 0.5, .frequency = 2000.0, .square = true}});
+    ASSERT_EQ(fast.size(), 1u);
+    EXPECT_TRUE(fast[0].square);
+    EXPECT_NEAR(SimSpanOf(fast).highest, 0.5, 1e-6);
+    const std::vector<SimTestSignal> slow =
+        SimAcCoupledLines({{.amplitude = 0.5, .frequency = 20.0, .square = true}});
+    ASSERT_EQ(slow.size(), (kSimSquareHarmonics + 1) / 2);
+    EXPECT_FALSE(slow[0].square);
+    EXPECT_NEAR(
+        slow[0].amplitude,
+        2.0 / pi * std::abs(std::complex<double>(0.0, 12.5) / std::complex<double>(1.0, 12.5)),
+        1e-12);
 }
 
 }  // namespace
