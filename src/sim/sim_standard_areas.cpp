@@ -144,13 +144,10 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             }
             if (loops(input)) {
                 // The cable carries output 0 alone: the test signal's noise is not on it.
-                const SimSignalOutput output = outputModel->output(store, 0);
-                const std::vector<SimTestSignal> looped = SimOutputSinusoids(output);
+                // The output's offset reaches the converter as a line at 0 Hz.
+                const std::vector<SimTestSignal> looped =
+                    SimOutputLines(outputModel->output(store, 0));
                 seen.insert(seen.end(), looped.begin(), looped.end());
-                if (output.on && output.offset != 0.0) {
-                    // The output's offset reaches the converter as a line at 0 Hz.
-                    seen.push_back({.amplitude = output.offset * output.range, .frequency = 0.0});
-                }
             }
             return seen;
         });
@@ -176,8 +173,11 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         samples->setDeviceUnderTest(o.deviceUnderTest);
         if (outputModel) {
             // An impedance channel drives the device under test from signal output 0.
+            // Its offset does not reach the device's inputs (they see the drive's waves).
             samples->setDrive([outputModel](const SimRegisterStore& store) {
-                return SimOutputSinusoids(outputModel->output(store, 0));
+                std::vector<SimTestSignal> drive = SimOutputLines(outputModel->output(store, 0));
+                std::erase_if(drive, [](const SimTestSignal& s) { return s.frequency == 0.0; });
+                return drive;
             });
         }
         if (accessories) {
@@ -304,17 +304,11 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                         if (inputs.clipped[n]) {
                             report.clipFlags |= kInputClipFlag << n;
                         }
-                        // An output clips when its channels and offset reach beyond its range.
-                        if (outputModel && n < outputModel->outputCount()) {
-                            const SimSignalOutput out = outputModel->output(store, n);
-                            std::vector<SimTestSignal> lines = SimOutputSinusoids(out);
-                            if (out.on) {
-                                lines.push_back({.amplitude = out.offset * out.range,
-                                                 .frequency = 0.0});
-                            }
-                            if (SimClips(SimSpanOf(lines), out.range)) {
-                                report.clipFlags |= kOutputClipFlag << n;
-                            }
+                        // An output clips, at its range, where its channels and offset reach
+                        // beyond it.
+                        if (outputModel && n < outputModel->outputCount() &&
+                            SimOutputClips(outputModel->output(store, n))) {
+                            report.clipFlags |= kOutputClipFlag << n;
                         }
                     }
                     return report;
@@ -377,6 +371,10 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                     return std::nullopt;
                 }
                 return demodArea->filteredAt(store, demod, at);
+            };
+            wiring.advance = [demodArea](SimAreaContext& ctx,
+                                         std::chrono::steady_clock::time_point at) {
+                demodArea->runTo(ctx, at);
             };
         }
         if (auxOutputs != nullptr) {

@@ -118,6 +118,7 @@ SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t 
                    2.0 * std::numbers::pi;
     s.order = std::min<uint32_t>(settingsWord(store, demod, 4), 7) + 1;
     s.timeConstant = timeConstantOf(settingsWord(store, demod, 8));
+    s.sinc = settingsWord(store, demod, 28) != 0;
     return s;
 }
 
@@ -205,17 +206,7 @@ SimDemodSampleArea::Config SimDemodSampleArea::configure(const SimRegisterStore&
     const std::vector<SimTestSignal> passed =
         inputRange_ && c.input < signalInputs_ ? SimConverterLines(seen, range) : seen;
     const double t = static_cast<double>(s.filterAt) / kClockRate;
-    c.lines.reserve(passed.size());
-    for (const SimTestSignal& part : passed) {
-        // Mixing A cos(w_s t + p) with exp(-j(reference + shift)) leaves (A/2) at the offset
-        // beside a component at the sum frequency, which the filter removes; sqrt(2) scales the
-        // result to rms.
-        const double turns = part.frequency * t;
-        c.lines.push_back({.amplitude = part.amplitude / std::numbers::sqrt2 / range,
-                           .phase = part.phase - setup.phaseShift,
-                           .offset = part.frequency - setup.referenceFrequency,
-                           .turns = (turns - std::floor(turns)) - referenceTurns});
-    }
+    c.lines = SimMixerProducts(passed, setup, t, referenceTurns, range);
     return c;
 }
 
@@ -319,13 +310,13 @@ void SimDemodSampleArea::fillPacket(Stream& stream, uint64_t ticks, uint8_t* pac
     put<int16_t>(packet + 38, saturate16(aux_[1] * kVoltsToAux));
 }
 
-void SimDemodSampleArea::tick(SimAreaContext& ctx) {
+void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at) {
     const SimRegisterStore& store = ctx.store();
     if (!counting_) {
-        epoch_ = ctx.now();
+        epoch_ = at;
         counting_ = true;
     }
-    const uint64_t now = counterAt(ctx.now());
+    const uint64_t now = counterAt(at);
     if (now <= done_) {
         return;
     }

@@ -5,8 +5,10 @@
 // first tick after power-on or an image start, and their packets leave in time order.
 //
 // X and Y come from each demodulator's low-pass filter running in time (sim_demod_filter.h):
-// the lines its input carries, moved down by its reference, pass ORDER sections of the time
-// constant, stepped at every sample it sends (and at every tick while it does not stream), so
+// what the mixer makes of the lines its input carries (each moved down by its reference, and
+// its sum-frequency product; sim_demod_model.h), through the sinc filter while SINC is on,
+// pass ORDER sections of the time constant, stepped at every sample it sends (and at every
+// tick while it does not stream), so
 // a change of the signal, its frequency, phase or input, or of the filter starts a transient
 // from where the filter stands. Its reference's phase is frequency x time (as the outputs and
 // the test signal count theirs), except while a PID steers its oscillator: then it is carried
@@ -74,7 +76,12 @@ class SimDemodSampleArea : public SimArea {
     bool covers(uint32_t) const override { return false; }
     void write(SimAreaContext&, uint32_t, std::span<const uint8_t>) override {}
     void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
-    void tick(SimAreaContext& ctx) override;
+    void tick(SimAreaContext& ctx) override { runTo(ctx, ctx.now()); }
+    // What a tick at `at` does (not before the last one): the filters move on to `at`, new
+    // settings taking effect where they stand, and the samples up to `at` are made and sent as
+    // the IN pipe takes them. A controller that updates between ticks brings the demodulators
+    // up to each update this way.
+    void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at);
     void sendQueued(SimAreaContext& ctx) override { send(ctx); }
     void attached(SimAreaContext&) override { restart(); }
     void imageStarted(SimAreaContext&) override { restart(); }

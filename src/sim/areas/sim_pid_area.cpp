@@ -12,10 +12,9 @@ namespace trlab {
 namespace {
 
 constexpr double kPlantTimeConstant = 0.005;
-constexpr double kUpdatesPerSecond = 1000.0;
-constexpr double kUpdatePeriod = 1.0 / kUpdatesPerSecond;
 // A tick that comes late catches up at most this many updates.
 constexpr int kMostUpdatesPerTick = 100;
+constexpr double kClockHz = 210e6;
 constexpr double kOscHzPerStep = 210e6 / 281474976710656.0;  // 2^48
 constexpr double kOscHighestHz = 105e6;
 // The DIO port's OUTPUT word within its block.
@@ -154,11 +153,10 @@ void SimPidArea::startInput(SimAreaContext& ctx, Controller& c) {
 }
 
 void SimPidArea::advanceInput(SimAreaContext& ctx, Controller& c,
-                              std::chrono::steady_clock::time_point at) {
+                              std::chrono::steady_clock::time_point at, double dt) {
     const uint32_t type = c.control & 0xFu, channel = (c.control >> 4) & 0xFu;
     if (c.tracked.empty()) {
-        c.seen = simPidPlant(c.seen, source(ctx, type, channel), kUpdatePeriod,
-                             kPlantTimeConstant);
+        c.seen = simPidPlant(c.seen, source(ctx, type, channel), dt, kPlantTimeConstant);
         return;
     }
     // A demodulator's filter is the lag: the controller reads its output as it stands.
@@ -258,48 +256,61 @@ void SimPidArea::push(SimAreaContext& ctx, const Driven& driven,
     }
 }
 
-void SimPidArea::tick(SimAreaContext& ctx) {
-    const auto now = ctx.now();
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(kUpdatePeriod));
-    int steps = 0;
-    while (last_ + period <= now && steps < kMostUpdatesPerTick) {
-        last_ += period;
-        ++steps;
+std::chrono::steady_clock::duration SimPidArea::updatePeriod(const SimRegisterStore& store) const {
+    uint32_t word = store.word(common_.base + 4);
+    if (word == 0) {
+        word = kSimPidRateWord;
     }
-    if (last_ + period <= now) {
-        last_ = now;  // far behind: drop the rest rather than run a burst
-    }
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(word) / kClockHz / 10000.0));
+}
+
+void SimPidArea::update(SimAreaContext& ctx, std::chrono::steady_clock::time_point at, double dt) {
     const uint32_t count = std::min(pids_.count, kSimPidCount);
-    std::array<std::optional<Driven>, kSimPidCount> driven{};
-    std::array<SimPidStep, kSimPidCount> last{};
-    for (int s = 0; s < steps; ++s) {
-        for (uint32_t n = 0; n < count; ++n) {
-            Controller& c = controllers_[n];
-            if ((c.control >> 31) == 0) {
-                continue;
-            }
-            SimPidSettings settings = c.settings;
-            if ((c.setpointSelect == 1 || c.setpointSelect == 2) && wiring_.auxInput) {
-                settings.setpoint = wiring_.auxInput(ctx.store(), c.setpointSelect - 1);
-            }
-            last[n] = simPidStep(settings, c.loop, c.seen, kUpdatePeriod);
-            c.output = last[n].output;
-            driven[n] = drive(ctx, (c.control >> 8) & 0xFu, (c.control >> 12) & 0xFu,
-                              last[n].output);
-            advanceInput(ctx, c, last_ - period * (steps - 1 - s));
-        }
-    }
-    for (uint32_t n = 0; n < count && steps > 0; ++n) {
+    for (uint32_t n = 0; n < count; ++n) {
         Controller& c = controllers_[n];
         if ((c.control >> 31) == 0) {
             continue;
         }
-        push(ctx, block(n) + 16, floatWord(last[n].error), c.pushedError);
-        push(ctx, block(n) + 32, floatWord(last[n].shift), c.pushedShift);
-        if (driven[n]) {
-            push(ctx, *driven[n], c.pushedOutput);
+        advanceInput(ctx, c, at, dt);
+        SimPidSettings settings = c.settings;
+        if ((c.setpointSelect == 1 || c.setpointSelect == 2) && wiring_.auxInput) {
+            settings.setpoint = wiring_.auxInput(ctx.store(), c.setpointSelect - 1);
         }
+        const SimPidStep step = simPidStep(settings, c.loop, c.seen, dt);
+        c.output = step.output;
+        const std::optional<Driven> driven =
+            drive(ctx, (c.control >> 8) & 0xFu, (c.control >> 12) & 0xFu, step.output);
+        push(ctx, block(n) + 16, floatWord(step.error), c.pushedError);
+        push(ctx, block(n) + 32, floatWord(step.shift), c.pushedShift);
+        if (driven) {
+            push(ctx, *driven, c.pushedOutput);
+        }
+    }
+}
+
+void SimPidArea::tick(SimAreaContext& ctx) {
+    const auto now = ctx.now();
+    const auto period = updatePeriod(ctx.store());
+    const double dt = std::chrono::duration<double>(period).count();
+    const uint32_t count = std::min(pids_.count, kSimPidCount);
+    bool any = false;
+    for (uint32_t n = 0; n < count; ++n) {
+        any = any || (controllers_[n].control >> 31) != 0;
+    }
+    for (int steps = 0; last_ + period <= now && steps < kMostUpdatesPerTick; ++steps) {
+        last_ += period;
+        if (any) {
+            // The signals stand at the update's time: it reads its input then, and what it
+            // drives takes effect from then.
+            if (wiring_.advance) {
+                wiring_.advance(ctx, last_);
+            }
+            update(ctx, last_, dt);
+        }
+    }
+    if (last_ + period <= now) {
+        last_ = now;  // far behind: drop the rest rather than run a burst
     }
 }
 

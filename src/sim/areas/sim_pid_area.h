@@ -9,10 +9,12 @@
 // default, +52 set-point selection, then the tip-protection words.
 //
 // Settings take effect when the host writes the update register. An enabled PID runs the model
-// of sim_pid_model.h at the rate word's rate, its loop closing through the instrument's
-// physics. Inputs: 0-3 X, Y, R, theta (degrees) of demodulator c; 7-9 |z(c+1)| - |z(c)|,
-// x(c+1) - x(c), |z(c+1) - z(c)|; 6 the modulation index of modulator c (its three
-// demodulators' sidebands over carrier); the demodulators are read as they would report
+// of sim_pid_model.h at the rate the rate word gives (10000 updates per that many clock
+// periods), its loop closing through the instrument's physics: each update brings the
+// signals up to its own time (SimPidWiring::advance), reads its input then and drives its
+// output from then on, and pushes what changed. Inputs: 0-3 X, Y, R, theta (degrees) of demodulator
+// c; 7-9 |z(c+1)| - |z(c)|, x(c+1) - x(c), |z(c+1) - z(c)|; 6 the modulation index of modulator c
+// (its three demodulators' sidebands over carrier); the demodulators are read as they would report
 // (sim_demod_model.h, noise left out) with the oscillator's phase carried from update to update,
 // through a lag of the filter's mean delay (order x time constant). 4 aux input channel c (two
 // per aux input; aux outputs 0 and 1 through the loop cable, otherwise the level applied), 5
@@ -50,6 +52,9 @@ inline constexpr uint32_t kSimPidCount = 4;
 // Where a PID meets the rest of the instrument; every member may be left empty (that input
 // reads 0, that output is not driven).
 struct SimPidWiring {
+    // Brings the signals a PID reads up to `at` (the demodulators' filters and their samples),
+    // with the settings the registers hold now taking effect where they stand.
+    std::function<void(SimAreaContext& ctx, std::chrono::steady_clock::time_point at)> advance;
     // What demodulator n reads at a time (X + jY, V rms: its filter's output); nothing for one
     // the instrument lacks.
     std::function<std::optional<std::complex<double>>(const SimRegisterStore& store, uint32_t demod,
@@ -111,8 +116,13 @@ class SimPidArea : public SimArea {
     void latch(SimAreaContext& ctx);
     // (Re)starts the controller's view of its input from what the input shows now.
     void startInput(SimAreaContext& ctx, Controller& c);
-    // The controller's input at the update at `at`.
-    void advanceInput(SimAreaContext& ctx, Controller& c, std::chrono::steady_clock::time_point at);
+    // The controller's input at the update at `at`, `dt` s after the one before.
+    void advanceInput(SimAreaContext& ctx, Controller& c, std::chrono::steady_clock::time_point at,
+                      double dt);
+    // The time between updates the rate word gives.
+    std::chrono::steady_clock::duration updatePeriod(const SimRegisterStore& store) const;
+    // One update of every enabled controller at `at`.
+    void update(SimAreaContext& ctx, std::chrono::steady_clock::time_point at, double dt);
     double demodInput(uint32_t type, const std::vector<Tracked>& tracked) const;
     double source(SimAreaContext& ctx, uint32_t type, uint32_t channel) const;
     // Gives out `value` on the output; the register that now holds it, if the host has one.

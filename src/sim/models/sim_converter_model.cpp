@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
+#include <optional>
 
 namespace trlab {
 
@@ -26,13 +28,131 @@ double SimClippedSineHarmonic(double amplitude, double level, unsigned k) {
     return amplitude < 0.0 ? -b : b;
 }
 
+namespace {
+
+// Lines that repeat with one period: every swinging line at a whole multiple (at most
+// kMostHarmonic) of the lowest frequency among them.
+constexpr unsigned kMostHarmonic = 64;
+
+struct Periodic {
+    double fundamental = 0.0;         // Hz
+    std::vector<unsigned> harmonics;  // per swinging line, its multiple of the fundamental
+};
+
+std::optional<Periodic> periodicOf(const std::vector<SimTestSignal>& swinging) {
+    Periodic p;
+    p.fundamental = std::numeric_limits<double>::infinity();
+    for (const SimTestSignal& s : swinging) {
+        p.fundamental = std::min(p.fundamental, std::fabs(s.frequency));
+    }
+    if (!(p.fundamental > 0.0) || !std::isfinite(p.fundamental)) {
+        return std::nullopt;
+    }
+    for (const SimTestSignal& s : swinging) {
+        const double ratio = std::fabs(s.frequency) / p.fundamental;
+        const double k = std::round(ratio);
+        if (k > kMostHarmonic || std::fabs(ratio - k) > 1e-9 * ratio) {
+            return std::nullopt;
+        }
+        p.harmonics.push_back(static_cast<unsigned>(k));
+    }
+    return p;
+}
+
+unsigned highestOf(const Periodic& p) {
+    return *std::max_element(p.harmonics.begin(), p.harmonics.end());
+}
+
+// The wave of `swinging` (DC left out) at `points` evenly spaced times over one period of the
+// fundamental, at the midpoints of the steps (so that a square wave's edge never falls on a
+// point), square waves exact: each line's phasor is turned step by step.
+std::vector<double> periodWave(const std::vector<SimTestSignal>& swinging, const Periodic& p,
+                               unsigned points) {
+    std::vector<double> wave(points, 0.0);
+    for (std::size_t l = 0; l < swinging.size(); ++l) {
+        const SimTestSignal& s = swinging[l];
+        const double step = 2.0 * std::numbers::pi * p.harmonics[l] / points;
+        const std::complex<double> turn = std::polar(1.0, step);
+        std::complex<double> z = std::polar(1.0, s.phase + step / 2.0);
+        for (unsigned i = 0; i < points; ++i) {
+            wave[i] += s.amplitude * (s.square ? (z.real() >= 0.0 ? 1.0 : -1.0) : z.real());
+            z *= turn;
+            if (i % 256 == 255) {
+                z /= std::abs(z);  // no drift of the magnitude over many turns
+            }
+        }
+    }
+    return wave;
+}
+
+// DC part and harmonics of dc + the periodic lines clipped at +-level, by the midpoint rule
+// over one period: the harmonics of the fundamental up to kSimClipHarmonics (or the highest
+// line's, if higher).
+std::vector<SimTestSignal> clippedPeriodic(double dc, const std::vector<SimTestSignal>& swinging,
+                                           const Periodic& p, double level) {
+    const unsigned top = std::max(kSimClipHarmonics, highestOf(p));
+    const unsigned points = std::max(2048u, 64u * top);
+    std::vector<double> wave = periodWave(swinging, p, points);
+    double noise = 0.0, scale = level;
+    for (const SimTestSignal& s : swinging) {
+        noise = std::max(noise, s.noise);
+        scale = std::max(scale, std::fabs(s.amplitude));
+    }
+    double mean = 0.0;
+    for (double& v : wave) {
+        v = std::clamp(dc + v, -level, level);
+        mean += v;
+    }
+    mean /= points;
+    std::vector<SimTestSignal> out;
+    if (mean != 0.0) {
+        out.push_back({.amplitude = mean, .frequency = 0.0, .phase = 0.0, .noise = noise});
+    }
+    for (unsigned k = 1; k <= top; ++k) {
+        const double step = 2.0 * std::numbers::pi * k / points;
+        const std::complex<double> turn = std::polar(1.0, step);
+        std::complex<double> z = std::polar(1.0, step / 2.0), sum = 0.0;
+        for (unsigned i = 0; i < points; ++i) {
+            sum += wave[i] * std::conj(z);
+            z *= turn;
+            if (i % 256 == 255) {
+                z /= std::abs(z);
+            }
+        }
+        // (2/N) sum v e^(-jkx) = a + jb for v = |a + jb| cos(kx + arg(a + jb)).
+        const std::complex<double> c = 2.0 * sum / static_cast<double>(points);
+        if (std::abs(c) < 1e-12 * scale) {
+            continue;
+        }
+        out.push_back({.amplitude = std::abs(c),
+                       .frequency = k * p.fundamental,
+                       .phase = std::arg(c),
+                       .noise = noise});
+    }
+    return out;
+}
+
+}  // namespace
+
 SimSignalSpan SimSpanOf(const std::vector<SimTestSignal>& signals) {
     double dc = 0.0, swing = 0.0;
+    std::vector<SimTestSignal> swinging;
     for (const SimTestSignal& s : signals) {
         if (s.frequency == 0.0) {
             dc += s.amplitude * std::cos(s.phase);
         } else {
             swing += std::fabs(s.amplitude);
+            swinging.push_back(s);
+        }
+    }
+    if (swinging.size() > 1) {
+        // Lines that repeat together reach what their sum reaches over one period; others
+        // come as close to the sum of their amplitudes as one likes, given time.
+        if (const std::optional<Periodic> p = periodicOf(swinging)) {
+            const std::vector<double> wave =
+                periodWave(swinging, *p, std::max(256u, 32u * highestOf(*p)));
+            const auto [lo, hi] = std::minmax_element(wave.begin(), wave.end());
+            return {dc + *lo, dc + *hi};
         }
     }
     return {dc - swing, dc + swing};
@@ -44,48 +164,6 @@ bool SimClips(const SimSignalSpan& span, double range) {
     }
     return span.highest > range || span.lowest < -range;
 }
-
-namespace {
-
-// DC part and harmonics 1..kSimClipHarmonics of dc + A cos(x + phase) clipped at +-level, by
-// the midpoint rule over one period (the wave is even about x = -phase, so only cosines).
-std::vector<SimTestSignal> clippedOffsetSine(double dc, const SimTestSignal& s, double level) {
-    constexpr int kPoints = 2048;
-    const double a = s.amplitude;
-    std::array<double, kSimClipHarmonics + 1> cosines{};
-    for (int i = 0; i < kPoints; ++i) {
-        const double c1 = std::cos(2.0 * std::numbers::pi * (i + 0.5) / kPoints);
-        const double v = std::clamp(dc + a * c1, -level, level);
-        // cos(k x) by the recurrence cos(k x) = 2 cos(x) cos((k-1) x) - cos((k-2) x).
-        double before = 1.0, now = c1;
-        cosines[0] += v;
-        for (unsigned k = 1; k <= kSimClipHarmonics; ++k) {
-            cosines[k] += v * now;
-            const double next = 2.0 * c1 * now - before;
-            before = now;
-            now = next;
-        }
-    }
-    std::vector<SimTestSignal> out;
-    const double mean = cosines[0] / kPoints;
-    if (mean != 0.0) {
-        out.push_back({.amplitude = mean, .frequency = 0.0, .phase = 0.0, .noise = s.noise});
-    }
-    for (unsigned k = 1; k <= kSimClipHarmonics; ++k) {
-        const double c = 2.0 * cosines[k] / kPoints;
-        if (std::fabs(c) < 1e-12 * std::max(std::fabs(a), level)) {
-            continue;
-        }
-        SimTestSignal line = s;
-        line.amplitude = c;
-        line.frequency = k * s.frequency;
-        line.phase = k * s.phase;
-        out.push_back(line);
-    }
-    return out;
-}
-
-}  // namespace
 
 std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& signals,
                                              double range) {
@@ -109,10 +187,22 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
         out.push_back({.amplitude = std::clamp(dc, -level, level), .frequency = 0.0});
         return out;
     }
-    if (swinging.size() == 1 && dc != 0.0) {
-        return clippedOffsetSine(dc, swinging.front(), level);
+    if (swinging.size() == 1 && swinging.front().square) {
+        // A square wave clipped is a square wave between the clipped levels.
+        const SimTestSignal& s = swinging.front();
+        const double high = std::clamp(dc + std::fabs(s.amplitude), -level, level);
+        const double low = std::clamp(dc - std::fabs(s.amplitude), -level, level);
+        if (high != low) {
+            SimTestSignal line = s;
+            line.amplitude = std::copysign((high - low) / 2.0, s.amplitude);
+            out.push_back(line);
+        }
+        if (high + low != 0.0) {
+            out.push_back({.amplitude = (high + low) / 2.0, .frequency = 0.0});
+        }
+        return out;
     }
-    if (swinging.size() == 1) {
+    if (swinging.size() == 1 && dc == 0.0) {
         // A cosine is a sine a quarter turn on: harmonic k of the sine series turns into
         // (-1)^((k-1)/2) cos(k x).
         const SimTestSignal& s = swinging.front();
@@ -129,9 +219,14 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
         }
         return out;
     }
+    if (const std::optional<Periodic> p = periodicOf(swinging)) {
+        return clippedPeriodic(dc, swinging, *p, level);
+    }
+    // Lines that do not repeat together: each shrinks as one sinusoid of their summed peak
+    // would.
     const double peak = std::max(std::fabs(span.lowest), std::fabs(span.highest));
     const double shrink = SimClippedSineHarmonic(peak, level, 1) / peak;
-    out = swinging;
+    out = SimSinusoidsOf(swinging);
     for (SimTestSignal& s : out) {
         s.amplitude *= shrink;
     }
@@ -145,7 +240,18 @@ std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& s
                                              double corner) {
     std::vector<SimTestSignal> out;
     out.reserve(signals.size());
+    std::vector<SimTestSignal> lines;
     for (const SimTestSignal& s : signals) {
+        // A square wave far above the corner passes as a square wave (its tilt over a half
+        // period, pi corner / f, stays below 0.2 %); a slower one as its harmonics.
+        if (s.square && !(std::fabs(s.frequency) >= kSimSquarePassesAcCoupling * corner)) {
+            const std::vector<SimTestSignal> harmonics = SimSinusoidsOf({s});
+            lines.insert(lines.end(), harmonics.begin(), harmonics.end());
+        } else {
+            lines.push_back(s);
+        }
+    }
+    for (const SimTestSignal& s : lines) {
         if (s.frequency == 0.0) {
             continue;
         }

@@ -4,12 +4,16 @@
 // and odd harmonics appear (the sine-series coefficients of the clipped wave). A demodulator
 // sees those components, not a sine of the range's amplitude.
 //
-// A DC level is limited to +-range like any sample. A sinusoid riding on a DC level clips
-// unevenly; its clipped wave's DC part and harmonics are worked out numerically over one
-// period. Several sinusoids clipped together mix in ways no line list follows; there the
-// converter is taken as the describing function of the summed peak: every sinusoid shrinks by
-// the factor a single sinusoid of that peak would, no harmonics are added, and the DC part is
-// limited to the range.
+// A DC level is limited to +-range like any sample. A square wave (SimTestSignal::square) is
+// taken as the exact wave: it reaches its peak and no further, and clipped it stays a square
+// wave between the clipped levels. Lines that repeat together (a sinusoid riding on a DC
+// level, the harmonics of one wave, channels at whole multiples of one frequency) are summed
+// in time over one period: that gives their extremes, and clipped, their wave's DC part and
+// harmonics, worked out numerically. Lines that do not repeat together mix in ways no line
+// list follows; their extremes are the sum of their amplitudes (which they come as close to
+// as one likes, given time), and the converter is taken as the describing function of that
+// peak: every sinusoid shrinks by the factor a single sinusoid of that peak would, no
+// harmonics are added, and the DC part is limited to the range.
 //
 // AC coupling puts a first-order high-pass in front of the converter (kSimAcCouplingCorner):
 // DC does not pass, and a line at f passes with j (f/fc) / (1 + j f/fc).
@@ -27,6 +31,10 @@ namespace trlab {
 // The corner of an AC-coupled signal input's high-pass, Hz.
 inline constexpr double kSimAcCouplingCorner = 1.6;
 
+// A square wave this many times the corner's frequency or more passes AC coupling as a
+// square wave (with its fundamental's gain and phase); a slower one as its harmonics.
+inline constexpr double kSimSquarePassesAcCoupling = 1000.0;
+
 // Harmonics of a clipped sinusoid beyond this one are left out.
 inline constexpr unsigned kSimClipHarmonics = 15;
 
@@ -34,7 +42,7 @@ inline constexpr unsigned kSimClipHarmonics = 15;
 // coefficient of sin(kx). A at or below the level passes unchanged (k = 1) with no harmonics.
 double SimClippedSineHarmonic(double amplitude, double level, unsigned k);
 
-// The lowest and highest voltage a sum of sinusoids reaches (lines at 0 Hz count as DC).
+// The lowest and highest voltage a sum of lines reaches (lines at 0 Hz count as DC).
 struct SimSignalSpan {
     double lowest = 0.0;
     double highest = 0.0;
@@ -45,12 +53,14 @@ SimSignalSpan SimSpanOf(const std::vector<SimTestSignal>& signals);
 // that is not 0).
 bool SimClips(const SimSignalSpan& span, double range);
 
-// The lines the converter passes of `signals` on `range` V (volts, not fractions).
+// The lines the converter passes of `signals` on `range` V (volts, not fractions); lines
+// within the range pass as they are, square waves too.
 std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& signals,
                                              double range);
 
 // What passes an AC-coupled input's high-pass of `corner` Hz: lines at 0 Hz are gone, the
-// others keep their frequency with the high-pass's gain and phase.
+// others keep their frequency with the high-pass's gain and phase (a square wave below
+// kSimSquarePassesAcCoupling times the corner as its harmonics).
 std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& signals,
                                              double corner = kSimAcCouplingCorner);
 

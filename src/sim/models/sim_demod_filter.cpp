@@ -21,10 +21,6 @@ constexpr double kSameOffset = 1e-6;
 // A time constant that is not positive counts as this one (the filter then follows at once).
 constexpr double kShortest = 1e-12;
 
-std::complex<double> turnsPhasor(double amplitude, double phase, double turns) {
-    return std::polar(amplitude, phase + 2.0 * std::numbers::pi * (turns - std::floor(turns)));
-}
-
 SimFilterSettings clamped(const SimFilterSettings& s) {
     SimFilterSettings out = s;
     out.order = std::clamp(s.order, 1u, SimDemodFilter::kMaxOrder);
@@ -78,14 +74,14 @@ void SimDemodFilter::refreshLines() {
     for (std::size_t l = 0; l < lines_.size(); ++l) {
         SimMixedLine& line = lines_[l];
         line.turns -= std::floor(line.turns);
-        phasor_[l] = turnsPhasor(line.amplitude, line.phase, line.turns);
+        phasor_[l] = SimTurnsPhasor(line.amplitude, line.phase, line.turns);
         const std::complex<double> h = section(line.offset, settings_.timeConstant);
         std::complex<double> hn = 1.0;
         for (unsigned k = 0; k < settings_.order; ++k) {
             hn *= h;
         }
         response_[l] = hn;
-        rotor_[l] = stepDt_ >= 0.0 ? turnsPhasor(1.0, 0.0, line.offset * stepDt_) : 1.0;
+        rotor_[l] = stepDt_ >= 0.0 ? SimTurnsPhasor(1.0, 0.0, line.offset * stepDt_) : 1.0;
     }
     sinceRefresh_ = 0;
 }
@@ -152,7 +148,7 @@ void SimDemodFilter::change(const std::vector<SimMixedLine>& lines,
 void SimDemodFilter::prepareStep(double dt) {
     stepDt_ = dt;
     for (std::size_t l = 0; l < lines_.size(); ++l) {
-        rotor_[l] = turnsPhasor(1.0, 0.0, lines_[l].offset * dt);
+        rotor_[l] = SimTurnsPhasor(1.0, 0.0, lines_[l].offset * dt);
     }
 }
 
@@ -175,8 +171,8 @@ std::complex<double> SimDemodFilter::advance(double dt, std::mt19937_64& random)
         SimMixedLine& line = lines_[l];
         line.turns += line.offset * dt;
         line.turns -= std::floor(line.turns);
-        phasor_[l] =
-            refresh ? turnsPhasor(line.amplitude, line.phase, line.turns) : phasor_[l] * rotor_[l];
+        phasor_[l] = refresh ? SimTurnsPhasor(line.amplitude, line.phase, line.turns)
+                             : phasor_[l] * rotor_[l];
     }
     if (refresh) {
         sinceRefresh_ = 0;
@@ -233,10 +229,10 @@ std::complex<double> SimDemodFilter::peek(double dt) const {
     const unsigned n = settings_.order;
     std::complex<double> out = 0.0;
     for (std::size_t l = 0; l < lines_.size(); ++l) {
-        const std::complex<double> p = dt == 0.0
-                                           ? phasor_[l]
-                                           : turnsPhasor(lines_[l].amplitude, lines_[l].phase,
-                                                         lines_[l].turns + lines_[l].offset * dt);
+        const std::complex<double> p =
+            dt == 0.0 ? phasor_[l]
+                      : SimTurnsPhasor(lines_[l].amplitude, lines_[l].phase,
+                                       lines_[l].turns + lines_[l].offset * dt);
         out += response_[l] * p;
     }
     if (quiet_) {

@@ -25,18 +25,10 @@
 #include <random>
 #include <vector>
 
+#include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_noise_model.h"
 
 namespace trlab {
-
-// One line at the filter's input: a phasor of `amplitude` (V rms, or any unit the caller
-// keeps) at the angle `phase` + 2 pi `turns`, whose `turns` move on at `offset` Hz.
-struct SimMixedLine {
-    double amplitude = 0.0;
-    double phase = 0.0;   // rad, fixed
-    double offset = 0.0;  // Hz: line frequency minus reference frequency
-    double turns = 0.0;   // the moving part of the angle now, in turns
-};
 
 struct SimFilterSettings {
     unsigned order = 1;         // sections; 1..kMaxOrder (others are clamped)

@@ -3,11 +3,18 @@
 //
 // The physics behind a simulated instrument's demodulator samples: a test signal on the
 // signal input and a demodulator that mixes it with its reference and low-pass filters the
-// product. The filter is taken in its steady state, in closed form: a component at the
+// product. Mixing a line at f with the reference at fr leaves two components: one at the
+// offset f - fr and one at the sum frequency, -(f + fr) (the 2f product of a tuned
+// demodulator). The filter is taken in its steady state, in closed form: a component at the
 // offset df from the reference passes with H(df) = 1 / (1 + j 2 pi df tau)^order. A
 // demodulator tuned to the signal therefore reports R = A / sqrt(2) (rms) at the signal's
-// phase less the reference's phase shift; a detuned one reports the filter's roll-off and a
-// vector that turns at df.
+// phase less the reference's phase shift, with a ripple at 2f of |H(2f)| of it; a detuned one
+// reports the filter's roll-off and a vector that turns at df.
+//
+// The sinc filter, when on, averages the mixer's output over the whole filter steps nearest
+// one period of the reference before the low-pass: a component at df passes with the
+// average's response, which is 0 at every multiple of the reference frequency (so the 2f
+// product is gone) and 1 at df = 0.
 //
 // Ownership: value types.
 // Lifetime: a model holds no references; it may outlive the signal and setup it was made from.
@@ -25,7 +32,22 @@ struct SimTestSignal {
     double frequency = 1e6;  // Hz (the oscillators' power-on frequency)
     double phase = 0.0;      // rad, of the cosine at time 0
     double noise = 0.0;      // V/sqrt(Hz): density of white noise added at the input
+    // A square wave of this peak: the sign of the cosine, whose odd harmonics
+    // (SimSinusoidsOf) are what linear parts such as filters and mixers see.
+    bool square = false;
 };
+
+// Harmonics beyond this one are left out of a square wave's sinusoids.
+inline constexpr unsigned kSimSquareHarmonics = 15;
+
+// The lines as sinusoids: each square wave becomes its odd harmonics up to
+// kSimSquareHarmonics (sign(cos x) = 4/pi (cos x - cos 3x / 3 + cos 5x / 5 - ...)).
+std::vector<SimTestSignal> SimSinusoidsOf(const std::vector<SimTestSignal>& lines);
+// The lines' sum at time t (s), square waves exact.
+double SimSinusoidsAt(const std::vector<SimTestSignal>& lines, double t);
+
+// The rate of the demodulators' filter steps: 210 MHz / 114.
+inline constexpr double kSimFilterStepRate = 210e6 / 114.0;
 
 // One demodulator's settings, in physical units.
 struct SimDemodSetup {
@@ -33,10 +55,35 @@ struct SimDemodSetup {
     double phaseShift = 0.0;          // rad, added to the reference's phase
     unsigned order = 1;               // filter stages, 1..8
     double timeConstant = 1.0;        // s, of each stage
+    bool sinc = false;                // the sinc filter before the low-pass
 };
 
 // The low-pass filter's response at `offset` Hz from the reference.
 std::complex<double> SimLowPassResponse(double offset, double timeConstant, unsigned order);
+// The sinc filter's response at `offset` Hz from a reference of `referenceFrequency` Hz: the
+// mean of the filter steps nearest one period of the reference; 1 for a reference at 0 Hz.
+std::complex<double> SimSincResponse(double offset, double referenceFrequency);
+
+// One line at the low-pass filter's input, as the mixer gives it: a phasor of `amplitude`
+// (V rms, or any unit the caller keeps) at the angle `phase` + 2 pi `turns`, whose `turns`
+// move on at `offset` Hz.
+struct SimMixedLine {
+    double amplitude = 0.0;
+    double phase = 0.0;   // rad, fixed
+    double offset = 0.0;  // Hz: line frequency minus reference frequency
+    double turns = 0.0;   // the moving part of the angle now, in turns
+};
+// A phasor of `amplitude` at the angle `phase` + 2 pi `turns`, the whole turns left out
+// before the angle is formed (so that a long-running count loses no precision).
+std::complex<double> SimTurnsPhasor(double amplitude, double phase, double turns);
+
+// What the mixer gives of `lines` (square waves as their harmonics) at time t (s) with the
+// reference at `referenceTurns` (turns, the phase shift left out): per line the difference
+// and the sum-frequency product, the sinc filter's response applied when it is on. Amplitudes
+// are divided by `scale` (the input's range, so that they count in fractions of it).
+std::vector<SimMixedLine> SimMixerProducts(const std::vector<SimTestSignal>& lines,
+                                           const SimDemodSetup& setup, double t,
+                                           double referenceTurns, double scale = 1.0);
 
 // One demodulator looking at one test signal. The per-sample work is one rotation.
 class SimDemodModel {
@@ -49,8 +96,10 @@ class SimDemodModel {
     double referencePhase(double t) const;
 
   private:
-    std::complex<double> atZero_;  // output at t = 0
-    double offset_;                // signal frequency - reference frequency, Hz
+    std::complex<double> atZero_;     // output at t = 0
+    std::complex<double> sumAtZero_;  // its sum-frequency part at t = 0
+    double offset_;                   // signal frequency - reference frequency, Hz
+    double sumOffset_;                // -(signal frequency + reference frequency), Hz
     double referenceFrequency_;
     double phaseShiftTurns_;
 };

@@ -250,7 +250,7 @@ std::vector<SimTestSignal> SimImpedanceInputSignals(const SimDeviceUnderTest& du
                                                     double transimpedanceGain) {
     std::vector<SimTestSignal> seen;
     seen.reserve(drive.size());
-    for (const SimTestSignal& part : drive) {
+    for (const SimTestSignal& part : SimSinusoidsOf(drive)) {
         seen.push_back(SimImpedanceInputSignal(dut, part, input, transimpedanceGain));
     }
     return seen;

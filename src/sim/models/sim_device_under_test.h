@@ -71,8 +71,8 @@ constexpr double kSimDutTransimpedanceGain = 100.0;
 // inputs that are not wired to it see the drive unchanged.
 SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTestSignal& drive,
                                       std::uint32_t input, double transimpedanceGain);
-// The same for a drive made of several sinusoids (the device is linear: each one passes at its
-// own frequency).
+// The same for a drive made of several lines (the device is linear: each sinusoid, a square
+// wave's harmonics among them, passes at its own frequency).
 std::vector<SimTestSignal> SimImpedanceInputSignals(const SimDeviceUnderTest& dut,
                                                     const std::vector<SimTestSignal>& drive,
                                                     std::uint32_t input, double transimpedanceGain);

@@ -1,9 +1,10 @@
 // The physics of a simulated instrument's signal outputs: each output is the sum of its
 // enabled mixer channels (amplitude x a sine or square wave at the channel's oscillator
-// frequency), times its range, plus its offset, and nothing while it is off. The output can
-// be looked at in time (for the scope) or as the sinusoids it is made of (for the
-// demodulators, whose model takes one sinusoid at a time: a square wave counts as its odd
-// harmonics).
+// frequency), times its range, plus its offset, and nothing while it is off. An output cannot
+// give out more than its range: where the channels and the offset reach beyond it, the wave is
+// clipped there (and the instrument raises its mixer clip flag). The output can be looked at
+// in time (for the scope) or as the lines it is made of (for the inputs it drives: a square
+// wave stays one exact line, SimSinusoidsOf turns it into harmonics).
 //
 // Ownership: value types.
 // Lifetime: no references are kept.
@@ -15,9 +16,6 @@
 #include "sim/models/sim_demod_model.h"
 
 namespace trlab {
-
-// Harmonics beyond this one are left out of a square wave's sinusoids.
-inline constexpr unsigned kSimSquareHarmonics = 15;
 
 struct SimMixerChannel {
     bool enabled = false;
@@ -33,12 +31,16 @@ struct SimSignalOutput {
     std::vector<SimMixerChannel> channels;
 };
 
-// The output's voltage at time t (s); the waves are cosines with phase 0 at t = 0.
+// The output's voltage at time t (s), clipped at its range; the waves are cosines with phase
+// 0 at t = 0.
 double SimOutputVolts(const SimSignalOutput& output, double t);
-// The output's sinusoids (peak V, phase 0 at t = 0), the offset left out.
-std::vector<SimTestSignal> SimOutputSinusoids(const SimSignalOutput& output);
-// A sum of sinusoids at time t (s).
-double SimSinusoidsAt(const std::vector<SimTestSignal>& sinusoids, double t);
+// What the channels and the offset add up to, before the output clips them (V, the offset as
+// a line at 0 Hz; phase 0 at t = 0); nothing while the output is off.
+std::vector<SimTestSignal> SimOutputMix(const SimSignalOutput& output);
+// True when that mix reaches beyond the output's range: the output clips it.
+bool SimOutputClips(const SimSignalOutput& output);
+// The lines the output gives out: the mix, clipped at the range as SimOutputVolts is.
+std::vector<SimTestSignal> SimOutputLines(const SimSignalOutput& output);
 // The phase of an oscillator of `frequency` Hz at time t (s) (0 at t = 0, where its waves
 // peak), in half turns from -1 to 1: a sawtooth that rises through 0 at each peak of the wave
 // and falls back from 1 to -1 half a turn later.

@@ -362,8 +362,12 @@ TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
     setWord(0, 12, 1024);
     setWord(3, 12, 1024);
     setWord(3, 16, 0);
-    setWord(0, 8, 0x3FFFF);  // the shortest time constants: the output's switch shows at once
-    setWord(3, 8, 0x3FFFF);
+    // Eight stages of about 100 us: short enough to settle within 5 ms, long enough to leave
+    // nothing measurable of the mixer's 20 kHz product.
+    for (const uint32_t demod : {0u, 3u}) {
+        setWord(demod, 4, 7);
+        setWord(demod, 8, 0x2058F);
+    }
     const uint64_t word = kSimOscFreqWord / 100;
     setOscillator(0, word);
     const double f = static_cast<double>(word) * 210e6 / 281474976710656.0;
@@ -409,9 +413,9 @@ TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {
     EXPECT_NEAR(std::abs(z - dut->impedance(f)), 0, 1e-6 * std::abs(z));
     EXPECT_LT(std::real(v), 0.0);  // minus the drive, which the reference sees at phase 0
 
-    // Switched off, the output drives no current.
+    // Switched off, the output drives no current: once the filter has rung down, nothing.
     outputOn(false);
-    EXPECT_EQ(std::abs(lastOf(std::chrono::milliseconds(10)).second), 0.0);
+    EXPECT_EQ(std::abs(lastOf(std::chrono::milliseconds(30)).second), 0.0);
 }
 
 TEST_F(SimDemodSampleAreaTest, ALoopCableCarriesTheAuxOutputsIntoTheSamples) {

@@ -2,15 +2,19 @@
 // it on the instrument's registers once the host writes the update register.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
 #include <optional>
+#include <random>
 
 #include "sim/areas/sim_auxin_area.h"
 #include "sim/areas/sim_auxout_area.h"
+#include "sim/areas/sim_demod_sample_area.h"
 #include "sim/areas/sim_pid_area.h"
 #include "sim/in_stream_decoder.h"
+#include "sim/models/sim_demod_filter.h"
 #include "sim/models/sim_pid_model.h"
 #include "sim/sim_standard_areas.h"
 
@@ -378,6 +382,97 @@ TEST_F(SimPidAreaTest, RateWordAndDisabledPidsStayQuiet) {
         EXPECT_EQ(static_cast<SimPidArea&>(a).updates(), 1u);
     });
     EXPECT_EQ(le(rate, 0, 4), kSimPidRateWord);
+}
+
+// The update count: an integrator fed a constant error moves its shift at every update, and
+// each change is pushed. 10 ms ticks carry ten updates each, 1000 a second as RATE says.
+TEST_F(SimPidAreaTest, RunsAtTheRateItsRateWordGivesAndPushesEveryUpdate) {
+    sim->withArea("auxins", [&](SimArea& a, SimAreaContext&) {
+        static_cast<SimAuxInArea&>(a).setLevel(0, 0, 0.0);
+    });
+    writeFloat(pid + 4, 0.0f);
+    writeFloat(pid + 8, 1.0f);  // 1 V of shift per volt of error and second
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 1.0f);
+    writeFloat(pid + 24, 0.0f);
+    writeFloat(pid + 28, 10.0f);
+    write(pid, 1u << 31 | 1u << 12 | 3u << 8 | 4u);  // aux input channel 0 driving aux output 1
+    write(common.base, 1);
+    std::vector<double> shifts;
+    for (const InBlock& b : runFor(milliseconds(1000))) {
+        if (b.address == pid + 32) {
+            shifts.push_back(std::bit_cast<float>(static_cast<uint32_t>(le(b.data, 0, 4))));
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(shifts.size()), 1000.0, 1.0);
+    ASSERT_FALSE(shifts.empty());
+    EXPECT_NEAR(shifts.back(), 1.0, 2e-3);
+    EXPECT_NEAR(shifts[1] - shifts[0], 1e-3, 1e-6);
+}
+
+// R of a 1 kHz demodulator (order 2, 2 ms) of the looped output, a PI controller (P 2, I 100,
+// output 0.3 +- 0.3 V rms) driving the output's amplitude towards 0.3 V rms: stable when the
+// controller updates every millisecond, a swing when it updates every 10 ms. `period` s between
+// updates; R at each update over `seconds`.
+std::vector<double> referenceLoop(double period, double seconds) {
+    const SimPidSettings settings{
+        .p = 2.0, .i = 100.0, .setpoint = 0.3, .center = 0.3, .range = 0.3};
+    SimPidLoopState state;
+    std::mt19937_64 random(1);
+    const SimFilterSettings filter{2, 0.002};
+    SimDemodFilter demod({{.amplitude = 0.0}}, filter, 0.0, random);
+    std::vector<double> r;
+    for (int n = 0; n < static_cast<int>(seconds / period); ++n) {
+        const std::complex<double> z = demod.advance(period, random);
+        r.push_back(std::abs(z));
+        const SimPidStep step = simPidStep(settings, state, std::abs(z), period);
+        demod.change({{.amplitude = step.output}}, filter, true);
+    }
+    return r;
+}
+
+double swingOver(const std::vector<double>& r, std::size_t from) {
+    const auto [lo, hi] =
+        std::minmax_element(r.begin() + static_cast<std::ptrdiff_t>(from), r.end());
+    return *hi - *lo;
+}
+
+TEST_F(SimPidAreaTest, ALoopThatNeedsTheFullRateSettles) {
+    // The same loop updated every 10 ms keeps swinging: the rate is what makes it stable.
+    const std::vector<double> slow = referenceLoop(0.01, 1.0);
+    EXPECT_GT(swingOver(slow, slow.size() / 2), 0.2);
+    const std::vector<double> fast = referenceLoop(0.001, 1.0);
+    EXPECT_LT(swingOver(fast, fast.size() / 2), 1e-3);
+
+    write(outputs.base, 1);  // output 0 on, 1 V range
+    write(mixer.base, 1);
+    const auto word = static_cast<uint64_t>(std::llround(1000.0 / (210e6 / 281474976710656.0)));
+    write(osc.base, static_cast<uint32_t>(word));
+    write(osc.base + 4, static_cast<uint32_t>(word >> 32));
+    write(demods.base + 4, 1);        // order 2
+    write(demods.base + 8, 0x20047);  // about 2 ms
+    writeFloat(pid + 4, 2.0f);
+    writeFloat(pid + 8, 100.0f);
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 0.3f);
+    writeFloat(pid + 24, 0.3f);
+    writeFloat(pid + 28, 0.3f);  // the output between 0 and 0.6 V rms
+    write(pid, 1u << 31 | 0u << 12 | 0u << 8 | 0u << 4 | 2u);
+    write(common.base, 1);
+    std::vector<double> r;
+    for (int n = 0; n < 100; ++n) {
+        runFor(milliseconds(10));
+        sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext& ctx) {
+            r.push_back(
+                std::abs(static_cast<SimDemodSampleArea&>(a).filteredAt(ctx.store(), 0, now)));
+        });
+    }
+    // Settled within half a second, and on the way there it follows the 1 kHz loop.
+    EXPECT_LT(swingOver(r, r.size() / 2), 5e-3);
+    EXPECT_NEAR(r.back(), 0.3, 3e-3);
+    for (std::size_t n = 0; n < r.size(); n += 5) {
+        EXPECT_NEAR(r[n], fast[10 * n + 9], 0.03) << n;
+    }
 }
 
 }  // namespace

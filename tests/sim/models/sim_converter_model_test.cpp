@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <numbers>
 
 #include "sim/models/sim_output_model.h"
@@ -84,12 +85,27 @@ TEST(SimConverterModel, SpanAndClippingCountTheDcPart) {
          -0.1,
          1.1,
          true},
-        {"two lines",
-         {{.amplitude = 0.5, .frequency = 10.0}, {.amplitude = -0.4, .frequency = 30.0}},
+        {"two lines that do not repeat together: as close to their sum as one likes",
+         {{.amplitude = 0.5, .frequency = 10.0},
+          {.amplitude = -0.4, .frequency = 10.0 * std::numbers::sqrt2}},
          1.0,
          -0.9,
          0.9,
          false},
+        {"a square wave: its peak, not its harmonics' sum",
+         {{.amplitude = 0.5, .frequency = 10.0, .square = true}},
+         0.5,
+         -0.5,
+         0.5,
+         false},
+        {"a square wave on DC",
+         {{.amplitude = -0.5, .frequency = 10.0, .square = true},
+          {.amplitude = 0.2, .frequency = 0.0}},
+         0.6,
+         -0.3,
+         0.7,
+         true},
+
         {"no range", {{.amplitude = 0.1, .frequency = 10.0}}, 0.0, -0.1, 0.1, true},
     };
     for (const Case& c : cases) {
@@ -98,11 +114,25 @@ TEST(SimConverterModel, SpanAndClippingCountTheDcPart) {
         EXPECT_NEAR(span.highest, c.highest, 1e-12) << c.what;
         EXPECT_EQ(SimClips(span, c.range), c.clips) << c.what;
     }
+    // Lines of one period reach what their sum reaches in time: 0.5 cos x - 0.4 cos 3x peaks
+    // where cos x = sqrt(1.7 / 4.8).
+    const double c = std::sqrt(1.7 / 4.8);
+    const SimSignalSpan span =
+        SimSpanOf({{.amplitude = 0.5, .frequency = 10.0}, {.amplitude = -0.4, .frequency = 30.0}});
+    EXPECT_NEAR(span.highest, 1.7 * c - 1.6 * c * c * c, 1e-3);
+    EXPECT_NEAR(span.lowest, -(1.7 * c - 1.6 * c * c * c), 1e-3);
+    // A square wave and a third harmonic whose crest meets the square's top: 0.5 + 0.25.
+    const SimSignalSpan withSquare =
+        SimSpanOf({{.amplitude = 0.5, .frequency = 10.0, .square = true},
+                   {.amplitude = 0.25, .frequency = 30.0, .phase = std::numbers::pi}});
+    EXPECT_NEAR(withSquare.highest, 0.75, 1e-3);
+    EXPECT_NEAR(withSquare.lowest, -0.75, 1e-3);
 }
 
-TEST(SimConverterModel, LinesClippedTogetherShrinkAlike) {
-    const std::vector<SimTestSignal> lines = {{.amplitude = 1.0, .frequency = 10.0},
-                                              {.amplitude = 1.0, .frequency = 30.0}};
+TEST(SimConverterModel, LinesThatDoNotRepeatTogetherShrinkAlikeWhenClipped) {
+    const std::vector<SimTestSignal> lines = {
+        {.amplitude = 1.0, .frequency = 10.0},
+        {.amplitude = 1.0, .frequency = 10.0 * std::numbers::sqrt2}};
     const std::vector<SimTestSignal> passed = SimConverterLines(lines, 1.0);
     ASSERT_EQ(passed.size(), 2u);
     const double shrink = SimClippedSineHarmonic(2.0, 1.0, 1) / 2.0;
@@ -128,6 +158,9 @@ TEST(SimConverterModel, EveryWaveDcIncludedReadsAtMostFullScale) {
           {.amplitude = -0.3, .frequency = 0.0}}},
         {"a sine on DC beyond the range",
          {{.amplitude = 0.2, .frequency = 50.0}, {.amplitude = 1.4, .frequency = 0.0}}},
+        {"two channels of one period",
+         {{.amplitude = 0.9, .frequency = 50.0, .phase = 0.3},
+          {.amplitude = 0.6, .frequency = 100.0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -137,15 +170,50 @@ TEST(SimConverterModel, EveryWaveDcIncludedReadsAtMostFullScale) {
             EXPECT_NEAR(SimSinusoidsAt(passed, t), wave, 0.02) << t;  // harmonics above 15 left out
         }
     }
-    // Several sines on DC shrink alike; the DC part is held at the range.
+    // Several sines that do not repeat together, on DC, shrink alike; the DC part is held at
+    // the range.
     const std::vector<SimTestSignal> passed =
         SimConverterLines({{.amplitude = 0.8, .frequency = 50.0},
-                           {.amplitude = 0.5, .frequency = 150.0},
+                           {.amplitude = 0.5, .frequency = 50.0 * std::numbers::sqrt2},
                            {.amplitude = 1.6, .frequency = 0.0}},
                           1.0);
     ASSERT_EQ(passed.size(), 3u);
     EXPECT_EQ(passed[2].frequency, 0.0);
     EXPECT_EQ(passed[2].amplitude, 1.0);
+}
+
+TEST(SimConverterModel, ASquareWaveClipsToASquareWaveBetweenTheClippedLevels) {
+    struct Case {
+        const char* what;
+        double amplitude, dc, level;
+        double square, mean;  // the square wave and the DC part that pass
+    };
+    const Case cases[] = {
+        {"within the range: as it is", 0.5, 0.0, 1.0, 0.5, 0.0},
+        {"beyond both edges", 0.5, 0.0, 0.3, 0.3, 0.0},
+        {"lifted into the top", -0.5, 0.4, 0.8, -0.45, 0.35},
+        {"all of it above the range", 0.2, 1.5, 1.0, 0.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<SimTestSignal> in = {
+            {.amplitude = c.amplitude, .frequency = 100.0, .phase = 0.2, .square = true}};
+        if (c.dc != 0.0) {
+            in.push_back({.amplitude = c.dc, .frequency = 0.0});
+        }
+        double square = 0.0, mean = 0.0;
+        for (const SimTestSignal& line : SimConverterLines(in, c.level)) {
+            if (line.frequency == 0.0) {
+                mean += line.amplitude;
+            } else {
+                EXPECT_TRUE(line.square);
+                EXPECT_EQ(line.phase, 0.2);
+                square += line.amplitude;
+            }
+        }
+        EXPECT_NEAR(square, c.square, 1e-12);
+        EXPECT_NEAR(mean, c.mean, 1e-12);
+    }
 }
 
 TEST(SimConverterModel, AcCouplingIsAHighPassThatTakesTheDcAway) {
@@ -162,6 +230,21 @@ TEST(SimConverterModel, AcCouplingIsAHighPassThatTakesTheDcAway) {
     // Centred: the converter then swings evenly about 0.
     const SimSignalSpan span = SimSpanOf(passed);
     EXPECT_NEAR(span.lowest, -span.highest, 1e-12);
+    // A square wave far above the corner passes as the square wave; a slow one as its
+    // harmonics, each with its own gain.
+    const std::vector<SimTestSignal> fast =
+        SimAcCoupledLines({{.amplitude = 0.5, .frequency = 2000.0, .square = true}});
+    ASSERT_EQ(fast.size(), 1u);
+    EXPECT_TRUE(fast[0].square);
+    EXPECT_NEAR(SimSpanOf(fast).highest, 0.5, 1e-6);
+    const std::vector<SimTestSignal> slow =
+        SimAcCoupledLines({{.amplitude = 0.5, .frequency = 20.0, .square = true}});
+    ASSERT_EQ(slow.size(), (kSimSquareHarmonics + 1) / 2);
+    EXPECT_FALSE(slow[0].square);
+    EXPECT_NEAR(
+        slow[0].amplitude,
+        2.0 / pi * std::abs(std::complex<double>(0.0, 12.5) / std::complex<double>(1.0, 12.5)),
+        1e-12);
 }
 
 }  // namespace

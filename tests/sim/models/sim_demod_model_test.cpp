@@ -1,11 +1,16 @@
 // The simulated demodulator's physics: the filter's closed form, a tuned demodulator's
-// constant vector, a detuned one's roll-off and rotation, the reference phase and the noise.
+// vector, a detuned one's roll-off and rotation, the reference phase, and the mixer's 2f
+// product as the low-pass and the sinc filter leave it, run through the filter in time.
 #include "sim/models/sim_demod_model.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
+
+#include "sim/models/sim_demod_filter.h"
 
 namespace trlab {
 namespace {
@@ -38,10 +43,11 @@ TEST(SimDemodModel, TunedDemodulatorReportsRmsAmplitudeAtTheSignalsPhase) {
     const SimDemodModel model(
         {.amplitude = 0.8, .frequency = 1234.5, .phase = 0.7},
         {.referenceFrequency = 1234.5, .phaseShift = 0.2, .order = 4, .timeConstant = 0.01});
+    // The 2f product ripples by |H(2f)| of it, about 2e-9 here.
     for (double t : {0.0, 0.123, 17.5}) {
         const std::complex<double> z = model.output(t);
-        EXPECT_NEAR(std::abs(z), 0.8 / sqrt2, 1e-12) << t;
-        EXPECT_NEAR(std::arg(z), 0.5, 1e-12) << t;
+        EXPECT_NEAR(std::abs(z), 0.8 / sqrt2, 2e-9) << t;
+        EXPECT_NEAR(std::arg(z), 0.5, 3e-9) << t;
     }
 }
 
@@ -49,14 +55,15 @@ TEST(SimDemodModel, DetunedDemodulatorShowsTheRollOffAndTurnsAtTheOffset) {
     const double tau = 0.002;
     const double offset = 3.0 / (2.0 * pi * tau);  // 2 pi df tau = 3
     for (unsigned order : {1u, 3u, 8u}) {
-        const SimDemodModel model(
-            {.amplitude = 2.0, .frequency = 5000.0 + offset, .phase = 0.0},
-            {.referenceFrequency = 5000.0, .order = order, .timeConstant = tau});
+        const SimDemodModel model({.amplitude = 2.0, .frequency = 5e6 + offset, .phase = 0.0},
+                                  {.referenceFrequency = 5e6, .order = order, .timeConstant = tau});
         const double want = 2.0 / sqrt2 * std::pow(10.0, -0.5 * order);
-        EXPECT_NEAR(std::abs(model.output(0.0)), want, 1e-12 * want) << order;
+        // Beside it, what the filter leaves of the sum-frequency product.
+        const double ripple = 2.0 / sqrt2 * std::abs(SimLowPassResponse(1e7, tau, order));
+        EXPECT_NEAR(std::abs(model.output(0.0)), want, 1e-11 * want + ripple) << order;
         // A quarter turn of the offset later the vector has turned by 90 degrees.
         const std::complex<double> ratio = model.output(0.25 / offset) / model.output(0.0);
-        EXPECT_NEAR(std::arg(ratio), pi / 2, 1e-9) << order;
+        EXPECT_NEAR(std::arg(ratio), pi / 2, 1e-9 + 3.0 * ripple / want) << order;
     }
 }
 
@@ -82,6 +89,66 @@ TEST(SimDemodModel, ReadingWithAnAccumulatedReferencePhase) {
     EXPECT_NEAR(std::abs(got - want), 0.0, 1e-9);
     const std::complex<double> lagging = SimDemodReading(lines, setup, t, 1000.0 * t - 0.25);
     EXPECT_NEAR(std::abs(lagging - want * std::complex<double>(0.0, 1.0)), 0.0, 1e-9);
+}
+
+// A tuned demodulator's R, run through the filter in time, ripples at 2f between
+// (A / sqrt 2)(1 - |H(2f)|) and (A / sqrt 2)(1 + |H(2f)|), H the low-pass's response times
+// the sinc filter's when it is on; on the sinc grid (f = 210 MHz / 456 / m) the sinc filter
+// averages over whole periods of the reference and takes the ripple away.
+TEST(SimDemodModel, TheTwoFProductRipplesAsTheFilterLeavesItAndTheSincFilterRemovesIt) {
+    struct Case {
+        double frequency, timeConstant;
+        unsigned order;
+        bool sinc;
+    };
+    const double grid = 210e6 / 456.0;
+    const Case cases[] = {
+        {10.0, 0.01, 1, false},  // +-0.22 V on 0.35 V for 0.5 V peak
+        {10.0, 0.01, 4, false},       {10.0, 0.1, 1, false},      {100.0, 0.001, 2, false},
+        {1000.0, 1e-4, 3, false},     {50.0, 0.005, 8, false},    {grid / 4605, 0.01, 1, true},
+        {grid / 461, 0.001, 2, true}, {grid / 46, 1e-4, 1, true},
+    };
+    const double amplitude = 0.5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frequency << " Hz, order " << c.order << ", "
+                                        << c.timeConstant << " s, sinc " << c.sinc);
+        const SimDemodSetup setup{.referenceFrequency = c.frequency,
+                                  .phaseShift = 0.3,
+                                  .order = c.order,
+                                  .timeConstant = c.timeConstant,
+                                  .sinc = c.sinc};
+        const std::vector<SimTestSignal> signal = {
+            {.amplitude = amplitude, .frequency = c.frequency, .phase = 0.1}};
+        std::mt19937_64 random(1);
+        SimDemodFilter filter(SimMixerProducts(signal, setup, 0.0, 0.0), {c.order, c.timeConstant},
+                              0.0, random);
+        std::complex<double> h = SimLowPassResponse(-2.0 * c.frequency, c.timeConstant, c.order);
+        if (c.sinc) {
+            h *= SimSincResponse(-2.0 * c.frequency, c.frequency);
+        }
+        const double mean = amplitude / sqrt2;
+        double highest = 0.0, lowest = 1.0;
+        const double dt = 1.0 / (c.frequency * 400.0);
+        for (int i = 1; i <= 400; ++i) {  // one period of the reference, two of the ripple
+            const std::complex<double> z = filter.advance(dt, random);
+            highest = std::max(highest, std::abs(z));
+            lowest = std::min(lowest, std::abs(z));
+            // The filter in time stays on the closed form.
+            const double t = i * dt;
+            EXPECT_NEAR(std::abs(z - SimDemodReading(signal, setup, t, c.frequency * t)), 0.0,
+                        1e-9);
+        }
+        EXPECT_NEAR(highest, mean * (1.0 + std::abs(h)), 2e-4 * mean);
+        EXPECT_NEAR(lowest, mean * (1.0 - std::abs(h)), 2e-4 * mean);
+        if (c.sinc) {
+            EXPECT_LT(highest - lowest, 1e-9);
+        }
+    }
+    // 0.5 V at 10 Hz, order 1, 10 ms: R swings by about +-0.22 V about 0.354 V.
+    EXPECT_NEAR(0.5 / sqrt2 * std::abs(SimLowPassResponse(20.0, 0.01, 1)), 0.22, 0.005);
+    // The sinc filter passes what stands still and what turns slowly.
+    EXPECT_NEAR(std::abs(SimSincResponse(0.0, 100.0)), 1.0, 1e-12);
+    EXPECT_NEAR(std::abs(SimSincResponse(1.0, 100.0)), 1.0, 1e-3);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// The simulated signal outputs: mixer sums in time, the sinusoids the demodulators see (a
-// square wave as its odd harmonics), range, offset and the on switch.
+// The simulated signal outputs: mixer sums in time, the lines the inputs see (a square wave
+// as one exact line, its odd harmonics for the linear parts), range, offset, the on switch,
+// and clipping at the range that agrees with the clip flag.
 #include "sim/models/sim_output_model.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "sim/models/sim_converter_model.h"
 
 namespace trlab {
 namespace {
@@ -43,21 +47,75 @@ TEST(SimOutputModel, VoltsAreTheEnabledChannelsTimesTheRangePlusTheOffset) {
     SimSignalOutput off = out;
     off.on = false;
     EXPECT_EQ(SimOutputVolts(off, 0.0), 0.0);
-    EXPECT_TRUE(SimOutputSinusoids(off).empty());
+    EXPECT_TRUE(SimOutputLines(off).empty());
 }
 
-TEST(SimOutputModel, SinusoidsAreTheSineAndTheSquaresOddHarmonics) {
-    const std::vector<SimTestSignal> parts = SimOutputSinusoids(twoChannels());
-    ASSERT_EQ(parts.size(), 1u + (kSimSquareHarmonics + 1) / 2);
-    EXPECT_EQ(parts[0].amplitude, 5.0);
-    EXPECT_EQ(parts[0].frequency, 1000.0);
-    EXPECT_NEAR(parts[1].amplitude, -2.0 * 4.0 / pi, 1e-12);
-    EXPECT_EQ(parts[1].frequency, 250.0);
-    EXPECT_NEAR(parts[2].amplitude, 2.0 * 4.0 / (3.0 * pi), 1e-12);
-    EXPECT_EQ(parts[2].frequency, 750.0);
-    // Without the offset, the sum of the parts follows the output away from the square's edges.
+TEST(SimOutputModel, LinesAreTheChannelsAndTheOffsetAndASquareIsItsOddHarmonics) {
+    const std::vector<SimTestSignal> lines = SimOutputLines(twoChannels());
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].amplitude, 5.0);
+    EXPECT_EQ(lines[0].frequency, 1000.0);
+    EXPECT_EQ(lines[1].amplitude, -2.0);
+    EXPECT_TRUE(lines[1].square);
+    EXPECT_EQ(lines[2].frequency, 0.0);
+    EXPECT_NEAR(lines[2].amplitude, 1.0, 1e-12);
+    for (const double t : {0.0, 0.1e-3, 0.3e-3, 1.7e-3, 2.5e-3}) {
+        EXPECT_NEAR(SimSinusoidsAt(lines, t), SimOutputVolts(twoChannels(), t), 1e-9) << t;
+    }
+    const std::vector<SimTestSignal> parts = SimSinusoidsOf({lines[1]});
+    ASSERT_EQ(parts.size(), (kSimSquareHarmonics + 1) / 2);
+    EXPECT_NEAR(parts[0].amplitude, -2.0 * 4.0 / pi, 1e-12);
+    EXPECT_EQ(parts[0].frequency, 250.0);
+    EXPECT_NEAR(parts[1].amplitude, 2.0 * 4.0 / (3.0 * pi), 1e-12);
+    EXPECT_EQ(parts[1].frequency, 750.0);
+    // Away from its edges, the harmonics follow the square wave.
     for (const double t : {0.1e-3, 0.3e-3, 1.7e-3, 2.5e-3}) {
-        EXPECT_NEAR(SimSinusoidsAt(parts, t), SimOutputVolts(twoChannels(), t) - 1.0, 0.2) << t;
+        EXPECT_NEAR(SimSinusoidsAt(parts, t), SimSinusoidsAt({lines[1]}, t), 0.2) << t;
+    }
+}
+
+// An output gives out at most its range, and it raises its clip flag exactly when the
+// channels and offset reach beyond it: both sides of full scale.
+TEST(SimOutputModel, TheOutputClipsAtItsRangeExactlyWhenItsClipFlagSaysSo) {
+    struct Case {
+        const char* what;
+        double offset, amplitude;
+        bool square, clips;
+    };
+    const Case cases[] = {
+        {"sine just within", 0.5, 0.4999, false, false},
+        {"sine just beyond", 0.5, 0.5001, false, true},
+        {"sine on the offset far beyond", 0.5, 0.7, false, true},
+        {"square just within", -0.3, 0.6999, true, false},
+        {"square just beyond", -0.3, 0.7001, true, true},
+        {"offset alone beyond", -1.2, 0.0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimSignalOutput out;
+        out.on = true;
+        out.range = 1.0;
+        out.offset = c.offset;
+        out.channels = {
+            {.enabled = true, .amplitude = c.amplitude, .square = c.square, .frequency = 1000.0}};
+        EXPECT_EQ(SimOutputClips(out), c.clips);
+        const std::vector<SimTestSignal> lines = SimOutputLines(out);
+        double highest = -10.0, lowest = 10.0;
+        for (double t = 0.0; t < 1e-3; t += 1e-6) {
+            const double volts = SimOutputVolts(out, t);
+            highest = std::max(highest, volts);
+            lowest = std::min(lowest, volts);
+            // What the inputs are given is that wave: a square wave exact, a clipped sine as
+            // its harmonics up to the 15th.
+            EXPECT_NEAR(SimSinusoidsAt(lines, t), volts, c.square ? 1e-12 : 0.01) << t;
+        }
+        const double unclipped = c.offset + c.amplitude;
+        EXPECT_NEAR(highest, std::clamp(unclipped, -1.0, 1.0), 1e-4);
+        EXPECT_NEAR(lowest, std::clamp(c.offset - c.amplitude, -1.0, 1.0), 1e-4);
+        const SimSignalSpan span = SimSpanOf(lines);
+        EXPECT_NEAR(std::min(span.highest, 1.0), std::clamp(unclipped, -1.0, 1.0), 1e-9);
+        EXPECT_LE(span.highest, 1.0 + 5e-3);  // the harmonics above the 15th left out
+        EXPECT_GE(span.lowest, -1.0 - 5e-3);
     }
 }
 
