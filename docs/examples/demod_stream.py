@@ -198,7 +198,7 @@ def main():
         if keeper is not None:
             try:
                 keeper.restore()
-            except (OSError, LookupError) as failure:
+            except (OSError, LookupError, RuntimeError) as failure:
                 print("demod_stream: settings not written back: %s" % failure, file=sys.stderr)
                 status = status or 1
     return status
