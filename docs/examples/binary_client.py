@@ -485,3 +485,21 @@ class SettingsKeeper:
         finally:
             if previous is not None:
                 signal.signal(signal.SIGINT, previous)
+
+
+def wind_up(program, status, keeper, *clients):
+    """What a script does when it ends, also on Ctrl-C or an error: closes its connections
+    (which ends their subscriptions) and writes back what `keeper` (a SettingsKeeper or None)
+    noted, with Ctrl-C held off from here on. Returns `status`, or 1 in place of 0 when the
+    settings could not be written back (the reason goes to stderr after `program`)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for client in clients:
+        if client is not None:
+            client.close()
+    if keeper is not None:
+        try:
+            keeper.restore()
+        except (OSError, LookupError, RuntimeError) as failure:
+            print("%s: settings not written back: %s" % (program, failure), file=sys.stderr)
+            return status or 1
+    return status

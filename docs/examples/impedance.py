@@ -30,10 +30,9 @@ Exits 0 when records arrived (and, with --expect-ohm, when |Z| lies within --tol
 import argparse
 import cmath
 import math
-import signal
 import sys
 
-from binary_client import IMPEDANCE_SAMPLE, BinaryClient, SettingsKeeper
+from binary_client import IMPEDANCE_SAMPLE, BinaryClient, SettingsKeeper, wind_up
 
 FLAG_NAMES = {
     0x1: "internal calibration",
@@ -130,15 +129,7 @@ def main():
         print("impedance: %s" % failure, file=sys.stderr)
         status = 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # what follows writes the settings back
-        if client is not None:
-            client.close()  # ends the subscription
-        if keeper is not None:
-            try:
-                keeper.restore()
-            except (OSError, LookupError, RuntimeError) as failure:
-                print("impedance: settings not written back: %s" % failure, file=sys.stderr)
-                status = status or 1
+        status = wind_up("impedance", status, keeper, client)
     if status:
         return status
 

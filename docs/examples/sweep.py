@@ -42,11 +42,10 @@ Ctrl-C. Standard library only; binary_client.py must lie next to it.
 import argparse
 import cmath
 import math
-import signal
 import sys
 import time
 
-from binary_client import DEMOD_SAMPLE, BinaryClient, SettingsKeeper
+from binary_client import DEMOD_SAMPLE, BinaryClient, SettingsKeeper, wind_up
 
 SETTLED_WITHIN = 1e-3  # the part of a step the filter may still owe
 
@@ -160,15 +159,7 @@ def main():
         print("sweep: %s" % failure, file=sys.stderr)
         status = 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # what follows writes the settings back
-        if client is not None:
-            client.close()  # ends the subscription
-        if keeper is not None:
-            try:
-                keeper.restore()
-            except (OSError, LookupError, RuntimeError) as failure:
-                print("sweep: settings not written back: %s" % failure, file=sys.stderr)
-                status = status or 1
+        status = wind_up("sweep", status, keeper, client)
     return status
 
 if __name__ == "__main__":
