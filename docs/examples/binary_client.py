@@ -22,8 +22,12 @@ header: u16 type, u16 0, u32 total length (header included), u16 reference, u16 
     client.get("/DEV1000/DEMODS/0/RATE")                # the value it holds
     client.subscribe("/DEV1000/DEMODS/0/SAMPLE")
     for path, kind, values in client.messages(seconds=2.0): ...
+    client.set_real("/DEV1000/OSCS/0/FREQ", 1e6)        # a change while it streams
+    after = client.instrument_time("DEV1000")           # samples stamped from here on follow it
 """
+import collections
 import math
+import re
 import signal
 import socket
 import struct
@@ -158,6 +162,21 @@ def decode_values(kind, count, data):
     return [bytes(data)]  # aux-in and DIO samples: see docs/clients.md for their layout
 
 
+def _value_path(body):
+    """The path of a value message's body, without decoding its values."""
+    (length,) = struct.unpack_from("<H", body, 6)
+    return bytes(body[8:8 + length]).decode("ascii", "replace")
+
+
+def _path_pattern(path):
+    """What a subscription to `path` covers: the endpoints in the subtrees of the nodes it
+    names; `*` stands for any part of a name, and names compare without regard to case."""
+    names = [name for name in path.split("/") if name]
+    nodes = "".join("/" + "[^/]*".join(re.escape(part) for part in name.split("*"))
+                    for name in names)
+    return re.compile(nodes + "(/|$)", re.IGNORECASE)
+
+
 class BinaryClient:
     def __init__(self, host="127.0.0.1", port=8005, timeout=5.0):
         """Connects, waits for the ASCII greeting, switches to the binary protocol and
@@ -180,7 +199,12 @@ class BinaryClient:
         if kind != HELLO:
             raise ConnectionError("expected the binary hello, got message type %d" % kind)
         self.version = struct.unpack_from("<HHH", body)
-        self.early = []  # value messages that arrived while we waited for an answer
+        # Value messages that arrived while we waited for an answer, for messages().
+        self.early = collections.deque()
+        # The subscriptions made and ended, in the order their replies came: (pattern,
+        # subscribed). The last one that covers a path says whether its values are handed out.
+        self.subscriptions = []
+        self.handed = {}  # path -> handed out or not, as the subscriptions stand
 
     # --- framing -------------------------------------------------------------------------
     def _fill(self, deadline):
@@ -284,12 +308,42 @@ class BinaryClient:
         return answers[0][2][0]
 
     def subscribe(self, path):
+        """Subscribes to every endpoint below `path` (wildcards work). messages() hands out no
+        value of these endpoints that arrived before this subscription's reply: those belong
+        to an earlier subscription. The instrument's stream data can still lag behind what
+        the server delivers (it may hold a stream back for a slow client), so a script that
+        must know a sample was taken after a change it wrote compares the sample's time stamp
+        with the instrument's time after the change; see instrument_time()."""
         reference = self._send(SUBSCRIBE, path)
         self._await_reply(SUBSCRIBE_REPLY, reference)
+        self._note_subscription(path, True)
 
     def unsubscribe(self, path):
+        """Ends the subscriptions below `path`. The server may still send a few values of them
+        after its reply; messages() hands none of them out."""
         reference = self._send(UNSUBSCRIBE, path)
         self._await_reply(UNSUBSCRIBE_REPLY, reference)
+        self._note_subscription(path, False)
+
+    def _note_subscription(self, path, subscribed):
+        pattern = _path_pattern(path)
+        self.subscriptions = [kept for kept in self.subscriptions if kept[0] != pattern]
+        self.subscriptions.append((pattern, subscribed))
+        self.handed.clear()
+        # What came before the reply is of the subscription ended, or of one made before.
+        self.early = collections.deque(
+            body for body in self.early if not pattern.match(_value_path(body)))
+
+    def _hands_out(self, path):
+        handed = self.handed.get(path)
+        if handed is None:
+            handed = True
+            for pattern, subscribed in reversed(self.subscriptions):
+                if pattern.match(path):
+                    handed = subscribed
+                    break
+            self.handed[path] = handed
+        return handed
 
     def _await_reply(self, reply, reference):
         deadline = time.monotonic() + self.timeout
@@ -301,17 +355,43 @@ class BinaryClient:
                 self.early.append(body)
 
     def messages(self, seconds):
-        """Yields (path, value type, values) of every value message for `seconds`."""
+        """Yields (path, value type, values) of every value message for `seconds`, except
+        those of subscriptions ended (see subscribe())."""
         while self.early:
-            yield self.parse_value(self.early.pop(0))
+            body = self.early.popleft()
+            if self._hands_out(_value_path(body)):
+                yield self.parse_value(body)
         deadline = time.monotonic() + seconds
         while True:
             try:
                 kind, _, body = self._read_message(deadline)
             except TimeoutError:
                 return
-            if kind == VALUE:
+            if kind == VALUE and self._hands_out(_value_path(body)):
                 yield self.parse_value(body)
+
+    def instrument_time(self, device):
+        """The instrument's time (clock periods, as the samples' time stamps count) at a
+        moment after everything this client wrote to it before the call took effect: the
+        first time report that follows the answer to a request sent now. The instrument
+        reports its time every 100 ms, so this takes up to about 0.1 s; a sample stamped at or
+        after it was taken after those writes. (A get of STATUS/TIME answers the last report,
+        which may lie up to 0.1 s before a write.) Values of other subscriptions that arrive
+        meanwhile are kept for messages(); a subscription to STATUS/TIME itself ends here."""
+        status = "/%s/STATUS/TIME" % device.upper().strip("/")
+        self.subscribe(status)
+        try:
+            self.get(status)  # answered after the writes sent before it
+            deadline = time.monotonic() + self.timeout
+            while True:
+                kind, _, body = self._read_message(deadline)
+                if kind != VALUE:
+                    continue
+                if _value_path(body) == status:
+                    return self.parse_value(body)[2][0]
+                self.early.append(body)
+        finally:
+            self.unsubscribe(status)
 
     def list(self, path, flags=0):
         """Names of the children of `path` (flags: 1 all levels, 2 full paths, 4 only
@@ -405,3 +485,21 @@ class SettingsKeeper:
         finally:
             if previous is not None:
                 signal.signal(signal.SIGINT, previous)
+
+
+def wind_up(program, status, keeper, *clients):
+    """What a script does when it ends, also on Ctrl-C or an error: closes its connections
+    (which ends their subscriptions) and writes back what `keeper` (a SettingsKeeper or None)
+    noted, with Ctrl-C held off from here on. Returns `status`, or 1 in place of 0 when the
+    settings could not be written back (the reason goes to stderr after `program`)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for client in clients:
+        if client is not None:
+            client.close()
+    if keeper is not None:
+        try:
+            keeper.restore()
+        except (OSError, LookupError, RuntimeError) as failure:
+            print("%s: settings not written back: %s" % (program, failure), file=sys.stderr)
+            return status or 1
+    return status

@@ -36,11 +36,10 @@ reason on stderr), 130 on Ctrl-C. Standard library only; binary_client.py must l
 """
 import argparse
 import math
-import signal
 import sys
 import time
 
-from binary_client import CLOCK_HZ, DEMOD_SAMPLE, BinaryClient, SettingsKeeper
+from binary_client import CLOCK_HZ, DEMOD_SAMPLE, BinaryClient, SettingsKeeper, wind_up
 
 DECODED_PER_SECOND = 20000  # every n-th sample is decoded for R and phase above this rate
 START_WAIT = 10.0  # seconds for the stream to show the settings
@@ -191,16 +190,7 @@ def main():
         print("demod_stream: %s" % failure, file=sys.stderr)
         status = 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # what follows writes the settings back
-        for client in (stream, control):
-            if client is not None:
-                client.close()
-        if keeper is not None:
-            try:
-                keeper.restore()
-            except (OSError, LookupError) as failure:
-                print("demod_stream: settings not written back: %s" % failure, file=sys.stderr)
-                status = status or 1
+        status = wind_up("demod_stream", status, keeper, stream, control)
     return status
 
 

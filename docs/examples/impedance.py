@@ -15,16 +15,24 @@ half are averaged:
 
 With the simulator, start it with a device under test, for example
 VERODOVE_SIM_ARGS='--dut R=1k||C=100n' bash scripts/run.sh
-(--expect-ohm 846.7 then holds). Exits 0 when records
-arrived (and, with --expect-ohm, when |Z| lies within --tolerance of it), 1 otherwise.
-Standard library only; binary_client.py must lie next to it.
+(--expect-ohm 846.7 then holds).
+
+Enabling the channel sets up the instrument for it: its two demodulators (input, oscillator,
+filter, rate, stream on), the oscillator's frequency, signal output 0 (range, amplitude, on),
+the signal inputs (range, coupling; the voltage input differential) and the gains of a
+transimpedance amplifier on accessory port 0; the automatic ranges and bandwidth then move
+some of them while it runs. When the script ends, also on Ctrl-C or an error, it switches the
+channel off and writes back all of these and the channel's own settings it changed.
+
+Exits 0 when records arrived (and, with --expect-ohm, when |Z| lies within --tolerance of it),
+1 otherwise, 130 on Ctrl-C. Standard library only; binary_client.py must lie next to it.
 """
 import argparse
 import cmath
 import math
 import sys
 
-from binary_client import IMPEDANCE_SAMPLE, BinaryClient
+from binary_client import IMPEDANCE_SAMPLE, BinaryClient, SettingsKeeper, wind_up
 
 FLAG_NAMES = {
     0x1: "internal calibration",
@@ -46,6 +54,36 @@ def describe(flags):
     return ", ".join(names) if names else "none"
 
 
+def note_what_the_channel_sets(client, keeper, device, imps):
+    """Notes what enabling channel `imps` and running it changes, in the order to write it
+    back: the channel's switch first (off, it leaves the instrument alone), then the
+    instrument's settings, then the channel's own (written back while it is off, they are
+    only kept)."""
+    keeper.note(imps + "/ENABLE")
+    demods = [client.get(imps + "/CURRENT/DEMODSELECT"), client.get(imps + "/VOLTAGE/DEMODSELECT")]
+    inputs = [client.get(imps + "/CURRENT/INPUTSELECT"), client.get(imps + "/VOLTAGE/INPUTSELECT")]
+    output = "%s/SIGOUTS/%d" % (device, client.get(imps + "/OUTPUT/SELECT"))
+    channel = client.get(imps + "/OUTPUT/DEMOD")  # the output's mixer channel
+    for demod in demods:
+        # RATE before ENABLE: see SettingsKeeper.
+        for name in ("ADCSELECT", "OSCSELECT", "HARMONIC", "PHASESHIFT", "ORDER",
+                     "TIMECONSTANT", "SINC", "RATE", "ENABLE"):
+            keeper.note("%s/DEMODS/%d/%s" % (device, demod, name))
+    keeper.note("%s/OSCS/%d/FREQ" % (device, client.get(imps + "/DEMOD/OSCSELECT")))
+    for name in ("RANGE", "OFFSET", "AMPLITUDES/%d" % channel, "ENABLES/%d" % channel, "ON"):
+        keeper.note("%s/%s" % (output, name))
+    for sigin in inputs:
+        for name in ("AC", "IMP50", "DIFF", "RANGE"):  # AC moves RANGE: AC first
+            keeper.note("%s/SIGINS/%d/%s" % (device, sigin, name))
+    amplifier = device + "/XPORTS/0/TAMP"
+    if client.get(amplifier + "/AVAILABLE"):  # without one its settings take no write
+        for name in ("CURRENTGAIN", "VOLTAGEGAIN", "OFFSET"):
+            keeper.note("%s/0/%s" % (amplifier, name))
+    for name in ("FREQ", "DEMOD/RATE", "DEMOD/TIMECONSTANT", "MODEL", "CURRENT/RANGE",
+                 "VOLTAGE/RANGE", "OUTPUT/AMPLITUDE"):
+        keeper.note("%s/%s" % (imps, name))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
@@ -60,29 +98,40 @@ def main():
     parser.add_argument("--tolerance", type=float, default=0.03, help="share of --expect-ohm")
     args = parser.parse_args()
 
-    imps = "/%s/IMPS/%d" % (args.device.upper(), args.channel)
+    device = "/" + args.device.upper()
+    imps = "%s/IMPS/%d" % (device, args.channel)
+    client = keeper = None
+    records = []
+    status = 0
     try:
         client = BinaryClient(args.host, args.port)
         client.wait_for_device(args.device)
+        keeper = SettingsKeeper(client)
+        note_what_the_channel_sets(client, keeper, device, imps)
         frequency = client.set_real(imps + "/FREQ", args.frequency)
         client.set_real(imps + "/DEMOD/RATE", args.rate)
         client.set_int(imps + "/MODEL", 0)  # param0 = parallel R, param1 = parallel C
         client.set_int(imps + "/ENABLE", 1)
         client.subscribe(imps + "/SAMPLE")
-        records = []
-        for wait in (args.timeout, args.seconds):
+        # The first record, then --seconds of them.
+        for first, wait in ((True, args.timeout), (False, args.seconds)):
             for path, kind, values in client.messages(wait):
                 if kind == IMPEDANCE_SAMPLE and path == imps + "/SAMPLE":
                     records.extend(values)
-                    if wait == args.timeout:
+                    if first:
                         break
             if not records:
                 break
-        client.unsubscribe(imps + "/SAMPLE")
-        client.close()
+    except KeyboardInterrupt:
+        print("impedance: interrupted", file=sys.stderr)
+        status = 130
     except (OSError, LookupError) as failure:
         print("impedance: %s" % failure, file=sys.stderr)
-        return 1
+        status = 1
+    finally:
+        status = wind_up("impedance", status, keeper, client)
+    if status:
+        return status
 
     if not records:
         print("impedance: no impedance record within %.1f s" % args.timeout, file=sys.stderr)

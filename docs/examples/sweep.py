@@ -12,6 +12,13 @@ step the script waits until samples carry the new frequency, lets --settle time 
 instrument time pass, then averages the samples of the next --average seconds. How long the
 filter takes to settle depends on its order: by default the script waits until a step has
 settled to within 0.1 % (6.9 time constants at order 1, 13.1 at order 4, 19.6 at order 8).
+That is 0.1 % of the step at the filter's input, the change of what the demodulator sees: a
+point far off a resonance measured right after the peak (or first, with the oscillator on the
+peak before) still holds up to 0.1 % of the peak's signal, which may be far more than its
+own. With 0.707 V rms at 1 MHz, order 8 and 1 ms, the point at 999 kHz after the one at 1 MHz
+reads 13 uV with the default, 0.26 uV with --settle 29.2. For such points give --settle
+yourself: 0.01 % takes 9.2, 15.9 and 23.0 time constants at orders 1, 4 and 8; 1 ppm 13.8,
+21.4 and 29.2.
 It prints the filter as the instrument took it, then one line per point:
 
     # order 4  timeconstant 0.00100189 s  settle 0.0130947 s
@@ -35,11 +42,10 @@ Ctrl-C. Standard library only; binary_client.py must lie next to it.
 import argparse
 import cmath
 import math
-import signal
 import sys
 import time
 
-from binary_client import DEMOD_SAMPLE, BinaryClient, SettingsKeeper
+from binary_client import DEMOD_SAMPLE, BinaryClient, SettingsKeeper, wind_up
 
 SETTLED_WITHIN = 1e-3  # the part of a step the filter may still owe
 
@@ -110,7 +116,9 @@ def main():
     parser.add_argument("--timeconstant", type=float, default=0.001, help="seconds")
     parser.add_argument("--order", type=int, default=4, help="filter order, 1..8")
     parser.add_argument("--settle", type=float,
-                        help="time constants (default: settled to 0.1 %% at the order)")
+                        help="time constants (default: settled to 0.1 %% of the step at the "
+                             "filter's input, at the order; more for points far below the "
+                             "one before)")
     parser.add_argument("--average", type=float, default=0.05, help="seconds")
     parser.add_argument("--rate", type=float, default=2000.0, help="samples per second")
     args = parser.parse_args()
@@ -151,15 +159,7 @@ def main():
         print("sweep: %s" % failure, file=sys.stderr)
         status = 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)  # what follows writes the settings back
-        if client is not None:
-            client.close()  # ends the subscription
-        if keeper is not None:
-            try:
-                keeper.restore()
-            except (OSError, LookupError) as failure:
-                print("sweep: settings not written back: %s" % failure, file=sys.stderr)
-                status = status or 1
+        status = wind_up("sweep", status, keeper, client)
     return status
 
 if __name__ == "__main__":

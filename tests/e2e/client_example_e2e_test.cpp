@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "device_values.h"
 #include "simulator_server_fixture.h"
 
 namespace trlab::e2e {
@@ -103,6 +105,67 @@ class ClientExampleE2E : public SimulatorServerE2E {
         return text + "freq=" + get("/dev1000/oscs/0/freq");
     }
 
+    // Every value of the instrument that holds still while nobody changes it: all its
+    // endpoints but the status, the statistics and the streams.
+    std::map<std::string, std::string> instrumentValues() {
+        const int s = openBinaryClient(port_, *server_);
+        EXPECT_GE(s, 0);
+        if (s < 0) {
+            return {};
+        }
+        const auto movesByItself = [](const std::string& path) {
+            for (const char* part : {"/STATUS/", "/STATS/", "/WORKLOAD", "/CPUS/0/OUTPUT"}) {
+                if (path.find(part) != std::string::npos) {
+                    return true;
+                }
+            }
+            for (const std::string end : {"/SAMPLE", "/WAVE"}) {
+                if (path.size() >= end.size() &&
+                    path.compare(path.size() - end.size(), end.size(), end) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        std::map<std::string, std::string> values = deviceValues(s, "/DEV1000", 4, movesByItself);
+        ::close(s);
+        return values;
+    }
+    // The values of instrumentValues() once they hold still: the same in two readings a
+    // quarter of a second apart. Values the server works out from others (such as
+    // DEMODS/n/FREQ) follow a change at its 0.1 s updates, and after bring-up.
+    std::map<std::string, std::string> stillValues() {
+        std::map<std::string, std::string> last = instrumentValues();
+        auto readAt = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitFor(
+            [&]() {
+                if (std::chrono::steady_clock::now() - readAt < std::chrono::milliseconds(250)) {
+                    return false;
+                }
+                std::map<std::string, std::string> now = instrumentValues();
+                readAt = std::chrono::steady_clock::now();
+                const bool still = now == last;
+                last = std::move(now);
+                return still;
+            },
+            std::chrono::seconds(10)));
+        return last;
+    }
+    // What differs from `before` ("" when nothing) once it is `expected`, or as it stands
+    // after 5 s: values the server works out from others follow the last writes a moment
+    // after them.
+    std::string changesFrom(const std::map<std::string, std::string>& before,
+                            const std::string& expected = "") {
+        std::string changes;
+        waitFor(
+            [&]() {
+                changes = valueChanges(before, instrumentValues());
+                return changes == expected;
+            },
+            std::chrono::seconds(5));
+        return changes;
+    }
+
     std::string python_;  // the python3 that runs the examples
 };
 
@@ -115,31 +178,31 @@ double numberAfter(const std::string& text, const std::string& label) {
     return std::strtod(text.c_str() + at + label.size(), nullptr);
 }
 
+// Run twice, the example sets the user register each time and changes nothing else.
 TEST_F(ClientExampleE2E, SetAndGetExampleSetsAUserRegisterAndReadsItBack) {
     ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000"}));
-    // The instrument is up once its user registers answer.
-    std::string received;
-    ASSERT_TRUE(waitFor([&]() {
-        sendText(client_, "ls /dev1000/cpus/0/userregs\n");
-        received.clear();
-        return readUntil(client_, "\n", received, std::chrono::seconds(5)) &&
-               received.rfind("0\n", 0) == 0;
-    })) << received
-        << server_->log();
+    ASSERT_TRUE(instrumentUp()) << server_->log();
+    const std::map<std::string, std::string> before = stillValues();
 
     const std::string script = std::string(VERODOVE_SOURCE_DIR) + "/docs/examples/set_and_get.py";
-    Process example(python_,
-                    {script, "--port", std::to_string(port_), "--path",
-                     "/dev1000/cpus/0/userregs/5", "--value", "1.5k"},
-                    folder_, "example");
-    EXPECT_EQ(example.waitExit(), 0) << example.log() << server_->log();
-    EXPECT_EQ(example.standardOutput(), "/DEV1000/CPUS/0/USERREGS/5 set to 1500, read back 1500\n")
-        << example.log();
+    for (int run = 0; run < 2; ++run) {
+        Process example(python_,
+                        {script, "--port", std::to_string(port_), "--path",
+                         "/dev1000/cpus/0/userregs/5", "--value", "1.5k"},
+                        folder_, "example");
+        EXPECT_EQ(example.waitExit(), 0) << example.log() << server_->log();
+        EXPECT_EQ(example.standardOutput(),
+                  "/DEV1000/CPUS/0/USERREGS/5 set to 1500, read back 1500\n")
+            << example.log();
+    }
 
     // The value really reached the instrument: another client reads it too.
-    received.clear();
+    std::string received;
     sendText(client_, "/dev1000/cpus/0/userregs/5 ?\n");
     EXPECT_TRUE(readUntil(client_, "/DEV1000/CPUS/0/USERREGS/5: 1500\r\n", received)) << received;
+    const std::string written =
+        "/DEV1000/CPUS/0/USERREGS/5: 2:0000000000000000 -> 2:dc05000000000000\n";
+    EXPECT_EQ(changesFrom(before, written), written);
 }
 
 // The binary examples, started as soon as the server listens, while the instrument is still
@@ -207,14 +270,15 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
 }
 
 // The stream example run twice in a row, the second time at a fast rate: each run counts
-// the samples of its own rate alone, not one is missing between them, and each leaves the
-// stream off as it found it. (It keeps up with more on an idle computer; the fast rate here
-// leaves room for a loaded test run and a server built with sanitizers.)
-TEST_F(ClientExampleE2E, TheStreamExampleRunTwiceLosesNoSampleAndLeavesTheStreamOff) {
+// the samples of its own rate alone, and not one is missing between them. (It keeps up with
+// more on an idle computer; the fast rate here leaves room for a loaded test run and a server
+// built with sanitizers.) Then the sweep, twice. Each run leaves every value of the
+// instrument that holds still as it found it: a stream it switched on is off again.
+TEST_F(ClientExampleE2E, TheStreamAndSweepExamplesRunTwiceLoseNoSampleAndLeaveEverySetting) {
     ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000"}));
     ASSERT_TRUE(instrumentUp()) << server_->log();
     ASSERT_EQ(get("/dev1000/demods/0/enable"), "0");
-    const std::string before = exampleSettings();
+    const std::map<std::string, std::string> before = stillValues();
 
     const double fast = 210e6 / (114.0 * 16);  // 115 kSa/s, a sixteenth of the full rate
     for (const auto& [rate, seconds] : {std::pair{1000.0, "1"}, std::pair{fast, "3"}}) {
@@ -230,7 +294,18 @@ TEST_F(ClientExampleE2E, TheStreamExampleRunTwiceLosesNoSampleAndLeavesTheStream
         // sanitizer run), and not one sample missing in between.
         EXPECT_GT(numberAfter(out, "samples "), 0.5 * taken) << out;
         EXPECT_EQ(numberAfter(out, "  missing "), 0.0) << out;
-        EXPECT_EQ(exampleSettings(), before) << out;
+        EXPECT_EQ(changesFrom(before), "") << out;
+    }
+
+    for (int run = 0; run < 2; ++run) {
+        std::string out;
+        ASSERT_EQ(
+            runExample("sweep.py",
+                       {"--input", "1", "--start", "999900", "--stop", "1000100", "--points", "2"},
+                       out),
+            0)
+            << out << server_->log();
+        EXPECT_EQ(changesFrom(before), "") << out;
     }
 }
 
@@ -266,26 +341,49 @@ TEST_F(ClientExampleE2E, TheStreamExampleSkipsAnEarlierStreamAndWritesItBackAlso
 }
 
 // The impedance example reads R = 1 kOhm parallel to C = 100 nF at 1 kHz: |Z| = 846.7 Ohm,
-// R and C as the model gives them, and a record whose flags it can name.
+// R and C as the model gives them, and a record whose flags it can name. Run twice, it
+// leaves every value of the instrument that holds still as it found it, although enabling the
+// channel sets up demodulators, an oscillator, the signal output and both inputs, and the
+// channel moves ranges and filters while it runs.
 TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {
     // The simulator's defaults with the device under test alone: the channel drives it.
     ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000", "--dut", "R=1k||C=100n"}));
+    ASSERT_TRUE(instrumentUp()) << server_->log();
+    const std::map<std::string, std::string> before = stillValues();
     const double w = 2.0 * std::numbers::pi * 1000.0;
     const double magnitude = 1.0 / std::hypot(1.0 / 1000.0, w * 100e-9);
 
-    std::string out;
-    ASSERT_EQ(runExample("impedance.py",
-                         {"--frequency", "1000", "--expect-ohm", std::to_string(magnitude),
-                          "--tolerance", "0.03"},
-                         out),
-              0)
-        << out << server_->log();
-    EXPECT_GT(numberAfter(out, "records "), 0.0) << out;
-    EXPECT_NEAR(numberAfter(out, "|Z| "), magnitude, 0.03 * magnitude) << out;
-    EXPECT_NEAR(numberAfter(out, " R "), 1000.0, 30.0) << out;
-    EXPECT_NEAR(numberAfter(out, " C "), 100e-9, 3e-9) << out;
-    EXPECT_NEAR(numberAfter(out, " f "), 1000.0, 1e-3) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(flags 0x[0-9a-f]+ \(.+\))"))) << out;
+    for (const char* seconds : {"3", "1"}) {
+        std::string out;
+        ASSERT_EQ(runExample("impedance.py",
+                             {"--frequency", "1000", "--seconds", seconds, "--expect-ohm",
+                              std::to_string(magnitude), "--tolerance", "0.03"},
+                             out),
+                  0)
+            << out << server_->log();
+        EXPECT_GT(numberAfter(out, "records "), 0.0) << out;
+        EXPECT_NEAR(numberAfter(out, "|Z| "), magnitude, 0.03 * magnitude) << out;
+        EXPECT_NEAR(numberAfter(out, " R "), 1000.0, 30.0) << out;
+        EXPECT_NEAR(numberAfter(out, " C "), 100e-9, 3e-9) << out;
+        EXPECT_NEAR(numberAfter(out, " f "), 1000.0, 1e-3) << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"(flags 0x[0-9a-f]+ \(.+\))"))) << out;
+        EXPECT_EQ(changesFrom(before), "") << out;
+    }
+}
+
+// A script that streams, unsubscribes, changes a setting and subscribes again gets no sample
+// of the earlier subscription, and a sample stamped after the instrument's time after a
+// change was taken after it (the script is tests/e2e/binary_client_resubscribe.py).
+TEST_F(ClientExampleE2E, TheBinaryClientHandsOutNoSampleOfAnEarlierSubscription) {
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000"}));
+    ASSERT_TRUE(instrumentUp()) << server_->log();
+    ProcessOptions options;
+    options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
+    Process script(python_,
+                   {std::string(VERODOVE_SOURCE_DIR) + "/tests/e2e/binary_client_resubscribe.py",
+                    std::string(VERODOVE_SOURCE_DIR) + "/docs/examples", std::to_string(port_)},
+                   folder_, "resubscribe", options);
+    EXPECT_EQ(script.waitExit(std::chrono::seconds(60)), 0) << script.log() << server_->log();
 }
 
 }  // namespace

@@ -14,74 +14,24 @@
 #include <vector>
 
 #include "device_session_fixture.h"
+#include "device_values.h"
 
 namespace trlab::e2e {
 
 class ServerRestartE2E : public DeviceSessionE2E {
   protected:
     // A second connection in the binary protocol; -1 on failure.
-    int openBinary() {
-        const int s = connectWhenListening(port_, *server_);
-        std::string text;
-        if (s < 0 || !readUntil(s, "\r\n", text)) {
-            return -1;
-        }
-        sendText(s, "proto bin\n");
-        std::string message;
-        while (readMessage(s, message)) {
-            if (le<std::uint16_t>(message, 0) == 1) {
-                return s;
-            }
-        }
-        ::close(s);
-        return -1;
-    }
+    int openBinary() { return openBinaryClient(port_, *server_); }
 
     // Every setting of the device (binary listing with the settings flag, full paths, all
     // levels) with the value a get answers, as value type and bytes.
     std::map<std::string, std::string> snapshot() {
-        std::map<std::string, std::string> values;
         const int s = openBinary();
         EXPECT_GE(s, 0);
         if (s < 0) {
-            return values;
+            return {};
         }
-        const std::uint32_t flags = 1 | 2 | 8;
-        sendText(s, binaryRequest(2, 1, pathArgument(dev()) + bytes<std::uint32_t>(flags)));
-        std::string message;
-        while (readMessage(s, message) && le<std::uint16_t>(message, 0) != 3) {
-        }
-        std::vector<std::string> paths;
-        std::istringstream lines(message.substr(12));
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.empty()) {
-                paths.push_back(line);
-            }
-        }
-        EXPECT_GT(paths.size(), 100u);
-        // All gets at once; each reply counts the value messages that follow it.
-        std::string requests;
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            requests += binaryRequest(4, static_cast<std::uint16_t>(i + 2), pathArgument(paths[i]));
-        }
-        sendText(s, requests);
-        std::size_t replies = 0;
-        std::size_t expected = 0;
-        std::size_t received = 0;
-        while ((replies < paths.size() || received < expected) && readMessage(s, message)) {
-            const std::uint16_t type = le<std::uint16_t>(message, 0);
-            if (type == 6) {
-                ++replies;
-                expected += le<std::uint32_t>(message, 12);
-            } else if (type == 15 && le<std::uint16_t>(message, 8) != 0) {
-                ++received;
-                const std::size_t pathLength = le<std::uint16_t>(message, 18);
-                values[message.substr(20, pathLength)] =
-                    std::to_string(le<std::uint16_t>(message, 12)) + ":" +
-                    hexOf(message.substr(20 + pathLength));
-            }
-        }
-        EXPECT_EQ(replies, paths.size());
+        std::map<std::string, std::string> values = deviceValues(s, dev(), 8);
         ::close(s);
         return values;
     }
@@ -117,14 +67,6 @@ class ServerRestartE2E : public DeviceSessionE2E {
     static constexpr std::uint32_t kSigIns = 0x08200000;
     static constexpr std::uint32_t kSigInStride = 0x40;
     static constexpr std::uint32_t kPidUpdate = 0x08150000;
-
-    static std::string hexOf(const std::string& raw) {
-        std::string text;
-        for (unsigned char c : raw) {
-            text += hexBytes(c, 1);
-        }
-        return text;
-    }
 
     // Stops the server, forgets what the instrument was told so far, and starts a new server
     // against the same running instrument.
