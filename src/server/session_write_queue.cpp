@@ -29,9 +29,6 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
     return (bytes + step - 1) / step * step;
 }
 
-// Pages behind the reader are given back once this much has gathered (or the queue is empty).
-constexpr std::uint64_t kDiscardStep = 64u << 10;
-constexpr std::uint64_t kPage = 4096;
 // Given up in one go at least, so that an idle session is not woken for every block.
 constexpr std::uint64_t kSmallestShed = 1u << 20;
 
@@ -49,9 +46,9 @@ std::vector<SessionWriteQueue*>& registry() {
 }  // namespace
 
 SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
-                                     SessionMemoryBudget& budget)
+                                     SessionMemoryBudget& budget, ChunkPool& pool)
     : environment_(environment),
-      fifo_(std::make_shared<SessionWriteFifo>()),
+      fifo_(std::make_shared<SessionWriteFifo>(pool)),
       fifoCharge_(budget),
       overflowCharge_(budget) {
     std::lock_guard<std::mutex> hold(registryLock());
@@ -95,10 +92,9 @@ std::uint64_t SessionWriteQueue::readPosition() {
     return written_ - fifo_->size();
 }
 
-std::uint64_t SessionWriteQueue::heldBytes(std::uint64_t extra) {
-    const std::uint64_t end = written_ + extra;
-    const std::uint64_t ahead = prefaultedTo_ > end ? prefaultedTo_ - end : 0;
-    return end - readPosition() - givenUpQueued_ + ahead;
+std::uint64_t SessionWriteQueue::heldBytes(std::uint32_t extra) {
+    const std::uint64_t chunks = fifo_->heldChunks() + (extra > 0 ? fifo_->chunksFor(extra) : 0);
+    return chunks * kMemoryStep;
 }
 
 std::uint64_t SessionWriteQueue::importantHeld() {
@@ -108,7 +104,7 @@ std::uint64_t SessionWriteQueue::importantHeld() {
 
 bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, bool force,
                                bool droppable) {
-    const std::uint64_t need = roundUpToStep(heldBytes(length));
+    const std::uint64_t need = heldBytes(length);
     if (need > fifoCharge_.held()) {
         if (force) {
             fifoCharge_.forceTo(need);
@@ -152,17 +148,10 @@ std::uint32_t SessionWriteQueue::sendable() {
                                     : static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                           inPlace, givenUp_.front().start - read));
         }
-        // Given up: consumed in place, piece by piece, without being sent.
-        std::uint64_t left = givenUp_.front().end > read ? givenUp_.front().end - read : 0;
-        while (left > 0) {
-            const unsigned piece =
-                static_cast<unsigned>(std::min<std::uint64_t>(left, fifo_->readableInPlace()));
-            QXFifo::DataAccessor<QXFifo::ReaderPolicy> skipped(fifo_.get(), piece);
-            if (piece == 0 || !skipped.isValid()) {
-                return 0;
-            }
-            skipped.commit();
-            left -= piece;
+        // Given up: consumed without being sent (its chunks went back when it was given up).
+        const std::uint64_t left = givenUp_.front().end > read ? givenUp_.front().end - read : 0;
+        if (!fifo_->skip(static_cast<std::uint32_t>(left))) {
+            return 0;
         }
         givenUpQueued_ -= givenUp_.front().end - givenUp_.front().start;
         givenUp_.pop_front();
@@ -187,59 +176,9 @@ void SessionWriteQueue::settleRead() {
         sheddable_.fetch_sub(length, std::memory_order_relaxed);
         streamBlocks_.pop_front();
     }
-    // Only pages the writer has not reached again on its next lap, nor made resident ahead
-    // of itself, are given back.
-    const std::uint64_t to = read / kPage * kPage;
-    if (to >= discardedTo_ + kDiscardStep || (read == written_ && to > discardedTo_)) {
-        std::uint64_t from = discardedTo_;
-        const std::uint64_t reached = std::max(written_, prefaultedTo_);
-        if (reached > kSessionWriteFifoSize) {
-            from = std::max(from, reached - kSessionWriteFifoSize);
-        }
-        fifo_->discard(from, to);
-        discardedTo_ = to;
-    }
-    fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
-}
-
-void SessionWriteQueue::prefaultAhead() {
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (idle(environment_.now())) {
-            // A client that does not read keeps no pages ahead of the writer: neither the
-            // others' stream data nor their requests should wait for room it holds in vain.
-            if (prefaultedTo_ > written_) {
-                fifo_->discard((written_ + kPage - 1) / kPage * kPage, prefaultedTo_);
-                prefaultedTo_ = written_;
-                fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
-            }
-            return;
-        }
-        from = std::max(prefaultedTo_, written_);
-        to = std::min(written_ + kPrefaultWindow, readPosition() + kSessionWriteFifoSize);
-        if (to < from + kMemoryStep) {
-            return;
-        }
-        const std::uint64_t previous = prefaultedTo_;
-        prefaultedTo_ = to;
-        // The window is a convenience: it never takes the last eighth of the budget, which
-        // is kept for new clients and for those that read.
-        const std::uint64_t wanted = roundUpToStep(heldBytes());
-        if (wanted > fifoCharge_.held() &&
-            !fifoCharge_.budget().hasRoomOutsideReserve(wanted - fifoCharge_.held())) {
-            prefaultedTo_ = previous;
-            return;
-        }
-        if (!fifoCharge_.raiseTo(wanted)) {
-            prefaultedTo_ = previous;
-            return;
-        }
-    }
-    // Outside the lock: making pages resident changes nothing in them, and only this
-    // thread gives pages back.
-    fifo_->prefault(from, to);
+    // An idle ring holds nothing: the chunk the writer had begun goes back as well.
+    fifo_->releaseIdle();
+    fifoCharge_.lowerTo(heldBytes());
 }
 
 bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) const {
@@ -317,8 +256,8 @@ bool SessionWriteQueue::shedIfAsked() {
         } else {
             givenUp_.push_back(stretch);
         }
-        // Nothing of these is read any more, and the writer reaches them only after the
-        // reader has passed them.
+        // Nothing of these is read any more (the reader skips them), and the writer reaches
+        // their chunks again only after the reader has passed them.
         fifo_->discard(stretch.start, stretch.end);
     }
     warningCounter_ += static_cast<std::uint32_t>(stretches.size());
@@ -327,7 +266,7 @@ bool SessionWriteQueue::shedIfAsked() {
                                 std::to_string(environment_.socketValue()) +
                                 " given up (its client does not read; others need the room)",
                             fifoCharge_.budget());
-    fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
+    fifoCharge_.lowerTo(heldBytes());
     return true;
 }
 
@@ -391,7 +330,7 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     // given up again.
     const bool reads = !idle(environment_.now());
     if (!reads) {
-        const std::uint64_t need = roundUpToStep(heldBytes(length));
+        const std::uint64_t need = heldBytes(length);
         const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
         if (more > 0 && !fifoCharge_.budget().hasRoomOutsideReserve(more)) {
             noteDrop(free, fractionAfter, length, true);
@@ -522,14 +461,7 @@ void SessionWriteQueue::dropAll() {
     overflow_.clear();
     overflowBytes_ = 0;
     settleOverflowCharge();
-    // In place, piece by piece: what wraps round the ring's end is not copied to be dropped.
-    while (const unsigned inPlace = fifo_->readableInPlace()) {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo_.get(), inPlace);
-        if (!queued.isValid()) {
-            break;
-        }
-        queued.commit();
-    }
+    fifo_->skip(fifo_->size());
     givenUp_.clear();
     givenUpQueued_ = 0;
     settleRead();

@@ -12,11 +12,11 @@
 // that reads loses no stream data, the dispatcher asks first (asksStreamWait) and lets a
 // stream's data wait while such a client's FIFO is more than half full.
 //
-// Memory: what the queue holds is charged to the sessions' memory budget in steps of
-// kMemoryStep: the bytes queued and not yet read (taken as they are queued), the overflow,
-// and the pages a stream session makes resident ahead of the writer. As the client reads,
-// the session's thread gives the pages behind the reader back to the system and the charge
-// with them (afterRead), so a client that keeps up holds little whatever the FIFO's size.
+// Memory: what the queue holds is charged to the sessions' memory budget: the FIFO's chunks
+// (kMemoryStep each, taken from the sessions' chunk pool as the writer reaches them, charged
+// before the block goes in) and the overflow. As the client reads, the chunks it has passed
+// go back to the pool and their charge with them (afterRead), so a client that keeps up holds
+// a chunk or two whatever the FIFO's size, and writes into memory already resident.
 // Important data is charged past the limit (it is never lost for want of memory; the
 // session stops reading requests instead, mayReadRequests). When the budget has no room,
 // stream data is dropped for the sessions that hold the most: a session that holds at most
@@ -33,7 +33,7 @@
 //   leaves when destroyed.
 // Thread-safety: write() and tryWrite() may be called from any thread at any time; writers
 //   serialise on the session lock, which the session's close takes too. The reader end,
-//   moveOverflow(), sendable(), afterRead(), prefaultAhead() and shedIfAsked() belong to the
+//   moveOverflow(), sendable(), afterRead() and shedIfAsked() belong to the
 //   session's thread; asksStreamWait() is the dispatcher's (it takes the session lock);
 //   reclaimFromIdle() may be called from any thread.
 #pragma once
@@ -85,7 +85,8 @@ enum SessionWritePriority : int {
 class SessionWriteQueue {
   public:
     explicit SessionWriteQueue(SessionWriteEnvironment& environment,
-                               SessionMemoryBudget& budget = SessionMemory());
+                               SessionMemoryBudget& budget = SessionMemory(),
+                               ChunkPool& pool = SessionChunkPool());
     ~SessionWriteQueue();
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
@@ -108,15 +109,10 @@ class SessionWriteQueue {
 
     // The reader's side, on the session's thread. sendable() passes over stream data given
     // up at the head and returns how many bytes the reader may take in place now (up to the
-    // ring's end or the next given-up stretch); after the reader has consumed, afterRead()
-    // notes the client's progress and gives back the pages and the charge behind it.
+    // current chunk's end or the next given-up stretch); after the reader has consumed,
+    // afterRead() notes the client's progress and lowers the charge to the chunks still held.
     std::uint32_t sendable();
     void afterRead();
-    // Makes up to kPrefaultWindow beyond the writer resident, when the budget has room for
-    // it, so that the dispatcher (which writes to every session) does not take the
-    // first-touch faults of every streaming session. The session's thread, for a session
-    // that carries a stream.
-    void prefaultAhead();
     // Gives up the oldest stream data when other sessions asked for room (reclaimFromIdle);
     // true when it gave up any. The session's thread.
     bool shedIfAsked();
@@ -146,10 +142,8 @@ class SessionWriteQueue {
     // What the FIFO and the overflow hold of the budget now.
     std::uint64_t chargedBytes();
 
-    // Steps in which the queue's memory is charged.
-    static constexpr std::uint64_t kMemoryStep = 256u << 10;
-    // How far ahead of the writer a streaming session makes the ring resident.
-    static constexpr std::uint64_t kPrefaultWindow = 1u << 20;
+    // Steps in which the queue's memory is charged: the FIFO's chunks.
+    static constexpr std::uint64_t kMemoryStep = ChunkPool::kChunkSize;
     // A reading session that holds at most this much gets its stream data past the limit:
     // half the FIFO, beyond which the stream waits for a reading client anyway
     // (asksStreamWait). Less made a reader that lagged 150 ms at a full-rate stream lose
@@ -193,12 +187,12 @@ class SessionWriteQueue {
     bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force, bool droppable);
     // Stream position of the reader (all below it is consumed). The caller holds the lock.
     std::uint64_t readPosition();
-    // Bytes the FIFO holds of the budget's memory now, with `extra` more queued.
-    std::uint64_t heldBytes(std::uint64_t extra = 0);
+    // Bytes the FIFO holds of the budget's memory now (its chunks), with `extra` more queued.
+    std::uint64_t heldBytes(std::uint32_t extra = 0);
     // Unread answers and waiting important data.
     std::uint64_t importantHeld();
-    // Forgets the records the reader has passed, gives back the pages behind it and lowers
-    // the charge to what is held. The caller holds the lock.
+    // Forgets the records the reader has passed and lowers the charge to the chunks held.
+    // The caller holds the lock.
     void settleRead();
     // Whether the client takes nothing although data waits for it. The caller holds the lock
     // or accepts a stale answer.
@@ -222,13 +216,10 @@ class SessionWriteQueue {
     // The reader's progress as asksStreamWait last saw it; guarded by lock_.
     std::uint32_t consumedSeen_ = 0;
     std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
-    // Stream positions (bytes since the start), all guarded by lock_: what was queued, the
-    // reader's position afterRead last saw, where the pages behind the reader were given
-    // back to, and how far the ring is resident ahead of the writer.
+    // Stream positions (bytes since the start), guarded by lock_: what was queued, and the
+    // reader's position afterRead last saw.
     std::uint64_t written_ = 0;
     std::uint64_t readSeen_ = 0;
-    std::uint64_t discardedTo_ = 0;
-    std::uint64_t prefaultedTo_ = 0;
     // Stream blocks not yet read, oldest first, and their bytes; stretches given up, which
     // the reader skips, and their bytes. Guarded by lock_.
     std::deque<Stretch> streamBlocks_;

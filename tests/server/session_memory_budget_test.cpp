@@ -299,37 +299,6 @@ TEST(SessionWriteQueueBudget, RoomGivenUpByIdleClientsIsNotTakenBackByThem) {
     EXPECT_TRUE(budget.hasRoomFor(kStep));
 }
 
-// The pages a streaming session keeps resident ahead of the writer are for a client that
-// reads: one that stops reading gives them back, and they never take the budget's last
-// eighth, which new clients and readers need.
-TEST(SessionWriteQueueBudget, PagesAheadOfTheWriterAreKeptOnlyForAClientThatReads) {
-    SessionMemoryBudget budget(8 * kMiB);
-    FakeSession session;
-    SessionWriteQueue queue(session, budget);
-    writeBlock(queue, 64 * 1024, 1, kWriteStream);
-    ASSERT_EQ(queue.chargedBytes(), kStep);
-    queue.prefaultAhead();
-    EXPECT_EQ(queue.chargedBytes(), kMiB + kStep) << "the window ahead, charged";
-
-    session.clock += SessionWriteQueue::kReaderStallLimit;  // its client has not read since
-    queue.prefaultAhead();
-    EXPECT_EQ(queue.chargedBytes(), kStep) << "what is queued, without the window";
-    EXPECT_EQ(budget.used(), kStep);
-
-    // Another reading session, with the budget used up to its reserve but for less than a
-    // window: it streams, yet keeps no window.
-    FakeSession readerSession;
-    SessionWriteQueue reader(readerSession, budget);
-    budget.forceCharge(budget.limit() - budget.reserve() - 2 * kStep - kMiB / 2);
-    writeBlock(reader, 64 * 1024, 2, kWriteStream);
-    ASSERT_EQ(reader.chargedBytes(), kStep);
-    reader.prefaultAhead();
-    EXPECT_EQ(reader.chargedBytes(), kStep);
-    EXPECT_LE(budget.used() + budget.reserve(), budget.limit());
-    EXPECT_EQ(readAll(reader), std::vector<std::uint8_t>(64 * 1024, 2));
-    budget.release(budget.limit() - budget.reserve() - 2 * kStep - kMiB / 2);
-}
-
 TEST(SessionWriteQueueBudget, NewClientsFindRoomInIdleClientsStreamData) {
     SessionMemoryBudget budget(4 * kMiB);
     FakeSession session;
