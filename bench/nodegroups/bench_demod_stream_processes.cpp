@@ -358,6 +358,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         std::uint64_t fewestBinary = ~0ull;
         std::uint64_t fewestAscii = ~0ull;
         std::uint64_t lost = 0;
+        std::uint64_t delivered = 0;
         for (std::size_t i = 0; i < r.clients.size(); ++i) {
             const bool on = i < 10 ? i < binaryCount : i - 10 < asciiCount;
             if (on) {
@@ -366,6 +367,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
                 std::uint64_t& kind = i < 10 ? fewestBinary : fewestAscii;
                 kind = std::min(kind, got);
                 lost += r.clients[i]->lost - lost0[i];
+                delivered += got;
             }
         }
         if (binaryCount > 0 && asciiCount > 0) {
@@ -377,6 +379,9 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         state.counters["client_Sa/s"] = static_cast<double>(fewest) / seconds;
         state.counters["lost"] = static_cast<double>(lost);
         state.counters["server_cores"] = cpu;
+        // The stream path's cost: server CPU per megabyte of samples handed to the clients.
+        const double megabytes = static_cast<double>(delivered * sizeof(QXDemodSample)) / 1e6;
+        state.counters["server_ms/MB"] = megabytes > 0 ? cpu * seconds * 1000.0 / megabytes : 0.0;
         state.counters["client_cores"] = clientCpu;
         const std::string log = r.server->log();
         state.counters["refused"] = static_cast<double>(occurrences(log, "Can't handle data", logFrom));
@@ -682,6 +687,7 @@ BENCHMARK(BM_DemodStreamProcesses)
     ->Apply([](benchmark::internal::Benchmark* b) {
         dividers(b, 1, 0);
         dividers(b, 10, 10);
+        b->Args({10, 0, 2});  // ten binary readers at 921 kSa/s
     })
     ->Iterations(1)
     ->UseManualTime()

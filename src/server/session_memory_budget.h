@@ -55,6 +55,16 @@ class SessionMemoryBudget {
     // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
     bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
 
+    // Room asked of sessions whose clients do not read (their stream data), and not yet
+    // given up: writers that find the budget used up count on it instead of asking again.
+    void noteReclaimAsked(std::uint64_t bytes) {
+        reclaimAsked_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void noteReclaimDone(std::uint64_t bytes) {
+        reclaimAsked_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+    std::uint64_t reclaimAsked() const { return reclaimAsked_.load(std::memory_order_relaxed); }
+
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
     // Set at start, before sessions run.
@@ -63,6 +73,7 @@ class SessionMemoryBudget {
   private:
     std::atomic<std::uint64_t> used_{0};
     std::atomic<std::uint64_t> limit_;
+    std::atomic<std::uint64_t> reclaimAsked_{0};
 };
 
 // A user's share of a budget: what it holds now, moved up and down in whole amounts.

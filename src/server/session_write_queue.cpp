@@ -29,7 +29,9 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
     return (bytes + step - 1) / step * step;
 }
 
-// Given up in one go at least, so that an idle session is not woken for every block.
+// Given up in one go at least, so that an idle session is not woken for every block, and
+// the writers that find the budget used up look through the sessions once per MiB given
+// back, not once per block.
 constexpr std::uint64_t kSmallestShed = 1u << 20;
 
 // Every live queue, for reclaimFromIdle. Never destroyed: session threads may still end
@@ -49,6 +51,7 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
                                      SessionMemoryBudget& budget, ChunkPool& pool)
     : environment_(environment),
       fifo_(std::make_shared<SessionWriteFifo>(pool)),
+      atMostHalfAt_(environment.now()),
       fifoCharge_(budget),
       overflowCharge_(budget) {
     std::lock_guard<std::mutex> hold(registryLock());
@@ -56,9 +59,13 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
 }
 
 SessionWriteQueue::~SessionWriteQueue() {
-    std::lock_guard<std::mutex> hold(registryLock());
-    auto& queues = registry();
-    queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+    {
+        std::lock_guard<std::mutex> hold(registryLock());
+        auto& queues = registry();
+        queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+    }
+    // Asked of it and never given up: no longer on its way.
+    fifoCharge_.budget().noteReclaimDone(shedWanted_.exchange(0));
 }
 
 std::uint32_t SessionWriteQueue::droppableReserve() {
@@ -72,7 +79,7 @@ void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     if (priority >= kWriteDroppable) {
         writeDroppable(data, length);
     } else {
-        writeImportant(data, length);
+        writeImportant(data, length, priority);
     }
 }
 
@@ -161,9 +168,15 @@ std::uint32_t SessionWriteQueue::sendable() {
 void SessionWriteQueue::afterRead() {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint64_t read = readPosition();
+    const auto now = environment_.now();
     if (read != readSeen_) {
         readSeen_ = read;
-        progressAt_.store(environment_.now().time_since_epoch().count(), std::memory_order_relaxed);
+        everRead_.store(true, std::memory_order_relaxed);
+        shedSinceRead_ = false;
+        progressAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    if (fifo_->size() <= kSessionWriteFifoSize / 2) {
+        atMostHalfAt_ = now;
     }
     settleRead();
 }
@@ -181,6 +194,10 @@ void SessionWriteQueue::settleRead() {
     fifoCharge_.lowerTo(heldBytes());
 }
 
+bool SessionWriteQueue::reads(SessionWriteEnvironment::Clock::time_point now) const {
+    return everRead_.load(std::memory_order_relaxed) && !idle(now);
+}
+
 bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) const {
     const SessionWriteEnvironment::Clock::time_point since{
         SessionWriteEnvironment::Clock::duration{progressAt_.load(std::memory_order_relaxed)}};
@@ -194,6 +211,11 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
         SessionWriteQueue* queue;
         std::uint64_t holds;
     };
+    // Room asked for and not yet given up is on its way: a writer that finds the budget used
+    // up right after another does not look through every session again.
+    if (budget.reclaimAsked() >= bytes) {
+        return true;
+    }
     std::vector<Candidate> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : registry()) {
@@ -215,8 +237,44 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
         }
         const std::uint64_t ask = std::min(c.holds, std::max(bytes - found, kSmallestShed));
         c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
+        budget.noteReclaimAsked(ask);
         c.queue->environment_.wake();
         found += ask;
+    }
+    return found >= bytes;
+}
+
+bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget& budget) {
+    struct Candidate {
+        SessionWriteQueue* queue;
+        std::uint64_t holds;
+    };
+    std::vector<Candidate> candidates;
+    std::lock_guard<std::mutex> hold(registryLock());
+    for (SessionWriteQueue* queue : registry()) {
+        if (&queue->fifoCharge_.budget() != &budget || !queue->environment_.queuesForClient()) {
+            continue;
+        }
+        // Writers take a queue's lock before the registry's: a busy one is passed over.
+        std::unique_lock<std::mutex> own(queue->lock_, std::try_to_lock);
+        if (own && queue->idle(queue->environment_.now())) {
+            candidates.push_back(
+                Candidate{queue, queue->fifoCharge_.held() + queue->overflowCharge_.held()});
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.holds > b.holds; });
+    std::uint64_t found = 0;
+    for (const Candidate& c : candidates) {
+        if (found >= bytes) {
+            break;
+        }
+        QX_LOG(logging::status) << "Session " << c.queue->environment_.socketValue()
+                                << " ended: its client does not read, and a new client needs "
+                                   "the memory it holds.";
+        c.queue->environment_.requestStop();
+        c.queue->environment_.wake();
+        found += c.holds;
     }
     return found >= bytes;
 }
@@ -225,7 +283,9 @@ bool SessionWriteQueue::shedIfAsked() {
     if (shedWanted_.load(std::memory_order_relaxed) == 0) {
         return false;
     }
-    const std::uint64_t wanted = std::max(shedWanted_.exchange(0), kSmallestShed);
+    const std::uint64_t asked = shedWanted_.exchange(0);
+    fifoCharge_.budget().noteReclaimDone(asked);
+    const std::uint64_t wanted = std::max(asked, kSmallestShed);
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint64_t read = readPosition();
     std::uint64_t freed = 0;
@@ -261,6 +321,7 @@ bool SessionWriteQueue::shedIfAsked() {
         fifo_->discard(stretch.start, stretch.end);
     }
     warningCounter_ += static_cast<std::uint32_t>(stretches.size());
+    shedSinceRead_ = true;
     LogSessionMemoryRefusal(SessionMemoryRefusal::StreamData,
                             "Stream data queued for session " +
                                 std::to_string(environment_.socketValue()) +
@@ -278,7 +339,8 @@ bool SessionWriteQueue::mayReadRequests() {
     }
     // The last eighth of the budget is left to new clients and to those that read: answers
     // held for clients that do not read never lock the others out.
-    return held <= kReadAllowance || fifoCharge_.budget().hasRoomOutsideReserve(0);
+    return held == 0 || fifoCharge_.budget().hasRoomOutsideReserve(0) ||
+           (held <= kReadAllowance && reads(environment_.now()));
 }
 
 bool SessionWriteQueue::nearsReadLimit() {
@@ -328,7 +390,13 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     // given up for a reader or a new client would otherwise be taken again at once by the
     // idle ones, each block copied and its pages faulted in, over and over, only to be
     // given up again.
-    const bool reads = !idle(environment_.now());
+    const bool reads = this->reads(environment_.now());
+    if (!reads && shedSinceRead_) {
+        // It gave up stream data for others and has not read since: what it would get now
+        // would only be given up again.
+        noteDrop(free, fractionAfter, length, true);
+        return;
+    }
     if (!reads) {
         const std::uint64_t need = heldBytes(length);
         const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
@@ -354,9 +422,18 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     noteDrop(free, fractionAfter, length, true);
 }
 
-void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
+void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,
+                                       int priority) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
+    // Subscribed values keep coming whether the client reads or not: for one that does not,
+    // they are held only while the budget has room outside its reserve. Beyond that the
+    // client loses, as one whose FIFO stays full does, instead of everyone else.
+    if (priority == kWriteValue && !reads(environment_.now()) &&
+        !fifoCharge_.budget().hasRoomOutsideReserve(roundUpToStep(length))) {
+        terminate(TerminateReason::NoMemory, length);
+        return;
+    }
     if (overflow_.empty() && free >= length && copyIn(data, length, true, false)) {
         return;
     }
@@ -383,7 +460,15 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
 void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) {
     char text[320];
     const auto free = static_cast<unsigned long>(fifo_->freeSpace());
-    if (reason == TerminateReason::OverflowFull) {
+    if (reason == TerminateReason::NoMemory) {
+        std::snprintf(text, sizeof text,
+                      "Session write memory is used up (%llu of %llu MiB) and the client does "
+                      "not read (block length: %lu). Session %i considered invalid and will be "
+                      "forcibly terminated.",
+                      static_cast<unsigned long long>(fifoCharge_.budget().used() >> 20),
+                      static_cast<unsigned long long>(fifoCharge_.budget().limit() >> 20),
+                      static_cast<unsigned long>(length), environment_.socketValue());
+    } else if (reason == TerminateReason::OverflowFull) {
         std::snprintf(text, sizeof text,
                       "Session write overflow is full (%lu bytes waiting, block length: %lu). "
                       "Session %i considered invalid and will be forcibly terminated.",
@@ -448,7 +533,12 @@ bool SessionWriteQueue::asksStreamWait() {
         consumedMoved_ = now;
     }
     const bool reads = consumedMoved_ && now - *consumedMoved_ < kReaderStallLimit;
-    return reads && (!overflow_.empty() || fifo_->freeSpace() < kSessionWriteFifoSize / 2);
+    const bool overHalf = fifo_->freeSpace() < kSessionWriteFifoSize / 2;
+    if (!overHalf) {
+        atMostHalfAt_ = now;
+    }
+    const bool keepsUp = now - atMostHalfAt_ < kKeepUpLimit;
+    return reads && keepsUp && (!overflow_.empty() || overHalf);
 }
 
 bool SessionWriteQueue::overflowing() {

@@ -132,6 +132,12 @@ class SessionWriteQueue {
     static bool reclaimFromIdle(std::uint64_t bytes, const SessionWriteQueue* asking,
                                 SessionMemoryBudget& budget);
 
+    // Ends the sessions (of `budget`) whose clients do not read, those holding the most
+    // first, until they held `bytes` in all: a new client needs the room, and what they hold
+    // (answers, values) cannot be given up otherwise. True when they held that much. Any
+    // thread; passes over a session whose lock is taken.
+    static bool endIdleClients(std::uint64_t bytes, SessionMemoryBudget& budget);
+
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
     std::mutex& lock() { return lock_; }
@@ -159,11 +165,16 @@ class SessionWriteQueue {
     static std::uint32_t droppableReserve();
 
     // Whether a stream should wait for this session before its next block: true while the
-    // client reads (the FIFO's reader moved within kReaderStallLimit) but the FIFO is more
-    // than half full or important data waits, so that the block would likely be dropped.
-    // A client that does not read asks for no wait; its stream blocks are dropped as
-    // above. The dispatcher's thread calls it.
+    // client reads (the FIFO's reader moved within kReaderStallLimit) and keeps up (its FIFO
+    // was at most half full within kKeepUpLimit) but the FIFO is more than half full or
+    // important data waits, so that the block would likely be dropped. A client that does
+    // not read, or has fallen behind, asks for no wait: its stream blocks are dropped as
+    // above, and the others' data goes on. The dispatcher's thread calls it.
     bool asksStreamWait();
+    // How long a reader's FIFO may stay more than half full while the stream waits for it: a
+    // client held up that long reads slower than its stream, and waiting for it would only
+    // delay the others (and lose their data once the stream's own buffer is full).
+    static constexpr std::chrono::milliseconds kKeepUpLimit{200};
     // Longer than a session on a busy computer may wait for a core: one that waited that
     // long must not count as a client that stopped reading.
     static constexpr std::chrono::milliseconds kReaderStallLimit{1000};
@@ -180,7 +191,7 @@ class SessionWriteQueue {
     };
 
     void writeDroppable(const std::uint8_t* data, std::uint32_t length);
-    void writeImportant(const std::uint8_t* data, std::uint32_t length);
+    void writeImportant(const std::uint8_t* data, std::uint32_t length, int priority);
     // Copies the block in; the caller holds the lock and has checked the room. `force`
     // charges the memory the block needs past the budget's limit; without it a block the
     // budget has no room for is not written (false).
@@ -197,14 +208,17 @@ class SessionWriteQueue {
     // Whether the client takes nothing although data waits for it. The caller holds the lock
     // or accepts a stale answer.
     bool idle(SessionWriteEnvironment::Clock::time_point now) const;
+    // Whether the client reads: it has taken something since the session began (a
+    // subscriber that never read is no reader) and is not idle.
+    bool reads(SessionWriteEnvironment::Clock::time_point now) const;
     // Gives back the overflow's charge beyond what waits now.
     void settleOverflowCharge();
     // Logs a dropped droppable block (once per sessionDropLogInterval drops).
     void noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length, bool noMemory);
-    enum class TerminateReason { OverflowFull, WaitedTooLong };
-    // Logs the termination (the overflow cannot take a block of `length`, or the oldest
-    // block of `length` waited too long), asks the session to end and drops what waits. The
-    // caller holds the lock.
+    enum class TerminateReason { OverflowFull, WaitedTooLong, NoMemory };
+    // Logs the termination (the overflow cannot take a block of `length`, the oldest block of
+    // `length` waited too long, or a client that does not read would need memory the budget
+    // has not), asks the session to end and drops what waits. The caller holds the lock.
     void terminate(TerminateReason reason, std::uint32_t length);
 
     SessionWriteEnvironment& environment_;
@@ -213,9 +227,13 @@ class SessionWriteQueue {
     std::uint32_t warningCounter_ = 0;     // guarded by lock_
     std::deque<WaitingBlock> overflow_;    // guarded by lock_
     std::size_t overflowBytes_ = 0;        // guarded by lock_
-    // The reader's progress as asksStreamWait last saw it; guarded by lock_.
+    // The reader's progress as asksStreamWait last saw it, and when the FIFO was last seen at
+    // most half full; guarded by lock_.
     std::uint32_t consumedSeen_ = 0;
     std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
+    SessionWriteEnvironment::Clock::time_point atMostHalfAt_;
+    // It gave up stream data for others since its client last read; guarded by lock_.
+    bool shedSinceRead_ = false;
     // Stream positions (bytes since the start), guarded by lock_: what was queued, and the
     // reader's position afterRead last saw.
     std::uint64_t written_ = 0;
@@ -231,6 +249,7 @@ class SessionWriteQueue {
     // For reclaimFromIdle, read without the lock: stream bytes that could be given up, when
     // the reader last moved (or the queue last became non-empty), and what was asked of it.
     std::atomic<std::uint64_t> sheddable_{0};
+    std::atomic<bool> everRead_{false};
     std::atomic<SessionWriteEnvironment::Clock::rep> progressAt_{0};
     std::atomic<std::uint64_t> shedWanted_{0};
 };
