@@ -1,10 +1,11 @@
 // One memory budget for the buffers of all client sessions together. It bounds what the
-// sessions hold for their clients: the bytes waiting in their write FIFOs (as far as they
-// are unread, and the little a streaming session keeps ready ahead), the replies waiting in
-// their overflows, the binary requests on their way in (as far as they have arrived) and each
+// sessions hold for their clients: the chunks of their write FIFOs (each held from the first
+// byte queued in it until the client has read its last), the replies waiting in their
+// overflows, the binary requests on their way in (as far as they have arrived) and each
 // session's receive side. It does not bound what does not grow with clients: the streaming
 // nodes' buffers, the dispatcher's and the devices' buffers, the node trees, the threads'
-// stacks, nor the kernel's socket buffers.
+// stacks, nor the kernel's socket buffers. Besides the budget, the sessions' chunk pool keeps
+// up to 16 MiB of chunks given back, for the next writer (SessionChunkPool).
 //
 // Users charge what they are about to hold and release it as they give the memory back (the
 // pages themselves, not only the count). What can be refused is refused past the limit
@@ -16,8 +17,8 @@
 // answers to requests already read; for a client that reads, its stream up to
 // SessionWriteQueue::kNearlyEmpty while idle clients give room back).
 //
-// Charges are taken in steps (256 KiB of a write FIFO, 64 KiB of a request), never per
-// message.
+// Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
+// per message.
 //
 // Ownership: the process-wide budget (SessionMemory()) lives for the whole run; a
 //   SessionMemoryCharge refers to its budget, which must outlive it, and gives back what it

@@ -10,7 +10,9 @@
 // stream blocks): written only while at least 30 % of the FIFO stays free after them and
 // nothing waits in the overflow, else dropped, one log line per 1000 drops. So that a client
 // that reads loses no stream data, the dispatcher asks first (asksStreamWait) and lets a
-// stream's data wait while such a client's FIFO is more than half full.
+// stream's data wait while such a client's FIFO is more than half full, as long as it keeps
+// up: one that has stayed more than half full for kKeepUpLimit has fallen behind and loses
+// its own blocks, never the others'.
 //
 // Memory: what the queue holds is charged to the sessions' memory budget: the FIFO's chunks
 // (kMemoryStep each, taken from the sessions' chunk pool as the writer reaches them, charged
@@ -18,13 +20,17 @@
 // go back to the pool and their charge with them (afterRead), so a client that keeps up holds
 // a chunk or two whatever the FIFO's size, and writes into memory already resident.
 // Important data is charged past the limit (it is never lost for want of memory; the
-// session stops reading requests instead, mayReadRequests). When the budget has no room,
-// stream data is dropped for the sessions that hold the most: a session that holds at most
-// kNearlyEmpty and whose client reads gets its stream block charged past the limit, and asks
-// the sessions whose clients do not read to give up their oldest stream data
-// (reclaimFromIdle), which their own threads then skip instead of sending (shedIfAsked). A
-// session whose client does not read gets stream data only while the budget's reserve (its
-// last eighth) stays free, so the room it gave up is not taken back at once.
+// session stops reading requests instead, mayReadRequests), except value updates for a
+// client that does not read: those only outside the budget's reserve, else the session ends.
+// When the budget has no room, stream data is dropped for the sessions that hold the most: a
+// session that holds at most kNearlyEmpty and whose client reads gets its stream block
+// charged past the limit, and asks the sessions whose clients do not read to give up their
+// oldest stream data (reclaimFromIdle), which their own threads then skip instead of sending
+// (shedIfAsked). A session whose client does not read (or never read) gets stream data only
+// while the budget's reserve (its last eighth) stays free, and none once it gave some up
+// until it reads again, so the room it gave up is not taken back. A client reads when it has
+// taken something since the session began and its reader moved within kReaderStallLimit (or
+// it has nothing to take).
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
