@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "server/session_memory_budget.h"
+
 namespace trlab {
 
 namespace {
@@ -24,14 +26,23 @@ void unmap(const std::vector<unsigned char*>& chunks) {
 }  // namespace
 
 ChunkPool::ChunkPool(std::size_t allowanceBytes, std::size_t floorBytes,
-                     std::function<Clock::time_point()> now)
+                     SessionMemoryBudget* budget, std::function<Clock::time_point()> now)
     : allowance_(allowanceBytes / kChunkSize),
+      budget_(budget),
       floor_(std::min(floorBytes, allowanceBytes) / kChunkSize),
       now_(std::move(now)),
       intervalStart_(now_()) {}
 
 ChunkPool::~ChunkPool() {
+    settleCharge(0);
     unmap(kept_);
+}
+
+void ChunkPool::settleCharge(std::size_t kept) {
+    if (budget_ != nullptr && kept_.size() > allowance_ && kept < kept_.size()) {
+        const std::size_t charged = kept_.size() - std::max(kept, allowance_);
+        budget_->release(charged * kChunkSize);
+    }
 }
 
 unsigned char* ChunkPool::take() {
@@ -42,6 +53,7 @@ unsigned char* ChunkPool::take() {
         trimIfDue(release);
         if (!kept_.empty()) {
             // The one given back last: the most likely to be still in the cache.
+            settleCharge(kept_.size() - 1);
             chunk = kept_.back();
             kept_.pop_back();
             leastKept_ = std::min(leastKept_, kept_.size());
@@ -67,7 +79,11 @@ void ChunkPool::give(unsigned char* chunk) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         trimIfDue(release);
-        if (kept_.size() < allowance_) {
+        // Beyond the allowance only while the budget keeps its reserve free: the room is the
+        // sessions' first, and what is kept goes back when they need it (trimmed, or taken).
+        if (kept_.size() < allowance_ ||
+            (budget_ != nullptr && budget_->hasRoomOutsideReserve(kChunkSize) &&
+             budget_->tryCharge(kChunkSize))) {
             kept_.push_back(chunk);
         } else {
             release.push_back(chunk);
@@ -87,6 +103,7 @@ void ChunkPool::trimIfDue(std::vector<unsigned char*>& release) {
     const std::size_t unused = leastKept_ > floor_ ? leastKept_ - floor_ : 0;
     const std::size_t count = std::min(unused, kept_.size());
     // The oldest given back go first; the recent ones are the warmest.
+    settleCharge(kept_.size() - count);
     release.insert(release.end(), kept_.begin(),
                    kept_.begin() + static_cast<std::ptrdiff_t>(count));
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -107,7 +124,7 @@ std::size_t ChunkPool::mappedChunks() const {
 
 ChunkPool& SessionChunkPool() {
     // Never destroyed: session threads may still give chunks back while the process exits.
-    static auto* pool = new ChunkPool(16u << 20, 1u << 20);
+    static auto* pool = new ChunkPool(16u << 20, 1u << 20, &SessionMemory());
     return *pool;
 }
 

@@ -3,7 +3,9 @@
 // instead of faulting in and zeroing fresh pages for every block.
 //
 // What comes back is kept for the next taker, up to an allowance (what the sessions may hold
-// beyond their memory budget); beyond the allowance a chunk goes back to the system at once.
+// beyond their memory budget), and beyond it as far as the budget has room outside its
+// reserve (those chunks charged to it, so that sessions that lag together and catch up again
+// find their chunks still there); beyond that a chunk goes back to the system at once.
 // Chunks that lay unused in the pool for a whole trim interval go back to the system together
 // at its end (looked at whenever a chunk is taken or given back), down to a small floor kept
 // for the next burst: a pool that saw much use and then little shrinks within two intervals,
@@ -24,6 +26,8 @@
 
 namespace trlab {
 
+class SessionMemoryBudget;
+
 class ChunkPool {
   public:
     using Clock = std::chrono::steady_clock;
@@ -33,9 +37,11 @@ class ChunkPool {
     static constexpr std::size_t kChunkSize = 64u << 10;
     static constexpr Clock::duration kTrimInterval = std::chrono::seconds(1);
 
-    // Keeps up to `allowanceBytes` of chunks that came back, of which `floorBytes` stay even
-    // when unused. `now` is the pool's clock (tests step it by hand).
+    // Keeps up to `allowanceBytes` of chunks that came back, and more charged to `budget`
+    // (none without one), of which `floorBytes` stay even when unused. `now` is the pool's
+    // clock (tests step it by hand).
     ChunkPool(std::size_t allowanceBytes, std::size_t floorBytes,
+              SessionMemoryBudget* budget = nullptr,
               std::function<Clock::time_point()> now = Clock::now);
     ~ChunkPool();
     ChunkPool(const ChunkPool&) = delete;
@@ -54,7 +60,12 @@ class ChunkPool {
     // caller holds the lock; what is to be unmapped is moved to `release`.
     void trimIfDue(std::vector<unsigned char*>& release);
 
+    // Gives back the charge of kept chunks beyond the allowance down to `kept`. The caller
+    // holds the lock.
+    void settleCharge(std::size_t kept);
+
     const std::size_t allowance_;  // chunks
+    SessionMemoryBudget* const budget_;
     const std::size_t floor_;      // chunks
     const std::function<Clock::time_point()> now_;
     mutable std::mutex lock_;
@@ -66,7 +77,8 @@ class ChunkPool {
 };
 
 // The pool of the sessions' write rings: 16 MiB of allowance (part of the slack the sessions'
-// memory budget states), 1 MiB kept at the least.
+// memory budget states) and more within the sessions' budget (SessionMemory()), 1 MiB kept at
+// the least.
 ChunkPool& SessionChunkPool();
 
 }  // namespace trlab
