@@ -14,6 +14,7 @@
 // five clients set and get a node of the same instrument (round trips: rt_p50_ms, rt_p99_ms,
 // rt_max_ms) and slow clients read the same stream (16 KiB receive buffer): at 10 kB/s,
 // 100 kB/s or 1 MB/s; in 100 ms bursts between pauses of 0.3, 0.6 or 1 s; four of these at once;
+// eight at 1 MB/s; sixteen at 200 kB/s;
 // one that never reads. two_streams/...: demodulator 1 streams at the full rate too, with
 // nobody or a 1 MB/s reader on it. Besides the loss it counts the neighbours whose connection
 // ended (slow_closed) and the server's log lines of a cut instrument transfer
@@ -35,7 +36,8 @@
 //
 // Run from a Release build (the client connections take a few seconds):
 //   ./bench_demod_stream_processes --benchmark_counters_tabular=true
-//   ./bench_demod_stream_processes --busy=8 --window=10 --benchmark_filter='binary:1/ascii:0/divider:1/'
+//   ./bench_demod_stream_processes --busy=8 --window=10
+//   --benchmark_filter='binary:1/ascii:0/divider:1/'
 //   ./bench_demod_stream_processes --window=10 --benchmark_filter=SlowNeighbours
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -663,6 +665,8 @@ void registerNeighbourConfigurations() {
         {"bursts_600ms", {{}, {milliseconds(600)}, 0, false}},
         {"bursts_1000ms", {{}, {milliseconds(1000)}, 0, false}},
         {"four", {{100000, 1000000}, {milliseconds(300), milliseconds(1000)}, 0, false}},
+        {"eight_1MBps", {std::vector<std::size_t>(8, 1000000), {}, 0, false}},
+        {"sixteen_200kBps", {std::vector<std::size_t>(16, 200000), {}, 0, false}},
         {"never_reads", {{}, {}, 1, false}},
         {"two_streams/none", {{}, {}, 0, true}},
         {"two_streams/reads_1MBps", {{1000000}, {}, 0, true}},
