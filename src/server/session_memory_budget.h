@@ -5,7 +5,8 @@
 // session's receive side. It does not bound what does not grow with clients: the streaming
 // nodes' buffers, the dispatcher's and the devices' buffers, the node trees, the threads'
 // stacks, nor the kernel's socket buffers. Besides the budget, the sessions' chunk pool keeps
-// up to 16 MiB of chunks given back, for the next writer (SessionChunkPool).
+// up to 16 MiB of chunks given back, for the next writer, and more charged to the budget
+// while it has room outside its reserve (SessionChunkPool).
 //
 // Users charge what they are about to hold and release it as they give the memory back (the
 // pages themselves, not only the count). What can be refused is refused past the limit
