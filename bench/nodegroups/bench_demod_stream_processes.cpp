@@ -14,6 +14,7 @@
 // five clients set and get a node of the same instrument (round trips: rt_p50_ms, rt_p99_ms,
 // rt_max_ms) and slow clients read the same stream (16 KiB receive buffer): at 10 kB/s,
 // 100 kB/s or 1 MB/s; in 100 ms bursts between pauses of 0.3, 0.6 or 1 s; four of these at once;
+// eight at 1 MB/s; sixteen at 200 kB/s;
 // one that never reads. two_streams/...: demodulator 1 streams at the full rate too, with
 // nobody or a 1 MB/s reader on it. Besides the loss it counts the neighbours whose connection
 // ended (slow_closed) and the server's log lines of a cut instrument transfer
@@ -35,7 +36,8 @@
 //
 // Run from a Release build (the client connections take a few seconds):
 //   ./bench_demod_stream_processes --benchmark_counters_tabular=true
-//   ./bench_demod_stream_processes --busy=8 --window=10 --benchmark_filter='binary:1/ascii:0/divider:1/'
+//   ./bench_demod_stream_processes --busy=8 --window=10
+//   --benchmark_filter='binary:1/ascii:0/divider:1/'
 //   ./bench_demod_stream_processes --window=10 --benchmark_filter=SlowNeighbours
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -358,6 +360,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         std::uint64_t fewestBinary = ~0ull;
         std::uint64_t fewestAscii = ~0ull;
         std::uint64_t lost = 0;
+        std::uint64_t delivered = 0;
         for (std::size_t i = 0; i < r.clients.size(); ++i) {
             const bool on = i < 10 ? i < binaryCount : i - 10 < asciiCount;
             if (on) {
@@ -366,6 +369,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
                 std::uint64_t& kind = i < 10 ? fewestBinary : fewestAscii;
                 kind = std::min(kind, got);
                 lost += r.clients[i]->lost - lost0[i];
+                delivered += got;
             }
         }
         if (binaryCount > 0 && asciiCount > 0) {
@@ -377,6 +381,9 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         state.counters["client_Sa/s"] = static_cast<double>(fewest) / seconds;
         state.counters["lost"] = static_cast<double>(lost);
         state.counters["server_cores"] = cpu;
+        // The stream path's cost: server CPU per megabyte of samples handed to the clients.
+        const double megabytes = static_cast<double>(delivered * sizeof(QXDemodSample)) / 1e6;
+        state.counters["server_ms/MB"] = megabytes > 0 ? cpu * seconds * 1000.0 / megabytes : 0.0;
         state.counters["client_cores"] = clientCpu;
         const std::string log = r.server->log();
         state.counters["refused"] = static_cast<double>(occurrences(log, "Can't handle data", logFrom));
@@ -658,6 +665,8 @@ void registerNeighbourConfigurations() {
         {"bursts_600ms", {{}, {milliseconds(600)}, 0, false}},
         {"bursts_1000ms", {{}, {milliseconds(1000)}, 0, false}},
         {"four", {{100000, 1000000}, {milliseconds(300), milliseconds(1000)}, 0, false}},
+        {"eight_1MBps", {std::vector<std::size_t>(8, 1000000), {}, 0, false}},
+        {"sixteen_200kBps", {std::vector<std::size_t>(16, 200000), {}, 0, false}},
         {"never_reads", {{}, {}, 1, false}},
         {"two_streams/none", {{}, {}, 0, true}},
         {"two_streams/reads_1MBps", {{1000000}, {}, 0, true}},
@@ -682,6 +691,7 @@ BENCHMARK(BM_DemodStreamProcesses)
     ->Apply([](benchmark::internal::Benchmark* b) {
         dividers(b, 1, 0);
         dividers(b, 10, 10);
+        b->Args({10, 0, 2});  // ten binary readers at 921 kSa/s
     })
     ->Iterations(1)
     ->UseManualTime()

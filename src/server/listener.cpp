@@ -257,9 +257,11 @@ void ListenerImpl::admit(int client) {
         return;
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes.
-    // Stream data held for clients that do not read makes room for a new one.
+    // Stream data held for clients that do not read makes room for a new one, or else those
+    // clients make room by leaving.
     if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
-        !SessionWriteQueue::reclaimFromIdle(kSessionAdmissionCharge, nullptr, SessionMemory())) {
+        !SessionWriteQueue::reclaimFromIdle(kSessionAdmissionCharge, nullptr, SessionMemory()) &&
+        !SessionWriteQueue::endIdleClients(kSessionAdmissionCharge, SessionMemory())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

@@ -1,15 +1,22 @@
 // The byte-stream ring in which a client session queues what it sends: RingFifo<16777216>.
 //
-// Any number of bytes may be written as one block and read back in any split; a block that
-// crosses the ring's end is handed out through a bounce buffer, so writers and the reader
-// always see one contiguous piece. size() = write counter - read counter (u32 arithmetic);
-// the byte of stream position p lies at ring offset p % N.
+// Any number of bytes may be written as one block and read back in any split; a read that
+// crosses a chunk's end is handed out through a bounce buffer, so writers and the reader
+// always see one contiguous piece. size() = write counter - read counter (u32 arithmetic).
 //
-// Ownership: owns the ring and both bounce buffers. Normally held by std::shared_ptr (the
+// The ring holds no memory of its own: the bytes of stream positions [k * C, (k + 1) * C)
+// (C = ChunkPool::kChunkSize) lie in a chunk lent by a pool, taken when the writer first
+// reaches them and given back as soon as the reader has passed them. So a ring holds about
+// as much as it has queued, and a ring whose reader keeps up writes into chunks that other
+// rings (or itself) gave back moments ago, resident already.
+//
+// Ownership: owns the chunks it has taken (given back when passed, cleared or destroyed) and
+//   both bounce buffers; the pool must outlive it. Normally held by std::shared_ptr (the
 //   session) and used through QXFifo::DataAccessor.
 // Thread-safety: one writer thread and one reader thread may work at the same time (each end
 //   has its own counter; the other side only reads it, so a concurrent change makes the
 //   other side under-estimate, never over-estimate); several writers serialise themselves.
+//   discard() and releaseIdle() need both ends held still by the caller.
 #pragma once
 
 #include <algorithm>
@@ -20,7 +27,7 @@
 
 #include "foundations/qx_exception.h"
 #include "foundations/qx_fifo.h"
-#include "foundations/zeroed_pages.h"
+#include "server/chunk_pool.h"
 
 namespace trlab {
 
@@ -29,20 +36,25 @@ class RingFifoBase {};
 
 template <std::uint32_t N>
 class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
+    static constexpr std::uint32_t kChunk = static_cast<std::uint32_t>(ChunkPool::kChunkSize);
     static_assert(N > 0 && (N & (N - 1)) == 0, "the ring size must be a power of two");
+    static_assert(N >= 2 * kChunk, "the ring holds at least two chunks");
+    // Twice the chunks the ring can hold: the slot of a chunk the reader has just passed is
+    // never the one the writer reaches next, whatever the two sides see of each other.
+    static constexpr std::uint32_t kSlots = 2 * N / kChunk;
 
   public:
-    RingFifo() : ring_(N), writeBounce_(N) {}
+    explicit RingFifo(ChunkPool& pool = SessionChunkPool()) : pool_(pool), slots_(kSlots) {}
     RingFifo(const RingFifo&) = delete;
     RingFifo& operator=(const RingFifo&) = delete;
-    ~RingFifo() = default;
+    ~RingFifo() { releaseAll(); }
 
     void clear() override {
+        releaseAll();
         written_.store(0);
         read_.store(0);
         pendingWrite_ = 0;
         pendingRead_ = 0;
-        writeBounced_ = false;
     }
 
     unsigned size() override { return written_.load() - read_.load(); }
@@ -54,15 +66,32 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     // reader takes data. Any thread.
     std::uint32_t consumed() const { return read_.load(); }
     double freeFraction() { return static_cast<double>(freeSpace()) / N; }
+    // Chunks the ring holds now. Any thread.
+    std::uint32_t heldChunks() const { return held_.load(std::memory_order_relaxed); }
+    // Chunks a write of `length` bytes would take besides those held. Writer side.
+    std::uint32_t chunksFor(std::uint32_t length) const {
+        std::uint32_t count = 0;
+        const std::uint32_t start = written_.load();
+        for (std::uint64_t at = start; at < std::uint64_t{start} + length;
+             at = (at / kChunk + 1) * kChunk) {
+            count += slot(static_cast<std::uint32_t>(at)).load() == nullptr ? 1 : 0;
+        }
+        return count;
+    }
 
     bool beginWrite(unsigned char** data, unsigned length) override {
         if (pendingWrite_ != 0 || length > N - size()) {
             return false;
         }
-        const std::uint32_t offset = written_.load() % N;
-        if (static_cast<std::uint64_t>(offset) + length <= N) {
-            *data = ring_.data() + offset;
+        const std::uint32_t at = written_.load();
+        unsigned char* chunk = at % kChunk + length <= kChunk ? chunkAt(at) : nullptr;
+        if (chunk != nullptr) {
+            *data = chunk + at % kChunk;
+            writeBounced_ = false;
         } else {
+            if (writeBounce_.size() < length) {
+                writeBounce_.resize(length);
+            }
             *data = writeBounce_.data();
             writeBounced_ = true;
         }
@@ -71,14 +100,13 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     }
 
     void endWrite() override {
-        const std::uint32_t offset = written_.load() % N;
-        if (writeBounced_) {
-            const std::uint32_t first = N - offset;
-            std::memcpy(ring_.data() + offset, writeBounce_.data(), first);
-            std::memcpy(ring_.data(), writeBounce_.data() + first, pendingWrite_ - first);
-            writeBounced_ = false;
+        if (writeBounced_ && !copyIn(writeBounce_.data(), pendingWrite_)) {
+            // No memory for the block: it is lost, as a refused write would be.
+            cancelWrite();
+            return;
         }
         written_.store(written_.load() + pendingWrite_);
+        writeBounced_ = false;
         pendingWrite_ = 0;
     }
 
@@ -87,11 +115,6 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
             QX_THROW(QXOverflowException());
         }
         pendingWrite_ = length;
-        if (writeBounced_ && (written_.load() % N) + static_cast<std::uint64_t>(length) <= N) {
-            // The shortened block no longer wraps: it still sits in the bounce buffer.
-            std::memcpy(ring_.data() + written_.load() % N, writeBounce_.data(), length);
-            writeBounced_ = false;
-        }
         endWrite();
     }
 
@@ -112,16 +135,15 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         if (amount == 0) {
             return false;
         }
-        const std::uint32_t offset = read_.load() % N;
-        if (static_cast<std::uint64_t>(offset) + amount <= N) {
-            *data = ring_.data() + offset;
+        const std::uint32_t at = read_.load();
+        unsigned char* chunk = slot(at).load();
+        if (at % kChunk + amount <= kChunk && chunk != nullptr) {
+            *data = chunk + at % kChunk;
         } else {
             if (readBounce_.size() < amount) {
                 readBounce_.resize(amount);
             }
-            const std::uint32_t first = N - offset;
-            std::memcpy(readBounce_.data(), ring_.data() + offset, first);
-            std::memcpy(readBounce_.data() + first, ring_.data(), amount - first);
+            copyOut(at, amount, readBounce_.data());
             *data = readBounce_.data();
         }
         *length = amount;
@@ -130,7 +152,7 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     }
 
     void endRead() override {
-        read_.store(read_.load() + pendingRead_);
+        advanceReader(pendingRead_);
         pendingRead_ = 0;
     }
 
@@ -144,65 +166,142 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 
     void cancelRead() override { pendingRead_ = 0; }
 
-    // The queued bytes that lie before the ring's end: a read of this length is handed out in
-    // place, without a copy through the bounce buffer. Reader side.
+    // The queued bytes that lie in the reader's current chunk: a read of this length is handed
+    // out in place, without a copy through the bounce buffer. Reader side.
     unsigned readableInPlace() {
-        const std::uint32_t toEnd = N - read_.load() % N;
+        const std::uint32_t toEnd = kChunk - read_.load() % kChunk;
         const std::uint32_t queued = size();
         return queued < toEnd ? queued : toEnd;
     }
 
-    // Writer side: copies `length` bytes in at the write position, in two pieces when they
-    // cross the ring's end (no bounce buffer), and publishes them. False, and nothing
-    // written, when they do not fit or a write through an accessor is open.
+    // Reader side: consumes `length` queued bytes (at most size()) without looking at them;
+    // they may lie in discarded chunks. False when a read is pending or fewer are queued.
+    bool skip(std::uint32_t length) {
+        if (pendingRead_ != 0 || length > size()) {
+            return false;
+        }
+        advanceReader(length);
+        return true;
+    }
+
+    // Writer side: copies `length` bytes in at the write position and publishes them. False,
+    // and nothing written, when they do not fit, a write through an accessor is open, or no
+    // chunk could be had for them.
     bool push(const std::uint8_t* data, std::uint32_t length) {
         if (pendingWrite_ != 0 || length > N - size()) {
             return false;
         }
-        const std::uint32_t offset = written_.load() % N;
-        const std::uint32_t first = std::min<std::uint32_t>(length, N - offset);
-        std::memcpy(ring_.data() + offset, data, first);
-        std::memcpy(ring_.data(), data + first, length - first);
+        if (!copyIn(data, length)) {
+            return false;
+        }
         written_.store(written_.load() + length);
         return true;
     }
 
-    // The pages that lie wholly within the stream positions [from, to) (to - from at most N)
-    // are given back to the system (discard) or made resident (prefault); each stream
-    // position p lies at ring offset p % N. The caller makes sure that no byte still to be
-    // read lies in a discarded page and that no writer writes there meanwhile.
-    void discard(std::uint64_t from, std::uint64_t to) { forPieces(from, to, false); }
-    void prefault(std::uint64_t from, std::uint64_t to) { forPieces(from, to, true); }
-
-  private:
-    void forPieces(std::uint64_t from, std::uint64_t to, bool populate) {
-        if (to <= from) {
-            return;
+    // Gives back the chunks that lie wholly within the stream positions [from, to): what lay
+    // there reads as zero afterwards (a chunk is taken again when the writer comes back). The
+    // caller holds both ends still and makes sure nothing still to be read lies there (the
+    // reader skips it).
+    void discard(std::uint64_t from, std::uint64_t to) {
+        for (std::uint64_t k = (from + kChunk - 1) / kChunk; (k + 1) * kChunk <= to; ++k) {
+            release(slot(static_cast<std::uint32_t>(k * kChunk)));
         }
-        const std::uint64_t length = std::min<std::uint64_t>(to - from, N);
-        const std::size_t offset = static_cast<std::size_t>(from % N);
-        const std::size_t first =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length, N - offset));
-        const std::size_t second = static_cast<std::size_t>(length - first);
-        if (populate) {
-            ring_.prefault(offset, first);
-            ring_.prefault(0, second);
-        } else {
-            ring_.discard(offset, first);
-            ring_.discard(0, second);
+    }
+    // Gives back the chunk the writer has begun, when nothing is queued: an idle ring holds
+    // nothing. The caller holds both ends still.
+    void releaseIdle() {
+        if (size() == 0) {
+            release(slot(written_.load()));
         }
     }
 
+  private:
+    std::atomic<unsigned char*>& slot(std::uint32_t position) {
+        return slots_[(position / kChunk) % kSlots];
+    }
+    const std::atomic<unsigned char*>& slot(std::uint32_t position) const {
+        return slots_[(position / kChunk) % kSlots];
+    }
+    // The chunk of `position`, taken from the pool when the writer first reaches it; null when
+    // the pool has none. Writer side.
+    unsigned char* chunkAt(std::uint32_t position) {
+        std::atomic<unsigned char*>& s = slot(position);
+        unsigned char* chunk = s.load();
+        if (chunk == nullptr) {
+            chunk = pool_.take();
+            if (chunk != nullptr) {
+                s.store(chunk);
+                held_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        return chunk;
+    }
+    void release(std::atomic<unsigned char*>& s) {
+        if (unsigned char* chunk = s.exchange(nullptr)) {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+            pool_.give(chunk);
+        }
+    }
+    // Copies into the chunks from the write position on; publishes nothing.
+    bool copyIn(const std::uint8_t* data, std::uint32_t length) {
+        std::uint32_t at = written_.load();
+        while (length > 0) {
+            unsigned char* chunk = chunkAt(at);
+            if (chunk == nullptr) {
+                return false;
+            }
+            const std::uint32_t piece = std::min(length, kChunk - at % kChunk);
+            std::memcpy(chunk + at % kChunk, data, piece);
+            data += piece;
+            length -= piece;
+            at += piece;
+        }
+        return true;
+    }
+    // Copies `length` queued bytes from `at` on; a discarded chunk reads as zero.
+    void copyOut(std::uint32_t at, std::uint32_t length, unsigned char* out) {
+        while (length > 0) {
+            const std::uint32_t piece = std::min(length, kChunk - at % kChunk);
+            if (const unsigned char* chunk = slot(at).load()) {
+                std::memcpy(out, chunk + at % kChunk, piece);
+            } else {
+                std::memset(out, 0, piece);
+            }
+            out += piece;
+            length -= piece;
+            at += piece;
+        }
+    }
+    // Consumes `length` bytes; the chunks passed go back before the writer can see the room.
+    void advanceReader(std::uint32_t length) {
+        const std::uint32_t from = read_.load();
+        const std::uint32_t to = from + length;
+        for (std::uint32_t done = 0; done < length;) {
+            const std::uint32_t at = from + done;
+            const std::uint32_t piece = std::min(length - done, kChunk - at % kChunk);
+            done += piece;
+            if ((at + piece) % kChunk == 0) {
+                release(slot(at));
+            }
+        }
+        read_.store(to);
+    }
+    void releaseAll() {
+        for (auto& s : slots_) {
+            release(s);
+        }
+    }
+
+    ChunkPool& pool_;
     std::atomic<std::uint32_t> written_{0};  // bytes published, wrapping at 2^32
     std::atomic<std::uint32_t> read_{0};     // bytes consumed, wrapping at 2^32
-    ZeroedPages ring_;
+    std::vector<std::atomic<unsigned char*>> slots_;
+    std::atomic<std::uint32_t> held_{0};
     std::uint32_t pendingWrite_ = 0;
     std::uint32_t pendingRead_ = 0;
     bool writeBounced_ = false;
-    // Room for the largest block written through an accessor, backed only as far as wrapped
-    // blocks reach (push needs none).
-    ZeroedPages writeBounce_;
-    std::vector<unsigned char> readBounce_;  // grows to the largest wrapped read block
+    std::vector<unsigned char> writeBounce_;  // grows to the largest block written across chunks
+    std::vector<unsigned char> readBounce_;   // grows to the largest block read across chunks
 };
 
 // The session's write FIFO.
@@ -210,8 +309,7 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
 // a demodulator stream at the full rate in binary (70 ms as text). Beyond half of it the
 // dispatcher keeps a reading client's stream back in the stream's own buffer, so that such
 // a client loses nothing while it or the session is not scheduled for a few hundred
-// milliseconds. Only the pages that hold queued bytes are resident: the session gives the
-// pages its client has read back to the system (SessionWriteQueue).
+// milliseconds. Only the chunks that hold queued bytes are held.
 inline constexpr std::uint32_t kSessionWriteFifoSize = 16777216;
 using SessionWriteFifo = RingFifo<kSessionWriteFifoSize>;
 

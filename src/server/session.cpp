@@ -26,6 +26,8 @@ namespace {
 // at once, 512 bytes of them still 1 MB. Near the limit, a dozen at a time.
 constexpr std::uint32_t kPiece = 512;
 constexpr std::uint32_t kSmallPiece = 64;
+// What one step sends at most before it looks at the client's requests again.
+constexpr std::uint32_t kSendPerStep = 1u << 20;
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -148,9 +150,6 @@ void SessionImpl::setInterface(int type, bool flag) {
 }
 
 void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
-    if (priority == QX_WRITE_STREAM && !carriesStream_.load(std::memory_order_relaxed)) {
-        carriesStream_.store(true, std::memory_order_relaxed);
-    }
     writeQueue_.write(data, length, priority);
     doorbell()->ring();
 }
@@ -264,30 +263,35 @@ bool SessionImpl::stopping() {
 }
 
 bool SessionImpl::sendQueued() {
-    // Everything queued up to the ring's end (or up to stream data given up for others), in
-    // place: a send that took what wraps round the end would copy all of it through the
-    // bounce buffer, and again on every step until the socket had taken it. The rest goes
-    // with the next send.
-    const unsigned length = writeQueue_.sendable();
-    if (length == 0) {
-        writeQueue_.afterRead();
-        return true;
+    // What is queued goes out in place, a chunk's piece at a time (up to stream data given up
+    // for others), while the socket takes whole pieces, up to kSendPerStep: no copy through a
+    // bounce buffer, and no extra step per chunk.
+    std::uint32_t sentInStep = 0;
+    for (;;) {
+        const unsigned length = writeQueue_.sendable();
+        if (length == 0) {
+            break;
+        }
+        const auto& fifo = writeQueue_.fifo();
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), length);
+        if (!queued.isValid()) {
+            break;
+        }
+        const long sent = SocketSend(socket_, queued.data(), queued.length());
+        if (sent < 0) {
+            char text[96];
+            std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
+            QX_LOG(logging::error) << text;
+            QXBaseImpl::stop();
+            return false;
+        }
+        queued.commit(static_cast<unsigned>(sent));
+        sentInStep += static_cast<std::uint32_t>(sent);
+        if (static_cast<unsigned long>(sent) < length || sentInStep >= kSendPerStep) {
+            break;
+        }
     }
-    const auto& fifo = writeQueue_.fifo();
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), length);
-    if (!queued.isValid()) {
-        return true;
-    }
-    const long sent = SocketSend(socket_, queued.data(), queued.length());
-    if (sent < 0) {
-        char text[96];
-        std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
-        QX_LOG(logging::error) << text;
-        QXBaseImpl::stop();
-        return false;
-    }
-    queued.commit(static_cast<unsigned>(sent));
-    // The pages the client has taken go back to the system, and their charge with them.
+    // The chunks the client has taken go back to the pool, and their charge with them.
     writeQueue_.afterRead();
     return true;
 }
@@ -402,11 +406,6 @@ void SessionImpl::run() {
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
     const auto overflowDeadline = writeQueue_.moveOverflow();
-    // A session that carries a stream keeps a little of its ring resident ahead of the
-    // dispatcher, which would otherwise take the first-touch faults of every session.
-    if (carriesStream_.load(std::memory_order_relaxed)) {
-        writeQueue_.prefaultAhead();
-    }
     // Requests received earlier that waited while the session's answers lay unread.
     if (!carryOutReceived()) {
         return;

@@ -146,7 +146,6 @@ class SessionImpl : public QXBaseImpl,
     std::uint32_t pendingLength_ = 0;
     Clock::time_point lastInputAt_{};  // when the interface last finished with bytes received
     PeerCheckSchedule peerCheck_{Clock::now()};
-    std::atomic<bool> carriesStream_{false};  // a stream block was written to it
     std::atomic<bool> clientGone_{false};
     std::atomic<int> currentType_{kInterfaceNone};
     std::atomic<int> requestedType_{kInterfaceAscii};

@@ -1,10 +1,12 @@
 // One memory budget for the buffers of all client sessions together. It bounds what the
-// sessions hold for their clients: the bytes waiting in their write FIFOs (as far as they
-// are unread, and the little a streaming session keeps ready ahead), the replies waiting in
-// their overflows, the binary requests on their way in (as far as they have arrived) and each
+// sessions hold for their clients: the chunks of their write FIFOs (each held from the first
+// byte queued in it until the client has read its last), the replies waiting in their
+// overflows, the binary requests on their way in (as far as they have arrived) and each
 // session's receive side. It does not bound what does not grow with clients: the streaming
 // nodes' buffers, the dispatcher's and the devices' buffers, the node trees, the threads'
-// stacks, nor the kernel's socket buffers.
+// stacks, nor the kernel's socket buffers. Besides the budget, the sessions' chunk pool keeps
+// up to 16 MiB of chunks given back, for the next writer, and more charged to the budget
+// while it has room outside its reserve (SessionChunkPool).
 //
 // Users charge what they are about to hold and release it as they give the memory back (the
 // pages themselves, not only the count). What can be refused is refused past the limit
@@ -16,8 +18,8 @@
 // answers to requests already read; for a client that reads, its stream up to
 // SessionWriteQueue::kNearlyEmpty while idle clients give room back).
 //
-// Charges are taken in steps (256 KiB of a write FIFO, 64 KiB of a request), never per
-// message.
+// Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
+// per message.
 //
 // Ownership: the process-wide budget (SessionMemory()) lives for the whole run; a
 //   SessionMemoryCharge refers to its budget, which must outlive it, and gives back what it
@@ -55,6 +57,16 @@ class SessionMemoryBudget {
     // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
     bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
 
+    // Room asked of sessions whose clients do not read (their stream data), and not yet
+    // given up: writers that find the budget used up count on it instead of asking again.
+    void noteReclaimAsked(std::uint64_t bytes) {
+        reclaimAsked_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void noteReclaimDone(std::uint64_t bytes) {
+        reclaimAsked_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+    std::uint64_t reclaimAsked() const { return reclaimAsked_.load(std::memory_order_relaxed); }
+
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
     // Set at start, before sessions run.
@@ -63,6 +75,7 @@ class SessionMemoryBudget {
   private:
     std::atomic<std::uint64_t> used_{0};
     std::atomic<std::uint64_t> limit_;
+    std::atomic<std::uint64_t> reclaimAsked_{0};
 };
 
 // A user's share of a budget: what it holds now, moved up and down in whole amounts.

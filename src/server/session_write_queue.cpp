@@ -29,10 +29,9 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
     return (bytes + step - 1) / step * step;
 }
 
-// Pages behind the reader are given back once this much has gathered (or the queue is empty).
-constexpr std::uint64_t kDiscardStep = 64u << 10;
-constexpr std::uint64_t kPage = 4096;
-// Given up in one go at least, so that an idle session is not woken for every block.
+// Given up in one go at least, so that an idle session is not woken for every block, and
+// the writers that find the budget used up look through the sessions once per MiB given
+// back, not once per block.
 constexpr std::uint64_t kSmallestShed = 1u << 20;
 
 // Every live queue, for reclaimFromIdle. Never destroyed: session threads may still end
@@ -49,9 +48,10 @@ std::vector<SessionWriteQueue*>& registry() {
 }  // namespace
 
 SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
-                                     SessionMemoryBudget& budget)
+                                     SessionMemoryBudget& budget, ChunkPool& pool)
     : environment_(environment),
-      fifo_(std::make_shared<SessionWriteFifo>()),
+      fifo_(std::make_shared<SessionWriteFifo>(pool)),
+      atMostHalfAt_(environment.now()),
       fifoCharge_(budget),
       overflowCharge_(budget) {
     std::lock_guard<std::mutex> hold(registryLock());
@@ -59,9 +59,13 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
 }
 
 SessionWriteQueue::~SessionWriteQueue() {
-    std::lock_guard<std::mutex> hold(registryLock());
-    auto& queues = registry();
-    queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+    {
+        std::lock_guard<std::mutex> hold(registryLock());
+        auto& queues = registry();
+        queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+    }
+    // Asked of it and never given up: no longer on its way.
+    fifoCharge_.budget().noteReclaimDone(shedWanted_.exchange(0));
 }
 
 std::uint32_t SessionWriteQueue::droppableReserve() {
@@ -75,7 +79,7 @@ void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     if (priority >= kWriteDroppable) {
         writeDroppable(data, length);
     } else {
-        writeImportant(data, length);
+        writeImportant(data, length, priority);
     }
 }
 
@@ -95,10 +99,9 @@ std::uint64_t SessionWriteQueue::readPosition() {
     return written_ - fifo_->size();
 }
 
-std::uint64_t SessionWriteQueue::heldBytes(std::uint64_t extra) {
-    const std::uint64_t end = written_ + extra;
-    const std::uint64_t ahead = prefaultedTo_ > end ? prefaultedTo_ - end : 0;
-    return end - readPosition() - givenUpQueued_ + ahead;
+std::uint64_t SessionWriteQueue::heldBytes(std::uint32_t extra) {
+    const std::uint64_t chunks = fifo_->heldChunks() + (extra > 0 ? fifo_->chunksFor(extra) : 0);
+    return chunks * kMemoryStep;
 }
 
 std::uint64_t SessionWriteQueue::importantHeld() {
@@ -108,7 +111,7 @@ std::uint64_t SessionWriteQueue::importantHeld() {
 
 bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, bool force,
                                bool droppable) {
-    const std::uint64_t need = roundUpToStep(heldBytes(length));
+    const std::uint64_t need = heldBytes(length);
     if (need > fifoCharge_.held()) {
         if (force) {
             fifoCharge_.forceTo(need);
@@ -152,17 +155,10 @@ std::uint32_t SessionWriteQueue::sendable() {
                                     : static_cast<std::uint32_t>(std::min<std::uint64_t>(
                                           inPlace, givenUp_.front().start - read));
         }
-        // Given up: consumed in place, piece by piece, without being sent.
-        std::uint64_t left = givenUp_.front().end > read ? givenUp_.front().end - read : 0;
-        while (left > 0) {
-            const unsigned piece =
-                static_cast<unsigned>(std::min<std::uint64_t>(left, fifo_->readableInPlace()));
-            QXFifo::DataAccessor<QXFifo::ReaderPolicy> skipped(fifo_.get(), piece);
-            if (piece == 0 || !skipped.isValid()) {
-                return 0;
-            }
-            skipped.commit();
-            left -= piece;
+        // Given up: consumed without being sent (its chunks went back when it was given up).
+        const std::uint64_t left = givenUp_.front().end > read ? givenUp_.front().end - read : 0;
+        if (!fifo_->skip(static_cast<std::uint32_t>(left))) {
+            return 0;
         }
         givenUpQueued_ -= givenUp_.front().end - givenUp_.front().start;
         givenUp_.pop_front();
@@ -172,9 +168,15 @@ std::uint32_t SessionWriteQueue::sendable() {
 void SessionWriteQueue::afterRead() {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint64_t read = readPosition();
+    const auto now = environment_.now();
     if (read != readSeen_) {
         readSeen_ = read;
-        progressAt_.store(environment_.now().time_since_epoch().count(), std::memory_order_relaxed);
+        everRead_.store(true, std::memory_order_relaxed);
+        shedSinceRead_ = false;
+        progressAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    if (fifo_->size() <= kSessionWriteFifoSize / 2) {
+        atMostHalfAt_ = now;
     }
     settleRead();
 }
@@ -187,59 +189,13 @@ void SessionWriteQueue::settleRead() {
         sheddable_.fetch_sub(length, std::memory_order_relaxed);
         streamBlocks_.pop_front();
     }
-    // Only pages the writer has not reached again on its next lap, nor made resident ahead
-    // of itself, are given back.
-    const std::uint64_t to = read / kPage * kPage;
-    if (to >= discardedTo_ + kDiscardStep || (read == written_ && to > discardedTo_)) {
-        std::uint64_t from = discardedTo_;
-        const std::uint64_t reached = std::max(written_, prefaultedTo_);
-        if (reached > kSessionWriteFifoSize) {
-            from = std::max(from, reached - kSessionWriteFifoSize);
-        }
-        fifo_->discard(from, to);
-        discardedTo_ = to;
-    }
-    fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
+    // An idle ring holds nothing: the chunk the writer had begun goes back as well.
+    fifo_->releaseIdle();
+    fifoCharge_.lowerTo(heldBytes());
 }
 
-void SessionWriteQueue::prefaultAhead() {
-    std::uint64_t from = 0;
-    std::uint64_t to = 0;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (idle(environment_.now())) {
-            // A client that does not read keeps no pages ahead of the writer: neither the
-            // others' stream data nor their requests should wait for room it holds in vain.
-            if (prefaultedTo_ > written_) {
-                fifo_->discard((written_ + kPage - 1) / kPage * kPage, prefaultedTo_);
-                prefaultedTo_ = written_;
-                fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
-            }
-            return;
-        }
-        from = std::max(prefaultedTo_, written_);
-        to = std::min(written_ + kPrefaultWindow, readPosition() + kSessionWriteFifoSize);
-        if (to < from + kMemoryStep) {
-            return;
-        }
-        const std::uint64_t previous = prefaultedTo_;
-        prefaultedTo_ = to;
-        // The window is a convenience: it never takes the last eighth of the budget, which
-        // is kept for new clients and for those that read.
-        const std::uint64_t wanted = roundUpToStep(heldBytes());
-        if (wanted > fifoCharge_.held() &&
-            !fifoCharge_.budget().hasRoomOutsideReserve(wanted - fifoCharge_.held())) {
-            prefaultedTo_ = previous;
-            return;
-        }
-        if (!fifoCharge_.raiseTo(wanted)) {
-            prefaultedTo_ = previous;
-            return;
-        }
-    }
-    // Outside the lock: making pages resident changes nothing in them, and only this
-    // thread gives pages back.
-    fifo_->prefault(from, to);
+bool SessionWriteQueue::reads(SessionWriteEnvironment::Clock::time_point now) const {
+    return everRead_.load(std::memory_order_relaxed) && !idle(now);
 }
 
 bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) const {
@@ -255,6 +211,11 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
         SessionWriteQueue* queue;
         std::uint64_t holds;
     };
+    // Room asked for and not yet given up is on its way: a writer that finds the budget used
+    // up right after another does not look through every session again.
+    if (budget.reclaimAsked() >= bytes) {
+        return true;
+    }
     std::vector<Candidate> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : registry()) {
@@ -276,8 +237,44 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
         }
         const std::uint64_t ask = std::min(c.holds, std::max(bytes - found, kSmallestShed));
         c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
+        budget.noteReclaimAsked(ask);
         c.queue->environment_.wake();
         found += ask;
+    }
+    return found >= bytes;
+}
+
+bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget& budget) {
+    struct Candidate {
+        SessionWriteQueue* queue;
+        std::uint64_t holds;
+    };
+    std::vector<Candidate> candidates;
+    std::lock_guard<std::mutex> hold(registryLock());
+    for (SessionWriteQueue* queue : registry()) {
+        if (&queue->fifoCharge_.budget() != &budget || !queue->environment_.queuesForClient()) {
+            continue;
+        }
+        // Writers take a queue's lock before the registry's: a busy one is passed over.
+        std::unique_lock<std::mutex> own(queue->lock_, std::try_to_lock);
+        if (own && queue->idle(queue->environment_.now())) {
+            candidates.push_back(
+                Candidate{queue, queue->fifoCharge_.held() + queue->overflowCharge_.held()});
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.holds > b.holds; });
+    std::uint64_t found = 0;
+    for (const Candidate& c : candidates) {
+        if (found >= bytes) {
+            break;
+        }
+        QX_LOG(logging::status) << "Session " << c.queue->environment_.socketValue()
+                                << " ended: its client does not read, and a new client needs "
+                                   "the memory it holds.";
+        c.queue->environment_.requestStop();
+        c.queue->environment_.wake();
+        found += c.holds;
     }
     return found >= bytes;
 }
@@ -286,7 +283,9 @@ bool SessionWriteQueue::shedIfAsked() {
     if (shedWanted_.load(std::memory_order_relaxed) == 0) {
         return false;
     }
-    const std::uint64_t wanted = std::max(shedWanted_.exchange(0), kSmallestShed);
+    const std::uint64_t asked = shedWanted_.exchange(0);
+    fifoCharge_.budget().noteReclaimDone(asked);
+    const std::uint64_t wanted = std::max(asked, kSmallestShed);
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint64_t read = readPosition();
     std::uint64_t freed = 0;
@@ -317,17 +316,18 @@ bool SessionWriteQueue::shedIfAsked() {
         } else {
             givenUp_.push_back(stretch);
         }
-        // Nothing of these is read any more, and the writer reaches them only after the
-        // reader has passed them.
+        // Nothing of these is read any more (the reader skips them), and the writer reaches
+        // their chunks again only after the reader has passed them.
         fifo_->discard(stretch.start, stretch.end);
     }
     warningCounter_ += static_cast<std::uint32_t>(stretches.size());
+    shedSinceRead_ = true;
     LogSessionMemoryRefusal(SessionMemoryRefusal::StreamData,
                             "Stream data queued for session " +
                                 std::to_string(environment_.socketValue()) +
                                 " given up (its client does not read; others need the room)",
                             fifoCharge_.budget());
-    fifoCharge_.lowerTo(roundUpToStep(heldBytes()));
+    fifoCharge_.lowerTo(heldBytes());
     return true;
 }
 
@@ -339,7 +339,8 @@ bool SessionWriteQueue::mayReadRequests() {
     }
     // The last eighth of the budget is left to new clients and to those that read: answers
     // held for clients that do not read never lock the others out.
-    return held <= kReadAllowance || fifoCharge_.budget().hasRoomOutsideReserve(0);
+    return held == 0 || fifoCharge_.budget().hasRoomOutsideReserve(0) ||
+           (held <= kReadAllowance && reads(environment_.now()));
 }
 
 bool SessionWriteQueue::nearsReadLimit() {
@@ -389,9 +390,15 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     // given up for a reader or a new client would otherwise be taken again at once by the
     // idle ones, each block copied and its pages faulted in, over and over, only to be
     // given up again.
-    const bool reads = !idle(environment_.now());
+    const bool reads = this->reads(environment_.now());
+    if (!reads && shedSinceRead_) {
+        // It gave up stream data for others and has not read since: what it would get now
+        // would only be given up again.
+        noteDrop(free, fractionAfter, length, true);
+        return;
+    }
     if (!reads) {
-        const std::uint64_t need = roundUpToStep(heldBytes(length));
+        const std::uint64_t need = heldBytes(length);
         const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
         if (more > 0 && !fifoCharge_.budget().hasRoomOutsideReserve(more)) {
             noteDrop(free, fractionAfter, length, true);
@@ -415,9 +422,18 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     noteDrop(free, fractionAfter, length, true);
 }
 
-void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
+void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,
+                                       int priority) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
+    // Subscribed values keep coming whether the client reads or not: for one that does not,
+    // they are held only while the budget has room outside its reserve. Beyond that the
+    // client loses, as one whose FIFO stays full does, instead of everyone else.
+    if (priority == kWriteValue && !reads(environment_.now()) &&
+        !fifoCharge_.budget().hasRoomOutsideReserve(roundUpToStep(length))) {
+        terminate(TerminateReason::NoMemory, length);
+        return;
+    }
     if (overflow_.empty() && free >= length && copyIn(data, length, true, false)) {
         return;
     }
@@ -444,7 +460,15 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
 void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) {
     char text[320];
     const auto free = static_cast<unsigned long>(fifo_->freeSpace());
-    if (reason == TerminateReason::OverflowFull) {
+    if (reason == TerminateReason::NoMemory) {
+        std::snprintf(text, sizeof text,
+                      "Session write memory is used up (%llu of %llu MiB) and the client does "
+                      "not read (block length: %lu). Session %i considered invalid and will be "
+                      "forcibly terminated.",
+                      static_cast<unsigned long long>(fifoCharge_.budget().used() >> 20),
+                      static_cast<unsigned long long>(fifoCharge_.budget().limit() >> 20),
+                      static_cast<unsigned long>(length), environment_.socketValue());
+    } else if (reason == TerminateReason::OverflowFull) {
         std::snprintf(text, sizeof text,
                       "Session write overflow is full (%lu bytes waiting, block length: %lu). "
                       "Session %i considered invalid and will be forcibly terminated.",
@@ -509,7 +533,12 @@ bool SessionWriteQueue::asksStreamWait() {
         consumedMoved_ = now;
     }
     const bool reads = consumedMoved_ && now - *consumedMoved_ < kReaderStallLimit;
-    return reads && (!overflow_.empty() || fifo_->freeSpace() < kSessionWriteFifoSize / 2);
+    const bool overHalf = fifo_->freeSpace() < kSessionWriteFifoSize / 2;
+    if (!overHalf) {
+        atMostHalfAt_ = now;
+    }
+    const bool keepsUp = now - atMostHalfAt_ < kKeepUpLimit;
+    return reads && keepsUp && (!overflow_.empty() || overHalf);
 }
 
 bool SessionWriteQueue::overflowing() {
@@ -522,14 +551,7 @@ void SessionWriteQueue::dropAll() {
     overflow_.clear();
     overflowBytes_ = 0;
     settleOverflowCharge();
-    // In place, piece by piece: what wraps round the ring's end is not copied to be dropped.
-    while (const unsigned inPlace = fifo_->readableInPlace()) {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo_.get(), inPlace);
-        if (!queued.isValid()) {
-            break;
-        }
-        queued.commit();
-    }
+    fifo_->skip(fifo_->size());
     givenUp_.clear();
     givenUpQueued_ = 0;
     settleRead();

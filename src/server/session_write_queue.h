@@ -10,21 +10,27 @@
 // stream blocks): written only while at least 30 % of the FIFO stays free after them and
 // nothing waits in the overflow, else dropped, one log line per 1000 drops. So that a client
 // that reads loses no stream data, the dispatcher asks first (asksStreamWait) and lets a
-// stream's data wait while such a client's FIFO is more than half full.
+// stream's data wait while such a client's FIFO is more than half full, as long as it keeps
+// up: one that has stayed more than half full for kKeepUpLimit has fallen behind and loses
+// its own blocks, never the others'.
 //
-// Memory: what the queue holds is charged to the sessions' memory budget in steps of
-// kMemoryStep: the bytes queued and not yet read (taken as they are queued), the overflow,
-// and the pages a stream session makes resident ahead of the writer. As the client reads,
-// the session's thread gives the pages behind the reader back to the system and the charge
-// with them (afterRead), so a client that keeps up holds little whatever the FIFO's size.
+// Memory: what the queue holds is charged to the sessions' memory budget: the FIFO's chunks
+// (kMemoryStep each, taken from the sessions' chunk pool as the writer reaches them, charged
+// before the block goes in) and the overflow. As the client reads, the chunks it has passed
+// go back to the pool and their charge with them (afterRead), so a client that keeps up holds
+// a chunk or two whatever the FIFO's size, and writes into memory already resident.
 // Important data is charged past the limit (it is never lost for want of memory; the
-// session stops reading requests instead, mayReadRequests). When the budget has no room,
-// stream data is dropped for the sessions that hold the most: a session that holds at most
-// kNearlyEmpty and whose client reads gets its stream block charged past the limit, and asks
-// the sessions whose clients do not read to give up their oldest stream data
-// (reclaimFromIdle), which their own threads then skip instead of sending (shedIfAsked). A
-// session whose client does not read gets stream data only while the budget's reserve (its
-// last eighth) stays free, so the room it gave up is not taken back at once.
+// session stops reading requests instead, mayReadRequests), except value updates for a
+// client that does not read: those only outside the budget's reserve, else the session ends.
+// When the budget has no room, stream data is dropped for the sessions that hold the most: a
+// session that holds at most kNearlyEmpty and whose client reads gets its stream block
+// charged past the limit, and asks the sessions whose clients do not read to give up their
+// oldest stream data (reclaimFromIdle), which their own threads then skip instead of sending
+// (shedIfAsked). A session whose client does not read (or never read) gets stream data only
+// while the budget's reserve (its last eighth) stays free, and none once it gave some up
+// until it reads again, so the room it gave up is not taken back. A client reads when it has
+// taken something since the session began and its reader moved within kReaderStallLimit (or
+// it has nothing to take).
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
@@ -33,7 +39,7 @@
 //   leaves when destroyed.
 // Thread-safety: write() and tryWrite() may be called from any thread at any time; writers
 //   serialise on the session lock, which the session's close takes too. The reader end,
-//   moveOverflow(), sendable(), afterRead(), prefaultAhead() and shedIfAsked() belong to the
+//   moveOverflow(), sendable(), afterRead() and shedIfAsked() belong to the
 //   session's thread; asksStreamWait() is the dispatcher's (it takes the session lock);
 //   reclaimFromIdle() may be called from any thread.
 #pragma once
@@ -85,7 +91,8 @@ enum SessionWritePriority : int {
 class SessionWriteQueue {
   public:
     explicit SessionWriteQueue(SessionWriteEnvironment& environment,
-                               SessionMemoryBudget& budget = SessionMemory());
+                               SessionMemoryBudget& budget = SessionMemory(),
+                               ChunkPool& pool = SessionChunkPool());
     ~SessionWriteQueue();
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
@@ -108,15 +115,10 @@ class SessionWriteQueue {
 
     // The reader's side, on the session's thread. sendable() passes over stream data given
     // up at the head and returns how many bytes the reader may take in place now (up to the
-    // ring's end or the next given-up stretch); after the reader has consumed, afterRead()
-    // notes the client's progress and gives back the pages and the charge behind it.
+    // current chunk's end or the next given-up stretch); after the reader has consumed,
+    // afterRead() notes the client's progress and lowers the charge to the chunks still held.
     std::uint32_t sendable();
     void afterRead();
-    // Makes up to kPrefaultWindow beyond the writer resident, when the budget has room for
-    // it, so that the dispatcher (which writes to every session) does not take the
-    // first-touch faults of every streaming session. The session's thread, for a session
-    // that carries a stream.
-    void prefaultAhead();
     // Gives up the oldest stream data when other sessions asked for room (reclaimFromIdle);
     // true when it gave up any. The session's thread.
     bool shedIfAsked();
@@ -136,6 +138,12 @@ class SessionWriteQueue {
     static bool reclaimFromIdle(std::uint64_t bytes, const SessionWriteQueue* asking,
                                 SessionMemoryBudget& budget);
 
+    // Ends the sessions (of `budget`) whose clients do not read, those holding the most
+    // first, until they held `bytes` in all: a new client needs the room, and what they hold
+    // (answers, values) cannot be given up otherwise. True when they held that much. Any
+    // thread; passes over a session whose lock is taken.
+    static bool endIdleClients(std::uint64_t bytes, SessionMemoryBudget& budget);
+
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
     std::mutex& lock() { return lock_; }
@@ -146,10 +154,8 @@ class SessionWriteQueue {
     // What the FIFO and the overflow hold of the budget now.
     std::uint64_t chargedBytes();
 
-    // Steps in which the queue's memory is charged.
-    static constexpr std::uint64_t kMemoryStep = 256u << 10;
-    // How far ahead of the writer a streaming session makes the ring resident.
-    static constexpr std::uint64_t kPrefaultWindow = 1u << 20;
+    // Steps in which the queue's memory is charged: the FIFO's chunks.
+    static constexpr std::uint64_t kMemoryStep = ChunkPool::kChunkSize;
     // A reading session that holds at most this much gets its stream data past the limit:
     // half the FIFO, beyond which the stream waits for a reading client anyway
     // (asksStreamWait). Less made a reader that lagged 150 ms at a full-rate stream lose
@@ -165,11 +171,16 @@ class SessionWriteQueue {
     static std::uint32_t droppableReserve();
 
     // Whether a stream should wait for this session before its next block: true while the
-    // client reads (the FIFO's reader moved within kReaderStallLimit) but the FIFO is more
-    // than half full or important data waits, so that the block would likely be dropped.
-    // A client that does not read asks for no wait; its stream blocks are dropped as
-    // above. The dispatcher's thread calls it.
+    // client reads (the FIFO's reader moved within kReaderStallLimit) and keeps up (its FIFO
+    // was at most half full within kKeepUpLimit) but the FIFO is more than half full or
+    // important data waits, so that the block would likely be dropped. A client that does
+    // not read, or has fallen behind, asks for no wait: its stream blocks are dropped as
+    // above, and the others' data goes on. The dispatcher's thread calls it.
     bool asksStreamWait();
+    // How long a reader's FIFO may stay more than half full while the stream waits for it: a
+    // client held up that long reads slower than its stream, and waiting for it would only
+    // delay the others (and lose their data once the stream's own buffer is full).
+    static constexpr std::chrono::milliseconds kKeepUpLimit{200};
     // Longer than a session on a busy computer may wait for a core: one that waited that
     // long must not count as a client that stopped reading.
     static constexpr std::chrono::milliseconds kReaderStallLimit{1000};
@@ -186,31 +197,34 @@ class SessionWriteQueue {
     };
 
     void writeDroppable(const std::uint8_t* data, std::uint32_t length);
-    void writeImportant(const std::uint8_t* data, std::uint32_t length);
+    void writeImportant(const std::uint8_t* data, std::uint32_t length, int priority);
     // Copies the block in; the caller holds the lock and has checked the room. `force`
     // charges the memory the block needs past the budget's limit; without it a block the
     // budget has no room for is not written (false).
     bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force, bool droppable);
     // Stream position of the reader (all below it is consumed). The caller holds the lock.
     std::uint64_t readPosition();
-    // Bytes the FIFO holds of the budget's memory now, with `extra` more queued.
-    std::uint64_t heldBytes(std::uint64_t extra = 0);
+    // Bytes the FIFO holds of the budget's memory now (its chunks), with `extra` more queued.
+    std::uint64_t heldBytes(std::uint32_t extra = 0);
     // Unread answers and waiting important data.
     std::uint64_t importantHeld();
-    // Forgets the records the reader has passed, gives back the pages behind it and lowers
-    // the charge to what is held. The caller holds the lock.
+    // Forgets the records the reader has passed and lowers the charge to the chunks held.
+    // The caller holds the lock.
     void settleRead();
     // Whether the client takes nothing although data waits for it. The caller holds the lock
     // or accepts a stale answer.
     bool idle(SessionWriteEnvironment::Clock::time_point now) const;
+    // Whether the client reads: it has taken something since the session began (a
+    // subscriber that never read is no reader) and is not idle.
+    bool reads(SessionWriteEnvironment::Clock::time_point now) const;
     // Gives back the overflow's charge beyond what waits now.
     void settleOverflowCharge();
     // Logs a dropped droppable block (once per sessionDropLogInterval drops).
     void noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length, bool noMemory);
-    enum class TerminateReason { OverflowFull, WaitedTooLong };
-    // Logs the termination (the overflow cannot take a block of `length`, or the oldest
-    // block of `length` waited too long), asks the session to end and drops what waits. The
-    // caller holds the lock.
+    enum class TerminateReason { OverflowFull, WaitedTooLong, NoMemory };
+    // Logs the termination (the overflow cannot take a block of `length`, the oldest block of
+    // `length` waited too long, or a client that does not read would need memory the budget
+    // has not), asks the session to end and drops what waits. The caller holds the lock.
     void terminate(TerminateReason reason, std::uint32_t length);
 
     SessionWriteEnvironment& environment_;
@@ -219,16 +233,17 @@ class SessionWriteQueue {
     std::uint32_t warningCounter_ = 0;     // guarded by lock_
     std::deque<WaitingBlock> overflow_;    // guarded by lock_
     std::size_t overflowBytes_ = 0;        // guarded by lock_
-    // The reader's progress as asksStreamWait last saw it; guarded by lock_.
+    // The reader's progress as asksStreamWait last saw it, and when the FIFO was last seen at
+    // most half full; guarded by lock_.
     std::uint32_t consumedSeen_ = 0;
     std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
-    // Stream positions (bytes since the start), all guarded by lock_: what was queued, the
-    // reader's position afterRead last saw, where the pages behind the reader were given
-    // back to, and how far the ring is resident ahead of the writer.
+    SessionWriteEnvironment::Clock::time_point atMostHalfAt_;
+    // It gave up stream data for others since its client last read; guarded by lock_.
+    bool shedSinceRead_ = false;
+    // Stream positions (bytes since the start), guarded by lock_: what was queued, and the
+    // reader's position afterRead last saw.
     std::uint64_t written_ = 0;
     std::uint64_t readSeen_ = 0;
-    std::uint64_t discardedTo_ = 0;
-    std::uint64_t prefaultedTo_ = 0;
     // Stream blocks not yet read, oldest first, and their bytes; stretches given up, which
     // the reader skips, and their bytes. Guarded by lock_.
     std::deque<Stretch> streamBlocks_;
@@ -240,6 +255,7 @@ class SessionWriteQueue {
     // For reclaimFromIdle, read without the lock: stream bytes that could be given up, when
     // the reader last moved (or the queue last became non-empty), and what was asked of it.
     std::atomic<std::uint64_t> sheddable_{0};
+    std::atomic<bool> everRead_{false};
     std::atomic<SessionWriteEnvironment::Clock::rep> progressAt_{0};
     std::atomic<std::uint64_t> shedWanted_{0};
 };

@@ -213,6 +213,40 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
     EXPECT_TRUE(server_->running());
 }
 
+// Two dozen scripts pipeline listings and never read their answers, more than the smallest
+// budget holds: they must not lock everybody else out for as long as they stay.
+TEST_F(SessionMemoryE2E, ClientsThatNeverReadTheirAnswersLeaveRoomForANewOne) {
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    std::string many;
+    for (int n = 0; n < 3000; ++n) {
+        many += "tr /\n";
+    }
+    for (int i = 0; i < 24; ++i) {
+        const int s = connectWhenListening(port_, *server_, 4096);
+        ASSERT_GE(s, 0);
+        attackers_.push_back(s);
+        sendWhatFits(s, many);
+    }
+    long peak = residentKiB(pid);
+    for (auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until;) {
+        peak = std::max(peak, residentKiB(pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A new client is greeted and served, again and again.
+    for (int i = 0; i < 3; ++i) {
+        const int late = binaryClient();
+        ASSERT_GE(late, 0) << "turned away, round " << i << "\n" << server_->log();
+        attackers_.push_back(late);
+        sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
+        std::string answer;
+        EXPECT_TRUE(readBytes(late, 16, answer, std::chrono::seconds(10))) << server_->log();
+    }
+    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
+        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    EXPECT_TRUE(server_->running());
+}
+
 TEST_F(SessionMemoryE2E, AClientThatReadsItsAnswersLateGetsAllOfThem) {
     // One listing's size, from a client that reads.
     const int measure = connectWhenListening(port_, *server_);

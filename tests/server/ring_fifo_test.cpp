@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <numeric>
 #include <vector>
 
@@ -11,6 +12,7 @@ namespace {
 
 using Ring = RingFifo<4194304>;
 constexpr unsigned kSize = 4194304;
+constexpr unsigned kChunk = ChunkPool::kChunkSize;
 
 std::vector<unsigned char> pattern(unsigned length, unsigned seed) {
     std::vector<unsigned char> bytes(length);
@@ -61,23 +63,22 @@ TEST(RingFifo, FullRingRefusesEveryNonEmptyBlock) {
     EXPECT_FALSE(put(*ring, pattern(kSize + 1, 0)));
 }
 
-TEST(RingFifo, BlockEndingAtTheRingsEndIsWrittenInPlace) {
-    auto ring = std::make_shared<Ring>();
-    advanceTo(*ring, kSize - 100);
-    unsigned char* tail = nullptr;
-    ASSERT_TRUE(ring->beginWrite(&tail, 100));
-    ring->endWrite();
-    unsigned char* readWhere = nullptr;
-    unsigned length = 0;
-    ASSERT_TRUE(ring->beginRead(&readWhere, &length));
-    EXPECT_EQ(readWhere, tail) << "no bounce buffer for a block that fits";
-    EXPECT_EQ(length, 100u);
-    ring->endRead();
-    // The next block starts at the ring's offset 0.
-    unsigned char* head = nullptr;
-    ASSERT_TRUE(ring->beginWrite(&head, 10));
-    ring->endWrite();
-    EXPECT_EQ(head, tail - (kSize - 100));
+TEST(RingFifo, BlockEndingAtAChunksEndIsWrittenAndReadInPlace) {
+    for (unsigned start : {kChunk - 100, kSize - 100}) {
+        SCOPED_TRACE(testing::Message() << "start " << start);
+        auto ring = std::make_shared<Ring>();
+        advanceTo(*ring, start);
+        unsigned char* tail = nullptr;
+        ASSERT_TRUE(ring->beginWrite(&tail, 100));
+        ring->endWrite();
+        unsigned char* readWhere = nullptr;
+        unsigned length = 0;
+        ASSERT_TRUE(ring->beginRead(&readWhere, &length));
+        EXPECT_EQ(readWhere, tail) << "no bounce buffer for a block that fits";
+        EXPECT_EQ(length, 100u);
+        ring->endRead();
+        EXPECT_EQ(ring->heldChunks(), 0u) << "the chunk passed went back";
+    }
 }
 
 TEST(RingFifo, WrappedBlocksComeBackInOnePieceInOrder) {
@@ -97,7 +98,7 @@ TEST(RingFifo, WrappedBlocksComeBackInOnePieceInOrder) {
     }
 }
 
-TEST(RingFifo, WhatLiesBeforeTheRingsEndIsReadInPlaceAndTheRestNext) {
+TEST(RingFifo, WhatLiesBeforeAChunksEndIsReadInPlaceAndTheRestNext) {
     auto ring = std::make_shared<Ring>();
     EXPECT_EQ(ring->readableInPlace(), 0u);
     advanceTo(*ring, kSize - 1000);
@@ -174,35 +175,64 @@ TEST(RingFifo, ShortenedEndsAndOverrunsAreChecked) {
     EXPECT_EQ(ring->size(), 0u);
 }
 
-// Blocks pushed round the ring three times, wrapping round its end, while the reader gives
-// back the pages behind it and makes those ahead of the writer resident: every byte comes
-// back as it was written, and a discarded page reads as zero until it is written again.
-TEST(RingFifo, DiscardingBehindTheReaderAndPrefaultingAheadKeepTheData) {
-    Ring ring;
-    unsigned seed = 0;
-    std::vector<std::vector<unsigned char>> queued;
-    std::uint64_t written = 0;
-    std::uint64_t read = 0;
-    while (written < 3u * kSize) {
-        ring.prefault(written, std::min<std::uint64_t>(written + (1u << 20), read + kSize));
-        const unsigned length = 100000 + (seed * 37117) % 900000;
-        std::vector<unsigned char> block = pattern(length, seed++);
-        if (!ring.push(block.data(), length)) {
-            // Full: the reader takes the oldest block and gives its pages back.
-            ASSERT_FALSE(queued.empty());
-            EXPECT_EQ(take(ring, static_cast<unsigned>(queued.front().size())), queued.front());
-            ring.discard(read, read + queued.front().size());
-            read += queued.front().size();
-            queued.erase(queued.begin());
-            continue;
+// Blocks pushed round the ring three times, wrapping round its end, while the reader takes
+// them in pieces and now and then blocks are given up (discarded, then skipped): every byte
+// kept comes back as it was written, the ring holds only the chunks its queued bytes touch,
+// and the chunks go round through the pool instead of being mapped anew.
+TEST(RingFifo, ChunksGoRoundThroughThePoolAndKeepTheData) {
+    ChunkPool pool(8u << 20, 0);
+    {
+        Ring ring(pool);
+        unsigned seed = 0;
+        std::deque<std::pair<std::vector<unsigned char>, bool>> queued;  // block, given up
+        std::uint64_t written = 0;
+        std::uint64_t read = 0;
+        std::size_t mostMapped = 0;
+        while (written < 3u * kSize) {
+            const unsigned length = 100000 + (seed * 37117) % 900000;
+            std::vector<unsigned char> block = pattern(length, seed++);
+            if (!ring.push(block.data(), length)) {
+                ASSERT_FALSE(queued.empty());
+                auto& [oldest, givenUp] = queued.front();
+                const auto size = static_cast<unsigned>(oldest.size());
+                if (givenUp) {
+                    ASSERT_TRUE(ring.skip(size));
+                } else {
+                    EXPECT_EQ(take(ring, size / 3), std::vector<unsigned char>(
+                                                        oldest.begin(), oldest.begin() + size / 3));
+                    EXPECT_EQ(take(ring, size - size / 3),
+                              std::vector<unsigned char>(oldest.begin() + size / 3, oldest.end()));
+                }
+                read += size;
+                queued.pop_front();
+                const std::uint64_t held = written - read;
+                EXPECT_LE(ring.heldChunks(), held / kChunk + 2);
+                mostMapped = std::max(mostMapped, pool.mappedChunks());
+                continue;
+            }
+            // Every fifth block that has a successor queued is given up.
+            if (seed % 5 == 0 && queued.size() > 1 && !queued.back().second) {
+                const std::uint64_t end = written;
+                const std::uint64_t start = end - queued.back().first.size();
+                ring.discard(start, end);
+                queued.back().second = true;
+            }
+            written += length;
+            queued.emplace_back(std::move(block), false);
         }
-        written += length;
-        queued.push_back(std::move(block));
+        for (const auto& [block, givenUp] : queued) {
+            if (givenUp) {
+                ASSERT_TRUE(ring.skip(static_cast<unsigned>(block.size())));
+            } else {
+                EXPECT_EQ(take(ring, static_cast<unsigned>(block.size())), block);
+            }
+        }
+        EXPECT_EQ(ring.size(), 0u);
+        ring.releaseIdle();
+        EXPECT_EQ(ring.heldChunks(), 0u);
+        EXPECT_LE(mostMapped, kSize / kChunk + 2) << "chunks were reused, not mapped anew";
     }
-    for (const auto& block : queued) {
-        EXPECT_EQ(take(ring, static_cast<unsigned>(block.size())), block);
-    }
-    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_EQ(pool.mappedChunks(), pool.keptChunks()) << "all came back";
 }
 
 TEST(RingFifo, PushRefusesWhatDoesNotFit) {

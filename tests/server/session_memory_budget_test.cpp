@@ -203,6 +203,11 @@ TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) 
     idle.afterRead();
     const std::uint32_t idleQueued = idle.fifo()->size();
 
+    // A subscriber that has never read is no reader: it gets no stream data past the limit.
+    writeBlock(reader, kBlock, 0x11, kWriteStream);
+    EXPECT_EQ(reader.fifo()->size(), 0u) << "it has never read";
+    writeBlock(reader, 10, 0x01, kWriteReply);
+    ASSERT_EQ(readAll(reader).size(), 10u);
     // Not idle yet (it read just now); the reader, holding nothing, gets its block anyway.
     writeBlock(reader, kBlock, 0x11, kWriteStream);
     EXPECT_EQ(reader.fifo()->size(), kBlock) << "a reader holding little gets its block";
@@ -211,9 +216,11 @@ TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) 
 
     idleSession.clock += SessionWriteQueue::kReaderStallLimit;
     readerSession.clock += SessionWriteQueue::kReaderStallLimit;
+    // Blocks larger than the room the idle client left (the budget's reserve).
+    constexpr std::uint32_t kLarge = 2 * kMiB;
     for (int i = 0; i < 20; ++i) {
-        writeBlock(reader, kBlock, 0x22, kWriteStream);
-        ASSERT_EQ(readAll(reader).size(), kBlock) << i;
+        writeBlock(reader, kLarge, 0x22, kWriteStream);
+        ASSERT_EQ(readAll(reader).size(), kLarge) << i;
         idle.shedIfAsked();  // its own thread, woken
     }
     EXPECT_EQ(reader.warningCounter(), 0u);
@@ -253,8 +260,8 @@ TEST(SessionWriteQueueBudget, RoomGivenUpByIdleClientsIsNotTakenBackByThem) {
     }
     constexpr std::uint32_t kBlock = 64 * 1024;
     std::uint8_t counter = 0;
-    // Their first second: not idle yet, so they fill the budget.
-    while (budget.hasRoomFor(kStep)) {
+    // They have never read: they fill the budget up to its reserve, no further.
+    for (int i = 0; i < 200; ++i) {
         ++counter;
         for (auto& queue : idle) {
             writeBlock(*queue, kBlock, counter, kWriteStream);
@@ -267,10 +274,14 @@ TEST(SessionWriteQueueBudget, RoomGivenUpByIdleClientsIsNotTakenBackByThem) {
     for (auto& queue : idle) {
         chargedAtStall.push_back(queue->chargedBytes());
     }
+    EXPECT_LE(budget.used() + budget.reserve(), budget.limit());
+    budget.forceCharge(budget.limit() - budget.used());  // others took the reserve meanwhile
 
     FakeSession readerSession;
     readerSession.clock += SessionWriteQueue::kReaderStallLimit;
     SessionWriteQueue reader(readerSession, budget);
+    writeBlock(reader, 10, 0, kWriteReply);
+    readAll(reader);
     std::uint64_t got = 0;
     constexpr int kRounds = 200;  // 12.5 MiB: the reader's stream needs the room for long
     for (int round = 0; round < kRounds; ++round) {
@@ -297,37 +308,6 @@ TEST(SessionWriteQueueBudget, RoomGivenUpByIdleClientsIsNotTakenBackByThem) {
     }
     // A new client still finds room, without anyone giving up more.
     EXPECT_TRUE(budget.hasRoomFor(kStep));
-}
-
-// The pages a streaming session keeps resident ahead of the writer are for a client that
-// reads: one that stops reading gives them back, and they never take the budget's last
-// eighth, which new clients and readers need.
-TEST(SessionWriteQueueBudget, PagesAheadOfTheWriterAreKeptOnlyForAClientThatReads) {
-    SessionMemoryBudget budget(8 * kMiB);
-    FakeSession session;
-    SessionWriteQueue queue(session, budget);
-    writeBlock(queue, 64 * 1024, 1, kWriteStream);
-    ASSERT_EQ(queue.chargedBytes(), kStep);
-    queue.prefaultAhead();
-    EXPECT_EQ(queue.chargedBytes(), kMiB + kStep) << "the window ahead, charged";
-
-    session.clock += SessionWriteQueue::kReaderStallLimit;  // its client has not read since
-    queue.prefaultAhead();
-    EXPECT_EQ(queue.chargedBytes(), kStep) << "what is queued, without the window";
-    EXPECT_EQ(budget.used(), kStep);
-
-    // Another reading session, with the budget used up to its reserve but for less than a
-    // window: it streams, yet keeps no window.
-    FakeSession readerSession;
-    SessionWriteQueue reader(readerSession, budget);
-    budget.forceCharge(budget.limit() - budget.reserve() - 2 * kStep - kMiB / 2);
-    writeBlock(reader, 64 * 1024, 2, kWriteStream);
-    ASSERT_EQ(reader.chargedBytes(), kStep);
-    reader.prefaultAhead();
-    EXPECT_EQ(reader.chargedBytes(), kStep);
-    EXPECT_LE(budget.used() + budget.reserve(), budget.limit());
-    EXPECT_EQ(readAll(reader), std::vector<std::uint8_t>(64 * 1024, 2));
-    budget.release(budget.limit() - budget.reserve() - 2 * kStep - kMiB / 2);
 }
 
 TEST(SessionWriteQueueBudget, NewClientsFindRoomInIdleClientsStreamData) {

@@ -88,7 +88,7 @@ TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
     EXPECT_EQ(queue.fifo()->size(), kSize - SessionWriteQueue::droppableReserve());
 }
 
-TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsAndHasLittleRoom) {
+TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsKeepsUpAndHasLittleRoom) {
     using std::chrono::milliseconds;
     FakeSession session;
     SessionWriteQueue queue(session);
@@ -98,15 +98,23 @@ TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsAndHasLittleRoom) {
 
     drain(queue, 1000);  // the client reads
     EXPECT_TRUE(queue.asksStreamWait());
-    session.clock += SessionWriteQueue::kReaderStallLimit - milliseconds(1);
-    EXPECT_TRUE(queue.asksStreamWait()) << "a reader held up for a while still counts";
+    session.clock += SessionWriteQueue::kKeepUpLimit - milliseconds(1);
+    drain(queue, 1);
+    EXPECT_TRUE(queue.asksStreamWait()) << "a reader held up for a moment still keeps up";
     session.clock += milliseconds(1);
-    EXPECT_FALSE(queue.asksStreamWait()) << "a client that stopped reading holds nothing";
+    drain(queue, 1);
+    EXPECT_FALSE(queue.asksStreamWait())
+        << "it reads, but has been more than half full for too long: it has fallen behind";
 
-    drain(queue, 999);  // it reads again: 1 byte more than half is left
-    EXPECT_TRUE(queue.asksStreamWait());
-    drain(queue, 1);    // exactly half: room for a block
+    drain(queue, 997);  // it catches up: 1 byte more than half is left
+    EXPECT_FALSE(queue.asksStreamWait()) << "not yet seen at most half full";
+    drain(queue, 1);  // exactly half: room for a block
     EXPECT_FALSE(queue.asksStreamWait());
+    const std::uint8_t byte = 1;
+    queue.write(&byte, 1, kWriteText);
+    EXPECT_TRUE(queue.asksStreamWait()) << "it keeps up again";
+    session.clock += SessionWriteQueue::kReaderStallLimit;
+    EXPECT_FALSE(queue.asksStreamWait()) << "a client that stopped reading holds nothing";
 }
 
 // The last `count` bytes queued in the FIFO.

@@ -1,0 +1,131 @@
+#include "server/chunk_pool.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "server/session_memory_budget.h"
+
+namespace trlab {
+
+namespace {
+
+unsigned char* mapChunk() {
+    void* p = ::mmap(nullptr, ChunkPool::kChunkSize, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+void unmap(const std::vector<unsigned char*>& chunks) {
+    for (unsigned char* chunk : chunks) {
+        ::munmap(chunk, ChunkPool::kChunkSize);
+    }
+}
+
+}  // namespace
+
+ChunkPool::ChunkPool(std::size_t allowanceBytes, std::size_t floorBytes,
+                     SessionMemoryBudget* budget, std::function<Clock::time_point()> now)
+    : allowance_(allowanceBytes / kChunkSize),
+      budget_(budget),
+      floor_(std::min(floorBytes, allowanceBytes) / kChunkSize),
+      now_(std::move(now)),
+      intervalStart_(now_()) {}
+
+ChunkPool::~ChunkPool() {
+    settleCharge(0);
+    unmap(kept_);
+}
+
+void ChunkPool::settleCharge(std::size_t kept) {
+    if (budget_ != nullptr && kept_.size() > allowance_ && kept < kept_.size()) {
+        const std::size_t charged = kept_.size() - std::max(kept, allowance_);
+        budget_->release(charged * kChunkSize);
+    }
+}
+
+unsigned char* ChunkPool::take() {
+    std::vector<unsigned char*> release;
+    unsigned char* chunk = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        trimIfDue(release);
+        if (!kept_.empty()) {
+            // The one given back last: the most likely to be still in the cache.
+            settleCharge(kept_.size() - 1);
+            chunk = kept_.back();
+            kept_.pop_back();
+            leastKept_ = std::min(leastKept_, kept_.size());
+        }
+    }
+    unmap(release);
+    if (chunk != nullptr) {
+        return chunk;
+    }
+    chunk = mapChunk();
+    if (chunk != nullptr) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ++mapped_;
+    }
+    return chunk;
+}
+
+void ChunkPool::give(unsigned char* chunk) {
+    if (chunk == nullptr) {
+        return;
+    }
+    std::vector<unsigned char*> release;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        trimIfDue(release);
+        // Beyond the allowance only while the budget keeps its reserve free: the room is the
+        // sessions' first, and what is kept goes back when they need it (trimmed, or taken).
+        if (kept_.size() < allowance_ ||
+            (budget_ != nullptr && budget_->hasRoomOutsideReserve(kChunkSize) &&
+             budget_->tryCharge(kChunkSize))) {
+            kept_.push_back(chunk);
+        } else {
+            release.push_back(chunk);
+            --mapped_;
+        }
+    }
+    unmap(release);
+}
+
+void ChunkPool::trimIfDue(std::vector<unsigned char*>& release) {
+    const Clock::time_point now = now_();
+    if (now - intervalStart_ < kTrimInterval) {
+        return;
+    }
+    // What lay unused the whole interval is not needed: it goes, all of it at once, but for
+    // the floor.
+    const std::size_t unused = leastKept_ > floor_ ? leastKept_ - floor_ : 0;
+    const std::size_t count = std::min(unused, kept_.size());
+    // The oldest given back go first; the recent ones are the warmest.
+    settleCharge(kept_.size() - count);
+    release.insert(release.end(), kept_.begin(),
+                   kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    mapped_ -= count;
+    leastKept_ = kept_.size();
+    intervalStart_ = now;
+}
+
+std::size_t ChunkPool::keptChunks() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return kept_.size();
+}
+
+std::size_t ChunkPool::mappedChunks() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return mapped_;
+}
+
+ChunkPool& SessionChunkPool() {
+    // Never destroyed: session threads may still give chunks back while the process exits.
+    static auto* pool = new ChunkPool(16u << 20, 1u << 20, &SessionMemory());
+    return *pool;
+}
+
+}  // namespace trlab
