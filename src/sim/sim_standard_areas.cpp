@@ -373,8 +373,17 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 return demodArea->filteredAt(store, demod, at);
             };
             wiring.advance = [demodArea](SimAreaContext& ctx,
-                                         std::chrono::steady_clock::time_point at) {
-                demodArea->runTo(ctx, at);
+                                         std::chrono::steady_clock::time_point at,
+                                         std::span<const uint32_t> demods) {
+                demodArea->runTo(ctx, at, demods);
+            };
+            wiring.advanced = [demodArea](const SimRegisterStore& store, uint32_t demod,
+                                          std::chrono::steady_clock::time_point at)
+                -> std::optional<std::complex<double>> {
+                if (demod >= demodArea->demodCount()) {
+                    return std::nullopt;
+                }
+                return demodArea->standingAt(store, demod, at);
             };
         }
         if (auxOutputs != nullptr) {
