@@ -364,17 +364,25 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     if (pidArea != nullptr) {
         SimPidWiring wiring;
         if (demodArea != nullptr) {
-            wiring.demod = [demodArea](const SimRegisterStore& store, uint32_t demod,
-                                       std::chrono::steady_clock::time_point at)
-                -> std::optional<std::complex<double>> {
-                if (demod >= demodArea->demodCount()) {
-                    return std::nullopt;
-                }
-                return demodArea->filteredAt(store, demod, at);
+            // What a demodulator the instrument has reads, by one of the area's readings.
+            using Reading = std::complex<double> (SimDemodSampleArea::*)(
+                const SimRegisterStore&, uint32_t, std::chrono::steady_clock::time_point) const;
+            const auto reader = [demodArea](Reading reading) {
+                return [demodArea, reading](const SimRegisterStore& store, uint32_t demod,
+                                            std::chrono::steady_clock::time_point at)
+                           -> std::optional<std::complex<double>> {
+                    if (demod >= demodArea->demodCount()) {
+                        return std::nullopt;
+                    }
+                    return (demodArea->*reading)(store, demod, at);
+                };
             };
+            wiring.demod = reader(&SimDemodSampleArea::filteredAt);
+            wiring.advanced = reader(&SimDemodSampleArea::standingAt);
             wiring.advance = [demodArea](SimAreaContext& ctx,
-                                         std::chrono::steady_clock::time_point at) {
-                demodArea->runTo(ctx, at);
+                                         std::chrono::steady_clock::time_point at,
+                                         std::span<const uint32_t> demods) {
+                demodArea->runTo(ctx, at, demods);
             };
         }
         if (auxOutputs != nullptr) {

@@ -273,6 +273,17 @@ std::complex<double> SimDemodSampleArea::filteredAt(
     return next.peek(dt) * range;
 }
 
+std::complex<double> SimDemodSampleArea::standingAt(
+    const SimRegisterStore& store, uint32_t demod, std::chrono::steady_clock::time_point at) const {
+    if (demod >= streams_.size() || !streams_[demod].filter || !counting_) {
+        return filteredAt(store, demod, at);
+    }
+    const Stream& s = streams_[demod];
+    const uint64_t counter = std::max(counterAt(at), s.filterAt);
+    const double dt = static_cast<double>(counter - s.filterAt) / kClockRate;
+    return s.filter->peek(dt) * demodInputRange(store, demod);
+}
+
 SimDemodSampleArea::ConverterStatus SimDemodSampleArea::converterStatus(
     const SimRegisterStore& store) const {
     ConverterStatus status;
@@ -310,7 +321,8 @@ void SimDemodSampleArea::fillPacket(Stream& stream, uint64_t ticks, uint8_t* pac
     put<int16_t>(packet + 38, saturate16(aux_[1] * kVoltsToAux));
 }
 
-void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at) {
+void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
+                               std::span<const uint32_t> only) {
     const SimRegisterStore& store = ctx.store();
     if (!counting_) {
         epoch_ = at;
@@ -324,16 +336,18 @@ void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::t
     uint64_t dropped = 0;
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
-        // The filter runs whether the demodulator streams or not; new settings take effect
-        // where it stands.
-        s.referenceTurns = referenceTurnsNow(store, n, s);
-        s.oscillator = settingsWord(store, n, 16);
-        s.harmonic = settingsWord(store, n, 20);
-        apply(s, configure(store, n, s, s.referenceTurns));
-        s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
-        // The packet's field holds 16 bits of the 17-bit register.
-        s.harmonicWord =
-            static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));
+        if (only.empty() || !s.filter || std::find(only.begin(), only.end(), n) != only.end()) {
+            // The filter runs whether the demodulator streams or not; new settings take
+            // effect where it stands.
+            s.referenceTurns = referenceTurnsNow(store, n, s);
+            s.oscillator = settingsWord(store, n, 16);
+            s.harmonic = settingsWord(store, n, 20);
+            apply(s, configure(store, n, s, s.referenceTurns));
+            s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
+            // The packet's field holds 16 bits of the 17-bit register.
+            s.harmonicWord =
+                static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));
+        }
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
         if (divider == kNoStream) {
             dropped += queued(s);

@@ -46,6 +46,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "sim/areas/sim_area.h"
@@ -80,8 +81,10 @@ class SimDemodSampleArea : public SimArea {
     // What a tick at `at` does (not before the last one): the filters move on to `at`, new
     // settings taking effect where they stand, and the samples up to `at` are made and sent as
     // the IN pipe takes them. A controller that updates between ticks brings the demodulators
-    // up to each update this way.
-    void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at);
+    // it reads up to each update this way: with `only`, just those take new settings now (the
+    // others at the next tick, where they then stand).
+    void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
+               std::span<const uint32_t> only = {});
     void sendQueued(SimAreaContext& ctx) override { send(ctx); }
     void attached(SimAreaContext&) override { restart(); }
     void imageStarted(SimAreaContext&) override { restart(); }
@@ -168,6 +171,10 @@ class SimDemodSampleArea : public SimArea {
     // settings the registers hold now taking effect where the filter stands; before the first tick
     // its settled reading.
     std::complex<double> filteredAt(const SimRegisterStore& store, uint32_t demod,
+                                    std::chrono::steady_clock::time_point at) const;
+    // The same with the settings the demodulator took at the last tick or runTo: for a caller
+    // that has just brought it up to `at`, without taking the registers anew.
+    std::complex<double> standingAt(const SimRegisterStore& store, uint32_t demod,
                                     std::chrono::steady_clock::time_point at) const;
     uint64_t samplesSent() const { return sent_; }
     // Samples lost because the FIFO was full, since power-on.

@@ -159,9 +159,11 @@ void SimPidArea::advanceInput(SimAreaContext& ctx, Controller& c,
         c.seen = simPidPlant(c.seen, source(ctx, type, channel), dt, kPlantTimeConstant);
         return;
     }
-    // A demodulator's filter is the lag: the controller reads its output as it stands.
+    // A demodulator's filter is the lag: the controller reads its output as it stands, brought
+    // up to the update by `advance`.
+    const auto& read = wiring_.advance && wiring_.advanced ? wiring_.advanced : wiring_.demod;
     for (Tracked& t : c.tracked) {
-        t.reading = wiring_.demod ? wiring_.demod(ctx.store(), t.demod, at).value_or(0.0) : 0.0;
+        t.reading = read ? read(ctx.store(), t.demod, at).value_or(0.0) : 0.0;
     }
     c.seen = demodInput(type, c.tracked);
 }
@@ -295,16 +297,26 @@ void SimPidArea::tick(SimAreaContext& ctx) {
     const double dt = std::chrono::duration<double>(period).count();
     const uint32_t count = std::min(pids_.count, kSimPidCount);
     bool any = false;
+    std::vector<uint32_t> read;  // the demodulators the enabled controllers read
     for (uint32_t n = 0; n < count; ++n) {
-        any = any || (controllers_[n].control >> 31) != 0;
+        const Controller& c = controllers_[n];
+        if ((c.control >> 31) == 0) {
+            continue;
+        }
+        any = true;
+        for (const Tracked& t : c.tracked) {
+            if (std::find(read.begin(), read.end(), t.demod) == read.end()) {
+                read.push_back(t.demod);
+            }
+        }
     }
     for (int steps = 0; last_ + period <= now && steps < kMostUpdatesPerTick; ++steps) {
         last_ += period;
         if (any) {
-            // The signals stand at the update's time: it reads its input then, and what it
-            // drives takes effect from then.
-            if (wiring_.advance) {
-                wiring_.advance(ctx, last_);
+            // The demodulators stand at the update's time: it reads its input then, and what
+            // it drives takes effect from then.
+            if (wiring_.advance && !read.empty()) {
+                wiring_.advance(ctx, last_, read);
             }
             update(ctx, last_, dt);
         }

@@ -11,20 +11,20 @@
 // Settings take effect when the host writes the update register. An enabled PID runs the model
 // of sim_pid_model.h at the rate the rate word gives (10000 updates per that many clock
 // periods), its loop closing through the instrument's physics: each update brings the
-// signals up to its own time (SimPidWiring::advance), reads its input then and drives its
-// output from then on, and pushes what changed. Inputs: 0-3 X, Y, R, theta (degrees) of demodulator
-// c; 7-9 |z(c+1)| - |z(c)|, x(c+1) - x(c), |z(c+1) - z(c)|; 6 the modulation index of modulator c
-// (its three demodulators' sidebands over carrier); the demodulators are read as they would report
-// (sim_demod_model.h, noise left out) with the oscillator's phase carried from update to update,
-// through a lag of the filter's mean delay (order x time constant). 4 aux input channel c (two
-// per aux input; aux outputs 0 and 1 through the loop cable, otherwise the level applied), 5
-// aux output c read back and 10 oscillator c's frequency, these through a 5 ms lag. Outputs:
-// 0 and 1 mixer channel c's amplitude of signal output 0 or 1 (V rms), 2 oscillator c's
-// frequency, 3 aux output c while it is in manual mode, 4 DIO port c's output word (the value
-// rounded, 0..65535). Set-point selection 1 and 2 take the set-point from aux input channel 0
-// or 1. A PID switched off with its output default enabled leaves its output at the default.
-// The PID pushes ERROR and SHIFT, and the registers it drives that the host reads back (aux
-// output value, mixer amplitude, DIO output), whenever they change.
+// demodulators it reads up to its own time (SimPidWiring::advance; the others take what it
+// drives at the next tick), reads its input then and drives its output from then on.
+// Inputs: 0-3 X, Y, R, theta (degrees) of demodulator c; 7-9 |z(c+1)| - |z(c)|,
+// x(c+1) - x(c), |z(c+1) - z(c)|; 6 the modulation index of modulator c (its three
+// demodulators' sidebands over carrier); the demodulators are read as their filters stand at
+// the update (the filter is the lag). 4 aux input channel c (two per aux input; aux outputs 0
+// and 1 through the loop cable, otherwise the level applied), 5 aux output c read back and 10
+// oscillator c's frequency, these through a 5 ms lag. Outputs: 0 and 1 mixer channel c's
+// amplitude of signal output 0 or 1 (V rms), 2 oscillator c's frequency, 3 aux output c while
+// it is in manual mode, 4 DIO port c's output word (the value rounded, 0..65535). Set-point
+// selection 1 and 2 take the set-point from aux input channel 0 or 1. A PID switched off with
+// its output default enabled leaves its output at the default. The PID pushes ERROR and SHIFT,
+// and the registers it drives that the host reads back (aux output value, mixer amplitude, DIO
+// output, oscillator frequency), at every update that changes them.
 //
 // Ownership: owned by its instrument. Lifetime: as long as its instrument.
 // Thread-safety: under the instrument's lock.
@@ -35,6 +35,7 @@
 #include <complex>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "sim/areas/sim_area.h"
@@ -52,9 +53,16 @@ inline constexpr uint32_t kSimPidCount = 4;
 // Where a PID meets the rest of the instrument; every member may be left empty (that input
 // reads 0, that output is not driven).
 struct SimPidWiring {
-    // Brings the signals a PID reads up to `at` (the demodulators' filters and their samples),
+    // Brings the demodulators `demods` up to `at` (their filters, and the samples of all),
     // with the settings the registers hold now taking effect where they stand.
-    std::function<void(SimAreaContext& ctx, std::chrono::steady_clock::time_point at)> advance;
+    std::function<void(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
+                       std::span<const uint32_t> demods)>
+        advance;
+    // What demodulator n reads at `at` just after `advance` brought it there (its settings as
+    // they were taken then); nothing for one the instrument lacks.
+    std::function<std::optional<std::complex<double>>(const SimRegisterStore& store, uint32_t demod,
+                                                      std::chrono::steady_clock::time_point at)>
+        advanced;
     // What demodulator n reads at a time (X + jY, V rms: its filter's output); nothing for one
     // the instrument lacks.
     std::function<std::optional<std::complex<double>>(const SimRegisterStore& store, uint32_t demod,

@@ -51,7 +51,7 @@ std::optional<Periodic> periodicOf(const std::vector<SimTestSignal>& swinging) {
     for (const SimTestSignal& s : swinging) {
         const double ratio = std::fabs(s.frequency) / p.fundamental;
         const double k = std::round(ratio);
-        if (k > kMostHarmonic || std::fabs(ratio - k) > 1e-9 * ratio) {
+        if (!std::isfinite(ratio) || k > kMostHarmonic || std::fabs(ratio - k) > 1e-9 * ratio) {
             return std::nullopt;
         }
         p.harmonics.push_back(static_cast<unsigned>(k));

@@ -13,8 +13,9 @@
 //
 // The sinc filter, when on, averages the mixer's output over the whole filter steps nearest
 // one period of the reference before the low-pass: a component at df passes with the
-// average's response, which is 0 at every multiple of the reference frequency (so the 2f
-// product is gone) and 1 at df = 0.
+// average's response, which is 1 at df = 0 and, when a whole number of steps make one period
+// (the oscillators' sinc grid), 0 at every multiple of the reference frequency: the 2f
+// product is gone.
 //
 // Ownership: value types.
 // Lifetime: a model holds no references; it may outlive the signal and setup it was made from.
@@ -85,7 +86,8 @@ std::vector<SimMixedLine> SimMixerProducts(const std::vector<SimTestSignal>& lin
                                            const SimDemodSetup& setup, double t,
                                            double referenceTurns, double scale = 1.0);
 
-// One demodulator looking at one test signal. The per-sample work is one rotation.
+// One demodulator looking at one test signal. The per-sample work is two rotations (the
+// difference and the sum-frequency part).
 class SimDemodModel {
   public:
     SimDemodModel(const SimTestSignal& signal, const SimDemodSetup& setup);

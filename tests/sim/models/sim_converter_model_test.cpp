@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 
 #include "sim/models/sim_output_model.h"
@@ -107,6 +108,13 @@ TEST(SimConverterModel, SpanAndClippingCountTheDcPart) {
          true},
 
         {"no range", {{.amplitude = 0.1, .frequency = 10.0}}, 0.0, -0.1, 0.1, true},
+        {"a line whose frequency is not a number repeats with nothing",
+         {{.amplitude = 0.5, .frequency = 10.0},
+          {.amplitude = 0.4, .frequency = std::numeric_limits<double>::quiet_NaN()}},
+         1.0,
+         -0.9,
+         0.9,
+         false},
     };
     for (const Case& c : cases) {
         const SimSignalSpan span = SimSpanOf(c.lines);
