@@ -39,8 +39,9 @@ inline constexpr std::uint32_t kLedToggleCount = 19;
 inline constexpr std::chrono::milliseconds kDeferredWriteDelay{200};
 // How long the initial reads may go without an answer: then the poll counts those still
 // outstanding as answered (logged), so that the hooks and held writes waiting for them run
-// and the device is announced. Every answer starts the wait again.
-inline constexpr std::chrono::milliseconds kReadAnswerLimit{5000};
+// and the device is announced. Every answer starts the wait again; a loaded machine can hold
+// the answers back for seconds, and a silent device is given up after about as long.
+inline constexpr std::chrono::milliseconds kReadAnswerLimit{10000};
 
 // Index of DeviceStateSetStats and the STATS node it feeds.
 enum StatsValue : int {

@@ -576,10 +576,9 @@ TEST_F(BringUpWriteTest, AReadNeverAnsweredEndsTheWaitAtTheLimitAfterTheLastAnsw
 
     device.advance(1ms);
     EXPECT_EQ(DeviceStatePoll(device), QX_SUCCESS);
-    EXPECT_TRUE(
-        log.contains("No answer from the instrument to 1 read(s) within 5000 ms (first "
-                     "EPId=" +
-                     std::to_string(nodes[1]->epId) + ")"));
+    EXPECT_TRUE(log.contains("No answer from the instrument to 1 read(s) within " +
+                             std::to_string(kReadAnswerLimit.count()) +
+                             " ms (first EPId=" + std::to_string(nodes[1]->epId) + ")"));
     EXPECT_TRUE(ran);
     EXPECT_EQ(state().epNodes.outstandingReads, 0);
     ASSERT_EQ(device.notifications.size(), 1u);
