@@ -172,6 +172,10 @@ long SocketSend(int socket, const void* data, std::size_t length) {
     return -static_cast<long>(errno);
 }
 
+bool SocketSendFailedForPeerGone(long result) {
+    return result == -static_cast<long>(EPIPE) || result == -static_cast<long>(ECONNRESET);
+}
+
 bool SocketSetOption(int socket, int level, int option, int value) {
     return ::setsockopt(socket, level, option, &value, sizeof value) == 0;
 }

@@ -89,6 +89,9 @@ SocketPeerState SocketLookAtPeer(int socket);
 // Sends without blocking and without SIGPIPE: the count actually sent (0 when the socket
 // has no room), or -errno on a failure.
 long SocketSend(int socket, const void* data, std::size_t length);
+// Whether a failed SocketSend's result says the client has closed or reset its connection
+// (as opposed to a fault of the socket itself).
+bool SocketSendFailedForPeerGone(long result);
 
 // Sets an integer socket option; false on failure.
 bool SocketSetOption(int socket, int level, int option, int value);

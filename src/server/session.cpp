@@ -202,9 +202,9 @@ void SessionImpl::destroyIFace() {
 }
 
 void SessionImpl::close() {
-    // Stop first, so that no writer queues more, then leave the dispatcher before taking the session lock: the dispatcher calls write while it holds its trees
-    // lock, so taking them the other way round could deadlock. No write reaches the
-    // session once its record is gone.
+    // Stop first, so that no writer queues more, then leave the dispatcher before taking the
+    // session lock: the dispatcher calls write while it holds its trees lock, so taking them the
+    // other way round could deadlock. No write reaches the session once its record is gone.
     QXBaseImpl::stop();
     if (subscribed_) {
         subscribed_ = false;
@@ -278,6 +278,17 @@ bool SessionImpl::sendQueued() {
             break;
         }
         const long sent = SocketSend(socket_, queued.data(), queued.length());
+        if (sent < 0 && SocketSendFailedForPeerGone(sent)) {
+            // Answers sent while a long run of requests is carried out can meet a client that
+            // has closed already: its writes must still be carried out, as for a client found
+            // gone by a look at the socket.
+            QX_LOG(logging::status)
+                << "Session " << socket_ << ": the client has gone (write error " << sent
+                << "); what it sent is still carried out, without its reads "
+                   "and without answers.";
+            clientGone_.store(true);  // what is queued is dropped at the next step
+            return true;
+        }
         if (sent < 0) {
             char text[96];
             std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
@@ -472,8 +483,8 @@ void SessionImpl::run() {
     }
 
     if (!reading && (ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
-        // The client hung up or failed while its requests wait: the send that follows ends
-        // the session; until then this step must not spin.
+        // The client hung up or failed while its requests wait: the send that follows finds
+        // it gone (or fails and ends the session); until then this step must not spin.
         sleepMs(shortSleep);
     }
     if (reading && ready.failed && !ready.readable && QXBaseImpl::isRunning()) {
