@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -163,6 +164,26 @@ SocketPeerState SocketLookAtPeer(int socket) {
 
 long SocketSend(int socket, const void* data, std::size_t length) {
     ssize_t n = ::send(socket, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+        return static_cast<long>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        return 0;
+    }
+    return -static_cast<long>(errno);
+}
+
+long SocketSendPieces(int socket, const SocketPiece* pieces, std::size_t count) {
+    iovec vectors[kSocketMostPieces];
+    count = std::min(count, kSocketMostPieces);
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = const_cast<void*>(pieces[i].data);
+        vectors[i].iov_len = pieces[i].length;
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
         return static_cast<long>(n);
     }

@@ -89,6 +89,15 @@ SocketPeerState SocketLookAtPeer(int socket);
 // Sends without blocking and without SIGPIPE: the count actually sent (0 when the socket
 // has no room), or -errno on a failure.
 long SocketSend(int socket, const void* data, std::size_t length);
+// One piece of a gathered send.
+struct SocketPiece {
+    const void* data;
+    std::size_t length;
+};
+inline constexpr std::size_t kSocketMostPieces = 64;
+// Sends the pieces in order as one stream of bytes, in one call, as SocketSend does; only
+// the first kSocketMostPieces are looked at.
+long SocketSendPieces(int socket, const SocketPiece* pieces, std::size_t count);
 // Whether a failed SocketSend's result says the client has closed or reset its connection
 // (as opposed to a fault of the socket itself).
 bool SocketSendFailedForPeerGone(long result);

@@ -34,6 +34,12 @@ namespace trlab {
 // Common base of the rings; no data, no virtual operations.
 class RingFifoBase {};
 
+// A stretch of queued bytes that lies in one chunk.
+struct RingPiece {
+    const unsigned char* data;
+    std::uint32_t length;
+};
+
 template <std::uint32_t N>
 class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     static constexpr std::uint32_t kChunk = static_cast<std::uint32_t>(ChunkPool::kChunkSize);
@@ -172,6 +178,26 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         const std::uint32_t toEnd = kChunk - read_.load() % kChunk;
         const std::uint32_t queued = size();
         return queued < toEnd ? queued : toEnd;
+    }
+
+    // Reader side: the next `length` queued bytes (at most size()) as up to `most` pieces in
+    // place, each within one chunk, in order; returns the number of pieces, which stop early
+    // at a discarded chunk. They stay queued until consumed (skip).
+    unsigned queuedPieces(std::uint32_t length, RingPiece* pieces, unsigned most) {
+        unsigned count = 0;
+        std::uint32_t at = read_.load();
+        length = std::min<std::uint32_t>(length, size());
+        while (length > 0 && count < most) {
+            unsigned char* chunk = slot(at).load();
+            if (chunk == nullptr) {
+                break;
+            }
+            const std::uint32_t piece = std::min<std::uint32_t>(length, kChunk - at % kChunk);
+            pieces[count++] = RingPiece{chunk + at % kChunk, piece};
+            at += piece;
+            length -= piece;
+        }
+        return count;
     }
 
     // Reader side: consumes `length` queued bytes (at most size()) without looking at them;

@@ -13,6 +13,8 @@
 #include "foundations/thread_class.h"
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
+#include "server/chunk_pool.h"
+#include "server/ring_fifo.h"
 #include "tree/subscriptions.h"
 #include "tree/value_record.h"
 
@@ -263,21 +265,25 @@ bool SessionImpl::stopping() {
 }
 
 bool SessionImpl::sendQueued() {
-    // What is queued goes out in place, a chunk's piece at a time (up to stream data given up
-    // for others), while the socket takes whole pieces, up to kSendPerStep: no copy through a
-    // bounce buffer, and no extra step per chunk.
+    // What is queued goes out in place, its chunks' pieces gathered into one send (up to
+    // stream data given up for others), while the socket takes all, up to kSendPerStep: no
+    // copy through a bounce buffer, and one system call for what lies in many chunks.
+    constexpr unsigned kMostPieces = kSendPerStep / ChunkPool::kChunkSize + 1;
     std::uint32_t sentInStep = 0;
     for (;;) {
-        const unsigned length = writeQueue_.sendable();
-        if (length == 0) {
+        RingPiece pieces[kMostPieces];
+        const unsigned count =
+            writeQueue_.sendablePieces(pieces, kMostPieces, kSendPerStep - sentInStep);
+        if (count == 0) {
             break;
         }
-        const auto& fifo = writeQueue_.fifo();
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> queued(fifo.get(), length);
-        if (!queued.isValid()) {
-            break;
+        SocketPiece send[kMostPieces];
+        std::uint32_t length = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            send[i] = SocketPiece{pieces[i].data, pieces[i].length};
+            length += pieces[i].length;
         }
-        const long sent = SocketSend(socket_, queued.data(), queued.length());
+        const long sent = SocketSendPieces(socket_, send, count);
         if (sent < 0 && SocketSendFailedForPeerGone(sent)) {
             // Answers sent while a long run of requests is carried out can meet a client that
             // has closed already: its writes must still be carried out, as for a client found
@@ -296,7 +302,7 @@ bool SessionImpl::sendQueued() {
             QXBaseImpl::stop();
             return false;
         }
-        queued.commit(static_cast<unsigned>(sent));
+        writeQueue_.fifo()->skip(static_cast<std::uint32_t>(sent));
         sentInStep += static_cast<std::uint32_t>(sent);
         if (static_cast<unsigned long>(sent) < length || sentInStep >= kSendPerStep) {
             break;

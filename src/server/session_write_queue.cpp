@@ -146,14 +146,20 @@ void SessionWriteQueue::settleOverflowCharge() {
 }
 
 std::uint32_t SessionWriteQueue::sendable() {
+    RingPiece first{};
+    return sendablePieces(&first, 1, fifo_->readableInPlace()) == 1 ? first.length : 0;
+}
+
+unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std::uint32_t limit) {
     std::lock_guard<std::mutex> hold(lock_);
     for (;;) {
         const std::uint64_t read = readPosition();
         if (givenUp_.empty() || givenUp_.front().start > read) {
-            const std::uint32_t inPlace = fifo_->readableInPlace();
-            return givenUp_.empty() ? inPlace
-                                    : static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                                          inPlace, givenUp_.front().start - read));
+            if (!givenUp_.empty()) {
+                limit = static_cast<std::uint32_t>(
+                    std::min<std::uint64_t>(limit, givenUp_.front().start - read));
+            }
+            return fifo_->queuedPieces(limit, pieces, most);
         }
         // Given up: consumed without being sent (its chunks went back when it was given up).
         const std::uint64_t left = givenUp_.front().end > read ? givenUp_.front().end - read : 0;

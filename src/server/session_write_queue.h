@@ -113,10 +113,13 @@ class SessionWriteQueue {
     // Drops what is queued and what waits (the client has gone). The session's thread only.
     void dropAll();
 
-    // The reader's side, on the session's thread. sendable() passes over stream data given
-    // up at the head and returns how many bytes the reader may take in place now (up to the
-    // current chunk's end or the next given-up stretch); after the reader has consumed,
+    // The reader's side, on the session's thread. sendablePieces() passes over stream data
+    // given up at the head and hands out up to `most` pieces, in place, of the next `limit`
+    // bytes the reader may take now (up to the next given-up stretch), for one gathered send;
+    // the reader consumes what was sent with fifo()->skip(). sendable() is the length of the
+    // first such piece (up to the current chunk's end). After the reader has consumed,
     // afterRead() notes the client's progress and lowers the charge to the chunks still held.
+    unsigned sendablePieces(RingPiece* pieces, unsigned most, std::uint32_t limit);
     std::uint32_t sendable();
     void afterRead();
     // Gives up the oldest stream data when other sessions asked for room (reclaimFromIdle);
@@ -230,9 +233,9 @@ class SessionWriteQueue {
     SessionWriteEnvironment& environment_;
     std::mutex lock_;
     std::shared_ptr<SessionWriteFifo> fifo_;
-    std::uint32_t warningCounter_ = 0;     // guarded by lock_
-    std::deque<WaitingBlock> overflow_;    // guarded by lock_
-    std::size_t overflowBytes_ = 0;        // guarded by lock_
+    std::uint32_t warningCounter_ = 0;   // guarded by lock_
+    std::deque<WaitingBlock> overflow_;  // guarded by lock_
+    std::size_t overflowBytes_ = 0;      // guarded by lock_
     // The reader's progress as asksStreamWait last saw it, and when the FIFO was last seen at
     // most half full; guarded by lock_.
     std::uint32_t consumedSeen_ = 0;
