@@ -34,6 +34,13 @@
 // The environment variable VERODOVE_BENCH_SERVER names another veRodove to measure (a
 // baseline built from another revision).
 //
+// The stream path's cost, server_ms/MB (server CPU per megabyte of samples handed on), as
+// measured on an 8-core machine with nothing else running, Release build: 1 binary
+// subscriber at the full rate about 2.4-2.8, 10 binary subscribers at 921 kSa/s about
+// 0.75-0.9, with nothing lost. A figure more than a quarter above these, side by side with
+// the last release on the same machine, is a regression of the sessions' or the dispatcher's
+// write path.
+//
 // Run from a Release build (the client connections take a few seconds):
 //   ./bench_demod_stream_processes --benchmark_counters_tabular=true
 //   ./bench_demod_stream_processes --busy=8 --window=10
