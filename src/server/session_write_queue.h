@@ -8,7 +8,8 @@
 // client reads. The session is ended (and what waits is lost) when a block has waited 10 s
 // or the overflow cannot take a block. Priorities 4 and above are droppable (scope waves,
 // stream blocks): written only while at least 30 % of the FIFO stays free after them and
-// nothing waits in the overflow, else dropped, one log line per 1000 drops. So that a client
+// nothing waits in the overflow, else dropped (logged at the first drop after a block that
+// got through, then at every 1000th drop in a row). So that a client
 // that reads loses no stream data, the dispatcher asks first (asksStreamWait) and lets a
 // stream's data wait while such a client's FIFO is more than half full, as long as it keeps
 // up: one that has stayed more than half full for kKeepUpLimit has fallen behind and loses
