@@ -211,18 +211,41 @@ bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) con
     return fifo_->size() > 0 && now - since >= kReaderStallLimit;
 }
 
+namespace {
+
+// A session whose client does not read, and what it holds that could make room.
+struct IdleCandidate {
+    SessionWriteQueue* queue;
+    std::uint64_t holds;
+};
+
+// Acts on the candidates, those that hold the most first, until they have yielded `bytes`;
+// `take` acts on one, given what is still missing, and returns what it yields. True when
+// enough was found.
+template <class Take>
+bool takeLargestFirst(std::vector<IdleCandidate>& candidates, std::uint64_t bytes, Take take) {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const IdleCandidate& a, const IdleCandidate& b) { return a.holds > b.holds; });
+    std::uint64_t found = 0;
+    for (const IdleCandidate& c : candidates) {
+        if (found >= bytes) {
+            break;
+        }
+        found += take(c, bytes - found);
+    }
+    return found >= bytes;
+}
+
+}  // namespace
+
 bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQueue* asking,
                                         SessionMemoryBudget& budget) {
-    struct Candidate {
-        SessionWriteQueue* queue;
-        std::uint64_t holds;
-    };
     // Room asked for and not yet given up is on its way: a writer that finds the budget used
     // up right after another does not look through every session again.
     if (budget.reclaimAsked() >= bytes) {
         return true;
     }
-    std::vector<Candidate> candidates;
+    std::vector<IdleCandidate> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : registry()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
@@ -231,31 +254,21 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
         const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
         if (holds > asked && queue->idle(queue->environment_.now())) {
-            candidates.push_back(Candidate{queue, holds - asked});
+            candidates.push_back(IdleCandidate{queue, holds - asked});
         }
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.holds > b.holds; });
-    std::uint64_t found = 0;
-    for (const Candidate& c : candidates) {
-        if (found >= bytes) {
-            break;
-        }
-        const std::uint64_t ask = std::min(c.holds, std::max(bytes - found, kSmallestShed));
-        c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
-        budget.noteReclaimAsked(ask);
-        c.queue->environment_.wake();
-        found += ask;
-    }
-    return found >= bytes;
+    return takeLargestFirst(
+        candidates, bytes, [&budget](const IdleCandidate& c, std::uint64_t missing) {
+            const std::uint64_t ask = std::min(c.holds, std::max(missing, kSmallestShed));
+            c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
+            budget.noteReclaimAsked(ask);
+            c.queue->environment_.wake();
+            return ask;
+        });
 }
 
 bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget& budget) {
-    struct Candidate {
-        SessionWriteQueue* queue;
-        std::uint64_t holds;
-    };
-    std::vector<Candidate> candidates;
+    std::vector<IdleCandidate> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : registry()) {
         if (&queue->fifoCharge_.budget() != &budget || !queue->environment_.queuesForClient()) {
@@ -265,24 +278,17 @@ bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget&
         std::unique_lock<std::mutex> own(queue->lock_, std::try_to_lock);
         if (own && queue->idle(queue->environment_.now())) {
             candidates.push_back(
-                Candidate{queue, queue->fifoCharge_.held() + queue->overflowCharge_.held()});
+                IdleCandidate{queue, queue->fifoCharge_.held() + queue->overflowCharge_.held()});
         }
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.holds > b.holds; });
-    std::uint64_t found = 0;
-    for (const Candidate& c : candidates) {
-        if (found >= bytes) {
-            break;
-        }
+    return takeLargestFirst(candidates, bytes, [](const IdleCandidate& c, std::uint64_t) {
         QX_LOG(logging::status) << "Session " << c.queue->environment_.socketValue()
                                 << " ended: its client does not read, and a new client needs "
                                    "the memory it holds.";
         c.queue->environment_.requestStop();
         c.queue->environment_.wake();
-        found += c.holds;
-    }
-    return found >= bytes;
+        return c.holds;
+    });
 }
 
 bool SessionWriteQueue::shedIfAsked() {
