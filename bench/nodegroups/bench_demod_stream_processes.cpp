@@ -16,10 +16,16 @@
 // 100 kB/s or 1 MB/s; in 100 ms bursts between pauses of 0.3, 0.6 or 1 s; four of these at once;
 // eight at 1 MB/s; sixteen at 200 kB/s;
 // one that never reads. two_streams/...: demodulator 1 streams at the full rate too, with
-// nobody or a 1 MB/s reader on it. Besides the loss it counts the neighbours whose connection
+// nobody or a 1 MB/s reader on it. The names ending in /460kSa run the stream at a quarter of
+// the full rate (none is the control). Besides the fast reader's loss (lost) it reports its
+// data's delay (delay_p99_ms, delay_max_ms: how much later a sample arrived against its
+// instrument time stamp than the promptest sample of the window, so the clocks' offset
+// cancels), the growth of the server's peak resident memory from before the slow clients
+// connect to the window's end (peak_MiB, sampled every 50 ms), the neighbours whose connection
 // ended (slow_closed) and the server's log lines of a cut instrument transfer
 // ("Incorrect packet count", "Message skipped", "Too long package length"), bring-ups of the
 // instrument ("Got QXSerial") and the simulated instrument's dropped samples (dev_drop_Sa).
+// What a slow reader must not cost the fast one: any sample, or a delay p99 above 250 ms.
 //
 // Options (before the benchmark library's own):
 //   --busy=N     runs N processes that spin on a core each beside the server while a
@@ -28,6 +34,8 @@
 //   --warmup=S   lets the stream run S seconds at the new rate before the window starts
 //                (default 0.7); a longer warm-up leaves out the first seconds of a stream,
 //                while the server's buffers are first touched, and measures the steady state
+//   --budget=M   starts the server with a session memory budget of M MiB
+//                (VERODOVE_SESSION_MEMORY; 16 is the smallest)
 // The clients, like the simulated instrument, run at the highest priority the system grants:
 // on a loaded machine a starved client would lose samples that the server handed on. Run as
 // root for that, or the figures under --busy measure the clients too.
@@ -46,6 +54,8 @@
 //   ./bench_demod_stream_processes --busy=8 --window=10
 //   --benchmark_filter='binary:1/ascii:0/divider:1/'
 //   ./bench_demod_stream_processes --window=10 --benchmark_filter=SlowNeighbours
+//   ./bench_demod_stream_processes --window=10 --budget=16
+//   --benchmark_filter='SlowNeighbours/sixteen_200kBps'
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,6 +92,7 @@ using namespace trlab::e2e;
 constexpr const char* kSample = "/dev4420/demods/0/sample";
 // Set from the command line in main.
 int busyProcesses = 0;
+int budgetMiB = 0;  // the server's session memory budget; 0: the server's default
 std::chrono::milliseconds warmUp{700};
 std::chrono::milliseconds window = std::chrono::seconds(3);
 
@@ -167,6 +178,75 @@ struct Client {
     std::atomic<std::uint64_t>* period = nullptr;
     std::atomic<bool> stop{false};
     std::thread thread;
+    // While set, every read's arrival time and the time stamps of its first and last sample
+    // are kept (one entry per read, so the reader loop stays cheap): delays().
+    std::atomic<bool> timing{false};
+
+    struct Arrival {
+        std::int64_t at;  // steady clock, ns
+        std::uint64_t first;
+        std::uint64_t last;
+        std::size_t count;
+    };
+
+    void startTiming() {
+        std::lock_guard guard(arrivalsLock);
+        arrivals.clear();
+        timing = true;
+    }
+
+    // The delays of the samples that arrived since startTiming, in milliseconds, each against
+    // the smallest (arrival - time stamp) seen: the clocks' offset cancels, what is left is how
+    // much later than the promptest sample a sample came. p99 and maximum; each sample counts.
+    std::pair<double, double> stopTiming() {
+        timing = false;
+        std::vector<Arrival> taken;
+        {
+            std::lock_guard guard(arrivalsLock);
+            taken.swap(arrivals);
+        }
+        constexpr double kNsPerTick = 1e9 / 210e6;
+        const auto offset = [&](std::int64_t at, std::uint64_t stamp) {
+            return static_cast<double>(at) - static_cast<double>(stamp) * kNsPerTick;
+        };
+        double least = 0;
+        std::uint64_t total = 0;
+        for (const Arrival& a : taken) {
+            const double o = offset(a.at, a.last);
+            least = total == 0 ? o : std::min(least, o);
+            total += a.count;
+        }
+        if (total == 0) {
+            return {0.0, 0.0};
+        }
+        // 0.1 ms bins; the samples of one read lie evenly between its first and last stamp.
+        constexpr double kBinNs = 1e5;
+        std::vector<std::uint64_t> bins;
+        for (const Arrival& a : taken) {
+            const double step =
+                a.count > 1 ? static_cast<double>(a.last - a.first) / (a.count - 1) : 0.0;
+            for (std::size_t i = 0; i < a.count; ++i) {
+                const double stamp = static_cast<double>(a.first) + step * i;
+                const double delay = static_cast<double>(a.at) - stamp * kNsPerTick - least;
+                const auto bin = static_cast<std::size_t>(std::max(0.0, delay) / kBinNs);
+                if (bin >= bins.size()) {
+                    bins.resize(bin + 1);
+                }
+                ++bins[bin];
+            }
+        }
+        const auto p99Rank = static_cast<std::uint64_t>(std::ceil(0.99 * total));
+        std::uint64_t seen = 0;
+        double p99 = 0;
+        for (std::size_t b = 0; b < bins.size(); ++b) {
+            seen += bins[b];
+            if (seen >= p99Rank) {
+                p99 = (b + 1) * kBinNs / 1e6;
+                break;
+            }
+        }
+        return {p99, bins.size() * kBinNs / 1e6};
+    }
 
     void run() {
         BinarySampleReader binaryReader(socket);
@@ -197,6 +277,14 @@ struct Client {
                 last = s.timeStamp;
             }
             samples += got.size();
+            if (!got.empty() && timing.load(std::memory_order_relaxed)) {
+                const std::int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            Clock::now().time_since_epoch())
+                                            .count();
+                std::lock_guard guard(arrivalsLock);
+                arrivals.push_back(
+                    Arrival{at, got.front().timeStamp, got.back().timeStamp, got.size()});
+            }
             for (const std::string& message : binaryReader.others) {
                 const std::uint16_t type = le<std::uint16_t>(message, 0);
                 if (type == 12 || type == 14) {
@@ -209,6 +297,10 @@ struct Client {
             }
         }
     }
+
+  private:
+    std::mutex arrivalsLock;
+    std::vector<Arrival> arrivals;
 };
 
 struct Rig : bench::InstrumentServer {
@@ -218,7 +310,11 @@ struct Rig : bench::InstrumentServer {
     std::string controlText;  // received on the control connection, not yet looked at
     std::string lastAnswer;   // the last line looked at
 
-    Rig() : InstrumentServer("4420") {
+    Rig()
+        : InstrumentServer("4420", 1,
+                           budgetMiB > 0 ? std::vector<std::string>{"VERODOVE_SESSION_MEMORY=" +
+                                                                    std::to_string(budgetMiB)}
+                                         : std::vector<std::string>{}) {
         control = ready ? connect() : -1;
         ready = control >= 0;
         for (int i = 0; ready && i < 20; ++i) {
@@ -485,6 +581,49 @@ struct SlowReader {
     }
 };
 
+// The server's resident memory, sampled from /proc every 50 ms on a thread of its own from
+// construction on: the growth of its peak over the first sample, in MiB.
+class ResidentPeak {
+  public:
+    explicit ResidentPeak(pid_t pid) : path_("/proc/" + std::to_string(pid) + "/status") {
+        first_ = peak_ = sample();
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                peak_ = std::max(peak_.load(), sample());
+            }
+        });
+    }
+    ResidentPeak(const ResidentPeak&) = delete;
+    ResidentPeak& operator=(const ResidentPeak&) = delete;
+    ~ResidentPeak() {
+        stop_ = true;
+        thread_.join();
+    }
+    double growthMiB() const {
+        return static_cast<double>(std::max(peak_.load(), first_) - first_) / 1024.0;
+    }
+
+  private:
+    // VmRSS in KiB.
+    std::uint64_t sample() const {
+        std::ifstream in(path_);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) {
+                return std::strtoull(line.c_str() + 6, nullptr, 10);
+            }
+        }
+        return 0;
+    }
+
+    std::string path_;
+    std::uint64_t first_ = 0;
+    std::atomic<std::uint64_t> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Five clients that each set and get a node of the instrument in turn, 20 ms apart, and time
 // every answer.
 class RoundTrips {
@@ -569,7 +708,8 @@ struct Neighbours {
     std::vector<std::size_t> rates;                 // bytes/s, one reader each
     std::vector<std::chrono::milliseconds> pauses;  // one bursty reader each
     int neverReading = 0;
-    bool secondStream = false;  // demodulator 1 at the full rate too, the neighbours on it
+    bool secondStream = false;  // demodulator 1 at the same rate too, the neighbours on it
+    std::uint32_t divider = 1;  // the stream's rate: the full rate divided by this
 };
 
 // One binary client reads demodulator 0 at the full rate as fast as it can, five clients set
@@ -589,6 +729,8 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
     }
     const std::string path = neighbours.secondStream ? "/dev4420/demods/1/sample" : kSample;
     for (auto _ : state) {
+        // From before the slow clients connect to the end of the window.
+        ResidentPeak resident(r.server->pid());
         std::vector<std::unique_ptr<SlowReader>> slow;
         for (std::size_t rate : neighbours.rates) {
             slow.push_back(
@@ -607,7 +749,8 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
             }
         }
         BusyProcesses busy(busyProcesses);
-        if (!r.setDivider(1) || (neighbours.secondStream && !r.setDivider(1, 1))) {
+        if (!r.setDivider(neighbours.divider) ||
+            (neighbours.secondStream && !r.setDivider(neighbours.divider, 1))) {
             state.SkipWithError(("the server did not echo the rate: " + r.lastAnswer).c_str());
             break;
         }
@@ -620,14 +763,20 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         const auto start = Clock::now();
         std::vector<double> times;
         std::size_t unanswered = 0;
+        fast.startTiming();
         {
             RoundTrips trips(r);
             std::this_thread::sleep_for(window);
             times = trips.times();
             unanswered = trips.unanswered();
         }
+        const auto [delayP99, delayMax] = fast.stopTiming();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         state.SetIterationTime(seconds);
+        state.counters["set_Sa/s"] = 210e6 / (114.0 * neighbours.divider);
+        state.counters["delay_p99_ms"] = delayP99;
+        state.counters["delay_max_ms"] = delayMax;
+        state.counters["peak_MiB"] = resident.growthMiB();
         state.counters["client_Sa/s"] = static_cast<double>(fast.samples - samples0) / seconds;
         state.counters["lost"] = static_cast<double>(fast.lost - lost0);
         state.counters["rt_p50_ms"] = percentile(times, 0.50);
@@ -678,9 +827,24 @@ void registerNeighbourConfigurations() {
         {"two_streams/none", {{}, {}, 0, true}},
         {"two_streams/reads_1MBps", {{1000000}, {}, 0, true}},
     };
+    // At a quarter of the full rate (460 kSa/s) too, for the configurations a lab meets most.
+    const std::vector<std::string> atQuarterRate = {"none", "reads_1MBps", "eight_1MBps",
+                                                    "sixteen_200kBps", "never_reads"};
     for (const auto& [name, neighbours] : configurations) {
         benchmark::RegisterBenchmark(("BM_DemodStreamSlowNeighbours/" + name).c_str(),
                                      BM_DemodStreamSlowNeighbours, neighbours)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (const auto& [name, neighbours] : configurations) {
+        if (std::find(atQuarterRate.begin(), atQuarterRate.end(), name) == atQuarterRate.end()) {
+            continue;
+        }
+        Neighbours quarter = neighbours;
+        quarter.divider = 4;
+        benchmark::RegisterBenchmark(("BM_DemodStreamSlowNeighbours/" + name + "/460kSa").c_str(),
+                                     BM_DemodStreamSlowNeighbours, quarter)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
@@ -715,6 +879,8 @@ int main(int argc, char** argv) {
         } else if (std::strncmp(argv[i], "--window=", 9) == 0) {
             window = std::chrono::milliseconds(
                 static_cast<std::int64_t>(std::atof(argv[i] + 9) * 1000.0));
+        } else if (std::strncmp(argv[i], "--budget=", 9) == 0) {
+            budgetMiB = std::atoi(argv[i] + 9);
         } else if (std::strncmp(argv[i], "--warmup=", 9) == 0) {
             warmUp = std::chrono::milliseconds(
                 static_cast<std::int64_t>(std::atof(argv[i] + 9) * 1000.0));

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../tests/e2e/e2e_process.h"
@@ -25,8 +26,10 @@ class InstrumentServer {
     // Starts the simulated instrument with `serial` (and `count` - 1 more with the serials
     // after it), then the server on a free port, and waits until the server announces every
     // instrument on /QX/TREES (they show in "ls /" earlier, while their node groups are still
-    // being built); `ready` tells whether it did.
-    explicit InstrumentServer(const std::string& serial, int count = 1) {
+    // being built); `ready` tells whether it did. `environment` holds "NAME=value" entries for
+    // the server only.
+    explicit InstrumentServer(const std::string& serial, int count = 1,
+                              std::vector<std::string> environment = {}) {
         const auto control = folder.path / "sim.ctl";
         // The instrument stands in for hardware, which the computer's load does not slow down:
         // it runs at the highest priority the system grants (nice runs it unchanged when it
@@ -41,7 +44,8 @@ class InstrumentServer {
         port = e2e::freePort();
         server = std::make_unique<e2e::Process>(
             program("VERODOVE_BENCH_SERVER", VERODOVE_SERVER_PATH),
-            std::vector<std::string>{"--port", std::to_string(port)}, folder, "server");
+            std::vector<std::string>{"--port", std::to_string(port)}, folder, "server",
+            e2e::ProcessOptions{std::move(environment)});
         const int s = connect();
         if (s >= 0) {
             e2e::sendText(s, "subs /qx/trees\n");

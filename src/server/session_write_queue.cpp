@@ -52,6 +52,7 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
     : environment_(environment),
       fifo_(std::make_shared<SessionWriteFifo>(pool)),
       atMostHalfAt_(environment.now()),
+      paceMarks_{PaceMark{environment.now(), 0, 0}},
       fifoCharge_(budget),
       overflowCharge_(budget) {
     std::lock_guard<std::mutex> hold(registryLock());
@@ -81,6 +82,9 @@ void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     } else {
         writeImportant(data, length, priority);
     }
+    // Counted once the block is dealt with: whether the client keeps pace is judged by what
+    // came before it.
+    offered_.fetch_add(length, std::memory_order_relaxed);
 }
 
 bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
@@ -89,10 +93,16 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
     }
     if (priority >= kWriteDroppable) {
         writeDroppable(data, length);
+        offered_.fetch_add(length, std::memory_order_relaxed);
         return true;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    return overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length, true, false);
+    const bool written =
+        overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length, true, false);
+    if (written) {
+        offered_.fetch_add(length, std::memory_order_relaxed);
+    }
+    return written;
 }
 
 std::uint64_t SessionWriteQueue::readPosition() {
@@ -421,9 +431,12 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         warningCounter_ = 0;
         return;
     }
-    // The budget is used up. A client that reads and holds little is not the one to lose:
-    // it gets its block, and those that hold stream data and do not read give room back.
-    if (reads) {
+    // The budget is used up. A client that reads at its stream's pace and holds little is
+    // not the one to lose: it gets its block, and those that hold stream data and do not
+    // read give room back. One that reads slower than its stream loses its own blocks: were
+    // it charged past the limit too, a few such would hold the budget's room many times
+    // over, and the client that keeps pace would find none.
+    if (reads && keepsPace(environment_.now())) {
         reclaimFromIdle(length, this, fifoCharge_.budget());
         if (heldBytes(length) <= kNearlyEmpty) {
             copyIn(data, length, true, true);
@@ -549,8 +562,21 @@ bool SessionWriteQueue::asksStreamWait() {
     if (!overHalf) {
         atMostHalfAt_ = now;
     }
-    const bool keepsUp = now - atMostHalfAt_ < kKeepUpLimit;
+    const bool keepsUp = now - atMostHalfAt_ < kKeepUpLimit && keepsPace(now);
     return reads && keepsUp && (!overflow_.empty() || overHalf);
+}
+
+bool SessionWriteQueue::keepsPace(SessionWriteEnvironment::Clock::time_point now) {
+    const std::uint64_t offered = offered_.load(std::memory_order_relaxed);
+    const std::uint64_t read = readPosition();
+    if (now - paceMarks_.back().at >= kPaceWindow / 4) {
+        paceMarks_.push_back(PaceMark{now, offered, read});
+    }
+    while (paceMarks_.size() > 1 && now - paceMarks_[1].at >= kPaceWindow) {
+        paceMarks_.pop_front();
+    }
+    const PaceMark& since = paceMarks_.front();
+    return 2 * (read - since.read) >= offered - since.offered;
 }
 
 bool SessionWriteQueue::overflowing() {

@@ -24,14 +24,14 @@
 // session stops reading requests instead, mayReadRequests), except value updates for a
 // client that does not read: those only outside the budget's reserve, else the session ends.
 // When the budget has no room, stream data is dropped for the sessions that hold the most: a
-// session that holds at most kNearlyEmpty and whose client reads gets its stream block
-// charged past the limit, and asks the sessions whose clients do not read to give up their
-// oldest stream data (reclaimFromIdle), which their own threads then skip instead of sending
-// (shedIfAsked). A session whose client does not read (or never read) gets stream data only
-// while the budget's reserve (its last eighth) stays free, and none once it gave some up
-// until it reads again, so the room it gave up is not taken back. A client reads when it has
-// taken something since the session began and its reader moved within kReaderStallLimit (or
-// it has nothing to take).
+// session that holds at most kNearlyEmpty and whose client reads at its stream's pace
+// (keepsPace) gets its stream block charged past the limit, and asks the sessions whose
+// clients do not read to give up their oldest stream data (reclaimFromIdle), which their own
+// threads then skip instead of sending (shedIfAsked). A session whose client does not read (or
+// never read) gets stream data only while the budget's reserve (its last eighth) stays free, and
+// none once it gave some up until it reads again, so the room it gave up is not taken back. A
+// client reads when it has taken something since the session began and its reader moved within
+// kReaderStallLimit (or it has nothing to take).
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
@@ -176,20 +176,34 @@ class SessionWriteQueue {
 
     // Whether a stream should wait for this session before its next block: true while the
     // client reads (the FIFO's reader moved within kReaderStallLimit) and keeps up (its FIFO
-    // was at most half full within kKeepUpLimit) but the FIFO is more than half full or
-    // important data waits, so that the block would likely be dropped. A client that does
-    // not read, or has fallen behind, asks for no wait: its stream blocks are dropped as
-    // above, and the others' data goes on. The dispatcher's thread calls it.
+    // was at most half full within kKeepUpLimit, and over the last kPaceWindow it took at
+    // least half of what was offered to it, dropped blocks included) but the FIFO is more
+    // than half full or important data waits, so that the block would likely be dropped. A
+    // client that does not read, or reads slower than its stream, asks for no wait: its
+    // stream blocks are dropped as above, and the others' data goes on. The dispatcher's
+    // thread calls it.
     bool asksStreamWait();
     // How long a reader's FIFO may stay more than half full while the stream waits for it: a
     // client held up that long reads slower than its stream, and waiting for it would only
     // delay the others (and lose their data once the stream's own buffer is full).
     static constexpr std::chrono::milliseconds kKeepUpLimit{200};
+    // How far back asksStreamWait compares what the client took with what was offered to
+    // it. A client held up for a moment has taken most of it; one that reads slower than its
+    // stream has taken a fraction, already when its FIFO first passes half (a wait for it
+    // then would hold every other reader's data up to kKeepUpLimit, and the instrument's
+    // transfer takes seconds to catch up on that).
+    static constexpr std::chrono::milliseconds kPaceWindow{1000};
     // Longer than a session on a busy computer may wait for a core: one that waited that
     // long must not count as a client that stopped reading.
     static constexpr std::chrono::milliseconds kReaderStallLimit{1000};
 
   private:
+    // What had been offered to the client and what it had taken, at a moment.
+    struct PaceMark {
+        SessionWriteEnvironment::Clock::time_point at;
+        std::uint64_t offered;
+        std::uint64_t read;
+    };
     struct WaitingBlock {
         std::vector<std::uint8_t> bytes;
         SessionWriteEnvironment::Clock::time_point since;
@@ -221,6 +235,9 @@ class SessionWriteQueue {
     // Whether the client reads: it has taken something since the session began (a
     // subscriber that never read is no reader) and is not idle.
     bool reads(SessionWriteEnvironment::Clock::time_point now) const;
+    // Whether the client took, over about the last kPaceWindow, at least half of what was
+    // offered to it (it reads at its stream's pace). The caller holds the lock.
+    bool keepsPace(SessionWriteEnvironment::Clock::time_point now);
     // Gives back the overflow's charge beyond what waits now.
     void settleOverflowCharge();
     // Logs a dropped droppable block (once per sessionDropLogInterval drops).
@@ -242,6 +259,11 @@ class SessionWriteQueue {
     std::uint32_t consumedSeen_ = 0;
     std::optional<SessionWriteEnvironment::Clock::time_point> consumedMoved_;
     SessionWriteEnvironment::Clock::time_point atMostHalfAt_;
+    // Marks a quarter of kPaceWindow apart from the session's start on, the oldest kept
+    // about kPaceWindow back; never empty; guarded by lock_. Bytes handed to write() for the
+    // client, queued or dropped.
+    std::deque<PaceMark> paceMarks_;
+    std::atomic<std::uint64_t> offered_{0};
     // It gave up stream data for others since its client last read; guarded by lock_.
     bool shedSinceRead_ = false;
     // Stream positions (bytes since the start), guarded by lock_: what was queued, and the

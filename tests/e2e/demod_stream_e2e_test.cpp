@@ -1,13 +1,15 @@
 // The demodulator sample stream through real processes: the simulated instrument's samples
 // reach ASCII and binary subscribers of DEMODS/0/SAMPLE with the values of the simulator's
 // model, at the rate set and without loss; a subscriber that never reads loses stream data
-// and keeps its session while the others lose nothing; two full-rate streams lose whole
+// and keeps its session while the others lose nothing; slow readers of the stream cost a
+// fast one nothing; two full-rate streams lose whole
 // samples in the instrument, never a part of a transfer, and answers still come.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +244,84 @@ TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSessio
         }
         return false;
     }));
+    EXPECT_TRUE(server_->running());
+}
+
+// Slow readers of the same stream (small receive buffers, each taking an eighth of the
+// stream's bytes a second) beside a reader that takes everything as it comes: the slow ones
+// fall behind and lose their own stream data, the fast one loses nothing, and the slow ones
+// keep their sessions.
+TEST_F(DemodStreamE2E, SlowReadersOfAStreamCostAFastReaderNothing) {
+    const int fast = binaryClient();
+    constexpr int kSlowReaders = 3;
+    std::vector<int> slow;
+    for (int i = 0; i < kSlowReaders; ++i) {
+        slow.push_back(binaryClient(16 * 1024));
+    }
+    // A rate that a sanitizer build on a busy two-core machine still keeps, and that fills
+    // the slow readers' queues within seconds.
+    const std::uint64_t period = 114 * 32;
+    ASSERT_DOUBLE_EQ(set(fast, "/dev4410/demods/0/rate", 210e6 / period), 210e6 / period);
+    subscribe(fast, kSample);
+    for (int s : slow) {
+        subscribe(s, kSample);
+    }
+    const std::size_t slowBytesPer10ms = 210e6 / period * kDemodSampleSize / 8 / 100;
+
+    BinarySampleReader reader(fast);
+    std::vector<QXDemodSample> samples;
+    std::uint64_t received = 0;
+    std::uint64_t lost = 0;
+    const auto readFast = [&] {
+        reader.read(samples, std::chrono::milliseconds(1));
+        // Gaps across the reads, too: the last sample of a read stays for the next.
+        lost += lostSamples(samples, period);
+        received += samples.size() > 0 ? samples.size() - 1 : 0;
+        if (samples.size() > 1) {
+            samples.erase(samples.begin(), samples.end() - 1);
+        }
+    };
+    std::vector<char> sink(slowBytesPer10ms);
+    const auto dropLines = [&] {
+        const std::string log = server_->log();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("Session overflow"); at != std::string::npos;
+             at = log.find("Session overflow", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    // Until every slow reader's session has dropped stream data (each logs its first drop),
+    // and two seconds more.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    std::optional<Clock::time_point> until;
+    auto nextSlowRead = Clock::now();
+    auto nextLook = Clock::now();
+    while ((!until || Clock::now() < *until) && Clock::now() < deadline) {
+        readFast();
+        if (Clock::now() >= nextSlowRead) {
+            for (int s : slow) {
+                ::recv(s, sink.data(), sink.size(), MSG_DONTWAIT);
+            }
+            nextSlowRead += std::chrono::milliseconds(10);
+        }
+        if (!until && Clock::now() >= nextLook) {
+            if (dropLines() >= kSlowReaders) {
+                until = Clock::now() + std::chrono::seconds(2);
+            }
+            nextLook = Clock::now() + std::chrono::milliseconds(100);
+        }
+    }
+    ASSERT_TRUE(until) << "the slow readers never lost stream data\n" << server_->log();
+    EXPECT_GT(received, 0u);
+    EXPECT_EQ(lost, 0u) << "of " << received << " samples\n" << server_->log();
+
+    // The slow readers' sessions are still there: their connections hold queued data.
+    for (int s : slow) {
+        char byte = 0;
+        EXPECT_EQ(::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+    }
+    EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
     EXPECT_TRUE(server_->running());
 }
 

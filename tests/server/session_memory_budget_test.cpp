@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -243,6 +244,44 @@ TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) 
         EXPECT_EQ(rest[at + kBlock - 1], rest[at]);
     }
     EXPECT_EQ(budget.used(), reader.chargedBytes() + idle.chargedBytes());
+}
+
+// The budget is used up while one client reads its stream as it comes and others read it
+// slowly: the slow ones lose their own blocks and are never charged past the limit (several
+// such would hold the budget many times over), the one that keeps pace loses nothing.
+TEST(SessionWriteQueueBudget, OnlyAClientThatKeepsPaceIsChargedPastTheLimit) {
+    SessionMemoryBudget budget(2 * kMiB);
+    FakeSession fastSession;
+    std::array<FakeSession, 3> slowSessions;
+    SessionWriteQueue fast(fastSession, budget);
+    std::vector<std::unique_ptr<SessionWriteQueue>> slow;
+    for (FakeSession& s : slowSessions) {
+        slow.push_back(std::make_unique<SessionWriteQueue>(s, budget));
+    }
+    constexpr std::uint32_t kBlock = 256 * 1024;
+    std::uint64_t fastGot = 0;
+    for (int i = 0; i < 100; ++i) {
+        for (auto& queue : slow) {
+            writeBlock(*queue, kBlock, 1, kWriteStream);
+            QXFifo::DataAccessor<QXFifo::ReaderPolicy> some(queue->fifo().get(), 8 * 1024);
+            if (some) {
+                some.commit();
+            }
+            queue->afterRead();
+        }
+        writeBlock(fast, kBlock, 2, kWriteStream);
+        fastGot += readAll(fast).size();
+        ASSERT_LE(budget.used(), budget.limit() + kBlock) << "step " << i;
+        fastSession.clock += std::chrono::milliseconds(10);
+        for (FakeSession& s : slowSessions) {
+            s.clock += std::chrono::milliseconds(10);
+        }
+    }
+    EXPECT_EQ(fastGot, 100u * kBlock);
+    EXPECT_EQ(fast.warningCounter(), 0u);
+    for (auto& queue : slow) {
+        EXPECT_GT(queue->warningCounter(), 0u);
+    }
 }
 
 // Clients that subscribed and never read hold the whole budget; then a client subscribes and

@@ -95,7 +95,16 @@ TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsKeepsUpAndHasLittleRo
     EXPECT_FALSE(queue.asksStreamWait()) << "empty";
     fill(queue, kSize / 2 + 2000);
     EXPECT_FALSE(queue.asksStreamWait()) << "more than half full, but nothing was ever read";
+    drain(queue, kSize / 2 + 2000);
 
+    // A second of a stream that the client takes as it comes, then a moment it is held up.
+    for (int i = 0; i < 10; ++i) {
+        session.clock += milliseconds(100);
+        fill(queue, 2u << 20);
+        drain(queue, 2u << 20);
+        EXPECT_FALSE(queue.asksStreamWait()) << "it has room";
+    }
+    fill(queue, kSize / 2 + 2000);
     drain(queue, 1000);  // the client reads
     EXPECT_TRUE(queue.asksStreamWait());
     session.clock += SessionWriteQueue::kKeepUpLimit - milliseconds(1);
@@ -115,6 +124,22 @@ TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsKeepsUpAndHasLittleRo
     EXPECT_TRUE(queue.asksStreamWait()) << "it keeps up again";
     session.clock += SessionWriteQueue::kReaderStallLimit;
     EXPECT_FALSE(queue.asksStreamWait()) << "a client that stopped reading holds nothing";
+}
+
+// A client that reads all along, but slower than its stream, has fallen behind already the
+// first time its FIFO passes half: waiting for it then would hold up every other reader.
+TEST(SessionWriteQueue, AStreamDoesNotWaitForAClientThatReadsSlowerThanIt) {
+    FakeSession session;
+    SessionWriteQueue queue(session);
+    const std::vector<std::uint8_t> block(1u << 20, 1);
+    // 1 MiB every 10 ms offered; the client takes a tenth of it each time.
+    for (int i = 0; i < 20; ++i) {
+        queue.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
+        drain(queue, 100u << 10);
+        EXPECT_FALSE(queue.asksStreamWait()) << "step " << i;
+        session.clock += std::chrono::milliseconds(10);
+    }
+    EXPECT_GT(queue.fifo()->size(), kSize / 2) << "it did pass half";
 }
 
 // The last `count` bytes queued in the FIFO.
