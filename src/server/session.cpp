@@ -270,6 +270,7 @@ bool SessionImpl::sendQueued() {
     // copy through a bounce buffer, and one system call for what lies in many chunks.
     constexpr unsigned kMostPieces = kSendPerStep / ChunkPool::kChunkSize + 1;
     std::uint32_t sentInStep = 0;
+    bool socketFull = false;
     for (;;) {
         RingPiece pieces[kMostPieces];
         const unsigned count =
@@ -304,12 +305,13 @@ bool SessionImpl::sendQueued() {
         }
         writeQueue_.fifo()->skip(static_cast<std::uint32_t>(sent));
         sentInStep += static_cast<std::uint32_t>(sent);
-        if (static_cast<unsigned long>(sent) < length || sentInStep >= kSendPerStep) {
+        socketFull = static_cast<unsigned long>(sent) < length;
+        if (socketFull || sentInStep >= kSendPerStep) {
             break;
         }
     }
     // The chunks the client has taken go back to the pool, and their charge with them.
-    writeQueue_.afterRead();
+    writeQueue_.afterRead(sentInStep, socketFull);
     return true;
 }
 

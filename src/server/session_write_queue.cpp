@@ -34,13 +34,19 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
 // back, not once per block.
 constexpr std::uint64_t kSmallestShed = 1u << 20;
 
-// Every live queue, for reclaimFromIdle. Never destroyed: session threads may still end
-// while the process exits.
+// Every live queue, for endIdleClients, and those that hold stream data, for
+// reclaimFromIdle (kept as they come to hold some and give the last of it up, so that asking
+// for room looks at those that might have some, not at every session). Never destroyed:
+// session threads may still end while the process exits.
 std::mutex& registryLock() {
     static auto* lock = new std::mutex;
     return *lock;
 }
 std::vector<SessionWriteQueue*>& registry() {
+    static auto* queues = new std::vector<SessionWriteQueue*>;
+    return *queues;
+}
+std::vector<SessionWriteQueue*>& holdingStream() {
     static auto* queues = new std::vector<SessionWriteQueue*>;
     return *queues;
 }
@@ -63,6 +69,9 @@ SessionWriteQueue::~SessionWriteQueue() {
         std::lock_guard<std::mutex> hold(registryLock());
         auto& queues = registry();
         queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+        if (holdingAt_ != kNotHolding) {
+            leaveHoldingStream();
+        }
     }
     // Asked of it and never given up: no longer on its way.
     fifoCharge_.budget().noteReclaimDone(shedWanted_.exchange(0));
@@ -130,7 +139,7 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
     if (droppable) {
         streamBlocks_.push_back(Stretch{written_, written_ + length});
         streamQueued_ += length;
-        sheddable_.fetch_add(length, std::memory_order_relaxed);
+        changeSheddable(length, 0);
     }
     written_ += length;
     return true;
@@ -171,15 +180,26 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
     }
 }
 
-void SessionWriteQueue::afterRead() {
+void SessionWriteQueue::afterRead(std::uint64_t sent, bool socketFull) {
     std::lock_guard<std::mutex> hold(lock_);
-    const std::uint64_t read = readPosition();
     const auto now = environment_.now();
-    if (read != readSeen_) {
-        readSeen_ = read;
-        everRead_.store(true, std::memory_order_relaxed);
-        shedSinceRead_ = false;
+    // Only what went out counts: stream data given up is passed over without the client.
+    if (sent > 0) {
+        sent_ += sent;
         progressAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    if (!provenReader_) {
+        if (socketFull && !fullAtSent_) {
+            fullAtSent_ = sent_;
+        }
+        provenReader_ =
+            (fullAtSent_ && sent_ - *fullAtSent_ >= kReadProof) || sent_ >= kSocketsHold;
+    }
+    const bool stuck = fullAtSent_ && !provenReader_;
+    everRead_.store(sent_ > 0, std::memory_order_relaxed);
+    fullBeforeRead_.store(stuck, std::memory_order_relaxed);
+    if (sent > 0 && !stuck) {
+        shedSinceRead_ = false;
     }
     if (fifo_->size() <= kSessionWriteFifoSize / 2) {
         atMostHalfAt_ = now;
@@ -192,7 +212,7 @@ void SessionWriteQueue::settleRead() {
     while (!streamBlocks_.empty() && streamBlocks_.front().end <= read) {
         const std::uint64_t length = streamBlocks_.front().end - streamBlocks_.front().start;
         streamQueued_ -= length;
-        sheddable_.fetch_sub(length, std::memory_order_relaxed);
+        changeSheddable(0, length);
         streamBlocks_.pop_front();
     }
     // An idle ring holds nothing: the chunk the writer had begun goes back as well.
@@ -201,7 +221,11 @@ void SessionWriteQueue::settleRead() {
 }
 
 bool SessionWriteQueue::reads(SessionWriteEnvironment::Clock::time_point now) const {
-    return everRead_.load(std::memory_order_relaxed) && !idle(now);
+    return everRead_.load(std::memory_order_relaxed) && !stoppedReading(now);
+}
+
+bool SessionWriteQueue::stoppedReading(SessionWriteEnvironment::Clock::time_point now) const {
+    return fullBeforeRead_.load(std::memory_order_relaxed) || idle(now);
 }
 
 bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) const {
@@ -247,13 +271,13 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
     }
     std::vector<IdleCandidate> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
-    for (SessionWriteQueue* queue : registry()) {
+    for (SessionWriteQueue* queue : holdingStream()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
             continue;
         }
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
         const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
-        if (holds > asked && queue->idle(queue->environment_.now())) {
+        if (holds > asked && queue->stoppedReading(queue->environment_.now())) {
             candidates.push_back(IdleCandidate{queue, holds - asked});
         }
     }
@@ -276,7 +300,7 @@ bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget&
         }
         // Writers take a queue's lock before the registry's: a busy one is passed over.
         std::unique_lock<std::mutex> own(queue->lock_, std::try_to_lock);
-        if (own && queue->idle(queue->environment_.now())) {
+        if (own && queue->stoppedReading(queue->environment_.now())) {
             candidates.push_back(
                 IdleCandidate{queue, queue->fifoCharge_.held() + queue->overflowCharge_.held()});
         }
@@ -289,6 +313,30 @@ bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget&
         c.queue->environment_.wake();
         return c.holds;
     });
+}
+
+void SessionWriteQueue::changeSheddable(std::uint64_t added, std::uint64_t removed) {
+    const std::uint64_t before = sheddable_.load(std::memory_order_relaxed);
+    const std::uint64_t after = before + added - removed;
+    sheddable_.store(after, std::memory_order_relaxed);
+    if ((before == 0) == (after == 0)) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(registryLock());
+    if (after > 0) {
+        holdingAt_ = holdingStream().size();
+        holdingStream().push_back(this);
+    } else {
+        leaveHoldingStream();
+    }
+}
+
+void SessionWriteQueue::leaveHoldingStream() {
+    auto& queues = holdingStream();
+    queues[holdingAt_] = queues.back();
+    queues[holdingAt_]->holdingAt_ = holdingAt_;
+    queues.pop_back();
+    holdingAt_ = kNotHolding;
 }
 
 bool SessionWriteQueue::shedIfAsked() {
@@ -320,7 +368,7 @@ bool SessionWriteQueue::shedIfAsked() {
         return false;
     }
     streamQueued_ -= freed;
-    sheddable_.fetch_sub(freed, std::memory_order_relaxed);
+    changeSheddable(0, freed);
     givenUpQueued_ += freed;
     for (const Stretch& stretch : stretches) {
         if (!givenUp_.empty() && givenUp_.back().end == stretch.start) {
@@ -422,10 +470,13 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         return;
     }
     // The budget is used up. A client that reads and holds little is not the one to lose:
-    // it gets its block, and those that hold stream data and do not read give room back.
+    // those that hold stream data and do not read give room back, and once it has shown
+    // that it reads it gets its block meanwhile. (Until then its block is dropped: clients
+    // that subscribe together and never read each look like one that reads until their
+    // sockets' buffers are full, and would each be charged past the limit.)
     if (reads) {
         reclaimFromIdle(length, this, fifoCharge_.budget());
-        if (heldBytes(length) <= kNearlyEmpty) {
+        if (provenReader_ && heldBytes(length) <= kNearlyEmpty) {
             copyIn(data, length, true, true);
             warningCounter_ = 0;
             return;

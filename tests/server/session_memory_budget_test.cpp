@@ -122,13 +122,24 @@ std::vector<std::uint8_t> readAll(SessionWriteQueue& queue) {
         out.insert(out.end(), block.data(), block.data() + block.length());
         block.commit();
     }
-    queue.afterRead();
+    queue.afterRead(out.size(), false);
     return out;
 }
 
 void writeBlock(SessionWriteQueue& queue, std::uint32_t length, std::uint8_t fill, int priority) {
     const std::vector<std::uint8_t> block(length, fill);
     queue.write(block.data(), length, priority);
+}
+
+// A client that shows that it reads: its socket full at first, it takes more than a socket's
+// buffers go on taking by themselves.
+void showsItReads(SessionWriteQueue& queue) {
+    writeBlock(queue, SessionWriteQueue::kReadProof + 4096, 0x55, kWriteReply);
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> first(queue.fifo().get(), 4096);
+    ASSERT_TRUE(first);
+    first.commit();
+    queue.afterRead(4096, true);
+    readAll(queue);
 }
 
 constexpr std::uint64_t kStep = SessionWriteQueue::kMemoryStep;
@@ -200,14 +211,13 @@ TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) 
         ASSERT_TRUE(first);
         first.commit();
     }
-    idle.afterRead();
+    idle.afterRead(10 + 500, false);
     const std::uint32_t idleQueued = idle.fifo()->size();
 
     // A subscriber that has never read is no reader: it gets no stream data past the limit.
     writeBlock(reader, kBlock, 0x11, kWriteStream);
     EXPECT_EQ(reader.fifo()->size(), 0u) << "it has never read";
-    writeBlock(reader, 10, 0x01, kWriteReply);
-    ASSERT_EQ(readAll(reader).size(), 10u);
+    ASSERT_NO_FATAL_FAILURE(showsItReads(reader));
     // Not idle yet (it read just now); the reader, holding nothing, gets its block anyway.
     writeBlock(reader, kBlock, 0x11, kWriteStream);
     EXPECT_EQ(reader.fifo()->size(), kBlock) << "a reader holding little gets its block";
@@ -280,8 +290,7 @@ TEST(SessionWriteQueueBudget, RoomGivenUpByIdleClientsIsNotTakenBackByThem) {
     FakeSession readerSession;
     readerSession.clock += SessionWriteQueue::kReaderStallLimit;
     SessionWriteQueue reader(readerSession, budget);
-    writeBlock(reader, 10, 0, kWriteReply);
-    readAll(reader);
+    ASSERT_NO_FATAL_FAILURE(showsItReads(reader));
     std::uint64_t got = 0;
     constexpr int kRounds = 200;  // 12.5 MiB: the reader's stream needs the room for long
     for (int round = 0; round < kRounds; ++round) {
@@ -326,6 +335,124 @@ TEST(SessionWriteQueueBudget, NewClientsFindRoomInIdleClientsStreamData) {
     EXPECT_TRUE(budget.hasRoomFor(kStep));
     EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(8 * kMiB, nullptr, budget))
         << "it holds less than that";
+}
+
+// The client takes `bytes` of what is queued; `socketFull`: its socket took no more.
+void clientTakes(SessionWriteQueue& queue, std::uint32_t bytes, bool socketFull) {
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), bytes);
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block.length(), bytes);
+    block.commit();
+    queue.afterRead(bytes, socketFull);
+}
+
+// A subscriber that got its greeting and then never read: its socket's buffers took a little
+// and were full. It is no reader from then on, without a second's wait: its stream data is
+// given up at once when room is needed, it gets none back by having given it up (the stretch
+// passed over is no reading), and value updates beyond the reserve end it. Once it has taken
+// more than a socket goes on taking by itself, it reads again.
+TEST(SessionWriteQueueBudget, ASubscriberWhoseSocketFilledBeforeItReadIsNoReader) {
+    SessionMemoryBudget budget(4 * kMiB);
+    FakeSession session;
+    SessionWriteQueue queue(session, budget);
+    constexpr std::uint32_t kBlock = 100 * 1000;
+    writeBlock(queue, 10, 0x01, kWriteText);  // the greeting
+    ASSERT_EQ(readAll(queue).size(), 10u);
+    for (int i = 0; i < 4; ++i) {
+        writeBlock(queue, kBlock, static_cast<std::uint8_t>(i), kWriteStream);
+    }
+    ASSERT_EQ(queue.fifo()->size(), 4 * kBlock) << "a client that took its greeting reads";
+    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, kBlock, true));  // one block, then full
+
+    // Asked for room at once, though its clock has not moved: all but what it has begun.
+    EXPECT_TRUE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget));
+    EXPECT_TRUE(queue.shedIfAsked());
+    EXPECT_TRUE(readAll(queue).empty()) << "the stretch given up is passed over, not sent";
+    EXPECT_EQ(queue.fifo()->size(), 0u);
+    writeBlock(queue, kBlock, 9, kWriteStream);
+    EXPECT_EQ(queue.fifo()->size(), 0u) << "passing over what it gave up is no reading";
+
+    // What a socket's buffers take by themselves proves nothing; a value update that would
+    // reach into the reserve ends it.
+    writeBlock(queue, 64, 0x02, kWriteValue);
+    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 64, true));
+    writeBlock(queue, 64, 0x03, kWriteValue);
+    EXPECT_TRUE(session.running) << "room outside the reserve";
+    {
+        FakeSession readerSession;
+        SessionWriteQueue reader(readerSession, budget);
+        writeBlock(reader, 10, 0x01, kWriteText);
+        readAll(reader);
+        budget.forceCharge(budget.limit() - budget.reserve() - budget.used());
+        writeBlock(reader, 64, 0x04, kWriteValue);
+        EXPECT_EQ(reader.fifo()->size(), 64u) << "a reader gets its value updates";
+        EXPECT_TRUE(readerSession.running);
+        // Taking more than kReadProof after its socket was full makes it a reader again.
+        FakeSession slowSession;
+        SessionWriteQueue slow(slowSession, budget);
+        writeBlock(slow, 10, 0x01, kWriteText);
+        readAll(slow);
+        writeBlock(slow, SessionWriteQueue::kReadProof + 64, 0x05, kWriteText);
+        ASSERT_NO_FATAL_FAILURE(clientTakes(slow, 32, true));
+        writeBlock(slow, 64, 0x06, kWriteValue);
+        EXPECT_FALSE(slowSession.running) << "full before it read: no reader";
+        budget.release(budget.used() - queue.chargedBytes() - reader.chargedBytes() -
+                       slow.chargedBytes());
+    }
+    budget.forceCharge(budget.limit() - budget.reserve() - budget.used());
+    writeBlock(queue, 64, 0x07, kWriteValue);
+    EXPECT_FALSE(session.running) << "value updates for a client that does not read";
+}
+
+// A client that was full but then took more than kReadProof reads: its value updates are
+// kept when the budget is used up.
+TEST(SessionWriteQueueBudget, AClientThatTookMoreThanItsSocketHoldsReads) {
+    SessionMemoryBudget budget(4 * kMiB);
+    FakeSession session;
+    SessionWriteQueue queue(session, budget);
+    writeBlock(queue, SessionWriteQueue::kReadProof + 64 * 1024, 0x01, kWriteText);
+    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 4096, true));
+    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, SessionWriteQueue::kReadProof, false));
+    budget.forceCharge(budget.limit() - budget.used());
+    writeBlock(queue, 64, 0x02, kWriteValue);
+    EXPECT_TRUE(session.running);
+    // Its socket full again later changes nothing: it has shown that it reads.
+    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 1024, true));
+    writeBlock(queue, 64, 0x03, kWriteValue);
+    EXPECT_TRUE(session.running);
+    budget.release(budget.used() - queue.chargedBytes());
+}
+
+// Asking for room looks at the sessions that hold stream data: they join as they get some
+// and leave as it is read, given up or destroyed with them, in any order.
+TEST(SessionWriteQueueBudget, OnlySessionsHoldingStreamDataAreAskedForRoom) {
+    SessionMemoryBudget budget(64 * kMiB);
+    std::vector<std::unique_ptr<FakeSession>> sessions;
+    std::vector<std::unique_ptr<SessionWriteQueue>> queues;
+    for (int i = 0; i < 5; ++i) {
+        sessions.push_back(std::make_unique<FakeSession>());
+        queues.push_back(std::make_unique<SessionWriteQueue>(*sessions.back(), budget));
+        writeBlock(*queues.back(), 10, 0x01, kWriteText);
+        readAll(*queues.back());
+        writeBlock(*queues.back(), 2 * kMiB, static_cast<std::uint8_t>(i), kWriteStream);
+    }
+    readAll(*queues[1]);  // left by reading
+    queues[3].reset();    // left by going
+    readAll(*queues[0]);  // left by reading; the last joined takes its place
+    // Queue 2 and 4 hold 2 MiB each and their clients have stopped reading.
+    for (int i : {2, 4}) {
+        sessions[i]->clock += SessionWriteQueue::kReaderStallLimit;
+    }
+    EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(4 * kMiB + 1, nullptr, budget));
+    EXPECT_TRUE(SessionWriteQueue::reclaimFromIdle(4 * kMiB, nullptr, budget));
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(queues[i]->shedIfAsked()) << i;
+    }
+    for (int i : {2, 4}) {
+        EXPECT_TRUE(queues[i]->shedIfAsked()) << i;
+        EXPECT_LE(queues[i]->chargedBytes(), 2 * kStep) << i << ": the chunks at its ends";
+    }
+    EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget)) << "nothing left";
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the
