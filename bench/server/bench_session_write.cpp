@@ -33,7 +33,7 @@ void drainAll(SessionWriteQueue& queue) {
         sent += block.length();
         block.commit();
     }
-    queue.afterRead(sent, false);
+    queue.afterRead(sent, false, 0);
 }
 
 // Write and drain one block per iteration; blocks of 64 B (a value line) to 64 KiB (a

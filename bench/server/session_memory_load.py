@@ -543,6 +543,7 @@ def run_case(build, budget, case, seconds, count, sets):
         peak = status_kib(pid, "VmHWM")
         if case >= 6:
             extra["steady"] = (steady - before) / 1024.0
+            extra["never reading"] = len(others)
         # Who had the cores: a stream that arrives late without gaps was produced or
         # delivered late, not dropped.
         wall = time.monotonic() - wall_before

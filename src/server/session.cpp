@@ -152,8 +152,9 @@ void SessionImpl::setInterface(int type, bool flag) {
 }
 
 void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
-    writeQueue_.write(data, length, priority);
-    doorbell()->ring();
+    if (writeQueue_.write(data, length, priority)) {
+        doorbell()->ring();
+    }
 }
 
 bool SessionImpl::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
@@ -311,7 +312,8 @@ bool SessionImpl::sendQueued() {
         }
     }
     // The chunks the client has taken go back to the pool, and their charge with them.
-    writeQueue_.afterRead(sentInStep, socketFull);
+    writeQueue_.afterRead(sentInStep, socketFull,
+                          sentInStep > 0 ? SocketUnacknowledgedBytes(socket_) : 0);
     return true;
 }
 

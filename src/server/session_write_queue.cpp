@@ -75,21 +75,22 @@ SessionWriteQueue::~SessionWriteQueue() {
     }
     // Asked of it and never given up: no longer on its way.
     fifoCharge_.budget().noteReclaimDone(shedWanted_.exchange(0));
+    fifoCharge_.budget().noteStreamHeld(0, sheddable_.load(std::memory_order_relaxed));
 }
 
 std::uint32_t SessionWriteQueue::droppableReserve() {
     return static_cast<std::uint32_t>(std::ceil(sessionMinFreeFraction * kSessionWriteFifoSize));
 }
 
-void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, int priority) {
+bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, int priority) {
     if (length == 0 || !environment_.queuesForClient()) {
-        return;
+        return true;
     }
     if (priority >= kWriteDroppable) {
-        writeDroppable(data, length);
-    } else {
-        writeImportant(data, length, priority);
+        return writeDroppable(data, length);
     }
+    writeImportant(data, length, priority);
+    return true;
 }
 
 bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
@@ -180,7 +181,8 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
     }
 }
 
-void SessionWriteQueue::afterRead(std::uint64_t sent, bool socketFull) {
+void SessionWriteQueue::afterRead(std::uint64_t sent, bool socketFull,
+                                  std::uint64_t unacknowledged) {
     std::lock_guard<std::mutex> hold(lock_);
     const auto now = environment_.now();
     // Only what went out counts: stream data given up is passed over without the client.
@@ -189,13 +191,11 @@ void SessionWriteQueue::afterRead(std::uint64_t sent, bool socketFull) {
         progressAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
     if (!provenReader_) {
-        if (socketFull && !fullAtSent_) {
-            fullAtSent_ = sent_;
-        }
-        provenReader_ =
-            (fullAtSent_ && sent_ - *fullAtSent_ >= kReadProof) || sent_ >= kSocketsHold;
+        foundFull_ = foundFull_ || socketFull;
+        // Looked at only when something went out (`unacknowledged` is then current).
+        provenReader_ = sent > 0 && sent_ > unacknowledged && sent_ - unacknowledged >= kReadProof;
     }
-    const bool stuck = fullAtSent_ && !provenReader_;
+    const bool stuck = foundFull_ && !provenReader_;
     everRead_.store(sent_ > 0, std::memory_order_relaxed);
     fullBeforeRead_.store(stuck, std::memory_order_relaxed);
     if (sent > 0 && !stuck) {
@@ -319,6 +319,7 @@ void SessionWriteQueue::changeSheddable(std::uint64_t added, std::uint64_t remov
     const std::uint64_t before = sheddable_.load(std::memory_order_relaxed);
     const std::uint64_t after = before + added - removed;
     sheddable_.store(after, std::memory_order_relaxed);
+    fifoCharge_.budget().noteStreamHeld(added, removed);
     if ((before == 0) == (after == 0)) {
         return;
     }
@@ -433,7 +434,7 @@ void SessionWriteQueue::noteDrop(std::uint32_t free, double fractionAfter, std::
     }
 }
 
-void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
+bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
     const double fractionAfter =
@@ -441,10 +442,10 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     // While important data waits, the room is theirs.
     if (fractionAfter < sessionMinFreeFraction || free < length || !overflow_.empty()) {
         noteDrop(free, fractionAfter, length, false);
-        return;
+        return false;
     }
     if (!environment_.queuesForClient()) {
-        return;
+        return false;
     }
     // A client that does not read gets no stream data out of the budget's reserve: room
     // given up for a reader or a new client would otherwise be taken again at once by the
@@ -455,34 +456,38 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         // It gave up stream data for others and has not read since: what it would get now
         // would only be given up again.
         noteDrop(free, fractionAfter, length, true);
-        return;
+        return false;
     }
     if (!reads) {
         const std::uint64_t need = heldBytes(length);
         const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
         if (more > 0 && !fifoCharge_.budget().hasRoomOutsideReserve(more)) {
             noteDrop(free, fractionAfter, length, true);
-            return;
+            return false;
         }
     }
     if (copyIn(data, length, false, true)) {
         warningCounter_ = 0;
-        return;
+        return true;
     }
     // The budget is used up. A client that reads and holds little is not the one to lose:
-    // those that hold stream data and do not read give room back, and once it has shown
-    // that it reads it gets its block meanwhile. (Until then its block is dropped: clients
-    // that subscribe together and never read each look like one that reads until their
-    // sockets' buffers are full, and would each be charged past the limit.)
+    // those that hold stream data and do not read give room back, and it gets its block
+    // meanwhile, past the limit. Clients that subscribe together and never read each look
+    // like one that reads until their sockets' buffers are full: until it has shown that it
+    // reads, a client's block goes past the limit only as far as kUnprovenOverdraft.
     if (reads) {
         reclaimFromIdle(length, this, fifoCharge_.budget());
-        if (provenReader_ && heldBytes(length) <= kNearlyEmpty) {
+        const std::uint64_t need = heldBytes(length);
+        const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
+        if (need <= kNearlyEmpty &&
+            (provenReader_ || fifoCharge_.budget().hasRoomFor(more, kUnprovenOverdraft))) {
             copyIn(data, length, true, true);
             warningCounter_ = 0;
-            return;
+            return true;
         }
     }
     noteDrop(free, fractionAfter, length, true);
+    return false;
 }
 
 void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,

@@ -26,15 +26,16 @@
 // When the budget has no room, stream data is dropped for the sessions that hold the most:
 // a session whose client reads asks the sessions whose clients have stopped reading to give
 // up their oldest stream data (reclaimFromIdle), which their own threads then skip instead of
-// sending (shedIfAsked), and once its client has shown that it reads (below) it gets its
-// stream block charged past the limit while it holds at most kNearlyEmpty. A session whose
+// sending (shedIfAsked), and it gets its stream block charged past the limit while it holds
+// at most kNearlyEmpty (before its client has shown that it reads, below, only while the
+// sessions' use stays within kUnprovenOverdraft past the limit). A session whose
 // client does not read (or never read) gets stream data only while the budget's reserve (its
 // last eighth) stays free, and none once it gave some up until it reads again, so the room it
 // gave up is not taken back. A client reads when it has taken something since the session
 // began, its socket has not been found full before it had shown that it reads, and it has
 // taken something within kReaderStallLimit (or has nothing to take). It has shown that it
-// reads when it has taken kReadProof since its socket was first found full, or kSocketsHold
-// in all: what a socket's buffers take of a client that never reads stays below either.
+// reads when its system has acknowledged kReadProof: what the sockets' buffers take of a
+// client that never reads (megabytes on the sending side) does not count.
 // Looking for room (reclaimFromIdle) costs time in proportion to the sessions that hold
 // stream data, not to all sessions.
 //
@@ -104,8 +105,10 @@ class SessionWriteQueue {
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
 
-    // Queues `length` bytes by the policy above. The caller learns nothing of the outcome.
-    void write(const std::uint8_t* data, std::uint32_t length, int priority);
+    // Queues `length` bytes by the policy above. Returns false only when a droppable block
+    // was dropped: nothing new for the session's thread, which need not be woken (a client
+    // that does not read would otherwise be woken for every block it loses).
+    bool write(const std::uint8_t* data, std::uint32_t length, int priority);
     // The same, except that an important block goes in only if it fits in the FIFO now (and
     // nothing waits before it), else false and nothing is queued. Droppable blocks follow
     // write's policy. True also when nothing is to be written (empty block, session ending).
@@ -126,10 +129,11 @@ class SessionWriteQueue {
     // the reader consumes what was sent with fifo()->skip(). sendable() is the length of the
     // first such piece (up to the current chunk's end). After the reader has consumed,
     // afterRead() notes the client's progress (`sent` bytes went out to it; `socketFull`: the
-    // socket took less than it was offered) and lowers the charge to the chunks still held.
+    // socket took less than it was offered; `unacknowledged`: what its system has not yet
+    // acknowledged of all that was sent) and lowers the charge to the chunks still held.
     unsigned sendablePieces(RingPiece* pieces, unsigned most, std::uint32_t limit);
     std::uint32_t sendable();
-    void afterRead(std::uint64_t sent, bool socketFull);
+    void afterRead(std::uint64_t sent, bool socketFull, std::uint64_t unacknowledged);
     // Gives up the oldest stream data when other sessions asked for room (reclaimFromIdle);
     // true when it gave up any. The session's thread.
     bool shedIfAsked();
@@ -195,14 +199,13 @@ class SessionWriteQueue {
     // Longer than a session on a busy computer may wait for a core: one that waited that
     // long must not count as a client that stopped reading.
     static constexpr std::chrono::milliseconds kReaderStallLimit{1000};
-    // What a client whose socket was found full must take afterwards to count as one that
-    // reads: more than the socket's buffers go on taking of a client that does not (its
-    // system acknowledges what was in flight, about its receive window).
-    static constexpr std::uint64_t kReadProof = 256u << 10;
-    // What a client that has taken this much has shown that it reads, full socket or not:
-    // more than a socket's buffers take (4 MiB to send and 6 MiB to receive at the most by
-    // the system's defaults).
-    static constexpr std::uint64_t kSocketsHold = 16u << 20;
+    // What a client's system must have acknowledged for it to have shown that it reads:
+    // more than a receive buffer takes of a client that does not read (its system's window
+    // grows only as its program reads; 128 KiB to begin with by the system's defaults).
+    static constexpr std::uint64_t kReadProof = 512u << 10;
+    // How far past the budget's limit stream data of clients that read but have not shown
+    // it yet may take the sessions' use, all together.
+    static constexpr std::uint64_t kUnprovenOverdraft = 8u << 20;
 
   private:
     struct WaitingBlock {
@@ -215,7 +218,8 @@ class SessionWriteQueue {
         std::uint64_t end;
     };
 
-    void writeDroppable(const std::uint8_t* data, std::uint32_t length);
+    // True when the block was queued.
+    bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
     void writeImportant(const std::uint8_t* data, std::uint32_t length, int priority);
     // Copies the block in; the caller holds the lock and has checked the room. `force`
     // charges the memory the block needs past the budget's limit; without it a block the
@@ -267,11 +271,10 @@ class SessionWriteQueue {
     SessionWriteEnvironment::Clock::time_point atMostHalfAt_;
     // It gave up stream data for others since its client last read; guarded by lock_.
     bool shedSinceRead_ = false;
-    // Bytes that went out to the client, what had gone out when a send first found its
-    // socket full before it had shown that it reads, and whether it has shown it since
-    // (kReadProof); guarded by lock_.
+    // Bytes that went out to the client, whether a send found its socket full before it had
+    // shown that it reads, and whether it has shown it (kReadProof); guarded by lock_.
     std::uint64_t sent_ = 0;
-    std::optional<std::uint64_t> fullAtSent_;
+    bool foundFull_ = false;
     bool provenReader_ = false;
     // Stream position (bytes since the start) of what was queued; guarded by lock_.
     std::uint64_t written_ = 0;

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,8 +112,9 @@ class FakeSession : public SessionWriteEnvironment {
     Clock::time_point clock{};
 };
 
-// What the session's thread does when the socket takes everything: sends what may be sent
-// (given-up stream data is skipped), then gives back what was read. Returns the bytes read.
+// What the session's thread does when the socket takes everything and the client's system
+// acknowledges it: sends what may be sent (given-up stream data is skipped), then gives back
+// what was read. Returns the bytes read.
 std::vector<std::uint8_t> readAll(SessionWriteQueue& queue) {
     std::vector<std::uint8_t> out;
     while (const std::uint32_t length = queue.sendable()) {
@@ -122,7 +125,7 @@ std::vector<std::uint8_t> readAll(SessionWriteQueue& queue) {
         out.insert(out.end(), block.data(), block.data() + block.length());
         block.commit();
     }
-    queue.afterRead(out.size(), false);
+    queue.afterRead(out.size(), false, 0);
     return out;
 }
 
@@ -131,14 +134,14 @@ void writeBlock(SessionWriteQueue& queue, std::uint32_t length, std::uint8_t fil
     queue.write(block.data(), length, priority);
 }
 
-// A client that shows that it reads: its socket full at first, it takes more than a socket's
-// buffers go on taking by themselves.
+// A client that shows that it reads: its socket full at first, its system then acknowledges
+// more than a receive buffer takes by itself.
 void showsItReads(SessionWriteQueue& queue) {
     writeBlock(queue, SessionWriteQueue::kReadProof + 4096, 0x55, kWriteReply);
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> first(queue.fifo().get(), 4096);
     ASSERT_TRUE(first);
     first.commit();
-    queue.afterRead(4096, true);
+    queue.afterRead(4096, true, 4096);
     readAll(queue);
 }
 
@@ -211,7 +214,7 @@ TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) 
         ASSERT_TRUE(first);
         first.commit();
     }
-    idle.afterRead(10 + 500, false);
+    idle.afterRead(10 + 500, false, 0);
     const std::uint32_t idleQueued = idle.fifo()->size();
 
     // A subscriber that has never read is no reader: it gets no stream data past the limit.
@@ -337,20 +340,21 @@ TEST(SessionWriteQueueBudget, NewClientsFindRoomInIdleClientsStreamData) {
         << "it holds less than that";
 }
 
-// The client takes `bytes` of what is queued; `socketFull`: its socket took no more.
-void clientTakes(SessionWriteQueue& queue, std::uint32_t bytes, bool socketFull) {
+// The socket takes `bytes` of what is queued (`socketFull`: and no more); the client's system
+// has not acknowledged `unacknowledged` of all that was sent (by default: none of it).
+void clientTakes(SessionWriteQueue& queue, std::uint32_t bytes, bool socketFull,
+                 std::uint64_t unacknowledged = std::numeric_limits<std::uint64_t>::max()) {
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), bytes);
     ASSERT_TRUE(block);
     ASSERT_EQ(block.length(), bytes);
     block.commit();
-    queue.afterRead(bytes, socketFull);
+    queue.afterRead(bytes, socketFull, unacknowledged);
 }
 
 // A subscriber that got its greeting and then never read: its socket's buffers took a little
 // and were full. It is no reader from then on, without a second's wait: its stream data is
 // given up at once when room is needed, it gets none back by having given it up (the stretch
-// passed over is no reading), and value updates beyond the reserve end it. Once it has taken
-// more than a socket goes on taking by itself, it reads again.
+// passed over is no reading), and value updates beyond the reserve end it.
 TEST(SessionWriteQueueBudget, ASubscriberWhoseSocketFilledBeforeItReadIsNoReader) {
     SessionMemoryBudget budget(4 * kMiB);
     FakeSession session;
@@ -387,40 +391,36 @@ TEST(SessionWriteQueueBudget, ASubscriberWhoseSocketFilledBeforeItReadIsNoReader
         writeBlock(reader, 64, 0x04, kWriteValue);
         EXPECT_EQ(reader.fifo()->size(), 64u) << "a reader gets its value updates";
         EXPECT_TRUE(readerSession.running);
-        // Taking more than kReadProof after its socket was full makes it a reader again.
-        FakeSession slowSession;
-        SessionWriteQueue slow(slowSession, budget);
-        writeBlock(slow, 10, 0x01, kWriteText);
-        readAll(slow);
-        writeBlock(slow, SessionWriteQueue::kReadProof + 64, 0x05, kWriteText);
-        ASSERT_NO_FATAL_FAILURE(clientTakes(slow, 32, true));
-        writeBlock(slow, 64, 0x06, kWriteValue);
-        EXPECT_FALSE(slowSession.running) << "full before it read: no reader";
-        budget.release(budget.used() - queue.chargedBytes() - reader.chargedBytes() -
-                       slow.chargedBytes());
+        budget.release(budget.used() - queue.chargedBytes() - reader.chargedBytes());
     }
     budget.forceCharge(budget.limit() - budget.reserve() - budget.used());
     writeBlock(queue, 64, 0x07, kWriteValue);
     EXPECT_FALSE(session.running) << "value updates for a client that does not read";
 }
 
-// A client that was full but then took more than kReadProof reads: its value updates are
-// kept when the budget is used up.
-TEST(SessionWriteQueueBudget, AClientThatTookMoreThanItsSocketHoldsReads) {
-    SessionMemoryBudget budget(4 * kMiB);
-    FakeSession session;
-    SessionWriteQueue queue(session, budget);
-    writeBlock(queue, SessionWriteQueue::kReadProof + 64 * 1024, 0x01, kWriteText);
-    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 4096, true));
-    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, SessionWriteQueue::kReadProof, false));
-    budget.forceCharge(budget.limit() - budget.used());
-    writeBlock(queue, 64, 0x02, kWriteValue);
-    EXPECT_TRUE(session.running);
-    // Its socket full again later changes nothing: it has shown that it reads.
-    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 1024, true));
-    writeBlock(queue, 64, 0x03, kWriteValue);
-    EXPECT_TRUE(session.running);
-    budget.release(budget.used() - queue.chargedBytes());
+// A client whose socket was full reads once its system has acknowledged more than a receive
+// buffer takes by itself: its value updates are then kept when the budget is used up, also
+// when its socket is full again later.
+TEST(SessionWriteQueueBudget, AClientReadsOnceItsSystemAcknowledgedMoreThanABufferTakes) {
+    constexpr std::uint64_t kSent = SessionWriteQueue::kReadProof + 4096;
+    for (const std::uint64_t acknowledged :
+         {SessionWriteQueue::kReadProof - 1, SessionWriteQueue::kReadProof}) {
+        SCOPED_TRACE(acknowledged);
+        const bool reads = acknowledged >= SessionWriteQueue::kReadProof;
+        SessionMemoryBudget budget(4 * kMiB);
+        FakeSession session;
+        SessionWriteQueue queue(session, budget);
+        writeBlock(queue, kSent + 64 * 1024, 0x01, kWriteText);
+        ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 4096, true));
+        ASSERT_NO_FATAL_FAILURE(clientTakes(queue, kSent - 4096, false, kSent - acknowledged));
+        budget.forceCharge(budget.limit() - budget.used());
+        writeBlock(queue, 64, 0x02, kWriteValue);
+        EXPECT_EQ(session.running, reads);
+        ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 1024, true));
+        writeBlock(queue, 64, 0x03, kWriteValue);
+        EXPECT_EQ(session.running, reads);
+        budget.release(budget.used() - queue.chargedBytes());
+    }
 }
 
 // Asking for room looks at the sessions that hold stream data: they join as they get some
@@ -453,6 +453,53 @@ TEST(SessionWriteQueueBudget, OnlySessionsHoldingStreamDataAreAskedForRoom) {
         EXPECT_LE(queues[i]->chargedBytes(), 2 * kStep) << i << ": the chunks at its ends";
     }
     EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget)) << "nothing left";
+}
+
+// Stream data on its way out leaves room for a new client in a moment; answers do not. What
+// is counted of it goes as it is read, given up, or dropped with its session.
+TEST(SessionWriteQueueBudget, StreamDataHeldCountsAsRoomOnItsWayAnswersDoNot) {
+    SessionMemoryBudget budget(4 * kMiB);
+    FakeSession session;
+    std::unique_ptr<SessionWriteQueue> queue;
+    constexpr std::uint64_t kNewClient = 3 * kStep;
+    auto fillUp = [&](int priority) {
+        while (budget.hasRoomFor(kStep)) {
+            writeBlock(*queue, 64 * 1024, 1, priority);
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> empty;
+    };
+    for (const Case& c :
+         {Case{"read", [&] { readAll(*queue); }},
+          Case{"given up",
+               [&] {
+                   ASSERT_NO_FATAL_FAILURE(clientTakes(*queue, 16, true));
+                   ASSERT_TRUE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget));
+                   ASSERT_TRUE(queue->shedIfAsked());
+               }},
+          Case{"session gone", [&] { queue.reset(); }}}) {
+        SCOPED_TRACE(c.what);
+        queue.reset();
+        queue = std::make_unique<SessionWriteQueue>(session, budget);
+        writeBlock(*queue, 10, 0x01, kWriteText);
+        readAll(*queue);
+        fillUp(kWriteStream);
+        EXPECT_FALSE(budget.hasRoomFor(kNewClient));
+        EXPECT_TRUE(budget.hasRoomBesideStream(kNewClient));
+        c.empty();
+        if (queue) {
+            readAll(*queue);
+        }
+        EXPECT_TRUE(budget.hasRoomBesideStream(budget.limit() - budget.used()));
+        EXPECT_FALSE(budget.hasRoomBesideStream(budget.limit() - budget.used() + 1))
+            << "nothing is counted as stream data any more";
+    }
+    queue.reset();
+    queue = std::make_unique<SessionWriteQueue>(session, budget);
+    fillUp(kWriteText);
+    EXPECT_FALSE(budget.hasRoomBesideStream(kNewClient)) << "answers hold their room";
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the
