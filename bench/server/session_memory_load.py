@@ -352,6 +352,20 @@ def raw_client(port, rcvbuf=4096, binary=False):
     return s
 
 
+def clients_that_send(port, count, request, binary):
+    """`count` clients (4 KiB receive buffers) that each send `request` and then nothing,
+    as far as the server lets them in."""
+    clients = []
+    for _ in range(count):
+        try:
+            s = raw_client(port, binary=binary)
+            s.sendall(request)
+            clients.append(s)
+        except OSError:
+            pass
+    return clients
+
+
 def message(kind, reference, body=b"", declared=None):
     total = 12 + len(body) if declared is None else declared
     return struct.pack("<HHIHH", kind, 0, total, reference, 0) + body
@@ -494,14 +508,8 @@ def run_case(build, budget, case, seconds, count, sets):
             s.sendall(message(11, 1, path_body(SAMPLE)))
             others.append(s)
         elif case == 5:
-            count = min(limit_mib // 16 + 4, 300)
-            for _ in range(count):
-                try:
-                    s = raw_client(port, binary=True)
-                    s.sendall(message(11, 1, path_body(SAMPLE)))
-                    others.append(s)
-                except OSError:
-                    pass
+            others += clients_that_send(port, min(limit_mib // 16 + 4, 300),
+                                        message(11, 1, path_body(SAMPLE)), True)
             body = b"x" * ((1 << 20) - 12)
             for i in range(64):
                 try:
@@ -511,16 +519,10 @@ def run_case(build, budget, case, seconds, count, sets):
                 except OSError:
                     pass
         elif case in (6, 7):
-            for _ in range(count if count is not None else (20 if case == 6 else 30)):
-                try:
-                    s = raw_client(port, binary=case == 7)
-                    if case == 6:
-                        s.sendall(("subs %s\n" % USERREGS).encode())
-                    else:
-                        s.sendall(message(11, 1, path_body(USERREGS)))
-                    others.append(s)
-                except OSError:
-                    pass
+            request = (("subs %s\n" % USERREGS).encode() if case == 6
+                       else message(11, 1, path_body(USERREGS)))
+            others += clients_that_send(port, count or (20 if case == 6 else 30), request,
+                                        case == 7)
             time.sleep(0.5)
             writer = multiprocessing.Process(target=setter, args=(port, sets, seconds, results["extra"]))
             writer.start()
@@ -528,13 +530,8 @@ def run_case(build, budget, case, seconds, count, sets):
             # Until the setter is done: its answers may come slowly, not never.
             writer.join(600)
         elif case == 8:
-            for _ in range(100 if count is None else count):
-                try:
-                    s = raw_client(port, binary=True)
-                    s.sendall(message(11, 1, path_body(SAMPLE)))
-                    others.append(s)
-                except OSError:
-                    pass
+            others += clients_that_send(port, 100 if count is None else count,
+                                        message(11, 1, path_body(SAMPLE)), True)
         while time.monotonic() < until:
             time.sleep(0.1)
         steady = status_kib(pid, "VmRSS")

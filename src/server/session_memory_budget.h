@@ -16,7 +16,8 @@
 // then stop reading the requests that would make more of it, so the total exceeds the limit
 // only by what each session's own limits allow (its allowance of unread answers and the
 // answers to requests already read; for a client that reads, its stream up to
-// SessionWriteQueue::kNearlyEmpty while idle clients give room back).
+// SessionWriteQueue::kNearlyEmpty while idle clients give room back, and for those that have
+// not shown it yet, SessionWriteQueue::kUnprovenOverdraft all together).
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.

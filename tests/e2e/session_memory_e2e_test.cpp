@@ -128,6 +128,24 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         return s;
     }
 
+    // Whether a new client is greeted and answered.
+    bool newClientIsServed() {
+        const int late = binaryClient();
+        if (late < 0) {
+            return false;
+        }
+        attackers_.push_back(late);
+        sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
+        std::string answer;
+        return readBytes(late, 16, answer, std::chrono::seconds(10));
+    }
+    // The server's resident memory grew by less than the budget and its slack (which covers
+    // what the sanitizer keeps beside each block).
+    void expectPeakWithinBudget(long before, long peak) {
+        EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
+            << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    }
+
     // The well-behaved client reads its stream all the time on a thread of its own; its
     // samples and answers are collected.
     void startGoodClient() {
@@ -221,12 +239,7 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // New clients still get in, and are served.
-    const int late = binaryClient();
-    ASSERT_GE(late, 0) << server_->log();
-    attackers_.push_back(late);
-    sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
-    std::string answer;
-    EXPECT_TRUE(readBytes(late, 16, answer, std::chrono::seconds(10))) << server_->log();
+    EXPECT_TRUE(newClientIsServed()) << server_->log();
 
     // The reader keeps its stream, without a gap, and gets its answers.
     ASSERT_TRUE(streamGoesOn(3000)) << server_->log();
@@ -237,10 +250,8 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
     EXPECT_TRUE(waitFor([&]() { return goodGot(15, 0x4444) && goodGot(15, 0x4545); }))
         << server_->log();
     EXPECT_EQ(goodLostSince(from + 100), 0u) << server_->log();
-    // Without the budget's hold the listings alone take 14 MiB a client. The slack covers
-    // what the sanitizer keeps beside each block.
-    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
-        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    // Without the budget's hold the listings alone take 14 MiB a client.
+    expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());
 }
 
@@ -266,15 +277,9 @@ TEST_F(SessionMemoryE2E, ClientsThatNeverReadTheirAnswersLeaveRoomForANewOne) {
     }
     // A new client is greeted and served, again and again.
     for (int i = 0; i < 3; ++i) {
-        const int late = binaryClient();
-        ASSERT_GE(late, 0) << "turned away, round " << i << "\n" << server_->log();
-        attackers_.push_back(late);
-        sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
-        std::string answer;
-        EXPECT_TRUE(readBytes(late, 16, answer, std::chrono::seconds(10))) << server_->log();
+        EXPECT_TRUE(newClientIsServed()) << "round " << i << "\n" << server_->log();
     }
-    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
-        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());
 }
 
@@ -298,18 +303,12 @@ TEST_F(SessionMemoryE2E, ManyStreamSubscribersThatNeverReadCostAReaderNothing) {
     // Three seconds of the stream: their sockets are full and they have stopped reading.
     ASSERT_TRUE(streamGoesOn(3 * static_cast<std::size_t>(210e6 / kPeriod))) << server_->log();
     for (int i = 0; i < 2; ++i) {
-        const int late = binaryClient();
-        ASSERT_GE(late, 0) << "turned away\n" << server_->log();
-        attackers_.push_back(late);
-        sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
-        std::string answer;
-        EXPECT_TRUE(readBytes(late, 16, answer, std::chrono::seconds(10))) << server_->log();
+        EXPECT_TRUE(newClientIsServed()) << "round " << i << "\n" << server_->log();
         ASSERT_TRUE(streamGoesOn()) << server_->log();
     }
     EXPECT_EQ(goodLostSince(from + 100), 0u) << server_->log();
     const long peak = resident.peak();
-    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
-        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());
 }
 
@@ -358,19 +357,13 @@ TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
         ASSERT_EQ(answers, want) << server_->log();
         if (first == kSets / 2) {
             // A new client, while the subscribers hold what the budget gives them.
-            const int late = binaryClient();
-            ASSERT_GE(late, 0) << server_->log();
-            attackers_.push_back(late);
-            sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
-            std::string answer;
-            greeted = readBytes(late, 16, answer, std::chrono::seconds(10));
+            greeted = newClientIsServed();
         }
     }
     EXPECT_EQ(answers, kRegisters * kSets);
     EXPECT_TRUE(greeted) << server_->log();
     const long peak = resident.peak();
-    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
-        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());
 }
 
