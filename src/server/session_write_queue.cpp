@@ -190,12 +190,14 @@ void SessionWriteQueue::afterRead(std::uint64_t sent, bool socketFull,
         sent_ += sent;
         progressAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
     }
-    if (!provenReader_) {
+    bool proven = provenReader_.load(std::memory_order_relaxed);
+    if (!proven) {
         foundFull_ = foundFull_ || socketFull;
         // Looked at only when something went out (`unacknowledged` is then current).
-        provenReader_ = sent > 0 && sent_ > unacknowledged && sent_ - unacknowledged >= kReadProof;
+        proven = sent > 0 && sent_ > unacknowledged && sent_ - unacknowledged >= kReadProof;
+        provenReader_.store(proven, std::memory_order_relaxed);
     }
-    const bool stuck = foundFull_ && !provenReader_;
+    const bool stuck = foundFull_ && !proven;
     everRead_.store(sent_ > 0, std::memory_order_relaxed);
     fullBeforeRead_.store(stuck, std::memory_order_relaxed);
     if (sent > 0 && !stuck) {
@@ -479,8 +481,8 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         reclaimFromIdle(length, this, fifoCharge_.budget());
         const std::uint64_t need = heldBytes(length);
         const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
-        if (need <= kNearlyEmpty &&
-            (provenReader_ || fifoCharge_.budget().hasRoomFor(more, kUnprovenOverdraft))) {
+        if (need <= kNearlyEmpty && (provenReader_.load(std::memory_order_relaxed) ||
+                                     fifoCharge_.budget().hasRoomFor(more, kUnprovenOverdraft))) {
             copyIn(data, length, true, true);
             warningCounter_ = 0;
             return true;

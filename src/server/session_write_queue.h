@@ -134,6 +134,8 @@ class SessionWriteQueue {
     unsigned sendablePieces(RingPiece* pieces, unsigned most, std::uint32_t limit);
     std::uint32_t sendable();
     void afterRead(std::uint64_t sent, bool socketFull, std::uint64_t unacknowledged);
+    // Whether the client has shown that it reads (afterRead then needs no `unacknowledged`).
+    bool hasShownItReads() const { return provenReader_.load(std::memory_order_relaxed); }
     // Gives up the oldest stream data when other sessions asked for room (reclaimFromIdle);
     // true when it gave up any. The session's thread.
     bool shedIfAsked();
@@ -275,7 +277,7 @@ class SessionWriteQueue {
     // shown that it reads, and whether it has shown it (kReadProof); guarded by lock_.
     std::uint64_t sent_ = 0;
     bool foundFull_ = false;
-    bool provenReader_ = false;
+    std::atomic<bool> provenReader_{false};  // written under lock_
     // Stream position (bytes since the start) of what was queued; guarded by lock_.
     std::uint64_t written_ = 0;
     // Stream blocks not yet read, oldest first, and their bytes; stretches given up, which
