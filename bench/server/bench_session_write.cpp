@@ -24,14 +24,16 @@ class AlwaysRunning : public trlab::SessionWriteEnvironment {
 // As the session's thread does once the socket has taken everything: what may be sent, then
 // the pages behind the reader (and their charge) given back.
 void drainAll(SessionWriteQueue& queue) {
+    std::uint64_t sent = 0;
     while (const std::uint32_t length = queue.sendable()) {
         QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), length);
         if (!block) {
             break;
         }
+        sent += block.length();
         block.commit();
     }
-    queue.afterRead();
+    queue.afterRead(sent, false, 0);
 }
 
 // Write and drain one block per iteration; blocks of 64 B (a value line) to 64 KiB (a

@@ -26,6 +26,17 @@ The cases:
   4  Three more full-rate stream readers and one subscriber that never reads.
   5  Subscribers that never read, and 64 binary requests of 1 MiB held one byte short of
      their end; then a client connected before subscribes: how much of its stream it gets.
+  6  20 (--count) ASCII clients "subs" the first CPU's user registers (4 KiB receive
+     buffers) and never read, while one client sets all 64 of them 150,000 times (--sets;
+     pipelined in chunks, for --seconds at most) and reads its answers: the answers it got
+     of those it asked for, and how long that took.
+  7  As 6 with 30 (--count) binary subscribers.
+  8  100 (--count) binary subscribers of the demodulator stream (4 KiB receive buffers) that
+     never read, the stream at 460 kSa/s beside the well-behaved reader (--count 0 is the
+     control): the resident memory at the end over that before the load (steady growth).
+
+Cases 6 to 8 do without the get/set client, and the well-behaved reader of 8 reads its
+stream at 460 kSa/s.
 
 Standard library only; uses docs/examples/binary_client.py.
 """
@@ -48,8 +59,10 @@ from binary_client import BinaryClient  # noqa: E402
 SERIAL = "4410"
 DEVICE = "/dev" + SERIAL
 SAMPLE = DEVICE + "/demods/0/sample"
-PERIOD = 32 * 64  # clock periods between samples at the full rate
+USERREGS = DEVICE + "/cpus/0/userregs"
+PERIOD = 32 * 64  # clock periods between samples at the rate the cases set
 RATE = 210e6 / PERIOD
+FAST_PERIOD = 456  # 460 kSa/s
 
 
 def free_port():
@@ -76,7 +89,7 @@ def status_kib(pid, field):
 
 
 class Server:
-    def __init__(self, build, budget_mib):
+    def __init__(self, build, budget_mib, period=PERIOD):
         self.folder = tempfile.mkdtemp(prefix="session-load-")
         env = {k: v for k, v in os.environ.items() if not k.startswith("VERODOVE_")}
         env.update(VERODOVE_RUNTIME_DIR=os.path.join(self.folder, "run"),
@@ -100,7 +113,7 @@ class Server:
             try:
                 client = BinaryClient(port=self.port, timeout=5)
                 client.wait_for_device(DEVICE[1:], seconds=60)
-                client.set_real(DEVICE + "/demods/0/rate", RATE)
+                client.set_real(DEVICE + "/demods/0/rate", 210e6 / period)
                 client.set_int(DEVICE + "/demods/0/enable", 1)
                 client.close()
                 break
@@ -141,12 +154,12 @@ def cpu_seconds(pid):
     return sum(t for _, t in threads), threads
 
 
-def lost_samples(stamps):
+def lost_samples(stamps, period=PERIOD):
     lost = 0
     for a, b in zip(stamps, stamps[1:]):
         step = b - a
-        if step * 2 >= PERIOD * 3:
-            lost += (step + PERIOD // 2) // PERIOD - 1
+        if step * 2 >= period * 3:
+            lost += (step + period // 2) // period - 1
     return lost
 
 
@@ -159,6 +172,67 @@ def gaps(stamps, began):
         if step * 2 >= PERIOD * 3:
             found.append((round(t - began, 2), (step + PERIOD // 2) // PERIOD - 1))
     return found
+
+
+def fast_stream_reader(port, seconds, result):
+    """Subscribes and reads for `seconds` a stream at 460 kSa/s, keeping the time stamps
+    only; puts (samples, lost)."""
+    try:
+        client = BinaryClient(port=port, timeout=10)
+        client.subscribe(SAMPLE)
+        flat = []
+        for path, kind, values in client.messages(seconds):
+            if kind == 3 and path.lower() == SAMPLE:
+                flat.extend(values.timestamps)
+        client.close()
+        result.put((len(flat), lost_samples(flat, FAST_PERIOD), {}))
+    except (OSError, LookupError) as failure:
+        result.put((0, -1, dict(failure=str(failure))))
+
+
+def setter(port, sets, seconds, result):
+    """Sets every user register of the first CPU up to `sets` times within `seconds`,
+    pipelined 500 lines at a time with up to two such chunks unanswered, and reads the
+    answers; puts (answers got, answers expected for the sets sent, seconds)."""
+    answers = wanted = 0
+    try:
+        s = raw_client(port, rcvbuf=1 << 20)
+        s.settimeout(30)
+        s.sendall(("%s/* ?\n" % USERREGS).encode())
+        got = s.recv(1 << 16)
+        s.settimeout(0.5)
+        try:
+            while True:  # until the answers have stopped for 0.5 s
+                part = s.recv(1 << 16)
+                if not part:
+                    break
+                got += part
+        except socket.timeout:
+            pass
+        registers = got.count(b"\r\n")
+        s.settimeout(30)
+        began = time.monotonic()
+        chunk, sent, pending = 500, 0, b""
+        while answers < wanted or (sent < sets and time.monotonic() < began + seconds):
+            while (sent < sets and time.monotonic() < began + seconds
+                   and wanted - answers < 2 * chunk * registers):
+                n = min(chunk, sets - sent)
+                s.sendall("".join("%s/* %d\n" % (USERREGS, (sent + i) % 1000)
+                                  for i in range(n)).encode())
+                sent += n
+                wanted += n * registers
+            if answers >= wanted:
+                continue
+            part = s.recv(1 << 20)
+            if not part:
+                raise ConnectionError("closed")
+            pending += part
+            answers += pending.count(b"\r\n")
+            pending = pending[pending.rfind(b"\r\n") + 2:] if b"\r\n" in pending else pending
+        s.close()
+        result.put((answers, wanted, round(time.monotonic() - began, 1)))
+    except OSError as failure:
+        result.put((answers, wanted, str(failure)))
 
 
 def stream_reader(port, seconds, start_after, result):
@@ -278,6 +352,20 @@ def raw_client(port, rcvbuf=4096, binary=False):
     return s
 
 
+def clients_that_send(port, count, request, binary):
+    """`count` clients (4 KiB receive buffers) that each send `request` and then nothing,
+    as far as the server lets them in."""
+    clients = []
+    for _ in range(count):
+        try:
+            s = raw_client(port, binary=binary)
+            s.sendall(request)
+            clients.append(s)
+        except OSError:
+            pass
+    return clients
+
+
 def message(kind, reference, body=b"", declared=None):
     total = 12 + len(body) if declared is None else declared
     return struct.pack("<HHIHH", kind, 0, total, reference, 0) + body
@@ -347,8 +435,8 @@ def late_reader(port, result):
         result.put(-1)
 
 
-def run_case(build, budget, case, seconds):
-    server = Server(build, budget)
+def run_case(build, budget, case, seconds, count, sets):
+    server = Server(build, budget, FAST_PERIOD if case == 8 else PERIOD)
     pid = server.server.pid
     port = server.port
     results = {k: multiprocessing.Queue() for k in ("reader", "getset", "probe", "extra", "late")}
@@ -357,13 +445,21 @@ def run_case(build, budget, case, seconds):
     try:
         tr_size = tr_output_size(port) if case == 3 else 0
         limit_mib = budget or 4096
-        reader = multiprocessing.Process(target=stream_reader,
-                                         args=(port, seconds + 4, 0, results["reader"]))
-        getset = multiprocessing.Process(target=get_set_client,
-                                         args=(port, seconds + 4, results["getset"]))
-        reader.start()
-        getset.start()
-        helpers = [reader, getset]
+        helpers = []
+        if case == 8:
+            reader = multiprocessing.Process(target=fast_stream_reader,
+                                             args=(port, seconds + 4, results["reader"]))
+        else:
+            reader = multiprocessing.Process(target=stream_reader,
+                                             args=(port, seconds + 4, 0, results["reader"]))
+        if case not in (6, 7):
+            reader.start()
+            helpers.append(reader)
+        if case < 6:
+            getset = multiprocessing.Process(target=get_set_client,
+                                             args=(port, seconds + 4, results["getset"]))
+            getset.start()
+            helpers.append(getset)
         late_sub = None
         if case == 5:
             late_sub = multiprocessing.Process(
@@ -412,14 +508,8 @@ def run_case(build, budget, case, seconds):
             s.sendall(message(11, 1, path_body(SAMPLE)))
             others.append(s)
         elif case == 5:
-            count = min(limit_mib // 16 + 4, 300)
-            for _ in range(count):
-                try:
-                    s = raw_client(port, binary=True)
-                    s.sendall(message(11, 1, path_body(SAMPLE)))
-                    others.append(s)
-                except OSError:
-                    pass
+            others += clients_that_send(port, min(limit_mib // 16 + 4, 300),
+                                        message(11, 1, path_body(SAMPLE)), True)
             body = b"x" * ((1 << 20) - 12)
             for i in range(64):
                 try:
@@ -428,11 +518,29 @@ def run_case(build, budget, case, seconds):
                     others.append(s)
                 except OSError:
                     pass
+        elif case in (6, 7):
+            request = (("subs %s\n" % USERREGS).encode() if case == 6
+                       else message(11, 1, path_body(USERREGS)))
+            others += clients_that_send(port, count or (20 if case == 6 else 30), request,
+                                        case == 7)
+            time.sleep(0.5)
+            writer = multiprocessing.Process(target=setter, args=(port, sets, seconds, results["extra"]))
+            writer.start()
+            helpers.append(writer)
+            # Until the setter is done: its answers may come slowly, not never.
+            writer.join(600)
+        elif case == 8:
+            others += clients_that_send(port, 100 if count is None else count,
+                                        message(11, 1, path_body(SAMPLE)), True)
         while time.monotonic() < until:
             time.sleep(0.1)
+        steady = status_kib(pid, "VmRSS")
         for p in helpers:
             p.join(90)
         peak = status_kib(pid, "VmHWM")
+        if case >= 6:
+            extra["steady"] = (steady - before) / 1024.0
+            extra["never reading"] = len(others)
         # Who had the cores: a stream that arrives late without gaps was produced or
         # delivered late, not dropped.
         wall = time.monotonic() - wall_before
@@ -443,8 +551,13 @@ def run_case(build, budget, case, seconds):
         extra["simulator cpu"] = "%.2f cores" % ((cpu_seconds(server.sim.pid)[0] - sim_before) / wall)
         with open("/proc/loadavg") as f:
             extra["load"] = f.read().split()[0]
-        samples, lost, reader_details = results["reader"].get(timeout=5)[:3]
-        trips, failures = results["getset"].get(timeout=5)
+        samples, lost = 0, 0
+        if case not in (6, 7):
+            samples, lost, reader_details = results["reader"].get(timeout=5)[:3]
+        trips, failures = results["getset"].get(timeout=5) if case < 6 else ([], 0)
+        if case in (6, 7):
+            got, wanted, took = results["extra"].get(timeout=5)
+            extra["setter answers"] = "%d of %d in %s s" % (got, wanted, took)
         tried, refused = results["probe"].get(timeout=5)
         trips.sort()
         p99 = trips[int(len(trips) * 0.99) - 1] * 1000 if trips else float("nan")
@@ -477,11 +590,13 @@ def main():
     parser.add_argument("--budget", action="append", type=int)
     parser.add_argument("--cases", default="1,2,3,4,5")
     parser.add_argument("--seconds", type=float, default=8.0)
+    parser.add_argument("--count", type=int, help="clients that never read (cases 6 to 8)")
+    parser.add_argument("--sets", type=int, default=150000, help="the setter's sets (6, 7)")
     args = parser.parse_args()
     for budget in args.budget or [64, 512, 0]:
         for case in [int(c) for c in args.cases.split(",")]:
             for build in args.build:
-                r = run_case(build, budget, case, args.seconds)
+                r = run_case(build, budget, case, args.seconds, args.count, args.sets)
                 print("budget %s case %d %s: %s" % (budget or "default", case, build,
                                                      "  ".join("%s %s" % (k, ("%.1f" % v) if
                                                                isinstance(v, float) else v)

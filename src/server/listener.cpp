@@ -257,10 +257,13 @@ void ListenerImpl::admit(int client) {
         return;
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes.
-    // Stream data held for clients that do not read makes room for a new one, or else those
-    // clients make room by leaving.
+    // Stream data held for clients that do not read makes room for a new one; stream data
+    // on its way to clients that read leaves room in a moment (clients that subscribe
+    // together look like readers until their sockets are full); or else the clients that
+    // do not read make room by leaving.
     if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
         !SessionWriteQueue::reclaimFromIdle(kSessionAdmissionCharge, nullptr, SessionMemory()) &&
+        !SessionMemory().hasRoomBesideStream(kSessionAdmissionCharge) &&
         !SessionWriteQueue::endIdleClients(kSessionAdmissionCharge, SessionMemory())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());

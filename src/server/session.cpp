@@ -152,8 +152,9 @@ void SessionImpl::setInterface(int type, bool flag) {
 }
 
 void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
-    writeQueue_.write(data, length, priority);
-    doorbell()->ring();
+    if (writeQueue_.write(data, length, priority)) {
+        doorbell()->ring();
+    }
 }
 
 bool SessionImpl::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
@@ -270,6 +271,7 @@ bool SessionImpl::sendQueued() {
     // copy through a bounce buffer, and one system call for what lies in many chunks.
     constexpr unsigned kMostPieces = kSendPerStep / ChunkPool::kChunkSize + 1;
     std::uint32_t sentInStep = 0;
+    bool socketFull = false;
     for (;;) {
         RingPiece pieces[kMostPieces];
         const unsigned count =
@@ -304,12 +306,15 @@ bool SessionImpl::sendQueued() {
         }
         writeQueue_.fifo()->skip(static_cast<std::uint32_t>(sent));
         sentInStep += static_cast<std::uint32_t>(sent);
-        if (static_cast<unsigned long>(sent) < length || sentInStep >= kSendPerStep) {
+        socketFull = static_cast<unsigned long>(sent) < length;
+        if (socketFull || sentInStep >= kSendPerStep) {
             break;
         }
     }
     // The chunks the client has taken go back to the pool, and their charge with them.
-    writeQueue_.afterRead();
+    // What the client's system has acknowledged tells whether it reads, until it has shown it.
+    const bool asks = sentInStep > 0 && !writeQueue_.hasShownItReads();
+    writeQueue_.afterRead(sentInStep, socketFull, asks ? SocketUnacknowledgedBytes(socket_) : 0);
     return true;
 }
 

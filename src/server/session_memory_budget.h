@@ -16,7 +16,8 @@
 // then stop reading the requests that would make more of it, so the total exceeds the limit
 // only by what each session's own limits allow (its allowance of unread answers and the
 // answers to requests already read; for a client that reads, its stream up to
-// SessionWriteQueue::kNearlyEmpty while idle clients give room back).
+// SessionWriteQueue::kNearlyEmpty while idle clients give room back, and for those that have
+// not shown it yet, SessionWriteQueue::kUnprovenOverdraft all together).
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.
@@ -48,8 +49,9 @@ class SessionMemoryBudget {
     // Takes `bytes` whatever the limit says.
     void forceCharge(std::uint64_t bytes);
     void release(std::uint64_t bytes);
-    // Whether `bytes` would fit now (a look, not a promise: others charge meanwhile).
-    bool hasRoomFor(std::uint64_t bytes) const;
+    // Whether `bytes` would fit now, `beyond` past the limit at the most (a look, not a
+    // promise: others charge meanwhile).
+    bool hasRoomFor(std::uint64_t bytes, std::uint64_t beyond = 0) const;
 
     // The last eighth of the limit, kept for new clients and for clients that read: what is
     // held for clients that do not read never grows into it.
@@ -67,6 +69,15 @@ class SessionMemoryBudget {
     }
     std::uint64_t reclaimAsked() const { return reclaimAsked_.load(std::memory_order_relaxed); }
 
+    // Stream data the sessions hold: on its way out, sent as their clients read or given up
+    // when they do not, so it holds its room only for a moment.
+    void noteStreamHeld(std::uint64_t added, std::uint64_t removed) {
+        streamHeld_.fetch_add(added - removed, std::memory_order_relaxed);
+    }
+    // Whether `bytes` would fit now once the stream data held had gone (a look, as
+    // hasRoomFor).
+    bool hasRoomBesideStream(std::uint64_t bytes) const;
+
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
     // Set at start, before sessions run.
@@ -76,6 +87,7 @@ class SessionMemoryBudget {
     std::atomic<std::uint64_t> used_{0};
     std::atomic<std::uint64_t> limit_;
     std::atomic<std::uint64_t> reclaimAsked_{0};
+    std::atomic<std::uint64_t> streamHeld_{0};
 };
 
 // A user's share of a budget: what it holds now, moved up and down in whole amounts.

@@ -34,13 +34,19 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
 // back, not once per block.
 constexpr std::uint64_t kSmallestShed = 1u << 20;
 
-// Every live queue, for reclaimFromIdle. Never destroyed: session threads may still end
-// while the process exits.
+// Every live queue, for endIdleClients, and those that hold stream data, for
+// reclaimFromIdle (kept as they come to hold some and give the last of it up, so that asking
+// for room looks at those that might have some, not at every session). Never destroyed:
+// session threads may still end while the process exits.
 std::mutex& registryLock() {
     static auto* lock = new std::mutex;
     return *lock;
 }
 std::vector<SessionWriteQueue*>& registry() {
+    static auto* queues = new std::vector<SessionWriteQueue*>;
+    return *queues;
+}
+std::vector<SessionWriteQueue*>& holdingStream() {
     static auto* queues = new std::vector<SessionWriteQueue*>;
     return *queues;
 }
@@ -64,27 +70,33 @@ SessionWriteQueue::~SessionWriteQueue() {
         std::lock_guard<std::mutex> hold(registryLock());
         auto& queues = registry();
         queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
+        if (holdingAt_ != kNotHolding) {
+            leaveHoldingStream();
+        }
     }
     // Asked of it and never given up: no longer on its way.
     fifoCharge_.budget().noteReclaimDone(shedWanted_.exchange(0));
+    fifoCharge_.budget().noteStreamHeld(0, sheddable_.load(std::memory_order_relaxed));
 }
 
 std::uint32_t SessionWriteQueue::droppableReserve() {
     return static_cast<std::uint32_t>(std::ceil(sessionMinFreeFraction * kSessionWriteFifoSize));
 }
 
-void SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, int priority) {
+bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, int priority) {
     if (length == 0 || !environment_.queuesForClient()) {
-        return;
+        return true;
     }
+    bool queued = true;
     if (priority >= kWriteDroppable) {
-        writeDroppable(data, length);
+        queued = writeDroppable(data, length);
     } else {
         writeImportant(data, length, priority);
     }
     // Counted once the block is dealt with: whether the client keeps pace is judged by what
     // came before it.
     offered_.fetch_add(length, std::memory_order_relaxed);
+    return queued;
 }
 
 bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
@@ -140,7 +152,7 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
     if (droppable) {
         streamBlocks_.push_back(Stretch{written_, written_ + length});
         streamQueued_ += length;
-        sheddable_.fetch_add(length, std::memory_order_relaxed);
+        changeSheddable(length, 0);
     }
     written_ += length;
     return true;
@@ -181,15 +193,27 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
     }
 }
 
-void SessionWriteQueue::afterRead() {
+void SessionWriteQueue::afterRead(std::uint64_t sent, bool socketFull,
+                                  std::uint64_t unacknowledged) {
     std::lock_guard<std::mutex> hold(lock_);
-    const std::uint64_t read = readPosition();
     const auto now = environment_.now();
-    if (read != readSeen_) {
-        readSeen_ = read;
-        everRead_.store(true, std::memory_order_relaxed);
-        shedSinceRead_ = false;
+    // Only what went out counts: stream data given up is passed over without the client.
+    if (sent > 0) {
+        sent_ += sent;
         progressAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+    }
+    bool proven = provenReader_.load(std::memory_order_relaxed);
+    if (!proven) {
+        foundFull_ = foundFull_ || socketFull;
+        // Looked at only when something went out (`unacknowledged` is then current).
+        proven = sent > 0 && sent_ > unacknowledged && sent_ - unacknowledged >= kReadProof;
+        provenReader_.store(proven, std::memory_order_relaxed);
+    }
+    const bool stuck = foundFull_ && !proven;
+    everRead_.store(sent_ > 0, std::memory_order_relaxed);
+    fullBeforeRead_.store(stuck, std::memory_order_relaxed);
+    if (sent > 0 && !stuck) {
+        shedSinceRead_ = false;
     }
     if (fifo_->size() <= kSessionWriteFifoSize / 2) {
         atMostHalfAt_ = now;
@@ -202,7 +226,7 @@ void SessionWriteQueue::settleRead() {
     while (!streamBlocks_.empty() && streamBlocks_.front().end <= read) {
         const std::uint64_t length = streamBlocks_.front().end - streamBlocks_.front().start;
         streamQueued_ -= length;
-        sheddable_.fetch_sub(length, std::memory_order_relaxed);
+        changeSheddable(0, length);
         streamBlocks_.pop_front();
     }
     // An idle ring holds nothing: the chunk the writer had begun goes back as well.
@@ -211,7 +235,11 @@ void SessionWriteQueue::settleRead() {
 }
 
 bool SessionWriteQueue::reads(SessionWriteEnvironment::Clock::time_point now) const {
-    return everRead_.load(std::memory_order_relaxed) && !idle(now);
+    return everRead_.load(std::memory_order_relaxed) && !stoppedReading(now);
+}
+
+bool SessionWriteQueue::stoppedReading(SessionWriteEnvironment::Clock::time_point now) const {
+    return fullBeforeRead_.load(std::memory_order_relaxed) || idle(now);
 }
 
 bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) const {
@@ -257,13 +285,13 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
     }
     std::vector<IdleCandidate> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
-    for (SessionWriteQueue* queue : registry()) {
+    for (SessionWriteQueue* queue : holdingStream()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
             continue;
         }
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
         const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
-        if (holds > asked && queue->idle(queue->environment_.now())) {
+        if (holds > asked && queue->stoppedReading(queue->environment_.now())) {
             candidates.push_back(IdleCandidate{queue, holds - asked});
         }
     }
@@ -286,7 +314,7 @@ bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget&
         }
         // Writers take a queue's lock before the registry's: a busy one is passed over.
         std::unique_lock<std::mutex> own(queue->lock_, std::try_to_lock);
-        if (own && queue->idle(queue->environment_.now())) {
+        if (own && queue->stoppedReading(queue->environment_.now())) {
             candidates.push_back(
                 IdleCandidate{queue, queue->fifoCharge_.held() + queue->overflowCharge_.held()});
         }
@@ -299,6 +327,31 @@ bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget&
         c.queue->environment_.wake();
         return c.holds;
     });
+}
+
+void SessionWriteQueue::changeSheddable(std::uint64_t added, std::uint64_t removed) {
+    const std::uint64_t before = sheddable_.load(std::memory_order_relaxed);
+    const std::uint64_t after = before + added - removed;
+    sheddable_.store(after, std::memory_order_relaxed);
+    fifoCharge_.budget().noteStreamHeld(added, removed);
+    if ((before == 0) == (after == 0)) {
+        return;
+    }
+    std::lock_guard<std::mutex> hold(registryLock());
+    if (after > 0) {
+        holdingAt_ = holdingStream().size();
+        holdingStream().push_back(this);
+    } else {
+        leaveHoldingStream();
+    }
+}
+
+void SessionWriteQueue::leaveHoldingStream() {
+    auto& queues = holdingStream();
+    queues[holdingAt_] = queues.back();
+    queues[holdingAt_]->holdingAt_ = holdingAt_;
+    queues.pop_back();
+    holdingAt_ = kNotHolding;
 }
 
 bool SessionWriteQueue::shedIfAsked() {
@@ -330,7 +383,7 @@ bool SessionWriteQueue::shedIfAsked() {
         return false;
     }
     streamQueued_ -= freed;
-    sheddable_.fetch_sub(freed, std::memory_order_relaxed);
+    changeSheddable(0, freed);
     givenUpQueued_ += freed;
     for (const Stretch& stretch : stretches) {
         if (!givenUp_.empty() && givenUp_.back().end == stretch.start) {
@@ -395,7 +448,7 @@ void SessionWriteQueue::noteDrop(std::uint32_t free, double fractionAfter, std::
     }
 }
 
-void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
+bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
     const double fractionAfter =
@@ -403,10 +456,10 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     // While important data waits, the room is theirs.
     if (fractionAfter < sessionMinFreeFraction || free < length || !overflow_.empty()) {
         noteDrop(free, fractionAfter, length, false);
-        return;
+        return false;
     }
     if (!environment_.queuesForClient()) {
-        return;
+        return false;
     }
     // A client that does not read gets no stream data out of the budget's reserve: room
     // given up for a reader or a new client would otherwise be taken again at once by the
@@ -417,34 +470,41 @@ void SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         // It gave up stream data for others and has not read since: what it would get now
         // would only be given up again.
         noteDrop(free, fractionAfter, length, true);
-        return;
+        return false;
     }
     if (!reads) {
         const std::uint64_t need = heldBytes(length);
         const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
         if (more > 0 && !fifoCharge_.budget().hasRoomOutsideReserve(more)) {
             noteDrop(free, fractionAfter, length, true);
-            return;
+            return false;
         }
     }
     if (copyIn(data, length, false, true)) {
         warningCounter_ = 0;
-        return;
+        return true;
     }
     // The budget is used up. A client that reads at its stream's pace and holds little is
-    // not the one to lose: it gets its block, and those that hold stream data and do not
-    // read give room back. One that reads slower than its stream loses its own blocks: were
-    // it charged past the limit too, a few such would hold the budget's room many times
-    // over, and the client that keeps pace would find none.
+    // not the one to lose: those that hold stream data and do not read give room back, and it
+    // gets its block meanwhile, past the limit. One that reads slower than its stream loses
+    // its own blocks: were it charged past the limit too, a few such would hold the budget's
+    // room many times over, and the client that keeps pace would find none. Clients that
+    // subscribe together and never read each look like one that reads until their sockets'
+    // buffers are full: until it has shown that it reads, a client's block goes past the
+    // limit only as far as kUnprovenOverdraft.
     if (reads && keepsPace(environment_.now())) {
         reclaimFromIdle(length, this, fifoCharge_.budget());
-        if (heldBytes(length) <= kNearlyEmpty) {
+        const std::uint64_t need = heldBytes(length);
+        const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
+        if (need <= kNearlyEmpty && (provenReader_.load(std::memory_order_relaxed) ||
+                                     fifoCharge_.budget().hasRoomFor(more, kUnprovenOverdraft))) {
             copyIn(data, length, true, true);
             warningCounter_ = 0;
-            return;
+            return true;
         }
     }
     noteDrop(free, fractionAfter, length, true);
+    return false;
 }
 
 void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,

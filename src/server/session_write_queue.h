@@ -23,26 +23,33 @@
 // Important data is charged past the limit (it is never lost for want of memory; the
 // session stops reading requests instead, mayReadRequests), except value updates for a
 // client that does not read: those only outside the budget's reserve, else the session ends.
-// When the budget has no room, stream data is dropped for the sessions that hold the most: a
-// session that holds at most kNearlyEmpty and whose client reads at its stream's pace
-// (keepsPace) gets its stream block charged past the limit, and asks the sessions whose
-// clients do not read to give up their oldest stream data (reclaimFromIdle), which their own
-// threads then skip instead of sending (shedIfAsked). A session whose client does not read (or
-// never read) gets stream data only while the budget's reserve (its last eighth) stays free, and
-// none once it gave some up until it reads again, so the room it gave up is not taken back. A
-// client reads when it has taken something since the session began and its reader moved within
-// kReaderStallLimit (or it has nothing to take).
+// When the budget has no room, stream data is dropped for the sessions that hold the most:
+// a session whose client reads at its stream's pace (keepsPace) asks the sessions whose
+// clients have stopped reading to give up their oldest stream data (reclaimFromIdle), which
+// their own threads then skip instead of sending (shedIfAsked), and it gets its stream block
+// charged past the limit while it holds at most kNearlyEmpty (before its client has shown that
+// it reads, below, only while the sessions' use stays within kUnprovenOverdraft past the
+// limit). A session whose client does not read (or never read) gets stream data only while
+// the budget's reserve (its last eighth) stays free, and none once it gave some up until it
+// reads again, so the room it gave up is not taken back. A client reads when it has taken
+// something since the session began, its socket has not been found full before it had shown
+// that it reads, and it has taken something within kReaderStallLimit (or has nothing to
+// take). It has shown that it reads when its system has acknowledged kReadProof: what the
+// sockets' buffers take of a client that never reads (megabytes on the sending side) does not
+// count. Looking for room (reclaimFromIdle) costs time in proportion to the sessions that hold
+// stream data, not to all sessions.
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer (the session's reader
 //   accessor uses it too) and the environment by reference (the session itself); owns the
 //   overflow.
-// Lifetime: as long as its session; it registers itself for reclaimFromIdle when made and
-//   leaves when destroyed.
+// Lifetime: as long as its session; it registers itself for endIdleClients when made (and
+//   for reclaimFromIdle while it holds stream data) and leaves when destroyed.
 // Thread-safety: write() and tryWrite() may be called from any thread at any time; writers
 //   serialise on the session lock, which the session's close takes too. The reader end,
 //   moveOverflow(), sendable(), afterRead() and shedIfAsked() belong to the
 //   session's thread; asksStreamWait() is the dispatcher's (it takes the session lock);
-//   reclaimFromIdle() may be called from any thread.
+//   reclaimFromIdle() may be called from any thread. Lock order: a session lock before the
+//   lock of the sessions' registry.
 #pragma once
 
 #include <atomic>
@@ -98,8 +105,10 @@ class SessionWriteQueue {
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
 
-    // Queues `length` bytes by the policy above. The caller learns nothing of the outcome.
-    void write(const std::uint8_t* data, std::uint32_t length, int priority);
+    // Queues `length` bytes by the policy above. Returns false only when a droppable block
+    // was dropped: nothing new for the session's thread, which need not be woken (a client
+    // that does not read would otherwise be woken for every block it loses).
+    bool write(const std::uint8_t* data, std::uint32_t length, int priority);
     // The same, except that an important block goes in only if it fits in the FIFO now (and
     // nothing waits before it), else false and nothing is queued. Droppable blocks follow
     // write's policy. True also when nothing is to be written (empty block, session ending).
@@ -119,10 +128,14 @@ class SessionWriteQueue {
     // bytes the reader may take now (up to the next given-up stretch), for one gathered send;
     // the reader consumes what was sent with fifo()->skip(). sendable() is the length of the
     // first such piece (up to the current chunk's end). After the reader has consumed,
-    // afterRead() notes the client's progress and lowers the charge to the chunks still held.
+    // afterRead() notes the client's progress (`sent` bytes went out to it; `socketFull`: the
+    // socket took less than it was offered; `unacknowledged`: what its system has not yet
+    // acknowledged of all that was sent) and lowers the charge to the chunks still held.
     unsigned sendablePieces(RingPiece* pieces, unsigned most, std::uint32_t limit);
     std::uint32_t sendable();
-    void afterRead();
+    void afterRead(std::uint64_t sent, bool socketFull, std::uint64_t unacknowledged);
+    // Whether the client has shown that it reads (afterRead then needs no `unacknowledged`).
+    bool hasShownItReads() const { return provenReader_.load(std::memory_order_relaxed); }
     // Gives up the oldest stream data when other sessions asked for room (reclaimFromIdle);
     // true when it gave up any. The session's thread.
     bool shedIfAsked();
@@ -135,15 +148,15 @@ class SessionWriteQueue {
     // or the budget is nearly used up), so that the read limit is looked at between them.
     bool nearsReadLimit();
 
-    // Asks the sessions (of `budget`) whose clients do not read, those holding the most
+    // Asks the sessions (of `budget`) whose clients have stopped reading, those holding the most
     // stream data first, to give up their oldest stream data, `bytes` in all; `asking` (may
-    // be null) is left out. True when they hold that much to give up. Any thread; takes no
-    // session lock.
+    // be null) is left out. True when they hold that much to give up. Looks only at the
+    // sessions that hold stream data. Any thread; takes no session lock.
     static bool reclaimFromIdle(std::uint64_t bytes, const SessionWriteQueue* asking,
                                 SessionMemoryBudget& budget);
 
-    // Ends the sessions (of `budget`) whose clients do not read, those holding the most
-    // first, until they held `bytes` in all: a new client needs the room, and what they hold
+    // Ends the sessions (of `budget`) whose clients have stopped reading, those holding the
+    // most first, until they held `bytes` in all: a new client needs the room, and what they hold
     // (answers, values) cannot be given up otherwise. True when they held that much. Any
     // thread; passes over a session whose lock is taken.
     static bool endIdleClients(std::uint64_t bytes, SessionMemoryBudget& budget);
@@ -196,6 +209,13 @@ class SessionWriteQueue {
     // Longer than a session on a busy computer may wait for a core: one that waited that
     // long must not count as a client that stopped reading.
     static constexpr std::chrono::milliseconds kReaderStallLimit{1000};
+    // What a client's system must have acknowledged for it to have shown that it reads:
+    // more than a receive buffer takes of a client that does not read (its system's window
+    // grows only as its program reads; 128 KiB to begin with by the system's defaults).
+    static constexpr std::uint64_t kReadProof = 512u << 10;
+    // How far past the budget's limit stream data of clients that read but have not shown
+    // it yet may take the sessions' use, all together.
+    static constexpr std::uint64_t kUnprovenOverdraft = 8u << 20;
 
   private:
     // What had been offered to the client and what it had taken, at a moment.
@@ -214,7 +234,8 @@ class SessionWriteQueue {
         std::uint64_t end;
     };
 
-    void writeDroppable(const std::uint8_t* data, std::uint32_t length);
+    // True when the block was queued.
+    bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
     void writeImportant(const std::uint8_t* data, std::uint32_t length, int priority);
     // Copies the block in; the caller holds the lock and has checked the room. `force`
     // charges the memory the block needs past the budget's limit; without it a block the
@@ -232,14 +253,22 @@ class SessionWriteQueue {
     // Whether the client takes nothing although data waits for it. The caller holds the lock
     // or accepts a stale answer.
     bool idle(SessionWriteEnvironment::Clock::time_point now) const;
-    // Whether the client reads: it has taken something since the session began (a
-    // subscriber that never read is no reader) and is not idle.
+    // Whether the client reads: it has taken something since the session began and has not
+    // stopped reading.
     bool reads(SessionWriteEnvironment::Clock::time_point now) const;
     // Whether the client took, over about the last kPaceWindow, at least half of what was
     // offered to it (it reads at its stream's pace). The caller holds the lock.
     bool keepsPace(SessionWriteEnvironment::Clock::time_point now);
+    // Whether the client has stopped reading: its socket filled before it had shown that it
+    // reads (a subscriber that never read, whatever its socket's buffers took), or it is idle.
+    bool stoppedReading(SessionWriteEnvironment::Clock::time_point now) const;
     // Gives back the overflow's charge beyond what waits now.
     void settleOverflowCharge();
+    // Moves the stream data that could be given up by `added` - `removed`, joining or
+    // leaving the sessions that hold some. The caller holds the lock.
+    void changeSheddable(std::uint64_t added, std::uint64_t removed);
+    // Leaves the sessions that hold stream data. The caller holds the registry's lock.
+    void leaveHoldingStream();
     // Logs a dropped droppable block (once per sessionDropLogInterval drops).
     void noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length, bool noMemory);
     enum class TerminateReason { OverflowFull, WaitedTooLong, NoMemory };
@@ -266,10 +295,13 @@ class SessionWriteQueue {
     std::atomic<std::uint64_t> offered_{0};
     // It gave up stream data for others since its client last read; guarded by lock_.
     bool shedSinceRead_ = false;
-    // Stream positions (bytes since the start), guarded by lock_: what was queued, and the
-    // reader's position afterRead last saw.
+    // Bytes that went out to the client, whether a send found its socket full before it had
+    // shown that it reads, and whether it has shown it (kReadProof); guarded by lock_.
+    std::uint64_t sent_ = 0;
+    bool foundFull_ = false;
+    std::atomic<bool> provenReader_{false};  // written under lock_
+    // Stream position (bytes since the start) of what was queued; guarded by lock_.
     std::uint64_t written_ = 0;
-    std::uint64_t readSeen_ = 0;
     // Stream blocks not yet read, oldest first, and their bytes; stretches given up, which
     // the reader skips, and their bytes. Guarded by lock_.
     std::deque<Stretch> streamBlocks_;
@@ -278,12 +310,18 @@ class SessionWriteQueue {
     std::uint64_t givenUpQueued_ = 0;
     SessionMemoryCharge fifoCharge_;
     SessionMemoryCharge overflowCharge_;
-    // For reclaimFromIdle, read without the lock: stream bytes that could be given up, when
-    // the reader last moved (or the queue last became non-empty), and what was asked of it.
+    // For reclaimFromIdle, read without the lock: stream bytes that could be given up,
+    // whether the client has taken anything, whether its socket filled before it had shown
+    // that it reads, when it last took something (or the queue last became non-empty), and
+    // what was asked of it.
     std::atomic<std::uint64_t> sheddable_{0};
     std::atomic<bool> everRead_{false};
+    std::atomic<bool> fullBeforeRead_{false};
     std::atomic<SessionWriteEnvironment::Clock::rep> progressAt_{0};
     std::atomic<std::uint64_t> shedWanted_{0};
+    // Its place among the sessions that hold stream data; guarded by the registry's lock.
+    static constexpr std::size_t kNotHolding = static_cast<std::size_t>(-1);
+    std::size_t holdingAt_ = kNotHolding;
 };
 
 }  // namespace trlab

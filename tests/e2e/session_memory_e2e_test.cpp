@@ -28,6 +28,9 @@ constexpr std::uint32_t kLargeRequest = 8u << 20;
 // A stream that fills a silent subscriber's share within a second, yet leaves a sanitizer
 // build on a busy machine time to spare for the reader.
 constexpr std::uint64_t kPeriod = 114 * 64;
+// Sets of all 64 user registers, pipelined: some megabytes of updates for the subscribers
+// that never read, while the setter waits for every answer.
+constexpr int kValueSets = 400;
 
 // Sends what the socket takes now, without waiting for a server that does not read.
 void sendWhatFits(int s, const std::string& text) {
@@ -47,6 +50,34 @@ long residentKiB(pid_t pid) {
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
 }
+
+// The largest resident memory of a process, looked at every 20 ms on a thread of its own
+// from construction until peak().
+class PeakResident {
+  public:
+    explicit PeakResident(pid_t pid) : pid_(pid), peak_(residentKiB(pid)) {
+        watcher_ = std::thread([this]() {
+            while (!stop_) {
+                peak_ = std::max(peak_.load(), residentKiB(pid_));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~PeakResident() { peak(); }
+    long peak() {
+        if (watcher_.joinable()) {
+            stop_ = true;
+            watcher_.join();
+        }
+        return peak_;
+    }
+
+  private:
+    pid_t pid_;
+    std::atomic<long> peak_;
+    std::atomic<bool> stop_{false};
+    std::thread watcher_;
+};
 
 class SessionMemoryE2E : public SimulatorServerE2E {
   protected:
@@ -95,6 +126,24 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         std::string hello;
         EXPECT_TRUE(readBytes(s, 18, hello));
         return s;
+    }
+
+    // Whether a new client is greeted and answered.
+    bool newClientIsServed() {
+        const int late = binaryClient();
+        if (late < 0) {
+            return false;
+        }
+        attackers_.push_back(late);
+        sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
+        std::string answer;
+        return readBytes(late, 16, answer, std::chrono::seconds(10));
+    }
+    // The server's resident memory grew by less than the budget and its slack (which covers
+    // what the sanitizer keeps beside each block).
+    void expectPeakWithinBudget(long before, long peak) {
+        EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
+            << "resident " << before << " KiB before, " << peak << " KiB at the peak";
     }
 
     // The well-behaved client reads its stream all the time on a thread of its own; its
@@ -190,12 +239,7 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // New clients still get in, and are served.
-    const int late = binaryClient();
-    ASSERT_GE(late, 0) << server_->log();
-    attackers_.push_back(late);
-    sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
-    std::string answer;
-    EXPECT_TRUE(readBytes(late, 16, answer, std::chrono::seconds(10))) << server_->log();
+    EXPECT_TRUE(newClientIsServed()) << server_->log();
 
     // The reader keeps its stream, without a gap, and gets its answers.
     ASSERT_TRUE(streamGoesOn(3000)) << server_->log();
@@ -206,10 +250,8 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
     EXPECT_TRUE(waitFor([&]() { return goodGot(15, 0x4444) && goodGot(15, 0x4545); }))
         << server_->log();
     EXPECT_EQ(goodLostSince(from + 100), 0u) << server_->log();
-    // Without the budget's hold the listings alone take 14 MiB a client. The slack covers
-    // what the sanitizer keeps beside each block.
-    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
-        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    // Without the budget's hold the listings alone take 14 MiB a client.
+    expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());
 }
 
@@ -235,15 +277,93 @@ TEST_F(SessionMemoryE2E, ClientsThatNeverReadTheirAnswersLeaveRoomForANewOne) {
     }
     // A new client is greeted and served, again and again.
     for (int i = 0; i < 3; ++i) {
-        const int late = binaryClient();
-        ASSERT_GE(late, 0) << "turned away, round " << i << "\n" << server_->log();
-        attackers_.push_back(late);
-        sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
-        std::string answer;
-        EXPECT_TRUE(readBytes(late, 16, answer, std::chrono::seconds(10))) << server_->log();
+        EXPECT_TRUE(newClientIsServed()) << "round " << i << "\n" << server_->log();
     }
-    EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
-        << "resident " << before << " KiB before, " << peak << " KiB at the peak";
+    expectPeakWithinBudget(before, peak);
+    EXPECT_TRUE(server_->running());
+}
+
+// Many subscribers of the stream that never read, beside one that reads: each looks like a
+// reader until its socket's buffers are full (some megabytes), and must then hold no more
+// than the budget gives clients that do not read. The reader loses nothing, the server's
+// memory stays within the budget and its slack, and new clients are greeted all along.
+TEST_F(SessionMemoryE2E, ManyStreamSubscribersThatNeverReadCostAReaderNothing) {
+    ASSERT_NO_FATAL_FAILURE(startGoodClient());
+    ASSERT_TRUE(streamGoesOn()) << server_->log();
+    const std::size_t from = count_;
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    PeakResident resident(pid);
+    for (int i = 0; i < 40; ++i) {
+        const int s = binaryClient(4096);
+        ASSERT_GE(s, 0) << "subscriber " << i << " turned away\n" << server_->log();
+        attackers_.push_back(s);
+        sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
+    }
+    // Three seconds of the stream: their sockets are full and they have stopped reading.
+    ASSERT_TRUE(streamGoesOn(3 * static_cast<std::size_t>(210e6 / kPeriod))) << server_->log();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(newClientIsServed()) << "round " << i << "\n" << server_->log();
+        ASSERT_TRUE(streamGoesOn()) << server_->log();
+    }
+    EXPECT_EQ(goodLostSince(from + 100), 0u) << server_->log();
+    const long peak = resident.peak();
+    expectPeakWithinBudget(before, peak);
+    EXPECT_TRUE(server_->running());
+}
+
+// Subscribers of values that never read beside a client that sets those values over and over
+// and reads its answers: their updates are held only within the budget (they lose their
+// sessions instead), the setter gets every answer, and a new client is greeted meanwhile.
+TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    PeakResident resident(pid);
+    for (int i = 0; i < 20; ++i) {
+        const int s = connectWhenListening(port_, *server_, 4096);
+        ASSERT_GE(s, 0);
+        attackers_.push_back(s);
+        std::string greeting;
+        ASSERT_TRUE(readUntil(s, "\r\n", greeting));
+        sendText(s, "subs /dev4410/cpus/0/userregs\n");
+    }
+    const int setter = connectWhenListening(port_, *server_);
+    ASSERT_GE(setter, 0);
+    attackers_.push_back(setter);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(setter, "\r\n", greeting));
+    // 64 registers a line, pipelined 50 lines at a time.
+    constexpr int kSets = kValueSets;
+    constexpr int kChunk = 50;
+    constexpr std::size_t kRegisters = 64;
+    std::size_t answers = 0;
+    bool greeted = false;
+    for (int first = 0; first < kSets; first += kChunk) {
+        std::string lines;
+        for (int n = first; n < first + kChunk; ++n) {
+            lines += "/dev4410/cpus/0/userregs/* " + std::to_string(n % 1000) + "\n";
+        }
+        sendText(setter, lines);
+        const std::size_t want = kRegisters * static_cast<std::size_t>(first + kChunk);
+        // Each answer is a value line, the only texts that end with "\r\n".
+        std::string piece;
+        while (answers < want && readBytes(setter, 1, piece, std::chrono::seconds(60))) {
+            char buffer[65536];
+            const ssize_t n = ::recv(setter, buffer, sizeof buffer, MSG_DONTWAIT);
+            piece.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+            answers += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\r'));
+            piece.clear();
+        }
+        ASSERT_EQ(answers, want) << server_->log();
+        if (first == kSets / 2) {
+            // A new client, while the subscribers hold what the budget gives them.
+            greeted = newClientIsServed();
+        }
+    }
+    EXPECT_EQ(answers, kRegisters * kSets);
+    EXPECT_TRUE(greeted) << server_->log();
+    const long peak = resident.peak();
+    expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());
 }
 

@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,8 +113,9 @@ class FakeSession : public SessionWriteEnvironment {
     Clock::time_point clock{};
 };
 
-// What the session's thread does when the socket takes everything: sends what may be sent
-// (given-up stream data is skipped), then gives back what was read. Returns the bytes read.
+// What the session's thread does when the socket takes everything and the client's system
+// acknowledges it: sends what may be sent (given-up stream data is skipped), then gives back
+// what was read. Returns the bytes read.
 std::vector<std::uint8_t> readAll(SessionWriteQueue& queue) {
     std::vector<std::uint8_t> out;
     while (const std::uint32_t length = queue.sendable()) {
@@ -123,13 +126,24 @@ std::vector<std::uint8_t> readAll(SessionWriteQueue& queue) {
         out.insert(out.end(), block.data(), block.data() + block.length());
         block.commit();
     }
-    queue.afterRead();
+    queue.afterRead(out.size(), false, 0);
     return out;
 }
 
 void writeBlock(SessionWriteQueue& queue, std::uint32_t length, std::uint8_t fill, int priority) {
     const std::vector<std::uint8_t> block(length, fill);
     queue.write(block.data(), length, priority);
+}
+
+// A client that shows that it reads: its socket full at first, its system then acknowledges
+// more than a receive buffer takes by itself.
+void showsItReads(SessionWriteQueue& queue) {
+    writeBlock(queue, SessionWriteQueue::kReadProof + 4096, 0x55, kWriteReply);
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> first(queue.fifo().get(), 4096);
+    ASSERT_TRUE(first);
+    first.commit();
+    queue.afterRead(4096, true, 4096);
+    readAll(queue);
 }
 
 constexpr std::uint64_t kStep = SessionWriteQueue::kMemoryStep;
@@ -201,14 +215,13 @@ TEST(SessionWriteQueueBudget, IdleClientsGiveUpTheirOldestStreamDataForAReader) 
         ASSERT_TRUE(first);
         first.commit();
     }
-    idle.afterRead();
+    idle.afterRead(10 + 500, false, 0);
     const std::uint32_t idleQueued = idle.fifo()->size();
 
     // A subscriber that has never read is no reader: it gets no stream data past the limit.
     writeBlock(reader, kBlock, 0x11, kWriteStream);
     EXPECT_EQ(reader.fifo()->size(), 0u) << "it has never read";
-    writeBlock(reader, 10, 0x01, kWriteReply);
-    ASSERT_EQ(readAll(reader).size(), 10u);
+    ASSERT_NO_FATAL_FAILURE(showsItReads(reader));
     // Not idle yet (it read just now); the reader, holding nothing, gets its block anyway.
     writeBlock(reader, kBlock, 0x11, kWriteStream);
     EXPECT_EQ(reader.fifo()->size(), kBlock) << "a reader holding little gets its block";
@@ -319,8 +332,7 @@ TEST(SessionWriteQueueBudget, RoomGivenUpByIdleClientsIsNotTakenBackByThem) {
     FakeSession readerSession;
     readerSession.clock += SessionWriteQueue::kReaderStallLimit;
     SessionWriteQueue reader(readerSession, budget);
-    writeBlock(reader, 10, 0, kWriteReply);
-    readAll(reader);
+    ASSERT_NO_FATAL_FAILURE(showsItReads(reader));
     std::uint64_t got = 0;
     constexpr int kRounds = 200;  // 12.5 MiB: the reader's stream needs the room for long
     for (int round = 0; round < kRounds; ++round) {
@@ -365,6 +377,168 @@ TEST(SessionWriteQueueBudget, NewClientsFindRoomInIdleClientsStreamData) {
     EXPECT_TRUE(budget.hasRoomFor(kStep));
     EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(8 * kMiB, nullptr, budget))
         << "it holds less than that";
+}
+
+// The socket takes `bytes` of what is queued (`socketFull`: and no more); the client's system
+// has not acknowledged `unacknowledged` of all that was sent (by default: none of it).
+void clientTakes(SessionWriteQueue& queue, std::uint32_t bytes, bool socketFull,
+                 std::uint64_t unacknowledged = std::numeric_limits<std::uint64_t>::max()) {
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), bytes);
+    ASSERT_TRUE(block);
+    ASSERT_EQ(block.length(), bytes);
+    block.commit();
+    queue.afterRead(bytes, socketFull, unacknowledged);
+}
+
+// A subscriber that got its greeting and then never read: its socket's buffers took a little
+// and were full. It is no reader from then on, without a second's wait: its stream data is
+// given up at once when room is needed, it gets none back by having given it up (the stretch
+// passed over is no reading), and value updates beyond the reserve end it.
+TEST(SessionWriteQueueBudget, ASubscriberWhoseSocketFilledBeforeItReadIsNoReader) {
+    SessionMemoryBudget budget(4 * kMiB);
+    FakeSession session;
+    SessionWriteQueue queue(session, budget);
+    constexpr std::uint32_t kBlock = 100 * 1000;
+    writeBlock(queue, 10, 0x01, kWriteText);  // the greeting
+    ASSERT_EQ(readAll(queue).size(), 10u);
+    for (int i = 0; i < 4; ++i) {
+        writeBlock(queue, kBlock, static_cast<std::uint8_t>(i), kWriteStream);
+    }
+    ASSERT_EQ(queue.fifo()->size(), 4 * kBlock) << "a client that took its greeting reads";
+    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, kBlock, true));  // one block, then full
+
+    // Asked for room at once, though its clock has not moved: all but what it has begun.
+    EXPECT_TRUE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget));
+    EXPECT_TRUE(queue.shedIfAsked());
+    EXPECT_TRUE(readAll(queue).empty()) << "the stretch given up is passed over, not sent";
+    EXPECT_EQ(queue.fifo()->size(), 0u);
+    writeBlock(queue, kBlock, 9, kWriteStream);
+    EXPECT_EQ(queue.fifo()->size(), 0u) << "passing over what it gave up is no reading";
+
+    // What a socket's buffers take by themselves proves nothing; a value update that would
+    // reach into the reserve ends it.
+    writeBlock(queue, 64, 0x02, kWriteValue);
+    ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 64, true));
+    writeBlock(queue, 64, 0x03, kWriteValue);
+    EXPECT_TRUE(session.running) << "room outside the reserve";
+    {
+        FakeSession readerSession;
+        SessionWriteQueue reader(readerSession, budget);
+        writeBlock(reader, 10, 0x01, kWriteText);
+        readAll(reader);
+        budget.forceCharge(budget.limit() - budget.reserve() - budget.used());
+        writeBlock(reader, 64, 0x04, kWriteValue);
+        EXPECT_EQ(reader.fifo()->size(), 64u) << "a reader gets its value updates";
+        EXPECT_TRUE(readerSession.running);
+        budget.release(budget.used() - queue.chargedBytes() - reader.chargedBytes());
+    }
+    budget.forceCharge(budget.limit() - budget.reserve() - budget.used());
+    writeBlock(queue, 64, 0x07, kWriteValue);
+    EXPECT_FALSE(session.running) << "value updates for a client that does not read";
+}
+
+// A client whose socket was full reads once its system has acknowledged more than a receive
+// buffer takes by itself: its value updates are then kept when the budget is used up, also
+// when its socket is full again later.
+TEST(SessionWriteQueueBudget, AClientReadsOnceItsSystemAcknowledgedMoreThanABufferTakes) {
+    constexpr std::uint64_t kSent = SessionWriteQueue::kReadProof + 4096;
+    for (const std::uint64_t acknowledged :
+         {SessionWriteQueue::kReadProof - 1, SessionWriteQueue::kReadProof}) {
+        SCOPED_TRACE(acknowledged);
+        const bool reads = acknowledged >= SessionWriteQueue::kReadProof;
+        SessionMemoryBudget budget(4 * kMiB);
+        FakeSession session;
+        SessionWriteQueue queue(session, budget);
+        writeBlock(queue, kSent + 64 * 1024, 0x01, kWriteText);
+        ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 4096, true));
+        ASSERT_NO_FATAL_FAILURE(clientTakes(queue, kSent - 4096, false, kSent - acknowledged));
+        budget.forceCharge(budget.limit() - budget.used());
+        writeBlock(queue, 64, 0x02, kWriteValue);
+        EXPECT_EQ(session.running, reads);
+        ASSERT_NO_FATAL_FAILURE(clientTakes(queue, 1024, true));
+        writeBlock(queue, 64, 0x03, kWriteValue);
+        EXPECT_EQ(session.running, reads);
+        budget.release(budget.used() - queue.chargedBytes());
+    }
+}
+
+// Asking for room looks at the sessions that hold stream data: they join as they get some
+// and leave as it is read, given up or destroyed with them, in any order.
+TEST(SessionWriteQueueBudget, OnlySessionsHoldingStreamDataAreAskedForRoom) {
+    SessionMemoryBudget budget(64 * kMiB);
+    std::vector<std::unique_ptr<FakeSession>> sessions;
+    std::vector<std::unique_ptr<SessionWriteQueue>> queues;
+    for (int i = 0; i < 5; ++i) {
+        sessions.push_back(std::make_unique<FakeSession>());
+        queues.push_back(std::make_unique<SessionWriteQueue>(*sessions.back(), budget));
+        writeBlock(*queues.back(), 10, 0x01, kWriteText);
+        readAll(*queues.back());
+        writeBlock(*queues.back(), 2 * kMiB, static_cast<std::uint8_t>(i), kWriteStream);
+    }
+    readAll(*queues[1]);  // left by reading
+    queues[3].reset();    // left by going
+    readAll(*queues[0]);  // left by reading; the last joined takes its place
+    // Queue 2 and 4 hold 2 MiB each and their clients have stopped reading.
+    for (int i : {2, 4}) {
+        sessions[i]->clock += SessionWriteQueue::kReaderStallLimit;
+    }
+    EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(4 * kMiB + 1, nullptr, budget));
+    EXPECT_TRUE(SessionWriteQueue::reclaimFromIdle(4 * kMiB, nullptr, budget));
+    for (int i : {0, 1}) {
+        EXPECT_FALSE(queues[i]->shedIfAsked()) << i;
+    }
+    for (int i : {2, 4}) {
+        EXPECT_TRUE(queues[i]->shedIfAsked()) << i;
+        EXPECT_LE(queues[i]->chargedBytes(), 2 * kStep) << i << ": the chunks at its ends";
+    }
+    EXPECT_FALSE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget)) << "nothing left";
+}
+
+// Stream data on its way out leaves room for a new client in a moment; answers do not. What
+// is counted of it goes as it is read, given up, or dropped with its session.
+TEST(SessionWriteQueueBudget, StreamDataHeldCountsAsRoomOnItsWayAnswersDoNot) {
+    SessionMemoryBudget budget(4 * kMiB);
+    FakeSession session;
+    std::unique_ptr<SessionWriteQueue> queue;
+    constexpr std::uint64_t kNewClient = 3 * kStep;
+    auto fillUp = [&](int priority) {
+        while (budget.hasRoomFor(kStep)) {
+            writeBlock(*queue, 64 * 1024, 1, priority);
+        }
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> empty;
+    };
+    for (const Case& c :
+         {Case{"read", [&] { readAll(*queue); }},
+          Case{"given up",
+               [&] {
+                   ASSERT_NO_FATAL_FAILURE(clientTakes(*queue, 16, true));
+                   ASSERT_TRUE(SessionWriteQueue::reclaimFromIdle(kStep, nullptr, budget));
+                   ASSERT_TRUE(queue->shedIfAsked());
+               }},
+          Case{"session gone", [&] { queue.reset(); }}}) {
+        SCOPED_TRACE(c.what);
+        queue.reset();
+        queue = std::make_unique<SessionWriteQueue>(session, budget);
+        writeBlock(*queue, 10, 0x01, kWriteText);
+        readAll(*queue);
+        fillUp(kWriteStream);
+        EXPECT_FALSE(budget.hasRoomFor(kNewClient));
+        EXPECT_TRUE(budget.hasRoomBesideStream(kNewClient));
+        c.empty();
+        if (queue) {
+            readAll(*queue);
+        }
+        EXPECT_TRUE(budget.hasRoomBesideStream(budget.limit() - budget.used()));
+        EXPECT_FALSE(budget.hasRoomBesideStream(budget.limit() - budget.used() + 1))
+            << "nothing is counted as stream data any more";
+    }
+    queue.reset();
+    queue = std::make_unique<SessionWriteQueue>(session, budget);
+    fillUp(kWriteText);
+    EXPECT_FALSE(budget.hasRoomBesideStream(kNewClient)) << "answers hold their room";
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the

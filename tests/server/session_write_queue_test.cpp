@@ -64,7 +64,8 @@ TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
         }
         std::vector<std::uint8_t> block(c.length, 1);
         for (int priority : {kWriteDroppable, kWriteStream}) {
-            queue.write(block.data(), c.length, priority);
+            // The session's thread is woken only for what was queued.
+            EXPECT_EQ(queue.write(block.data(), c.length, priority), c.written);
             EXPECT_EQ(queue.fifo()->size(), c.queued + (c.written ? c.length : 0));
             if (c.written) {
                 drain(queue, c.length);
