@@ -276,11 +276,15 @@ TEST(SessionWriteQueueBudget, OnlyAClientThatKeepsPaceIsChargedPastTheLimit) {
     for (int i = 0; i < 100; ++i) {
         for (auto& queue : slow) {
             writeBlock(*queue, kBlock, 1, kWriteStream);
-            QXFifo::DataAccessor<QXFifo::ReaderPolicy> some(queue->fifo().get(), 8 * 1024);
-            if (some) {
-                some.commit();
+            std::uint64_t took = 0;
+            {
+                QXFifo::DataAccessor<QXFifo::ReaderPolicy> some(queue->fifo().get(), 8 * 1024);
+                if (some) {
+                    took = some.length();
+                    some.commit();
+                }
             }
-            queue->afterRead();
+            queue->afterRead(took, false, 0);
         }
         writeBlock(fast, kBlock, 2, kWriteStream);
         fastGot += readAll(fast).size();
