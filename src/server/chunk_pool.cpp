@@ -36,7 +36,6 @@ ChunkPool::ChunkPool(std::size_t allowanceBytes, std::size_t floorBytes,
 ChunkPool::~ChunkPool() {
     settleCharge(0);
     unmap(kept_);
-    unmap(going_);
 }
 
 void ChunkPool::settleCharge(std::size_t kept) {
@@ -58,10 +57,6 @@ unsigned char* ChunkPool::take() {
             chunk = kept_.back();
             kept_.pop_back();
             leastKept_ = std::min(leastKept_, kept_.size());
-        } else if (!going_.empty()) {
-            // Still mapped: cheaper than a new one, and one less to unmap.
-            chunk = going_.back();
-            going_.pop_back();
         }
     }
     unmap(release);
@@ -83,6 +78,7 @@ void ChunkPool::give(unsigned char* chunk) {
     std::vector<unsigned char*> release;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        trimIfDue(release);
         // Beyond the allowance only while the budget keeps its reserve free: the room is the
         // sessions' first, and what is kept goes back when they need it (trimmed, or taken).
         if (kept_.size() < allowance_ ||
@@ -90,32 +86,30 @@ void ChunkPool::give(unsigned char* chunk) {
              budget_->tryCharge(kChunkSize))) {
             kept_.push_back(chunk);
         } else {
-            going_.push_back(chunk);
+            release.push_back(chunk);
+            --mapped_;
         }
-        trimIfDue(release);
     }
     unmap(release);
 }
 
 void ChunkPool::trimIfDue(std::vector<unsigned char*>& release) {
     const Clock::time_point now = now_();
-    if (now - intervalStart_ >= kTrimInterval) {
-        // What lay unused the whole interval is not needed: it goes, all of it, but for the
-        // floor.
-        const std::size_t unused = leastKept_ > floor_ ? leastKept_ - floor_ : 0;
-        const std::size_t count = std::min(unused, kept_.size());
-        // The oldest given back go first; the recent ones are the warmest.
-        settleCharge(kept_.size() - count);
-        going_.insert(going_.end(), kept_.begin(),
-                      kept_.begin() + static_cast<std::ptrdiff_t>(count));
-        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
-        leastKept_ = kept_.size();
-        intervalStart_ = now;
+    if (now - intervalStart_ < kTrimInterval) {
+        return;
     }
-    const std::size_t batch = std::min(going_.size(), kUnmapPerCall);
-    release.insert(release.end(), going_.end() - static_cast<std::ptrdiff_t>(batch), going_.end());
-    going_.resize(going_.size() - batch);
-    mapped_ -= batch;
+    // What lay unused the whole interval is not needed: it goes, all of it at once, but for
+    // the floor.
+    const std::size_t unused = leastKept_ > floor_ ? leastKept_ - floor_ : 0;
+    const std::size_t count = std::min(unused, kept_.size());
+    // The oldest given back go first; the recent ones are the warmest.
+    settleCharge(kept_.size() - count);
+    release.insert(release.end(), kept_.begin(),
+                   kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    mapped_ -= count;
+    leastKept_ = kept_.size();
+    intervalStart_ = now;
 }
 
 std::size_t ChunkPool::keptChunks() const {

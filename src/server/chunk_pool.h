@@ -6,13 +6,10 @@
 // beyond their memory budget), and beyond it as far as the budget has room outside its
 // reserve (those chunks charged to it, so that sessions that lag together and catch up again
 // find their chunks still there); beyond that a chunk goes back to the system at once.
-// Chunks that lay unused in the pool for a whole trim interval are let go together at its end
-// (looked at whenever a chunk is taken or given back), down to a small floor kept for the next
-// burst: a pool that saw much use and then little shrinks within two intervals, never page by
-// page. What is let go goes back to the system kUnmapPerCall chunks at a time, one batch with
-// each take or give: takers may hold locks that others need (the dispatcher writes under the
-// trees lock), and a pool that had held hundreds of megabytes took the system a fifth of a
-// second to unmap in one go. A taker meanwhile gets a chunk that waits to go, not a new one.
+// Chunks that lay unused in the pool for a whole trim interval go back to the system together
+// at its end (looked at whenever a chunk is taken or given back), down to a small floor kept
+// for the next burst: a pool that saw much use and then little shrinks within two intervals,
+// in one step per interval, never page by page.
 //
 // Ownership: owns the chunks it keeps and the mapping of every chunk it lent; a taker owns a
 //   chunk until it gives it back. The process-wide pool (SessionChunkPool()) is never
@@ -39,8 +36,6 @@ class ChunkPool {
     // that a stream block of a few ms of samples fills one or two.
     static constexpr std::size_t kChunkSize = 64u << 10;
     static constexpr Clock::duration kTrimInterval = std::chrono::seconds(1);
-    // Chunks one take or give unmaps at the most: a fraction of a millisecond.
-    static constexpr std::size_t kUnmapPerCall = 8;
 
     // Keeps up to `allowanceBytes` of chunks that came back, and more charged to `budget`
     // (none without one), of which `floorBytes` stay even when unused. `now` is the pool's
@@ -56,15 +51,13 @@ class ChunkPool {
     unsigned char* take();
     void give(unsigned char* chunk);
 
-    // Chunks kept for the next taker, and chunks mapped (lent, kept, or let go and not yet
-    // unmapped).
+    // Chunks kept for the next taker, and chunks mapped (lent or kept).
     std::size_t keptChunks() const;
     std::size_t mappedChunks() const;
 
   private:
-    // Lets the chunks unused for the last interval go, when the interval has ended, and moves
-    // up to kUnmapPerCall of those let go to `release`, for the caller to unmap after it has
-    // let the lock go. The caller holds the lock.
+    // Lets the chunks unused for the last interval go, when the interval has ended. The
+    // caller holds the lock; what is to be unmapped is moved to `release`.
     void trimIfDue(std::vector<unsigned char*>& release);
 
     // Gives back the charge of kept chunks beyond the allowance down to `kept`. The caller
@@ -77,7 +70,6 @@ class ChunkPool {
     const std::function<Clock::time_point()> now_;
     mutable std::mutex lock_;
     std::vector<unsigned char*> kept_;  // guarded by lock_; the most recently given last
-    std::vector<unsigned char*> going_;  // let go, still mapped; guarded by lock_
     std::size_t mapped_ = 0;            // guarded by lock_
     // The fewest chunks kept at any time since the interval began; guarded by lock_.
     std::size_t leastKept_ = 0;

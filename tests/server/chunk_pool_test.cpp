@@ -91,33 +91,5 @@ TEST(ChunkPool, GivesBackWhatLayUnusedForAnIntervalInOneStep) {
     EXPECT_EQ(pool.keptChunks(), 2u + 1u) << "down to the floor, and the one taken to look";
 }
 
-// A pool that held many chunks lets them go at the interval's end, but unmaps only a small
-// batch with each take or give, so that no caller waits for the whole of it; a taker gets a
-// chunk on its way out before a new mapping.
-TEST(ChunkPool, LetsManyChunksGoInSmallBatchesAndLendsThoseOnTheirWay) {
-    ManualClock clock;
-    ChunkPool pool(256 * kChunk, 2 * kChunk, nullptr, [&] { return clock.now; });
-    auto chunks = takeMany(pool, 200);
-    giveAll(pool, chunks);
-    clock.now += ChunkPool::kTrimInterval;
-    auto one = takeMany(pool, 1);  // the first interval, in which all were lent, ends
-    giveAll(pool, one);
-    clock.now += ChunkPool::kTrimInterval;
-    one = takeMany(pool, 1);  // the second ends: 197 lay unused, and go but for the floor
-    EXPECT_EQ(pool.keptChunks(), 2u);
-    EXPECT_EQ(pool.mappedChunks(), 200u - ChunkPool::kUnmapPerCall);
-    // Three more taken while the rest is on its way out: the last one is one of those, not a
-    // new mapping.
-    auto three = takeMany(pool, 3);
-    EXPECT_EQ(pool.mappedChunks(), 200u - 4 * ChunkPool::kUnmapPerCall);
-    giveAll(pool, three);
-    giveAll(pool, one);
-    for (int call = 0; call < 30; ++call) {
-        auto again = takeMany(pool, 1);
-        giveAll(pool, again);
-    }
-    EXPECT_EQ(pool.mappedChunks(), 4u) << "the four lent while the rest went";
-}
-
 }  // namespace
 }  // namespace trlab
