@@ -36,6 +36,7 @@ ChunkPool::ChunkPool(std::size_t allowanceBytes, std::size_t floorBytes,
 ChunkPool::~ChunkPool() {
     settleCharge(0);
     unmap(kept_);
+    unmap(letGo_);
 }
 
 void ChunkPool::settleCharge(std::size_t kept) {
@@ -46,20 +47,23 @@ void ChunkPool::settleCharge(std::size_t kept) {
 }
 
 unsigned char* ChunkPool::take() {
-    std::vector<unsigned char*> release;
     unsigned char* chunk = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        trimIfDue(release);
+        trimIfDue();
         if (!kept_.empty()) {
             // The one given back last: the most likely to be still in the cache.
             settleCharge(kept_.size() - 1);
             chunk = kept_.back();
             kept_.pop_back();
             leastKept_ = std::min(leastKept_, kept_.size());
+        } else if (!letGo_.empty()) {
+            // Still mapped: cheaper than a new one, and one less to unmap.
+            chunk = letGo_.back();
+            letGo_.pop_back();
+            anyLetGo_.store(!letGo_.empty(), std::memory_order_relaxed);
         }
     }
-    unmap(release);
     if (chunk != nullptr) {
         return chunk;
     }
@@ -78,7 +82,7 @@ void ChunkPool::give(unsigned char* chunk) {
     std::vector<unsigned char*> release;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        trimIfDue(release);
+        trimIfDue();
         // Beyond the allowance only while the budget keeps its reserve free: the room is the
         // sessions' first, and what is kept goes back when they need it (trimmed, or taken).
         if (kept_.size() < allowance_ ||
@@ -93,7 +97,21 @@ void ChunkPool::give(unsigned char* chunk) {
     unmap(release);
 }
 
-void ChunkPool::trimIfDue(std::vector<unsigned char*>& release) {
+void ChunkPool::unmapLetGo() {
+    if (!anyLetGo_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::vector<unsigned char*> release;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        release.swap(letGo_);
+        anyLetGo_.store(false, std::memory_order_relaxed);
+        mapped_ -= release.size();
+    }
+    unmap(release);
+}
+
+void ChunkPool::trimIfDue() {
     const Clock::time_point now = now_();
     if (now - intervalStart_ < kTrimInterval) {
         return;
@@ -104,10 +122,9 @@ void ChunkPool::trimIfDue(std::vector<unsigned char*>& release) {
     const std::size_t count = std::min(unused, kept_.size());
     // The oldest given back go first; the recent ones are the warmest.
     settleCharge(kept_.size() - count);
-    release.insert(release.end(), kept_.begin(),
-                   kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    letGo_.insert(letGo_.end(), kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
-    mapped_ -= count;
+    anyLetGo_.store(!letGo_.empty(), std::memory_order_relaxed);
     leastKept_ = kept_.size();
     intervalStart_ = now;
 }

@@ -10,6 +10,7 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/memory_return.h"
+#include "server/chunk_pool.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
@@ -292,6 +293,8 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
 }
 
 void ListenerImpl::giveBackMemory(SteadyClock::time_point now) {
+    // Unmapped here, where no lock is held that the dispatcher or a session waits for.
+    SessionChunkPool().unmapLetGo();
     if (childCount() < sessionsAfterStep_ && !memoryToGiveBack_) {
         // Sessions ended; their workers go with their threads, a little after the drop.
         memoryToGiveBack_ = true;

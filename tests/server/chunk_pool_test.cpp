@@ -79,8 +79,10 @@ TEST(ChunkPool, GivesBackWhatLayUnusedForAnIntervalInOneStep) {
         auto busy = takeMany(pool, 10);
         giveAll(pool, busy);
     }
-    // The 30 never taken went at the first interval's end, but for the floor; the ten in use
-    // stay.
+    // The 30 never taken were let go at the first interval's end, but for the floor; the ten
+    // in use stay. They are unmapped only when a thread that holds no lock asks for it.
+    EXPECT_EQ(pool.mappedChunks(), 40u);
+    pool.unmapLetGo();
     EXPECT_EQ(pool.mappedChunks(), 10u + 2u);
     clock.now += 2 * ChunkPool::kTrimInterval;
     auto one = takeMany(pool, 1);  // a look at the pool: the interval has ended
@@ -88,7 +90,25 @@ TEST(ChunkPool, GivesBackWhatLayUnusedForAnIntervalInOneStep) {
     clock.now += ChunkPool::kTrimInterval;
     one = takeMany(pool, 1);
     giveAll(pool, one);
+    pool.unmapLetGo();
     EXPECT_EQ(pool.keptChunks(), 2u + 1u) << "down to the floor, and the one taken to look";
+}
+
+// A taker gets a chunk that was let go and waits to be unmapped before a new mapping.
+TEST(ChunkPool, LendsAChunkLetGoBeforeANewOne) {
+    ManualClock clock;
+    ChunkPool pool(64 * kChunk, 0, nullptr, [&] { return clock.now; });
+    auto chunks = takeMany(pool, 8);
+    giveAll(pool, chunks);
+    clock.now += ChunkPool::kTrimInterval;
+    auto look = takeMany(pool, 1);  // the first interval ends: all were lent in it
+    giveAll(pool, look);
+    clock.now += ChunkPool::kTrimInterval;
+    chunks = takeMany(pool, 8);  // the second ends: seven lay unused and are let go first
+    EXPECT_EQ(pool.mappedChunks(), 8u) << "no new mapping while let-go chunks wait";
+    giveAll(pool, chunks);
+    pool.unmapLetGo();
+    EXPECT_EQ(pool.mappedChunks(), 8u) << "none were left to unmap";
 }
 
 }  // namespace
