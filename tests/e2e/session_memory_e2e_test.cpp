@@ -28,9 +28,10 @@ constexpr std::uint32_t kLargeRequest = 8u << 20;
 // A stream that fills a silent subscriber's share within a second, yet leaves a sanitizer
 // build on a busy machine time to spare for the reader.
 constexpr std::uint64_t kPeriod = 114 * 64;
-// Sets of all 64 user registers, pipelined: some megabytes of updates for the subscribers
-// that never read, while the setter waits for every answer.
-constexpr int kValueSets = 400;
+// Sets of all 64 user registers, pipelined: some megabytes of updates for each subscriber
+// that never reads, more than its sockets' buffers take (at 1,000 sets they took them all)
+// and its share of the budget, while the setter waits for every answer.
+constexpr int kValueSets = 2500;
 
 // Sends what the socket takes now, without waiting for a server that does not read.
 void sendWhatFits(int s, const std::string& text) {
@@ -362,6 +363,10 @@ TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
     }
     EXPECT_EQ(answers, kRegisters * kSets);
     EXPECT_TRUE(greeted) << server_->log();
+    // The subscribers' updates reached the budget: those that had no room for more lost their
+    // sessions, not the setter its answers.
+    EXPECT_NE(server_->log().find("Session write memory is used up"), std::string::npos)
+        << server_->log();
     const long peak = resident.peak();
     expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());
