@@ -1,5 +1,6 @@
 #include "device/device_core.h"
 
+#include "device/loop/command_intake.h"
 #include "device/state/device_state.h"
 #include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
@@ -19,7 +20,9 @@ std::shared_ptr<BufferFifoBase> DeviceCore::makeInputFifo() {
 
 DeviceCore::DeviceCore(std::shared_ptr<BufferFifoBase> output,
                        std::shared_ptr<BufferFifoBase> input)
-    : outputFifo(std::move(output)), inputFifo(std::move(input)) {}
+    : outputFifo(std::move(output)),
+      inputFifo(std::move(input)),
+      answerRoom(outputFifo, kDeviceAnswerRoom) {}
 
 DeviceCore::~DeviceCore() {
     // A device object normally destroys its state itself; this only keeps a forgotten one
@@ -41,7 +44,7 @@ std::function<void()> DeviceCore::inputDoorbell() {
 }
 
 std::function<void()> DeviceCore::outputDoorbell() {
-    return {};
+    return answerRoom.dispatcherBell(inputDoorbell());
 }
 
 QXResult_enum DeviceCore::buildCoreNodes() {

@@ -24,6 +24,7 @@
 
 #include "device/state/device_time.h"
 #include "foundations/qx_result.h"
+#include "tree/answer_room.h"
 
 namespace trlab {
 
@@ -75,10 +76,10 @@ class DeviceCore {
     // the device object is gone. The base gives none.
     virtual std::function<void()> inputDoorbell();
     // What the dispatcher calls after it took a record from the output FIFO (the dispatcher
-    // tree's output doorbell), so that a loop that holds client commands back until their
-    // answers fit goes on; called from the dispatcher's thread, also after the device object
-    // is gone. The base gives none.
-    virtual std::function<void()> outputDoorbell();
+    // tree's output doorbell): answerRoom's bell, which rings inputDoorbell() while client
+    // commands wait for answer room; called from the dispatcher's thread, also after the
+    // device object is gone. None where inputDoorbell() gives none.
+    std::function<void()> outputDoorbell();
 
     // Tells the server's tree-change stream that the device's nodes were added (kind 1),
     // changed (2) or removed (0). Must not be called while a dispatcher tree lock is held.
@@ -87,6 +88,9 @@ class DeviceCore {
     std::unique_ptr<DeviceState> deviceState;
     std::shared_ptr<BufferFifoBase> outputFifo;
     std::shared_ptr<BufferFifoBase> inputFifo;
+    // When the loop takes client command messages: while their answers have room in
+    // outputFifo (kDeviceAnswerRoom, device/loop/command_intake.h).
+    AnswerRoom answerRoom;
     std::uint32_t serial = 0;  // the dispatcher tree's number and the "DEV" name
     std::vector<std::shared_ptr<ServerModuleBase>> modules;
 

@@ -23,13 +23,22 @@ namespace trlab {
 
 namespace {
 
-using ServerNodeFifo = BufferFifo<128, 65536>;
+constexpr unsigned kServerNodeFifoRecords = 128;
+using ServerNodeFifo = BufferFifo<kServerNodeFifoRecords, 65536>;
 
 // Records of the output FIFO that answers leave free for device events on TREES, so that a
 // flood of reads does not make a plugged or unplugged device's event overflow.
 constexpr unsigned kDeviceEventReserve = 8;
-// How long a blocked request waits for the dispatcher before the thread looks again (a stop
-// request, a lost ring).
+// A request is taken only when its answer can be queued beside that reserve; a waiting
+// thread goes on as soon as the dispatcher has taken one.
+constexpr AnswerRoomRule kServerAnswerRoom{
+    .backlogRecords = kServerNodeFifoRecords - kDeviceEventReserve,
+    .keptBytes = 0,
+    .keptRecords = 0,
+    .bellRecords = kServerNodeFifoRecords - kDeviceEventReserve - 1,
+};
+// How long a request that waits for answer room waits before the thread looks again (a stop
+// request, a ring the dispatcher missed).
 constexpr std::chrono::milliseconds kAnswerRoomRecheck{20};
 
 std::atomic<int> gDebugLevel{3};
@@ -120,6 +129,7 @@ ServerNodeImpl::ServerNodeImpl(exception::ExceptionCarrier& carrier,
       outputFifo_(std::make_shared<ServerNodeFifo>()),
       inputFifo_(std::make_shared<ServerNodeFifo>()),
       host_(std::move(host)),
+      answerRoom_(outputFifo_, kServerAnswerRoom),
       answerRoomBell_(std::make_shared<Doorbell>()) {
     setDoorbell(std::make_shared<Doorbell>());
 }
@@ -153,7 +163,7 @@ void ServerNodeImpl::buildTree() {
     DispatcherTreeCreator creator(0, outputFifo_, inputFifo_);
     tree_ = creator.getTree();
     tree_->inputDoorbell = [bell = doorbell()] { bell->ring(); };
-    tree_->outputDoorbell = [bell = answerRoomBell_] { bell->ring(); };
+    tree_->outputDoorbell = answerRoom_.dispatcherBell([bell = answerRoomBell_] { bell->ring(); });
     auto qx = tree_->node;
     qx->setName("QX");
     qx->setOrderIndex(1);
@@ -236,19 +246,16 @@ void ServerNodeImpl::run() {
         waitForWork(mark, std::chrono::milliseconds(-1));
     } else if (mayBlock()) {
         // A request waits for room for its answer: the dispatcher is delivering earlier
-        // answers, and each record it takes rings.
+        // answers.
+        answerRoom_.waitForRoom();
         answerRoomBell_->wait(roomMark, kAnswerRoomRecheck);
     }
-}
-
-bool ServerNodeImpl::hasAnswerRoom() {
-    return outputFifo_->size() + kDeviceEventReserve < outputFifo_->capacity();
 }
 
 bool ServerNodeImpl::serveOne() {
     // A request is taken only when its answer can be queued: a flood of requests then waits
     // in the input FIFO, and its senders behind it, instead of losing answers.
-    if (!hasAnswerRoom()) {
+    if (!answerRoom_.hasRoom()) {
         return false;
     }
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> message(inputFifo_.get(), 0);

@@ -24,6 +24,7 @@
 #include "foundations/qx_base_impl.h"
 #include "foundations/qx_fifo.h"
 #include "platform/doorbell.h"
+#include "tree/answer_room.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/tree_node.h"
 
@@ -85,8 +86,6 @@ class ServerNodeImpl : public QXBaseImpl {
 
   private:
     void buildTree();
-    // Room in the output FIFO for one answer beside the records kept for device events.
-    bool hasAnswerRoom();
     void handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId);
     void handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId, std::int64_t value);
     void answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
@@ -108,10 +107,11 @@ class ServerNodeImpl : public QXBaseImpl {
     std::int32_t epClockBase_ = -1;
     std::int32_t epLevel_ = -1;
     std::atomic<std::int32_t> debugTrigger_{0};
-    std::shared_ptr<QXFifo> outputFifo_;
+    std::shared_ptr<BufferFifoBase> outputFifo_;
     std::shared_ptr<QXFifo> inputFifo_;
     std::shared_ptr<ServerNodeHost> host_;
-    std::shared_ptr<Doorbell> answerRoomBell_;  // rung by the dispatcher as it takes answers
+    AnswerRoom answerRoom_;
+    std::shared_ptr<Doorbell> answerRoomBell_;  // rung by answerRoom_'s dispatcher bell
 };
 
 }  // namespace impl

@@ -113,8 +113,9 @@ class DispatcherTree {
     // an owner that works through a queue from one that has stopped taking messages.
     std::uint64_t inputTakenCount = 0;
     // Rung by the dispatcher's thread after it took a record from outputFifo, so that an
-    // owner whose requests wait until their answers fit goes on. Set by the owner while
-    // it creates the tree (treesLock() held). May be empty.
+    // owner whose requests wait until their answers fit goes on (the bell of its AnswerRoom,
+    // tree/answer_room.h). Set by the owner while it creates the tree (treesLock() held).
+    // May be empty.
     std::function<void()> outputDoorbell;
     // Set by the owner's thread while reading its input has stopped for too long (the
     // device's instrument, its USB driver full, before the instrument's own FIFO loses

@@ -13,11 +13,6 @@
 
 namespace trlab {
 
-bool DeviceHasAnswerRoom(BufferFifoBase& outputFifo) {
-    return outputFifo.size() < kAnswerBacklogRecords &&
-           outputFifo.hasRoomFor(kAnswerRoomBytes, kAnswerRoomRecords);
-}
-
 CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) {
     CommandIntake intake;
     // The requesters of the messages taken, reported to the tree in one go.
@@ -31,7 +26,7 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
         reported = 0;
     };
     for (std::uint32_t i = 0; i < limit; ++i) {
-        if (!DeviceHasAnswerRoom(*device.outputFifo)) {
+        if (!device.answerRoom.hasRoom()) {
             intake.waitsForAnswerRoom = device.inputFifo->size() > 0;
             break;
         }
@@ -46,10 +41,9 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
             NodeActionMessageParse(message.data(), message.length(), &parsed) == QX_SUCCESS;
         const QXResult_enum result =
             DeviceStateMsgHandler(device, message.data(), message.length());
-        if (result == QX_WARNING_OVERFLOW && wellFormed && parsed.kind == NODE_ACTION_GET_VALUE &&
-            device.outputFifo->size() > 0) {
-            // Not consumed: asked again once the dispatcher has made room.
-            intake.waitsForAnswerRoom = true;
+        if (device.answerRoom.asksAgain(result,
+                                        wellFormed && parsed.kind == NODE_ACTION_GET_VALUE)) {
+            intake.waitsForAnswerRoom = true;  // not consumed
             break;
         }
         if (result != QX_SUCCESS) {

@@ -111,28 +111,6 @@ std::function<void()> DeviceEncFX2Impl::inputDoorbell() {
     };
 }
 
-std::function<void()> DeviceEncFX2Impl::outputDoorbell() {
-    return [wanted = answerRoomWanted_, output = std::weak_ptr<BufferFifoBase>(outputFifo),
-            file = io_.deviceFile()] {
-        // Costs one load per record while no command waits for answer room. Without a fence
-        // this load may pass the dispatcher's last take from the FIFO and miss a wish made at
-        // that moment; the loop then goes on at the end of its read window (at most 200 ms),
-        // which a rare case may cost rather than every record a fence.
-        if (!wanted->load(std::memory_order_relaxed)) {
-            return;
-        }
-        const auto fifo = output.lock();
-        if (fifo && fifo->size() > kAnswerRoomBellRecords) {
-            return;
-        }
-        if (wanted->exchange(false)) {
-            if (const auto open = file.lock()) {
-                open->ringDoorbell();
-            }
-        }
-    };
-}
-
 QXResult_enum DeviceEncFX2Impl::onFeatureListData(FeatureItem* item, std::uint32_t address,
                                                   std::uint32_t instance, const std::uint8_t* data,
                                                   std::uint32_t length) {
@@ -292,15 +270,11 @@ void DeviceEncFX2Impl::run() {
     // 3. Client command messages, while their answers have room. A message committed from
     // here on rings the doorbell again; what stays queued beyond this pass's batch ends the
     // read phase at once. Messages that wait for answer room end it once the
-    // dispatcher has made room (outputDoorbell).
+    // dispatcher has made room (answerRoom).
     io_.clearDoorbell();
     const CommandIntake intake = DeviceTakeCommands(*this, deviceLoopCountLimit);
     if (intake.waitsForAnswerRoom) {
-        answerRoomWanted_->store(true);
-        // Room made before the wish was visible rings no bell.
-        if (DeviceHasAnswerRoom(*outputFifo)) {
-            io_.ringDoorbell();
-        }
+        answerRoom.waitForRoom();
     } else if (inputFifo->size() > 0) {
         io_.ringDoorbell();
     }

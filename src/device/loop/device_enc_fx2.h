@@ -90,9 +90,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // streams that an instrument keeps in its own FIFO, so that they drain before it loses
     // samples.
     static constexpr std::uint64_t kReadingStoppedLimitUs = 375000;
-    // Records left in the output FIFO when a loop whose client commands wait for answer room
-    // is woken: enough that the dispatcher stays busy while the loop takes the next batch.
-    static constexpr std::uint32_t kAnswerRoomBellRecords = 256;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
@@ -113,9 +110,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     QXResult_enum buildCoreNodes() override;
     // Rings the USB device file's doorbell while the file is open.
     std::function<void()> inputDoorbell() override;
-    // Rings it once the dispatcher has brought the output FIFO down to
-    // kAnswerRoomBellRecords, when client commands wait for answer room.
-    std::function<void()> outputDoorbell() override;
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
                                     std::uint32_t length) override;
@@ -174,10 +168,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::optional<std::uint64_t> readWindowStart_;
     std::shared_ptr<DeviceDiscoveryRegistry> discovery_;
     bool discoveryRegistered_ = false;
-    // Set by the loop while client commands wait for answer room; cleared by the
-    // dispatcher's thread when it rings (outputDoorbell).
-    std::shared_ptr<std::atomic<bool>> answerRoomWanted_ =
-        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace impl

@@ -80,7 +80,7 @@ class CommandIntakeTest : public ::testing::Test {
 // A flood whose answers have no room waits in the input FIFO, in order, instead of losing
 // answers; once the dispatcher has taken the backlog, every request is answered.
 TEST_F(CommandIntakeTest, RequestsWaitWhileTheAnswersHaveNoRoomAndAreAllAnsweredInOrder) {
-    fillOutput(kAnswerBacklogRecords);
+    fillOutput(kDeviceAnswerRoom.backlogRecords);
     for (std::uint16_t i = 0; i < 120; ++i) {
         queueGet(i, 7);
     }
