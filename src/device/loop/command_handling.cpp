@@ -7,6 +7,7 @@
 #include "device/device_log.h"
 #include "device/loop/device_poll.h"
 #include "device/saturating_cast.h"
+#include "device/state/bringup_hold.h"
 #include "device/state/device_state.h"
 
 namespace trlab {
@@ -215,19 +216,15 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
                 // Kept for the nodes that are written (streams are not): a held write is
                 // compared with it.
                 if (node->sendWrite) {
-                    if (slot.sizes[k] == node->byteLength && node->byteLength != 0) {
-                        node->reported.assign(bytes, bytes + slot.sizes[k]);
-                    } else {
-                        node->reported.clear();
-                    }
+                    BringUpHold::delivered(*node, bytes, slot.sizes[k]);
                 }
                 if (node->updateData) {
                     // The last answer still belongs to the bring-up: what its update marks is
                     // held and compared like the others.
-                    state.epNodes.settling = lastAnswer;
+                    state.epNodes.bringUpHold.answerUpdateBegins(lastAnswer);
                     result = node->updateData(device, node, bytes, slot.sizes[k]);
                     if (device.deviceState) {
-                        state.epNodes.settling = false;
+                        state.epNodes.bringUpHold.answerUpdateEnds();
                     }
                 }
             }

@@ -11,6 +11,7 @@
 #include "device/device_log.h"
 #include "device/loop/command_handling.h"
 #include "device/loop/device_command.h"
+#include "device/state/bringup_hold.h"
 #include "device/state/device_state.h"
 #include "foundations/qx_exception.h"
 #include "tree/value_record.h"
@@ -63,39 +64,43 @@ void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
 }
 
 // The bytes the node's write would carry: its compose callback's, or its shadow when the write
-// is the shadow itself. False when they cannot be known (or nothing would be written).
-bool composedWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                   std::vector<std::uint8_t>& bytes) {
+// is the shadow itself. Any other send callback is one the bring-up hold cannot look into.
+WriteBytes composedWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                         std::vector<std::uint8_t>& bytes) {
     if (node->composeWrite) {
-        return node->composeWrite(device, node, bytes);
+        return node->composeWrite(device, node, bytes) ? WriteBytes::kKnown : WriteBytes::kNothing;
     }
     using PlainWrite =
         QXResult_enum (*)(impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint32_t);
     const PlainWrite* plain = node->sendWrite.target<PlainWrite>();
-    if (plain == nullptr || *plain != &DeviceStateSendWrite || node->byteLength == 0 ||
-        node->bytes.size() < node->byteLength) {
-        return false;
+    if (plain == nullptr || *plain != &DeviceStateSendWrite) {
+        return WriteBytes::kUnknown;
+    }
+    if (node->byteLength == 0 || node->bytes.size() < node->byteLength) {
+        return WriteBytes::kNothing;
     }
     bytes.assign(node->bytes.begin(), node->bytes.begin() + node->byteLength);
-    return true;
+    return WriteBytes::kKnown;
 }
 
-// Sends a node's changed value. A held write goes out only when what it composes differs
-// from what the instrument holds; every write sent updates what the instrument holds.
-QXResult_enum sendNodeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint32_t address) {
+// Handles a node's pending write as the bring-up hold rules: sent (what the instrument holds
+// follows it), kept waiting, or skipped. A failing send's result goes to `failed`.
+WriteVerdict sendNodeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                           std::uint32_t address, QXResult_enum& failed) {
     std::vector<std::uint8_t> composed;
-    const bool known = composedWrite(device, node, composed);
-    if ((node->flags & kEPNodeWriteHeld) != 0 && known && composed == node->reported) {
-        return QX_SUCCESS;
+    const WriteBytes what =
+        node->sendWrite ? composedWrite(device, node, composed) : WriteBytes::kNothing;
+    const WriteVerdict verdict = device.deviceState->epNodes.bringUpHold.writeVerdict(
+        node->flags, what, composed, node->reported);
+    if (verdict != WriteVerdict::kSend || !node->sendWrite) {
+        return verdict;
     }
     const QXResult_enum result = node->sendWrite(device, node, address);
-    if (result == QX_SUCCESS && known && address != 0) {
-        node->reported = std::move(composed);
-    } else if (address != 0) {
-        node->reported.clear();
+    BringUpHold::written(*node, address, result, what, std::move(composed));
+    if (result != QX_SUCCESS && failed == QX_SUCCESS) {
+        failed = result;
     }
-    return result;
+    return verdict;
 }
 
 // Sends the marked reads and writes in ascending EPId. A failing send callback costs only
@@ -146,14 +151,8 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                         node->flags |= kEPNodeReadRequested;
                     }
                 }
-                held = (node->flags & (kEPNodeChanged | kEPNodeWriteHeld)) ==
-                           (kEPNodeChanged | kEPNodeWriteHeld) &&
-                       DeviceStateEPNodesBringingUp(nodes);
-                if (!held && (node->flags & kEPNodeChanged) != 0 && node->sendWrite) {
-                    const QXResult_enum result = sendNodeWrite(device, node, address);
-                    if (result != QX_SUCCESS && failed == QX_SUCCESS) {
-                        failed = result;
-                    }
+                if ((node->flags & kEPNodeChanged) != 0) {
+                    held = sendNodeWrite(device, node, address, failed) == WriteVerdict::kWait;
                 }
             }
             if (failed != QX_SUCCESS) {
@@ -170,9 +169,8 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
             }
             if (held) {
                 // Kept marked; released to the pending set when the last read is answered.
-                nodes.held.insert(epId);
+                nodes.bringUpHold.keep(epId, nodes.pending);
                 node->flags &= static_cast<std::uint8_t>(~kEPNodeReadWanted);
-                DeviceStateEPNodesReleaseHeld(nodes);
                 continue;
             }
             node->flags &=
@@ -190,49 +188,12 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
     return firstFailure;
 }
 
-// Runs the hooks that waited for the initial reads, in the order they were first queued, as
-// device updates of the bring-up: what they mark goes out only when it changes the
-// instrument. A failing hook is logged and costs only itself.
-void runAfterReads(impl::DeviceCore& device) {
-    DeviceState& state = *device.deviceState;
-    if (state.afterReads.empty()) {
-        return;
-    }
-    std::vector<std::pair<int, std::function<QXResult_enum(impl::DeviceCore&)>>> hooks;
-    hooks.swap(state.afterReads);
-    DeviceStateEPNodes& nodes = state.epNodes;
-    nodes.settling = true;
-    struct SettleEnd {
-        impl::DeviceCore& device;
-        DeviceState* state;
-        ~SettleEnd() {
-            if (device.deviceState.get() == state) {
-                state->epNodes.settling = false;
-            }
-        }
-    } settleEnd{device, &state};
-    DeviceUpdateScope scope(device);
-    for (auto& [key, hook] : hooks) {
-        if (!device.deviceState) {
-            return;
-        }
-        const QXResult_enum result = hook(device);
-        if (result != QX_SUCCESS) {
-            deviceLog(logging::error,
-                      deviceFormat("A setting that waited for the instrument's values failed "
-                                   "(EPId=%d), result 0x%04x.",
-                                   key, static_cast<unsigned>(result)));
-        }
-    }
-}
-
 // Counts the initial reads still outstanding as answered once none has been answered for
 // kReadAnswerLimit: their nodes keep the values known so far, and what waited for them runs.
 void endUnansweredReads(impl::DeviceCore& device) {
     DeviceState& state = *device.deviceState;
     const DeviceStateEPNodes& nodes = state.epNodes;
-    if (nodes.outstandingReads == 0 || !state.readProgressTime ||
-        device.now() - *state.readProgressTime < kReadAnswerLimit) {
+    if (!nodes.bringUpHold.readsOverdue(device)) {
         return;
     }
     std::set<int> unanswered;
@@ -401,11 +362,11 @@ void DeviceStateEndReadBatch(impl::DeviceCore& device) {
 }
 
 void DeviceStateRequestRead(impl::DeviceCore& device, int epId) {
-    DeviceState& state = *device.deviceState;
-    const int before = state.epNodes.outstandingReads;
-    DeviceStateEPNodesRequestRead(state.epNodes, epId);
-    if (before == 0 && state.epNodes.outstandingReads == 1) {
-        state.readProgressTime = device.now();
+    BringUpHold& hold = device.deviceState->epNodes.bringUpHold;
+    const int before = hold.outstandingReads();
+    DeviceStateEPNodesRequestRead(device.deviceState->epNodes, epId);
+    if (before == 0 && hold.outstandingReads() == 1) {
+        hold.readsMoved(device.now());
         DeviceStateBeginReadBatch(device);
     }
 }
@@ -416,19 +377,19 @@ bool DeviceStateReadAnswered(impl::DeviceCore& device, int epId) {
     if (!node || (node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) == 0) {
         return false;
     }
-    const int before = state.epNodes.outstandingReads--;
-    state.readProgressTime = device.now();
+    const bool last = state.epNodes.bringUpHold.readAnswered(device.now());
     node->flags &= static_cast<std::uint8_t>(
         ~(kEPNodeReadWanted | kEPNodeReadRequested | kEPNodeWrittenWhileReading));
-    return before == 1 && state.epNodes.outstandingReads == 0;
+    return last;
 }
 
 void DeviceStateReadsComplete(impl::DeviceCore& device) {
-    runAfterReads(device);
+    BringUpHold::runHooks(device);
     if (!device.deviceState) {
         return;
     }
-    DeviceStateEPNodesReleaseHeld(device.deviceState->epNodes);
+    DeviceStateEPNodes& nodes = device.deviceState->epNodes;
+    nodes.bringUpHold.release(nodes.pending);
     DeviceStateEndReadBatch(device);
 }
 
@@ -436,22 +397,6 @@ void DeviceStateReadDone(impl::DeviceCore& device, int epId) {
     if (DeviceStateReadAnswered(device, epId)) {
         DeviceStateReadsComplete(device);
     }
-}
-
-QXResult_enum DeviceStateAfterReads(impl::DeviceCore& device, int key,
-                                    std::function<QXResult_enum(impl::DeviceCore&)> hook) {
-    DeviceState& state = *device.deviceState;
-    if (state.epNodes.outstandingReads == 0) {
-        return hook(device);
-    }
-    for (auto& waiting : state.afterReads) {
-        if (waiting.first == key) {
-            waiting.second = std::move(hook);
-            return QX_SUCCESS;
-        }
-    }
-    state.afterReads.emplace_back(key, std::move(hook));
-    return QX_SUCCESS;
 }
 
 QXResult_enum DeviceStateAddLEDRegister(impl::DeviceCore& device, std::uint32_t address) {

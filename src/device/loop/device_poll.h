@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 
 #include "foundations/qx_result.h"
 
@@ -37,11 +36,6 @@ inline constexpr std::chrono::milliseconds kFeatureListRetryInterval{400};
 inline constexpr std::chrono::milliseconds kLedToggleInterval{100};
 inline constexpr std::uint32_t kLedToggleCount = 19;
 inline constexpr std::chrono::milliseconds kDeferredWriteDelay{200};
-// How long the initial reads may go without an answer: then the poll counts those still
-// outstanding as answered (logged), so that the hooks and held writes waiting for them run
-// and the device is announced. Every answer starts the wait again; a loaded machine can hold
-// the answers back for seconds, and a silent device is given up after about as long.
-inline constexpr std::chrono::milliseconds kReadAnswerLimit{10000};
 
 // Index of DeviceStateSetStats and the STATS node it feeds.
 enum StatsValue : int {
@@ -58,7 +52,7 @@ enum StatsValue : int {
 };
 
 // One pass of the poll; it also ends the wait for initial reads that went unanswered for
-// kReadAnswerLimit. A send callback that fails is logged and its node's flags are
+// kReadAnswerLimit (bringup_hold.h). A send callback that fails is logged and its node's flags are
 // dropped so that the other nodes still go out; its result is returned after the pass.
 QXResult_enum DeviceStatePoll(impl::DeviceCore& device);
 
@@ -79,22 +73,14 @@ void DeviceStateBeginReadBatch(impl::DeviceCore& device);
 void DeviceStateEndReadBatch(impl::DeviceCore& device);
 // Marks a node for its initial read; the first outstanding read opens a batch.
 void DeviceStateRequestRead(impl::DeviceCore& device, int epId);
-// The read of a node was answered; the last outstanding read runs the hooks that waited for
-// the reads (DeviceStateAfterReads), releases the held writes and closes the batch.
+// The read of a node was answered; the last outstanding read ends the bring-up hold (its
+// hooks run, its held writes are released) and closes the batch.
 void DeviceStateReadDone(impl::DeviceCore& device, int epId);
 // DeviceStateReadDone in two steps, for the register-update dispatch, which feeds the answer to
 // its node between them: the node's read marks are cleared (true when it was the last
 // outstanding read), then the last read's completion.
 bool DeviceStateReadAnswered(impl::DeviceCore& device, int epId);
 void DeviceStateReadsComplete(impl::DeviceCore& device);
-
-// Runs `hook` now, or, while the instrument's initial reads are outstanding, once the last of
-// them is answered (before the device is announced): a hook that composes a write from
-// several shadows must see the instrument's values in all of them. A later hook with the same
-// key replaces a waiting one. Its result is returned when it runs now; a hook that waited and
-// fails is logged.
-QXResult_enum DeviceStateAfterReads(impl::DeviceCore& device, int key,
-                                    std::function<QXResult_enum(impl::DeviceCore&)> hook);
 
 // LED animation: the registers show 1, then 0 and 1 alternately for 19 toggles at least
 // 100 ms apart, then 0.

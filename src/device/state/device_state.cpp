@@ -115,19 +115,6 @@ void DeviceState::clearAddressCache() {
     }
 }
 
-DeviceUpdateScope::DeviceUpdateScope(impl::DeviceCore& device)
-    : device_(device), state_(device.deviceState.get()) {
-    if (state_ != nullptr) {
-        ++state_->epNodes.deviceUpdates;
-    }
-}
-
-DeviceUpdateScope::~DeviceUpdateScope() {
-    if (state_ != nullptr && device_.deviceState.get() == state_) {
-        --state_->epNodes.deviceUpdates;
-    }
-}
-
 QXResult_enum DeviceStateCreate(impl::DeviceCore& device) {
     device.deviceState = std::make_unique<DeviceState>();
     DeviceState& state = *device.deviceState;
@@ -231,7 +218,8 @@ QXResult_enum DeviceStateNodeGroupClear(impl::DeviceCore& device, DeviceStateNod
                                         const std::shared_ptr<TreeNode>& /*deviceNode*/) {
     DeviceState& state = *device.deviceState;
     DeviceStateEPNodes& nodes = state.epNodes;
-    const bool reading = nodes.outstandingReads > 0;
+    BringUpHold& hold = nodes.bringUpHold;
+    const bool reading = hold.outstandingReads() > 0;
     std::set<int> rows = group->rows;
     for (int epId : group->epIds) {
         auto it = nodes.nodes.find(epId);
@@ -241,7 +229,7 @@ QXResult_enum DeviceStateNodeGroupClear(impl::DeviceCore& device, DeviceStateNod
         DeviceStateEPNode& node = *it->second;
         rows.insert(node.row);
         if ((node.flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
-            --nodes.outstandingReads;
+            hold.readDropped();
             node.flags &= static_cast<std::uint8_t>(~(kEPNodeReadWanted | kEPNodeReadRequested));
         }
         nodes.nodes.erase(it);
@@ -253,7 +241,7 @@ QXResult_enum DeviceStateNodeGroupClear(impl::DeviceCore& device, DeviceStateNod
     }
     group->epIds.clear();
     const QXResult_enum result = DispatcherTreeRemoveNodeChildren(state.tree, group->root);
-    if (reading && nodes.outstandingReads == 0) {
+    if (reading && hold.outstandingReads() == 0) {
         // The reads just removed were the last ones outstanding: what waited for them (hooks,
         // held writes, the announcement) goes on as if they had been answered.
         DeviceStateReadsComplete(device);

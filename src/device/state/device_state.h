@@ -235,28 +235,9 @@ struct DeviceState {
 
     std::uint32_t deviceAnnounced = 0;
     int readBatches = 0;
-    // Hooks that wait for the initial reads (DeviceStateAfterReads), keyed, in queue order.
-    std::vector<std::pair<int, std::function<QXResult_enum(impl::DeviceCore&)>>> afterReads;
-    // When the initial reads last moved on (the first was asked for, or one was answered);
-    // the poll gives up on them kReadAnswerLimit after it (device_poll.h).
-    OptionalDeviceTime readProgressTime;
     TimestampExtender demodTimestamp, auxInTimestamp, dioTimestamp, statusTimestamp;
     int deferredWriteState = 2;  // termination hold: 0 armed, 1 holding, 2 idle
     OptionalDeviceTime deferredWriteTime;
-};
-
-// Counts a device-update callback as running for its scope (DeviceStateEPNodes::deviceUpdates);
-// harmless when a callback took the device state away.
-class DeviceUpdateScope {
-  public:
-    explicit DeviceUpdateScope(impl::DeviceCore& device);
-    ~DeviceUpdateScope();
-    DeviceUpdateScope(const DeviceUpdateScope&) = delete;
-    DeviceUpdateScope& operator=(const DeviceUpdateScope&) = delete;
-
-  private:
-    impl::DeviceCore& device_;
-    DeviceState* state_;
 };
 
 // Creates the record, stores it in the device object, builds the dispatcher tree with the

@@ -37,18 +37,8 @@ void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPN
     if (!node) {
         return;
     }
-    const bool bringUp = nodes.deviceUpdates > 0 && DeviceStateEPNodesBringingUp(nodes);
-    if (bringUp) {
-        if ((node->flags & kEPNodeChanged) == 0) {
-            DeviceStateEPNodesAddPending(nodes, node);
-            node->flags |= kEPNodeChanged | kEPNodeWriteHeld;
-        }
+    if (nodes.bringUpHold.markChanged(*node, nodes.pending)) {
         return;
-    }
-    if ((node->flags & kEPNodeWriteHeld) != 0) {
-        // A client's write takes over a held one and waits for nothing.
-        nodes.pending.insert(node->epId);
-        node->flags &= static_cast<std::uint8_t>(~kEPNodeWriteHeld);
     }
     DeviceStateEPNodesAddPending(nodes, node);
     node->flags |= kEPNodeChanged;
@@ -61,21 +51,13 @@ void DeviceStateEPNodesSetChanged(DeviceStateEPNodes& nodes, int epId) {
     DeviceStateEPNodeSetChanged(nodes, DeviceStateEPNodesGet(nodes, epId));
 }
 
-void DeviceStateEPNodesReleaseHeld(DeviceStateEPNodes& nodes) {
-    if (nodes.outstandingReads > 0) {
-        return;
-    }
-    nodes.pending.insert(nodes.held.begin(), nodes.held.end());
-    nodes.held.clear();
-}
-
 void DeviceStateEPNodesRequestRead(DeviceStateEPNodes& nodes, int epId) {
     DeviceStateEPNodePtr node = DeviceStateEPNodesGet(nodes, epId);
     if (!node || (node->flags & kEPNodeReadWanted) != 0) {
         return;
     }
     DeviceStateEPNodesAddPending(nodes, node);
-    ++nodes.outstandingReads;
+    nodes.bringUpHold.readWanted();
     node->flags |= kEPNodeReadWanted;
 }
 

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device/state/bringup_hold.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {
@@ -75,12 +76,7 @@ inline constexpr std::uint8_t kEPNodeReadRequested = 0x04;  // read requested, a
 // Written while its read was wanted or awaited: the read's answer carries the value from
 // before the write (the read goes out first) and must not replace the written one.
 inline constexpr std::uint8_t kEPNodeWrittenWhileReading = 0x08;
-// Marked for writing by a device update (or a hook run when the reads are done) while the
-// instrument's initial reads were outstanding: the write waits until every read is answered,
-// since the shadows it composes may not hold the instrument's values yet, and then goes out
-// only when what it composes differs from what the instrument holds. Its own read's answer
-// is not stale: nothing has been written.
-inline constexpr std::uint8_t kEPNodeWriteHeld = 0x10;
+// kEPNodeWriteHeld (0x10): a write held by the bring-up hold (bringup_hold.h).
 
 struct DeviceStateEPNode {
     int epId = -1;
@@ -88,7 +84,9 @@ struct DeviceStateEPNode {
     std::vector<std::uint8_t> bytes;  // register shadow, byteLength bytes; empty when 0
     std::vector<std::uint8_t> aux;    // extra bytes a node group keeps with the node
     // The node's register bytes as the instrument holds them, as far as this server knows: the
-    // latest delivery, or the latest write the poll sent; empty when not known.
+    // latest delivery, or the latest write the poll sent; empty when not known. Kept by the
+    // bring-up hold (BringUpHold::delivered, BringUpHold::written), which compares held writes
+    // with it.
     std::vector<std::uint8_t> reported;
     std::vector<std::shared_ptr<ServerModuleBase>> modules;  // modules that follow this node
     std::shared_ptr<NodeCustomizationBase> customization;
@@ -115,19 +113,9 @@ struct DeviceStateEPNodes {
     std::unordered_map<int, DeviceStateEPNodePtr> nodes;
     std::set<int> pending;          // nodes the next poll must handle, ascending EPId
     std::uint32_t changeCount = 0;  // incremented whenever a node is added or removed
-    int outstandingReads = 0;       // reads wanted or requested and not yet answered
-    // Device-update callbacks (and hooks run when the reads are done) now running: a node they
-    // mark changed while reads are outstanding gets a held write (kEPNodeWriteHeld).
-    int deviceUpdates = 0;
-    bool settling = false;  // the hooks that waited for the initial reads are running
-    std::set<int> held;     // held writes that wait for the outstanding reads
+    // The initial reads outstanding, and what waits for them.
+    BringUpHold bringUpHold;
 };
-
-// The instrument is being brought up: its initial reads are outstanding, or the hooks that
-// waited for them run. What it reports meanwhile is what it holds.
-inline bool DeviceStateEPNodesBringingUp(const DeviceStateEPNodes& nodes) {
-    return nodes.outstandingReads > 0 || nodes.settling;
-}
 
 // Adds a node with a zeroed shadow of byteLength bytes. A second node with the same EPId
 // throws QXException "An EPNodes with this EPId already exists.".
@@ -135,15 +123,13 @@ DeviceStateEPNodePtr DeviceStateEPNodesAdd(DeviceStateEPNodes& nodes, int epId,
                                            unsigned byteLength);
 // The node of an EPId, empty when there is none.
 DeviceStateEPNodePtr DeviceStateEPNodesGet(DeviceStateEPNodes& nodes, int epId);
-// Marks a node for writing at the next poll; an EPId without node does nothing. Within a
-// device update while reads are outstanding the write is held (kEPNodeWriteHeld), unless a
-// write of a client is already pending; outside one it is a client's write and holds nothing.
+// Marks a node for writing at the next poll; an EPId without node does nothing. A device
+// update during bring-up marks a held write (BringUpHold::markChanged); any other mark is a
+// client's write and holds nothing.
 void DeviceStateEPNodesSetChanged(DeviceStateEPNodes& nodes, int epId);
 void DeviceStateEPNodeSetChanged(DeviceStateEPNodes& nodes, const DeviceStateEPNodePtr& node);
 // Marks a node for reading at the next poll (once until answered).
 void DeviceStateEPNodesRequestRead(DeviceStateEPNodes& nodes, int epId);
-// Moves the held writes to the pending set once no read is outstanding.
-void DeviceStateEPNodesReleaseHeld(DeviceStateEPNodes& nodes);
 // The common step of the marking operations: enters the node into the pending set.
 void DeviceStateEPNodesAddPending(DeviceStateEPNodes& nodes, const DeviceStateEPNodePtr& node);
 // Replaces the aux block with `length` bytes copied from `bytes` (zeros when null).

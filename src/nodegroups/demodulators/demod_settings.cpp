@@ -127,7 +127,7 @@ QXResult_enum snapSelectedOscillator(impl::DeviceCore& device, std::uint32_t dem
 // brought up, its oscillators are taken as it holds them: one that a PID or PLL drives off the
 // sinc grid runs there, and a running server leaves such a report alone as well.
 QXResult_enum snapReported(impl::DeviceCore& device, std::uint32_t demod) {
-    if (DeviceStateEPNodesBringingUp(device.deviceState->epNodes)) {
+    if (device.deviceState->epNodes.bringUpHold.bringingUp()) {
         return QX_SUCCESS;
     }
     return snapSelectedOscillator(device, demod);

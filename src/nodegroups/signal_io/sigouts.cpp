@@ -9,6 +9,7 @@
 #include "device/loop/device_command.h"
 #include "device/loop/device_poll.h"
 #include "device/state/bool_callbacks.h"
+#include "device/state/bringup_hold.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"

@@ -73,7 +73,8 @@ class FeatureListProcessingTest : public ::testing::Test {
     // Answers every read request the groups sent with zeros of the asked length, except the
     // 32-bit registers in `registers` (address, word), which answer their word.
     void answerInitialReads(const std::map<std::uint32_t, std::uint32_t>& registers = {}) {
-        for (int round = 0; round < 4 && state().epNodes.outstandingReads > 0; ++round) {
+        for (int round = 0; round < 4 && state().epNodes.bringUpHold.outstandingReads() > 0;
+             ++round) {
             DeviceStatePoll(device);
             const auto ops = std::exchange(device.ops, {});
             for (const auto& op : ops) {

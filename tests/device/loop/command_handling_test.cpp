@@ -139,7 +139,7 @@ TEST_F(CommandHandlingTest, AnsweredReadIsMarkedDoneBeforeTheUpdateRuns) {
     };
     EXPECT_EQ(deliver(0x4000, counting(4)), QX_SUCCESS);
     EXPECT_TRUE(flagsClearAtUpdate);
-    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
 }
 
 // A client's write made while the node's read is wanted or on its way: the device answers the
@@ -162,7 +162,7 @@ TEST_F(CommandHandlingTest, ReadAnswerOlderThanAWriteDoesNotReplaceTheWrittenVal
         EXPECT_EQ(deliver(0x4000, counting(4)), QX_SUCCESS);
         EXPECT_TRUE(std::none_of(updates.begin(), updates.end(),
                                  [&](const Update& u) { return u.epId == a->epId; }));
-        EXPECT_EQ(state().epNodes.outstandingReads, 0);
+        EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
         EXPECT_EQ(a->flags & kEPNodeWrittenWhileReading, 0);
 
         updates.clear();

@@ -164,7 +164,7 @@ TEST_F(DevicePollTest, PendingNodesGoOutInEPIdOrderReadsBeforeWrites) {
     DeviceStateEPNodesRequestRead(state().epNodes, e9);
     DeviceStateEPNodesRequestRead(state().epNodes, e9);  // once until answered
     EXPECT_EQ(state().epNodes.pending.size(), 3u);
-    EXPECT_EQ(state().epNodes.outstandingReads, 1);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 1);
     state().featureListState = 6;
 
     ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
@@ -204,7 +204,7 @@ TEST_F(DevicePollTest, AFailingNodeDoesNotHoldUpTheOthers) {
     DeviceStateAddLEDRegister(device, 0x100);
     DeviceStateRequestRead(device, unreadable->epId);
     EXPECT_EQ(DeviceStatePoll(device), QX_ERROR_LENGTH);
-    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
     ASSERT_EQ(device.notifications.size(), 1u);
     EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
 }
@@ -228,7 +228,7 @@ TEST_F(DevicePollTest, ReadOfAnInstanceOutsideItsRangeDoesNotHoldUpTheAnnounceme
                              ") has no register address"));
     EXPECT_TRUE(device.notifications.empty());
     deliver(0x6000, {1, 0, 0, 0});
-    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
     ASSERT_EQ(device.notifications.size(), 1u);
     EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
 }
@@ -544,7 +544,7 @@ TEST_F(BringUpWriteTest, ClearingTheGroupOfTheLastUnansweredReadEndsTheWait) {
                   QX_SUCCESS);
     }
     EXPECT_TRUE(ran);
-    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
     ASSERT_EQ(device.notifications.size(), 1u);
     EXPECT_EQ(device.notifications[0].second, QX_DEVICE_ADDED);
     // The group built again reads again, and is announced again when answered.
@@ -580,7 +580,7 @@ TEST_F(BringUpWriteTest, AReadNeverAnsweredEndsTheWaitAtTheLimitAfterTheLastAnsw
                              std::to_string(kReadAnswerLimit.count()) +
                              " ms (first EPId=" + std::to_string(nodes[1]->epId) + ")"));
     EXPECT_TRUE(ran);
-    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
     ASSERT_EQ(device.notifications.size(), 1u);
     // The held write goes out: nothing says the instrument holds it.
     const std::vector<OutOp> writes = settingWrites();

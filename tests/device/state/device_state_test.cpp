@@ -170,14 +170,14 @@ TEST_F(DeviceStateTest, ClearingAGroupRemovesItsNodesRowsAndOutstandingReads) {
     }
     DeviceStateRequestRead(device, a->epId);
     DeviceStateRequestRead(device, b->epId);
-    EXPECT_EQ(state().epNodes.outstandingReads, 2);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 2);
     EXPECT_EQ(state().readBatches, 1);
     const std::uint32_t changes = state().epNodes.changeCount;
     {
         DispatcherTreeLocker lock(state().tree);
         EXPECT_EQ(DeviceStateNodeGroupClear(device, group, lock.getNode()), QX_SUCCESS);
     }
-    EXPECT_EQ(state().epNodes.outstandingReads, 0);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
     EXPECT_FALSE(DeviceStateEPNodesGet(state().epNodes, a->epId));
     EXPECT_EQ(state().epNodes.changeCount, changes + 2);
     EXPECT_FALSE(item->filled);
