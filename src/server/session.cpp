@@ -312,9 +312,7 @@ bool SessionImpl::sendQueued() {
         }
     }
     // The chunks the client has taken go back to the pool, and their charge with them.
-    // What the client's system has acknowledged tells whether it reads, until it has shown it.
-    const bool asks = sentInStep > 0 && !writeQueue_.hasShownItReads();
-    writeQueue_.afterRead(sentInStep, socketFull, asks ? SocketUnacknowledgedBytes(socket_) : 0);
+    writeQueue_.afterRead(sentInStep);
     return true;
 }
 
