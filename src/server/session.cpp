@@ -421,7 +421,7 @@ void SessionImpl::run() {
         // Nothing is queued any more (queuesForClient), but what was queued before still lies here.
         writeQueue_.dropAll();
     }
-    // Stream data that other clients need the room of, when this client does not read.
+    // Stream data that other sessions asked this one to give up for room.
     writeQueue_.shedIfAsked();
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
