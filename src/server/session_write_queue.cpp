@@ -92,7 +92,7 @@ bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     if (priority >= kWriteDroppable) {
         queued = writeDroppable(data, length);
     } else {
-        writeImportant(data, length, priority);
+        writeImportant(data, length);
     }
     // Counted once the block is dealt with: whether the client keeps pace is judged by what
     // came before it.
@@ -111,7 +111,7 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
     }
     std::lock_guard<std::mutex> hold(lock_);
     const bool written =
-        overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length, true, false);
+        overflow_.empty() && fifo_->freeSpace() >= length && copyImportant(data, length);
     if (written) {
         offered_.fetch_add(length, std::memory_order_relaxed);
     }
@@ -455,28 +455,38 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     if (!environment_.queuesForClient()) {
         return false;
     }
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    const std::uint64_t need = heldBytes(length);
+    const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
+    if ((more == 0 || budget.hasRoomOutsideReserve(more)) && copyIn(data, length, false, true)) {
+        return true;
+    }
     // A client that keeps up (or has just come) holds little: it may use the budget's reserve
     // and, past the limit, the slack, while the sessions that hold the most give up their
     // oldest. Any other gets stream data only outside the reserve, so that the room given up
     // for a reader is not taken back at once by those that do not read.
-    SessionMemoryBudget& budget = fifoCharge_.budget();
-    const bool keepsUp = progress_.waited(environment_.now()) < kKeepsUpWithin;
-    const std::uint64_t need = heldBytes(length);
-    const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
-    if (keepsUp || more == 0 || budget.hasRoomOutsideReserve(more)) {
+    if (progress_.waited(environment_.now()) < kKeepsUpWithin) {
         if (copyIn(data, length, false, true)) {
             return true;
         }
-        if (keepsUp) {
-            reclaimStream(more, this, budget);
-            if (budget.hasRoomFor(more, SessionMemoryBudget::kSlack) &&
-                copyIn(data, length, true, true)) {
-                return true;
-            }
+        reclaimStream(more, this, budget);
+        if (budget.hasRoomFor(more, SessionMemoryBudget::kSlack) &&
+            copyIn(data, length, true, true)) {
+            return true;
         }
     }
     noteLost(1, true);
     return false;
+}
+
+bool SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t length) {
+    if (copyIn(data, length, false, false)) {
+        return true;
+    }
+    // Never lost for want of memory: charged past the limit, room made meanwhile.
+    const std::uint64_t need = heldBytes(length);
+    makeRoomForImportant(need > fifoCharge_.held() ? need - fifoCharge_.held() : 0);
+    return copyIn(data, length, true, false);
 }
 
 void SessionWriteQueue::makeRoomForImportant(std::uint64_t bytes) {
@@ -490,21 +500,11 @@ void SessionWriteQueue::makeRoomForImportant(std::uint64_t bytes) {
     }
 }
 
-void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,
-                                       int priority) {
-    (void)priority;
+void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
-    if (overflow_.empty() && free >= length) {
-        if (copyIn(data, length, false, false)) {
-            return;
-        }
-        // Never lost for want of memory: charged past the limit, room made meanwhile.
-        const std::uint64_t need = heldBytes(length);
-        makeRoomForImportant(need > fifoCharge_.held() ? need - fifoCharge_.held() : 0);
-        if (copyIn(data, length, true, false)) {
-            return;
-        }
+    if (overflow_.empty() && free >= length && copyImportant(data, length)) {
+        return;
     }
     if (overflowBytes_ + length > sessionOverflowLimit) {
         terminate(TerminateReason::OverflowFull, length);

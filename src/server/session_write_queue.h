@@ -208,11 +208,14 @@ class SessionWriteQueue {
 
     // True when the block was queued.
     bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
-    void writeImportant(const std::uint8_t* data, std::uint32_t length, int priority);
+    void writeImportant(const std::uint8_t* data, std::uint32_t length);
     // Copies the block in; the caller holds the lock and has checked the room. `force`
     // charges the memory the block needs past the budget's limit; without it a block the
     // budget has no room for is not written (false).
     bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force, bool droppable);
+    // Copies an important block in, past the limit if need be, making room (below). The
+    // caller holds the lock and has checked the FIFO's room.
+    bool copyImportant(const std::uint8_t* data, std::uint32_t length);
     // Important data of `bytes` more is about to be charged past the limit: asks for stream
     // data to be given up and, when the slack is used up beside it, ends the sessions that
     // waited longest (rule 4). The caller holds the lock.
