@@ -687,5 +687,44 @@ TEST_F(SessionMemoryE2E, AValueReaderOnEthernetSegmentsIsNeverTakenForOneThatDoe
         << server_->log();
 }
 
+// Memory the sessions let go goes back to the system by itself: sixteen subscribers that never
+// read hold the stream for a while and leave, and then no client does anything. Before, the
+// server still held 88 MB more 30 s later, until a client streamed again.
+TEST_F(SessionMemoryE2E, MemoryTheSessionsLetGoGoesBackWithoutAnyClientActivity) {
+    // The streaming node's buffers are not the sessions': a second at the full rate has them
+    // resident before the count begins.
+    std::string echo;
+    for (const double rate : {210e6 / 114, kFastRate}) {
+        sendText(client_, "/dev4410/demods/0/rate " + std::to_string(rate) + "\n");
+        ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    {
+        std::vector<int> subscribers;
+        for (int i = 0; i < kNeighbours; ++i) {
+            const int s = binaryClient(4 << 20);
+            ASSERT_GE(s, 0) << server_->log();
+            subscribers.push_back(s);
+            sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (int s : subscribers) {
+            ::close(s);
+        }
+    }
+    // The pool gives back within 1.1 s, the listener the sessions' own memory 0.2 s after
+    // they end. Left: less than the budget and the 16 MiB the pool keeps while sessions use
+    // it, with what the sanitizer keeps (about 25 MiB here; 62 MiB when the pool looked at
+    // its chunks only when a session took or gave one).
+    const bool givenBack =
+        waitFor([&]() { return residentKiB(pid) - before < (kBudgetMiB + 24) * 1024; },
+                std::chrono::seconds(4));
+    EXPECT_TRUE(givenBack) << "resident " << before << " KiB before, " << residentKiB(pid)
+                           << " KiB after\n"
+                           << server_->log();
+}
+
 }  // namespace
 }  // namespace trlab::e2e
