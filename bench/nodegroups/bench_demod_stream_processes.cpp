@@ -12,10 +12,15 @@
 //
 // BM_DemodStreamSlowNeighbours: one binary client reads the full rate as fast as it can while
 // five clients set and get a node of the same instrument (round trips: rt_p50_ms, rt_p99_ms,
-// rt_max_ms) and slow clients read the same stream (16 KiB receive buffer): at 10 kB/s,
-// 100 kB/s or 1 MB/s; in 100 ms bursts between pauses of 0.3, 0.6 or 1 s; four of these at once;
-// eight at 1 MB/s; sixteen at 200 kB/s;
-// one that never reads. two_streams/...: demodulator 1 streams at the full rate too, with
+// rt_max_ms) and slow clients read the same stream (16 KiB receive buffers unless said
+// otherwise): at 10 kB/s, 100 kB/s or 1 MB/s; in 100 ms bursts between pauses of 0.3, 0.6 or
+// 1 s; four of these at once;
+// eight at 1 MB/s; sixteen at 200 kB/s; one that takes 60 % of the stream (reads_60pct: the
+// stream must not wait for it); one that never reads; sixteen that never read with 4 MiB
+// receive buffers (as client programs ask for them; never_read_4MiB), also with the fast reader
+// subscribing only after they have held the stream through the warm-up (never_read_4MiB/late:
+// late_share, the share of the stream's samples it got in the window, must be at least 0.9).
+// two_streams/...: demodulator 1 streams at the full rate too, with
 // nobody or a 1 MB/s reader on it. The names ending in /460kSa run the stream at a quarter of
 // the full rate (none is the control). Besides the fast reader's loss (lost) it reports its
 // data's delay (delay_p99_ms, delay_max_ms: how much later a sample arrived against its
@@ -56,6 +61,8 @@
 //   ./bench_demod_stream_processes --window=10 --benchmark_filter=SlowNeighbours
 //   ./bench_demod_stream_processes --window=10 --budget=16
 //   --benchmark_filter='SlowNeighbours/sixteen_200kBps'
+//   ./bench_demod_stream_processes --window=5 --budget=16
+//   --benchmark_filter='SlowNeighbours/(reads_60pct|never_read_4MiB)'
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -177,6 +184,8 @@ struct Client {
     std::atomic<std::uint64_t> replies{0};  // binary subscribe and unsubscribe replies
     std::atomic<std::uint64_t>* period = nullptr;
     std::atomic<bool> stop{false};
+    // Set before the client subscribes again: the gap since its last sample is no loss.
+    std::atomic<bool> resubscribing{false};
     std::thread thread;
     // While set, every read's arrival time and the time stamps of its first and last sample
     // are kept (one entry per read, so the reader loop stays cheap): delays().
@@ -269,6 +278,9 @@ struct Client {
             const bool open = binary ? binaryReader.read(got, std::chrono::milliseconds(20))
                                      : asciiReader.read(got, std::chrono::milliseconds(20));
             const std::uint64_t p = period->load();
+            if (resubscribing.exchange(false)) {
+                last = 0;
+            }
             for (const QXDemodSample& s : got) {
                 const std::uint64_t step = s.timeStamp - last;
                 if (last != 0 && step * 2 >= p * 3 && step < p * 1000000) {
@@ -503,8 +515,9 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
 }
 
 // A client beside the fast reader that reads slowly: `rate` bytes a second in 10 ms steps,
-// or as fast as it can for 100 ms between pauses of `pause`, or never; with a 16 KiB receive
-// buffer. It subscribes before the stream starts and keeps its session to the end.
+// or as fast as it can for 100 ms between pauses of `pause`, or never; with a receive buffer
+// of `receiveBuffer` bytes. It subscribes before the stream starts and keeps its session to
+// the end.
 struct SlowReader {
     std::size_t rate = 0;
     std::chrono::milliseconds pause{0};
@@ -514,9 +527,9 @@ struct SlowReader {
     std::thread thread;
 
     SlowReader(Rig& r, const std::string& path, std::size_t bytesPerSecond,
-               std::chrono::milliseconds pauses)
+               std::chrono::milliseconds pauses, int receiveBuffer)
         : rate(bytesPerSecond), pause(pauses) {
-        socket = connectWhenListening(r.port, *r.server, 16384);
+        socket = connectWhenListening(r.port, *r.server, receiveBuffer);
         if (socket < 0) {
             return;
         }
@@ -710,6 +723,9 @@ struct Neighbours {
     int neverReading = 0;
     bool secondStream = false;  // demodulator 1 at the same rate too, the neighbours on it
     std::uint32_t divider = 1;  // the stream's rate: the full rate divided by this
+    std::vector<double> shares;  // one reader each, taking this share of the stream's samples
+    int receiveBuffer = 16384;   // every neighbour's
+    bool late = false;  // the fast reader subscribes after the warm-up, beside them already
 };
 
 // One binary client reads demodulator 0 at the full rate as fast as it can, five clients set
@@ -723,7 +739,7 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         state.SkipWithError("server or simulator did not come up");
         return;
     }
-    if (!r.subscribe(1, 0)) {
+    if (!r.subscribe(neighbours.late ? 0 : 1, 0)) {
         state.SkipWithError("a binary client got no reply to its subscription");
         return;
     }
@@ -733,14 +749,23 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         ResidentPeak resident(r.server->pid());
         std::vector<std::unique_ptr<SlowReader>> slow;
         for (std::size_t rate : neighbours.rates) {
-            slow.push_back(
-                std::make_unique<SlowReader>(r, path, rate, std::chrono::milliseconds(0)));
+            slow.push_back(std::make_unique<SlowReader>(r, path, rate, std::chrono::milliseconds(0),
+                                                        neighbours.receiveBuffer));
         }
         for (auto pause : neighbours.pauses) {
-            slow.push_back(std::make_unique<SlowReader>(r, path, 0, pause));
+            slow.push_back(
+                std::make_unique<SlowReader>(r, path, 0, pause, neighbours.receiveBuffer));
+        }
+        const double sampleBytesPerSecond =
+            210e6 / (114.0 * neighbours.divider) * static_cast<double>(kDemodSampleSize);
+        for (double share : neighbours.shares) {
+            slow.push_back(std::make_unique<SlowReader>(
+                r, path, static_cast<std::size_t>(share * sampleBytesPerSecond),
+                std::chrono::milliseconds(0), neighbours.receiveBuffer));
         }
         for (int i = 0; i < neighbours.neverReading; ++i) {
-            slow.push_back(std::make_unique<SlowReader>(r, path, 0, std::chrono::milliseconds(0)));
+            slow.push_back(std::make_unique<SlowReader>(r, path, 0, std::chrono::milliseconds(0),
+                                                        neighbours.receiveBuffer));
         }
         for (const auto& reader : slow) {
             if (!reader->subscribed) {
@@ -756,6 +781,13 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         }
         std::this_thread::sleep_for(warmUp);
         Client& fast = *r.clients[0];
+        if (neighbours.late) {
+            fast.resubscribing = true;
+            if (!r.subscribe(1, 0)) {
+                state.SkipWithError("the late reader got no reply to its subscription");
+                break;
+            }
+        }
         const std::uint64_t samples0 = fast.samples;
         const std::uint64_t lost0 = fast.lost;
         const std::size_t logFrom = r.server->log().size();
@@ -778,6 +810,10 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         state.counters["delay_max_ms"] = delayMax;
         state.counters["peak_MiB"] = resident.growthMiB();
         state.counters["client_Sa/s"] = static_cast<double>(fast.samples - samples0) / seconds;
+        if (neighbours.late) {
+            state.counters["late_share"] = static_cast<double>(fast.samples - samples0) /
+                                           seconds / (210e6 / (114.0 * neighbours.divider));
+        }
         state.counters["lost"] = static_cast<double>(fast.lost - lost0);
         state.counters["rt_p50_ms"] = percentile(times, 0.50);
         state.counters["rt_p99_ms"] = percentile(times, 0.99);
@@ -823,13 +859,17 @@ void registerNeighbourConfigurations() {
         {"four", {{100000, 1000000}, {milliseconds(300), milliseconds(1000)}, 0, false}},
         {"eight_1MBps", {std::vector<std::size_t>(8, 1000000), {}, 0, false}},
         {"sixteen_200kBps", {std::vector<std::size_t>(16, 200000), {}, 0, false}},
+        {"reads_60pct", {{}, {}, 0, false, 1, {0.6}}},
         {"never_reads", {{}, {}, 1, false}},
+        {"never_read_4MiB", {{}, {}, 16, false, 1, {}, 4 << 20}},
+        {"never_read_4MiB/late", {{}, {}, 16, false, 1, {}, 4 << 20, true}},
         {"two_streams/none", {{}, {}, 0, true}},
         {"two_streams/reads_1MBps", {{1000000}, {}, 0, true}},
     };
     // At a quarter of the full rate (460 kSa/s) too, for the configurations a lab meets most.
-    const std::vector<std::string> atQuarterRate = {"none", "reads_1MBps", "eight_1MBps",
-                                                    "sixteen_200kBps", "never_reads"};
+    const std::vector<std::string> atQuarterRate = {
+        "none",        "reads_1MBps",     "eight_1MBps",         "sixteen_200kBps",
+        "never_reads", "reads_60pct", "never_read_4MiB", "never_read_4MiB/late"};
     for (const auto& [name, neighbours] : configurations) {
         benchmark::RegisterBenchmark(("BM_DemodStreamSlowNeighbours/" + name).c_str(),
                                      BM_DemodStreamSlowNeighbours, neighbours)

@@ -5,8 +5,14 @@
 // a large request holds only what has arrived, the silent subscribers give up their stream
 // data), new clients still get in, and a client that reads loses none of its stream and
 // gets its answers. A client that reads its answers late gets all of them; a request whose
-// bytes stop arriving is dropped after its time and the session reads on.
+// bytes stop arriving is dropped after its time and the session reads on. Stream subscribers
+// with the receive buffers and segment sizes client programs use, that never read, read once
+// and stop, or read slower than the stream, hold no more than the budget, and neither a reader
+// that subscribes after them nor a value reader beside them loses anything or its session.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,6 +56,29 @@ long residentKiB(pid_t pid) {
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const auto at = status.find("VmRSS:");
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// A client's socket, connected, as client programs make them: `receiveBuffer` bytes asked for
+// (0: the system's default, which it grows as the client reads; the project's binary_client.py
+// asks for 8 MiB) and, when `segment` is not 0, segments of at most that many bytes, as on
+// Ethernet (1400); both set before the connection is made. -1 when it is refused.
+int connectAs(std::uint16_t port, int receiveBuffer, int segment) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (segment > 0) {
+        ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
 }
 
 // The largest resident memory of a process, looked at every 20 ms on a thread of its own
@@ -113,8 +142,12 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         SimulatorServerE2E::TearDown();
     }
 
-    int binaryClient(int receiveBuffer = 0) {
-        const int s = connectWhenListening(port_, *server_, receiveBuffer);
+    int binaryClient(int receiveBuffer = 0, int segment = 0) {
+        int s = -1;
+        waitFor([&]() {
+            s = connectAs(port_, receiveBuffer, segment);
+            return s >= 0 || !server_->running();
+        });
         if (s < 0) {
             return s;
         }
@@ -446,6 +479,251 @@ TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheClientToldBeforeTh
     ASSERT_TRUE(readBytes(again, 16, reply, std::chrono::seconds(10))) << server_->log();
     EXPECT_EQ(le<std::uint16_t>(reply, 0), 6);
     EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5353);
+}
+
+// The neighbours of a stream reader, as client programs make them: sixteen stream
+// subscribers that never read, or read once and then stop, or read slower than the stream,
+// with the receive buffers clients ask for (the default, 4 MiB, the 8 MiB of binary_client.py)
+// and on Ethernet's segment size. Whatever their systems acknowledge for them, they hold no
+// more than the budget and its slack; a reader that subscribes after them, with the same
+// socket options, gets its stream at once (at least 90 % of its samples, none lost) and keeps
+// its session.
+struct Neighbourhood {
+    const char* name;
+    int receiveBuffer;      // every client's here; 0: the system's default
+    int segment;            // every client's TCP_MAXSEG; 0: loopback's own
+    double readShare;       // of the stream's sample bytes each neighbour takes all the time
+    std::size_t readFirst;  // bytes each neighbour reads before it stops
+};
+void PrintTo(const Neighbourhood& how, std::ostream* out) {
+    *out << how.name;
+}
+
+// A stream that fills a neighbour's receive buffer and a session's share within a second or
+// two (7.4 MB/s), yet one a sanitizer build forwards to a reader without loss.
+constexpr std::uint64_t kFastPeriod = 114 * 16;
+constexpr double kFastRate = 210e6 / kFastPeriod;
+constexpr int kNeighbours = 16;
+
+// The neighbours' reading, on a thread of its own, in steps of 10 ms.
+class NeighbourReads {
+  public:
+    NeighbourReads(std::vector<int> sockets, const Neighbourhood& how)
+        : sockets_(std::move(sockets)), read_(sockets_.size(), 0) {
+        const std::size_t perStep =
+            static_cast<std::size_t>(how.readShare * kFastRate * kDemodSampleSize / 100);
+        thread_ = std::thread([this, perStep, first = how.readFirst]() {
+            std::vector<char> buffer(1 << 20);
+            while (!stop_) {
+                for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                    std::size_t want = perStep;
+                    if (first > read_[i]) {
+                        want = std::max(want, first - read_[i]);
+                    }
+                    while (want > 0) {
+                        const ssize_t n = ::recv(sockets_[i], buffer.data(),
+                                                 std::min(want, buffer.size()), MSG_DONTWAIT);
+                        if (n <= 0) {
+                            break;
+                        }
+                        want -= static_cast<std::size_t>(n);
+                        read_[i] += static_cast<std::size_t>(n);
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    NeighbourReads(const NeighbourReads&) = delete;
+    NeighbourReads& operator=(const NeighbourReads&) = delete;
+    ~NeighbourReads() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::vector<int> sockets_;
+    std::vector<std::size_t> read_;  // the thread's
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class StreamNeighboursE2E : public SessionMemoryE2E,
+                            public ::testing::WithParamInterface<Neighbourhood> {};
+
+TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndALateReaderGetsItsStreamWhole) {
+    const Neighbourhood& how = GetParam();
+    sendText(client_, "/dev4410/demods/0/rate " + std::to_string(kFastRate) + "\n");
+    std::string echo;
+    ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    PeakResident resident(pid);
+
+    std::vector<int> neighbours;
+    for (int i = 0; i < kNeighbours; ++i) {
+        const int s = binaryClient(how.receiveBuffer, how.segment);
+        ASSERT_GE(s, 0) << "neighbour " << i << " turned away\n" << server_->log();
+        attackers_.push_back(s);
+        neighbours.push_back(s);
+        sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
+    }
+    NeighbourReads reads(neighbours, how);
+    // Long enough for their receive buffers to fill and, past them, for a session to hold
+    // many times the budget if it were let.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+
+    // The late reader.
+    const int late = binaryClient(how.receiveBuffer, how.segment);
+    ASSERT_GE(late, 0) << server_->log();
+    attackers_.push_back(late);
+    sendText(late, binaryRequest(11, 7, pathArgument(kSample)));
+    BinarySampleReader reader(late);
+    reader.reserve(17u << 20);
+    std::vector<QXDemodSample> samples;
+    const auto subscribed = [&]() {
+        return std::any_of(reader.others.begin(), reader.others.end(), [](const std::string& m) {
+            return le<std::uint16_t>(m, 0) == 12 && le<std::uint16_t>(m, 8) == 7;
+        });
+    };
+    for (const auto until = Clock::now() + std::chrono::seconds(10);
+         !subscribed() && Clock::now() < until;) {
+        ASSERT_TRUE(reader.read(samples, std::chrono::milliseconds(5))) << server_->log();
+    }
+    ASSERT_TRUE(subscribed()) << server_->log();
+    // Three seconds of the stream from the subscription's answer, and what was on its way
+    // then for half a second more.
+    constexpr double kWindow = 3.0;
+    const auto start = Clock::now();
+    for (const auto until = start + std::chrono::milliseconds(3500); Clock::now() < until;) {
+        ASSERT_TRUE(reader.read(samples, std::chrono::milliseconds(5)))
+            << "the reader's session ended\n"
+            << server_->log();
+    }
+    EXPECT_GE(static_cast<double>(samples.size()), 0.9 * kFastRate * kWindow)
+        << samples.size() << " samples in " << kWindow << " s\n"
+        << server_->log();
+    EXPECT_EQ(lostSamples(samples, kFastPeriod), 0u) << server_->log();
+    // The reader keeps its session: its unsubscription is answered.
+    reader.others.clear();
+    sendText(late, binaryRequest(13, 8, pathArgument(kSample)));
+    const auto unsubscribed = [&]() {
+        return std::any_of(reader.others.begin(), reader.others.end(), [](const std::string& m) {
+            return le<std::uint16_t>(m, 0) == 14 && le<std::uint16_t>(m, 8) == 8;
+        });
+    };
+    for (const auto until = Clock::now() + std::chrono::seconds(30);
+         !unsubscribed() && Clock::now() < until;) {
+        if (!reader.read(samples, std::chrono::milliseconds(20))) {
+            break;
+        }
+    }
+    EXPECT_TRUE(unsubscribed()) << "the reader's session ended\n" << server_->log();
+
+    expectPeakWithinBudget(before, resident.peak());
+    EXPECT_TRUE(newClientIsServed()) << server_->log();
+    EXPECT_TRUE(server_->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , StreamNeighboursE2E,
+    ::testing::Values(Neighbourhood{"NeverReadDefaultBuffer", 0, 0, 0.0, 0},
+                      Neighbourhood{"NeverRead4MiBBuffer", 4 << 20, 0, 0.0, 0},
+                      Neighbourhood{"NeverRead8MiBBufferEthernetSegments", 8 << 20, 1400, 0.0, 0},
+                      Neighbourhood{"ReadOnceThenStop4MiBBuffer", 4 << 20, 0, 0.0, 620000},
+                      Neighbourhood{"ReadSixtyPercent", 0, 0, 0.6, 0}),
+    [](const ::testing::TestParamInfo<Neighbourhood>& info) { return info.param.name; });
+
+// A value subscriber that reads, on Ethernet's segment size, beside stream subscribers that
+// never read and hold the budget: it has read fifteen listings whole and at once, and then
+// gets every update of the register it subscribed to, and keeps its session. Before, its first
+// update found the budget used up and the server took it for a client that does not read.
+TEST_F(SessionMemoryE2E, AValueReaderOnEthernetSegmentsIsNeverTakenForOneThatDoesNotRead) {
+    // 460 kSa/s: the budget is used up by the non-readers within a second.
+    sendText(client_, "/dev4410/demods/0/rate " + std::to_string(4 * kFastRate) + "\n");
+    std::string echo;
+    ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+    for (int i = 0; i < 12; ++i) {
+        const int s = binaryClient();
+        ASSERT_GE(s, 0) << server_->log();
+        attackers_.push_back(s);
+        sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // their buffers fill
+
+    // As binary_client.py makes it, on Ethernet.
+    const int reader = binaryClient(8 << 20, 1400);
+    ASSERT_GE(reader, 0) << server_->log();
+    attackers_.push_back(reader);
+    std::string message;
+    for (std::uint16_t i = 1; i <= 15; ++i) {
+        // All levels with full paths: 20 kB, more than a new socket's send buffer takes at
+        // once, and fifteen of them less than a client's system acknowledges without reading.
+        sendText(reader, binaryRequest(2, i, pathArgument("/") + bytes<std::uint32_t>(3)));
+        ASSERT_TRUE(readMessage(reader, message)) << server_->log();
+        ASSERT_EQ(le<std::uint16_t>(message, 0), 3) << "a listing";
+    }
+    const std::string regs = "/dev4410/cpus/0/userregs/0";
+    sendText(reader, binaryRequest(11, 100, pathArgument(regs)));
+    ASSERT_TRUE(readMessage(reader, message)) << server_->log();
+    ASSERT_EQ(le<std::uint16_t>(message, 0), 12) << "the subscription's answer";
+    constexpr int kUpdates = 20;
+    int updates = 0;
+    for (int n = 1; n <= kUpdates; ++n) {
+        sendText(client_, regs + " " + std::to_string(n) + "\n");
+        echo.clear();
+        ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+        while (readMessage(reader, message)) {
+            if (le<std::uint16_t>(message, 0) == 15) {
+                ++updates;
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(updates, kUpdates) << server_->log();
+    sendText(reader, binaryRequest(13, 101, pathArgument(regs)));
+    EXPECT_TRUE(readMessage(reader, message) && le<std::uint16_t>(message, 0) == 14)
+        << "the reader's session ended\n"
+        << server_->log();
+}
+
+// Memory the sessions let go goes back to the system by itself: sixteen subscribers that never
+// read hold the stream for a while and leave, and then no client does anything. Before, the
+// server still held 88 MB more 30 s later, until a client streamed again.
+TEST_F(SessionMemoryE2E, MemoryTheSessionsLetGoGoesBackWithoutAnyClientActivity) {
+    // The streaming node's buffers are not the sessions': a second at the full rate has them
+    // resident before the count begins.
+    std::string echo;
+    for (const double rate : {210e6 / 114, kFastRate}) {
+        sendText(client_, "/dev4410/demods/0/rate " + std::to_string(rate) + "\n");
+        ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    {
+        std::vector<int> subscribers;
+        for (int i = 0; i < kNeighbours; ++i) {
+            const int s = binaryClient(4 << 20);
+            ASSERT_GE(s, 0) << server_->log();
+            subscribers.push_back(s);
+            sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        for (int s : subscribers) {
+            ::close(s);
+        }
+    }
+    // The pool gives back within 1.1 s, the listener the sessions' own memory 0.2 s after
+    // they end. Left: less than the budget and the 16 MiB the pool keeps while sessions use
+    // it, with what the sanitizer keeps (about 25 MiB here; 62 MiB when the pool looked at
+    // its chunks only when a session took or gave one).
+    const bool givenBack =
+        waitFor([&]() { return residentKiB(pid) - before < (kBudgetMiB + 24) * 1024; },
+                std::chrono::seconds(4));
+    EXPECT_TRUE(givenBack) << "resident " << before << " KiB before, " << residentKiB(pid)
+                           << " KiB after\n"
+                           << server_->log();
 }
 
 }  // namespace
