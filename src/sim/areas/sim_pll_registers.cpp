@@ -19,6 +19,11 @@ constexpr double kDUnitsPerHzSecondPerDegree = 6781527309.473684;
 constexpr uint32_t kHarmonicOffset = 20;
 constexpr uint32_t kOrderOffset = 4;
 constexpr uint32_t kPllDemodulator = 6;  // PLL n's detector settings: demodulator 6 + n
+// ERROR goes out every 2^14 loop updates (about 112 a second), on the instrument's clock.
+constexpr double kReportPeriod = 16384 * kSimPllUpdatePeriod;
+// A loop that has fallen this far behind its clock (the instrument was not ticked) starts
+// afresh rather than catching up in one burst.
+constexpr double kLongestCatchUp = 0.5;
 
 void setWord64(SimRegisterStore& store, uint32_t address, uint64_t word) {
     store.setWord(address, static_cast<uint32_t>(word));
@@ -65,6 +70,7 @@ SimPllRegisters::SimPllRegisters(const SimFeatureRange* plls, uint16_t version)
     loops_.resize(hasPlls_ ? plls_.count : 0);
     pushedFrequency_.resize(loops_.size());
     pushedDelta_.resize(loops_.size());
+    nextReport_.resize(loops_.size(), 0.0);
 }
 
 void SimPllRegisters::powerOn(SimAreaContext& ctx) {
@@ -144,8 +150,18 @@ void SimPllRegisters::start(SimAreaContext& ctx, uint32_t pll, double seconds) {
     }
     const double turns = frequency * seconds;
     loops_[pll].emplace(settings(ctx.store(), pll), seconds, frequency, turns - std::floor(turns));
+    nextReport_[pll] = seconds;
     pushedFrequency_[pll].reset();
     pushedDelta_[pll].reset();
+}
+
+void SimPllRegisters::sendError(SimAreaContext& ctx, uint32_t pll) const {
+    const uint32_t at = blockOf(pll) + kSimPllError;
+    const uint32_t word = SimPllErrorWord(loops_[pll]->error());
+    ctx.store().setWord(at, word);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                              static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    ctx.sendBlock(at, bytes);
 }
 
 void SimPllRegisters::push64(SimAreaContext& ctx, uint32_t address, uint64_t word,
@@ -173,7 +189,8 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
             continue;
         }
         // A clock that went back (it restarts with the image) starts the loop afresh.
-        if (!loops_[n] || seconds < loops_[n]->time() - 1e-3) {
+        if (!loops_[n] || seconds < loops_[n]->time() - 1e-3 ||
+            seconds > loops_[n]->time() + kLongestCatchUp) {
             start(ctx, n, seconds);
         } else {
             loops_[n]->setSettings(settings(store, n));
@@ -186,6 +203,10 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
         double density = 0.0;
         for (const SimTestSignal& line : lines) {
             density = std::max(density, line.noise);
+        }
+        for (; nextReport_[n] <= seconds; nextReport_[n] += kReportPeriod) {
+            loop.runTo(nextReport_[n], lines, density, random_);
+            sendError(ctx, n);
         }
         loop.runTo(seconds, lines, density, random_);
 
@@ -200,12 +221,6 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
             push64(ctx, block + kSimPllFreqDelta, static_cast<uint64_t>(delta) & kDeltaWordMask,
                    pushedDelta_[n]);
         }
-        const uint32_t word = SimPllErrorWord(loop.error());
-        store.setWord(block + kSimPllError, word);
-        const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                                  static_cast<uint8_t>(word >> 16),
-                                  static_cast<uint8_t>(word >> 24)};
-        ctx.sendBlock(block + kSimPllError, bytes);
     }
 }
 

@@ -8,10 +8,11 @@
 // P, I and D, SETPOINT, FREQCENTER and FREQRANGE as their words give them, and the HARMONIC
 // and ORDER of demodulator 6 + n for PLLs 0 and 1 (the first harmonic and order 1 for the
 // others). PLL n drives oscillator n: it writes the oscillator's frequency word and its shift
-// from the centre (FREQDELTA) into the store and sends each as it changes, and delivers its
-// error (ERROR) at every tick. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD and AUXAVG
-// are kept but change nothing: the loop always runs on the registers above. A PLL switched off
-// leaves its oscillator where it stands; switched on, it starts afresh from there.
+// from the centre (FREQDELTA) into the store and sends each as it changes (at most once a
+// tick), and delivers its error (ERROR) every 2^14 loop updates (about 112 times a second) on
+// the instrument's clock, whatever the ticks. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD
+// and AUXAVG are kept but change nothing: the loop always runs on the registers above. A PLL
+// switched off leaves its oscillator where it stands; switched on, it starts afresh from there.
 //
 // PLL block (offsets from base + n x stride): 0 ADCSELECT, 4 FREQCENTER (64-bit frequency
 // word), 12 FREQRANGE (64-bit), 20 ENABLE, 24 ERROR (18 bits), 28 AUTOCENTER, 32 AUTOPID and
@@ -105,6 +106,8 @@ class SimPllRegisters : public SimArea {
     // last.
     void push64(SimAreaContext& ctx, uint32_t address, uint64_t word,
                 std::optional<uint64_t>& pushed) const;
+    // Stores and sends PLL n's ERROR as its loop stands.
+    void sendError(SimAreaContext& ctx, uint32_t pll) const;
 
     bool hasPlls_ = false;
     bool full_ = false;
@@ -112,6 +115,7 @@ class SimPllRegisters : public SimArea {
     SimPllWiring wiring_;
     std::vector<std::optional<SimPllLoop>> loops_;  // per PLL, while it is enabled
     std::vector<std::optional<uint64_t>> pushedFrequency_, pushedDelta_;
+    std::vector<double> nextReport_;  // per PLL: when its ERROR goes out next (signal clock)
     std::mt19937_64 random_{75};
 };
 

@@ -1,6 +1,6 @@
 // The simulated PLLs' area: the power-on register block per feature version, the error
-// delivered at every tick while a PLL is enabled, and a PLL on the instrument locking its
-// oscillator onto the test signal, the registers it drives following and the demodulators on
+// delivered on the instrument's clock while a PLL is enabled, and a PLL on the instrument locking
+// its oscillator onto the test signal, the registers it drives following and the demodulators on
 // that oscillator seeing the locked frequency.
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(SimPllRegisters, PowerOnBlockFollowsTheVersion) {
     }
 }
 
-TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorAtEveryTick) {
+TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorOnTheirOwnClock) {
     FakeContext ctx;
     SimPllRegisters area(&kPlls, 2);
     area.attached(ctx);
@@ -91,7 +91,9 @@ TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorAtEveryTick) {
             ++deltas;
         }
     }
-    EXPECT_EQ(errors.size(), 100u);
+    // Every 2^14 updates of 114 / 210 MHz from the first tick that found it enabled (at 10 ms)
+    // to the last (at 1 s), whatever the ticks.
+    EXPECT_EQ(errors.size(), static_cast<std::size_t>(0.99 / (16384 * 114 / 210e6)) + 1);
     EXPECT_EQ(deltas, 1);
     EXPECT_EQ(ctx.store_.word(pll1 + kSimPllError), errors.back());
     // Nothing on its input (no wiring): the error is the detector's noise, all over the turn.
