@@ -83,8 +83,8 @@ class SimDemodSampleArea : public SimArea {
     // settings taking effect from the last tick or update (where a filter stands, when samples
     // up to then still wait in the FIFO), and the samples up to `at` are made and sent as the
     // IN pipe takes them. A controller that updates between ticks brings the demodulators up to
-    // each update this way: with `only`, just those take new settings now (the others at a
-    // later call, from the time of the last call that took them).
+    // each update this way: with `only`, just those take new settings now (the others when a
+    // later call takes them, from the time of the call before that one).
     void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
                std::span<const uint32_t> only = {});
     void sendQueued(SimAreaContext& ctx) override { send(ctx); }
