@@ -110,6 +110,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     const auto external = [source](uint32_t input) {
         return input != 0 || source != SimInputSource::kLoop;
     };
+    // The PLLs run their loops before the demodulators take their oscillators' phases.
+    const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
+    auto pllArea = std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),
+                                                     plls != nullptr ? plls->version : 0);
+    SimPllRegisters* pllRegisters = pllArea.get();
+    instrument.addArea(std::move(pllArea));
     const SimFeatureRange* pidCommon = layout.range(kSimFeaturePids, 0);
     const SimFeatureRange* pidBlocks = layout.range(kSimFeaturePids, 1);
     SimPidArea* pidArea = nullptr;
@@ -165,6 +171,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 return false;
             });
         }
+        samples->setOscillatorTurns([pllRegisters](uint32_t oscillator, double seconds) {
+            return pllRegisters->oscillatorTurns(oscillator, seconds);
+        });
         samples->setSignal(o.testSignal);
         if (modulators) {
             samples->setModulators(*modulators);
@@ -187,6 +196,21 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 return accessories->transimpedanceGain(0, 0).value_or(kSimDutTransimpedanceGain);
             });
         }
+        // A PLL's detector sees what its signal input's converter sees, on the clock the
+        // signals and the demodulators count their phases by.
+        SimPllWiring pllWiring;
+        SimDemodSampleArea* demodSamples = samples.get();
+        pllWiring.inputLines = [demodSamples](const SimRegisterStore& store, uint32_t input) {
+            return demodSamples->converterLines(store, input);
+        };
+        pllWiring.clock = [demodSamples](std::chrono::steady_clock::time_point at) {
+            return demodSamples->clockSeconds(at);
+        };
+        if (const SimFeatureRange* r = layout.range(kSimFeatureOscs, 0)) {
+            pllWiring.oscillators = *r;
+        }
+        pllWiring.demods = *demodSettings;
+        pllRegisters->setWiring(std::move(pllWiring));
         instrument.addArea(std::move(samples));
     }
     const SimFeatureRange* scopeSettings = layout.range(kSimFeatureScopes, 0);
@@ -245,9 +269,6 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         instrument.addArea(
             std::make_unique<SimScopeArea>(*scopeSettings, *scopeWindows, std::move(channel)));
     }
-    const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
-    instrument.addArea(std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),
-                                                         plls != nullptr ? plls->version : 0));
     const SimFeatureRange* auxRegisters = layout.range(kSimFeatureAuxIns, 0);
     const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
     SimAuxInArea* auxInArea = nullptr;
@@ -344,8 +365,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                         const uint32_t at = pllBlocks->base +
                                             selection.signal * pllBlocks->stride +
                                             kSimPllFreqDelta;
-                        const auto word = static_cast<int64_t>(
-                            store.word(at) | uint64_t{store.word(at + 4)} << 32);
+                        // 48 bits, two's complement.
+                        const uint64_t raw = store.word(at) | uint64_t{store.word(at + 4)} << 32;
+                        const int64_t word = static_cast<int64_t>(raw << 16) >> 16;
                         followed.value = static_cast<double>(word) * kOscHzPerStep;
                     }
                     break;

@@ -2,7 +2,8 @@
 // process: the PLLs a client lists per feature version and demodulator count, the values the
 // instrument reports at power on, values set over TCP with their echoes and the register words
 // that reach the instrument, and the phase error published on every delivery, settling once an
-// enabled PLL locks.
+// enabled PLL locks its oscillator onto a signal 500 Hz off, the oscillator's frequency
+// following.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,7 +114,8 @@ TEST_F(PllsE2E, SettingsEchoAndReachTheInstrument) {
 }
 
 TEST_F(PllsE2E, ErrorIsPublishedOnEveryDeliveryAndSettlesOnceEnabled) {
-    start("5205");
+    // The test signal on signal input 1 lies 500 Hz above the oscillators.
+    start("5205", {"--signal", "1,1000500,0"});
     const int watcher = connectWhenListening(port_, *server_);
     ASSERT_GE(watcher, 0);
     std::string received;
@@ -139,7 +141,14 @@ TEST_F(PllsE2E, ErrorIsPublishedOnEveryDeliveryAndSettlesOnceEnabled) {
     })) << received;
     EXPECT_EQ(occurrences(received, line), 2u) << received;
 
-    // Enabled, the instrument delivers its error at every tick; the loop settles.
+    // Enabled on that input with gains that lock (a loop of about 200 Hz behind a 100 us
+    // detector), the instrument delivers its error as the loop settles; oscillator 0 follows,
+    // and the server reports where it runs.
+    EXPECT_EQ(set("plls/0/adcselect", "1"), "1");
+    EXPECT_EQ(set("plls/0/timeconstant", "0.0001"), "0.000100");
+    EXPECT_EQ(set("plls/0/order", "2"), "2");
+    EXPECT_EQ(set("plls/0/p", "7"), "7.00");
+    EXPECT_EQ(set("plls/0/i", "4400"), "4399.84");
     received.clear();
     EXPECT_EQ(set("plls/0/enable", "1"), "1");
     std::vector<double> errors;
@@ -155,10 +164,15 @@ TEST_F(PllsE2E, ErrorIsPublishedOnEveryDeliveryAndSettlesOnceEnabled) {
         return errors.size() >= 60;
     })) << received;
     ASSERT_GE(errors.size(), 60u);
-    EXPECT_GT(std::fabs(errors.front()), 20.0);
     for (std::size_t i = errors.size() - 16; i < errors.size(); ++i) {
         EXPECT_LT(std::fabs(errors[i]), 1.0) << i;
     }
+    const auto near = [&](const std::string& node, double hz) {
+        return waitFor([&]() { return std::fabs(std::stod(get(node)) - hz) < 0.01; });
+    };
+    EXPECT_TRUE(near("oscs/0/freq", 1000500.0)) << get("oscs/0/freq");
+    EXPECT_TRUE(near("plls/0/freqdelta", 500.0)) << get("plls/0/freqdelta");
+    EXPECT_TRUE(near("demods/0/freq", 1000500.0)) << get("demods/0/freq");
     ::close(watcher);
     EXPECT_TRUE(server_->running());
 }

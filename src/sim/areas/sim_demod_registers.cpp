@@ -1,10 +1,26 @@
 #include "sim/areas/sim_demod_registers.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "sim/sim_register_store.h"
 
 namespace trlab {
+
+double SimFilterTimeConstant(uint32_t word) {
+    const double mantissa = static_cast<double>(word & 0x1FFFF);
+    double alpha = (word & 0x20000) != 0 ? mantissa * 0x1p-18 : mantissa * 0x1p-30;
+    alpha = std::clamp(alpha, 0x1p-30, 0.5);
+    return -5.428571428571428e-7 / std::log1p(-alpha);
+}
+
+unsigned SimFilterOrder(uint32_t word) {
+    return std::min<uint32_t>(word, 7) + 1;
+}
+
+unsigned SimHarmonic(uint32_t word) {
+    return word <= 128 ? 1 : (word & 0x1FFFF) >> 7;
+}
 
 SimDemodRegisters::SimDemodRegisters(const SimFeatureRange* demods, const SimFeatureRange* oscs)
     : hasDemods_(demods != nullptr), hasOscs_(oscs != nullptr) {

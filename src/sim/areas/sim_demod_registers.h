@@ -26,6 +26,14 @@ inline constexpr uint32_t kSimDemodHarmonicWord = 128;         // the fundamenta
 inline constexpr uint64_t kSimOscFreqWord = 1340357031956ull;  // 1 MHz
 inline constexpr uint32_t kSimDemodBlocks = 8;
 
+// Register decodings shared by the areas that read demodulator blocks.
+// The filter register's time constant in seconds: bits 0-16 mantissa, bit 17 the coarse range.
+double SimFilterTimeConstant(uint32_t word);
+// The filter order of an ORDER word (order - 1, 8 at most).
+unsigned SimFilterOrder(uint32_t word);
+// The harmonic of a HARMONIC word (harmonic x 128; 128 and below are the fundamental).
+unsigned SimHarmonic(uint32_t word);
+
 class SimDemodRegisters : public SimArea {
   public:
     // Either range may be null when the layout lacks its record.

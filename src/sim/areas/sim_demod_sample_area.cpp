@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "foundations/logging.h"
+#include "sim/areas/sim_demod_registers.h"
 #include "sim/areas/sim_sigin_tables.h"
 #include "sim/models/sim_converter_model.h"
 #include "sim/models/sim_io_model.h"
@@ -38,19 +39,6 @@ int16_t saturate16(double v) {
 template <class T>
 void put(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
-}
-
-// The harmonic the device applies for a HARMONIC register word (harmonic x 128).
-uint32_t harmonicOf(uint32_t word) {
-    return word <= 128 ? 1 : (word & 0x1FFFF) >> 7;
-}
-
-// Time constant of a filter register: bits 0-16 mantissa, bit 17 selects the coarse range.
-double timeConstantOf(uint32_t word) {
-    const double mantissa = static_cast<double>(word & 0x1FFFF);
-    double alpha = (word & 0x20000) != 0 ? mantissa * 0x1p-18 : mantissa * 0x1p-30;
-    alpha = std::clamp(alpha, 0x1p-30, 0.5);
-    return -5.428571428571428e-7 / std::log1p(-alpha);
 }
 
 }  // namespace
@@ -107,7 +95,7 @@ uint64_t SimDemodSampleArea::oscillatorWord(const SimRegisterStore& store,
 double SimDemodSampleArea::ownReference(const SimRegisterStore& store, uint32_t demod) const {
     const uint64_t word = oscillatorWord(store, settingsWord(store, demod, 16));
     return static_cast<double>(word) * kClockRate * 0x1p-48 *
-           harmonicOf(settingsWord(store, demod, 20));
+           SimHarmonic(settingsWord(store, demod, 20));
 }
 
 SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t demod) const {
@@ -116,8 +104,8 @@ SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t 
     s.referenceFrequency = modulators_ ? modulators_->frequency(store, demod, own) : own(demod);
     s.phaseShift = static_cast<double>(settingsWord(store, demod, 24) & 0xFFFFFF) / 16777215.0 *
                    2.0 * std::numbers::pi;
-    s.order = std::min<uint32_t>(settingsWord(store, demod, 4), 7) + 1;
-    s.timeConstant = timeConstantOf(settingsWord(store, demod, 8));
+    s.order = SimFilterOrder(settingsWord(store, demod, 4));
+    s.timeConstant = SimFilterTimeConstant(settingsWord(store, demod, 8));
     s.sinc = settingsWord(store, demod, 28) != 0;
     return s;
 }
@@ -177,6 +165,13 @@ std::complex<double> SimDemodSampleArea::reading(const SimRegisterStore& store, 
 double SimDemodSampleArea::referenceTurnsNow(const SimRegisterStore& store, uint32_t demod,
                                              const Stream& s) const {
     const uint32_t oscillator = settingsWord(store, demod, 16);
+    if (oscillatorTurns_) {
+        if (const std::optional<double> turns =
+                oscillatorTurns_(oscillator, static_cast<double>(s.filterAt) / kClockRate)) {
+            const double reference = *turns * SimHarmonic(settingsWord(store, demod, 20));
+            return reference - std::floor(reference);
+        }
+    }
     if (s.filter && oscillator == s.oscillator && settingsWord(store, demod, 20) == s.harmonic &&
         steered_ && steered_(store, oscillator)) {
         return s.referenceTurns;
@@ -337,12 +332,22 @@ void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::t
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
         if (only.empty() || !s.filter || std::find(only.begin(), only.end(), n) != only.end()) {
-            // The filter runs whether the demodulator streams or not; new settings take
-            // effect where it stands.
-            s.referenceTurns = referenceTurnsNow(store, n, s);
+            // The filter runs whether the demodulator streams or not. New settings take
+            // effect at the time the registers took them, the last tick or controller update
+            // (done_): a filter that stands before it with every sample up to it sent moves on
+            // to it first. (Samples still waiting in the FIFO are made later, where the filter
+            // then stands.)
+            double turns = referenceTurnsNow(store, n, s);
+            Config config = configure(store, n, s, turns);
+            if (s.filter && s.filterAt < done_ && queued(s) == 0 && changes(*s.filter, s, config)) {
+                advanceTo(s, done_);
+                turns = referenceTurnsNow(store, n, s);
+                config = configure(store, n, s, turns);
+            }
+            s.referenceTurns = turns;
             s.oscillator = settingsWord(store, n, 16);
             s.harmonic = settingsWord(store, n, 20);
-            apply(s, configure(store, n, s, s.referenceTurns));
+            apply(s, config);
             s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
             // The packet's field holds 16 bits of the 17-bit register.
             s.harmonicWord =

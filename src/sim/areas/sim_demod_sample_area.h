@@ -12,7 +12,8 @@
 // a change of the signal, its frequency, phase or input, or of the filter starts a transient
 // from where the filter stands. Its reference's phase is frequency x time (as the outputs and
 // the test signal count theirs), except while a PID steers its oscillator: then it is carried
-// from step to step, so the PID's changes do not jump it. The test signal's noise passes the
+// from step to step, so the PID's changes do not jump it; while a PLL runs it, it is the PLL's
+// oscillator phase times the harmonic (setOscillatorTurns). The test signal's noise passes the
 // same filter. A value read between samples (an aux output following the demodulator, a PID's
 // input) is the filter's output at that time. The DIO word and the aux-input values are the
 // area's own settings or what its aux source gives.
@@ -79,10 +80,11 @@ class SimDemodSampleArea : public SimArea {
     void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
     void tick(SimAreaContext& ctx) override { runTo(ctx, ctx.now()); }
     // What a tick at `at` does (not before the last one): the filters move on to `at`, new
-    // settings taking effect where they stand, and the samples up to `at` are made and sent as
-    // the IN pipe takes them. A controller that updates between ticks brings the demodulators
-    // it reads up to each update this way: with `only`, just those take new settings now (the
-    // others at the next tick, where they then stand).
+    // settings taking effect from the last tick or update (where a filter stands, when samples
+    // up to then still wait in the FIFO), and the samples up to `at` are made and sent as the
+    // IN pipe takes them. A controller that updates between ticks brings the demodulators up to
+    // each update this way: with `only`, just those take new settings now (the others when a
+    // later call takes them, from the time of the call before that one).
     void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
                std::span<const uint32_t> only = {});
     void sendQueued(SimAreaContext& ctx) override { send(ctx); }
@@ -146,6 +148,12 @@ class SimDemodSampleArea : public SimArea {
     // outputs and the test signal count theirs, the reference's phase is frequency x time.
     using Steered = std::function<bool(const SimRegisterStore& store, uint32_t oscillator)>;
     void setSteered(Steered steered) { steered_ = std::move(steered); }
+    // The phase (turns) at `seconds` on this area's clock of an oscillator that a loop of the
+    // instrument runs (a PLL locks it); nothing for the others. A demodulator's reference on
+    // such an oscillator is that phase times its harmonic.
+    using OscillatorTurns =
+        std::function<std::optional<double>(uint32_t oscillator, double seconds)>;
+    void setOscillatorTurns(OscillatorTurns turns) { oscillatorTurns_ = std::move(turns); }
 
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
@@ -252,6 +260,7 @@ class SimDemodSampleArea : public SimArea {
     InputSignal inputSignal_;
     InputCoupling inputCoupling_;
     Steered steered_;
+    OscillatorTurns oscillatorTurns_;
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
     Drive drive_;

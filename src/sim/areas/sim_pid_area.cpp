@@ -91,6 +91,7 @@ void SimPidArea::powerOn(SimAreaContext& ctx) {
     }
     controllers_ = {};
     updates_ = 0;
+    drove_ = false;
     latch(ctx);
     last_ = ctx.now();
 }
@@ -241,7 +242,7 @@ void SimPidArea::push(SimAreaContext& ctx, uint32_t address, uint32_t word,
     push(ctx, Driven{address, 4}, pushed);
 }
 
-void SimPidArea::push(SimAreaContext& ctx, const Driven& driven,
+bool SimPidArea::push(SimAreaContext& ctx, const Driven& driven,
                       std::optional<uint64_t>& pushed) const {
     const SimRegisterStore& store = ctx.store();
     uint64_t value = store.word(driven.address);
@@ -255,7 +256,9 @@ void SimPidArea::push(SimAreaContext& ctx, const Driven& driven,
             bytes[i] = static_cast<uint8_t>(value >> (8 * i));
         }
         ctx.sendBlock(driven.address, std::span<const uint8_t>(bytes, driven.length));
+        return true;
     }
+    return false;
 }
 
 std::chrono::steady_clock::duration SimPidArea::updatePeriod(const SimRegisterStore& store) const {
@@ -267,7 +270,8 @@ std::chrono::steady_clock::duration SimPidArea::updatePeriod(const SimRegisterSt
         std::chrono::duration<double>(static_cast<double>(word) / kClockHz / 10000.0));
 }
 
-void SimPidArea::update(SimAreaContext& ctx, std::chrono::steady_clock::time_point at, double dt) {
+bool SimPidArea::update(SimAreaContext& ctx, std::chrono::steady_clock::time_point at, double dt) {
+    bool drove = false;
     const uint32_t count = std::min(pids_.count, kSimPidCount);
     for (uint32_t n = 0; n < count; ++n) {
         Controller& c = controllers_[n];
@@ -286,9 +290,10 @@ void SimPidArea::update(SimAreaContext& ctx, std::chrono::steady_clock::time_poi
         push(ctx, block(n) + 16, floatWord(step.error), c.pushedError);
         push(ctx, block(n) + 32, floatWord(step.shift), c.pushedShift);
         if (driven) {
-            push(ctx, *driven, c.pushedOutput);
+            drove = push(ctx, *driven, c.pushedOutput) || drove;
         }
     }
+    return drove;
 }
 
 void SimPidArea::tick(SimAreaContext& ctx) {
@@ -314,11 +319,12 @@ void SimPidArea::tick(SimAreaContext& ctx) {
         last_ += period;
         if (any) {
             // The demodulators stand at the update's time: it reads its input then, and what
-            // it drives takes effect from then.
-            if (wiring_.advance && !read.empty()) {
-                wiring_.advance(ctx, last_, read);
+            // it drives takes effect from then. What the last update drove is one wire for
+            // every demodulator: all of them take it from that update's time on.
+            if (wiring_.advance && (drove_ || !read.empty())) {
+                wiring_.advance(ctx, last_, drove_ ? std::span<const uint32_t>() : std::span(read));
             }
-            update(ctx, last_, dt);
+            drove_ = update(ctx, last_, dt);
         }
     }
     if (last_ + period <= now) {

@@ -11,8 +11,9 @@
 // Settings take effect when the host writes the update register. An enabled PID runs the model
 // of sim_pid_model.h at the rate the rate word gives (10000 updates per that many clock
 // periods), its loop closing through the instrument's physics: each update brings the
-// demodulators it reads up to its own time (SimPidWiring::advance; the others take what it
-// drives at the next tick), reads its input then and drives its output from then on.
+// demodulators it reads up to its own time (SimPidWiring::advance), reads its input then and
+// drives its output from then on. What it drives is one wire: after an update that changed it,
+// the next one brings every demodulator up, so each takes the change from its update's time.
 // Inputs: 0-3 X, Y, R, theta (degrees) of demodulator c; 7-9 |z(c+1)| - |z(c)|,
 // x(c+1) - x(c), |z(c+1) - z(c)|; 6 the modulation index of modulator c (its three
 // demodulators' sidebands over carrier); the demodulators are read as their filters stand at
@@ -53,8 +54,9 @@ inline constexpr uint32_t kSimPidCount = 4;
 // Where a PID meets the rest of the instrument; every member may be left empty (that input
 // reads 0, that output is not driven).
 struct SimPidWiring {
-    // Brings the demodulators `demods` up to `at` (their filters, and the samples of all),
-    // with the settings the registers hold now taking effect where they stand.
+    // Brings the demodulators `demods` (all of them when empty) up to `at` (their filters,
+    // and the samples of all), the settings the registers hold now taking effect from the time
+    // they were taken (the last update).
     std::function<void(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
                        std::span<const uint32_t> demods)>
         advance;
@@ -129,8 +131,9 @@ class SimPidArea : public SimArea {
                       double dt);
     // The time between updates the rate word gives.
     std::chrono::steady_clock::duration updatePeriod(const SimRegisterStore& store) const;
-    // One update of every enabled controller at `at`.
-    void update(SimAreaContext& ctx, std::chrono::steady_clock::time_point at, double dt);
+    // One update of every enabled controller at `at`; true when it changed what an output
+    // gives out.
+    bool update(SimAreaContext& ctx, std::chrono::steady_clock::time_point at, double dt);
     double demodInput(uint32_t type, const std::vector<Tracked>& tracked) const;
     double source(SimAreaContext& ctx, uint32_t type, uint32_t channel) const;
     // Gives out `value` on the output; the register that now holds it, if the host has one.
@@ -139,8 +142,9 @@ class SimPidArea : public SimArea {
     // Stores `word` and sends it to the host when it differs from what was pushed last.
     void push(SimAreaContext& ctx, uint32_t address, uint32_t word,
               std::optional<uint64_t>& pushed) const;
-    // Sends the driven register as it stands when it differs from what was pushed last.
-    void push(SimAreaContext& ctx, const Driven& driven, std::optional<uint64_t>& pushed) const;
+    // Sends the driven register as it stands when it differs from what was pushed last; true
+    // when it did.
+    bool push(SimAreaContext& ctx, const Driven& driven, std::optional<uint64_t>& pushed) const;
     uint32_t block(uint32_t pid) const { return pids_.base + pid * pids_.stride; }
 
     SimFeatureRange common_;
@@ -151,6 +155,7 @@ class SimPidArea : public SimArea {
     std::array<Controller, kSimPidCount> controllers_{};
     std::chrono::steady_clock::time_point last_{};
     uint32_t updates_ = 0;
+    bool drove_ = false;  // the last update changed what an output gives out
 };
 
 }  // namespace trlab

@@ -1,29 +1,81 @@
 #include "sim/areas/sim_pll_registers.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "sim/areas/sim_demod_registers.h"
 #include "sim/sim_register_store.h"
 
 namespace trlab {
 namespace {
+
+constexpr double kOscHzPerStep = 210e6 / 281474976710656.0;  // 2^48
+constexpr uint64_t kOscWordMask = (uint64_t{1} << 47) - 1;
+constexpr uint64_t kDeltaWordMask = (uint64_t{1} << 48) - 1;
+// Register units per gain unit (the instrument's loop arithmetic).
+constexpr double kPUnitsPerHzPerDegree = 920.3501348571428;
+constexpr double kIUnitsPerHzPerDegreeSecond = 1.0232189842160324;
+constexpr double kDUnitsPerHzSecondPerDegree = 6781527309.473684;
+constexpr uint32_t kHarmonicOffset = 20;
+constexpr uint32_t kOrderOffset = 4;
+constexpr uint32_t kPllDemodulator = 6;  // PLL n's detector settings: demodulator 6 + n
+// ERROR goes out every 2^14 loop updates (about 112 a second), on the instrument's clock.
+constexpr double kReportPeriod = 16384 * kSimPllUpdatePeriod;
+// A loop that has fallen this far behind its clock (the instrument was not ticked) starts
+// afresh rather than catching up in one burst.
+constexpr double kLongestCatchUp = 0.5;
 
 void setWord64(SimRegisterStore& store, uint32_t address, uint64_t word) {
     store.setWord(address, static_cast<uint32_t>(word));
     store.setWord(address + 4, static_cast<uint32_t>(word >> 32));
 }
 
+uint64_t word64(const SimRegisterStore& store, uint32_t address) {
+    return store.word(address) | uint64_t{store.word(address + 4)} << 32;
+}
+
+// Bits 0-17 as a two's-complement number.
+double mantissa18(uint32_t word) {
+    const int32_t m = static_cast<int32_t>(word << 14) >> 14;
+    return static_cast<double>(m);
+}
+
+double proportionalGain(uint32_t word) {
+    const double m = mantissa18(word);
+    return ((word & 0x40000) != 0 ? m * 256.0 : m) / kPUnitsPerHzPerDegree;
+}
+
+double integralGain(uint32_t word) {
+    double m = mantissa18(word);
+    if ((word & 0x40000) != 0) {
+        m *= 0x1p-16;
+    } else if ((word & 0x80000) != 0) {
+        m *= 64.0;
+    }
+    return m / kIUnitsPerHzPerDegreeSecond;
+}
+
+double derivativeGain(uint32_t word) {
+    const double m = mantissa18(word);
+    return ((word & 0x40000) != 0 ? m / 256.0 : m) / kDUnitsPerHzSecondPerDegree;
+}
+
 }  // namespace
 
-SimPllRegisters::SimPllRegisters(const SimFeatureRange* plls, uint16_t version, SimPllLoop loop)
-    : hasPlls_(plls != nullptr), full_(version == 2 || version == 3), loop_(loop) {
+SimPllRegisters::SimPllRegisters(const SimFeatureRange* plls, uint16_t version)
+    : hasPlls_(plls != nullptr), full_(version == 2 || version == 3) {
     if (plls != nullptr) {
         plls_ = *plls;
     }
-    onSince_.resize(hasPlls_ ? plls_.count : 0);
-    samples_.resize(onSince_.size(), 0);
+    loops_.resize(hasPlls_ ? plls_.count : 0);
+    pushedFrequency_.resize(loops_.size());
+    pushedDelta_.resize(loops_.size());
+    nextReport_.resize(loops_.size(), 0.0);
 }
 
 void SimPllRegisters::powerOn(SimAreaContext& ctx) {
     SimRegisterStore& store = ctx.store();
-    for (uint32_t n = 0; n < onSince_.size(); ++n) {
+    for (uint32_t n = 0; n < loops_.size(); ++n) {
         const uint32_t block = blockOf(n);
         store.setWord(block + kSimPllADCSelect, 0);
         setWord64(store, block + kSimPllFreqCenter, kSimPllFreqCenterWord);
@@ -43,30 +95,132 @@ void SimPllRegisters::powerOn(SimAreaContext& ctx) {
             store.setWord(block + kSimPllAuxAvg, kSimPllAuxAvgWord);
             store.setWord(block + kSimPllSetpoint, 0);
         }
-        onSince_[n].reset();
-        samples_[n] = 0;
+        loops_[n].reset();
+        pushedFrequency_[n].reset();
+        pushedDelta_[n].reset();
+    }
+}
+
+SimPllSettings SimPllRegisters::settings(const SimRegisterStore& store, uint32_t pll) const {
+    SimPllSettings s;
+    const uint32_t block = blockOf(pll);
+    s.center = static_cast<double>(word64(store, block + kSimPllFreqCenter) & kOscWordMask) *
+               kOscHzPerStep;
+    if (full_) {
+        s.range =
+            static_cast<double>(word64(store, block + kSimPllFreqRange)) * 2.0 * kOscHzPerStep;
+        s.p = proportionalGain(store.word(block + kSimPllP));
+        s.i = integralGain(store.word(block + kSimPllI));
+        s.d = derivativeGain(store.word(block + kSimPllD));
+        s.setpoint =
+            static_cast<double>(static_cast<int32_t>(store.word(block + kSimPllSetpoint))) * 180.0 /
+            65535.0;
+        s.filter.timeConstant = SimFilterTimeConstant(store.word(block + kSimPllTimeConstant));
+    } else {
+        // No gain registers: the loop holds the oscillator at its centre.
+        s.range = 0.0;
+        s.filter.timeConstant = SimFilterTimeConstant(kSimPllTimeConstantWord);
+    }
+    s.harmonic = 1;
+    s.filter.order = 1;
+    if (wiring_.demods && pll < 2) {
+        const uint32_t demod =
+            wiring_.demods->base + (kPllDemodulator + pll) * wiring_.demods->stride;
+        s.harmonic = SimHarmonic(store.word(demod + kHarmonicOffset));
+        s.filter.order = SimFilterOrder(store.word(demod + kOrderOffset));
+    }
+    return s;
+}
+
+std::optional<double> SimPllRegisters::oscillatorTurns(uint32_t oscillator, double seconds) const {
+    // PLL n runs oscillator n.
+    if (oscillator >= loops_.size() || !loops_[oscillator]) {
+        return std::nullopt;
+    }
+    return loops_[oscillator]->turnsAt(seconds);
+}
+
+void SimPllRegisters::start(SimAreaContext& ctx, uint32_t pll, double seconds) {
+    // The oscillator runs on from where it stands: its frequency, and its phase frequency x
+    // time as every signal counts it.
+    double frequency = settings(ctx.store(), pll).center;
+    if (wiring_.oscillators && pll < wiring_.oscillators->count) {
+        const uint32_t at = wiring_.oscillators->base + pll * wiring_.oscillators->stride;
+        frequency = static_cast<double>(word64(ctx.store(), at) & kOscWordMask) * kOscHzPerStep;
+    }
+    const double turns = frequency * seconds;
+    loops_[pll].emplace(settings(ctx.store(), pll), seconds, frequency, turns - std::floor(turns));
+    nextReport_[pll] = seconds;
+    pushedFrequency_[pll].reset();
+    pushedDelta_[pll].reset();
+}
+
+void SimPllRegisters::sendError(SimAreaContext& ctx, uint32_t pll) const {
+    const uint32_t at = blockOf(pll) + kSimPllError;
+    const uint32_t word = SimPllErrorWord(loops_[pll]->error());
+    ctx.store().setWord(at, word);
+    const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                              static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
+    ctx.sendBlock(at, bytes);
+}
+
+void SimPllRegisters::push64(SimAreaContext& ctx, uint32_t address, uint64_t word,
+                             std::optional<uint64_t>& pushed) const {
+    setWord64(ctx.store(), address, word);
+    if (pushed != word) {
+        pushed = word;
+        uint8_t bytes[8];
+        for (int i = 0; i < 8; ++i) {
+            bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+        }
+        ctx.sendBlock(address, bytes);
     }
 }
 
 void SimPllRegisters::tick(SimAreaContext& ctx) {
     SimRegisterStore& store = ctx.store();
-    for (uint32_t n = 0; n < onSince_.size(); ++n) {
+    const double seconds =
+        wiring_.clock ? wiring_.clock(ctx.now())
+                      : std::chrono::duration<double>(ctx.now().time_since_epoch()).count();
+    for (uint32_t n = 0; n < loops_.size(); ++n) {
         const uint32_t block = blockOf(n);
         if (store.word(block + kSimPllEnable) == 0) {
-            onSince_[n].reset();
+            loops_[n].reset();
             continue;
         }
-        if (!onSince_[n]) {
-            onSince_[n] = ctx.now();
-            samples_[n] = 0;
+        // A clock that went back (it restarts with the image) starts the loop afresh.
+        if (!loops_[n] || seconds < loops_[n]->time() - 1e-3 ||
+            seconds > loops_[n]->time() + kLongestCatchUp) {
+            start(ctx, n, seconds);
+        } else {
+            loops_[n]->setSettings(settings(store, n));
         }
-        const double seconds = std::chrono::duration<double>(ctx.now() - *onSince_[n]).count();
-        const uint32_t word = SimPllErrorWord(SimPllPhaseError(loop_, seconds, samples_[n]++));
-        store.setWord(block + kSimPllError, word);
-        const uint8_t bytes[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                                  static_cast<uint8_t>(word >> 16),
-                                  static_cast<uint8_t>(word >> 24)};
-        ctx.sendBlock(block + kSimPllError, bytes);
+        SimPllLoop& loop = *loops_[n];
+        std::vector<SimTestSignal> lines;
+        if (wiring_.inputLines) {
+            lines = wiring_.inputLines(store, store.word(block + kSimPllADCSelect));
+        }
+        double density = 0.0;
+        for (const SimTestSignal& line : lines) {
+            density = std::max(density, line.noise);
+        }
+        for (; nextReport_[n] <= seconds; nextReport_[n] += kReportPeriod) {
+            loop.runTo(nextReport_[n], lines, density, random_);
+            sendError(ctx, n);
+        }
+        loop.runTo(seconds, lines, density, random_);
+
+        if (wiring_.oscillators && n < wiring_.oscillators->count) {
+            const uint32_t at = wiring_.oscillators->base + n * wiring_.oscillators->stride;
+            const auto word = static_cast<uint64_t>(std::llround(loop.frequency() / kOscHzPerStep));
+            push64(ctx, at, word & kOscWordMask, pushedFrequency_[n]);
+        }
+        if (full_) {
+            const auto delta = static_cast<int64_t>(
+                std::llround((loop.frequency() - loop.settings().center) / kOscHzPerStep));
+            push64(ctx, block + kSimPllFreqDelta, static_cast<uint64_t>(delta) & kDeltaWordMask,
+                   pushedDelta_[n]);
+        }
     }
 }
 

@@ -1,24 +1,36 @@
-// The PLLs' registers of a simulated instrument and their error stream. The registers live in
-// the plain register store (writes are kept and read back); this area covers no address,
-// fills the store at power on and whenever its image starts afresh, and while a PLL is
-// enabled (its ENABLE word is not 0) delivers the PLL's phase error
-// (sim/models/sim_pll_model.h) at every tick, kept in the store as well.
+// The PLLs of a simulated instrument: their registers and their loops. The registers live in
+// the plain register store (writes are kept and read back); this area covers no address and
+// fills the store at power on and whenever its image starts afresh.
+//
+// While a PLL is enabled (its ENABLE word is not 0) its loop (sim/models/sim_pll_model.h)
+// runs at every tick, on the instrument's signal clock, on the signal input ADCSELECT picks
+// (aux inputs and DIO carry no signal here), with the time constant TIMECONSTANT, the gains
+// P, I and D, SETPOINT, FREQCENTER and FREQRANGE as their words give them, and the HARMONIC
+// and ORDER of demodulator 6 + n for PLLs 0 and 1 (the first harmonic and order 1 for the
+// others). PLL n drives oscillator n: it writes the oscillator's frequency word and its shift
+// from the centre (FREQDELTA) into the store and sends each as it changes (at most once a
+// tick), and delivers its error (ERROR) every 2^14 loop updates (about 112 times a second) on
+// the instrument's clock, whatever the ticks. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD
+// and AUXAVG are kept but change nothing: the loop always runs on the registers above. A PLL
+// switched off leaves its oscillator where it stands; switched on, it starts afresh from there.
 //
 // PLL block (offsets from base + n x stride): 0 ADCSELECT, 4 FREQCENTER (64-bit frequency
 // word), 12 FREQRANGE (64-bit), 20 ENABLE, 24 ERROR (18 bits), 28 AUTOCENTER, 32 AUTOPID and
 // 36 AUTOTIMECONSTANT (1 = off), 40 TIMECONSTANT (filter register), 44 P, 48 I, 52 D,
 // 56 FREQDELTA (64-bit), 64 ADCTHRESHOLD (13 bits), 68 AUXAVG (exponent), 72 SETPOINT.
 // Versions 2 and 3 have the whole block; other versions only ADCSELECT, FREQCENTER, ENABLE,
-// ERROR and ADCTHRESHOLD.
+// ERROR and ADCTHRESHOLD (their loops have no gains and lock to nothing).
 //
 // Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <random>
 #include <vector>
 
-#include "sim_area.h"
+#include "sim/areas/sim_area.h"
 #include "sim/models/sim_pll_model.h"
 #include "sim/sim_feature_layout.h"
 
@@ -51,10 +63,25 @@ inline constexpr uint32_t kSimPllTimeConstantWord = 0x20002;         // about 71
 inline constexpr uint32_t kSimPllThresholdWord = 100;
 inline constexpr uint32_t kSimPllAuxAvgWord = 3;  // averages 8
 
+// Where the PLLs meet the rest of the instrument; without `inputLines` and `clock` the loops
+// see no signal and run on the instrument's own clock.
+struct SimPllWiring {
+    // What signal input `input` carries to its converter (volts, with its noise density);
+    // nothing for other inputs.
+    std::function<std::vector<SimTestSignal>(const SimRegisterStore& store, uint32_t input)>
+        inputLines;
+    // Seconds on the clock the signals count their phases by, at `at`.
+    std::function<double(std::chrono::steady_clock::time_point at)> clock;
+    std::optional<SimFeatureRange> oscillators;  // OSCS: PLL n drives oscillator n
+    std::optional<SimFeatureRange> demods;       // DEMODS: PLL n's HARMONIC and ORDER at 6 + n
+};
+
 class SimPllRegisters : public SimArea {
   public:
     // `plls` may be null when the layout lacks the PLLS record.
-    SimPllRegisters(const SimFeatureRange* plls, uint16_t version, SimPllLoop loop = {});
+    SimPllRegisters(const SimFeatureRange* plls, uint16_t version);
+
+    void setWiring(SimPllWiring wiring) { wiring_ = std::move(wiring); }
 
     std::string name() const override { return "pllregisters"; }
     bool covers(uint32_t) const override { return false; }
@@ -64,17 +91,32 @@ class SimPllRegisters : public SimArea {
     void attached(SimAreaContext& ctx) override { powerOn(ctx); }
     void imageStarted(SimAreaContext& ctx) override { powerOn(ctx); }
 
+    // The settings PLL `pll`'s registers give its loop.
+    SimPllSettings settings(const SimRegisterStore& store, uint32_t pll) const;
+    // The phase (turns) of oscillator `oscillator` at `seconds` on the signal clock while an
+    // enabled PLL runs it; nothing otherwise.
+    std::optional<double> oscillatorTurns(uint32_t oscillator, double seconds) const;
+
   private:
     void powerOn(SimAreaContext& ctx);
     uint32_t blockOf(uint32_t pll) const { return plls_.base + pll * plls_.stride; }
+    // Starts PLL n's loop from its oscillator as it runs at `seconds`.
+    void start(SimAreaContext& ctx, uint32_t pll, double seconds);
+    // Stores `word` at `address` (8 bytes) and sends it when it differs from what was sent
+    // last.
+    void push64(SimAreaContext& ctx, uint32_t address, uint64_t word,
+                std::optional<uint64_t>& pushed) const;
+    // Stores and sends PLL n's ERROR as its loop stands.
+    void sendError(SimAreaContext& ctx, uint32_t pll) const;
 
     bool hasPlls_ = false;
     bool full_ = false;
     SimFeatureRange plls_;
-    SimPllLoop loop_;
-    // Per PLL: when it was seen switched on (empty while off), and deliveries since.
-    std::vector<std::optional<std::chrono::steady_clock::time_point>> onSince_;
-    std::vector<uint64_t> samples_;
+    SimPllWiring wiring_;
+    std::vector<std::optional<SimPllLoop>> loops_;  // per PLL, while it is enabled
+    std::vector<std::optional<uint64_t>> pushedFrequency_, pushedDelta_;
+    std::vector<double> nextReport_;  // per PLL: when its ERROR goes out next (signal clock)
+    std::mt19937_64 random_{75};
 };
 
 }  // namespace trlab

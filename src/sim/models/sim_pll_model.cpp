@@ -1,5 +1,6 @@
 #include "sim/models/sim_pll_model.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -9,23 +10,99 @@ namespace {
 constexpr double kDegreesPerStep = 0.00274658203125;  // 45 / 2^14
 constexpr double kStepMax = 131071.0;
 constexpr double kStepMin = -131072.0;
+constexpr double kShortestStep = 8 * kSimPllUpdatePeriod;
+constexpr double kLongestStep = 1e-3;
 
-// A repeatable value in [-1, 1) for a sample index (a fixed mixing of its bits).
-double jitterOf(uint64_t sample) {
-    uint64_t x = sample + 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    x ^= x >> 31;
-    return static_cast<double>(x >> 11) / 4503599627370496.0 - 1.0;  // 2^52
+double wrapDegrees(double degrees) {
+    return degrees - 360.0 * std::floor((degrees + 180.0) / 360.0);
+}
+
+double wrapTurns(double turns) {
+    return turns - std::floor(turns);
 }
 
 }  // namespace
 
-double SimPllPhaseError(const SimPllLoop& loop, double seconds, uint64_t sample) {
-    const double t = seconds > 0.0 ? seconds : 0.0;
-    const double envelope = loop.settlingTime > 0.0 ? std::exp(-t / loop.settlingTime) : 0.0;
-    const double ring = std::cos(2.0 * std::numbers::pi * loop.ringFrequency * t);
-    return loop.initialError * envelope * ring + loop.jitter * jitterOf(sample);
+double SimPllStep(const SimPllSettings& settings) {
+    const double harmonic = std::max(1u, settings.harmonic);
+    double step = settings.filter.timeConstant / 8.0;
+    // The loop's own rates: 360 H P per second, and sqrt(360 H I).
+    const double proportional = 360.0 * harmonic * std::fabs(settings.p);
+    if (proportional > 0.0) {
+        step = std::min(step, 0.05 / proportional);
+    }
+    const double integral = 360.0 * harmonic * std::fabs(settings.i);
+    if (integral > 0.0) {
+        step = std::min(step, 0.1 / std::sqrt(integral));
+    }
+    if (!(step >= kShortestStep)) {  // not a number included
+        step = kShortestStep;
+    }
+    step = std::min(step, kLongestStep);
+    return std::round(step / kSimPllUpdatePeriod) * kSimPllUpdatePeriod;
+}
+
+SimPllLoop::SimPllLoop(const SimPllSettings& settings, double seconds, double frequency,
+                       double turns)
+    : settings_(settings),
+      step_(SimPllStep(settings)),
+      time_(seconds),
+      frequency_(frequency),
+      turns_(wrapTurns(turns)) {}
+
+void SimPllLoop::setSettings(const SimPllSettings& settings) {
+    settings_ = settings;
+    step_ = SimPllStep(settings);
+}
+
+double SimPllLoop::turnsAt(double seconds) const {
+    return wrapTurns(turns_ + frequency_ * (seconds - time_));
+}
+
+std::vector<SimMixedLine> SimPllLoop::detectorLines(
+    const std::vector<SimTestSignal>& sinusoids) const {
+    SimDemodSetup setup;
+    setup.referenceFrequency = frequency_ * std::max(1u, settings_.harmonic);
+    setup.phaseShift = 0.0;
+    const double reference = turns_ * std::max(1u, settings_.harmonic);
+    return SimMixerProducts(sinusoids, setup, time_, reference - std::floor(reference));
+}
+
+void SimPllLoop::step(const std::vector<SimTestSignal>& sinusoids, std::mt19937_64& random) {
+    // The oscillator holds, over the step, what the error at its start asks for.
+    const double limit = std::fabs(settings_.range);
+    const double e = error_;
+    const double derivative = started_ ? wrapDegrees(e - previousError_) / step_ : 0.0;
+    integral_ = std::clamp(integral_ + settings_.i * e * step_, -limit, limit);
+    previousError_ = e;
+    started_ = true;
+    const double shift =
+        std::clamp(settings_.p * e + integral_ + settings_.d * derivative, -limit, limit);
+    const double frequency = settings_.center + shift;
+    frequency_ = std::isfinite(frequency) ? std::clamp(frequency, 0.0, kSimOscillatorHighestHz)
+                                          : settings_.center;
+
+    detector_->change(detectorLines(sinusoids), settings_.filter, false);
+    const std::complex<double> z = detector_->advance(step_, random);
+    turns_ = wrapTurns(turns_ + frequency_ * step_);
+    time_ += step_;
+    error_ = wrapDegrees(std::arg(z) * 180.0 / std::numbers::pi - settings_.setpoint);
+}
+
+void SimPllLoop::runTo(double seconds, const std::vector<SimTestSignal>& lines, double noiseDensity,
+                       std::mt19937_64& random) {
+    const std::vector<SimTestSignal> sinusoids = SimSinusoidsOf(lines);
+    const double density = std::max(noiseDensity, kSimPllNoiseFloor);
+    if (!detector_) {
+        detector_.emplace(detectorLines(sinusoids), settings_.filter, density, random);
+        error_ = wrapDegrees(std::arg(detector_->output()) * 180.0 / std::numbers::pi -
+                             settings_.setpoint);
+    }
+    detector_->setNoiseDensity(density);
+    // Whole steps only: the rest waits for the next call.
+    while (time_ + step_ <= seconds) {
+        step(sinusoids, random);
+    }
 }
 
 uint32_t SimPllErrorWord(double degrees) {

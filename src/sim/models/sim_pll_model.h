@@ -1,27 +1,100 @@
-// The phase error of a simulated PLL: after the loop is switched on, the error starts at a
-// quarter turn and rings down towards 0 as the loop locks (a damped oscillation), with a
-// small jitter that stays once it is locked. Encoded for the ERROR register: an 18-bit
-// two's-complement number in steps of 45 / 2^14 degrees.
+// The physics of a simulated PLL: a loop that locks an oscillator to the phase of an input.
 //
-// Ownership: n/a. Thread-safety: pure functions.
+// Its detector is a demodulator of its own: the input's lines mixed with the oscillator's
+// phase times the harmonic and passed through `order` first-order sections of the time
+// constant (sim_demod_filter.h, stepped exactly). The detector's phase less the set-point,
+// wrapped to +-180 degrees, is the error the loop sees. A PID turns it into the oscillator's
+// shift from its centre,
+//   shift = P e + I integral(e dt) + D de/dt, limited to +-range (the integral too),
+// and the oscillator runs at centre + shift (never below 0 Hz). The error counts the
+// detector's phase, so positive gains lock: a phase that runs ahead (the input above the
+// oscillator) raises the oscillator. With P = I = 0 the oscillator stays at its centre.
+//
+// The loop is updated in steps of SimPllStep: short against the filter and the gains (so the
+// loop behaves as the continuous one), whole multiples of the instrument's update period.
+// Within a step the oscillator holds its frequency; the detector sees the input's lines
+// (held from one call of runTo to the next) with the input's own white noise, at least
+// kSimPllNoiseFloor: with nothing on the input its phase is noise and nothing locks.
+//
+// Ownership: value type. Lifetime: holds no references.
+// Thread-safety: one caller at a time; const members do not change it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "sim/models/sim_demod_filter.h"
+#include "sim/models/sim_demod_model.h"
 
 namespace trlab {
 
-struct SimPllLoop {
-    double initialError = 90.0;  // degrees at the moment the loop is switched on
-    double settlingTime = 0.05;  // seconds: the envelope's time constant
-    double ringFrequency = 8.0;  // Hz: how fast the error swings while it settles
-    double jitter = 0.5;         // degrees: the largest jitter of a locked loop
+// The instrument's PLL update period: 114 / 210 MHz.
+inline constexpr double kSimPllUpdatePeriod = 114.0 / 210e6;
+// The input's own noise at the detector, V/sqrt(Hz).
+inline constexpr double kSimPllNoiseFloor = 10e-9;
+// The highest frequency an oscillator's 47-bit word holds.
+inline constexpr double kSimOscillatorHighestHz = 105e6;
+
+struct SimPllSettings {
+    double center = 1e6;    // Hz
+    double range = 1e6;     // Hz: the oscillator stays within center +- range
+    double p = 0.0;         // Hz/deg
+    double i = 0.0;         // Hz/deg per second
+    double d = 0.0;         // Hz/deg times seconds
+    double setpoint = 0.0;  // deg
+    unsigned harmonic = 1;  // the detector mixes with the oscillator's phase times this
+    SimFilterSettings filter;
 };
 
-// The error in degrees `seconds` after the loop was switched on, for the `sample`-th delivery.
-double SimPllPhaseError(const SimPllLoop& loop, double seconds, uint64_t sample);
+// The loop's update step for `settings`, seconds: an eighth of the detector's time constant
+// and short against the gains' own time scales, between 8 update periods and 1 ms.
+double SimPllStep(const SimPllSettings& settings);
 
-// The ERROR register word of `degrees`: rounded to the nearest step, saturated to
-// [-360, 360 - 45 / 2^14] degrees, bits 18-31 zero.
+class SimPllLoop {
+  public:
+    // A loop switched on at `seconds` with its oscillator at `frequency` Hz and `turns`.
+    SimPllLoop(const SimPllSettings& settings, double seconds, double frequency, double turns);
+
+    // New settings from the next step on; the detector's filter and the integral keep their
+    // state.
+    void setSettings(const SimPllSettings& settings);
+    const SimPllSettings& settings() const { return settings_; }
+
+    // Runs the loop on in whole steps up to `seconds`, the input carrying `lines` (volts) with
+    // white noise of `noiseDensity` V/sqrt(Hz) all the while. The first call settles the
+    // detector on what it sees then.
+    void runTo(double seconds, const std::vector<SimTestSignal>& lines, double noiseDensity,
+               std::mt19937_64& random);
+
+    // Where the loop stands: its time, the error it sees there (degrees, -180..180), the
+    // oscillator's frequency and phase (turns, 0 <= turns < 1).
+    double time() const { return time_; }
+    double error() const { return error_; }
+    double frequency() const { return frequency_; }
+    double turns() const { return turns_; }
+    // The oscillator's phase at `seconds` near the loop's time, at its present frequency.
+    double turnsAt(double seconds) const;
+
+  private:
+    std::vector<SimMixedLine> detectorLines(const std::vector<SimTestSignal>& sinusoids) const;
+    void step(const std::vector<SimTestSignal>& sinusoids, std::mt19937_64& random);
+
+    SimPllSettings settings_;
+    double step_;
+    double time_;
+    double frequency_;
+    double turns_;
+    double error_ = 0.0;
+    double previousError_ = 0.0;
+    double integral_ = 0.0;
+    bool started_ = false;  // false until the first step (no derivative kick)
+    std::optional<SimDemodFilter> detector_;
+};
+
+// The ERROR register word of `degrees`: rounded to the nearest step of 45 / 2^14 degrees,
+// saturated to [-360, 360 - 45 / 2^14] degrees, an 18-bit two's-complement number.
 uint32_t SimPllErrorWord(double degrees);
 
 }  // namespace trlab

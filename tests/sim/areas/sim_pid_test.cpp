@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <complex>
+#include <map>
 #include <optional>
 #include <random>
 
@@ -209,6 +210,63 @@ TEST_F(SimPidAreaTest, PidOnRDrivingTheLoopedOutputSettlesOnTheSetPoint) {
         pushed = pushed || b.address == mixer.base + 4;
     }
     EXPECT_TRUE(pushed);
+}
+
+// What a PID drives is one wire: demodulators 1 and 2 look at the looped output as
+// demodulator 0, which the PID reads, does (same input, oscillator and filter), each streaming at
+// its own rate, none in step with the PID's 1 ms updates. Each sees every update at its time,
+// so where their samples fall at the same time they agree, while R moves with the PID.
+TEST_F(SimPidAreaTest, EveryDemodulatorSeesEachUpdateOfTheOutputAtItsTime) {
+    const SimFeatureRange samples = *layout.range(kSimFeatureDemods, 1);
+    write(outputs.base, 1);                          // output 0 on, 1 V range
+    write(mixer.base, 1);                            // mixer channel 0 on
+    const uint32_t dividers[3] = {600, 1200, 2400};  // every 4th, 2nd and 1st sample meet
+    for (uint32_t n = 0; n < 3; ++n) {
+        write(demods.base + n * demods.stride + 0, 0);  // signal input 0: the looped output
+        write(demods.base + n * demods.stride + 8, kOneMillisecond);
+        write(demods.base + n * demods.stride + 16, 0);  // oscillator 0
+        write(demods.base + n * demods.stride + 12, dividers[n]);
+    }
+    runFor(milliseconds(20));  // every demodulator takes its settings before the PID starts
+    writeFloat(pid + 4, 0.0f);
+    writeFloat(pid + 8, 100.0f);
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 0.3f);  // V rms
+    writeFloat(pid + 24, 0.0f);
+    writeFloat(pid + 28, 0.7f);
+    write(pid, 1u << 31 | 0u << 12 | 0u << 8 | 0u << 4 | 2u);
+    write(common.base, 1);
+
+    // Each demodulator's samples by time stamp.
+    std::map<uint64_t, std::complex<double>> seen[3];
+    for (const InBlock& b : runFor(milliseconds(100))) {
+        if (b.address < samples.base || b.address >= samples.end() || b.data.size() != 40) {
+            continue;
+        }
+        const uint32_t n = (b.address - samples.base) / samples.stride / 2;
+        const uint64_t stamp = le(b.data, 0, 4) | uint64_t{le(b.data, 4, 2)} << 32;
+        const auto x = static_cast<int64_t>(le(b.data, 8, 4) | uint64_t{le(b.data, 12, 4)} << 32);
+        const auto y = static_cast<int64_t>(le(b.data, 16, 4) | uint64_t{le(b.data, 20, 4)} << 32);
+        if (n < 3) {
+            seen[n][stamp] = {static_cast<double>(x), static_cast<double>(y)};
+        }
+    }
+    int compared = 0;
+    double lowest = 1e300, highest = 0.0;
+    for (const auto& [stamp, z] : seen[2]) {
+        for (uint32_t n = 0; n < 2; ++n) {
+            const auto other = seen[n].find(stamp);
+            ASSERT_NE(other, seen[n].end()) << stamp;
+            EXPECT_NEAR(std::abs(other->second - z), 0.0, 1e-9 * std::abs(z) + 1e3)
+                << "demodulator " << n << " at " << stamp;
+        }
+        lowest = std::min(lowest, std::abs(z));
+        highest = std::max(highest, std::abs(z));
+        ++compared;
+    }
+    EXPECT_GT(compared, 60);
+    // R rose with the PID all the while.
+    EXPECT_GT(highest, 2.0 * lowest);
 }
 
 // Signal input 1 carries the 1 V test signal at 1 MHz; oscillator 1, 5 Hz off, is demodulator

@@ -1,59 +1,22 @@
-// The simulated PLLs: the phase-error model (a quarter turn ringing down to a small jitter),
-// its register word, the power-on register block per feature version and the error
-// delivered at every tick while a PLL is enabled.
+// The simulated PLLs' area: the power-on register block per feature version, the error
+// delivered on the instrument's clock while a PLL is enabled, and a PLL on the instrument locking
+// its oscillator onto the test signal, the registers it drives following and the demodulators on
+// that oscillator seeing the locked frequency.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "sim/areas/sim_demod_sample_area.h"
 #include "sim/areas/sim_pll_registers.h"
 #include "sim/models/sim_pll_model.h"
 #include "sim/sim_feature_layout.h"
 #include "sim/sim_register_store.h"
+#include "sim/sim_standard_areas.h"
 
 namespace trlab {
 namespace {
-
-double rmsOf16(const SimPllLoop& loop, double from, uint64_t firstSample) {
-    double sum = 0.0;
-    for (int i = 0; i < 16; ++i) {
-        const double e = SimPllPhaseError(loop, from + 0.01 * i, firstSample + i);
-        sum += e * e;
-    }
-    return std::sqrt(sum / 16.0);
-}
-
-TEST(SimPllModel, ErrorStartsAtAQuarterTurnAndSettles) {
-    const SimPllLoop loop;
-    EXPECT_NEAR(SimPllPhaseError(loop, 0.0, 0), 90.0, loop.jitter);
-    // Well before lock the error is far beyond the lock handler's 20 degrees RMS, a few
-    // settling times later far below it, but never exactly 0.
-    EXPECT_GT(rmsOf16(loop, 0.0, 0), 20.0);
-    EXPECT_LT(rmsOf16(loop, 0.5, 50), 1.0);
-    EXPECT_GT(rmsOf16(loop, 5.0, 500), 0.0);
-    for (uint64_t s = 0; s < 1000; ++s) {
-        EXPECT_LE(std::fabs(SimPllPhaseError(loop, 10.0, s)), loop.jitter);
-    }
-    // Pure: the same inputs give the same error.
-    EXPECT_EQ(SimPllPhaseError(loop, 0.123, 7), SimPllPhaseError(loop, 0.123, 7));
-    SimPllLoop still = loop;
-    still.jitter = 0.0;
-    EXPECT_EQ(SimPllPhaseError(still, 60.0, 3), 0.0);
-}
-
-TEST(SimPllModel, ErrorWordIs18BitTwosComplement) {
-    struct Case {
-        double degrees;
-        uint32_t word;
-    };
-    for (const Case& c :
-         {Case{359.99725341796875, 0x1FFFF}, Case{-360.0, 0x20000}, Case{1000.0, 0x1FFFF},
-          Case{-1000.0, 0x20000}, Case{-0.00274658203125, 0x3FFFF}, Case{0.0, 0}, Case{90.0, 32768},
-          Case{std::nan(""), 0x20000}}) {
-        EXPECT_EQ(SimPllErrorWord(c.degrees), c.word) << c.degrees;
-    }
-}
 
 // What an area sees of its instrument: the store, a clock and the blocks it sends.
 class FakeContext : public SimAreaContext {
@@ -79,6 +42,11 @@ class FakeContext : public SimAreaContext {
 
 constexpr SimFeatureRange kPlls{0x08140000, 0, 0x100, 2};
 
+// An ERROR word in degrees: bits 0-17, two's complement, 45 / 2^14 degrees a step.
+double errorDegrees(uint32_t word) {
+    return static_cast<double>(static_cast<int32_t>(word << 14) >> 14) * 45.0 / 16384.0;
+}
+
 TEST(SimPllRegisters, PowerOnBlockFollowsTheVersion) {
     for (uint16_t version : {1, 2, 3, 4}) {
         FakeContext ctx;
@@ -95,41 +63,123 @@ TEST(SimPllRegisters, PowerOnBlockFollowsTheVersion) {
     }
 }
 
-TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorAtEveryTick) {
+TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorOnTheirOwnClock) {
     FakeContext ctx;
     SimPllRegisters area(&kPlls, 2);
     area.attached(ctx);
-    const uint32_t error1 = kPlls.base + kPlls.stride + kSimPllError;
+    const uint32_t pll1 = kPlls.base + kPlls.stride;
     area.tick(ctx);
     EXPECT_TRUE(ctx.sent.empty());
 
-    ctx.store_.setWord(kPlls.base + kPlls.stride + kSimPllEnable, 1);
+    ctx.store_.setWord(pll1 + kSimPllEnable, 1);
+    std::vector<uint32_t> errors;
+    int deltas = 0;
     for (int i = 0; i < 100; ++i) {
         ctx.now_ += std::chrono::milliseconds(10);
         area.tick(ctx);
     }
-    ASSERT_EQ(ctx.sent.size(), 100u);
     for (const auto& block : ctx.sent) {
-        EXPECT_EQ(block.address, error1);
-        ASSERT_EQ(block.data.size(), 4u);
+        if (block.address == pll1 + kSimPllError) {
+            ASSERT_EQ(block.data.size(), 4u);
+            errors.push_back(static_cast<uint32_t>(block.data[0] | block.data[1] << 8 |
+                                                   block.data[2] << 16 | block.data[3] << 24));
+        } else {
+            // With no gains (power-on) the oscillator stays at its centre: FREQDELTA 0, sent
+            // once.
+            EXPECT_EQ(block.address, pll1 + kSimPllFreqDelta);
+            EXPECT_EQ(block.data, std::vector<uint8_t>(8, 0));
+            ++deltas;
+        }
     }
-    // The first delivery is the loop just switched on, the last one settled; the store agrees.
-    const auto wordOf = [](const std::vector<uint8_t>& b) {
-        return static_cast<uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
-    };
-    EXPECT_EQ(wordOf(ctx.sent.front().data), SimPllErrorWord(SimPllPhaseError({}, 0.0, 0)));
-    EXPECT_EQ(wordOf(ctx.sent.back().data), SimPllErrorWord(SimPllPhaseError({}, 0.99, 99)));
-    EXPECT_EQ(ctx.store_.word(error1), wordOf(ctx.sent.back().data));
+    // Every 2^14 updates of 114 / 210 MHz from the first tick that found it enabled (at 10 ms)
+    // to the last (at 1 s), whatever the ticks.
+    EXPECT_EQ(errors.size(), static_cast<std::size_t>(0.99 / (16384 * 114 / 210e6)) + 1);
+    EXPECT_EQ(deltas, 1);
+    EXPECT_EQ(ctx.store_.word(pll1 + kSimPllError), errors.back());
+    // Nothing on its input (no wiring): the error is the detector's noise, all over the turn.
+    double sum = 0.0;
+    for (uint32_t word : errors) {
+        const double degrees = errorDegrees(word);
+        sum += degrees * degrees;
+    }
+    EXPECT_GT(std::sqrt(sum / errors.size()), 60.0);
 
-    // Switched off, it falls silent; switched on again, it starts afresh.
+    // Switched off, it falls silent.
     ctx.sent.clear();
-    ctx.store_.setWord(kPlls.base + kPlls.stride + kSimPllEnable, 0);
+    ctx.store_.setWord(pll1 + kSimPllEnable, 0);
     area.tick(ctx);
     EXPECT_TRUE(ctx.sent.empty());
-    ctx.store_.setWord(kPlls.base + kPlls.stride + kSimPllEnable, 1);
-    area.tick(ctx);
-    ASSERT_EQ(ctx.sent.size(), 1u);
-    EXPECT_EQ(wordOf(ctx.sent[0].data), SimPllErrorWord(SimPllPhaseError({}, 0.0, 0)));
+}
+
+// Signal input 1 carries the test signal 500 Hz above oscillator 0. PLL 0 on that input, with
+// gains that lock, pulls oscillator 0 onto it: the oscillator's word and FREQDELTA follow (and
+// are sent as they change), the error settles, and demodulator 0 on oscillator 0 sees a phase
+// that stands still.
+TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
+    const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
+    const SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange oscs = *layout.range(kSimFeatureOscs, 0);
+    auto sim = SimMakeInstrument({});
+    auto now = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    sim->tick(now);
+    const auto write = [&](uint32_t address, uint32_t word) {
+        sim->withArea("pllregisters",
+                      [&](SimArea&, SimAreaContext& ctx) { ctx.store().setWord(address, word); });
+    };
+    sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+        static_cast<SimDemodSampleArea&>(area).setSignal(
+            {.amplitude = 0.5, .frequency = 1000500.0});
+    });
+    // Demodulator 0 on input 1 and oscillator 0, 1 ms, one stage.
+    write(demods.base + 0, 1);
+    write(demods.base + 4, 0);
+    write(demods.base + 8, 0x20000u | 142u);
+    // PLL 0: input 1, 100 us, two stages (demodulator 6's ORDER), P 6.98 Hz/deg, I 4386
+    // Hz/deg/s: a critically damped loop of about 200 Hz.
+    write(demods.base + 6 * demods.stride + 4, 1);
+    write(plls.base + kSimPllADCSelect, 1);
+    write(plls.base + kSimPllTimeConstant, 0x20000u | 1419u);
+    write(plls.base + kSimPllP, 6424);
+    write(plls.base + kSimPllI, 4488);
+    write(plls.base + kSimPllEnable, 1);
+
+    std::vector<std::vector<uint8_t>> transfers;
+    const auto wordAt = [&](uint32_t address) {
+        uint64_t word = 0;
+        sim->withArea("pllregisters", [&](SimArea&, SimAreaContext& ctx) {
+            word = ctx.store().word(address) | uint64_t{ctx.store().word(address + 4)} << 32;
+        });
+        return word;
+    };
+    const auto phase = [&] {
+        double degrees = 0.0;
+        sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext& ctx) {
+            degrees =
+                std::arg(static_cast<SimDemodSampleArea&>(area).filteredAt(ctx.store(), 0, now)) *
+                180.0 / 3.141592653589793;
+        });
+        return degrees;
+    };
+    // Ticks of 7 ms: a phase slipping at 500 Hz would not alias to a standing one.
+    std::vector<double> phases;
+    for (int i = 0; i < 70; ++i) {
+        now += std::chrono::milliseconds(7);
+        sim->tick(now);
+        if (i >= 60) {
+            phases.push_back(phase());
+        }
+    }
+    constexpr double kHzPerStep = 210e6 / 281474976710656.0;
+    EXPECT_NEAR(static_cast<double>(wordAt(oscs.base)) * kHzPerStep, 1000500.0, 0.01);
+    EXPECT_NEAR(static_cast<double>(static_cast<int64_t>(wordAt(plls.base + kSimPllFreqDelta))) *
+                    kHzPerStep,
+                500.0, 0.01);
+    EXPECT_LT(std::fabs(errorDegrees(static_cast<uint32_t>(wordAt(plls.base + kSimPllError)))),
+              0.3);
+    for (double p : phases) {
+        EXPECT_NEAR(p, phases.front(), 0.5);
+    }
 }
 
 TEST(SimPllRegisters, OptionsChooseThePllsVersionAndCount) {

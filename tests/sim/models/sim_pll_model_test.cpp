@@ -1,0 +1,236 @@
+// The simulated PLL's loop: it locks an oscillator 500 Hz off onto a signal in the time a
+// linear loop model with the same filter and gains gives, at two bandwidths; it locks with
+// positive gains only, never with P = I = 0, at the harmonic and set-point it is given, and not
+// beyond its range; and its error word.
+#include "sim/models/sim_pll_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace trlab {
+namespace {
+
+constexpr double kCenter = 1e6;
+constexpr double kOffset = 500.0;
+
+// The gains of a PI loop (H = 1, no filter) with natural frequency `hz` and damping `zeta`:
+// phase'' + 360 P phase' + 360 I phase = 0.
+SimPllSettings loopOf(double hz, double zeta, double timeConstant) {
+    const double w = 2.0 * std::numbers::pi * hz;
+    SimPllSettings s;
+    s.center = kCenter;
+    s.range = 10e3;
+    s.p = 2.0 * zeta * w / 360.0;
+    s.i = w * w / 360.0;
+    s.filter = {1, timeConstant};
+    return s;
+}
+
+// The last time |error| was above `within` degrees, with the error sampled every `every` s
+// for `span` s.
+template <class ErrorAt>
+double lockTime(ErrorAt errorAt, double span, double every, double within) {
+    double last = 0.0;
+    for (double t = every; t <= span; t += every) {
+        if (std::fabs(errorAt(t)) > within) {
+            last = t;
+        }
+    }
+    return last;
+}
+
+// The linear loop: the input's phase runs away at 360 x 500 degrees per second less what the
+// oscillator's shift takes back; the filter's sections see it in turn; the PI sets the shift
+// from what the last one gives. The filter starts settled on the phase ramp, its output at
+// `start`.
+struct LinearLoop {
+    static constexpr int kMost = 4;
+    SimPllSettings s;
+    int stages;
+    // The input's phase, each section's output, the integral.
+    double x[kMost + 2] = {};
+    double t = 0.0;
+
+    LinearLoop(const SimPllSettings& settings, double start)
+        : s(settings), stages(static_cast<int>(settings.filter.order)) {
+        const double lag = 360.0 * kOffset * settings.filter.timeConstant;
+        for (int k = 0; k <= stages; ++k) {
+            x[k] = start + (stages - k) * lag;
+        }
+    }
+    void derivatives(const double* v, double* dv) const {
+        const double shift = s.p * v[stages] + v[stages + 1];
+        dv[0] = 360.0 * (kOffset - shift);
+        for (int k = 1; k <= stages; ++k) {
+            dv[k] = (v[k - 1] - v[k]) / s.filter.timeConstant;
+        }
+        dv[stages + 1] = s.i * v[stages];
+    }
+    // Runge-Kutta steps of 0.1 us up to `until`; the filter's output then.
+    double runTo(double until) {
+        constexpr double h = 1e-7;
+        const int n = stages + 2;
+        while (t + h <= until + 1e-12) {
+            double k[4][kMost + 2], y[kMost + 2];
+            derivatives(x, k[0]);
+            for (int i = 0; i < n; ++i)
+                y[i] = x[i] + h / 2 * k[0][i];
+            derivatives(y, k[1]);
+            for (int i = 0; i < n; ++i)
+                y[i] = x[i] + h / 2 * k[1][i];
+            derivatives(y, k[2]);
+            for (int i = 0; i < n; ++i)
+                y[i] = x[i] + h * k[2][i];
+            derivatives(y, k[3]);
+            for (int i = 0; i < n; ++i) {
+                x[i] += h / 6 * (k[0][i] + 2 * k[1][i] + 2 * k[2][i] + k[3][i]);
+            }
+            t += h;
+        }
+        return x[stages];
+    }
+};
+
+std::vector<SimTestSignal> signalAt(double frequency) {
+    return {SimTestSignal{.amplitude = 1.0, .frequency = frequency}};
+}
+
+TEST(SimPllModel, LocksInTheTimeALinearLoopModelGives) {
+    for (const double bandwidth : {200.0, 400.0}) {
+        // Critically damped, so that the lock time does not jump from one swing to the next;
+        // two sections of 10 us keep the mixer's sum-frequency product out of the phase.
+        SimPllSettings settings = loopOf(bandwidth, 1.0, 10e-6);
+        settings.filter.order = 2;
+        SimPllLoop loop(settings, 0.0, kCenter, 0.0);
+        std::mt19937_64 random(1);
+        const std::vector<SimTestSignal> lines = signalAt(kCenter + kOffset);
+        loop.runTo(0.0, lines, 0.0, random);
+        LinearLoop model(settings, loop.error());
+
+        const auto simulated = [&](double t) {
+            loop.runTo(t, lines, 0.0, random);
+            return loop.error();
+        };
+        const auto linear = [&](double t) { return model.runTo(t); };
+        const double span = 20.0 / bandwidth;
+        const double expected = lockTime(linear, span, 1e-5, 1.0);
+        const double measured = lockTime(simulated, span, 1e-5, 1.0);
+        // A loop of this bandwidth takes a few periods of it.
+        EXPECT_GT(expected, 0.5 / bandwidth) << bandwidth;
+        EXPECT_LT(expected, 5.0 / bandwidth) << bandwidth;
+        EXPECT_NEAR(measured, expected, 0.03 * expected) << bandwidth;
+        // Locked: the oscillator at the signal's frequency, the error gone.
+        EXPECT_NEAR(loop.frequency(), kCenter + kOffset, 0.1) << bandwidth;
+        EXPECT_LT(std::fabs(loop.error()), 0.3) << bandwidth;
+    }
+}
+
+TEST(SimPllModel, LocksWithPositiveGainsAtItsHarmonicAndSetPointWithinItsRange) {
+    struct Case {
+        const char* what;
+        double sign;  // of P and I
+        unsigned harmonic;
+        double signal;    // Hz
+        double setpoint;  // degrees
+        double range;     // Hz
+        bool locks;       // then the oscillator ends at the signal's frequency over the harmonic
+    };
+    const Case cases[] = {
+        {"locks", 1.0, 1, kCenter + kOffset, 0.0, 10e3, true},
+        {"set-point", 1.0, 1, kCenter + kOffset, 30.0, 10e3, true},
+        {"second harmonic", 1.0, 2, 2.0 * (kCenter + kOffset), 0.0, 10e3, true},
+        {"signal below", 1.0, 1, kCenter - kOffset, 0.0, 10e3, true},
+        // Negative gains push the oscillator away: the phase keeps slipping.
+        {"negative gains", -1.0, 1, kCenter + kOffset, 0.0, 10e3, false},
+        // The signal lies beyond the range: the oscillator cannot reach it.
+        {"out of range", 1.0, 1, kCenter + kOffset, 0.0, 200.0, false},
+        // No gains: the oscillator stays at its centre and the phase slips.
+        {"no gains", 0.0, 1, kCenter + kOffset, 0.0, 10e3, false},
+    };
+    for (const Case& c : cases) {
+        SimPllSettings settings = loopOf(200.0, 1.0, 100e-6);
+        settings.filter.order = 2;
+        settings.p *= c.sign;
+        settings.i *= c.sign;
+        settings.harmonic = c.harmonic;
+        settings.setpoint = c.setpoint;
+        settings.range = c.range;
+        SimPllLoop loop(settings, 0.0, kCenter, 0.0);
+        std::mt19937_64 random(2);
+        const std::vector<SimTestSignal> lines = signalAt(c.signal);
+        loop.runTo(0.1, lines, 0.0, random);
+        // The error over the next 0.1 s, sampled off the slip's period, as the lock handler
+        // judges it: the RMS of recent errors below 20 degrees means locked.
+        double sum = 0.0;
+        int n = 0;
+        double lowest = loop.frequency(), highest = loop.frequency();
+        for (double t = 0.1007; t < 0.2; t += 0.0007, ++n) {
+            loop.runTo(t, lines, 0.0, random);
+            sum += loop.error() * loop.error();
+            lowest = std::min(lowest, loop.frequency());
+            highest = std::max(highest, loop.frequency());
+        }
+        const double rms = std::sqrt(sum / n);
+        const double target = c.signal / c.harmonic;
+        if (c.locks) {
+            EXPECT_LT(rms, 0.5) << c.what;
+            EXPECT_NEAR(lowest, target, 0.01) << c.what;
+            EXPECT_NEAR(highest, target, 0.01) << c.what;
+        } else {
+            EXPECT_GT(rms, 60.0) << c.what;
+            EXPECT_GT(std::fabs(loop.frequency() - target), 100.0) << c.what;
+        }
+        EXPECT_GE(lowest, kCenter - c.range) << c.what;
+        EXPECT_LE(highest, kCenter + c.range) << c.what;
+        if (c.sign == 0.0) {
+            EXPECT_EQ(lowest, kCenter);
+            EXPECT_EQ(highest, kCenter);
+        }
+    }
+}
+
+TEST(SimPllModel, WithNothingOnItsInputItsPhaseIsNoise) {
+    SimPllLoop loop(loopOf(200.0, 1.0, 1e-3), 0.0, kCenter, 0.0);
+    std::mt19937_64 random(3);
+    double sum = 0.0;
+    int n = 0;
+    for (double t = 0.01; t < 1.0; t += 0.01, ++n) {
+        loop.runTo(t, {}, 0.0, random);
+        sum += loop.error() * loop.error();
+    }
+    EXPECT_GT(std::sqrt(sum / n), 60.0);
+}
+
+TEST(SimPllModel, StepsAreShortAgainstFilterAndGains) {
+    SimPllSettings slow;
+    slow.filter = {4, 0.5};
+    EXPECT_NEAR(SimPllStep(slow), 1e-3, kSimPllUpdatePeriod);
+    SimPllSettings fast = loopOf(400.0, 1.0, 1e-3);
+    const double step = SimPllStep(fast);
+    EXPECT_LE(step * 360.0 * fast.p, 0.05 + 1e-9);
+    EXPECT_NEAR(std::remainder(step, kSimPllUpdatePeriod), 0.0, 1e-15);
+    SimPllSettings extreme;
+    extreme.p = 1e9;
+    extreme.filter = {1, 1e-9};
+    EXPECT_NEAR(SimPllStep(extreme), 8 * kSimPllUpdatePeriod, 1e-15);
+}
+
+TEST(SimPllModel, ErrorWordIs18BitTwosComplement) {
+    struct Case {
+        double degrees;
+        uint32_t word;
+    };
+    for (const Case& c :
+         {Case{359.99725341796875, 0x1FFFF}, Case{-360.0, 0x20000}, Case{1000.0, 0x1FFFF},
+          Case{-1000.0, 0x20000}, Case{-0.00274658203125, 0x3FFFF}, Case{0.0, 0}, Case{90.0, 32768},
+          Case{std::nan(""), 0x20000}}) {
+        EXPECT_EQ(SimPllErrorWord(c.degrees), c.word) << c.degrees;
+    }
+}
+
+}  // namespace
+}  // namespace trlab
