@@ -71,7 +71,7 @@ double SimLineAt(const SimTestSignal& s, double angle) {
     const double turns = (angle + std::numbers::pi / 2) / kTwoPi;
     double since = turns - std::floor(turns);
     const bool high = since < 0.5;
-    if (!(s.highPass > 0.0) || s.frequency == 0.0) {
+    if (!(s.highPass > 0.0) || s.frequency == 0.0 || !std::isfinite(s.frequency)) {
         return high ? s.amplitude : -s.amplitude;
     }
     if (!high) {
@@ -88,7 +88,7 @@ double SimLineAt(const SimTestSignal& s, double angle) {
 
 double SimLinePeak(const SimTestSignal& s) {
     const double a = std::fabs(s.amplitude);
-    if (!s.square || !(s.highPass > 0.0) || s.frequency == 0.0) {
+    if (!s.square || !(s.highPass > 0.0) || s.frequency == 0.0 || !std::isfinite(s.frequency)) {
         return a;
     }
     return 2.0 * a / (1.0 + std::exp(-std::numbers::pi * s.highPass / std::fabs(s.frequency)));
