@@ -242,13 +242,18 @@ struct Candidate {
 }  // namespace
 
 bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
-                                      SessionMemoryBudget& budget) {
+                                      SessionMemoryBudget& budget, Clock::time_point now) {
     // Room asked for and not yet given up is on its way: a writer that finds the budget used
     // up right after another does not look through every session again.
     if (budget.reclaimAsked() >= bytes) {
         return true;
     }
-    std::vector<Candidate> candidates;
+    struct Holder {
+        SessionWriteQueue* queue;
+        std::uint64_t holds;
+        bool keepsUp;
+    };
+    std::vector<Holder> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : holdingStream()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
@@ -256,14 +261,20 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
         }
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
         const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
+        const Clock::rep since = queue->waitingSince_.load(std::memory_order_relaxed);
+        const bool keepsUp = since == kNothingWaits ||
+                             now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin;
         if (holds > asked) {
-            candidates.push_back(Candidate{queue, holds - asked});
+            candidates.push_back(Holder{queue, holds - asked, keepsUp});
         }
     }
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.holds > b.holds; });
+    // Those that do not keep up first, then those that hold the most: many clients that do not
+    // read hold a chunk each, no less than a reader a moment behind.
+    std::sort(candidates.begin(), candidates.end(), [](const Holder& a, const Holder& b) {
+        return a.keepsUp != b.keepsUp ? b.keepsUp : a.holds > b.holds;
+    });
     std::uint64_t found = budget.reclaimAsked();
-    for (const Candidate& c : candidates) {
+    for (const Holder& c : candidates) {
         if (found >= bytes) {
             break;
         }
@@ -469,7 +480,7 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         if (copyIn(data, length, false, true)) {
             return true;
         }
-        reclaimStream(more, this, budget);
+        reclaimStream(more, this, budget, environment_.now());
         if (budget.hasRoomFor(more, SessionMemoryBudget::kSlack) &&
             copyIn(data, length, true, true)) {
             return true;
@@ -494,7 +505,7 @@ void SessionWriteQueue::makeRoomForImportant(std::uint64_t bytes) {
     if (bytes == 0 || budget.hasRoomFor(bytes)) {
         return;
     }
-    reclaimStream(bytes, this, budget);
+    reclaimStream(bytes, this, budget, environment_.now());
     if (!budget.hasRoomBesideStream(bytes, SessionMemoryBudget::kSlack)) {
         endLongestWaiting(bytes, budget, environment_.now());
     }

@@ -10,8 +10,9 @@
 //    last eighth).
 // 3. Beyond that, only a session whose oldest untaken data has waited less than
 //    kKeepsUpWithin (a client that keeps up, or a new one) gets stream data: up to the limit,
-//    then into the budget's slack while it asks the sessions holding the most stream data to
-//    give up their oldest. Any other session loses the block.
+//    then into the budget's slack while it asks the sessions holding stream data to give up
+//    their oldest, those that do not keep up first and the largest holders first. Any other
+//    session loses the block.
 // 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
 //    charged past the limit, and once the budget and its slack are used up (stream data
 //    counted as room on its way out), the sessions whose oldest untaken data has waited
@@ -140,11 +141,12 @@ class SessionWriteQueue {
     // or the budget is nearly used up), so that the read limit is looked at between them.
     bool nearsReadLimit();
 
-    // Asks the sessions (of `budget`) that hold the most stream data to give up their oldest,
-    // `bytes` in all; `asking` (may be null) is left out. True when they hold that much. Looks
-    // only at the sessions that hold stream data. Any thread; takes no session lock.
+    // Asks the sessions (of `budget`) that hold stream data to give up their oldest, `bytes`
+    // in all: those that do not keep up at `now` first, each group those that hold the most
+    // first; `asking` (may be null) is left out. True when they hold that much. Looks only at
+    // the sessions that hold stream data. Any thread; takes no session lock.
     static bool reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
-                              SessionMemoryBudget& budget);
+                              SessionMemoryBudget& budget, Clock::time_point now);
     // Ends the sessions (of `budget`) whose oldest untaken data has waited longest, those that
     // waited kEndAfter or more at `now` only, until they held `bytes` in all (sessions already
     // ended and not yet gone count). True when they held that much. Any thread; takes no
@@ -166,9 +168,9 @@ class SessionWriteQueue {
     // Steps in which the queue's memory is charged: the FIFO's chunks.
     static constexpr std::uint64_t kMemoryStep = ChunkPool::kChunkSize;
     // A client whose oldest untaken data has waited less keeps up with its stream: a reader
-    // on a busy computer or a slow network is well within it, one that stopped reading (or
-    // reads slower than its stream, once its FIFO has filled) is past it within a second.
-    static constexpr std::chrono::milliseconds kKeepsUpWithin{500};
+    // on a busy computer or a slow network is well within it (its own receive buffer holds
+    // what it has not read yet), one that stopped reading is past it a second after.
+    static constexpr std::chrono::milliseconds kKeepsUpWithin{1000};
     // How long a session's oldest untaken data must have waited before the session may be
     // ended for memory: far longer than a client that reads ever leaves its data, a fifth of
     // the overflow's grace time, so that what passes the slack meanwhile stays small.
