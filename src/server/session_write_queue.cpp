@@ -75,8 +75,6 @@ SessionWriteQueue::~SessionWriteQueue() {
             leaveHoldingStream();
         }
     }
-    // Asked of it and never given up: no longer on its way.
-    fifoCharge_.budget().noteReclaimDone(shedWanted_.exchange(0));
     fifoCharge_.budget().noteStreamHeld(0, sheddable_.load(std::memory_order_relaxed));
 }
 
@@ -243,20 +241,19 @@ struct Candidate {
 
 bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
                                       SessionMemoryBudget& budget, Clock::time_point now) {
-    // Room asked for and not yet given up is on its way: a writer that finds the budget used
-    // up right after another does not look through every session again.
-    if (budget.reclaimAsked() >= bytes) {
-        return true;
-    }
     struct Holder {
         SessionWriteQueue* queue;
         std::uint64_t holds;
         bool keepsUp;
     };
     std::vector<Holder> candidates;
+    // What was asked and not yet given up is on its way; a session that is ending gives up
+    // nothing (its memory comes back when it is gone).
+    std::uint64_t found = 0;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : holdingStream()) {
-        if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
+        if (queue == asking || &queue->fifoCharge_.budget() != &budget ||
+            queue->ending_.load(std::memory_order_relaxed)) {
             continue;
         }
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
@@ -264,23 +261,25 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
         const Clock::rep since = queue->waitingSince_.load(std::memory_order_relaxed);
         const bool keepsUp = since == kNothingWaits ||
                              now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin;
+        found += std::min(holds, asked);
         if (holds > asked) {
             candidates.push_back(Holder{queue, holds - asked, keepsUp});
         }
+    }
+    if (found >= bytes) {
+        return true;
     }
     // Those that do not keep up first, then those that hold the most: many clients that do not
     // read hold a chunk each, no less than a reader a moment behind.
     std::sort(candidates.begin(), candidates.end(), [](const Holder& a, const Holder& b) {
         return a.keepsUp != b.keepsUp ? b.keepsUp : a.holds > b.holds;
     });
-    std::uint64_t found = budget.reclaimAsked();
     for (const Holder& c : candidates) {
         if (found >= bytes) {
             break;
         }
         const std::uint64_t ask = std::min(c.holds, std::max(bytes - found, kSmallestShed));
         c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
-        budget.noteReclaimAsked(ask);
         c.queue->environment_.wake();
         found += ask;
     }
@@ -298,7 +297,7 @@ bool SessionWriteQueue::endLongestWaiting(std::uint64_t bytes, SessionMemoryBudg
             continue;
         }
         const std::uint64_t holds = queue->charged_.load(std::memory_order_relaxed);
-        if (queue->endedForMemory_.load(std::memory_order_relaxed)) {
+        if (queue->ending_.load(std::memory_order_relaxed)) {
             found += holds;  // on its way out
             continue;
         }
@@ -328,7 +327,7 @@ bool SessionWriteQueue::endLongestWaiting(std::uint64_t bytes, SessionMemoryBudg
                       c.queue->environment_.socketValue(),
                       static_cast<double>(waited.count()) / 1000.0);
         QX_LOG(logging::status) << text;
-        c.queue->endedForMemory_.store(true, std::memory_order_relaxed);
+        c.queue->ending_.store(true, std::memory_order_relaxed);
         c.queue->environment_.requestStop();
         c.queue->environment_.wake();
         found += c.holds;
@@ -366,7 +365,6 @@ bool SessionWriteQueue::shedIfAsked() {
         return false;
     }
     const std::uint64_t asked = shedWanted_.exchange(0);
-    fifoCharge_.budget().noteReclaimDone(asked);
     const std::uint64_t wanted = std::max(asked, kSmallestShed);
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint64_t read = readPosition();
@@ -557,6 +555,7 @@ void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) 
                       environment_.socketValue());
     }
     QX_LOG(logging::status) << text;
+    ending_.store(true, std::memory_order_relaxed);
     environment_.requestStop();
     overflow_.clear();
     overflowBytes_ = 0;

@@ -277,13 +277,14 @@ class SessionWriteQueue {
     SessionMemoryCharge overflowCharge_;
     // For reclaimStream and endLongestWaiting, read without the lock: stream bytes that could
     // be given up and what was asked of it; what it holds of the budget; since when its oldest
-    // untaken byte waits (kNothingWaits: nothing does); whether it was ended for memory.
+    // untaken byte waits (kNothingWaits: nothing does); whether it was ended here (it gives up
+    // nothing more; its memory comes back when it is gone).
     std::atomic<std::uint64_t> sheddable_{0};
     std::atomic<std::uint64_t> shedWanted_{0};
     std::atomic<std::uint64_t> charged_{0};
     static constexpr Clock::rep kNothingWaits = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> waitingSince_{kNothingWaits};
-    std::atomic<bool> endedForMemory_{false};
+    std::atomic<bool> ending_{false};
     // Its place among the sessions that hold stream data; guarded by the registry's lock.
     static constexpr std::size_t kNotHolding = static_cast<std::size_t>(-1);
     std::size_t holdingAt_ = kNotHolding;
