@@ -250,6 +250,10 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
     // What was asked and not yet given up is on its way; a session that is ending gives up
     // nothing (its memory comes back when it is gone).
     std::uint64_t found = 0;
+    // A session that keeps up gives up nothing for one that holds as much as it does, nor while
+    // it holds no more than a reader a moment behind does.
+    const std::uint64_t spared = std::max(
+        kSmallestShed, asking != nullptr ? asking->sheddable_.load(std::memory_order_relaxed) : 0);
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : holdingStream()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget ||
@@ -261,6 +265,9 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
         const Clock::rep since = queue->waitingSince_.load(std::memory_order_relaxed);
         const bool keepsUp = since == kNothingWaits ||
                              now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin;
+        if (keepsUp && holds <= spared) {
+            continue;
+        }
         found += std::min(holds, asked);
         if (holds > asked) {
             candidates.push_back(Holder{queue, holds - asked, keepsUp});

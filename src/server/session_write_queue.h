@@ -11,8 +11,8 @@
 // 3. Beyond that, only a session whose oldest untaken data has waited less than
 //    kKeepsUpWithin (a client that keeps up, or a new one) gets stream data: up to the limit,
 //    then into the budget's slack while it asks the sessions holding stream data to give up
-//    their oldest, those that do not keep up first and the largest holders first. Any other
-//    session loses the block.
+//    their oldest: those that do not keep up first, then those that hold more than it does
+//    (and more than 1 MiB), the largest holders first. Any other session loses the block.
 // 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
 //    charged past the limit, and once the budget and its slack are used up (stream data
 //    counted as room on its way out), the sessions whose oldest untaken data has waited
@@ -22,7 +22,7 @@
 // 6. A session reads its client's requests while it holds less than kReadPauseBytes of unread
 //    answers, and while the budget is used up (beside stream data) only when it holds none.
 // 7. A stream waits for a session (asksStreamWait) only while its client was sent at least
-//    80 % of what was offered to it over the last 5 s and its FIFO has been more than half
+//    70 % of what was offered to it over the last 5 s and its FIFO has been more than half
 //    full for less than kKeepUpLimit.
 // 8. A session's lost stream blocks are logged as a count, at most once every 5 s.
 //
@@ -142,9 +142,11 @@ class SessionWriteQueue {
     bool nearsReadLimit();
 
     // Asks the sessions (of `budget`) that hold stream data to give up their oldest, `bytes`
-    // in all: those that do not keep up at `now` first, each group those that hold the most
-    // first; `asking` (may be null) is left out. True when they hold that much. Looks only at
-    // the sessions that hold stream data. Any thread; takes no session lock.
+    // in all: those that do not keep up at `now` first, then those that keep up and hold more
+    // than 1 MiB and than `asking` (may be null; it is left out), each group those that hold
+    // the most first.
+    // True when they hold that much. Looks only at the sessions that hold stream data. Any
+    // thread; takes no session lock.
     static bool reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
                               SessionMemoryBudget& budget, Clock::time_point now);
     // Ends the sessions (of `budget`) whose oldest untaken data has waited longest, those that
