@@ -208,6 +208,9 @@ void SessionWriteQueue::afterRead(std::uint64_t sent) {
     // Only what went out counts: stream data given up is passed over without the client.
     if (sent > 0) {
         progress_.took(readPosition(), sent);
+        if (givenUp_.empty()) {
+            gaveUp_.store(false, std::memory_order_relaxed);
+        }
     }
     if (fifo_->size() <= kSessionWriteFifoSize / 2) {
         atMostHalfAt_ = environment_.now();
@@ -251,9 +254,10 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
     // nothing (its memory comes back when it is gone).
     std::uint64_t found = 0;
     // A session that keeps up gives up nothing for one that holds as much as it does, nor while
-    // it holds no more than a reader a moment behind does.
-    const std::uint64_t spared = std::max(
-        kSmallestShed, asking != nullptr ? asking->sheddable_.load(std::memory_order_relaxed) : 0);
+    // it holds no more than a reader that keeps up does (a chunk or two).
+    const std::uint64_t spared =
+        std::max(2 * kMemoryStep,
+                 asking != nullptr ? asking->sheddable_.load(std::memory_order_relaxed) : 0);
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : holdingStream()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget ||
@@ -263,8 +267,9 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
         const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
         const Clock::rep since = queue->waitingSince_.load(std::memory_order_relaxed);
-        const bool keepsUp = since == kNothingWaits ||
-                             now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin;
+        const bool keepsUp = !queue->gaveUp_.load(std::memory_order_relaxed) &&
+                             (since == kNothingWaits ||
+                              now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin);
         if (keepsUp && holds <= spared) {
             continue;
         }
@@ -409,6 +414,7 @@ bool SessionWriteQueue::shedIfAsked() {
         // their chunks again only after the reader has passed them.
         fifo_->discard(stretch.start, stretch.end);
     }
+    gaveUp_.store(true, std::memory_order_relaxed);
     noteLost(blocks, true);
     fifoCharge_.lowerTo(heldBytes());
     publish();
@@ -481,7 +487,8 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     // and, past the limit, the slack, while the sessions that hold the most give up their
     // oldest. Any other gets stream data only outside the reserve, so that the room given up
     // for a reader is not taken back at once by those that do not read.
-    if (progress_.waited(environment_.now()) < kKeepsUpWithin) {
+    if (!gaveUp_.load(std::memory_order_relaxed) &&
+        progress_.waited(environment_.now()) < kKeepsUpWithin) {
         if (copyIn(data, length, false, true)) {
             return true;
         }

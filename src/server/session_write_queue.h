@@ -8,11 +8,12 @@
 //    free after it and no important data waits; else the client loses it.
 // 2. Stream data goes in while the sessions' memory budget has room outside its reserve (its
 //    last eighth).
-// 3. Beyond that, only a session whose oldest untaken data has waited less than
-//    kKeepsUpWithin (a client that keeps up, or a new one) gets stream data: up to the limit,
+// 3. Beyond that, only a session that keeps up (its oldest untaken data has waited less than
+//    kKeepsUpWithin, and it has given up no stream data since its client last took some; a
+//    new one keeps up) gets stream data: up to the limit,
 //    then into the budget's slack while it asks the sessions holding stream data to give up
 //    their oldest: those that do not keep up first, then those that hold more than it does
-//    (and more than 1 MiB), the largest holders first. Any other session loses the block.
+//    (and more than two chunks), the largest holders first. Any other session loses the block.
 // 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
 //    charged past the limit, and once the budget and its slack are used up (stream data
 //    counted as room on its way out), the sessions whose oldest untaken data has waited
@@ -143,8 +144,8 @@ class SessionWriteQueue {
 
     // Asks the sessions (of `budget`) that hold stream data to give up their oldest, `bytes`
     // in all: those that do not keep up at `now` first, then those that keep up and hold more
-    // than 1 MiB and than `asking` (may be null; it is left out), each group those that hold
-    // the most first.
+    // than two chunks and than `asking` (may be null; it is left out), each group those that
+    // hold the most first.
     // True when they hold that much. Looks only at the sessions that hold stream data. Any
     // thread; takes no session lock.
     static bool reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
@@ -287,6 +288,9 @@ class SessionWriteQueue {
     static constexpr Clock::rep kNothingWaits = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> waitingSince_{kNothingWaits};
     std::atomic<bool> ending_{false};
+    // It gave up stream data and its client has taken nothing after it since (written under
+    // lock_): it does not keep up, however young its data.
+    std::atomic<bool> gaveUp_{false};
     // Its place among the sessions that hold stream data; guarded by the registry's lock.
     static constexpr std::size_t kNotHolding = static_cast<std::size_t>(-1);
     std::size_t holdingAt_ = kNotHolding;
