@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -206,11 +207,13 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
 void SessionWriteQueue::afterRead(std::uint64_t sent) {
     std::lock_guard<std::mutex> hold(lock_);
     // Only what went out counts: stream data given up is passed over without the client.
-    if (sent > 0) {
+    // A client with nothing left to take keeps up, whatever was given up before.
+    const bool nothingLeft = fifo_->size() == 0;
+    if (sent > 0 || nothingLeft) {
         progress_.took(readPosition(), sent);
-        if (givenUp_.empty()) {
-            gaveUp_.store(false, std::memory_order_relaxed);
-        }
+    }
+    if ((sent > 0 && givenUp_.empty()) || nothingLeft) {
+        gaveUp_.store(false, std::memory_order_relaxed);
     }
     if (fifo_->size() <= kSessionWriteFifoSize / 2) {
         atMostHalfAt_ = environment_.now();
@@ -254,10 +257,12 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
     // nothing (its memory comes back when it is gone).
     std::uint64_t found = 0;
     // A session that keeps up gives up nothing for one that holds as much as it does, nor while
-    // it holds no more than a reader that keeps up does (a chunk or two).
+    // it holds no more than a reader that keeps up does (a chunk or two), nor for a new client
+    // (which gets its room from those that do not keep up, or waits).
     const std::uint64_t spared =
-        std::max(2 * kMemoryStep,
-                 asking != nullptr ? asking->sheddable_.load(std::memory_order_relaxed) : 0);
+        asking != nullptr
+            ? std::max(2 * kMemoryStep, asking->sheddable_.load(std::memory_order_relaxed))
+            : std::numeric_limits<std::uint64_t>::max();
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : holdingStream()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget ||

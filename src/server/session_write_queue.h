@@ -10,7 +10,7 @@
 //    last eighth).
 // 3. Beyond that, only a session that keeps up (its oldest untaken data has waited less than
 //    kKeepsUpWithin, and it has given up no stream data since its client last took some; a
-//    new one keeps up) gets stream data: up to the limit,
+//    new one, or one with nothing left to take, keeps up) gets stream data: up to the limit,
 //    then into the budget's slack while it asks the sessions holding stream data to give up
 //    their oldest: those that do not keep up first, then those that hold more than it does
 //    (and more than two chunks), the largest holders first. Any other session loses the block.
@@ -143,11 +143,10 @@ class SessionWriteQueue {
     bool nearsReadLimit();
 
     // Asks the sessions (of `budget`) that hold stream data to give up their oldest, `bytes`
-    // in all: those that do not keep up at `now` first, then those that keep up and hold more
-    // than two chunks and than `asking` (may be null; it is left out), each group those that
-    // hold the most first.
-    // True when they hold that much. Looks only at the sessions that hold stream data. Any
-    // thread; takes no session lock.
+    // in all: those that do not keep up at `now` first, the largest holders first; then, when
+    // `asking` is a session (null: a new client), those that keep up and hold more than two
+    // chunks and more than it does, the largest first. True when they hold that much. Looks
+    // only at the sessions that hold stream data. Any thread; takes no session lock.
     static bool reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
                               SessionMemoryBudget& budget, Clock::time_point now);
     // Ends the sessions (of `budget`) whose oldest untaken data has waited longest, those that
