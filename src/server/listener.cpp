@@ -264,7 +264,8 @@ void ListenerImpl::admit(int client) {
     // The sessions that hold the most stream data make room for a new one (stream data is on
     // its way out); or else the sessions whose data has waited longest make room by leaving.
     if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
-        !SessionWriteQueue::reclaimStream(kSessionAdmissionCharge, nullptr, SessionMemory()) &&
+        !SessionWriteQueue::reclaimStream(kSessionAdmissionCharge, nullptr, SessionMemory(),
+                                          SteadyClock::now()) &&
         !SessionMemory().hasRoomBesideStream(kSessionAdmissionCharge) &&
         !SessionWriteQueue::endLongestWaiting(kSessionAdmissionCharge, SessionMemory(),
                                               SteadyClock::now())) {
