@@ -508,7 +508,7 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         state.counters["conv_err"] =
             static_cast<double>(occurrences(log, "Error in conversion", logFrom));
         state.counters["drop_warn"] =
-            static_cast<double>(occurrences(log, "Session overflow", logFrom));
+            static_cast<double>(occurrences(log, "its client lost", logFrom));
         state.counters["dev_drop"] = static_cast<double>(
             occurrences(r.sim->log(), "demodulator samples dropped", simLogFrom));
         r.setDivider(0xFFFFFF);
@@ -831,7 +831,7 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         const auto counter = [&](const char* name, const char* text) {
             state.counters[name] = static_cast<double>(occurrences(log, text, logFrom));
         };
-        counter("drop_warn", "Session overflow");
+        counter("drop_warn", "its client lost");
         counter("pkt_count_err", "Incorrect packet count");
         counter("msg_skipped", "Message skipped");
         counter("too_long", "Too long package length");

@@ -33,7 +33,7 @@ void drainAll(SessionWriteQueue& queue) {
         sent += block.length();
         block.commit();
     }
-    queue.afterRead(sent, false, 0);
+    queue.afterRead(sent);
 }
 
 // Write and drain one block per iteration; blocks of 64 B (a value line) to 64 KiB (a

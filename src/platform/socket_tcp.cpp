@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -193,12 +191,6 @@ long SocketSendPieces(int socket, const SocketPiece* pieces, std::size_t count) 
         return 0;
     }
     return -static_cast<long>(errno);
-}
-
-std::uint64_t SocketUnacknowledgedBytes(int socket) {
-    int bytes = 0;
-    return ::ioctl(socket, SIOCOUTQ, &bytes) == 0 && bytes > 0 ? static_cast<std::uint64_t>(bytes)
-                                                               : 0;
 }
 
 bool SocketSendFailedForPeerGone(long result) {

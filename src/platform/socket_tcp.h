@@ -101,9 +101,6 @@ long SocketSendPieces(int socket, const SocketPiece* pieces, std::size_t count);
 // Whether a failed SocketSend's result says the client has closed or reset its connection
 // (as opposed to a fault of the socket itself).
 bool SocketSendFailedForPeerGone(long result);
-// Bytes sent on `socket` that the peer's system has not acknowledged yet (still to be sent,
-// or on their way); 0 when the system does not say.
-std::uint64_t SocketUnacknowledgedBytes(int socket);
 
 // Sets an integer socket option; false on failure.
 bool SocketSetOption(int socket, int level, int option, int value);

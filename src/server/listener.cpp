@@ -261,14 +261,14 @@ void ListenerImpl::admit(int client) {
         return;
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes.
-    // Stream data held for clients that do not read makes room for a new one; stream data
-    // on its way to clients that read leaves room in a moment (clients that subscribe
-    // together look like readers until their sockets are full); or else the clients that
-    // do not read make room by leaving.
+    // The sessions that hold the most stream data make room for a new one (stream data is on
+    // its way out); or else the sessions whose data has waited longest make room by leaving.
     if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
-        !SessionWriteQueue::reclaimFromIdle(kSessionAdmissionCharge, nullptr, SessionMemory()) &&
+        !SessionWriteQueue::reclaimStream(kSessionAdmissionCharge, nullptr, SessionMemory(),
+                                          SteadyClock::now()) &&
         !SessionMemory().hasRoomBesideStream(kSessionAdmissionCharge) &&
-        !SessionWriteQueue::endIdleClients(kSessionAdmissionCharge, SessionMemory())) {
+        !SessionWriteQueue::endLongestWaiting(kSessionAdmissionCharge, SessionMemory(),
+                                              SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

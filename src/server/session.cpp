@@ -312,9 +312,7 @@ bool SessionImpl::sendQueued() {
         }
     }
     // The chunks the client has taken go back to the pool, and their charge with them.
-    // What the client's system has acknowledged tells whether it reads, until it has shown it.
-    const bool asks = sentInStep > 0 && !writeQueue_.hasShownItReads();
-    writeQueue_.afterRead(sentInStep, socketFull, asks ? SocketUnacknowledgedBytes(socket_) : 0);
+    writeQueue_.afterRead(sentInStep);
     return true;
 }
 
@@ -423,7 +421,7 @@ void SessionImpl::run() {
         // Nothing is queued any more (queuesForClient), but what was queued before still lies here.
         writeQueue_.dropAll();
     }
-    // Stream data that other clients need the room of, when this client does not read.
+    // Stream data that other sessions asked this one to give up for room.
     writeQueue_.shedIfAsked();
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.

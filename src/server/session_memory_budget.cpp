@@ -61,10 +61,10 @@ bool SessionMemoryBudget::hasRoomFor(std::uint64_t bytes, std::uint64_t beyond) 
     return used <= limit && bytes <= limit - used;
 }
 
-bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes) const {
+bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes, std::uint64_t beyond) const {
     const std::uint64_t used = used_.load(std::memory_order_relaxed);
     const std::uint64_t stream = streamHeld_.load(std::memory_order_relaxed);
-    const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+    const std::uint64_t limit = limit_.load(std::memory_order_relaxed) + beyond;
     const std::uint64_t rest = used > stream ? used - stream : 0;
     return rest <= limit && bytes <= limit - rest;
 }

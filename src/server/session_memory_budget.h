@@ -9,15 +9,14 @@
 // while it has room outside its reserve (SessionChunkPool).
 //
 // Users charge what they are about to hold and release it as they give the memory back (the
-// pages themselves, not only the count). What can be refused is refused past the limit
-// (stream data is dropped, stream data of clients that do not read is given up, a large
-// request is answered with an error, a new connection is turned away); what may not be lost
-// (answers a client asked for, a session's base) is charged even past it, and the sessions
-// then stop reading the requests that would make more of it, so the total exceeds the limit
-// only by what each session's own limits allow (its allowance of unread answers and the
-// answers to requests already read; for a client that reads, its stream up to
-// SessionWriteQueue::kNearlyEmpty while idle clients give room back, and for those that have
-// not shown it yet, SessionWriteQueue::kUnprovenOverdraft all together).
+// pages themselves, not only the count). What can be refused is refused at the limit (stream
+// data is dropped or given up, a large request is answered with an error, a new connection is
+// turned away); what may not be lost (answers a client asked for, value messages, a session's
+// base) is charged even past it. Past the limit the sessions share one slack (kSlack) for the
+// whole server, never an allowance per session: stream data of a client that keeps up goes
+// there for the moment the sessions holding the most stream data take to give theirs up, and
+// important data goes there while the sessions whose data has waited longest are ended
+// (SessionWriteQueue states the rules).
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.
@@ -53,8 +52,15 @@ class SessionMemoryBudget {
     // promise: others charge meanwhile).
     bool hasRoomFor(std::uint64_t bytes, std::uint64_t beyond = 0) const;
 
-    // The last eighth of the limit, kept for new clients and for clients that read: what is
-    // held for clients that do not read never grows into it.
+    // What the sessions may hold past the limit, all together: the room stream data of a
+    // client that keeps up takes while others give theirs up (a few chunks per client at a
+    // full-rate stream), with room to spare for important data. With the chunk pool's 16 MiB
+    // of chunks kept beyond the budget (SessionChunkPool), the sessions hold at most 32 MiB
+    // more than the limit.
+    static constexpr std::uint64_t kSlack = 16u << 20;
+
+    // The last eighth of the limit, kept for clients that keep up and new ones: stream data of
+    // clients that do not take it, large requests and chunks kept in the pool stay out of it.
     std::uint64_t reserve() const { return limit() / 8; }
     // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
     bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
@@ -74,9 +80,9 @@ class SessionMemoryBudget {
     void noteStreamHeld(std::uint64_t added, std::uint64_t removed) {
         streamHeld_.fetch_add(added - removed, std::memory_order_relaxed);
     }
-    // Whether `bytes` would fit now once the stream data held had gone (a look, as
-    // hasRoomFor).
-    bool hasRoomBesideStream(std::uint64_t bytes) const;
+    // Whether `bytes` would fit now once the stream data held had gone, `beyond` past the
+    // limit at the most (a look, as hasRoomFor).
+    bool hasRoomBesideStream(std::uint64_t bytes, std::uint64_t beyond = 0) const;
 
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }

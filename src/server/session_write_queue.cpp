@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "foundations/constants.h"
 #include "foundations/logging.h"
@@ -29,13 +30,13 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
     return (bytes + step - 1) / step * step;
 }
 
-// Given up in one go at least, so that an idle session is not woken for every block, and
-// the writers that find the budget used up look through the sessions once per MiB given
+// Given up in one go at least, so that a session holding much is not woken for every block,
+// and the writers that find the budget used up look through the sessions once per MiB given
 // back, not once per block.
 constexpr std::uint64_t kSmallestShed = 1u << 20;
 
-// Every live queue, for endIdleClients, and those that hold stream data, for
-// reclaimFromIdle (kept as they come to hold some and give the last of it up, so that asking
+// Every live queue, for endLongestWaiting, and those that hold stream data, for
+// reclaimStream (kept as they come to hold some and give the last of it up, so that asking
 // for room looks at those that might have some, not at every session). Never destroyed:
 // session threads may still end while the process exits.
 std::mutex& registryLock() {
@@ -58,7 +59,7 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
     : environment_(environment),
       fifo_(std::make_shared<SessionWriteFifo>(pool)),
       atMostHalfAt_(environment.now()),
-      paceMarks_{PaceMark{environment.now(), 0, 0}},
+      progress_(environment.now()),
       fifoCharge_(budget),
       overflowCharge_(budget) {
     std::lock_guard<std::mutex> hold(registryLock());
@@ -91,7 +92,7 @@ bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     if (priority >= kWriteDroppable) {
         queued = writeDroppable(data, length);
     } else {
-        writeImportant(data, length, priority);
+        writeImportant(data, length);
     }
     // Counted once the block is dealt with: whether the client keeps pace is judged by what
     // came before it.
@@ -110,7 +111,7 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
     }
     std::lock_guard<std::mutex> hold(lock_);
     const bool written =
-        overflow_.empty() && fifo_->freeSpace() >= length && copyIn(data, length, true, false);
+        overflow_.empty() && fifo_->freeSpace() >= length && copyImportant(data, length);
     if (written) {
         offered_.fetch_add(length, std::memory_order_relaxed);
     }
@@ -141,21 +142,26 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
             return false;
         }
     }
-    const bool wasEmpty = fifo_->size() == 0;
     if (!fifo_->push(data, length)) {
+        publish();
         return false;
     }
-    if (wasEmpty) {
-        // The client has had nothing to read until now: its clock starts here.
-        progressAt_.store(environment_.now().time_since_epoch().count(), std::memory_order_relaxed);
-    }
+    progress_.wrote(written_, length, environment_.now());
     if (droppable) {
         streamBlocks_.push_back(Stretch{written_, written_ + length});
         streamQueued_ += length;
         changeSheddable(length, 0);
     }
     written_ += length;
+    publish();
     return true;
+}
+
+void SessionWriteQueue::publish() {
+    charged_.store(fifoCharge_.held() + overflowCharge_.held(), std::memory_order_relaxed);
+    const auto since = progress_.oldestWaitingSince();
+    waitingSince_.store(since ? since->time_since_epoch().count() : kNothingWaits,
+                        std::memory_order_relaxed);
 }
 
 std::uint64_t SessionWriteQueue::chargedBytes() {
@@ -163,8 +169,14 @@ std::uint64_t SessionWriteQueue::chargedBytes() {
     return fifoCharge_.held() + overflowCharge_.held();
 }
 
+std::uint64_t SessionWriteQueue::lostBlocks() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return dropLog_.total();
+}
+
 void SessionWriteQueue::settleOverflowCharge() {
     overflowCharge_.lowerTo(roundUpToStep(overflowBytes_));
+    publish();
 }
 
 std::uint32_t SessionWriteQueue::sendable() {
@@ -193,30 +205,14 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
     }
 }
 
-void SessionWriteQueue::afterRead(std::uint64_t sent, bool socketFull,
-                                  std::uint64_t unacknowledged) {
+void SessionWriteQueue::afterRead(std::uint64_t sent) {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto now = environment_.now();
     // Only what went out counts: stream data given up is passed over without the client.
     if (sent > 0) {
-        sent_ += sent;
-        progressAt_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    }
-    bool proven = provenReader_.load(std::memory_order_relaxed);
-    if (!proven) {
-        foundFull_ = foundFull_ || socketFull;
-        // Looked at only when something went out (`unacknowledged` is then current).
-        proven = sent > 0 && sent_ > unacknowledged && sent_ - unacknowledged >= kReadProof;
-        provenReader_.store(proven, std::memory_order_relaxed);
-    }
-    const bool stuck = foundFull_ && !proven;
-    everRead_.store(sent_ > 0, std::memory_order_relaxed);
-    fullBeforeRead_.store(stuck, std::memory_order_relaxed);
-    if (sent > 0 && !stuck) {
-        shedSinceRead_ = false;
+        progress_.took(readPosition(), sent);
     }
     if (fifo_->size() <= kSessionWriteFifoSize / 2) {
-        atMostHalfAt_ = now;
+        atMostHalfAt_ = environment_.now();
     }
     settleRead();
 }
@@ -232,58 +228,32 @@ void SessionWriteQueue::settleRead() {
     // An idle ring holds nothing: the chunk the writer had begun goes back as well.
     fifo_->releaseIdle();
     fifoCharge_.lowerTo(heldBytes());
-}
-
-bool SessionWriteQueue::reads(SessionWriteEnvironment::Clock::time_point now) const {
-    return everRead_.load(std::memory_order_relaxed) && !stoppedReading(now);
-}
-
-bool SessionWriteQueue::stoppedReading(SessionWriteEnvironment::Clock::time_point now) const {
-    return fullBeforeRead_.load(std::memory_order_relaxed) || idle(now);
-}
-
-bool SessionWriteQueue::idle(SessionWriteEnvironment::Clock::time_point now) const {
-    const SessionWriteEnvironment::Clock::time_point since{
-        SessionWriteEnvironment::Clock::duration{progressAt_.load(std::memory_order_relaxed)}};
-    // A client with nothing to read is not idle, however long ago it last read.
-    return fifo_->size() > 0 && now - since >= kReaderStallLimit;
+    publish();
 }
 
 namespace {
 
-// A session whose client does not read, and what it holds that could make room.
-struct IdleCandidate {
+// A session and what it holds that could make room.
+struct Candidate {
     SessionWriteQueue* queue;
     std::uint64_t holds;
 };
 
-// Acts on the candidates, those that hold the most first, until they have yielded `bytes`;
-// `take` acts on one, given what is still missing, and returns what it yields. True when
-// enough was found.
-template <class Take>
-bool takeLargestFirst(std::vector<IdleCandidate>& candidates, std::uint64_t bytes, Take take) {
-    std::sort(candidates.begin(), candidates.end(),
-              [](const IdleCandidate& a, const IdleCandidate& b) { return a.holds > b.holds; });
-    std::uint64_t found = 0;
-    for (const IdleCandidate& c : candidates) {
-        if (found >= bytes) {
-            break;
-        }
-        found += take(c, bytes - found);
-    }
-    return found >= bytes;
-}
-
 }  // namespace
 
-bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQueue* asking,
-                                        SessionMemoryBudget& budget) {
+bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
+                                      SessionMemoryBudget& budget, Clock::time_point now) {
     // Room asked for and not yet given up is on its way: a writer that finds the budget used
     // up right after another does not look through every session again.
     if (budget.reclaimAsked() >= bytes) {
         return true;
     }
-    std::vector<IdleCandidate> candidates;
+    struct Holder {
+        SessionWriteQueue* queue;
+        std::uint64_t holds;
+        bool keepsUp;
+    };
+    std::vector<Holder> candidates;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : holdingStream()) {
         if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
@@ -291,42 +261,79 @@ bool SessionWriteQueue::reclaimFromIdle(std::uint64_t bytes, const SessionWriteQ
         }
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
         const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
-        if (holds > asked && queue->stoppedReading(queue->environment_.now())) {
-            candidates.push_back(IdleCandidate{queue, holds - asked});
+        const Clock::rep since = queue->waitingSince_.load(std::memory_order_relaxed);
+        const bool keepsUp = since == kNothingWaits ||
+                             now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin;
+        if (holds > asked) {
+            candidates.push_back(Holder{queue, holds - asked, keepsUp});
         }
     }
-    return takeLargestFirst(
-        candidates, bytes, [&budget](const IdleCandidate& c, std::uint64_t missing) {
-            const std::uint64_t ask = std::min(c.holds, std::max(missing, kSmallestShed));
-            c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
-            budget.noteReclaimAsked(ask);
-            c.queue->environment_.wake();
-            return ask;
-        });
+    // Those that do not keep up first, then those that hold the most: many clients that do not
+    // read hold a chunk each, no less than a reader a moment behind.
+    std::sort(candidates.begin(), candidates.end(), [](const Holder& a, const Holder& b) {
+        return a.keepsUp != b.keepsUp ? b.keepsUp : a.holds > b.holds;
+    });
+    std::uint64_t found = budget.reclaimAsked();
+    for (const Holder& c : candidates) {
+        if (found >= bytes) {
+            break;
+        }
+        const std::uint64_t ask = std::min(c.holds, std::max(bytes - found, kSmallestShed));
+        c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
+        budget.noteReclaimAsked(ask);
+        c.queue->environment_.wake();
+        found += ask;
+    }
+    return found >= bytes;
 }
 
-bool SessionWriteQueue::endIdleClients(std::uint64_t bytes, SessionMemoryBudget& budget) {
-    std::vector<IdleCandidate> candidates;
+bool SessionWriteQueue::endLongestWaiting(std::uint64_t bytes, SessionMemoryBudget& budget,
+                                          Clock::time_point now) {
+    const Clock::rep kNothing = kNothingWaits;
+    std::vector<std::pair<Clock::rep, Candidate>> candidates;
+    std::uint64_t found = 0;
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : registry()) {
-        if (&queue->fifoCharge_.budget() != &budget || !queue->environment_.queuesForClient()) {
+        if (&queue->fifoCharge_.budget() != &budget) {
             continue;
         }
-        // Writers take a queue's lock before the registry's: a busy one is passed over.
-        std::unique_lock<std::mutex> own(queue->lock_, std::try_to_lock);
-        if (own && queue->stoppedReading(queue->environment_.now())) {
-            candidates.push_back(
-                IdleCandidate{queue, queue->fifoCharge_.held() + queue->overflowCharge_.held()});
+        const std::uint64_t holds = queue->charged_.load(std::memory_order_relaxed);
+        if (queue->endedForMemory_.load(std::memory_order_relaxed)) {
+            found += holds;  // on its way out
+            continue;
+        }
+        const Clock::rep since = queue->waitingSince_.load(std::memory_order_relaxed);
+        if (holds == 0 || since == kNothing) {
+            continue;
+        }
+        if (now - Clock::time_point{Clock::duration{since}} >= kEndAfter) {
+            candidates.push_back({since, Candidate{queue, holds}});
         }
     }
-    return takeLargestFirst(candidates, bytes, [](const IdleCandidate& c, std::uint64_t) {
-        QX_LOG(logging::status) << "Session " << c.queue->environment_.socketValue()
-                                << " ended: its client does not read, and a new client needs "
-                                   "the memory it holds.";
+    std::sort(candidates.begin(), candidates.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [since, c] : candidates) {
+        if (found >= bytes) {
+            break;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            now - Clock::time_point{Clock::duration{since}});
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "Session write memory is used up (%llu of %llu MiB). Session %i, whose "
+                      "client has not taken its data for %.1f s, the longest of all, is "
+                      "forcibly terminated.",
+                      static_cast<unsigned long long>(budget.used() >> 20),
+                      static_cast<unsigned long long>(budget.limit() >> 20),
+                      c.queue->environment_.socketValue(),
+                      static_cast<double>(waited.count()) / 1000.0);
+        QX_LOG(logging::status) << text;
+        c.queue->endedForMemory_.store(true, std::memory_order_relaxed);
         c.queue->environment_.requestStop();
         c.queue->environment_.wake();
-        return c.holds;
-    });
+        found += c.holds;
+    }
+    return found >= bytes;
 }
 
 void SessionWriteQueue::changeSheddable(std::uint64_t added, std::uint64_t removed) {
@@ -364,6 +371,7 @@ bool SessionWriteQueue::shedIfAsked() {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint64_t read = readPosition();
     std::uint64_t freed = 0;
+    std::uint64_t blocks = 0;
     std::vector<Stretch> stretches;
     // Oldest first; the block the client has begun to receive stays whole.
     auto block = streamBlocks_.begin();
@@ -377,6 +385,7 @@ bool SessionWriteQueue::shedIfAsked() {
             stretches.push_back(*block);
         }
         freed += block->end - block->start;
+        ++blocks;
         block = streamBlocks_.erase(block);
     }
     if (freed == 0) {
@@ -395,14 +404,9 @@ bool SessionWriteQueue::shedIfAsked() {
         // their chunks again only after the reader has passed them.
         fifo_->discard(stretch.start, stretch.end);
     }
-    warningCounter_ += static_cast<std::uint32_t>(stretches.size());
-    shedSinceRead_ = true;
-    LogSessionMemoryRefusal(SessionMemoryRefusal::StreamData,
-                            "Stream data queued for session " +
-                                std::to_string(environment_.socketValue()) +
-                                " given up (its client does not read; others need the room)",
-                            fifoCharge_.budget());
+    noteLost(blocks, true);
     fifoCharge_.lowerTo(heldBytes());
+    publish();
     return true;
 }
 
@@ -412,10 +416,9 @@ bool SessionWriteQueue::mayReadRequests() {
     if (held >= kReadPauseBytes) {
         return false;
     }
-    // The last eighth of the budget is left to new clients and to those that read: answers
-    // held for clients that do not read never lock the others out.
-    return held == 0 || fifoCharge_.budget().hasRoomOutsideReserve(0) ||
-           (held <= kReadAllowance && reads(environment_.now()));
+    // While the budget is used up by what cannot be given up, a session reads a request only
+    // once its client has taken the answers so far: the answers to come stay within the slack.
+    return held == 0 || fifoCharge_.budget().hasRoomBesideStream(0);
 }
 
 bool SessionWriteQueue::nearsReadLimit() {
@@ -424,28 +427,30 @@ bool SessionWriteQueue::nearsReadLimit() {
            !fifoCharge_.budget().hasRoomFor(kReadPauseBytes);
 }
 
-void SessionWriteQueue::noteDrop(std::uint32_t free, double fractionAfter, std::uint32_t length,
-                                 bool noMemory) {
-    const std::uint32_t old = warningCounter_++;
-    if (old % sessionDropLogInterval != 0) {
+void SessionWriteQueue::noteLost(std::uint64_t blocks, bool forMemory) {
+    const auto line = dropLog_.lost(blocks, forMemory, environment_.now());
+    if (!line || !logging::isEnabled(logging::warning)) {
         return;
     }
-    if (noMemory) {
-        LogSessionMemoryRefusal(
-            SessionMemoryRefusal::StreamData,
-            "Stream data for session " + std::to_string(environment_.socketValue()) + " dropped",
-            fifoCharge_.budget());
-        return;
-    }
-    if (logging::isEnabled(logging::warning)) {
-        char text[256];
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(line->over).count();
+    char text[320];
+    if (seconds == 0) {
         std::snprintf(text, sizeof text,
-                      "Session overflow (%0.2f free (%0.2f if write happens), free size: "
-                      "%lu, block length: %lu, warningCounter: %u). ",
-                      fifo_->freeFraction(), fractionAfter, static_cast<unsigned long>(free),
-                      static_cast<unsigned long>(length), old);
-        QX_LOG(logging::warning) << text << "Demodulator data or RTK CPU data will be dropped.";
+                      "Session %i: its client lost stream data (%s); the blocks it loses are "
+                      "counted and reported at most every %lld s.",
+                      environment_.socketValue(),
+                      forMemory ? "the sessions' memory is used up"
+                                : "its write FIFO is too full, it reads slower than its stream",
+                      static_cast<long long>(SessionDropLog::kInterval.count()));
+    } else {
+        std::snprintf(text, sizeof text,
+                      "Session %i: its client lost %llu stream blocks in the last %lld s (%llu "
+                      "of them for want of memory, the others for a full write FIFO).",
+                      environment_.socketValue(), static_cast<unsigned long long>(line->blocks),
+                      static_cast<long long>(seconds),
+                      static_cast<unsigned long long>(line->forMemory));
     }
+    QX_LOG(logging::warning) << text;
 }
 
 bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
@@ -455,80 +460,72 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
         free > length ? static_cast<double>(free - length) / kSessionWriteFifoSize : 0.0;
     // While important data waits, the room is theirs.
     if (fractionAfter < sessionMinFreeFraction || free < length || !overflow_.empty()) {
-        noteDrop(free, fractionAfter, length, false);
+        noteLost(1, false);
         return false;
     }
     if (!environment_.queuesForClient()) {
         return false;
     }
-    // A client that does not read gets no stream data out of the budget's reserve: room
-    // given up for a reader or a new client would otherwise be taken again at once by the
-    // idle ones, each block copied and its pages faulted in, over and over, only to be
-    // given up again.
-    const bool reads = this->reads(environment_.now());
-    if (!reads && shedSinceRead_) {
-        // It gave up stream data for others and has not read since: what it would get now
-        // would only be given up again.
-        noteDrop(free, fractionAfter, length, true);
-        return false;
-    }
-    if (!reads) {
-        const std::uint64_t need = heldBytes(length);
-        const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
-        if (more > 0 && !fifoCharge_.budget().hasRoomOutsideReserve(more)) {
-            noteDrop(free, fractionAfter, length, true);
-            return false;
-        }
-    }
-    if (copyIn(data, length, false, true)) {
-        warningCounter_ = 0;
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    const std::uint64_t need = heldBytes(length);
+    const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
+    if ((more == 0 || budget.hasRoomOutsideReserve(more)) && copyIn(data, length, false, true)) {
         return true;
     }
-    // The budget is used up. A client that reads at its stream's pace and holds little is
-    // not the one to lose: those that hold stream data and do not read give room back, and it
-    // gets its block meanwhile, past the limit. One that reads slower than its stream loses
-    // its own blocks: were it charged past the limit too, a few such would hold the budget's
-    // room many times over, and the client that keeps pace would find none. Clients that
-    // subscribe together and never read each look like one that reads until their sockets'
-    // buffers are full: until it has shown that it reads, a client's block goes past the
-    // limit only as far as kUnprovenOverdraft.
-    if (reads && keepsPace(environment_.now())) {
-        reclaimFromIdle(length, this, fifoCharge_.budget());
-        const std::uint64_t need = heldBytes(length);
-        const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
-        if (need <= kNearlyEmpty && (provenReader_.load(std::memory_order_relaxed) ||
-                                     fifoCharge_.budget().hasRoomFor(more, kUnprovenOverdraft))) {
-            copyIn(data, length, true, true);
-            warningCounter_ = 0;
+    // A client that keeps up (or has just come) holds little: it may use the budget's reserve
+    // and, past the limit, the slack, while the sessions that hold the most give up their
+    // oldest. Any other gets stream data only outside the reserve, so that the room given up
+    // for a reader is not taken back at once by those that do not read.
+    if (progress_.waited(environment_.now()) < kKeepsUpWithin) {
+        if (copyIn(data, length, false, true)) {
+            return true;
+        }
+        reclaimStream(more, this, budget, environment_.now());
+        if (budget.hasRoomFor(more, SessionMemoryBudget::kSlack) &&
+            copyIn(data, length, true, true)) {
             return true;
         }
     }
-    noteDrop(free, fractionAfter, length, true);
+    noteLost(1, true);
     return false;
 }
 
-void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,
-                                       int priority) {
-    std::lock_guard<std::mutex> hold(lock_);
-    const std::uint32_t free = fifo_->freeSpace();
-    // Subscribed values keep coming whether the client reads or not: for one that does not,
-    // they are held only while the budget has room outside its reserve. Beyond that the
-    // client loses, as one whose FIFO stays full does, instead of everyone else.
-    if (priority == kWriteValue && !reads(environment_.now()) &&
-        !fifoCharge_.budget().hasRoomOutsideReserve(roundUpToStep(length))) {
-        terminate(TerminateReason::NoMemory, length);
+bool SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t length) {
+    if (copyIn(data, length, false, false)) {
+        return true;
+    }
+    // Never lost for want of memory: charged past the limit, room made meanwhile.
+    const std::uint64_t need = heldBytes(length);
+    makeRoomForImportant(need > fifoCharge_.held() ? need - fifoCharge_.held() : 0);
+    return copyIn(data, length, true, false);
+}
+
+void SessionWriteQueue::makeRoomForImportant(std::uint64_t bytes) {
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    if (bytes == 0 || budget.hasRoomFor(bytes)) {
         return;
     }
-    if (overflow_.empty() && free >= length && copyIn(data, length, true, false)) {
+    reclaimStream(bytes, this, budget, environment_.now());
+    if (!budget.hasRoomBesideStream(bytes, SessionMemoryBudget::kSlack)) {
+        endLongestWaiting(bytes, budget, environment_.now());
+    }
+}
+
+void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::uint32_t free = fifo_->freeSpace();
+    if (overflow_.empty() && free >= length && copyImportant(data, length)) {
         return;
     }
     if (overflowBytes_ + length > sessionOverflowLimit) {
         terminate(TerminateReason::OverflowFull, length);
         return;
     }
-    // Charged past the limit if need be: the session reads no more requests meanwhile
-    // (mayReadRequests), and the client has the grace time to make room.
-    overflowCharge_.forceTo(roundUpToStep(overflowBytes_ + length));
+    const std::uint64_t need = roundUpToStep(overflowBytes_ + length);
+    if (need > overflowCharge_.held() && !overflowCharge_.raiseTo(need)) {
+        makeRoomForImportant(need - overflowCharge_.held());
+        overflowCharge_.forceTo(need);
+    }
     if (overflow_.empty()) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -540,20 +537,13 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
     }
     overflow_.push_back(WaitingBlock{{data, data + length}, environment_.now()});
     overflowBytes_ += length;
+    publish();
 }
 
 void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) {
     char text[320];
     const auto free = static_cast<unsigned long>(fifo_->freeSpace());
-    if (reason == TerminateReason::NoMemory) {
-        std::snprintf(text, sizeof text,
-                      "Session write memory is used up (%llu of %llu MiB) and the client does "
-                      "not read (block length: %lu). Session %i considered invalid and will be "
-                      "forcibly terminated.",
-                      static_cast<unsigned long long>(fifoCharge_.budget().used() >> 20),
-                      static_cast<unsigned long long>(fifoCharge_.budget().limit() >> 20),
-                      static_cast<unsigned long>(length), environment_.socketValue());
-    } else if (reason == TerminateReason::OverflowFull) {
+    if (reason == TerminateReason::OverflowFull) {
         std::snprintf(text, sizeof text,
                       "Session write overflow is full (%lu bytes waiting, block length: %lu). "
                       "Session %i considered invalid and will be forcibly terminated.",
@@ -622,21 +612,9 @@ bool SessionWriteQueue::asksStreamWait() {
     if (!overHalf) {
         atMostHalfAt_ = now;
     }
-    const bool keepsUp = now - atMostHalfAt_ < kKeepUpLimit && keepsPace(now);
+    const bool keepsUp = now - atMostHalfAt_ < kKeepUpLimit &&
+                         progress_.keepsPace(now, offered_.load(std::memory_order_relaxed));
     return reads && keepsUp && (!overflow_.empty() || overHalf);
-}
-
-bool SessionWriteQueue::keepsPace(SessionWriteEnvironment::Clock::time_point now) {
-    const std::uint64_t offered = offered_.load(std::memory_order_relaxed);
-    const std::uint64_t read = readPosition();
-    if (now - paceMarks_.back().at >= kPaceWindow / 4) {
-        paceMarks_.push_back(PaceMark{now, offered, read});
-    }
-    while (paceMarks_.size() > 1 && now - paceMarks_[1].at >= kPaceWindow) {
-        paceMarks_.pop_front();
-    }
-    const PaceMark& since = paceMarks_.front();
-    return 2 * (read - since.read) >= offered - since.offered;
 }
 
 bool SessionWriteQueue::overflowing() {
@@ -652,6 +630,7 @@ void SessionWriteQueue::dropAll() {
     fifo_->skip(fifo_->size());
     givenUp_.clear();
     givenUpQueued_ = 0;
+    progress_.forgetAll();
     settleRead();
 }
 

@@ -175,12 +175,12 @@ TEST_F(DemodStreamE2E, ASubscriberThatNeverReadsLosesStreamDataAndKeepsItsSessio
     subscribe(sleeper, kSample);
 
     // The clients that read go on until the server drops the sleeper's stream data (it logs
-    // a warning with the first drop); however slowly the machine runs, they lose nothing.
+    // a line with the first drop); however slowly the machine runs, they lose nothing.
     BinarySampleReader binary(reader);
     AsciiSampleReader ascii(client_);
     std::vector<QXDemodSample> fromBinary, fromAscii;
     const auto dropped = [&]() {
-        return server_->log().find("Session overflow") != std::string::npos;
+        return server_->log().find("its client lost") != std::string::npos;
     };
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     bool sleeperLost = false;
@@ -285,8 +285,8 @@ TEST_F(DemodStreamE2E, SlowReadersOfAStreamCostAFastReaderNothing) {
     const auto dropLines = [&] {
         const std::string log = server_->log();
         std::size_t count = 0;
-        for (std::size_t at = log.find("Session overflow"); at != std::string::npos;
-             at = log.find("Session overflow", at + 1)) {
+        for (std::size_t at = log.find("its client lost"); at != std::string::npos;
+             at = log.find("its client lost", at + 1)) {
             ++count;
         }
         return count;
@@ -356,7 +356,7 @@ TEST_F(DemodStreamE2E, TwoFullRateStreamsOneReadByNobodyCutNoTransferAndAnswersS
          !(sleeperLost && received >= kEnough) && Clock::now() < deadline;) {
         readOn();
         if (Clock::now() >= nextLook) {
-            sleeperLost = server_->log().find("Session overflow") != std::string::npos;
+            sleeperLost = server_->log().find("its client lost") != std::string::npos;
             nextLook = Clock::now() + std::chrono::milliseconds(100);
         }
     }

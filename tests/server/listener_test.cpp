@@ -71,8 +71,8 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
     EXPECT_EQ(reason, "Connection refused: the server already serves 2 sessions.\r\n");
     EXPECT_TRUE(seesClose(refused));
     SocketClose(refused);
-    EXPECT_EQ(capture.messages(),
-              std::vector<std::string>{"Connection refused: the server already serves 2 sessions."});
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{
+                                      "Connection refused: the server already serves 2 sessions."});
 
     // A session that ends makes room for the next client.
     SocketClose(served[0]);
@@ -95,9 +95,9 @@ class IdleStreamHolder : public SessionWriteEnvironment {
     Clock::time_point clock{};
 };
 
-// With the sessions' memory used up a new client is turned away, told why; once a client that
-// does not read holds stream data it can give up, the new client is taken in instead.
-TEST_F(ListenerTest, ConnectionFindsRoomInTheStreamDataOfClientsThatDoNotRead) {
+// With the sessions' memory used up a new client is turned away, told why; once a session
+// holds stream data it can give up, the new client is taken in instead.
+TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
     SessionMemoryBudget& budget = SessionMemory();
     // The budget is the process's: the tests after this one get its limit back, also when
     // this one fails half-way.
@@ -108,12 +108,6 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheStreamDataOfClientsThatDoNotRead) {
     } restored{budget, budget.limit()};
     budget.setLimit(budget.used() + (4u << 20));
     start(freePort());
-    IdleStreamHolder holder;
-    SessionWriteQueue idle(holder);
-    const std::vector<std::uint8_t> block(100 * 1000, 1);
-    for (int i = 0; i < 20; ++i) {
-        idle.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
-    }
     SessionMemoryCharge others(budget);
     others.forceTo(budget.limit());
 
@@ -124,12 +118,19 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheStreamDataOfClientsThatDoNotRead) {
               "Connection refused: the server's memory for client sessions is used up.\r\n");
     SocketClose(refused);
 
-    holder.clock += SessionWriteQueue::kReaderStallLimit;  // its client has not read since
+    // A subscriber that has just come gets its stream past the limit, in the slack.
+    IdleStreamHolder holder;
+    SessionWriteQueue idle(holder);
+    const std::vector<std::uint8_t> block(100 * 1000, 1);
+    for (int i = 0; i < 20; ++i) {
+        idle.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
+    }
+    ASSERT_GT(idle.chargedBytes(), 0u);
     const int taken = connectLoopback(listener->getPort());
     std::string greeting;
     EXPECT_TRUE(readUntil(taken, "\r\n", greeting));
     EXPECT_EQ(greeting, expectedGreeting());
-    EXPECT_TRUE(idle.shedIfAsked()) << "the idle client was asked to give room";
+    EXPECT_TRUE(idle.shedIfAsked()) << "the session holding stream data was asked to give room";
     SocketClose(taken);
     others.lowerTo(0);
     listener->stop();

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "foundations/constants.h"
+#include "server/session_drop_log.h"
 
 namespace trlab {
 namespace {
@@ -36,10 +39,12 @@ void fill(SessionWriteQueue& queue, std::uint32_t bytes) {
     ASSERT_EQ(queue.fifo()->size(), bytes);
 }
 
+// The client takes `bytes`: consumed, and noted as the session's thread does after a send.
 void drain(SessionWriteQueue& queue, std::uint32_t bytes) {
     QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), bytes);
     ASSERT_TRUE(block);
     block.commit();
+    queue.afterRead(bytes);
 }
 
 TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
@@ -52,10 +57,10 @@ TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
         std::uint32_t length;
         bool written;
     };
-    for (const Case& c : {Case{0, 1, true}, Case{kMostQueued, 1, true},
-                          Case{kMostQueued + 1, 1, false}, Case{0, kSize - kReserve, true},
-                          Case{0, kSize - kReserve + 1, false},
-                          Case{kSize, 1, false}, Case{0, kSize + 1, false}}) {
+    for (const Case& c :
+         {Case{0, 1, true}, Case{kMostQueued, 1, true}, Case{kMostQueued + 1, 1, false},
+          Case{0, kSize - kReserve, true}, Case{0, kSize - kReserve + 1, false},
+          Case{kSize, 1, false}, Case{0, kSize + 1, false}}) {
         SCOPED_TRACE(testing::Message() << "queued " << c.queued << " length " << c.length);
         FakeSession session;
         SessionWriteQueue queue(session);
@@ -74,7 +79,35 @@ TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
     }
 }
 
-TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
+// Lost stream blocks are counted, and logged at most once every SessionDropLog::kInterval: the
+// first at once, the rest as a count with the first loss after the interval.
+TEST(SessionWriteQueue, LostBlocksAreCountedAndLoggedAtMostOnceAnInterval) {
+    using std::chrono::milliseconds;
+    struct Case {
+        milliseconds after;  // since the previous loss
+        bool forMemory;
+        bool logged;
+        std::uint64_t blocks;  // in the line, when logged
+        std::uint64_t forMemoryCount;
+    };
+    SessionDropLog log;
+    SessionDropLog::Clock::time_point clock{};
+    const auto interval = std::chrono::duration_cast<milliseconds>(SessionDropLog::kInterval);
+    for (const Case& c :
+         {Case{milliseconds(0), false, true, 1, 0}, Case{milliseconds(1), true, false, 0, 0},
+          Case{interval - milliseconds(2), false, false, 0, 0},
+          Case{milliseconds(1), true, true, 3, 2}, Case{interval * 100, false, true, 1, 0}}) {
+        clock += c.after;
+        const auto line = log.lost(1, c.forMemory, clock);
+        ASSERT_EQ(line.has_value(), c.logged) << "at " << clock.time_since_epoch().count();
+        if (line) {
+            EXPECT_EQ(line->blocks, c.blocks);
+            EXPECT_EQ(line->forMemory, c.forMemoryCount);
+        }
+    }
+    EXPECT_EQ(log.total(), 5u);
+
+    // The queue counts what it drops, and goes on counting after a block got through.
     FakeSession session;
     SessionWriteQueue queue(session);
     fill(queue, kSize - SessionWriteQueue::droppableReserve());
@@ -82,10 +115,11 @@ TEST(SessionWriteQueue, DropCounterCountsDropsAndRestartsAfterAWrite) {
     for (int i = 0; i < 1001; ++i) {
         queue.write(&byte, 1, kWriteStream);
     }
-    EXPECT_EQ(queue.warningCounter(), 1001u);
+    EXPECT_EQ(queue.lostBlocks(), 1001u);
     drain(queue, 1);
     queue.write(&byte, 1, kWriteStream);
-    EXPECT_EQ(queue.warningCounter(), 0u);
+    queue.write(&byte, 1, kWriteStream);
+    EXPECT_EQ(queue.lostBlocks(), 1002u);
     EXPECT_EQ(queue.fifo()->size(), kSize - SessionWriteQueue::droppableReserve());
 }
 
@@ -98,8 +132,8 @@ TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsKeepsUpAndHasLittleRo
     EXPECT_FALSE(queue.asksStreamWait()) << "more than half full, but nothing was ever read";
     drain(queue, kSize / 2 + 2000);
 
-    // A second of a stream that the client takes as it comes, then a moment it is held up.
-    for (int i = 0; i < 10; ++i) {
+    // A few seconds of a stream that the client takes as it comes, then a moment it is held up.
+    for (int i = 0; i < 60; ++i) {
         session.clock += milliseconds(100);
         fill(queue, 2u << 20);
         drain(queue, 2u << 20);
@@ -127,20 +161,35 @@ TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatReadsKeepsUpAndHasLittleRo
     EXPECT_FALSE(queue.asksStreamWait()) << "a client that stopped reading holds nothing";
 }
 
-// A client that reads all along, but slower than its stream, has fallen behind already the
-// first time its FIFO passes half: waiting for it then would hold up every other reader.
-TEST(SessionWriteQueue, AStreamDoesNotWaitForAClientThatReadsSlowerThanIt) {
-    FakeSession session;
-    SessionWriteQueue queue(session);
-    const std::vector<std::uint8_t> block(1u << 20, 1);
-    // 1 MiB every 10 ms offered; the client takes a tenth of it each time.
-    for (int i = 0; i < 20; ++i) {
-        queue.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
-        drain(queue, 100u << 10);
-        EXPECT_FALSE(queue.asksStreamWait()) << "step " << i;
-        session.clock += std::chrono::milliseconds(10);
+// A client that reads all along, but slower than its stream, is never waited for: a wait for
+// it would hold up every other reader's data, again and again. One that takes the stream at
+// its rate and is held up for a moment is.
+TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatTakesItAtItsRate) {
+    struct Case {
+        int percent;  // of each block the client takes
+        bool waitedFor;
+    };
+    for (const Case& c : {Case{60, false}, Case{75, false}, Case{100, true}}) {
+        SCOPED_TRACE(c.percent);
+        FakeSession session;
+        SessionWriteQueue queue(session);
+        const std::vector<std::uint8_t> block(1u << 20, 1);
+        bool asked = false;
+        // 1 MiB every 20 ms offered for 8 s; the 100 % client is held up for a moment at the end
+        // (0.2 s).
+        for (int i = 0; i < 400; ++i) {
+            queue.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
+            const std::uint32_t takes =
+                i < 390 ? static_cast<std::uint32_t>(block.size() * c.percent / 100) : 1000;
+            drain(queue, std::min(takes, queue.fifo()->size()));
+            asked = queue.asksStreamWait() || asked;
+            session.clock += std::chrono::milliseconds(20);
+        }
+        EXPECT_EQ(asked, c.waitedFor);
+        if (!c.waitedFor) {
+            EXPECT_GT(queue.fifo()->size(), kSize / 2) << "it did pass half";
+        }
     }
-    EXPECT_GT(queue.fifo()->size(), kSize / 2) << "it did pass half";
 }
 
 // The last `count` bytes queued in the FIFO.
@@ -163,7 +212,7 @@ TEST(SessionWriteQueue, ImportantBlocksThatDoNotFitWaitInOrderAndLoseNothing) {
     EXPECT_FALSE(queue.tryWrite(second.data(), 1, kWriteReply)) << "nothing overtakes the overflow";
     const std::uint8_t wave = 1;
     queue.write(&wave, 1, kWriteDroppable);
-    EXPECT_EQ(queue.warningCounter(), 1u) << "droppable data leaves the room to the overflow";
+    EXPECT_EQ(queue.lostBlocks(), 1u) << "droppable data leaves the room to the overflow";
 
     EXPECT_EQ(queue.moveOverflow(), session.clock + sessionWriteGraceTime);
     session.clock += std::chrono::seconds(9);
