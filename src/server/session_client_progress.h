@@ -47,9 +47,9 @@ class SessionClientProgress {
     // been sent most of it, short enough that a client that reads slower than its stream shows
     // within a few seconds.
     static constexpr std::chrono::seconds kPaceWindow{5};
-    // A client that takes 60 % of its stream is far below; one held up for 0.6 s in a window
-    // (its FIFO half full of a full-rate stream) is above.
-    static constexpr double kPaceShare = 0.8;
+    // A client that takes 60 % of its stream is below; one held up for up to 1.5 s in a
+    // window (a busy computer; its FIFO half full of a full-rate stream takes 0.6 s) is above.
+    static constexpr double kPaceShare = 0.7;
     // The write times are kept this fine, and at most kMostMarks of them (what is queued while
     // the record is full takes the last one's time): a byte's time may be reported older than
     // it is, never younger.

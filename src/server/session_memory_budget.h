@@ -65,16 +65,6 @@ class SessionMemoryBudget {
     // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
     bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
 
-    // Room asked of sessions whose clients do not read (their stream data), and not yet
-    // given up: writers that find the budget used up count on it instead of asking again.
-    void noteReclaimAsked(std::uint64_t bytes) {
-        reclaimAsked_.fetch_add(bytes, std::memory_order_relaxed);
-    }
-    void noteReclaimDone(std::uint64_t bytes) {
-        reclaimAsked_.fetch_sub(bytes, std::memory_order_relaxed);
-    }
-    std::uint64_t reclaimAsked() const { return reclaimAsked_.load(std::memory_order_relaxed); }
-
     // Stream data the sessions hold: on its way out, sent as their clients read or given up
     // when they do not, so it holds its room only for a moment.
     void noteStreamHeld(std::uint64_t added, std::uint64_t removed) {
@@ -92,7 +82,6 @@ class SessionMemoryBudget {
   private:
     std::atomic<std::uint64_t> used_{0};
     std::atomic<std::uint64_t> limit_;
-    std::atomic<std::uint64_t> reclaimAsked_{0};
     std::atomic<std::uint64_t> streamHeld_{0};
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -75,8 +76,6 @@ SessionWriteQueue::~SessionWriteQueue() {
             leaveHoldingStream();
         }
     }
-    // Asked of it and never given up: no longer on its way.
-    fifoCharge_.budget().noteReclaimDone(shedWanted_.exchange(0));
     fifoCharge_.budget().noteStreamHeld(0, sheddable_.load(std::memory_order_relaxed));
 }
 
@@ -208,8 +207,13 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
 void SessionWriteQueue::afterRead(std::uint64_t sent) {
     std::lock_guard<std::mutex> hold(lock_);
     // Only what went out counts: stream data given up is passed over without the client.
-    if (sent > 0) {
+    // A client with nothing left to take keeps up, whatever was given up before.
+    const bool nothingLeft = fifo_->size() == 0;
+    if (sent > 0 || nothingLeft) {
         progress_.took(readPosition(), sent);
+    }
+    if ((sent > 0 && givenUp_.empty()) || nothingLeft) {
+        gaveUp_.store(false, std::memory_order_relaxed);
     }
     if (fifo_->size() <= kSessionWriteFifoSize / 2) {
         atMostHalfAt_ = environment_.now();
@@ -243,44 +247,56 @@ struct Candidate {
 
 bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
                                       SessionMemoryBudget& budget, Clock::time_point now) {
-    // Room asked for and not yet given up is on its way: a writer that finds the budget used
-    // up right after another does not look through every session again.
-    if (budget.reclaimAsked() >= bytes) {
-        return true;
-    }
     struct Holder {
         SessionWriteQueue* queue;
         std::uint64_t holds;
         bool keepsUp;
     };
     std::vector<Holder> candidates;
+    // What was asked and not yet given up is on its way; a session that is ending gives up
+    // nothing (its memory comes back when it is gone).
+    std::uint64_t found = 0;
+    // A session that keeps up gives up nothing for one that holds as much as it does, nor while
+    // it holds no more than a reader that keeps up does (a chunk or two), nor for a new client
+    // (which gets its room from those that do not keep up, or waits).
+    const std::uint64_t spared =
+        asking != nullptr
+            ? std::max(2 * kMemoryStep, asking->sheddable_.load(std::memory_order_relaxed))
+            : std::numeric_limits<std::uint64_t>::max();
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : holdingStream()) {
-        if (queue == asking || &queue->fifoCharge_.budget() != &budget) {
+        if (queue == asking || &queue->fifoCharge_.budget() != &budget ||
+            queue->ending_.load(std::memory_order_relaxed)) {
             continue;
         }
         const std::uint64_t holds = queue->sheddable_.load(std::memory_order_relaxed);
         const std::uint64_t asked = queue->shedWanted_.load(std::memory_order_relaxed);
         const Clock::rep since = queue->waitingSince_.load(std::memory_order_relaxed);
-        const bool keepsUp = since == kNothingWaits ||
-                             now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin;
+        const bool keepsUp = !queue->gaveUp_.load(std::memory_order_relaxed) &&
+                             (since == kNothingWaits ||
+                              now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin);
+        if (keepsUp && holds <= spared) {
+            continue;
+        }
+        found += std::min(holds, asked);
         if (holds > asked) {
             candidates.push_back(Holder{queue, holds - asked, keepsUp});
         }
+    }
+    if (found >= bytes) {
+        return true;
     }
     // Those that do not keep up first, then those that hold the most: many clients that do not
     // read hold a chunk each, no less than a reader a moment behind.
     std::sort(candidates.begin(), candidates.end(), [](const Holder& a, const Holder& b) {
         return a.keepsUp != b.keepsUp ? b.keepsUp : a.holds > b.holds;
     });
-    std::uint64_t found = budget.reclaimAsked();
     for (const Holder& c : candidates) {
         if (found >= bytes) {
             break;
         }
         const std::uint64_t ask = std::min(c.holds, std::max(bytes - found, kSmallestShed));
         c.queue->shedWanted_.fetch_add(ask, std::memory_order_relaxed);
-        budget.noteReclaimAsked(ask);
         c.queue->environment_.wake();
         found += ask;
     }
@@ -298,7 +314,7 @@ bool SessionWriteQueue::endLongestWaiting(std::uint64_t bytes, SessionMemoryBudg
             continue;
         }
         const std::uint64_t holds = queue->charged_.load(std::memory_order_relaxed);
-        if (queue->endedForMemory_.load(std::memory_order_relaxed)) {
+        if (queue->ending_.load(std::memory_order_relaxed)) {
             found += holds;  // on its way out
             continue;
         }
@@ -328,7 +344,7 @@ bool SessionWriteQueue::endLongestWaiting(std::uint64_t bytes, SessionMemoryBudg
                       c.queue->environment_.socketValue(),
                       static_cast<double>(waited.count()) / 1000.0);
         QX_LOG(logging::status) << text;
-        c.queue->endedForMemory_.store(true, std::memory_order_relaxed);
+        c.queue->ending_.store(true, std::memory_order_relaxed);
         c.queue->environment_.requestStop();
         c.queue->environment_.wake();
         found += c.holds;
@@ -366,7 +382,6 @@ bool SessionWriteQueue::shedIfAsked() {
         return false;
     }
     const std::uint64_t asked = shedWanted_.exchange(0);
-    fifoCharge_.budget().noteReclaimDone(asked);
     const std::uint64_t wanted = std::max(asked, kSmallestShed);
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint64_t read = readPosition();
@@ -404,6 +419,7 @@ bool SessionWriteQueue::shedIfAsked() {
         // their chunks again only after the reader has passed them.
         fifo_->discard(stretch.start, stretch.end);
     }
+    gaveUp_.store(true, std::memory_order_relaxed);
     noteLost(blocks, true);
     fifoCharge_.lowerTo(heldBytes());
     publish();
@@ -476,7 +492,8 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     // and, past the limit, the slack, while the sessions that hold the most give up their
     // oldest. Any other gets stream data only outside the reserve, so that the room given up
     // for a reader is not taken back at once by those that do not read.
-    if (progress_.waited(environment_.now()) < kKeepsUpWithin) {
+    if (!gaveUp_.load(std::memory_order_relaxed) &&
+        progress_.waited(environment_.now()) < kKeepsUpWithin) {
         if (copyIn(data, length, false, true)) {
             return true;
         }
@@ -557,6 +574,7 @@ void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) 
                       environment_.socketValue());
     }
     QX_LOG(logging::status) << text;
+    ending_.store(true, std::memory_order_relaxed);
     environment_.requestStop();
     overflow_.clear();
     overflowBytes_ = 0;

@@ -8,11 +8,12 @@
 //    free after it and no important data waits; else the client loses it.
 // 2. Stream data goes in while the sessions' memory budget has room outside its reserve (its
 //    last eighth).
-// 3. Beyond that, only a session whose oldest untaken data has waited less than
-//    kKeepsUpWithin (a client that keeps up, or a new one) gets stream data: up to the limit,
+// 3. Beyond that, only a session that keeps up (its oldest untaken data has waited less than
+//    kKeepsUpWithin, and it has given up no stream data since its client last took some; a
+//    new one, or one with nothing left to take, keeps up) gets stream data: up to the limit,
 //    then into the budget's slack while it asks the sessions holding stream data to give up
-//    their oldest, those that do not keep up first and the largest holders first. Any other
-//    session loses the block.
+//    their oldest: those that do not keep up first, then those that hold more than it does
+//    (and more than two chunks), the largest holders first. Any other session loses the block.
 // 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
 //    charged past the limit, and once the budget and its slack are used up (stream data
 //    counted as room on its way out), the sessions whose oldest untaken data has waited
@@ -22,7 +23,7 @@
 // 6. A session reads its client's requests while it holds less than kReadPauseBytes of unread
 //    answers, and while the budget is used up (beside stream data) only when it holds none.
 // 7. A stream waits for a session (asksStreamWait) only while its client was sent at least
-//    80 % of what was offered to it over the last 5 s and its FIFO has been more than half
+//    70 % of what was offered to it over the last 5 s and its FIFO has been more than half
 //    full for less than kKeepUpLimit.
 // 8. A session's lost stream blocks are logged as a count, at most once every 5 s.
 //
@@ -142,9 +143,10 @@ class SessionWriteQueue {
     bool nearsReadLimit();
 
     // Asks the sessions (of `budget`) that hold stream data to give up their oldest, `bytes`
-    // in all: those that do not keep up at `now` first, each group those that hold the most
-    // first; `asking` (may be null) is left out. True when they hold that much. Looks only at
-    // the sessions that hold stream data. Any thread; takes no session lock.
+    // in all: those that do not keep up at `now` first, the largest holders first; then, when
+    // `asking` is a session (null: a new client), those that keep up and hold more than two
+    // chunks and more than it does, the largest first. True when they hold that much. Looks
+    // only at the sessions that hold stream data. Any thread; takes no session lock.
     static bool reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
                               SessionMemoryBudget& budget, Clock::time_point now);
     // Ends the sessions (of `budget`) whose oldest untaken data has waited longest, those that
@@ -277,13 +279,17 @@ class SessionWriteQueue {
     SessionMemoryCharge overflowCharge_;
     // For reclaimStream and endLongestWaiting, read without the lock: stream bytes that could
     // be given up and what was asked of it; what it holds of the budget; since when its oldest
-    // untaken byte waits (kNothingWaits: nothing does); whether it was ended for memory.
+    // untaken byte waits (kNothingWaits: nothing does); whether it was ended here (it gives up
+    // nothing more; its memory comes back when it is gone).
     std::atomic<std::uint64_t> sheddable_{0};
     std::atomic<std::uint64_t> shedWanted_{0};
     std::atomic<std::uint64_t> charged_{0};
     static constexpr Clock::rep kNothingWaits = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> waitingSince_{kNothingWaits};
-    std::atomic<bool> endedForMemory_{false};
+    std::atomic<bool> ending_{false};
+    // It gave up stream data and its client has taken nothing after it since (written under
+    // lock_): it does not keep up, however young its data.
+    std::atomic<bool> gaveUp_{false};
     // Its place among the sessions that hold stream data; guarded by the registry's lock.
     static constexpr std::size_t kNotHolding = static_cast<std::size_t>(-1);
     std::size_t holdingAt_ = kNotHolding;

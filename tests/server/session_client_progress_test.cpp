@@ -62,7 +62,7 @@ TEST(SessionClientProgress, PaceIsWhatWasSentOfWhatWasOfferedOverTheWindow) {
     };
     for (const Case& c :
          {Case{"takes it all", 100, 0, true}, Case{"takes 60 %", 60, 0, false},
-          Case{"takes 85 %", 85, 0, true}, Case{"lost its first second", 100, 10, true}}) {
+          Case{"takes 75 %", 75, 0, true}, Case{"lost its first second", 100, 10, true}}) {
         SCOPED_TRACE(c.what);
         Clock::time_point t{};
         SessionClientProgress progress(t);

@@ -335,6 +335,7 @@ TEST(SessionWriteQueueBudget, StreamDataHeldCountsAsRoomOnItsWayAnswersDoNot) {
           Case{"given up",
                [&] {
                    ASSERT_NO_FATAL_FAILURE(clientTakes(*queue, 16));
+                   s.advance(SessionWriteQueue::kKeepsUpWithin);  // it stopped taking
                    ASSERT_TRUE(SessionWriteQueue::reclaimStream(kStep, nullptr, s.budget, s.clock));
                    ASSERT_TRUE(queue->shedIfAsked());
                }},
@@ -370,7 +371,8 @@ TEST(SessionWriteQueueBudget, OnlySessionsHoldingStreamDataAreAskedForRoomLarges
     readAll(*s.queues[1]);  // left by reading
     s.queues[3].reset();    // left by going
     readAll(*s.queues[0]);  // left by reading; the last joined takes its place
-    // Queue 2 holds 4 MiB, queue 4 holds 6 MiB.
+    // Queue 2 holds 4 MiB, queue 4 holds 6 MiB; their clients have stopped taking it.
+    s.advance(SessionWriteQueue::kKeepsUpWithin);
     EXPECT_TRUE(SessionWriteQueue::reclaimStream(kMiB, nullptr, s.budget, s.clock));
     EXPECT_FALSE(s.queues[2]->shedIfAsked()) << "the smaller holder is not asked";
     EXPECT_TRUE(s.queues[4]->shedIfAsked()) << "the largest is";
@@ -385,7 +387,9 @@ TEST(SessionWriteQueueBudget, OnlySessionsHoldingStreamDataAreAskedForRoomLarges
 }
 
 // Sessions that do not keep up give up their stream data before one that does, however little
-// they hold each: a client that reads, a moment behind, is asked last.
+// they hold each: a client that reads, a moment behind, is asked last, only by another session
+// that holds less than it does (never for a new client), and only when it holds more than a
+// chunk or two.
 TEST(SessionWriteQueueBudget, SessionsThatDoNotKeepUpGiveUpFirst) {
     Sessions s(64 * kMiB);
     std::vector<SessionWriteQueue*> stopped;
@@ -396,13 +400,19 @@ TEST(SessionWriteQueueBudget, SessionsThatDoNotKeepUpGiveUpFirst) {
     s.advance(SessionWriteQueue::kKeepsUpWithin);
     SessionWriteQueue& behind = s.add();
     writeBlock(behind, 2 * kMiB, 2, kWriteStream);
-    EXPECT_TRUE(SessionWriteQueue::reclaimStream(3 * 64 * 1024, nullptr, s.budget, s.clock));
+    SessionWriteQueue& reader = s.add();
+    writeBlock(reader, 2 * 64 * 1024, 3, kWriteStream);
+    SessionWriteQueue& late = s.add();
+    EXPECT_TRUE(SessionWriteQueue::reclaimStream(3 * 64 * 1024, &late, s.budget, s.clock));
     EXPECT_FALSE(behind.shedIfAsked()) << "the reader a moment behind keeps its data";
     for (SessionWriteQueue* queue : stopped) {
         EXPECT_TRUE(queue->shedIfAsked());
     }
-    EXPECT_TRUE(SessionWriteQueue::reclaimStream(kMiB, nullptr, s.budget, s.clock));
+    EXPECT_FALSE(SessionWriteQueue::reclaimStream(kMiB, nullptr, s.budget, s.clock))
+        << "a new client takes no room from sessions that keep up";
+    EXPECT_TRUE(SessionWriteQueue::reclaimStream(kMiB, &late, s.budget, s.clock));
     EXPECT_TRUE(behind.shedIfAsked()) << "once the others hold nothing, it gives up its oldest";
+    EXPECT_FALSE(reader.shedIfAsked()) << "a chunk or two is never asked for";
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the

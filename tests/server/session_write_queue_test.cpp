@@ -169,7 +169,7 @@ TEST(SessionWriteQueue, AStreamWaitsOnlyForAClientThatTakesItAtItsRate) {
         int percent;  // of each block the client takes
         bool waitedFor;
     };
-    for (const Case& c : {Case{60, false}, Case{75, false}, Case{100, true}}) {
+    for (const Case& c : {Case{60, false}, Case{65, false}, Case{100, true}}) {
         SCOPED_TRACE(c.percent);
         FakeSession session;
         SessionWriteQueue queue(session);
