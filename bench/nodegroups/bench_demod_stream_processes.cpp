@@ -18,7 +18,7 @@
 // eight at 1 MB/s; sixteen at 200 kB/s; one that takes 60 % of the stream (reads_60pct: the
 // stream must not wait for it); one that never reads; sixteen that never read with 4 MiB
 // receive buffers (as client programs ask for them; never_read_4MiB), also with the fast reader
-// subscribing only after they have held the stream through the warm-up (never_read_4MiB/late:
+// subscribing only after they have held the stream for 3 s (never_read_4MiB/late:
 // late_share, the share of the stream's samples it got in the window, must be at least 0.9).
 // two_streams/...: demodulator 1 streams at the full rate too, with
 // nobody or a 1 MB/s reader on it. The names ending in /460kSa run the stream at a quarter of
@@ -102,6 +102,9 @@ int busyProcesses = 0;
 int budgetMiB = 0;  // the server's session memory budget; 0: the server's default
 std::chrono::milliseconds warmUp{700};
 std::chrono::milliseconds window = std::chrono::seconds(3);
+// How long the neighbours hold the stream before a late reader subscribes (the warm-up when
+// longer).
+constexpr std::chrono::milliseconds kLateAfter{3000};
 
 // N processes that keep a core busy each, from construction to destruction. They are
 // spawned, not forked: a forked child would share this program's memory copy-on-write, and
@@ -779,7 +782,9 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
             state.SkipWithError(("the server did not echo the rate: " + r.lastAnswer).c_str());
             break;
         }
-        std::this_thread::sleep_for(warmUp);
+        // A late reader comes once the neighbours' receive buffers, and what the server lets
+        // them hold, are full.
+        std::this_thread::sleep_for(neighbours.late ? std::max(warmUp, kLateAfter) : warmUp);
         Client& fast = *r.clients[0];
         if (neighbours.late) {
             fast.resubscribing = true;

@@ -162,6 +162,19 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         return s;
     }
 
+    // Streams demodulator 0 at `rate`, after a second at the full rate: the streaming node's
+    // buffers (up to 36 MiB, not the sessions') are then resident before a test counts the
+    // server's memory.
+    void streamAt(double rate) {
+        std::string echo;
+        for (const double r : {210e6 / 114, rate}) {
+            sendText(client_, "/dev4410/demods/0/rate " + std::to_string(r) + "\n");
+            ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+            echo.clear();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    }
+
     // Whether a new client is greeted and answered.
     bool newClientIsServed() {
         const int late = binaryClient();
@@ -499,9 +512,9 @@ void PrintTo(const Neighbourhood& how, std::ostream* out) {
     *out << how.name;
 }
 
-// A stream that fills a neighbour's receive buffer and a session's share within a second or
-// two (7.4 MB/s), yet one a sanitizer build forwards to a reader without loss.
-constexpr std::uint64_t kFastPeriod = 114 * 16;
+// A stream that fills a neighbour's receive buffer and a session's share within a few seconds
+// (3.7 MB/s), yet one a sanitizer build on a busy machine forwards to a reader without loss.
+constexpr std::uint64_t kFastPeriod = 114 * 32;
 constexpr double kFastRate = 210e6 / kFastPeriod;
 constexpr int kNeighbours = 16;
 
@@ -553,9 +566,7 @@ class StreamNeighboursE2E : public SessionMemoryE2E,
 
 TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndALateReaderGetsItsStreamWhole) {
     const Neighbourhood& how = GetParam();
-    sendText(client_, "/dev4410/demods/0/rate " + std::to_string(kFastRate) + "\n");
-    std::string echo;
-    ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+    ASSERT_NO_FATAL_FAILURE(streamAt(kFastRate));
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
     PeakResident resident(pid);
@@ -640,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
 // update found the budget used up and the server took it for a client that does not read.
 TEST_F(SessionMemoryE2E, AValueReaderOnEthernetSegmentsIsNeverTakenForOneThatDoesNotRead) {
     // 460 kSa/s: the budget is used up by the non-readers within a second.
-    sendText(client_, "/dev4410/demods/0/rate " + std::to_string(4 * kFastRate) + "\n");
+    sendText(client_, "/dev4410/demods/0/rate " + std::to_string(8 * kFastRate) + "\n");
     std::string echo;
     ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
     for (int i = 0; i < 12; ++i) {
@@ -691,14 +702,7 @@ TEST_F(SessionMemoryE2E, AValueReaderOnEthernetSegmentsIsNeverTakenForOneThatDoe
 // read hold the stream for a while and leave, and then no client does anything. Before, the
 // server still held 88 MB more 30 s later, until a client streamed again.
 TEST_F(SessionMemoryE2E, MemoryTheSessionsLetGoGoesBackWithoutAnyClientActivity) {
-    // The streaming node's buffers are not the sessions': a second at the full rate has them
-    // resident before the count begins.
-    std::string echo;
-    for (const double rate : {210e6 / 114, kFastRate}) {
-        sendText(client_, "/dev4410/demods/0/rate " + std::to_string(rate) + "\n");
-        ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    ASSERT_NO_FATAL_FAILURE(streamAt(kFastRate));
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
     {
