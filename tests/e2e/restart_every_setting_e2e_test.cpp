@@ -99,7 +99,8 @@ class RestartEverySettingE2E : public ServerRestartE2E,
     }
 
     // Changes every setting the device lists (the impedance channels and modulators, which the
-    // server keeps, aside) to another value the instrument takes, a few rounds of pipelined sets.
+    // server keeps, and the PLLs' switches aside) to another value the instrument takes, a few
+    // rounds of pipelined sets.
     void changeEverySetting() {
         std::map<std::string, std::string> now = snapshot();
         ASSERT_FALSE(now.empty());
@@ -111,7 +112,7 @@ class RestartEverySettingE2E : public ServerRestartE2E,
                 // A setting that came only after the first look (an accessory's, through the
                 // command channel) is left as it is.
                 const auto first = initial.find(path);
-                if (keptByTheServer(path) || (v.type != 1 && v.type != 2) ||
+                if (keptByTheServer(path) || startsALoop(path) || (v.type != 1 && v.type != 2) ||
                     first == initial.end() || value != first->second) {
                     continue;
                 }
@@ -123,6 +124,15 @@ class RestartEverySettingE2E : public ServerRestartE2E,
             ASSERT_NO_FATAL_FAILURE(setAll(sets));
             now = snapshot();
         }
+    }
+
+    // A PLL's ENABLE stays off: a running PLL drives its oscillator (and so whatever plays or
+    // demodulates at it, the impedance channel's drive and range control too), which then
+    // would not stand still to be compared.
+    static bool startsALoop(const std::string& path) {
+        const std::string enable = "/ENABLE";
+        return path.find("/PLLS/") != std::string::npos && path.size() > enable.size() &&
+               path.compare(path.size() - enable.size(), enable.size(), enable) == 0;
     }
 
     // Settings a restarted server shows as the instrument holds them: not those its modules
