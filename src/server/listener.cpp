@@ -262,11 +262,14 @@ void ListenerImpl::admit(int client) {
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes.
     // The sessions that hold the most stream data make room for a new one (stream data is on
-    // its way out); or else the sessions whose data has waited longest make room by leaving.
+    // its way out); else a new session's base, which may not be refused any more than an
+    // answer, goes into the budget's slack; only once that is used up too do the sessions
+    // whose data has waited longest make room by leaving.
     if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
         !SessionWriteQueue::reclaimStream(kSessionAdmissionCharge, nullptr, SessionMemory(),
                                           SteadyClock::now()) &&
         !SessionMemory().hasRoomBesideStream(kSessionAdmissionCharge) &&
+        !SessionMemory().hasRoomFor(kSessionAdmissionCharge, SessionMemoryBudget::kSlack) &&
         !SessionWriteQueue::endLongestWaiting(kSessionAdmissionCharge, SessionMemory(),
                                               SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",

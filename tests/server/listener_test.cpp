@@ -109,7 +109,9 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
     budget.setLimit(budget.used() + (4u << 20));
     start(freePort());
     SessionMemoryCharge others(budget);
-    others.forceTo(budget.limit());
+    // A new session's base goes into the slack like an answer: only a budget used up past its
+    // slack, with nobody to end, turns a client away.
+    others.forceTo(budget.limit() + SessionMemoryBudget::kSlack);
 
     const int refused = connectLoopback(listener->getPort());
     std::string reason;
@@ -117,6 +119,7 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
     EXPECT_EQ(reason,
               "Connection refused: the server's memory for client sessions is used up.\r\n");
     SocketClose(refused);
+    others.lowerTo(budget.limit());
 
     // A subscriber that has just come gets its stream past the limit, in the slack.
     IdleStreamHolder holder;
