@@ -1,15 +1,21 @@
-# verodove_test_suite(<name> SOURCES <files...> LIBS <targets...>)
+# verodove_test_suite(<name> [SERIAL] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per source folder; every TEST becomes its own ctest entry
-# so that ctest -j spreads them across cores.
+# so that ctest -j spreads them across cores. SERIAL runs each of its tests with no other test
+# beside it: tests that measure the server's memory or a stream's losses, which the load of
+# other tests on the same cores would blur.
 function(verodove_test_suite name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES}
     ${PROJECT_SOURCE_DIR}/tests/support/private_home_environment.cpp)
   # platform: the private home of every test program (tests/support/private_home.h).
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform GTest::gtest GTest::gmock GTest::gtest_main verodove_warnings)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
 endfunction()
 
 # verodove_library(<name> SOURCES <files...> [PUBLIC_LIBS <targets...>] [PRIVATE_LIBS <targets...>])

@@ -58,29 +58,6 @@ long residentKiB(pid_t pid) {
     return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
 }
 
-// A client's socket, connected, as client programs make them: `receiveBuffer` bytes asked for
-// (0: the system's default, which it grows as the client reads; the project's binary_client.py
-// asks for 8 MiB) and, when `segment` is not 0, segments of at most that many bytes, as on
-// Ethernet (1400); both set before the connection is made. -1 when it is refused.
-int connectAs(std::uint16_t port, int receiveBuffer, int segment) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) {
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    }
-    if (segment > 0) {
-        ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
-}
-
 // The largest resident memory of a process, looked at every 20 ms on a thread of its own
 // from construction until peak().
 class PeakResident {
@@ -145,7 +122,7 @@ class SessionMemoryE2E : public SimulatorServerE2E {
     int binaryClient(int receiveBuffer = 0, int segment = 0) {
         int s = -1;
         waitFor([&]() {
-            s = connectAs(port_, receiveBuffer, segment);
+            s = loopback::connectLoopback(port_, receiveBuffer, segment);
             return s >= 0 || !server_->running();
         });
         if (s < 0) {

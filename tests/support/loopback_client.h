@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,12 +18,16 @@
 
 namespace trlab::loopback {
 
-// Connects to the loopback port; -1 when nobody listens. `receiveBuffer` > 0 shrinks the
-// socket's receive buffer before the connection is made.
-inline int connectLoopback(std::uint16_t port, int receiveBuffer = 0) {
+// Connects to the loopback port; -1 when nobody listens. `receiveBuffer` > 0 sets the
+// socket's receive buffer, and `segment` > 0 its largest segment (1400 as on Ethernet),
+// before the connection is made.
+inline int connectLoopback(std::uint16_t port, int receiveBuffer = 0, int segment = 0) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receiveBuffer > 0) {
         ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (segment > 0) {
+        ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
