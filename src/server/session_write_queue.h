@@ -14,8 +14,8 @@
 //    then into the budget's slack while it asks the sessions holding stream data to give up
 //    their oldest: those that do not keep up first, then those that hold more than it does
 //    (and more than two chunks), the largest holders first. Any other session loses the block.
-// 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
-//    charged past the limit, and once the budget and its slack are used up (stream data
+// 4. Important data (answers, texts, value messages, a new client's session) is never lost
+//    or refused for want of memory: it is charged past the limit, and once the budget and its slack are used up (stream data
 //    counted as room on its way out), the sessions whose oldest untaken data has waited
 //    longest, kEndAfter at least, are ended.
 // 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
