@@ -62,7 +62,8 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
       atMostHalfAt_(environment.now()),
       progress_(environment.now()),
       fifoCharge_(budget),
-      overflowCharge_(budget) {
+      overflowCharge_(budget),
+      keepingUpSince_(environment.now().time_since_epoch().count()) {
     std::lock_guard<std::mutex> hold(registryLock());
     registry().push_back(this);
 }
@@ -149,7 +150,6 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
     if (droppable) {
         streamBlocks_.push_back(Stretch{written_, written_ + length});
         streamQueued_ += length;
-        changeSheddable(length, 0);
     }
     written_ += length;
     publish();
@@ -157,6 +157,19 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
 }
 
 void SessionWriteQueue::publish() {
+    // What shedIfAsked would give up: not the block the client has begun to take, nor, when
+    // it has begun none, the newest.
+    std::uint64_t sheddable = streamQueued_;
+    if (!streamBlocks_.empty()) {
+        const Stretch& kept =
+            streamBlocks_.front().start < readPosition() ? streamBlocks_.front() : streamBlocks_.back();
+        sheddable -= kept.end - kept.start;
+    }
+    const std::uint64_t before = sheddable_.load(std::memory_order_relaxed);
+    if (sheddable != before) {
+        changeSheddable(sheddable > before ? sheddable - before : 0,
+                        sheddable < before ? before - sheddable : 0);
+    }
     charged_.store(fifoCharge_.held() + overflowCharge_.held(), std::memory_order_relaxed);
     const auto since = progress_.oldestWaitingSince();
     waitingSince_.store(since ? since->time_since_epoch().count() : kNothingWaits,
@@ -183,50 +196,66 @@ std::uint32_t SessionWriteQueue::sendable() {
     return sendablePieces(&first, 1, fifo_->readableInPlace()) == 1 ? first.length : 0;
 }
 
-unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std::uint32_t limit) {
-    std::lock_guard<std::mutex> hold(lock_);
-    for (;;) {
+bool SessionWriteQueue::passGivenUp() {
+    while (!givenUp_.empty() && givenUp_.front().start <= readPosition()) {
+        // Consumed without being sent (the chunks wholly inside went back when it was given
+        // up; those at its ends go as the reader passes them).
         const std::uint64_t read = readPosition();
-        if (givenUp_.empty() || givenUp_.front().start > read) {
-            if (!givenUp_.empty()) {
-                limit = static_cast<std::uint32_t>(
-                    std::min<std::uint64_t>(limit, givenUp_.front().start - read));
-            }
-            return fifo_->queuedPieces(limit, pieces, most);
-        }
-        // Given up: consumed without being sent (its chunks went back when it was given up).
         const std::uint64_t left = givenUp_.front().end > read ? givenUp_.front().end - read : 0;
         if (!fifo_->skip(static_cast<std::uint32_t>(left))) {
-            return 0;
+            return false;
         }
         givenUpQueued_ -= givenUp_.front().end - givenUp_.front().start;
         givenUp_.pop_front();
     }
+    return true;
+}
+
+unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std::uint32_t limit) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!passGivenUp()) {
+        return 0;
+    }
+    if (!givenUp_.empty()) {
+        limit = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(limit, givenUp_.front().start - readPosition()));
+    }
+    return fifo_->queuedPieces(limit, pieces, most);
 }
 
 void SessionWriteQueue::afterRead(std::uint64_t sent) {
     std::lock_guard<std::mutex> hold(lock_);
-    // Only what went out counts: stream data given up is passed over without the client.
-    // A client with nothing left to take keeps up, whatever was given up before.
-    const bool nothingLeft = fifo_->size() == 0;
-    if (sent > 0 || nothingLeft) {
+    const auto now = environment_.now();
+    // Only what went out counts: stream data given up is passed over without the client, so a
+    // client counts as keeping up again only once it has taken something after it.
+    if (sent > 0) {
+        const bool wasKeepingUp = keepsUp(now);
         progress_.took(readPosition(), sent);
-    }
-    if ((sent > 0 && givenUp_.empty()) || nothingLeft) {
-        gaveUp_.store(false, std::memory_order_relaxed);
+        if (givenUp_.empty()) {
+            gaveUp_.store(false, std::memory_order_relaxed);
+        }
+        if (!wasKeepingUp && keepsUp(now)) {
+            keepingUpSince_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+        }
     }
     if (fifo_->size() <= kSessionWriteFifoSize / 2) {
-        atMostHalfAt_ = environment_.now();
+        atMostHalfAt_ = now;
     }
     settleRead();
+}
+
+bool SessionWriteQueue::keepsUp(Clock::time_point now) const {
+    return !gaveUp_.load(std::memory_order_relaxed) && progress_.waited(now) < kKeepsUpWithin;
+}
+
+SessionWriteQueue::Clock::duration SessionWriteQueue::keptUpFor(Clock::time_point now) const {
+    return now - Clock::time_point{Clock::duration{keepingUpSince_.load(std::memory_order_relaxed)}};
 }
 
 void SessionWriteQueue::settleRead() {
     const std::uint64_t read = readPosition();
     while (!streamBlocks_.empty() && streamBlocks_.front().end <= read) {
-        const std::uint64_t length = streamBlocks_.front().end - streamBlocks_.front().start;
-        streamQueued_ -= length;
-        changeSheddable(0, length);
+        streamQueued_ -= streamBlocks_.front().end - streamBlocks_.front().start;
         streamBlocks_.pop_front();
     }
     // An idle ring holds nothing: the chunk the writer had begun goes back as well.
@@ -275,7 +304,9 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
         const bool keepsUp = !queue->gaveUp_.load(std::memory_order_relaxed) &&
                              (since == kNothingWaits ||
                               now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin);
-        if (keepsUp && holds <= spared) {
+        const Clock::time_point keepingUpSince{
+            Clock::duration{queue->keepingUpSince_.load(std::memory_order_relaxed)}};
+        if (keepsUp && (holds <= spared || now - keepingUpSince < kKeepsUpWithin)) {
             continue;
         }
         found += std::min(holds, asked);
@@ -388,26 +419,33 @@ bool SessionWriteQueue::shedIfAsked() {
     std::uint64_t freed = 0;
     std::uint64_t blocks = 0;
     std::vector<Stretch> stretches;
-    // Oldest first; the block the client has begun to receive stays whole.
-    auto block = streamBlocks_.begin();
-    while (block != streamBlocks_.end() && block->start < read) {
-        ++block;
+    // Oldest first; the block the client has begun to receive stays whole, and when it has
+    // begun none the newest stays: a client that reads then still has something to take, and
+    // so shows that it does (a session that gave up all it held would count as one that does
+    // not read until a block got through).
+    std::size_t first = 0;
+    while (first < streamBlocks_.size() && streamBlocks_[first].start < read) {
+        ++first;
     }
-    while (block != streamBlocks_.end() && freed < wanted) {
-        if (!stretches.empty() && stretches.back().end == block->start) {
-            stretches.back().end = block->end;
+    const std::size_t end =
+        first == 0 && !streamBlocks_.empty() ? streamBlocks_.size() - 1 : streamBlocks_.size();
+    std::size_t next = first;
+    for (; next < end && freed < wanted; ++next) {
+        const Stretch& block = streamBlocks_[next];
+        if (!stretches.empty() && stretches.back().end == block.start) {
+            stretches.back().end = block.end;
         } else {
-            stretches.push_back(*block);
+            stretches.push_back(block);
         }
-        freed += block->end - block->start;
+        freed += block.end - block.start;
         ++blocks;
-        block = streamBlocks_.erase(block);
     }
+    streamBlocks_.erase(streamBlocks_.begin() + static_cast<std::ptrdiff_t>(first),
+                        streamBlocks_.begin() + static_cast<std::ptrdiff_t>(next));
     if (freed == 0) {
         return false;
     }
     streamQueued_ -= freed;
-    changeSheddable(0, freed);
     givenUpQueued_ += freed;
     for (const Stretch& stretch : stretches) {
         if (!givenUp_.empty() && givenUp_.back().end == stretch.start) {
@@ -421,8 +459,12 @@ bool SessionWriteQueue::shedIfAsked() {
     }
     gaveUp_.store(true, std::memory_order_relaxed);
     noteLost(blocks, true);
-    fifoCharge_.lowerTo(heldBytes());
-    publish();
+    // What now lies at the reader end is passed at once: a client that does not read never
+    // lets its socket take more, so the session would never send and pass it, and the chunks
+    // at the stretch's ends would stay held for nothing. What was given up still counts as
+    // not taken (progress_) until the client takes something after it.
+    passGivenUp();
+    settleRead();
     return true;
 }
 
@@ -488,19 +530,23 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
     if ((more == 0 || budget.hasRoomOutsideReserve(more)) && copyIn(data, length, false, true)) {
         return true;
     }
-    // A client that keeps up (or has just come) holds little: it may use the budget's reserve
-    // and, past the limit, the slack, while the sessions that hold the most give up their
-    // oldest. Any other gets stream data only outside the reserve, so that the room given up
-    // for a reader is not taken back at once by those that do not read.
-    if (!gaveUp_.load(std::memory_order_relaxed) &&
-        progress_.waited(environment_.now()) < kKeepsUpWithin) {
+    // A client that keeps up may use the budget's reserve; past the limit (into the slack,
+    // while others give up their oldest) only one that has kept up for kKeepsUpWithin or more,
+    // or one for which the sessions that do not keep up hold enough. So clients that have just
+    // come and not yet shown whether they read cannot fill the slack before a reader.
+    const auto now = environment_.now();
+    if (keepsUp(now)) {
         if (copyIn(data, length, false, true)) {
             return true;
         }
-        reclaimStream(more, this, budget, environment_.now());
-        if (budget.hasRoomFor(more, SessionMemoryBudget::kSlack) &&
-            copyIn(data, length, true, true)) {
-            return true;
+        if (reclaimStream(more, this, budget, now) || keptUpFor(now) >= kKeepsUpWithin) {
+            if (!budget.hasRoomBesideStream(more, SessionMemoryBudget::kSlack)) {
+                endLongestWaiting(more, budget, now);
+            }
+            if (budget.hasRoomFor(more, SessionMemoryBudget::kSlack) &&
+                copyIn(data, length, true, true)) {
+                return true;
+            }
         }
     }
     noteLost(1, true);

@@ -224,6 +224,16 @@ class SessionWriteQueue {
     // data to be given up and, when the slack is used up beside it, ends the sessions that
     // waited longest (rule 4). The caller holds the lock.
     void makeRoomForImportant(std::uint64_t bytes);
+    // Moves the reader end over the given-up stretches that begin at it; false when the FIFO
+    // would not let it (a read is pending). The session's thread, holding the lock.
+    bool passGivenUp();
+    // Whether the client keeps up at `now`: its oldest untaken data has waited less than
+    // kKeepsUpWithin, and it has given up no stream data since it last took some. The caller
+    // holds the lock.
+    bool keepsUp(Clock::time_point now) const;
+    // How long it has kept up without a break, at `now`, if it keeps up now. The caller holds
+    // the lock.
+    Clock::duration keptUpFor(Clock::time_point now) const;
     // Stream position of the reader (all below it is consumed). The caller holds the lock.
     std::uint64_t readPosition();
     // Bytes the FIFO holds of the budget's memory now (its chunks), with `extra` more queued.
@@ -290,6 +300,9 @@ class SessionWriteQueue {
     // It gave up stream data and its client has taken nothing after it since (written under
     // lock_): it does not keep up, however young its data.
     std::atomic<bool> gaveUp_{false};
+    // Since when the client has kept up without a break (since it came, at first); written
+    // under lock_, read by reclaimStream without it.
+    std::atomic<Clock::rep> keepingUpSince_;
     // Its place among the sessions that hold stream data; guarded by the registry's lock.
     static constexpr std::size_t kNotHolding = static_cast<std::size_t>(-1);
     std::size_t holdingAt_ = kNotHolding;

@@ -119,9 +119,8 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
     EXPECT_EQ(reason,
               "Connection refused: the server's memory for client sessions is used up.\r\n");
     SocketClose(refused);
-    others.lowerTo(budget.limit());
-
-    // A subscriber that has just come gets its stream past the limit, in the slack.
+    // A subscriber that stopped reading holds stream data; the rest of the budget is held.
+    others.lowerTo(0);
     IdleStreamHolder holder;
     SessionWriteQueue idle(holder);
     const std::vector<std::uint8_t> block(100 * 1000, 1);
@@ -129,6 +128,7 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
         idle.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
     }
     ASSERT_GT(idle.chargedBytes(), 0u);
+    others.forceTo(budget.limit());
     const int taken = connectLoopback(listener->getPort());
     std::string greeting;
     EXPECT_TRUE(readUntil(taken, "\r\n", greeting));

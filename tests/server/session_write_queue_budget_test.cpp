@@ -360,48 +360,150 @@ TEST(SessionWriteQueueBudget, StreamDataHeldCountsAsRoomOnItsWayAnswersDoNot) {
     EXPECT_FALSE(s.budget.hasRoomBesideStream(kNewClient)) << "answers hold their room";
 }
 
-// Asking for room looks at the sessions that hold stream data, the largest first: they join as
-// they get some and leave as it is read, given up or destroyed with them, in any order.
+// Asking for room looks at the sessions that hold stream data they could give up, the largest
+// first: they join as they get some and leave as it is read, given up or destroyed with them, in
+// any order. A session gives up its oldest blocks, never its newest when its client has begun
+// none: a client that reads then still has something to take.
 TEST(SessionWriteQueueBudget, OnlySessionsHoldingStreamDataAreAskedForRoomLargestFirst) {
     Sessions s(64 * kMiB);
     for (int i = 0; i < 5; ++i) {
-        writeBlock(s.add(), (2 + static_cast<std::uint32_t>(i)) * kMiB,
-                   static_cast<std::uint8_t>(i), kWriteStream);
+        SessionWriteQueue& queue = s.add();
+        for (int b = 0; b < 2 + i; ++b) {
+            writeBlock(queue, static_cast<std::uint32_t>(kMiB), static_cast<std::uint8_t>(b),
+                       kWriteStream);
+        }
     }
     readAll(*s.queues[1]);  // left by reading
     s.queues[3].reset();    // left by going
     readAll(*s.queues[0]);  // left by reading; the last joined takes its place
-    // Queue 2 holds 4 MiB, queue 4 holds 6 MiB; their clients have stopped taking it.
+    // Queue 2 holds 4 MiB, queue 4 holds 6 MiB, of which all but their newest could go; their
+    // clients have stopped taking it.
     s.advance(SessionWriteQueue::kKeepsUpWithin);
     EXPECT_TRUE(SessionWriteQueue::reclaimStream(kMiB, nullptr, s.budget, s.clock));
     EXPECT_FALSE(s.queues[2]->shedIfAsked()) << "the smaller holder is not asked";
     EXPECT_TRUE(s.queues[4]->shedIfAsked()) << "the largest is";
-    EXPECT_FALSE(SessionWriteQueue::reclaimStream(9 * kMiB + 1, nullptr, s.budget, s.clock))
-        << "they hold 9 MiB";
+    EXPECT_FALSE(SessionWriteQueue::reclaimStream(8 * kMiB + 1, nullptr, s.budget, s.clock))
+        << "they hold 8 MiB that could go";
     s.shedAsked();
     for (int i : {2, 4}) {
-        EXPECT_LE(s.queues[i]->chargedBytes(), 2 * kStep) << i << ": the chunks at its ends";
+        EXPECT_LE(s.queues[i]->chargedBytes(), kMiB + kStep) << i << ": its newest block";
+        const std::vector<std::uint8_t> rest = readAll(*s.queues[i]);
+        ASSERT_EQ(rest.size(), kMiB) << i;
+        EXPECT_EQ(rest.front(), i + 1) << i << ": its newest block";
     }
     EXPECT_FALSE(SessionWriteQueue::reclaimStream(kStep, nullptr, s.budget, s.clock))
         << "nothing left";
 }
 
+// Clients whose sockets took their first blocks whole and then nothing more: what they gave up
+// lies at their reader ends, and their sessions never send again to pass it. It holds no
+// memory all the same (the chunks at its ends would be two a client), or a crowd of them keeps
+// the limit and the slack from a reader; each holds its newest block, and a client that reads
+// again takes it and what comes after it, in order, and keeps up again.
+TEST(SessionWriteQueueBudget, GivenUpStreamDataHoldsNothingWhileItsClientDoesNotRead) {
+    Sessions s(4 * kMiB);
+    constexpr std::uint32_t kBlock = 30 * 1000;
+    for (int i = 0; i < 20; ++i) {
+        SessionWriteQueue& queue = s.add();
+        writeBlock(queue, kBlock, 1, kWriteStream);
+        ASSERT_NO_FATAL_FAILURE(clientTakes(queue, kBlock));
+        for (int b = 0; b < 3; ++b) {
+            writeBlock(queue, kBlock, static_cast<std::uint8_t>(2 + b), kWriteStream);
+        }
+    }
+    ASSERT_EQ(s.budget.used(), 20 * 2 * kStep);
+    s.advance(SessionWriteQueue::kKeepsUpWithin);
+    EXPECT_TRUE(SessionWriteQueue::reclaimStream(20 * 2 * kBlock, nullptr, s.budget, s.clock));
+    s.shedAsked();
+    for (auto& queue : s.queues) {
+        EXPECT_EQ(queue->lostBlocks(), 2u);
+        EXPECT_EQ(queue->chargedBytes(), kStep) << "the chunk of its newest block";
+    }
+    // The rest of the budget is held by stream data of a client that stopped reading.
+    SessionWriteQueue& stopped = s.add();
+    while (s.budget.hasRoomFor(kStep)) {
+        writeBlock(stopped, kBlock, 9, kWriteStream);
+    }
+    s.advance(SessionWriteQueue::kKeepsUpWithin);
+    for (auto& queue : s.queues) {
+        if (queue.get() == &stopped) {
+            continue;
+        }
+        EXPECT_EQ(readAll(*queue), std::vector<std::uint8_t>(kBlock, 4)) << "its newest block";
+        writeBlock(*queue, kBlock, 5, kWriteStream);
+        EXPECT_EQ(readAll(*queue), std::vector<std::uint8_t>(kBlock, 5))
+            << "a client that keeps up gets its stream in the reserve";
+        EXPECT_EQ(queue->lostBlocks(), 2u);
+    }
+}
+
+// Clients that have just come and not yet shown whether they read cannot go past the limit
+// before a reader that has kept up for a second, unless others that fell behind hold the room
+// for it: a crowd of subscribers that never read, come after the reader, cannot take the slack
+// from it, and the reader loses nothing, then or once the crowd has fallen behind and gives its
+// data up for it.
+TEST(SessionWriteQueueBudget, ACrowdThatHasJustComeCannotTakeTheSlackFromAReader) {
+    Sessions s(16 * kMiB);
+    constexpr std::uint32_t kBlock = 100 * 1000;
+    SessionWriteQueue& reader = s.add();
+    for (int i = 0; i < 110; ++i) {
+        writeBlock(reader, kBlock, 1, kWriteStream);
+        readAll(reader);
+        s.advance(milliseconds(10));
+    }
+    std::vector<SessionWriteQueue*> crowd;
+    for (int i = 0; i < 60; ++i) {
+        crowd.push_back(&s.add());
+    }
+    std::uint64_t got = 0;
+    std::uint64_t peak = 0;
+    for (int round = 0; round < 150; ++round) {
+        writeBlock(reader, kBlock, 2, kWriteStream);
+        for (SessionWriteQueue* queue : crowd) {
+            writeBlock(*queue, kBlock, 3, kWriteStream);
+        }
+        peak = std::max(peak, s.budget.used());
+        got += readAll(reader).size();
+        // The sessions' threads give up what was asked of them a while later.
+        if (round % 5 == 4) {
+            s.shedAsked();
+        }
+        s.advance(milliseconds(10));
+    }
+    EXPECT_EQ(got, 150u * kBlock);
+    EXPECT_EQ(reader.lostBlocks(), 0u);
+    EXPECT_LE(peak, s.budget.limit() + kSlack);
+}
+
 // Sessions that do not keep up give up their stream data before one that does, however little
 // they hold each: a client that reads, a moment behind, is asked last, only by another session
-// that holds less than it does (never for a new client), and only when it holds more than a
+// that holds less than it does (never for a new client), only when it has kept up for a second
+// (one that has just come has not shown yet that it reads), and only when it holds more than a
 // chunk or two.
 TEST(SessionWriteQueueBudget, SessionsThatDoNotKeepUpGiveUpFirst) {
     Sessions s(64 * kMiB);
     std::vector<SessionWriteQueue*> stopped;
     for (int i = 0; i < 3; ++i) {
         stopped.push_back(&s.add());
-        writeBlock(*stopped.back(), 64 * 1024, 1, kWriteStream);
+        for (int b = 0; b < 2; ++b) {
+            writeBlock(*stopped.back(), 64 * 1024, 1, kWriteStream);
+        }
     }
-    s.advance(SessionWriteQueue::kKeepsUpWithin);
     SessionWriteQueue& behind = s.add();
-    writeBlock(behind, 2 * kMiB, 2, kWriteStream);
     SessionWriteQueue& reader = s.add();
-    writeBlock(reader, 2 * 64 * 1024, 3, kWriteStream);
+    for (int i = 0; i < 11; ++i) {
+        for (SessionWriteQueue* queue : {&behind, &reader}) {
+            writeBlock(*queue, 1000, 0, kWriteStream);
+            readAll(*queue);
+        }
+        s.advance(milliseconds(100));
+    }
+    SessionWriteQueue& fresh = s.add();
+    for (int b = 0; b < 3; ++b) {
+        writeBlock(behind, static_cast<std::uint32_t>(kMiB), 2, kWriteStream);
+        writeBlock(fresh, static_cast<std::uint32_t>(kMiB), 4, kWriteStream);
+        writeBlock(reader, 64 * 1024, 3, kWriteStream);
+    }
     SessionWriteQueue& late = s.add();
     EXPECT_TRUE(SessionWriteQueue::reclaimStream(3 * 64 * 1024, &late, s.budget, s.clock));
     EXPECT_FALSE(behind.shedIfAsked()) << "the reader a moment behind keeps its data";
@@ -413,6 +515,7 @@ TEST(SessionWriteQueueBudget, SessionsThatDoNotKeepUpGiveUpFirst) {
     EXPECT_TRUE(SessionWriteQueue::reclaimStream(kMiB, &late, s.budget, s.clock));
     EXPECT_TRUE(behind.shedIfAsked()) << "once the others hold nothing, it gives up its oldest";
     EXPECT_FALSE(reader.shedIfAsked()) << "a chunk or two is never asked for";
+    EXPECT_FALSE(fresh.shedIfAsked()) << "nor is a client that has just come";
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the
