@@ -44,7 +44,10 @@ class ChunkPool {
     // 64 KiB: small enough that a session holding a few answers holds little, large enough
     // that a stream block of a few ms of samples fills one or two.
     static constexpr std::size_t kChunkSize = 64u << 10;
-    static constexpr Clock::duration kTrimInterval = std::chrono::milliseconds(500);
+    // Just under a second: the chunks of readers that lag now and then are not unmapped and
+    // mapped anew between their lags (at half a second, a fast reader beside busy ones came
+    // late), and what nobody takes again still goes back within two seconds.
+    static constexpr Clock::duration kTrimInterval = std::chrono::milliseconds(900);
     // How often maintain() is called at the least (the listener's step).
     static constexpr Clock::duration kMaintenancePeriod = std::chrono::milliseconds(50);
     // A chunk given back and not taken again is unmapped (or left in the floor) within this.

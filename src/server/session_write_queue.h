@@ -10,24 +10,29 @@
 //    last eighth).
 // 3. Beyond that, only a session that keeps up (its oldest untaken data has waited less than
 //    kKeepsUpWithin, and it has given up no stream data since its client last took some; a
-//    new one, or one with nothing left to take, keeps up) gets stream data: up to the limit,
-//    then into the budget's slack while it asks the sessions holding stream data to give up
-//    their oldest: those that do not keep up first, then those that hold more than it does
-//    (and more than two chunks), the largest holders first. Any other session loses the block.
-// 4. Important data (answers, texts, value messages, a new client's session) is never lost
-//    or refused for want of memory: it is charged past the limit, and once the budget and its slack are used up (stream data
-//    counted as room on its way out), the sessions whose oldest untaken data has waited
-//    longest, kEndAfter at least, are ended.
-// 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
+//    new one keeps up) gets stream data, within the limit; it asks the sessions holding the
+//    most stream data to give up their oldest: those that do not keep up, then those that have
+//    kept up for kKeepsUpWithin and hold more than it (and more than two chunks).
+// 4. Past the limit, into the budget's slack, stream data goes only to a session that has kept
+//    up for kKeepsUpWithin, or when those it asked hold the room: clients that have just come
+//    and not shown yet whether they read cannot fill the slack before a reader.
+// 5. A session gives up its oldest stream blocks, never the one its client is taking nor,
+//    when it takes none, its newest: a client that reads again has something to take.
+// 6. Important data (answers, texts, value messages, a new client's session) is never lost
+//    or refused for want of memory: it is charged past the limit, and once the budget and its
+//    slack are used up (stream data counted as room on its way out), the sessions whose
+//    oldest untaken data has waited longest, kEndAfter at least, are ended. Stream data of
+//    rule 4 that finds the slack used up does the same.
+// 7. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
 //    session ends when the overflow is full or its oldest block has waited 10 s.
-// 6. A session reads its client's requests while it holds less than kReadPauseBytes of unread
+// 8. A session reads its client's requests while it holds less than kReadPauseBytes of unread
 //    answers, and while the budget is used up (beside stream data) only when it holds none.
-// 7. A stream waits for a session (asksStreamWait) only while its client was sent at least
+// 9. A stream waits for a session (asksStreamWait) only while its client was sent at least
 //    70 % of what was offered to it over the last 5 s and its FIFO has been more than half
 //    full for less than kKeepUpLimit.
-// 8. A session's lost stream blocks are logged as a count, at most once every 5 s.
+// 10. A session's lost stream blocks are logged as a count, at most once every 5 s.
 //
-// So a client that keeps up holds a chunk or two and never loses first, one that falls behind
+// So a client that keeps up holds a block or two and never loses first, one that falls behind
 // loses its own data, and one that read once and then stopped is treated as one that never
 // read. Given-up stream data is skipped by the session's own thread (shedIfAsked), the only
 // one that may pass its reader end over it. No writer ever waits here: the dispatcher writes
@@ -135,7 +140,7 @@ class SessionWriteQueue {
     // Gives up the oldest stream data when other sessions asked for room (reclaimStream);
     // true when it gave up any. The session's thread.
     bool shedIfAsked();
-    // Whether the session may go on reading its client's requests (rule 6). Then its requests
+    // Whether the session may go on reading its client's requests (rule 8). Then its requests
     // wait in the socket until its client reads.
     bool mayReadRequests();
     // Whether requests should be carried out a few at a time (the session nears its limit
@@ -144,9 +149,10 @@ class SessionWriteQueue {
 
     // Asks the sessions (of `budget`) that hold stream data to give up their oldest, `bytes`
     // in all: those that do not keep up at `now` first, the largest holders first; then, when
-    // `asking` is a session (null: a new client), those that keep up and hold more than two
-    // chunks and more than it does, the largest first. True when they hold that much. Looks
-    // only at the sessions that hold stream data. Any thread; takes no session lock.
+    // `asking` is a session (null: a new client), those that have kept up for kKeepsUpWithin
+    // and hold more than two chunks and more than it does, the largest first. True when they
+    // hold that much. Looks only at the sessions that hold stream data. Any thread; takes no
+    // session lock.
     static bool reclaimStream(std::uint64_t bytes, const SessionWriteQueue* asking,
                               SessionMemoryBudget& budget, Clock::time_point now);
     // Ends the sessions (of `budget`) whose oldest untaken data has waited longest, those that
@@ -185,7 +191,7 @@ class SessionWriteQueue {
     // (the smallest count that is at least 30 % of the FIFO).
     static std::uint32_t droppableReserve();
 
-    // Whether a stream should wait for this session before its next block (rule 7): true while
+    // Whether a stream should wait for this session before its next block (rule 9): true while
     // the client reads (the FIFO's reader moved within kReaderStallLimit) and keeps pace
     // (SessionClientProgress::keepsPace), its FIFO was at most half full within kKeepUpLimit,
     // and the FIFO is more than half full or important data waits, so that the block would
@@ -222,7 +228,7 @@ class SessionWriteQueue {
     bool copyImportant(const std::uint8_t* data, std::uint32_t length);
     // Important data of `bytes` more is about to be charged past the limit: asks for stream
     // data to be given up and, when the slack is used up beside it, ends the sessions that
-    // waited longest (rule 4). The caller holds the lock.
+    // waited longest (rule 6). The caller holds the lock.
     void makeRoomForImportant(std::uint64_t bytes);
     // Moves the reader end over the given-up stretches that begin at it; false when the FIFO
     // would not let it (a read is pending). The session's thread, holding the lock.
@@ -253,7 +259,7 @@ class SessionWriteQueue {
     void changeSheddable(std::uint64_t added, std::uint64_t removed);
     // Leaves the sessions that hold stream data. The caller holds the registry's lock.
     void leaveHoldingStream();
-    // Counts `blocks` stream blocks lost and logs the count when due (rule 8). The caller
+    // Counts `blocks` stream blocks lost and logs the count when due (rule 10). The caller
     // holds the lock.
     void noteLost(std::uint64_t blocks, bool forMemory);
     enum class TerminateReason { OverflowFull, WaitedTooLong };
