@@ -598,5 +598,41 @@ TEST(SimStandardAreas, StatusPushCarriesTheInputsExtremesAndClipFlags) {
     EXPECT_EQ(host.read(status.base + 8, 4).at(0).data.at(1), 0x02);
 }
 
+TEST(SimStandardAreas, StatusPushCarriesTheExtremesOfTheSquareWaveTheInputsSee) {
+    // A 0.85 V square wave at 100 Hz from output 0 across R = 1 k: the voltage input on its
+    // 1 V range reads the square wave, 108 of 127, and does not clip (the sum of its harmonics
+    // would overshoot the range at the edges); the current input, AC-coupled on 0.1 V, reads
+    // the tilted square of the high-pass: 0.085 V x 2 / (1 + exp(-pi 1.6 / 100)).
+    SimInstrumentOptions o;
+    std::string error;
+    o.deviceUnderTest = SimDeviceUnderTest::parse("R=1k", error);
+    ASSERT_TRUE(o.deviceUnderTest) << error;
+    Host host(o);
+    const SimFeatureRange& status = *host.layout.range(kSimFeatureStatus, 0);
+    const SimFeatureRange& inputs = *host.layout.range(kSimFeatureSigIns, 0);
+    const SimFeatureRange& oscillators = *host.layout.range(kSimFeatureOscs, 0);
+    const SimFeatureRange& mixer = *host.layout.range(kSimFeatureSigOuts, 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    host.sim->tick(t0);
+    host.writeWord(inputs.base, 10);  // 0.1 V
+    host.writeWord(inputs.base + 4, 1);
+    host.writeWord(inputs.base + inputs.stride, 19);  // 1 V
+    const auto word = static_cast<uint64_t>(std::llround(100.0 * 0x1p48 / 210e6));
+    host.writeWord(oscillators.base, static_cast<uint32_t>(word));
+    host.writeWord(oscillators.base + 4, static_cast<uint32_t>(word >> 32));
+    driveFromOutput0(host, 0.85);
+    host.writeWord(mixer.base, 5);  // on, square
+    host.sim->tick(t0 + std::chrono::milliseconds(100));
+    host.received();
+    const std::vector<InBlock> blocks = host.read(status.base + 16, 4);
+    ASSERT_EQ(blocks.size(), 1u);
+    std::vector<int> extremes;
+    for (uint8_t b : blocks.at(0).data) {
+        extremes.push_back(static_cast<int8_t>(b));
+    }
+    EXPECT_EQ(extremes, (std::vector<int>{-111, 111, -108, 108}));
+    EXPECT_EQ(host.read(status.base + 8, 4).at(0).data.at(0) & 0xC0u, 0u);
+}
+
 }  // namespace
 }  // namespace trlab

@@ -65,17 +65,23 @@ unsigned highestOf(const Periodic& p) {
 
 // The wave of `swinging` (DC left out) at `points` evenly spaced times over one period of the
 // fundamental, at the midpoints of the steps (so that a square wave's edge never falls on a
-// point), square waves exact: each line's phasor is turned step by step.
+// point), square waves exact: each sinusoid's phasor is turned step by step.
 std::vector<double> periodWave(const std::vector<SimTestSignal>& swinging, const Periodic& p,
                                unsigned points) {
     std::vector<double> wave(points, 0.0);
     for (std::size_t l = 0; l < swinging.size(); ++l) {
         const SimTestSignal& s = swinging[l];
         const double step = 2.0 * std::numbers::pi * p.harmonics[l] / points;
+        if (s.square) {
+            for (unsigned i = 0; i < points; ++i) {
+                wave[i] += SimLineAt(s, s.phase + step * (i + 0.5));
+            }
+            continue;
+        }
         const std::complex<double> turn = std::polar(1.0, step);
         std::complex<double> z = std::polar(1.0, s.phase + step / 2.0);
         for (unsigned i = 0; i < points; ++i) {
-            wave[i] += s.amplitude * (s.square ? (z.real() >= 0.0 ? 1.0 : -1.0) : z.real());
+            wave[i] += s.amplitude * z.real();
             z *= turn;
             if (i % 256 == 255) {
                 z /= std::abs(z);  // no drift of the magnitude over many turns
@@ -83,6 +89,43 @@ std::vector<double> periodWave(const std::vector<SimTestSignal>& swinging, const
         }
     }
     return wave;
+}
+
+// The wave at `u` periods of the fundamental.
+double waveAt(const std::vector<SimTestSignal>& swinging, const Periodic& p, double u) {
+    double sum = 0.0;
+    for (std::size_t l = 0; l < swinging.size(); ++l) {
+        sum +=
+            SimLineAt(swinging[l], swinging[l].phase + 2.0 * std::numbers::pi * p.harmonics[l] * u);
+    }
+    return sum;
+}
+
+// The lowest and highest value of the wave over one period: at the sampled points, and on both
+// sides of every square wave's edges, where a tilted square wave reaches its peak.
+SimSignalSpan periodSpan(const std::vector<SimTestSignal>& swinging, const Periodic& p) {
+    const std::vector<double> wave = periodWave(swinging, p, std::max(256u, 32u * highestOf(p)));
+    const auto [lo, hi] = std::minmax_element(wave.begin(), wave.end());
+    SimSignalSpan span{*lo, *hi};
+    constexpr double kBeside = 1e-9;  // of a period: on one side of the edge, close to it
+    for (std::size_t l = 0; l < swinging.size(); ++l) {
+        if (!swinging[l].square) {
+            continue;
+        }
+        const unsigned h = p.harmonics[l];
+        for (unsigned m = 0; m < 2 * h; ++m) {
+            // The cosine's angle crosses pi/2 + m pi here.
+            const double angle = std::numbers::pi / 2 + m * std::numbers::pi - swinging[l].phase;
+            double u = angle / (2.0 * std::numbers::pi * h);
+            u -= std::floor(u);
+            for (double side : {u - kBeside, u + kBeside}) {
+                const double v = waveAt(swinging, p, side);
+                span.lowest = std::min(span.lowest, v);
+                span.highest = std::max(span.highest, v);
+            }
+        }
+    }
+    return span;
 }
 
 // DC part and harmonics of dc + the periodic lines clipped at +-level, by the midpoint rule
@@ -141,18 +184,16 @@ SimSignalSpan SimSpanOf(const std::vector<SimTestSignal>& signals) {
         if (s.frequency == 0.0) {
             dc += s.amplitude * std::cos(s.phase);
         } else {
-            swing += std::fabs(s.amplitude);
+            swing += SimLinePeak(s);
             swinging.push_back(s);
         }
     }
     if (swinging.size() > 1) {
         // Lines that repeat together reach what their sum reaches over one period; others
-        // come as close to the sum of their amplitudes as one likes, given time.
+        // come as close to the sum of their peaks as one likes, given time.
         if (const std::optional<Periodic> p = periodicOf(swinging)) {
-            const std::vector<double> wave =
-                periodWave(swinging, *p, std::max(256u, 32u * highestOf(*p)));
-            const auto [lo, hi] = std::minmax_element(wave.begin(), wave.end());
-            return {dc + *lo, dc + *hi};
+            const SimSignalSpan span = periodSpan(swinging, *p);
+            return {dc + span.lowest, dc + span.highest};
         }
     }
     return {dc - swing, dc + swing};
@@ -187,7 +228,7 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
         out.push_back({.amplitude = std::clamp(dc, -level, level), .frequency = 0.0});
         return out;
     }
-    if (swinging.size() == 1 && swinging.front().square) {
+    if (swinging.size() == 1 && swinging.front().square && !(swinging.front().highPass > 0.0)) {
         // A square wave clipped is a square wave between the clipped levels.
         const SimTestSignal& s = swinging.front();
         const double high = std::clamp(dc + std::fabs(s.amplitude), -level, level);
@@ -202,7 +243,7 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
         }
         return out;
     }
-    if (swinging.size() == 1 && dc == 0.0) {
+    if (swinging.size() == 1 && dc == 0.0 && !swinging.front().square) {
         // A cosine is a sine a quarter turn on: harmonic k of the sine series turns into
         // (-1)^((k-1)/2) cos(k x).
         const SimTestSignal& s = swinging.front();
@@ -238,28 +279,34 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
 
 std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& signals,
                                              double corner) {
-    std::vector<SimTestSignal> out;
-    out.reserve(signals.size());
     std::vector<SimTestSignal> lines;
+    lines.reserve(signals.size());
     for (const SimTestSignal& s : signals) {
-        // A square wave far above the corner passes as a square wave (its tilt over a half
-        // period, pi corner / f, stays below 0.2 %); a slower one as its harmonics.
-        if (s.square && !(std::fabs(s.frequency) >= kSimSquarePassesAcCoupling * corner)) {
+        if (s.square && s.highPass > 0.0) {
+            // A second high-pass is more than one tilt: the harmonics carry it.
             const std::vector<SimTestSignal> harmonics = SimSinusoidsOf({s});
             lines.insert(lines.end(), harmonics.begin(), harmonics.end());
         } else {
             lines.push_back(s);
         }
     }
+    std::vector<SimTestSignal> out;
+    out.reserve(lines.size());
     for (const SimTestSignal& s : lines) {
         if (s.frequency == 0.0) {
             continue;
         }
-        const std::complex<double> u(0.0, s.frequency / corner);
-        const std::complex<double> h = u / (1.0 + u);
         SimTestSignal line = s;
-        line.amplitude *= std::abs(h);
-        line.phase += std::arg(h);
+        if (s.square) {
+            // The square wave passes whole, tilted: its harmonics each take the high-pass's
+            // gain and phase, and in time it is the high-pass's answer to its edges.
+            line.highPass = corner;
+        } else {
+            const std::complex<double> u(0.0, s.frequency / corner);
+            const std::complex<double> h = u / (1.0 + u);
+            line.amplitude *= std::abs(h);
+            line.phase += std::arg(h);
+        }
         out.push_back(line);
     }
     return out;

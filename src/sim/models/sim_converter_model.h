@@ -6,14 +6,17 @@
 //
 // A DC level is limited to +-range like any sample. A square wave (SimTestSignal::square) is
 // taken as the exact wave: it reaches its peak and no further, and clipped it stays a square
-// wave between the clipped levels. Lines that repeat together (a sinusoid riding on a DC
-// level, the harmonics of one wave, channels at whole multiples of one frequency) are summed
-// in time over one period: that gives their extremes, and clipped, their wave's DC part and
+// wave between the clipped levels. Behind a high-pass it is the tilted wave the high-pass
+// makes of it, whose peak is the level just after an edge; its extremes and clipping are those
+// of that wave, not of a sum of its harmonics (which would overshoot the edges). Lines that
+// repeat together (a sinusoid riding on a DC level, the harmonics of one wave, channels at
+// whole multiples of one frequency) are summed in time over one period (and on both sides of
+// every square wave's edges): that gives their extremes, and clipped, their wave's DC part and
 // harmonics, worked out numerically. Lines that do not repeat together mix in ways no line
-// list follows; their extremes are the sum of their amplitudes (which they come as close to
-// as one likes, given time), and the converter is taken as the describing function of that
-// peak: every sinusoid shrinks by the factor a single sinusoid of that peak would, no
-// harmonics are added, and the DC part is limited to the range.
+// list follows; their extremes are the sum of their peaks (which they come as close to as one
+// likes, given time), and the converter is taken as the describing function of that peak:
+// every sinusoid shrinks by the factor a single sinusoid of that peak would, no harmonics are
+// added, and the DC part is limited to the range.
 //
 // AC coupling puts a first-order high-pass in front of the converter (kSimAcCouplingCorner):
 // DC does not pass, and a line at f passes with j (f/fc) / (1 + j f/fc).
@@ -30,10 +33,6 @@ namespace trlab {
 
 // The corner of an AC-coupled signal input's high-pass, Hz.
 inline constexpr double kSimAcCouplingCorner = 1.6;
-
-// A square wave this many times the corner's frequency or more passes AC coupling as a
-// square wave (with its fundamental's gain and phase); a slower one as its harmonics.
-inline constexpr double kSimSquarePassesAcCoupling = 1000.0;
 
 // Harmonics of a clipped sinusoid beyond this one are left out.
 inline constexpr unsigned kSimClipHarmonics = 15;
@@ -59,8 +58,8 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
                                              double range);
 
 // What passes an AC-coupled input's high-pass of `corner` Hz: lines at 0 Hz are gone, the
-// others keep their frequency with the high-pass's gain and phase (a square wave below
-// kSimSquarePassesAcCoupling times the corner as its harmonics).
+// others keep their frequency with the high-pass's gain and phase; a square wave passes as the
+// tilted square wave it becomes (SimTestSignal::highPass), at every frequency.
 std::vector<SimTestSignal> SimAcCoupledLines(const std::vector<SimTestSignal>& signals,
                                              double corner = kSimAcCouplingCorner);
 

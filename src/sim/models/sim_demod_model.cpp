@@ -10,15 +10,26 @@ namespace {
 
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
-double cosineAt(double frequency, double phase, double t) {
-    const double turns = frequency * t;
-    return std::cos(kTwoPi * (turns - std::floor(turns)) + phase);
-}
-
 }  // namespace
 
 std::complex<double> SimTurnsPhasor(double amplitude, double phase, double turns) {
     return std::polar(amplitude, phase + kTwoPi * (turns - std::floor(turns)));
+}
+
+std::vector<SimTestSignal> SimSquareHarmonics(const SimTestSignal& s, unsigned highest) {
+    std::vector<SimTestSignal> out;
+    out.reserve((highest + 1) / 2);
+    for (unsigned k = 1; k <= highest; k += 2) {
+        const double sign = (k / 2) % 2 == 0 ? 1.0 : -1.0;
+        SimTestSignal h = s;
+        h.square = false;
+        h.highPass = 0.0;
+        h.amplitude = sign * s.amplitude * 4.0 / (std::numbers::pi * k);
+        h.frequency = k * s.frequency;
+        h.phase = k * s.phase;
+        out.push_back(h);
+    }
+    return out;
 }
 
 std::vector<SimTestSignal> SimSinusoidsOf(const std::vector<SimTestSignal>& lines) {
@@ -28,32 +39,66 @@ std::vector<SimTestSignal> SimSinusoidsOf(const std::vector<SimTestSignal>& line
         if (!s.square || s.frequency == 0.0) {
             SimTestSignal line = s;
             if (s.square) {
-                // A square wave that stands still is a level.
+                // A square wave that stands still is a level (or nothing behind a high-pass).
                 line.square = false;
-                line.amplitude = std::cos(s.phase) >= 0.0 ? s.amplitude : -s.amplitude;
+                line.highPass = 0.0;
+                line.amplitude = s.highPass > 0.0           ? 0.0
+                                 : std::cos(s.phase) >= 0.0 ? s.amplitude
+                                                            : -s.amplitude;
                 line.phase = 0.0;
             }
             out.push_back(line);
             continue;
         }
-        for (unsigned k = 1; k <= kSimSquareHarmonics; k += 2) {
-            const double sign = (k / 2) % 2 == 0 ? 1.0 : -1.0;
-            SimTestSignal h = s;
-            h.square = false;
-            h.amplitude = sign * s.amplitude * 4.0 / (std::numbers::pi * k);
-            h.frequency = k * s.frequency;
-            h.phase = k * s.phase;
+        for (SimTestSignal h : SimSquareHarmonics(s, kSimSquareHarmonics)) {
+            if (s.highPass > 0.0) {
+                const std::complex<double> u(0.0, h.frequency / s.highPass);
+                const std::complex<double> gain = u / (1.0 + u);
+                h.amplitude *= std::abs(gain);
+                h.phase += std::arg(gain);
+            }
             out.push_back(h);
         }
     }
     return out;
 }
 
+double SimLineAt(const SimTestSignal& s, double angle) {
+    if (!s.square) {
+        return s.amplitude * std::cos(angle);
+    }
+    // Where the angle lies in its turn, counted from the rising edge at -pi/2.
+    const double turns = (angle + std::numbers::pi / 2) / kTwoPi;
+    double since = turns - std::floor(turns);
+    const bool high = since < 0.5;
+    if (!(s.highPass > 0.0) || s.frequency == 0.0 || !std::isfinite(s.frequency)) {
+        return high ? s.amplitude : -s.amplitude;
+    }
+    if (!high) {
+        since -= 0.5;
+    }
+    // Half a period after an edge the level has fallen by d = exp(-pi highPass / f); the
+    // edge's jump of 2 A then starts from -d times the peak.
+    const double f = std::fabs(s.frequency);
+    const double decay = kTwoPi * s.highPass / f;  // per turn
+    const double peak = SimLinePeak(s);
+    const double level = peak * std::exp(-decay * since);
+    return std::copysign(1.0, s.amplitude) * (high ? level : -level);
+}
+
+double SimLinePeak(const SimTestSignal& s) {
+    const double a = std::fabs(s.amplitude);
+    if (!s.square || !(s.highPass > 0.0) || s.frequency == 0.0 || !std::isfinite(s.frequency)) {
+        return a;
+    }
+    return 2.0 * a / (1.0 + std::exp(-std::numbers::pi * s.highPass / std::fabs(s.frequency)));
+}
+
 double SimSinusoidsAt(const std::vector<SimTestSignal>& lines, double t) {
     double sum = 0.0;
     for (const SimTestSignal& s : lines) {
-        const double wave = cosineAt(s.frequency, s.phase, t);
-        sum += s.amplitude * (s.square ? (wave >= 0.0 ? 1.0 : -1.0) : wave);
+        const double turns = s.frequency * t;
+        sum += SimLineAt(s, kTwoPi * (turns - std::floor(turns)) + s.phase);
     }
     return sum;
 }

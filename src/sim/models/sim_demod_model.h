@@ -33,19 +33,33 @@ struct SimTestSignal {
     double frequency = 1e6;  // Hz (the oscillators' power-on frequency)
     double phase = 0.0;      // rad, of the cosine at time 0
     double noise = 0.0;      // V/sqrt(Hz): density of white noise added at the input
-    // A square wave of this peak: the sign of the cosine, whose odd harmonics
-    // (SimSinusoidsOf) are what linear parts such as filters and mixers see.
+    // A square wave of this peak: the sign of the cosine (its edges where the cosine crosses
+    // 0, so it is symmetric about the cosine's peak), whose odd harmonics (SimSinusoidsOf) are
+    // what linear parts such as filters and mixers see.
     bool square = false;
+    // Hz; a square wave only: the corner of a first-order high-pass it has passed (0: none).
+    // Each edge then jumps by twice the amplitude and the level decays toward 0 with the time
+    // constant 1 / (2 pi highPass) until the next edge: the tilted square it is in time.
+    double highPass = 0.0;
 };
 
 // Harmonics beyond this one are left out of a square wave's sinusoids.
 inline constexpr unsigned kSimSquareHarmonics = 15;
 
 // The lines as sinusoids: each square wave becomes its odd harmonics up to
-// kSimSquareHarmonics (sign(cos x) = 4/pi (cos x - cos 3x / 3 + cos 5x / 5 - ...)).
+// kSimSquareHarmonics (sign(cos x) = 4/pi (cos x - cos 3x / 3 + cos 5x / 5 - ...)), each
+// through the square's high-pass when it has one.
 std::vector<SimTestSignal> SimSinusoidsOf(const std::vector<SimTestSignal>& lines);
-// The lines' sum at time t (s), square waves exact.
+// The odd harmonics of one square wave up to `highest`, its high-pass left out.
+std::vector<SimTestSignal> SimSquareHarmonics(const SimTestSignal& square, unsigned highest);
+// The lines' sum at time t (s), square waves exact (a high-passed one tilted).
 double SimSinusoidsAt(const std::vector<SimTestSignal>& lines, double t);
+// One line at the angle `angle` (rad) of its cosine, 2 pi frequency t + phase: a square wave
+// exact (just after an edge when the angle lies on it), tilted when it has a high-pass.
+double SimLineAt(const SimTestSignal& line, double angle);
+// The largest magnitude one line reaches: its amplitude, or for a square wave through a
+// high-pass the level just after an edge, 2 A / (1 + exp(-pi highPass / f)).
+double SimLinePeak(const SimTestSignal& line);
 
 // The rate of the demodulators' filter steps: 210 MHz / 114.
 inline constexpr double kSimFilterStepRate = 210e6 / 114.0;

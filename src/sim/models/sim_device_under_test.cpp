@@ -196,6 +196,46 @@ Complex impedanceOf(const Node& node, double frequency) {
     return {0.0, 0.0};
 }
 
+// The network's resistance far above its corners: C a short, L an open.
+double edgeResistanceOf(const Node& node) {
+    switch (node.kind) {
+        case Node::kResistor:
+            return node.value;
+        case Node::kCapacitor:
+            return 0.0;
+        case Node::kInductor:
+            return kInfinity;
+        case Node::kSeries:
+            return edgeResistanceOf(*node.left) + edgeResistanceOf(*node.right);
+        case Node::kParallel: {
+            const double a = edgeResistanceOf(*node.left);
+            const double b = edgeResistanceOf(*node.right);
+            if (std::isinf(a)) {
+                return b;
+            }
+            if (std::isinf(b)) {
+                return a;
+            }
+            return a + b > 0.0 ? a * b / (a + b) : 0.0;
+        }
+    }
+    return kInfinity;
+}
+
+unsigned reactancesOf(const Node& node) {
+    switch (node.kind) {
+        case Node::kResistor:
+            return 0;
+        case Node::kCapacitor:
+        case Node::kInductor:
+            return 1;
+        case Node::kSeries:
+        case Node::kParallel:
+            return reactancesOf(*node.left) + reactancesOf(*node.right);
+    }
+    return 0;
+}
+
 }  // namespace
 
 std::optional<SimDeviceUnderTest> SimDeviceUnderTest::parse(std::string_view text,
@@ -218,6 +258,14 @@ std::optional<SimDeviceUnderTest> SimDeviceUnderTest::parse(std::string_view tex
 
 Complex SimDeviceUnderTest::impedance(double frequency) const {
     return root_ ? impedanceOf(*root_, frequency) : Complex(kInfinity, 0.0);
+}
+
+double SimDeviceUnderTest::edgeResistance() const {
+    return root_ ? edgeResistanceOf(*root_) : kInfinity;
+}
+
+unsigned SimDeviceUnderTest::reactances() const {
+    return root_ ? reactancesOf(*root_) : 0;
 }
 
 SimImpedanceSignals SimImpedanceChannelSignals(const SimDeviceUnderTest& dut,
@@ -244,14 +292,95 @@ SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTe
     return result;
 }
 
+namespace {
+
+// What input `input` sees of a drive of 1 V at `frequency` Hz, as a phasor.
+Complex gainAt(const SimDeviceUnderTest& dut, double frequency, std::uint32_t input,
+               double transimpedanceGain) {
+    const SimTestSignal unit{.amplitude = 1.0, .frequency = frequency, .phase = 0.0};
+    const SimTestSignal seen = SimImpedanceInputSignal(dut, unit, input, transimpedanceGain);
+    return std::polar(seen.amplitude, seen.phase);
+}
+
+// The gain of `input` for a resistance `ohms` across it: the voltage input's -1, the current
+// input's -gain / R (0 for an open, infinite for a short).
+double resistiveGain(double ohms, std::uint32_t input, double transimpedanceGain) {
+    if (input == kSimDutVoltageInput) {
+        return -1.0;
+    }
+    if (std::isinf(ohms)) {
+        return 0.0;
+    }
+    return ohms > 0.0 ? -transimpedanceGain / ohms : -kInfinity;
+}
+
+// What `input` sees of the square wave `square` (see the header).
+void addSquareThrough(const SimDeviceUnderTest& dut, const SimTestSignal& square,
+                      std::uint32_t input, double transimpedanceGain,
+                      std::vector<SimTestSignal>& seen) {
+    const double atEdges = resistiveGain(dut.edgeResistance(), input, transimpedanceGain);
+    const double atDc = resistiveGain(dut.impedance(0.0).real(), input, transimpedanceGain);
+    const auto add = [&](double gain, double highPass) {
+        if (gain != 0.0) {
+            SimTestSignal line = square;
+            line.amplitude *= gain;
+            line.highPass = highPass;
+            seen.push_back(line);
+        }
+    };
+    if (input == kSimDutVoltageInput || dut.reactances() == 0) {
+        add(atEdges, 0.0);
+        return;
+    }
+    if (dut.reactances() == 1 && std::isfinite(atEdges) && std::isfinite(atDc)) {
+        // H(f) = Hinf + (H0 - Hinf) / (1 + j f / fc): the corner from the gain at the drive's
+        // frequency.
+        const double f = std::fabs(square.frequency);
+        const Complex q = (atDc - atEdges) / (gainAt(dut, f, input, transimpedanceGain) - atEdges);
+        const double corner = f / q.imag();
+        if (std::isfinite(corner) && corner > 0.0) {
+            add(atDc, 0.0);
+            add(atEdges - atDc, corner);
+            return;
+        }
+    }
+    const bool bounded = std::isfinite(atEdges);
+    if (bounded) {
+        add(atEdges, 0.0);
+    }
+    for (const SimTestSignal& h : SimSquareHarmonics(square, kSimDutSquareHarmonics)) {
+        // This harmonic's gain beyond the edges'.
+        Complex gain = gainAt(dut, h.frequency, input, transimpedanceGain);
+        if (bounded) {
+            gain -= atEdges;
+        }
+        if (std::abs(gain) <= 1e-12 * std::max(1.0, bounded ? std::fabs(atEdges) : 0.0)) {
+            continue;
+        }
+        SimTestSignal line = h;
+        line.amplitude *= std::abs(gain);
+        line.phase += std::arg(gain);
+        seen.push_back(line);
+    }
+}
+
+}  // namespace
+
 std::vector<SimTestSignal> SimImpedanceInputSignals(const SimDeviceUnderTest& dut,
                                                     const std::vector<SimTestSignal>& drive,
                                                     std::uint32_t input,
                                                     double transimpedanceGain) {
     std::vector<SimTestSignal> seen;
     seen.reserve(drive.size());
-    for (const SimTestSignal& part : SimSinusoidsOf(drive)) {
-        seen.push_back(SimImpedanceInputSignal(dut, part, input, transimpedanceGain));
+    const bool wired = input == kSimDutCurrentInput || input == kSimDutVoltageInput;
+    for (const SimTestSignal& part : drive) {
+        if (wired && part.square && part.frequency != 0.0 && !(part.highPass > 0.0)) {
+            addSquareThrough(dut, part, input, transimpedanceGain, seen);
+            continue;
+        }
+        for (const SimTestSignal& line : SimSinusoidsOf({part})) {
+            seen.push_back(SimImpedanceInputSignal(dut, line, input, transimpedanceGain));
+        }
     }
     return seen;
 }
@@ -259,7 +388,7 @@ std::vector<SimTestSignal> SimImpedanceInputSignals(const SimDeviceUnderTest& du
 double SimPeakOf(const std::vector<SimTestSignal>& signals) {
     double peak = 0.0;
     for (const SimTestSignal& s : signals) {
-        peak += std::fabs(s.amplitude);
+        peak += SimLinePeak(s);
     }
     return peak;
 }

@@ -39,6 +39,11 @@ class SimDeviceUnderTest {
     // Z in Ohm at `frequency` Hz; a capacitor at 0 Hz is an open (infinite), an inductor a
     // short.
     std::complex<double> impedance(double frequency) const;
+    // Z in Ohm far above every corner of the network, where a capacitor is a short and an
+    // inductor an open: the resistance an edge of the drive sees (infinite for an open).
+    double edgeResistance() const;
+    // How many capacitors and inductors it holds (one: the network has a single corner).
+    unsigned reactances() const;
     const std::string& text() const { return text_; }
 
     struct Node;
@@ -71,12 +76,27 @@ constexpr double kSimDutTransimpedanceGain = 100.0;
 // inputs that are not wired to it see the drive unchanged.
 SimTestSignal SimImpedanceInputSignal(const SimDeviceUnderTest& dut, const SimTestSignal& drive,
                                       std::uint32_t input, double transimpedanceGain);
-// The same for a drive made of several lines (the device is linear: each sinusoid, a square
-// wave's harmonics among them, passes at its own frequency).
+// The same for a drive made of several lines (the device is linear: each sinusoid passes at
+// its own frequency). A square wave of the drive reaches the input as the network's answer to
+// its edges, not as a sum of harmonics that overshoots them:
+// - across the voltage input, and through a network of resistors alone, the square wave
+//   itself, scaled;
+// - through a network with one capacitor or inductor (one corner fc), whose gain runs from H0
+//   at DC to Hinf at the edges: H0 times the square wave plus (Hinf - H0) times the square
+//   wave through a high-pass at fc (SimTestSignal::highPass), exact at every frequency (R + L
+//   is a low-pass, R + C a high-pass);
+// - through a larger network: Hinf times the square wave plus, as sinusoids up to
+//   kSimDutSquareHarmonics, what each harmonic gains beyond Hinf; that part falls off with
+//   the harmonic, so the sum stays close to the wave while the drive is not far below the
+//   network's corners.
+// Where the edges meet a short (a capacitor without series resistance) the current has no
+// bound: the input then sees the harmonics alone up to kSimDutSquareHarmonics, which clip any
+// range.
+inline constexpr unsigned kSimDutSquareHarmonics = 63;
 std::vector<SimTestSignal> SimImpedanceInputSignals(const SimDeviceUnderTest& dut,
                                                     const std::vector<SimTestSignal>& drive,
                                                     std::uint32_t input, double transimpedanceGain);
-// The largest magnitude `signals` reach together (peak V): the sum of their amplitudes.
+// The largest magnitude `signals` reach together (peak V): the sum of their peaks.
 double SimPeakOf(const std::vector<SimTestSignal>& signals);
 
 }  // namespace trlab

@@ -12,6 +12,7 @@
 #include <limits>
 #include <numbers>
 
+#include "sim/models/sim_io_model.h"
 #include "sim/models/sim_output_model.h"
 
 namespace trlab {
@@ -238,21 +239,115 @@ TEST(SimConverterModel, AcCouplingIsAHighPassThatTakesTheDcAway) {
     // Centred: the converter then swings evenly about 0.
     const SimSignalSpan span = SimSpanOf(passed);
     EXPECT_NEAR(span.lowest, -span.highest, 1e-12);
-    // A square wave far above the corner passes as the square wave; a slow one as its
-    // harmonics, each with its own gain.
-    const std::vector<SimTestSignal> fast =
-        SimAcCoupledLines({{.amplitude = 0.5, .frequency = 2000.0, .square = true}});
-    ASSERT_EQ(fast.size(), 1u);
-    EXPECT_TRUE(fast[0].square);
-    EXPECT_NEAR(SimSpanOf(fast).highest, 0.5, 1e-6);
-    const std::vector<SimTestSignal> slow =
-        SimAcCoupledLines({{.amplitude = 0.5, .frequency = 20.0, .square = true}});
-    ASSERT_EQ(slow.size(), (kSimSquareHarmonics + 1) / 2);
-    EXPECT_FALSE(slow[0].square);
-    EXPECT_NEAR(
-        slow[0].amplitude,
-        2.0 / pi * std::abs(std::complex<double>(0.0, 12.5) / std::complex<double>(1.0, 12.5)),
-        1e-12);
+    // A square wave passes whole, at every frequency: the high-pass's tilt goes with it, and
+    // its harmonics take the high-pass's gain and phase.
+    for (double f : {20.0, 2000.0}) {
+        const std::vector<SimTestSignal> square =
+            SimAcCoupledLines({{.amplitude = 0.5, .frequency = f, .square = true}});
+        ASSERT_EQ(square.size(), 1u);
+        EXPECT_TRUE(square[0].square);
+        EXPECT_EQ(square[0].highPass, fc);
+        const std::vector<SimTestSignal> harmonics = SimSinusoidsOf(square);
+        ASSERT_EQ(harmonics.size(), (kSimSquareHarmonics + 1) / 2);
+        const std::complex<double> u(0.0, f / fc);
+        EXPECT_NEAR(harmonics[0].amplitude, 2.0 / pi * std::abs(u / (1.0 + u)), 1e-12);
+        EXPECT_NEAR(harmonics[0].phase, std::arg(u / (1.0 + u)), 1e-12);
+    }
+}
+
+// The peak of a square wave of peak `amplitude` at `f` Hz through a first-order high-pass of
+// corner `corner`, worked out in time as the sum of every earlier edge's step through the
+// high-pass (a jump of 2A that decays with the time constant), just after a rising edge.
+double edgeSumPeak(double amplitude, double f, double corner) {
+    const double tau = 1.0 / (2.0 * pi * corner);
+    const double halfPeriod = 0.5 / f;
+    const double keep = std::exp(-halfPeriod / tau);
+    double sum = 0.0, decayed = 1.0, sign = 2.0;
+    while (decayed > 1e-13) {
+        sum += sign * amplitude * decayed;
+        decayed *= keep;
+        sign = -sign;
+    }
+    return sum;
+}
+
+TEST(SimConverterModel, ASquareWaveThroughAcCouplingReadsAsTheTiltedWaveAtEveryFrequency) {
+    // Below, about and above the corner; around 1.6 kHz, where a sum of harmonics used to
+    // overshoot; amplitudes and input ranges that the tilt does or does not carry past the
+    // range.
+    struct Case {
+        double frequency, amplitude, range;
+    };
+    const Case cases[] = {
+        {0.2, 0.5, 1.2},     {1.6, 0.5, 1.2},    {10.0, 0.5, 1.2},   {100.0, 0.5, 1.2},
+        {100.0, 1.0, 1.2},   {100.0, 1.0, 1.0},  {1590.0, 0.5, 1.2}, {1610.0, 0.5, 1.2},
+        {1590.0, 0.95, 1.0}, {5000.0, 0.9, 1.0}, {1e5, 0.5, 0.5},    {1e6, 0.3, 0.2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.frequency << " Hz, " << c.amplitude << " V on " << c.range << " V");
+        const double peak = edgeSumPeak(c.amplitude, c.frequency, kSimAcCouplingCorner);
+        const std::vector<SimTestSignal> lines = SimAcCoupledLines(
+            {{.amplitude = c.amplitude, .frequency = c.frequency, .phase = 0.3, .square = true}});
+        const SimSignalSpan span = SimSpanOf(lines);
+        EXPECT_NEAR(span.highest, peak, 0.02 * peak);
+        EXPECT_NEAR(span.lowest, -peak, 0.02 * peak);
+        EXPECT_EQ(SimClips(span, c.range), peak > c.range);
+        // The wave in time: the peak just after the rising edge (the cosine's angle -pi/2),
+        // the level it falls to just before the next edge.
+        const double keep = std::exp(-pi * kSimAcCouplingCorner / c.frequency);
+        EXPECT_NEAR(SimLineAt(lines[0], -pi / 2), peak, 1e-9 * peak);
+        EXPECT_NEAR(SimLineAt(lines[0], pi / 2 - 1e-12), peak * keep, 1e-9 * peak);
+        EXPECT_NEAR(SimLineAt(lines[0], pi / 2), -peak, 1e-9 * peak);
+        // What a demodulator sees of it is its harmonics through the high-pass, unless the
+        // tilted wave itself clips: its sum's overshoot at the edges does not.
+        const std::vector<SimTestSignal> passed = SimConverterLines(lines, c.range);
+        if (peak <= c.range) {
+            ASSERT_EQ(passed.size(), 1u);
+            EXPECT_EQ(passed[0].amplitude, c.amplitude);
+            EXPECT_TRUE(passed[0].square);
+        } else {
+            // Clipped in time: the demodulator sees the fundamental of the tilted wave
+            // clipped at the range.
+            constexpr int kSteps = 100000;
+            std::complex<double> fundamental = 0.0;
+            for (int i = 0; i < kSteps; ++i) {
+                const double x = 2.0 * pi * (i + 0.5) / kSteps;
+                fundamental += std::clamp(SimLineAt(lines[0], x + 0.3), -c.range, c.range) *
+                               std::polar(2.0 / kSteps, -x);
+            }
+            std::complex<double> seen = 0.0;
+            for (const SimTestSignal& line : SimSinusoidsOf(passed)) {
+                if (line.frequency == c.frequency) {
+                    seen += std::polar(line.amplitude, line.phase);
+                }
+            }
+            EXPECT_NEAR(std::abs(seen - fundamental), 0.0, 1e-3 * std::abs(fundamental));
+        }
+    }
+}
+
+TEST(SimConverterModel, ASquareWavesExtremesDoNotHangOnHowItGotThere) {
+    // The same output registers give the same wave, whatever was set before: a square wave of
+    // output 0 on the 1 V range through AC coupling, after the 10 V range and back.
+    SimSignalOutput out{
+        .on = true,
+        .range = 1.0,
+        .channels = {{.enabled = true, .amplitude = 0.5, .square = true, .frequency = 100.0}}};
+    const auto span = [&] { return SimSpanOf(SimAcCoupledLines(SimOutputLines(out))); };
+    const SimSignalSpan first = span();
+    out.range = 10.0;
+    out.channels[0].amplitude = 0.05;
+    const SimSignalSpan tenVolts = span();
+    EXPECT_NEAR(tenVolts.highest, first.highest, 1e-12);
+    out.range = 1.0;
+    out.channels[0].amplitude = 0.5;
+    const SimSignalSpan back = span();
+    EXPECT_EQ(back.highest, first.highest);
+    EXPECT_EQ(back.lowest, first.lowest);
+    const SimConverterExtremes e = SimConverterExtremesOf(back.lowest, back.highest, 1.2);
+    EXPECT_EQ(e.max, 54);  // 0.5 V tilted by 2.5 %
+    EXPECT_EQ(e.min, -54);
 }
 
 }  // namespace

@@ -114,5 +114,81 @@ TEST(SimDeviceUnderTest, ADriveOfSeveralSinusoidsPassesEachAtItsFrequency) {
     EXPECT_EQ(SimPeakOf({}), 0.0);
 }
 
+TEST(SimDeviceUnderTest, ASquareDriveReachesTheInputsAsTheNetworksStepResponse) {
+    // The wave each input sees in time against the network's own answer to the square wave's
+    // edges, in steady state (d: how much of a step is left half a period later): across R the
+    // square itself; through R + C the tilted square of a high-pass; through R + L the rounded
+    // square of a low-pass, which never reaches the level A / R.
+    const double gain = 100.0;
+    struct Case {
+        const char* network;
+        double frequency, amplitude;
+        double corner;  // Hz
+        bool highPass;  // else low-pass (or, at corner 0, R alone)
+        double resistance;
+    };
+    const Case cases[] = {
+        {"R=1k", 1000, 0.85, 0, true, 1000},
+        {"R=1k", 37, 0.95, 0, true, 1000},
+        {"R=100+C=1u", 500, 0.5, 1 / (2 * kPi * 100 * 1e-6), true, 100},
+        {"R=100+C=1u", 2000, 0.5, 1 / (2 * kPi * 100 * 1e-6), true, 100},
+        {"R=100+C=1u", 20000, 0.5, 1 / (2 * kPi * 100 * 1e-6), true, 100},
+        {"R=10+L=1m", 100, 0.5, 10 / (2 * kPi * 1e-3), false, 10},
+        {"R=10+L=1m", 1000, 0.5, 10 / (2 * kPi * 1e-3), false, 10},
+        {"R=10+L=1m", 10000, 0.5, 10 / (2 * kPi * 1e-3), false, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.network << " at " << c.frequency << " Hz");
+        std::string error;
+        const auto dut = SimDeviceUnderTest::parse(c.network, error);
+        ASSERT_TRUE(dut) << error;
+        const std::vector<SimTestSignal> drive{
+            {.amplitude = c.amplitude, .frequency = c.frequency, .phase = 0.4, .square = true}};
+        const double level = c.amplitude / c.resistance * gain;
+        const double d = c.corner > 0 ? std::exp(-kPi * c.corner / c.frequency) : 0.0;
+        const double peak = c.corner == 0 ? level
+                            : c.highPass  ? 2 * level / (1 + d)
+                                          : level * (1 - d) / (1 + d);
+        const auto current = SimImpedanceInputSignals(*dut, drive, kSimDutCurrentInput, gain);
+        const auto voltage = SimImpedanceInputSignals(*dut, drive, kSimDutVoltageInput, gain);
+        // The voltage input sees the drive's square wave, inverted, as it is.
+        ASSERT_EQ(voltage.size(), 1u);
+        EXPECT_TRUE(voltage[0].square);
+        EXPECT_EQ(voltage[0].amplitude, -c.amplitude);
+        double highest = 0.0, lowest = 0.0;
+        for (double x = 0.0; x < 1.0; x += 1e-4) {
+            const double v = SimSinusoidsAt(current, x / c.frequency);
+            highest = std::max(highest, v);
+            lowest = std::min(lowest, v);
+        }
+        EXPECT_NEAR(highest, peak, 0.02 * peak);
+        EXPECT_NEAR(lowest, -peak, 0.02 * peak);
+        // A demodulator sees the fundamental the network gives it.
+        const Complex want = -4 / kPi * c.amplitude / dut->impedance(c.frequency) * gain;
+        Complex fundamental = 0.0;
+        for (const SimTestSignal& line : SimSinusoidsOf(current)) {
+            if (std::fabs(line.frequency - c.frequency) < 1e-9) {
+                fundamental += std::polar(line.amplitude, line.phase - 0.4);
+            }
+        }
+        EXPECT_NEAR(std::abs(fundamental - want), 0.0, 1e-9 * std::abs(want));
+    }
+    // Across R alone the current is the square wave too.
+    std::string error;
+    const auto r = SimDeviceUnderTest::parse("R=1k", error);
+    const auto current = SimImpedanceInputSignals(
+        *r, {{.amplitude = 0.85, .frequency = 1000, .square = true}}, kSimDutCurrentInput, gain);
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_TRUE(current[0].square);
+    EXPECT_NEAR(current[0].amplitude, -0.085, 1e-15);
+    // A capacitor without series resistance takes an unbounded current at each edge: the
+    // harmonics alone, whose sum reaches far beyond the level a sine of that amplitude would.
+    const auto c = SimDeviceUnderTest::parse("R=1k||C=100n", error);
+    const auto spikes = SimImpedanceInputSignals(
+        *c, {{.amplitude = 0.5, .frequency = 1000, .square = true}}, kSimDutCurrentInput, gain);
+    EXPECT_EQ(spikes.size(), (kSimDutSquareHarmonics + 1) / 2);
+    EXPECT_GT(SimPeakOf(spikes), 10 * 0.5 / 1000 * gain);
+}
+
 }  // namespace
 }  // namespace trlab

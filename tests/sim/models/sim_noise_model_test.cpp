@@ -32,5 +32,18 @@ TEST(SimNoiseModel, BandwidthIsTheFiltersPowerIntegral) {
     }
 }
 
+TEST(SimNoiseModel, BandwidthMatchesTheClientReferencesTable) {
+    // ENBW x TIMECONSTANT for ORDER 1 to 8 as docs/clients.md gives it:
+    // binomial(2n - 2, n - 1) / 4^n, the fractions written out.
+    const double table[] = {1.0 / 4,    1.0 / 8,     3.0 / 32,     5.0 / 64,
+                            35.0 / 512, 63.0 / 1024, 231.0 / 4096, 429.0 / 8192};
+    for (unsigned order = 1; order <= 8; ++order) {
+        for (double tau : {1e-3, 0.01, 2.5}) {
+            EXPECT_NEAR(SimNoiseBandwidth(tau, order) * tau, table[order - 1], 1e-12)
+                << "order " << order << ", " << tau << " s";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trlab
