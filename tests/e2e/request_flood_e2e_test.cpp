@@ -22,6 +22,10 @@ constexpr std::size_t kUserRegs = 64;
 // Detects answers that never come; not a speed requirement.
 constexpr std::chrono::seconds kPatience{120};
 
+double millisSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // A client connection past its greeting.
 int greeted(std::uint16_t port, Process& server) {
     const int socket = connectWhenListening(port, server);
@@ -277,7 +281,10 @@ TEST_F(RequestFloodE2E, APipeliningClientsOwnStreamGoesOnWhileItsRequestsAreCarr
     }
     std::size_t counts = 0;
     std::size_t values = 0;
+    double firstAnswerMs = 0;
+    double allAnswersMs = 0;
     {
+        const auto sent = Clock::now();
         Sender flood(client_, gets);
         auto until = Clock::now() + kPatience;
         while (values < kReads * kUserRegs && Clock::now() < until) {
@@ -287,8 +294,18 @@ TEST_F(RequestFloodE2E, APipeliningClientsOwnStreamGoesOnWhileItsRequestsAreCarr
                 values += le<std::uint16_t>(m, 0) == 15 ? 1 : 0;
             }
             reader.others.clear();
+            if (counts > 0 && firstAnswerMs == 0) {
+                firstAnswerMs = millisSince(sent);
+            }
         }
+        allAnswersMs = millisSince(sent);
     }
+    RecordProperty("first_answer_ms", std::to_string(firstAnswerMs));
+    RecordProperty("all_answers_ms", std::to_string(allAnswersMs));
+    // The first answer goes out as soon as it is ready, not after the run it came in: it
+    // comes within a small share of the time all answers take (the machine's speed cancels).
+    EXPECT_LT(firstAnswerMs * 4, allAnswersMs)
+        << "first answer after " << firstAnswerMs << " ms, all after " << allAnswersMs << " ms";
     EXPECT_EQ(counts, kReads);
     EXPECT_EQ(values, kReads * kUserRegs);
     EXPECT_EQ(lostSamples(samples, kPeriod), 0u);
@@ -308,20 +325,66 @@ class ReBringUpFloodE2E : public DeviceSessionE2E {
 
 // Before, a sender at its 64-request limit waited for the instrument with the command lock
 // held, which the bring-up needs to build each node group: the bring-up took 5 to 15 s (50 s
-// with four flooders) and every other client's reads waited 5 to 10 s at a time. Times are
-// recorded (the benchmark weighs them), not judged; what must hold is that the bring-up ends
-// under the flood, the bystander is answered throughout, and the flooded instrument answers
-// afterwards.
+// with four flooders) and every other client's reads waited 5 to 10 s at a time. The same
+// bring-up without the flood, in the same run, is the control: under the flood it may take
+// half as long again at the most. The bystander is answered throughout, and the flooded
+// instrument answers afterwards.
 TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorOthers) {
     constexpr std::size_t kFlooders = 2;
     constexpr std::size_t kReads = 2000;
+    const int trees = greeted(port_, *server_);
+    sendText(trees, "subs /qx/trees\n");
+    const int bystander = greeted(port_, *server_);
+
+    // Brings the instrument up again while the bystander reads the server's own node and the
+    // other instrument; the time from the fault to the new tree's "change", in ms (0: none).
+    const auto bringUpAgain = [&](const char* what) {
+        std::string events;
+        receiveSome(trees, events, std::chrono::milliseconds(0));
+        events.clear();
+        const auto start = Clock::now();
+        EXPECT_EQ(simControl(control_, "fault " + sim() + " address"), "OK\n");
+        std::atomic<bool> bringingUp{true};
+        double longestWait = 0;
+        std::size_t bystanderReads = 0;
+        std::thread reads([&] {
+            for (int i = 0; bringingUp; ++i) {
+                const bool own = i % 2 == 0;
+                std::string answer;
+                const auto asked = Clock::now();
+                sendText(bystander, own ? "/qx/about/version ?\n" : "/dev4722/demods/0/order ?\n");
+                // A byte array's answer line ends in "\n" alone.
+                if (!readUntil(bystander, "\n", answer, kPatience)) {
+                    ADD_FAILURE() << "the bystander got no answer";
+                    return;
+                }
+                EXPECT_EQ(
+                    answer.rfind(own ? "/QX/ABOUT/VERSION: " : "/DEV4722/DEMODS/0/ORDER: ", 0), 0u)
+                    << answer;
+                longestWait = std::max(longestWait, millisSince(asked));
+                ++bystanderReads;
+            }
+        });
+        const bool broughtUp =
+            readUntil(trees, "/QX/TREES: change DEV" + serial_ + "\r\n", events, kPatience);
+        const double bringUpMs = millisSince(start);
+        bringingUp = false;
+        reads.join();
+        RecordProperty(std::string(what) + "_bringup_ms", std::to_string(bringUpMs));
+        RecordProperty(std::string(what) + "_bystander_longest_wait_ms",
+                       std::to_string(longestWait));
+        EXPECT_TRUE(broughtUp) << what << ": " << events << server_->log();
+        EXPECT_GT(bystanderReads, 0u) << what;
+        return broughtUp ? bringUpMs : 0.0;
+    };
+
+    const double control = bringUpAgain("control");
+    ASSERT_GT(control, 0);
+
     std::string reads;
     for (std::size_t i = 0; i < kReads; ++i) {
         reads += dev() + "/cpus/0/userregs/* ?\n";
     }
-    const int trees = greeted(port_, *server_);
-    sendText(trees, "subs /qx/trees\n");
-    const int bystander = greeted(port_, *server_);
     std::vector<int> sockets;
     std::vector<std::unique_ptr<Sender>> senders;
     std::atomic<bool> stop{false};
@@ -339,45 +402,10 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
         });
     }
     ASSERT_TRUE(waitFor([&] { return answered.load() > 0; })) << "the flood is not answered";
-
-    std::string events;
-    receiveSome(trees, events, std::chrono::milliseconds(0));
-    events.clear();
-    const auto start = Clock::now();
-    ASSERT_EQ(simControl(control_, "fault " + sim() + " address"), "OK\n");
-    std::atomic<bool> bringingUp{true};
-    double longestWait = 0;
-    std::size_t bystanderReads = 0;
-    std::thread reads_([&] {
-        for (int i = 0; bringingUp; ++i) {
-            const bool own = i % 2 == 0;
-            std::string answer;
-            const auto asked = Clock::now();
-            sendText(bystander, own ? "/qx/about/version ?\n" : "/dev4722/demods/0/order ?\n");
-            // A byte array's answer line ends in "\n" alone.
-            if (!readUntil(bystander, "\n", answer, kPatience)) {
-                ADD_FAILURE() << "the bystander got no answer";
-                return;
-            }
-            EXPECT_EQ(answer.rfind(own ? "/QX/ABOUT/VERSION: " : "/DEV4722/DEMODS/0/ORDER: ", 0),
-                      0u)
-                << answer;
-            longestWait =
-                std::max(longestWait,
-                         std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-            ++bystanderReads;
-        }
-    });
-    const bool broughtUp =
-        readUntil(trees, "/QX/TREES: change DEV" + serial_ + "\r\n", events, kPatience);
-    const double bringUpMs =
-        std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    bringingUp = false;
-    reads_.join();
-    RecordProperty("bringup_ms", std::to_string(bringUpMs));
-    RecordProperty("bystander_longest_wait_ms", std::to_string(longestWait));
-    EXPECT_TRUE(broughtUp) << events << server_->log();
-    EXPECT_GT(bystanderReads, 0u);
+    const double flooded = bringUpAgain("flood");
+    EXPECT_GT(flooded, 0);
+    EXPECT_LE(flooded, 1.5 * control)
+        << "the bring-up took " << flooded << " ms under the flood, " << control << " ms alone";
 
     stop = true;
     for (const int socket : sockets) {
