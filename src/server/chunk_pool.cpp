@@ -50,6 +50,7 @@ unsigned char* ChunkPool::take() {
     unsigned char* chunk = nullptr;
     {
         std::lock_guard<std::mutex> hold(lock_);
+        trimIfDue();
         if (!kept_.empty()) {
             // The one given back last: the most likely to be still in the cache.
             settleCharge(kept_.size() - 1);
@@ -60,6 +61,7 @@ unsigned char* ChunkPool::take() {
             // Still mapped: cheaper than a new one, and one less to unmap.
             chunk = letGo_.back();
             letGo_.pop_back();
+            anyLetGo_.store(!letGo_.empty(), std::memory_order_relaxed);
         }
     }
     if (chunk != nullptr) {
@@ -77,24 +79,33 @@ void ChunkPool::give(unsigned char* chunk) {
     if (chunk == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    // Beyond the allowance only while the budget keeps its reserve free: the room is the
-    // sessions' first, and what is kept goes back when they need it (trimmed, or taken).
-    if (kept_.size() < allowance_ ||
-        (budget_ != nullptr && budget_->hasRoomOutsideReserve(kChunkSize) &&
-         budget_->tryCharge(kChunkSize))) {
-        kept_.push_back(chunk);
-    } else {
-        letGo_.push_back(chunk);
-    }
-}
-
-void ChunkPool::maintain() {
     std::vector<unsigned char*> release;
     {
         std::lock_guard<std::mutex> hold(lock_);
         trimIfDue();
+        // Beyond the allowance only while the budget keeps its reserve free: the room is the
+        // sessions' first, and what is kept goes back when they need it (trimmed, or taken).
+        if (kept_.size() < allowance_ ||
+            (budget_ != nullptr && budget_->hasRoomOutsideReserve(kChunkSize) &&
+             budget_->tryCharge(kChunkSize))) {
+            kept_.push_back(chunk);
+        } else {
+            release.push_back(chunk);
+            --mapped_;
+        }
+    }
+    unmap(release);
+}
+
+void ChunkPool::unmapLetGo() {
+    if (!anyLetGo_.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::vector<unsigned char*> release;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
         release.swap(letGo_);
+        anyLetGo_.store(false, std::memory_order_relaxed);
         mapped_ -= release.size();
     }
     unmap(release);
@@ -106,12 +117,14 @@ void ChunkPool::trimIfDue() {
         return;
     }
     // What lay unused the whole interval is not needed: it goes, all of it at once, but for
-    // the floor. Kept chunks are a stack, so those are the oldest given back (the coldest).
+    // the floor.
     const std::size_t unused = leastKept_ > floor_ ? leastKept_ - floor_ : 0;
     const std::size_t count = std::min(unused, kept_.size());
+    // The oldest given back go first; the recent ones are the warmest.
     settleCharge(kept_.size() - count);
     letGo_.insert(letGo_.end(), kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    anyLetGo_.store(!letGo_.empty(), std::memory_order_relaxed);
     leastKept_ = kept_.size();
     intervalStart_ = now;
 }

@@ -23,9 +23,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The pool's stated time to give memory back counts on a maintenance every step.
-static_assert(std::chrono::milliseconds(listenerWaitMs) <= ChunkPool::kMaintenancePeriod);
-
 // Opens the listening socket with the system's longest listen queue: a burst of clients
 // then waits there instead of being dropped (and left connecting for a minute by retries).
 int listenWithLongestQueue(std::uint16_t port, bool anyAddress, std::string& error) {
@@ -296,9 +293,8 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
 }
 
 void ListenerImpl::giveBackMemory(SteadyClock::time_point now) {
-    // Here, where no lock is held that the dispatcher or a session waits for, and every step
-    // (at most listenerWaitMs apart) whether clients come or not.
-    SessionChunkPool().maintain();
+    // Unmapped here, where no lock is held that the dispatcher or a session waits for.
+    SessionChunkPool().unmapLetGo();
     if (childCount() < sessionsAfterStep_ && !memoryToGiveBack_) {
         // Sessions ended; their workers go with their threads, a little after the drop.
         memoryToGiveBack_ = true;

@@ -76,8 +76,8 @@ class ListenerImpl : public QXBaseImpl {
     static void turnAway(int client, const std::string& reason);
     // Whether accepting is paused and should stay so for now.
     bool stillPaused(std::chrono::steady_clock::time_point now);
-    // Gives memory back to the system a little after sessions have ended, and has the
-    // sessions' chunk pool give back what it no longer needs (every step).
+    // Gives memory back to the system a little after sessions have ended, and the chunks the
+    // sessions' pool has let go at once.
     void giveBackMemory(std::chrono::steady_clock::time_point now);
 
     std::shared_mutex settingsLock_;

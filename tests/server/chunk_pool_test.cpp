@@ -33,7 +33,7 @@ void giveAll(ChunkPool& pool, std::vector<unsigned char*>& chunks) {
 }
 
 // What comes back is kept up to the allowance, beyond it only as far as the budget has room
-// outside its reserve (charged), and the rest is let go: unmapped by the next maintenance.
+// outside its reserve (charged), and the rest goes back to the system at once.
 TEST(ChunkPool, KeepsUpToItsAllowanceAndBeyondOnlyWithinTheBudget) {
     struct Case {
         std::size_t budgetBytes;  // 0: no budget
@@ -53,10 +53,8 @@ TEST(ChunkPool, KeepsUpToItsAllowanceAndBeyondOnlyWithinTheBudget) {
             EXPECT_EQ(pool.mappedChunks(), 12u);
             giveAll(pool, chunks);
             EXPECT_EQ(pool.keptChunks(), c.keptAfter);
-            EXPECT_EQ(pool.mappedChunks(), 12u) << "a giver never unmaps";
-            EXPECT_EQ(budget.used(), c.charged);
-            pool.maintain();
             EXPECT_EQ(pool.mappedChunks(), c.keptAfter);
+            EXPECT_EQ(budget.used(), c.charged);
             // Taken again: no new mapping, and the charge goes with what leaves the pool.
             chunks = takeMany(pool, static_cast<int>(c.keptAfter));
             EXPECT_EQ(pool.mappedChunks(), c.keptAfter);
@@ -67,77 +65,50 @@ TEST(ChunkPool, KeepsUpToItsAllowanceAndBeyondOnlyWithinTheBudget) {
     }
 }
 
-// Chunks given back and not taken again go back to the system within the stated time by
-// maintenance alone (no take or give meanwhile), down to the floor, and their charge with
-// them; until maintenance runs, nothing is unmapped however much time has passed.
-TEST(ChunkPool, GivesBackWhatIsNotTakenAgainWithinItsTimeByMaintenanceAlone) {
-    constexpr std::size_t kFloor = 2;
-    constexpr std::size_t kAllowance = 8;
-    for (const bool charged : {false, true}) {
-        SCOPED_TRACE(charged ? "beyond the allowance, charged" : "within the allowance");
-        SessionMemoryBudget budget(64 * kChunk);
-        ManualClock clock;
-        ChunkPool pool(kAllowance * kChunk, kFloor * kChunk, &budget, [&] { return clock.now; });
-        const int count = charged ? 30 : static_cast<int>(kAllowance);
-        // Given back at an awkward moment: just after an interval began.
-        pool.maintain();
-        clock.now += ChunkPool::kMaintenancePeriod / 5;
-        auto chunks = takeMany(pool, count);
-        giveAll(pool, chunks);
-        ASSERT_EQ(pool.keptChunks(), static_cast<std::size_t>(count));
-        EXPECT_EQ(budget.used(), (count - kAllowance) * kChunk);
-
-        // Time passes while takers and givers stay away: nothing goes without maintenance.
-        clock.now += 10 * ChunkPool::kLetGoWithin;
-        EXPECT_EQ(pool.mappedChunks(), static_cast<std::size_t>(count));
-        clock.now -= 10 * ChunkPool::kLetGoWithin;
-
-        // Maintenance every period, nothing else.
-        const auto given = clock.now;
-        while (clock.now - given < ChunkPool::kLetGoWithin) {
-            clock.now += ChunkPool::kMaintenancePeriod;
-            pool.maintain();
-        }
-        EXPECT_EQ(pool.mappedChunks(), kFloor);
-        EXPECT_EQ(pool.keptChunks(), kFloor);
-        EXPECT_EQ(budget.used(), 0u) << "the charge goes with what is let go";
-    }
-}
-
-// A pool in steady use keeps what it uses: only what lay unused for a whole interval goes.
-TEST(ChunkPool, KeepsWhatGoesRoundAndLetsTheRestGo) {
+// A pool in steady use keeps its chunks; what lay unused for a whole interval goes back in one
+// step, down to the floor.
+TEST(ChunkPool, GivesBackWhatLayUnusedForAnIntervalInOneStep) {
     ManualClock clock;
     ChunkPool pool(64 * kChunk, 2 * kChunk, nullptr, [&] { return clock.now; });
     auto chunks = takeMany(pool, 40);
     giveAll(pool, chunks);
-    // Ten chunks go round all the time, over several intervals, with maintenance between.
-    for (int step = 0; clock.now < ChunkPool::Clock::time_point{} + 3 * ChunkPool::kTrimInterval;
-         ++step) {
-        clock.now += ChunkPool::kMaintenancePeriod;
+    ASSERT_EQ(pool.keptChunks(), 40u);
+    // Ten chunks go round all the time, over three intervals.
+    for (int step = 0; step < 30; ++step) {
+        clock.now += ChunkPool::kTrimInterval / 10;
         auto busy = takeMany(pool, 10);
         giveAll(pool, busy);
-        pool.maintain();
     }
-    EXPECT_EQ(pool.mappedChunks(), 10u + 2u) << "the ten in use and the floor";
-    // A burst finds the ten still there, and takes no new mapping for them.
-    auto busy = takeMany(pool, 12);
-    EXPECT_EQ(pool.mappedChunks(), 12u);
-    giveAll(pool, busy);
+    // The 30 never taken were let go at the first interval's end, but for the floor; the ten
+    // in use stay. They are unmapped only when a thread that holds no lock asks for it.
+    EXPECT_EQ(pool.mappedChunks(), 40u);
+    pool.unmapLetGo();
+    EXPECT_EQ(pool.mappedChunks(), 10u + 2u);
+    clock.now += 2 * ChunkPool::kTrimInterval;
+    auto one = takeMany(pool, 1);  // a look at the pool: the interval has ended
+    giveAll(pool, one);
+    clock.now += ChunkPool::kTrimInterval;
+    one = takeMany(pool, 1);
+    giveAll(pool, one);
+    pool.unmapLetGo();
+    EXPECT_EQ(pool.keptChunks(), 2u + 1u) << "down to the floor, and the one taken to look";
 }
 
 // A taker gets a chunk that was let go and waits to be unmapped before a new mapping.
 TEST(ChunkPool, LendsAChunkLetGoBeforeANewOne) {
     ManualClock clock;
-    ChunkPool pool(2 * kChunk, 0, nullptr, [&] { return clock.now; });
+    ChunkPool pool(64 * kChunk, 0, nullptr, [&] { return clock.now; });
     auto chunks = takeMany(pool, 8);
-    giveAll(pool, chunks);  // two kept, six let go
-    chunks = takeMany(pool, 8);
+    giveAll(pool, chunks);
+    clock.now += ChunkPool::kTrimInterval;
+    auto look = takeMany(pool, 1);  // the first interval ends: all were lent in it
+    giveAll(pool, look);
+    clock.now += ChunkPool::kTrimInterval;
+    chunks = takeMany(pool, 8);  // the second ends: seven lay unused and are let go first
     EXPECT_EQ(pool.mappedChunks(), 8u) << "no new mapping while let-go chunks wait";
     giveAll(pool, chunks);
-    chunks = takeMany(pool, 2);
-    pool.maintain();
-    EXPECT_EQ(pool.mappedChunks(), 2u) << "what was let go is unmapped, what is lent stays";
-    giveAll(pool, chunks);
+    pool.unmapLetGo();
+    EXPECT_EQ(pool.mappedChunks(), 8u) << "none were left to unmap";
 }
 
 }  // namespace
