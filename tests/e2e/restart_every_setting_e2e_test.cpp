@@ -99,8 +99,8 @@ class RestartEverySettingE2E : public ServerRestartE2E,
     }
 
     // Changes every setting the device lists (the impedance channels and modulators, which the
-    // server keeps, and the PLLs' and PIDs' switches aside) to another value the instrument takes, a few
-    // rounds of pipelined sets.
+    // server keeps, and the PLLs' and PIDs' switches aside) to another value the instrument
+    // takes, a few rounds of pipelined sets.
     void changeEverySetting() {
         std::map<std::string, std::string> now = snapshot();
         ASSERT_FALSE(now.empty());
