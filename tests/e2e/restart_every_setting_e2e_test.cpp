@@ -99,8 +99,8 @@ class RestartEverySettingE2E : public ServerRestartE2E,
     }
 
     // Changes every setting the device lists (the impedance channels and modulators, which the
-    // server keeps, and the PLLs' switches aside) to another value the instrument takes, a few
-    // rounds of pipelined sets.
+    // server keeps, and the PLLs' and PIDs' switches aside) to another value the instrument
+    // takes, a few rounds of pipelined sets.
     void changeEverySetting() {
         std::map<std::string, std::string> now = snapshot();
         ASSERT_FALSE(now.empty());
@@ -126,12 +126,14 @@ class RestartEverySettingE2E : public ServerRestartE2E,
         }
     }
 
-    // A PLL's ENABLE stays off: a running PLL drives its oscillator (and so whatever plays or
-    // demodulates at it, the impedance channel's drive and range control too), which then
-    // would not stand still to be compared.
+    // A PLL's or PID's ENABLE stays off: a running loop drives what it controls (an
+    // oscillator, and so whatever plays or demodulates at it; an output that its own
+    // demodulators see at each update), which then would not stand still to be compared.
     static bool startsALoop(const std::string& path) {
         const std::string enable = "/ENABLE";
-        return path.find("/PLLS/") != std::string::npos && path.size() > enable.size() &&
+        const bool loop =
+            path.find("/PLLS/") != std::string::npos || path.find("/PIDS/") != std::string::npos;
+        return loop && path.size() > enable.size() &&
                path.compare(path.size() - enable.size(), enable.size(), enable) == 0;
     }
 

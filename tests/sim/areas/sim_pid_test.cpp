@@ -183,6 +183,19 @@ class SimPidAreaTest : public ::testing::Test {
     SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
     SimFeatureRange outputs = *layout.range(kSimFeatureSigOuts, 0);
     SimFeatureRange mixer = *layout.range(kSimFeatureSigOuts, 1);
+
+    // PID 0 on demodulator 0's R, set-point 0.3 V rms, I 100, driving output 0's mixer
+    // channel 0 between 0 and 0.7 V rms; enabled with the PIDs' common switch.
+    void startPidOnRAtThreeTenthsVolt() {
+        writeFloat(pid + 4, 0.0f);
+        writeFloat(pid + 8, 100.0f);
+        writeFloat(pid + 12, 0.0f);
+        writeFloat(pid + 20, 0.3f);  // V rms
+        writeFloat(pid + 24, 0.0f);
+        writeFloat(pid + 28, 0.7f);
+        write(pid, 1u << 31 | 0u << 12 | 0u << 8 | 0u << 4 | 2u);
+        write(common.base, 1);
+    }
 };
 
 // Signal output 0 is looped to input 0: a PID on demodulator 0's R driving the output's mixer
@@ -191,14 +204,7 @@ TEST_F(SimPidAreaTest, PidOnRDrivingTheLoopedOutputSettlesOnTheSetPoint) {
     write(outputs.base, 1);      // output 0 on, 1 V range
     write(mixer.base, 1);        // mixer channel 0 on
     write(demods.base + 8, kOneMillisecond);
-    writeFloat(pid + 4, 0.0f);
-    writeFloat(pid + 8, 100.0f);
-    writeFloat(pid + 12, 0.0f);
-    writeFloat(pid + 20, 0.3f);  // V rms
-    writeFloat(pid + 24, 0.0f);
-    writeFloat(pid + 28, 0.7f);
-    write(pid, 1u << 31 | 0u << 12 | 0u << 8 | 0u << 4 | 2u);
-    write(common.base, 1);
+    startPidOnRAtThreeTenthsVolt();
     const auto blocks = runFor(milliseconds(500));
     EXPECT_NEAR(lastFloat(blocks, pid + 16), 0.0, 1e-3);
     EXPECT_NEAR(lastFloat(blocks, pid + 32), 0.3, 1e-3);
@@ -228,14 +234,7 @@ TEST_F(SimPidAreaTest, EveryDemodulatorSeesEachUpdateOfTheOutputAtItsTime) {
         write(demods.base + n * demods.stride + 12, dividers[n]);
     }
     runFor(milliseconds(20));  // every demodulator takes its settings before the PID starts
-    writeFloat(pid + 4, 0.0f);
-    writeFloat(pid + 8, 100.0f);
-    writeFloat(pid + 12, 0.0f);
-    writeFloat(pid + 20, 0.3f);  // V rms
-    writeFloat(pid + 24, 0.0f);
-    writeFloat(pid + 28, 0.7f);
-    write(pid, 1u << 31 | 0u << 12 | 0u << 8 | 0u << 4 | 2u);
-    write(common.base, 1);
+    startPidOnRAtThreeTenthsVolt();
 
     // Each demodulator's samples by time stamp.
     std::map<uint64_t, std::complex<double>> seen[3];
