@@ -676,9 +676,12 @@ bool SessionWriteQueue::asksStreamWait() {
     if (!overHalf) {
         atMostHalfAt_ = now;
     }
-    const bool keepsUp = now - atMostHalfAt_ < kKeepUpLimit &&
-                         progress_.keepsPace(now, offered_.load(std::memory_order_relaxed));
-    return reads && keepsUp && (!overflow_.empty() || overHalf);
+    // A client that has not kept up for a second has not shown that it reads: one whose
+    // system's buffers take a few MB and then nothing more is never waited for.
+    const bool waitedFor = now - atMostHalfAt_ < kKeepUpLimit &&
+                           keptUpFor(now) >= kKeepsUpWithin && keepsUp(now) &&
+                           progress_.keepsPace(now, offered_.load(std::memory_order_relaxed));
+    return reads && waitedFor && (!overflow_.empty() || overHalf);
 }
 
 bool SessionWriteQueue::overflowing() {

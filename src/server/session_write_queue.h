@@ -27,9 +27,9 @@
 //    session ends when the overflow is full or its oldest block has waited 10 s.
 // 8. A session reads its client's requests while it holds less than kReadPauseBytes of unread
 //    answers, and while the budget is used up (beside stream data) only when it holds none.
-// 9. A stream waits for a session (asksStreamWait) only while its client was sent at least
-//    70 % of what was offered to it over the last 5 s and its FIFO has been more than half
-//    full for less than kKeepUpLimit.
+// 9. A stream waits for a session (asksStreamWait) only while its client has kept up for
+//    kKeepsUpWithin, was sent at least 70 % of what was offered to it over the last 5 s, and
+//    its FIFO has been more than half full for less than kKeepUpLimit.
 // 10. A session's lost stream blocks are logged as a count, at most once every 5 s.
 //
 // So a client that keeps up holds a block or two and never loses first, one that falls behind
@@ -192,8 +192,9 @@ class SessionWriteQueue {
     static std::uint32_t droppableReserve();
 
     // Whether a stream should wait for this session before its next block (rule 9): true while
-    // the client reads (the FIFO's reader moved within kReaderStallLimit) and keeps pace
-    // (SessionClientProgress::keepsPace), its FIFO was at most half full within kKeepUpLimit,
+    // the client reads (the FIFO's reader moved within kReaderStallLimit), has kept up for
+    // kKeepsUpWithin and keeps pace (SessionClientProgress::keepsPace), its FIFO was at most
+    // half full within kKeepUpLimit,
     // and the FIFO is more than half full or important data waits, so that the block would
     // likely be dropped. The dispatcher's thread calls it.
     bool asksStreamWait();
