@@ -569,7 +569,9 @@ void SessionWriteQueue::makeRoomForImportant(std::uint64_t bytes) {
         return;
     }
     reclaimStream(bytes, this, budget, environment_.now());
-    if (!budget.hasRoomBesideStream(bytes, SessionMemoryBudget::kSlack)) {
+    // Past the limit beside stream data, those that waited longest make room, once they have
+    // waited kEndAfter: the slack holds what passes the limit meanwhile.
+    if (!budget.hasRoomBesideStream(bytes)) {
         endLongestWaiting(bytes, budget, environment_.now());
     }
 }

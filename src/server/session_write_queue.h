@@ -19,8 +19,8 @@
 // 5. A session gives up its oldest stream blocks, never the one its client is taking nor,
 //    when it takes none, its newest: a client that reads again has something to take.
 // 6. Important data (answers, texts, value messages, a new client's session) is never lost
-//    or refused for want of memory: it is charged past the limit, and once the budget and its
-//    slack are used up (stream data counted as room on its way out), the sessions whose
+//    or refused for want of memory: it is charged past the limit (into the slack), and once it
+//    goes past the limit (stream data counted as room on its way out), the sessions whose
 //    oldest untaken data has waited longest, kEndAfter at least, are ended. Stream data of
 //    rule 4 that finds the slack used up does the same.
 // 7. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
@@ -228,7 +228,7 @@ class SessionWriteQueue {
     // caller holds the lock and has checked the FIFO's room.
     bool copyImportant(const std::uint8_t* data, std::uint32_t length);
     // Important data of `bytes` more is about to be charged past the limit: asks for stream
-    // data to be given up and, when the slack is used up beside it, ends the sessions that
+    // data to be given up and, when it goes past the limit beside it, ends the sessions that
     // waited longest (rule 6). The caller holds the lock.
     void makeRoomForImportant(std::uint64_t bytes);
     // Moves the reader end over the given-up stretches that begin at it; false when the FIFO

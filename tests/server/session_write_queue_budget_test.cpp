@@ -2,7 +2,7 @@
 // manual clock: what is queued is charged and given back as the client reads; at the limit
 // the sessions holding the most stream data give up their oldest, a client that keeps up (or
 // has just come) gets its stream in the slack, and nothing else does; the slack is bounded for
-// all sessions together; important data is never lost, and when it passes the slack the
+// all sessions together; important data is never lost, and when it passes the limit the
 // sessions whose data has waited longest are ended, only after kEndAfter; requests wait while
 // a session's answers lie unread.
 #include <gtest/gtest.h>
@@ -238,7 +238,7 @@ TEST(SessionWriteQueueBudget, TheSlackIsBoundedForAllSessionsTogether) {
     }
 }
 
-// Important data is charged past the limit; once the budget and its slack are used up beside
+// Important data is charged past the limit; once it is past the limit beside
 // stream data, the sessions whose oldest untaken data has waited longest are ended, those that
 // waited kEndAfter at least and hold something, until what they hold covers the need.
 TEST(SessionWriteQueueBudget, PastTheSlackTheSessionsThatWaitedLongestAreEndedFirst) {
@@ -283,7 +283,7 @@ TEST(SessionWriteQueueBudget, PastTheSlackTheSessionsThatWaitedLongestAreEndedFi
 }
 
 // A client on a slow network reads its value updates, a little at a time, beside subscribers
-// that stopped reading and hold the whole budget: when its updates pass the slack, the others
+// that stopped reading and hold the whole budget: when its updates pass the limit, the others
 // are ended, never it.
 TEST(SessionWriteQueueBudget, AClientThatReadsIsNeverEndedForMemory) {
     Sessions s(16 * kMiB);
