@@ -304,9 +304,7 @@ bool SessionWriteQueue::reclaimStream(std::uint64_t bytes, const SessionWriteQue
         const bool keepsUp = !queue->gaveUp_.load(std::memory_order_relaxed) &&
                              (since == kNothingWaits ||
                               now - Clock::time_point{Clock::duration{since}} < kKeepsUpWithin);
-        const Clock::time_point keepingUpSince{
-            Clock::duration{queue->keepingUpSince_.load(std::memory_order_relaxed)}};
-        if (keepsUp && (holds <= spared || now - keepingUpSince < kKeepsUpWithin)) {
+        if (keepsUp && (holds <= spared || queue->keptUpFor(now) < kKeepsUpWithin)) {
             continue;
         }
         found += std::min(holds, asked);

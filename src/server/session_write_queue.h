@@ -238,8 +238,8 @@ class SessionWriteQueue {
     // kKeepsUpWithin, and it has given up no stream data since it last took some. The caller
     // holds the lock.
     bool keepsUp(Clock::time_point now) const;
-    // How long it has kept up without a break, at `now`, if it keeps up now. The caller holds
-    // the lock.
+    // How long it has kept up without a break, at `now`, if it keeps up now. Any thread (an
+    // atomic).
     Clock::duration keptUpFor(Clock::time_point now) const;
     // Stream position of the reader (all below it is consumed). The caller holds the lock.
     std::uint64_t readPosition();
