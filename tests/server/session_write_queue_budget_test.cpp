@@ -282,6 +282,28 @@ TEST(SessionWriteQueueBudget, PastTheSlackTheSessionsThatWaitedLongestAreEndedFi
     }
 }
 
+// Value updates for subscribers that never read go past the limit into the slack, and once
+// their oldest has waited kEndAfter the next update past the limit ends the one that waited
+// longest, whether or not the slack is used up: else they would hold it for good.
+TEST(SessionWriteQueueBudget, ImportantDataPastTheLimitEndsThoseThatWaitedLongest) {
+    Sessions s(4 * kMiB);
+    for (int i = 0; i < 3; ++i) {
+        writeBlock(s.add(), static_cast<std::uint32_t>(2 * kMiB), 1, kWriteValue);
+        s.advance(milliseconds(100));
+    }
+    ASSERT_GT(s.budget.used(), s.budget.limit());
+    ASSERT_LT(s.budget.used(), s.budget.limit() + kSlack / 2) << "the slack is far from used up";
+    writeBlock(*s.queues[2], 64 * 1024, 2, kWriteValue);
+    EXPECT_TRUE(s.sessions[0]->running) << "not before kEndAfter";
+    s.advance(SessionWriteQueue::kEndAfter);
+    SessionWriteQueue& setter = s.add();
+    writeBlock(setter, 64 * 1024, 3, kWriteReply);
+    EXPECT_FALSE(s.sessions[0]->running) << "the one that waited longest";
+    EXPECT_TRUE(s.sessions[1]->running) << "one was enough";
+    EXPECT_TRUE(s.sessions[2]->running);
+    EXPECT_TRUE(s.sessions[3]->running) << "never the writer";
+}
+
 // A client on a slow network reads its value updates, a little at a time, beside subscribers
 // that stopped reading and hold the whole budget: when its updates pass the limit, the others
 // are ended, never it.
