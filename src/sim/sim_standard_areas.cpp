@@ -171,8 +171,8 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 return false;
             });
         }
-        samples->setOscillatorTurns([pllRegisters](uint32_t oscillator, double seconds) {
-            return pllRegisters->oscillatorTurns(oscillator, seconds);
+        samples->setOscillatorTrack([pllRegisters](uint32_t oscillator) {
+            return pllRegisters->oscillatorTrack(oscillator);
         });
         samples->setSignal(o.testSignal);
         if (modulators) {

@@ -92,15 +92,31 @@ uint64_t SimDemodSampleArea::oscillatorWord(const SimRegisterStore& store,
     return (store.word(at) | (uint64_t{store.word(at + 4)} << 32)) & kFrequencyWordMask;
 }
 
-double SimDemodSampleArea::ownReference(const SimRegisterStore& store, uint32_t demod) const {
-    const uint64_t word = oscillatorWord(store, settingsWord(store, demod, 16));
-    return static_cast<double>(word) * kClockRate * 0x1p-48 *
+double SimDemodSampleArea::oscillatorHz(const SimRegisterStore& store, uint32_t oscillator,
+                                        std::optional<uint64_t> at) const {
+    if (at && oscillatorTrack_) {
+        if (const SimOscillatorTrack* track = oscillatorTrack_(oscillator);
+            track != nullptr && !track->empty()) {
+            return track->at(static_cast<double>(*at) / kClockRate).frequency;
+        }
+    }
+    return static_cast<double>(oscillatorWord(store, oscillator)) * kSimOscillatorHzPerStep;
+}
+
+double SimDemodSampleArea::ownReference(const SimRegisterStore& store, uint32_t demod,
+                                        std::optional<uint64_t> at) const {
+    return oscillatorHz(store, settingsWord(store, demod, 16), at) *
            SimHarmonic(settingsWord(store, demod, 20));
 }
 
 SimDemodSetup SimDemodSampleArea::setup(const SimRegisterStore& store, uint32_t demod) const {
+    return setupAt(store, demod, std::nullopt);
+}
+
+SimDemodSetup SimDemodSampleArea::setupAt(const SimRegisterStore& store, uint32_t demod,
+                                          std::optional<uint64_t> at) const {
     SimDemodSetup s;
-    const auto own = [&](uint32_t d) { return ownReference(store, d); };
+    const auto own = [&](uint32_t d) { return ownReference(store, d, at); };
     s.referenceFrequency = modulators_ ? modulators_->frequency(store, demod, own) : own(demod);
     s.phaseShift = static_cast<double>(settingsWord(store, demod, 24) & 0xFFFFFF) / 16777215.0 *
                    2.0 * std::numbers::pi;
@@ -165,10 +181,12 @@ std::complex<double> SimDemodSampleArea::reading(const SimRegisterStore& store, 
 double SimDemodSampleArea::referenceTurnsNow(const SimRegisterStore& store, uint32_t demod,
                                              const Stream& s) const {
     const uint32_t oscillator = settingsWord(store, demod, 16);
-    if (oscillatorTurns_) {
-        if (const std::optional<double> turns =
-                oscillatorTurns_(oscillator, static_cast<double>(s.filterAt) / kClockRate)) {
-            const double reference = *turns * SimHarmonic(settingsWord(store, demod, 20));
+    if (oscillatorTrack_) {
+        if (const SimOscillatorTrack* track = oscillatorTrack_(oscillator);
+            track != nullptr && !track->empty()) {
+            const double reference =
+                track->turnsAt(static_cast<double>(s.filterAt) / kClockRate) *
+                SimHarmonic(settingsWord(store, demod, 20));
             return reference - std::floor(reference);
         }
     }
@@ -186,7 +204,8 @@ SimDemodSampleArea::Config SimDemodSampleArea::configure(const SimRegisterStore&
                                                          double referenceTurns) const {
     Config c;
     c.input = settingsWord(store, demod, 0);
-    const SimDemodSetup setup = this->setup(store, demod);
+    const SimDemodSetup setup = setupAt(store, demod, s.filterAt);
+    c.oscillatorHz = oscillatorHz(store, settingsWord(store, demod, 16), s.filterAt);
     c.filter = {setup.order, setup.timeConstant};
     c.referenceFrequency = setup.referenceFrequency;
     c.phaseShiftTurns = setup.phaseShift / (2.0 * std::numbers::pi);
@@ -231,6 +250,7 @@ void SimDemodSampleArea::apply(Stream& s, const Config& config) {
     s.filter->setNoiseDensity(config.noiseDensity);
     s.input = config.input;
     s.referenceFrequency = config.referenceFrequency;
+    s.oscillatorHz = config.oscillatorHz;
     s.phaseShiftTurns = config.phaseShiftTurns;
 }
 
@@ -238,11 +258,41 @@ std::complex<double> SimDemodSampleArea::advanceTo(Stream& s, uint64_t at) {
     if (at <= s.filterAt) {
         return s.filter->output();
     }
-    const double dt = static_cast<double>(at - s.filterAt) / kClockRate;
-    s.filterAt = at;
-    const double turns = s.referenceTurns + s.referenceFrequency * dt;
-    s.referenceTurns = turns - std::floor(turns);
-    return s.filter->advance(dt, random_);
+    // A loop's oscillator moves at each of its steps: the filter runs from one to the next.
+    const SimOscillatorTrack* track = oscillatorTrack_ ? oscillatorTrack_(s.oscillator) : nullptr;
+    std::complex<double> out;
+    while (s.filterAt < at) {
+        uint64_t until = at;
+        const SimOscillatorTrack::Stretch* next = nullptr;
+        if (track != nullptr) {
+            // The first step after the filter's time (half a count on, for the rounding).
+            next = track->after((static_cast<double>(s.filterAt) + 0.5) / kClockRate);
+            const uint64_t starts =
+                next != nullptr ? static_cast<uint64_t>(std::llround(next->start * kClockRate)) : at;
+            if (next != nullptr && starts <= at) {
+                until = starts;
+            } else {
+                next = nullptr;
+            }
+        }
+        const double dt = static_cast<double>(until - s.filterAt) / kClockRate;
+        s.filterAt = until;
+        const double turns = s.referenceTurns + s.referenceFrequency * dt;
+        s.referenceTurns = turns - std::floor(turns);
+        out = s.filter->advance(dt, random_);
+        if (next != nullptr) {
+            retune(s, *next);
+        }
+    }
+    return out;
+}
+
+void SimDemodSampleArea::retune(Stream& s, const SimOscillatorTrack::Stretch& stretch) {
+    const double shift = (stretch.frequency - s.oscillatorHz) * SimHarmonic(s.harmonic);
+    s.filter->retune(shift);
+    s.referenceFrequency += shift;
+    s.oscillatorHz = stretch.frequency;
+    s.frequencyWord = SimOscillatorWord(stretch.frequency);
 }
 
 std::complex<double> SimDemodSampleArea::filteredAt(
@@ -348,7 +398,7 @@ void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::t
             s.oscillator = settingsWord(store, n, 16);
             s.harmonic = settingsWord(store, n, 20);
             apply(s, config);
-            s.frequencyWord = oscillatorWord(store, settingsWord(store, n, 16));
+            s.frequencyWord = SimOscillatorWord(s.oscillatorHz);
             // The packet's field holds 16 bits of the 17-bit register.
             s.harmonicWord =
                 static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));

@@ -12,8 +12,8 @@
 // a change of the signal, its frequency, phase or input, or of the filter starts a transient
 // from where the filter stands. Its reference's phase is frequency x time (as the outputs and
 // the test signal count theirs), except while a PID steers its oscillator: then it is carried
-// from step to step, so the PID's changes do not jump it; while a PLL runs it, it is the PLL's
-// oscillator phase times the harmonic (setOscillatorTurns). The test signal's noise passes the
+// from step to step, so the PID's changes do not jump it; while a PLL runs it, it follows the
+// PLL's oscillator step by step (setOscillatorTrack). The test signal's noise passes the
 // same filter. A value read between samples (an aux output following the demodulator, a PID's
 // input) is the filter's output at that time. The DIO word and the aux-input values are the
 // area's own settings or what its aux source gives.
@@ -55,6 +55,7 @@
 #include "sim/models/sim_demod_filter.h"
 #include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_device_under_test.h"
+#include "sim/models/sim_oscillator_track.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -148,12 +149,13 @@ class SimDemodSampleArea : public SimArea {
     // outputs and the test signal count theirs, the reference's phase is frequency x time.
     using Steered = std::function<bool(const SimRegisterStore& store, uint32_t oscillator)>;
     void setSteered(Steered steered) { steered_ = std::move(steered); }
-    // The phase (turns) at `seconds` on this area's clock of an oscillator that a loop of the
-    // instrument runs (a PLL locks it); nothing for the others. A demodulator's reference on
-    // such an oscillator is that phase times its harmonic.
-    using OscillatorTurns =
-        std::function<std::optional<double>(uint32_t oscillator, double seconds)>;
-    void setOscillatorTurns(OscillatorTurns turns) { oscillatorTurns_ = std::move(turns); }
+    // The path (on this area's clock, up to the last tick) of an oscillator that a loop of the
+    // instrument runs (a PLL locks it); null for the others. A demodulator on such an
+    // oscillator follows it at each of its steps: its reference's frequency is the
+    // oscillator's times its harmonic, its phase the oscillator's times its harmonic, and its
+    // samples carry the oscillator's frequency word of that moment.
+    using OscillatorTrack = std::function<const SimOscillatorTrack*(uint32_t oscillator)>;
+    void setOscillatorTrack(OscillatorTrack track) { oscillatorTrack_ = std::move(track); }
 
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
@@ -206,6 +208,7 @@ class SimDemodSampleArea : public SimArea {
         uint32_t harmonic = 0;
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
+        double oscillatorHz = 0.0;  // the frequency of the oscillator the reference was taken at
     };
     // What a demodulator's filter is to see, from the registers, with the lines' phases at
     // the filter's time.
@@ -214,6 +217,7 @@ class SimDemodSampleArea : public SimArea {
         SimFilterSettings filter;
         double noiseDensity = 0.0;
         double referenceFrequency = 0.0;
+        double oscillatorHz = 0.0;
         double phaseShiftTurns = 0.0;
         uint32_t input = 0;
     };
@@ -248,8 +252,18 @@ class SimDemodSampleArea : public SimArea {
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
     uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
     uint64_t oscillatorWord(const SimRegisterStore& store, uint32_t oscillator) const;
+    // The frequency of oscillator `oscillator`: with `at` (a counter value) and a loop running
+    // it, the loop's then; otherwise its register's.
+    double oscillatorHz(const SimRegisterStore& store, uint32_t oscillator,
+                        std::optional<uint64_t> at) const;
     // Oscillator frequency x harmonic, before any modulation.
-    double ownReference(const SimRegisterStore& store, uint32_t demod) const;
+    double ownReference(const SimRegisterStore& store, uint32_t demod,
+                        std::optional<uint64_t> at) const;
+    // The settings, with a loop's oscillators at their frequency at `at` (a counter value).
+    SimDemodSetup setupAt(const SimRegisterStore& store, uint32_t demod,
+                          std::optional<uint64_t> at) const;
+    // The demodulator follows the oscillator's track to `stretch`, which starts now.
+    void retune(Stream& s, const SimOscillatorTrack::Stretch& stretch);
 
     SimFeatureRange settings_;
     SimFeatureRange samples_;
@@ -260,7 +274,7 @@ class SimDemodSampleArea : public SimArea {
     InputSignal inputSignal_;
     InputCoupling inputCoupling_;
     Steered steered_;
-    OscillatorTurns oscillatorTurns_;
+    OscillatorTrack oscillatorTrack_;
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
     Drive drive_;

@@ -9,7 +9,6 @@
 namespace trlab {
 namespace {
 
-constexpr double kOscHzPerStep = 210e6 / 281474976710656.0;  // 2^48
 constexpr uint64_t kOscWordMask = (uint64_t{1} << 47) - 1;
 constexpr uint64_t kDeltaWordMask = (uint64_t{1} << 48) - 1;
 // Register units per gain unit (the instrument's loop arithmetic).
@@ -21,9 +20,12 @@ constexpr uint32_t kOrderOffset = 4;
 constexpr uint32_t kPllDemodulator = 6;  // PLL n's detector settings: demodulator 6 + n
 // ERROR goes out every 2^14 loop updates (about 112 a second), on the instrument's clock.
 constexpr double kReportPeriod = 16384 * kSimPllUpdatePeriod;
-// A loop that has fallen this far behind its clock (the instrument was not ticked) starts
-// afresh rather than catching up in one burst.
+// A loop that has fallen this far behind its clock (the instrument was held up) takes up
+// where the clock stands rather than catching up in one burst.
 constexpr double kLongestCatchUp = 0.5;
+// How far back an oscillator's track reaches: the samples in the demodulators' FIFO are made
+// as they leave it, at most about a second after their time.
+constexpr double kTrackSpan = 1.5;
 
 void setWord64(SimRegisterStore& store, uint32_t address, uint64_t word) {
     store.setWord(address, static_cast<uint32_t>(word));
@@ -105,10 +107,10 @@ SimPllSettings SimPllRegisters::settings(const SimRegisterStore& store, uint32_t
     SimPllSettings s;
     const uint32_t block = blockOf(pll);
     s.center = static_cast<double>(word64(store, block + kSimPllFreqCenter) & kOscWordMask) *
-               kOscHzPerStep;
+               kSimOscillatorHzPerStep;
     if (full_) {
         s.range =
-            static_cast<double>(word64(store, block + kSimPllFreqRange)) * 2.0 * kOscHzPerStep;
+            static_cast<double>(word64(store, block + kSimPllFreqRange)) * 2.0 * kSimOscillatorHzPerStep;
         s.p = proportionalGain(store.word(block + kSimPllP));
         s.i = integralGain(store.word(block + kSimPllI));
         s.d = derivativeGain(store.word(block + kSimPllD));
@@ -132,12 +134,12 @@ SimPllSettings SimPllRegisters::settings(const SimRegisterStore& store, uint32_t
     return s;
 }
 
-std::optional<double> SimPllRegisters::oscillatorTurns(uint32_t oscillator, double seconds) const {
+const SimOscillatorTrack* SimPllRegisters::oscillatorTrack(uint32_t oscillator) const {
     // PLL n runs oscillator n.
     if (oscillator >= loops_.size() || !loops_[oscillator]) {
-        return std::nullopt;
+        return nullptr;
     }
-    return loops_[oscillator]->turnsAt(seconds);
+    return &loops_[oscillator]->track();
 }
 
 void SimPllRegisters::start(SimAreaContext& ctx, uint32_t pll, double seconds) {
@@ -146,7 +148,7 @@ void SimPllRegisters::start(SimAreaContext& ctx, uint32_t pll, double seconds) {
     double frequency = settings(ctx.store(), pll).center;
     if (wiring_.oscillators && pll < wiring_.oscillators->count) {
         const uint32_t at = wiring_.oscillators->base + pll * wiring_.oscillators->stride;
-        frequency = static_cast<double>(word64(ctx.store(), at) & kOscWordMask) * kOscHzPerStep;
+        frequency = static_cast<double>(word64(ctx.store(), at) & kOscWordMask) * kSimOscillatorHzPerStep;
     }
     const double turns = frequency * seconds;
     loops_[pll].emplace(settings(ctx.store(), pll), seconds, frequency, turns - std::floor(turns));
@@ -189,13 +191,16 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
             continue;
         }
         // A clock that went back (it restarts with the image) starts the loop afresh.
-        if (!loops_[n] || seconds < loops_[n]->time() - 1e-3 ||
-            seconds > loops_[n]->time() + kLongestCatchUp) {
+        if (!loops_[n] || seconds < loops_[n]->time() - 1e-3) {
             start(ctx, n, seconds);
         } else {
             loops_[n]->setSettings(settings(store, n));
         }
         SimPllLoop& loop = *loops_[n];
+        if (seconds > loop.time() + kLongestCatchUp) {
+            loop.skipTo(seconds);
+        }
+        loop.forgetBefore(seconds - kTrackSpan);
         std::vector<SimTestSignal> lines;
         if (wiring_.inputLines) {
             lines = wiring_.inputLines(store, store.word(block + kSimPllADCSelect));
@@ -212,12 +217,11 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
 
         if (wiring_.oscillators && n < wiring_.oscillators->count) {
             const uint32_t at = wiring_.oscillators->base + n * wiring_.oscillators->stride;
-            const auto word = static_cast<uint64_t>(std::llround(loop.frequency() / kOscHzPerStep));
-            push64(ctx, at, word & kOscWordMask, pushedFrequency_[n]);
+            push64(ctx, at, SimOscillatorWord(loop.frequency()), pushedFrequency_[n]);
         }
         if (full_) {
             const auto delta = static_cast<int64_t>(
-                std::llround((loop.frequency() - loop.settings().center) / kOscHzPerStep));
+                std::llround((loop.frequency() - loop.settings().center) / kSimOscillatorHzPerStep));
             push64(ctx, block + kSimPllFreqDelta, static_cast<uint64_t>(delta) & kDeltaWordMask,
                    pushedDelta_[n]);
         }

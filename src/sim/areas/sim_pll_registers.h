@@ -93,9 +93,9 @@ class SimPllRegisters : public SimArea {
 
     // The settings PLL `pll`'s registers give its loop.
     SimPllSettings settings(const SimRegisterStore& store, uint32_t pll) const;
-    // The phase (turns) of oscillator `oscillator` at `seconds` on the signal clock while an
-    // enabled PLL runs it; nothing otherwise.
-    std::optional<double> oscillatorTurns(uint32_t oscillator, double seconds) const;
+    // The path of oscillator `oscillator` on the signal clock while an enabled PLL runs it, up
+    // to the last tick and about 1.5 s back; null otherwise. Valid until the next tick.
+    const SimOscillatorTrack* oscillatorTrack(uint32_t oscillator) const;
 
   private:
     void powerOn(SimAreaContext& ctx);

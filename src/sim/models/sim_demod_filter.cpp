@@ -100,20 +100,13 @@ SimDemodFilter::State SimDemodFilter::steady() const {
 }
 
 std::complex<double> SimDemodFilter::stage(unsigned k) const {
-    if (k >= settings_.order) {
-        return 0.0;
-    }
-    return steady()[k] + deviation_[k];
+    return k < settings_.order ? values()[k] : 0.0;
 }
 
 void SimDemodFilter::change(const std::vector<SimMixedLine>& lines,
                             const SimFilterSettings& settings, bool continuePhases) {
-    // Each stage's value now.
-    State x = steady();
+    State x = values();
     const unsigned before = settings_.order;
-    for (unsigned k = 0; k < before; ++k) {
-        x[k] += deviation_[k];
-    }
     const SimFilterSettings next = clamped(settings);
     for (unsigned k = before; k < next.order; ++k) {
         x[k] = x[before - 1];
@@ -132,6 +125,32 @@ void SimDemodFilter::change(const std::vector<SimMixedLine>& lines,
     settings_ = next;
     lines_ = std::move(incoming);
     refreshLines();
+    keep(x);
+}
+
+void SimDemodFilter::retune(double shift) {
+    if (shift == 0.0 || !std::isfinite(shift)) {
+        return;
+    }
+    const State x = values();
+    for (std::size_t l = 0; l < lines_.size(); ++l) {
+        lines_[l].offset -= shift;
+        response_[l] =
+            SimLowPassResponse(lines_[l].offset, settings_.timeConstant, settings_.order);
+    }
+    stepDt_ = -1.0;  // the lines' turn over the cached step is the old one
+    keep(x);
+}
+
+SimDemodFilter::State SimDemodFilter::values() const {
+    State x = steady();
+    for (unsigned k = 0; k < settings_.order; ++k) {
+        x[k] += deviation_[k];
+    }
+    return x;
+}
+
+void SimDemodFilter::keep(const State& x) {
     const State s = steady();
     deviation_ = {};
     bool quiet = density_ == 0.0;

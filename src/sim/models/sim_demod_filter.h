@@ -51,6 +51,10 @@ class SimDemodFilter {
     // the reference with it, does not jump its phase); every other line takes its own turns.
     void change(const std::vector<SimMixedLine>& lines, const SimFilterSettings& settings,
                 bool continuePhases);
+    // The reference moves by `shift` Hz from now on, its phase running on: every line's offset
+    // moves by -shift and keeps the turns it has reached, the stages keep their values. (The
+    // lines' amplitudes stay: a sinc filter's gain is not taken anew.)
+    void retune(double shift);
     void setNoiseDensity(double density) { density_ = density > 0.0 ? density : 0.0; }
 
     // Moves on by `dt` s (not negative) and returns the output then.
@@ -71,6 +75,11 @@ class SimDemodFilter {
 
     // The steady response of every stage to the present lines.
     State steady() const;
+    // Each stage's value now.
+    State values() const;
+    // The stages hold `x` under the present lines: what the steady response leaves of it is
+    // the deviation that rings down.
+    void keep(const State& x);
     void prepareStep(double dt);
     void prepareMatrices(double dt);
     void refreshLines();

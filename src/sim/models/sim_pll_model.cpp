@@ -48,15 +48,13 @@ SimPllLoop::SimPllLoop(const SimPllSettings& settings, double seconds, double fr
       step_(SimPllStep(settings)),
       time_(seconds),
       frequency_(frequency),
-      turns_(wrapTurns(turns)) {}
+      turns_(wrapTurns(turns)) {
+    track_.hold(time_, frequency_, turns_);
+}
 
 void SimPllLoop::setSettings(const SimPllSettings& settings) {
     settings_ = settings;
     step_ = SimPllStep(settings);
-}
-
-double SimPllLoop::turnsAt(double seconds) const {
-    return wrapTurns(turns_ + frequency_ * (seconds - time_));
 }
 
 std::vector<SimMixedLine> SimPllLoop::detectorLines(
@@ -68,8 +66,7 @@ std::vector<SimMixedLine> SimPllLoop::detectorLines(
     return SimMixerProducts(sinusoids, setup, time_, reference - std::floor(reference));
 }
 
-void SimPllLoop::step(const std::vector<SimTestSignal>& sinusoids, std::mt19937_64& random) {
-    // The oscillator holds, over the step, what the error at its start asks for.
+void SimPllLoop::decide() {
     const double limit = std::fabs(settings_.range);
     const double e = error_;
     const double derivative = started_ ? wrapDegrees(e - previousError_) / step_ : 0.0;
@@ -79,10 +76,15 @@ void SimPllLoop::step(const std::vector<SimTestSignal>& sinusoids, std::mt19937_
     const double shift =
         std::clamp(settings_.p * e + integral_ + settings_.d * derivative, -limit, limit);
     const double frequency = settings_.center + shift;
+    const double before = frequency_;
     frequency_ = std::isfinite(frequency) ? std::clamp(frequency, 0.0, kSimOscillatorHighestHz)
                                           : settings_.center;
+    // The detector's reference moves with the oscillator, its phase running on.
+    detector_->retune((frequency_ - before) * std::max(1u, settings_.harmonic));
+    track_.hold(time_, frequency_, turns_);
+}
 
-    detector_->change(detectorLines(sinusoids), settings_.filter, false);
+void SimPllLoop::step(std::mt19937_64& random) {
     const std::complex<double> z = detector_->advance(step_, random);
     turns_ = wrapTurns(turns_ + frequency_ * step_);
     time_ += step_;
@@ -97,12 +99,29 @@ void SimPllLoop::runTo(double seconds, const std::vector<SimTestSignal>& lines, 
         detector_.emplace(detectorLines(sinusoids), settings_.filter, density, random);
         error_ = wrapDegrees(std::arg(detector_->output()) * 180.0 / std::numbers::pi -
                              settings_.setpoint);
+        if (!started_) {
+            decide();
+        }
+    } else {
+        // The lines as they are now, taken up where the detector stands.
+        detector_->change(detectorLines(sinusoids), settings_.filter, false);
     }
     detector_->setNoiseDensity(density);
     // Whole steps only: the rest waits for the next call.
     while (time_ + step_ <= seconds) {
-        step(sinusoids, random);
+        step(random);
+        decide();
     }
+}
+
+void SimPllLoop::skipTo(double seconds) {
+    const double steps = std::floor((seconds - time_) / step_);
+    if (!(steps > 0.0)) {
+        return;
+    }
+    turns_ = wrapTurns(turns_ + frequency_ * steps * step_);
+    time_ += steps * step_;
+    detector_.reset();
 }
 
 uint32_t SimPllErrorWord(double degrees) {

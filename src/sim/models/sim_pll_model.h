@@ -12,9 +12,11 @@
 //
 // The loop is updated in steps of SimPllStep: short against the filter and the gains (so the
 // loop behaves as the continuous one), whole multiples of the instrument's update period.
-// Within a step the oscillator holds its frequency; the detector sees the input's lines
-// (held from one call of runTo to the next) with the input's own white noise, at least
-// kSimPllNoiseFloor: with nothing on the input its phase is noise and nothing locks.
+// Within a step the oscillator holds the frequency the error at the step's start asks for;
+// the detector sees the input's lines (held from one call of runTo to the next) with the
+// input's own white noise, at least kSimPllNoiseFloor: with nothing on the input its phase is
+// noise and nothing locks. The oscillator's path, step by step, is kept as its track
+// (sim_oscillator_track.h) for whoever takes the oscillator as a reference.
 //
 // Ownership: value type. Lifetime: holds no references.
 // Thread-safety: one caller at a time; const members do not change it.
@@ -27,6 +29,7 @@
 
 #include "sim/models/sim_demod_filter.h"
 #include "sim/models/sim_demod_model.h"
+#include "sim/models/sim_oscillator_track.h"
 
 namespace trlab {
 
@@ -67,19 +70,31 @@ class SimPllLoop {
     // detector on what it sees then.
     void runTo(double seconds, const std::vector<SimTestSignal>& lines, double noiseDensity,
                std::mt19937_64& random);
+    // The loop was not run from its time until about `seconds` (its instrument was held up):
+    // it takes up there as it stood, in whole steps, the oscillator at its frequency (its phase
+    // run on at it), the integral kept, and the detector settles afresh at the next runTo.
+    void skipTo(double seconds);
 
     // Where the loop stands: its time, the error it sees there (degrees, -180..180), the
-    // oscillator's frequency and phase (turns, 0 <= turns < 1).
+    // oscillator's phase then (turns, 0 <= turns < 1) and its frequency over the step that
+    // starts there.
     double time() const { return time_; }
     double error() const { return error_; }
     double frequency() const { return frequency_; }
     double turns() const { return turns_; }
-    // The oscillator's phase at `seconds` near the loop's time, at its present frequency.
-    double turnsAt(double seconds) const;
+    // The oscillator's path up to its present step (and on at its frequency after).
+    const SimOscillatorTrack& track() const { return track_; }
+    // The oscillator's phase at `seconds`, from its track.
+    double turnsAt(double seconds) const { return track_.turnsAt(seconds); }
+    // Forgets the track before `seconds`.
+    void forgetBefore(double seconds) { track_.forgetBefore(seconds); }
 
   private:
     std::vector<SimMixedLine> detectorLines(const std::vector<SimTestSignal>& sinusoids) const;
-    void step(const std::vector<SimTestSignal>& sinusoids, std::mt19937_64& random);
+    // Sets the oscillator's frequency over the step from the error at its start.
+    void decide();
+    // Runs the step the oscillator's frequency was decided for.
+    void step(std::mt19937_64& random);
 
     SimPllSettings settings_;
     double step_;
@@ -89,8 +104,9 @@ class SimPllLoop {
     double error_ = 0.0;
     double previousError_ = 0.0;
     double integral_ = 0.0;
-    bool started_ = false;  // false until the first step (no derivative kick)
+    bool started_ = false;  // false until the first decision (no derivative kick)
     std::optional<SimDemodFilter> detector_;
+    SimOscillatorTrack track_;
 };
 
 // The ERROR register word of `degrees`: rounded to the nearest step of 45 / 2^14 degrees,

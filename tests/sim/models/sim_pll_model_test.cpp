@@ -1,7 +1,8 @@
 // The simulated PLL's loop: it locks an oscillator 500 Hz off onto a signal in the time a
 // linear loop model with the same filter and gains gives, at two bandwidths; it locks with
 // positive gains only, never with P = I = 0, at the harmonic and set-point it is given, and not
-// beyond its range; and its error word.
+// beyond its range; a filter that follows the oscillator's track sees the loop's error move;
+// and its error word.
 #include "sim/models/sim_pll_model.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <numbers>
 #include <random>
 #include <vector>
+
+#include "sim/models/sim_demod_filter.h"
+#include "sim/models/sim_oscillator_track.h"
 
 namespace trlab {
 namespace {
@@ -203,6 +207,104 @@ TEST(SimPllModel, WithNothingOnItsInputItsPhaseIsNoise) {
         sum += loop.error() * loop.error();
     }
     EXPECT_GT(std::sqrt(sum / n), 60.0);
+}
+
+// A filter like the detector's on the same input that follows the oscillator's track stretch
+// by stretch, as a demodulator on the oscillator does, reads the loop's error at every step:
+// through the lock, a 90 degree step of the input's phase (which shows, and is pulled back)
+// and a 20 kHz/s ramp of its frequency, which the loop follows R / I degrees behind, as a
+// linear type-2 loop does.
+TEST(SimPllModel, AFilterFollowingItsTrackReadsTheLoopsError) {
+    SimPllSettings settings = loopOf(200.0, 1.0, 100e-6);
+    settings.filter.order = 2;
+    SimPllLoop loop(settings, 0.0, kCenter, 0.0);
+    std::mt19937_64 random(4), unused(5);
+    SimTestSignal signal{.amplitude = 1.0, .frequency = kCenter + kOffset};
+    loop.runTo(0.0, {signal}, 0.0, random);
+
+    double at = 0.0;
+    double hz = kCenter;  // the detector settled with the oscillator where it started
+    const auto take = [&] {
+        // The input as the loop takes it, from where the loop stands.
+        SimDemodSetup setup;
+        setup.referenceFrequency = hz;
+        return SimMixerProducts({signal}, setup, at, loop.track().turnsAt(at));
+    };
+    SimDemodFilter follower(take(), settings.filter, 0.0, unused);
+    follower.retune(loop.track().at(0.0).frequency - hz);
+    hz = loop.track().at(0.0).frequency;
+    const auto follow = [&](double until) {
+        for (const SimOscillatorTrack::Stretch* next = loop.track().after(at);
+             next != nullptr && next->start <= until; next = loop.track().after(at)) {
+            follower.advance(next->start - at, unused);
+            at = next->start;
+            follower.retune(next->frequency - hz);
+            hz = next->frequency;
+        }
+        follower.advance(until - at, unused);
+        at = until;
+        return std::arg(follower.output()) * 180.0 / std::numbers::pi;
+    };
+
+    constexpr double kBlock = 100e-6;  // the input changes between blocks
+    constexpr double kStep = 0.1, kRamp = 0.2, kEnd = 0.35, kRate = 20e3;
+    const double lag = kRate / settings.i;
+    double highest = 0.0, worst = 0.0;
+    std::vector<double> ramped;
+    for (double t = kBlock; t <= kEnd + 1e-9; t += kBlock) {
+        const double start = t - kBlock;
+        if (std::fabs(start - kStep) < 1e-9) {
+            signal.phase += std::numbers::pi / 2;
+        }
+        if (start > kRamp - 1e-9) {
+            // Continuous in phase at the block's start.
+            const double frequency = signal.frequency + kRate * kBlock;
+            signal.phase += 2.0 * std::numbers::pi * (signal.frequency - frequency) * start;
+            signal.frequency = frequency;
+        }
+        follow(loop.time());
+        follower.change(take(), settings.filter, false);
+        loop.runTo(t, {signal}, 0.0, random);
+        const double seen = follow(loop.time());
+        worst = std::max(worst, std::fabs(seen - loop.error()));
+        if (start >= kStep && start < kStep + 0.01) {
+            highest = std::max(highest, seen);
+        }
+        if (start > kRamp + 0.1) {
+            ramped.push_back(seen);
+        }
+    }
+    EXPECT_LT(worst, 0.01);
+    EXPECT_GT(highest, 45.0);
+    ASSERT_FALSE(ramped.empty());
+    for (double seen : ramped) {
+        EXPECT_NEAR(seen, lag, 0.1);
+    }
+    // Locked on the ramp: the oscillator runs at the input's frequency, its phase behind.
+    EXPECT_NEAR(loop.frequency(), signal.frequency, 2.0 * kRate * kBlock);
+}
+
+// The track holds each step's frequency and the phase it starts from; it is searched by time,
+// runs on at its last frequency and forgets what lies before a time.
+TEST(SimPllModel, TheTrackIsTheOscillatorsPath) {
+    SimOscillatorTrack track;
+    track.hold(1.0, 100.0, 0.25);
+    track.hold(2.0, 100.0, 0.25);  // the same frequency: it only runs on
+    track.hold(3.0, 50.0, 0.75);
+    EXPECT_EQ(track.size(), 2u);
+    EXPECT_EQ(track.at(0.5).frequency, 100.0);  // before the first: the first
+    EXPECT_EQ(track.at(2.9).frequency, 100.0);
+    EXPECT_EQ(track.at(3.0).frequency, 50.0);
+    EXPECT_EQ(track.after(1.0)->start, 3.0);
+    EXPECT_EQ(track.after(3.0), nullptr);
+    EXPECT_NEAR(track.turnsAt(1.005), 0.75, 1e-9);
+    EXPECT_NEAR(track.turnsAt(3.01), 0.25, 1e-9);
+    track.forgetBefore(2.5);
+    EXPECT_EQ(track.size(), 2u);  // the stretch in force at 2.5 stays
+    track.forgetBefore(3.5);
+    EXPECT_EQ(track.size(), 1u);
+    EXPECT_EQ(SimOscillatorWord(1e6), 1340357031956ull);
+    EXPECT_EQ(SimOscillatorWord(-5.0), 0u);
 }
 
 TEST(SimPllModel, StepsAreShortAgainstFilterAndGains) {

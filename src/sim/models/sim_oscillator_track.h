@@ -1,0 +1,49 @@
+// The path of an oscillator a loop of the instrument steers: the stretches of time over which
+// it held one frequency, each with the phase it started from. Whoever takes the oscillator as
+// a reference (a demodulator) follows it stretch by stretch, as on the instrument, where every
+// user of an oscillator sees its frequency and phase as they are at each moment.
+//
+// Ownership: value type. Lifetime: holds no references.
+// Thread-safety: one caller at a time; const members do not change it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+namespace trlab {
+
+// The oscillators' frequency step: 210 MHz / 2^48.
+inline constexpr double kSimOscillatorHzPerStep = 210e6 / 281474976710656.0;
+
+// The 47-bit frequency word of `hz` (rounded; 0 for a frequency that is not positive).
+uint64_t SimOscillatorWord(double hz);
+
+class SimOscillatorTrack {
+  public:
+    struct Stretch {
+        double start = 0.0;      // s
+        double frequency = 0.0;  // Hz
+        double turns = 0.0;      // the phase at `start`, 0 <= turns < 1
+    };
+
+    // From `start` (not before the last stretch's start) the oscillator runs at `frequency`,
+    // starting from `turns`. At the last stretch's frequency it only runs on: nothing is added.
+    void hold(double start, double frequency, double turns);
+    // Forgets the stretches that ended before `seconds`.
+    void forgetBefore(double seconds);
+
+    bool empty() const { return stretches_.empty(); }
+    std::size_t size() const { return stretches_.size(); }
+    // The stretch in force at `seconds`: the first one for earlier times, the last one for
+    // later ones. Not on an empty track.
+    const Stretch& at(double seconds) const;
+    // The first stretch that starts after `seconds`; null when none does.
+    const Stretch* after(double seconds) const;
+    // The phase (turns, 0 <= turns < 1) at `seconds`.
+    double turnsAt(double seconds) const;
+
+  private:
+    std::deque<Stretch> stretches_;
+};
+
+}  // namespace trlab
