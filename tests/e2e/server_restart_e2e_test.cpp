@@ -1,7 +1,8 @@
 // A server restarted against an instrument that is in use: one server configures the
 // simulated instrument in every group, a second server started against the same running
 // instrument shows the same settings, writes nothing to the instrument while it brings it up,
-// and scales demodulator samples by the input each demodulator really uses.
+// and scales demodulator samples by the input each demodulator really uses; a PID and a PLL
+// left running stay as they run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -146,6 +147,33 @@ TEST_F(ServerRestartE2E, AnOscillatorAPidHoldsOffTheSincGridIsNotRetunedByAResta
     ASSERT_NO_FATAL_FAILURE(restartServer());
     EXPECT_EQ(get("demods/1/sinc"), "1");
     EXPECT_TRUE(heldOffTheGrid()) << get("oscs/1/freq");
+    expectNoSettingWritten();
+}
+
+// An enabled PLL without gains (P = I = 0) holds oscillator 0 at its centre, 50 kHz: a
+// restarted server shows the loop enabled and the oscillator where the loop holds it, and
+// writes nothing.
+TEST_F(ServerRestartE2E, AnEnabledPllStaysEnabledAcrossARestart) {
+    ASSERT_NO_FATAL_FAILURE(start("5303"));
+    for (const auto& [node, value] :
+         std::vector<std::pair<std::string, std::string>>{{"plls/0/p", "0"},
+                                                          {"plls/0/i", "0"},
+                                                          {"plls/0/d", "0"},
+                                                          {"plls/0/freqcenter", "50000"},
+                                                          {"plls/0/enable", "1"}}) {
+        EXPECT_FALSE(set(node, value).empty()) << node;
+    }
+    const auto heldAtTheCentre = [&]() {
+        return std::abs(std::strtod(get("oscs/0/freq").c_str(), nullptr) - 5e4) < 1e-3;
+    };
+    ASSERT_TRUE(waitFor(heldAtTheCentre)) << get("oscs/0/freq");
+
+    ASSERT_NO_FATAL_FAILURE(restartServer());
+    EXPECT_EQ(get("plls/0/enable"), "1");
+    EXPECT_EQ(get("plls/0/freqcenter"), "50000.00000");
+    EXPECT_TRUE(heldAtTheCentre()) << get("oscs/0/freq");
+    EXPECT_EQ(std::strtod(get("plls/0/freqdelta").c_str(), nullptr), 0.0)
+        << get("plls/0/freqdelta");
     expectNoSettingWritten();
 }
 

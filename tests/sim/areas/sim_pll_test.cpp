@@ -6,10 +6,14 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <numbers>
+#include <set>
 #include <vector>
 
 #include "sim/areas/sim_demod_sample_area.h"
 #include "sim/areas/sim_pll_registers.h"
+#include "sim/in_stream_decoder.h"
 #include "sim/models/sim_pll_model.h"
 #include "sim/sim_feature_layout.h"
 #include "sim/sim_register_store.h"
@@ -180,6 +184,136 @@ TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
     for (double p : phases) {
         EXPECT_NEAR(p, phases.front(), 0.5);
     }
+}
+
+// Demodulator 0 on the PLL's input and oscillator, with the detector's filter, streams at a
+// high rate while the PLL locks and then sees a 90 degree step of the signal's phase. It follows
+// the oscillator at every step of the loop: its phase is the loop's ERROR at every delivery
+// (taken at the loop's last step), the step shows and is pulled back, and the samples'
+// frequency field walks to the signal's frequency many times within a tick.
+TEST(SimPllRegisters, ADemodulatorOnThePllsOscillatorFollowsEachStep) {
+    const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
+    const SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange samples = *layout.range(kSimFeatureDemods, 1);
+    auto sim = SimMakeInstrument({});
+    const auto epoch = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto now = epoch;
+    sim->tick(now);
+    const auto write = [&](uint32_t address, uint32_t word) {
+        sim->withArea("pllregisters",
+                      [&](SimArea&, SimAreaContext& ctx) { ctx.store().setWord(address, word); });
+    };
+    SimTestSignal signal{.amplitude = 0.5, .frequency = 1000500.0};
+    const auto setSignal = [&] {
+        sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+            static_cast<SimDemodSampleArea&>(area).setSignal(signal);
+        });
+    };
+    setSignal();
+    constexpr uint32_t kFilter = 0x20000u | 1419u;  // about 100 us
+    write(demods.base + 0, 1);                      // signal input 1
+    write(demods.base + 4, 1);                      // two stages
+    write(demods.base + 8, kFilter);
+    write(demods.base + 12, 4);  // 460 kSa/s
+    write(demods.base + 6 * demods.stride + 4, 1);
+    write(plls.base + kSimPllADCSelect, 1);
+    write(plls.base + kSimPllTimeConstant, kFilter);
+    write(plls.base + kSimPllP, 6424);
+    write(plls.base + kSimPllI, 4488);
+    const auto tick = [&](std::vector<test::InBlock>& blocks) {
+        now += std::chrono::milliseconds(10);
+        sim->tick(now);
+        std::vector<test::InPacket> packets;
+        for (const auto& t : sim->takeInTransfers()) {
+            ASSERT_EQ(test::decodeTransfer(t, packets), "");
+        }
+        for (test::InBlock& b : test::joinBlocks(packets)) {
+            blocks.push_back(std::move(b));
+        }
+    };
+    std::vector<test::InBlock> blocks;
+    tick(blocks);
+    blocks.clear();
+    write(plls.base + kSimPllEnable, 1);
+    const double started = static_cast<double>((now + std::chrono::milliseconds(10) - epoch) /
+                                               std::chrono::nanoseconds(1)) *
+                           1e-9;
+    for (int i = 0; i < 5; ++i) {
+        tick(blocks);
+    }
+    const double stepped = static_cast<double>((now - epoch) / std::chrono::nanoseconds(1)) * 1e-9;
+    signal.phase += std::numbers::pi / 2;
+    setSignal();
+    for (int i = 0; i < 25; ++i) {
+        tick(blocks);
+    }
+
+    struct Sample {
+        double degrees;
+        uint64_t frequencyWord;
+    };
+    std::map<uint64_t, Sample> seen;  // by time stamp
+    std::vector<double> errors;
+    for (const test::InBlock& b : blocks) {
+        if (b.address == plls.base + kSimPllError) {
+            errors.push_back(errorDegrees(test::le(b.data, 0, 4)));
+        } else if (b.address == samples.base && b.data.size() == 40) {
+            const auto word = [&](size_t at) {
+                return test::le(b.data, at, 4) | uint64_t{test::le(b.data, at + 4, 4)} << 32;
+            };
+            const auto x = static_cast<double>(static_cast<int64_t>(word(8)));
+            const auto y = static_cast<double>(static_cast<int64_t>(word(16)));
+            seen[word(0) & 0xFFFFFFFFFFFFull] = {std::atan2(y, x) * 180.0 / std::numbers::pi,
+                                                 word(24) & ((uint64_t{1} << 47) - 1)};
+        }
+    }
+    // ERROR k is the loop's at its last step at or before started + k x 2^14 updates.
+    SimPllSettings settings;
+    sim->withArea("pllregisters", [&](SimArea& area, SimAreaContext& ctx) {
+        settings = static_cast<SimPllRegisters&>(area).settings(ctx.store(), 0);
+    });
+    const double step = SimPllStep(settings);
+    const double report = 16384 * kSimPllUpdatePeriod;
+    ASSERT_GT(errors.size(), 30u);
+    int compared = 0;
+    double afterStep = 0.0;
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+        const double reported = started + static_cast<double>(k) * report;
+        const double loopAt = started + std::floor((reported - started) / step) * step;
+        // The PLL takes a change of its input from its last step, the demodulator from the
+        // tick: up to a step apart, which shows for a few time constants.
+        if (loopAt >= stepped && loopAt < stepped + 2e-3) {
+            continue;
+        }
+        // The sample nearest to it: at most 1.1 us off.
+        const auto sample =
+            seen.find(static_cast<uint64_t>(std::llround(loopAt * 210e6 / 456)) * 456);
+        ASSERT_NE(sample, seen.end()) << k;
+        EXPECT_NEAR(sample->second.degrees, errors[k], 1.0) << k;
+        ++compared;
+    }
+    EXPECT_GT(compared, 25);
+    for (const auto& [stamp, s] : seen) {
+        const double t = static_cast<double>(stamp) / 210e6;
+        if (t > stepped && t < stepped + 5e-3) {
+            afterStep = std::max(afterStep, s.degrees);
+        }
+    }
+    // The step shows (the loop pulls it back within a few ms).
+    EXPECT_GT(afterStep, 45.0);
+    // The frequency field during the first 10 ms of the lock: a word per step, not per tick.
+    std::set<uint64_t> words;
+    for (const auto& [stamp, s] : seen) {
+        const double t = static_cast<double>(stamp) / 210e6;
+        if (t > started && t < started + 10e-3) {
+            words.insert(s.frequencyWord);
+        }
+    }
+    EXPECT_GT(words.size(), 100u);
+    EXPECT_NEAR(static_cast<double>(seen.rbegin()->second.frequencyWord) * 210e6 /
+                    281474976710656.0,
+                1000500.0, 0.01);
 }
 
 TEST(SimPllRegisters, OptionsChooseThePllsVersionAndCount) {

@@ -223,7 +223,7 @@ TEST(SimPllModel, AFilterFollowingItsTrackReadsTheLoopsError) {
     loop.runTo(0.0, {signal}, 0.0, random);
 
     double at = 0.0;
-    double hz = kCenter;  // the detector settled with the oscillator where it started
+    double hz = kCenter;
     const auto take = [&] {
         // The input as the loop takes it, from where the loop stands.
         SimDemodSetup setup;
@@ -231,8 +231,6 @@ TEST(SimPllModel, AFilterFollowingItsTrackReadsTheLoopsError) {
         return SimMixerProducts({signal}, setup, at, loop.track().turnsAt(at));
     };
     SimDemodFilter follower(take(), settings.filter, 0.0, unused);
-    follower.retune(loop.track().at(0.0).frequency - hz);
-    hz = loop.track().at(0.0).frequency;
     const auto follow = [&](double until) {
         for (const SimOscillatorTrack::Stretch* next = loop.track().after(at);
              next != nullptr && next->start <= until; next = loop.track().after(at)) {
