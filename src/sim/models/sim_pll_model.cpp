@@ -99,9 +99,6 @@ void SimPllLoop::runTo(double seconds, const std::vector<SimTestSignal>& lines, 
         detector_.emplace(detectorLines(sinusoids), settings_.filter, density, random);
         error_ = wrapDegrees(std::arg(detector_->output()) * 180.0 / std::numbers::pi -
                              settings_.setpoint);
-        if (!started_) {
-            decide();
-        }
     } else {
         // The lines as they are now, taken up where the detector stands.
         detector_->change(detectorLines(sinusoids), settings_.filter, false);

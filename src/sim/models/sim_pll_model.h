@@ -12,7 +12,8 @@
 //
 // The loop is updated in steps of SimPllStep: short against the filter and the gains (so the
 // loop behaves as the continuous one), whole multiples of the instrument's update period.
-// Within a step the oscillator holds the frequency the error at the step's start asks for;
+// Within a step the oscillator holds the frequency the error at the step's start asks for
+// (over the first step, the frequency it was switched on at);
 // the detector sees the input's lines (held from one call of runTo to the next) with the
 // input's own white noise, at least kSimPllNoiseFloor: with nothing on the input its phase is
 // noise and nothing locks. The oscillator's path, step by step, is kept as its track
