@@ -61,14 +61,14 @@ void SimDemodSampleArea::restart() {
     for (Stream& s : streams_) {
         s = Stream{};
     }
+    fifo_.clear();
 }
 
 void SimDemodSampleArea::clearFifo() {
     for (Stream& s : streams_) {
-        if (s.period != 0) {
-            s.next = (done_ / s.period + 1) * s.period;
-        }
+        s.queued = 0;
     }
+    fifo_.clear();
 }
 
 uint64_t SimDemodSampleArea::counterAt(std::chrono::steady_clock::time_point t) const {
@@ -382,19 +382,11 @@ void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::t
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
         if (only.empty() || !s.filter || std::find(only.begin(), only.end(), n) != only.end()) {
-            // The filter runs whether the demodulator streams or not. New settings take
-            // effect at the time the registers took them, the last tick or controller update
-            // (done_): a filter that stands before it with every sample up to it sent moves on
-            // to it first. (Samples still waiting in the FIFO are made later, where the filter
-            // then stands.)
-            double turns = referenceTurnsNow(store, n, s);
-            Config config = configure(store, n, s, turns);
-            if (s.filter && s.filterAt < done_ && queued(s) == 0 && changes(*s.filter, s, config)) {
-                advanceTo(s, done_);
-                turns = referenceTurnsNow(store, n, s);
-                config = configure(store, n, s, turns);
-            }
-            s.referenceTurns = turns;
+            // The filter runs whether the demodulator streams or not, and stands at the last
+            // tick or controller update (done_), the time the registers took their settings:
+            // they take effect from then.
+            s.referenceTurns = referenceTurnsNow(store, n, s);
+            const Config config = configure(store, n, s, s.referenceTurns);
             s.oscillator = settingsWord(store, n, 16);
             s.harmonic = settingsWord(store, n, 20);
             apply(s, config);
@@ -405,75 +397,110 @@ void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::t
         }
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
         if (divider == kNoStream) {
-            dropped += queued(s);
+            dropped += dropQueued(n);
             s.period = 0;
-            advanceTo(s, now);
             continue;
         }
         const uint64_t period = kTicksPerDivider * std::max<uint32_t>(divider, 1);
         if (period != s.period) {
             // Samples lie on the multiples of the period, counted from the image's start; the
             // new rate starts after the last tick, and what waits at the old one is lost.
-            dropped += queued(s);
+            dropped += dropQueued(n);
             s.period = period;
             s.next = (done_ / period + 1) * period;
         }
         any = true;
     }
-    done_ = now;
-    dropped += dropBeyondFifo();
-    logDrops(ctx, dropped);
-    if (!any) {
-        return;
-    }
-    if (auxSource_) {
+    if (any && auxSource_) {
         const std::array<double, 2> looped = auxSource_(store);
         aux_[0] = looped[0];
         aux_[1] = looped[1];
     }
-    send(ctx);
-}
-
-uint64_t SimDemodSampleArea::queued(const Stream& s) const {
-    return s.period != 0 && s.next <= done_ ? (done_ - s.next) / s.period + 1 : 0;
-}
-
-uint64_t SimDemodSampleArea::queuedSamples() const {
-    uint64_t total = 0;
-    for (const Stream& s : streams_) {
-        total += queued(s);
+    dropped += make(ctx, now);
+    for (Stream& s : streams_) {
+        if (s.filter) {
+            advanceTo(s, now);
+        }
     }
-    return total;
+    done_ = now;
+    logDrops(ctx, dropped);
 }
 
-uint64_t SimDemodSampleArea::dropBeyondFifo() {
-    uint64_t total = 0;
-    uint64_t streaming = 0;
+uint64_t SimDemodSampleArea::make(SimAreaContext& ctx, uint64_t now) {
+    // What would only be lost is not made: of the samples up to `now`, those that wait and
+    // those still to make, the newest FIFO's worth stay (each stream may have one more on the
+    // edge, hence the margin).
+    uint64_t coming = 0, streaming = 0;
     double perTick = 0.0;
     for (const Stream& s : streams_) {
         if (s.period != 0) {
-            total += queued(s);
+            coming += s.next <= now ? (now - s.next) / s.period + 1 : 0;
             ++streaming;
             perTick += 1.0 / static_cast<double>(s.period);
         }
     }
-    if (total <= fifoSamples_) {
-        return 0;
-    }
-    // The newest samples stay: those of the last `span` ticks, at most the FIFO's size of all
-    // streams together (each stream may have one more on the edge, hence the margin).
-    const uint64_t room = fifoSamples_ > streaming ? fifoSamples_ - streaming : 0;
-    const auto span = static_cast<uint64_t>(static_cast<double>(room) / perTick);
-    const uint64_t cutoff = done_ > span ? done_ - span : 0;
     uint64_t dropped = 0;
-    for (Stream& s : streams_) {
-        if (s.period != 0 && s.next <= cutoff) {
-            const uint64_t n = (cutoff - s.next) / s.period + 1;
-            s.next += n * s.period;
-            dropped += n;
+    if (fifo_.size() + coming > fifoSamples_) {
+        const uint64_t room = fifoSamples_ > streaming ? fifoSamples_ - streaming : 0;
+        const auto span = static_cast<uint64_t>(static_cast<double>(room) / perTick);
+        const uint64_t cutoff = now > span ? now - span : 0;
+        while (!fifo_.empty() && fifo_.front().at <= cutoff) {
+            --streams_[fifo_.front().demod].queued;
+            fifo_.pop_front();
+            ++dropped;
+        }
+        for (Stream& s : streams_) {
+            if (s.period != 0 && s.next <= cutoff) {
+                const uint64_t n = (cutoff - s.next) / s.period + 1;
+                s.next += n * s.period;
+                dropped += n;
+            }
         }
     }
+    // In time order over all streams: the host widens the 48-bit stamps with one state for all
+    // demodulators. What the IN pipe does not take waits in the FIFO, behind what waits there.
+    for (;;) {
+        uint32_t first = 0;
+        uint64_t at = std::numeric_limits<uint64_t>::max();
+        for (uint32_t n = 0; n < streams_.size(); ++n) {
+            if (streams_[n].period != 0 && streams_[n].next < at) {
+                at = streams_[n].next;
+                first = n;
+            }
+        }
+        if (at > now) {
+            break;
+        }
+        Stream& s = streams_[first];
+        if (fifo_.empty() && ctx.inHasRoom()) {
+            uint8_t packet[kPacketLength];
+            fillPacket(s, at, packet);
+            ctx.sendBlock(samples_.base + 2 * first * samples_.stride, packet);
+            ++sent_;
+        } else {
+            Queued& q = fifo_.emplace_back();
+            q.demod = first;
+            q.at = at;
+            fillPacket(s, at, q.packet.data());
+            ++s.queued;
+        }
+        s.next += s.period;
+    }
     return dropped;
+}
+
+uint64_t SimDemodSampleArea::dropQueued(uint32_t demod) {
+    Stream& s = streams_[demod];
+    const uint64_t n = s.queued;
+    if (n > 0) {
+        std::erase_if(fifo_, [demod](const Queued& q) { return q.demod == demod; });
+        s.queued = 0;
+    }
+    return n;
+}
+
+uint64_t SimDemodSampleArea::queuedSamples() const {
+    return fifo_.size();
 }
 
 void SimDemodSampleArea::logDrops(SimAreaContext& ctx, uint64_t dropped) {
@@ -496,25 +523,11 @@ void SimDemodSampleArea::logDrops(SimAreaContext& ctx, uint64_t dropped) {
 }
 
 void SimDemodSampleArea::send(SimAreaContext& ctx) {
-    uint8_t packet[kPacketLength];
-    while (ctx.inHasRoom()) {
-        // The stream whose next sample is the oldest goes first: the host widens the 48-bit
-        // stamps with one state for all demodulators.
-        uint32_t first = 0;
-        uint64_t at = std::numeric_limits<uint64_t>::max();
-        for (uint32_t n = 0; n < streams_.size(); ++n) {
-            if (streams_[n].period != 0 && streams_[n].next < at) {
-                at = streams_[n].next;
-                first = n;
-            }
-        }
-        if (at > done_) {
-            break;
-        }
-        Stream& s = streams_[first];
-        fillPacket(s, at, packet);
-        ctx.sendBlock(samples_.base + 2 * first * samples_.stride, packet);
-        s.next += s.period;
+    while (!fifo_.empty() && ctx.inHasRoom()) {
+        const Queued& q = fifo_.front();
+        ctx.sendBlock(samples_.base + 2 * q.demod * samples_.stride, q.packet);
+        --streams_[q.demod].queued;
+        fifo_.pop_front();
         ++sent_;
     }
 }

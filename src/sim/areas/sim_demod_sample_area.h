@@ -44,6 +44,7 @@
 #include <chrono>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
@@ -209,6 +210,13 @@ class SimDemodSampleArea : public SimArea {
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
         double oscillatorHz = 0.0;  // the frequency of the oscillator the reference was taken at
+        uint64_t queued = 0;        // samples in the FIFO
+    };
+    // A sample made at its time that waits for the IN pipe.
+    struct Queued {
+        uint32_t demod = 0;
+        uint64_t at = 0;  // its counter value
+        std::array<uint8_t, kPacketLength> packet{};
     };
     // What a demodulator's filter is to see, from the registers, with the lines' phases at
     // the filter's time.
@@ -244,10 +252,12 @@ class SimDemodSampleArea : public SimArea {
     void clearFifo();
     // Sends the queued samples, oldest first, while the IN pipe has room.
     void send(SimAreaContext& ctx);
-    // Samples of `s` up to the last tick that are not sent yet.
-    uint64_t queued(const Stream& s) const;
-    // Loses the oldest samples beyond kFifoSamples; returns how many.
-    uint64_t dropBeyondFifo();
+    // Makes the samples up to counter value `now` in time order, sending them while the IN
+    // pipe takes them and queuing the rest; the oldest beyond the FIFO's size are lost (those
+    // still to make are not made). Returns how many were lost.
+    uint64_t make(SimAreaContext& ctx, uint64_t now);
+    // Loses what demodulator `demod` has queued; returns how many.
+    uint64_t dropQueued(uint32_t demod);
     void logDrops(SimAreaContext& ctx, uint64_t dropped);
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
     uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
@@ -284,8 +294,9 @@ class SimDemodSampleArea : public SimArea {
     double aux_[2] = {0.0, 0.0};
     std::chrono::steady_clock::time_point epoch_{};
     bool counting_ = false;  // the counter starts at the first tick after a (re)start
-    uint64_t done_ = 0;      // counter value of the last tick: samples up to it exist
+    uint64_t done_ = 0;  // counter value of the last tick: samples up to it exist, filters stand there
     std::vector<Stream> streams_;
+    std::deque<Queued> fifo_;  // oldest first
     std::mt19937_64 random_{20};
     uint64_t sent_ = 0;
     uint64_t dropped_ = 0;

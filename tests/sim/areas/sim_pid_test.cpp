@@ -268,6 +268,86 @@ TEST_F(SimPidAreaTest, EveryDemodulatorSeesEachUpdateOfTheOutputAtItsTime) {
     EXPECT_GT(highest, 2.0 * lowest);
 }
 
+// The same with ticks that fall between the updates (10.38 ms) and two demodulators at the top
+// rates, more than the instrument's IN window takes in a tick: a host that takes what comes
+// between ticks stays behind within each tick, and the samples wait in the FIFO. Still every
+// demodulator sees each update at its time: they agree sample for sample, and the output's
+// steps come 1 ms apart across the ticks.
+TEST_F(SimPidAreaTest, UpdatesKeepTheirPeriodAcrossTicksWhileSamplesWait) {
+    const SimFeatureRange samples = *layout.range(kSimFeatureDemods, 1);
+    sim->setInWindow(128u << 10);
+    write(outputs.base, 1);  // output 0 on, 1 V range
+    write(mixer.base, 1);    // mixer channel 0 on
+    // Half the top sample rate: the 2f product lands on every sample of demodulator 0 alike.
+    setOscillatorHz(0, 210e6 / 114 / 2);
+    for (uint32_t n = 0; n < 2; ++n) {
+        write(demods.base + n * demods.stride + 0, 0);  // the looped output
+        write(demods.base + n * demods.stride + 8, 0x20000u | 100000u);  // about 1 us
+        write(demods.base + n * demods.stride + 16, 0);
+        write(demods.base + n * demods.stride + 12, n + 1);  // 1.84 and 0.92 MSa/s
+    }
+    std::map<uint64_t, double> seen[2];  // X (V) by time stamp
+    const auto tick = [&] {
+        now += std::chrono::microseconds(10380);
+        sim->tick(now);
+        std::vector<test::InPacket> packets;
+        std::vector<uint8_t> transfer;
+        while (sim->takeInTransfer(transfer)) {
+            ASSERT_EQ(test::decodeTransfer(transfer, packets), "");
+            sim->inTransfersHandled(1);
+        }
+        for (const InBlock& b : test::joinBlocks(packets)) {
+            if (b.address >= samples.base && b.address < samples.end() && b.data.size() == 40) {
+                const uint32_t n = (b.address - samples.base) / samples.stride / 2;
+                const uint64_t stamp = le(b.data, 0, 4) | uint64_t{le(b.data, 4, 2)} << 32;
+                const auto x =
+                    static_cast<int64_t>(le(b.data, 8, 4) | uint64_t{le(b.data, 12, 4)} << 32);
+                seen[n][stamp] = static_cast<double>(x) * 128.0 / 57.0 * 0x1p-63;
+            }
+        }
+    };
+    for (int i = 0; i < 2; ++i) {
+        tick();
+    }
+    // An integrator towards a set-point it cannot reach: a like step at every update.
+    writeFloat(pid + 4, 0.0f);
+    writeFloat(pid + 8, 1.0f);
+    writeFloat(pid + 12, 0.0f);
+    writeFloat(pid + 20, 5.0f);
+    writeFloat(pid + 24, 0.0f);
+    writeFloat(pid + 28, 0.7f);
+    write(pid, 1u << 31 | 2u);
+    write(common.base, 1);
+    seen[0].clear();
+    seen[1].clear();
+    for (int i = 0; i < 7; ++i) {
+        tick();
+    }
+    ASSERT_GT(seen[1].size(), 40000u);
+    int compared = 0;
+    for (const auto& [stamp, x] : seen[1]) {
+        const auto other = seen[0].find(stamp);
+        ASSERT_NE(other, seen[0].end()) << stamp;
+        ASSERT_NEAR(other->second, x, 1e-12) << stamp;
+        ++compared;
+    }
+    EXPECT_EQ(compared, static_cast<int>(seen[1].size()));
+    // Where demodulator 0's X jumps (by a quarter of a step over 20 samples, 11 us): one step
+    // per update.
+    std::vector<uint64_t> steps;
+    const std::vector<std::pair<uint64_t, double>> x(seen[0].begin(), seen[0].end());
+    for (std::size_t k = 20; k < x.size(); ++k) {
+        if (std::fabs(x[k].second - x[k - 20].second) > 1e-3 &&
+            (steps.empty() || x[k].first - steps.back() > 42000)) {
+            steps.push_back(x[k].first);
+        }
+    }
+    ASSERT_GT(steps.size(), 40u);
+    for (std::size_t k = 1; k < steps.size(); ++k) {
+        EXPECT_NEAR(static_cast<double>(steps[k] - steps[k - 1]), 210000.0, 3 * 114.0) << k;
+    }
+}
+
 // Signal input 1 carries the 1 V test signal at 1 MHz; oscillator 1, 5 Hz off, is demodulator
 // 1's reference. A PID on that demodulator's theta driving the oscillator (negative gains:
 // a phase that runs ahead means the oscillator is too slow) pulls it onto the signal's
