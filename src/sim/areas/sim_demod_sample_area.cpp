@@ -184,9 +184,8 @@ double SimDemodSampleArea::referenceTurnsNow(const SimRegisterStore& store, uint
     if (oscillatorTrack_) {
         if (const SimOscillatorTrack* track = oscillatorTrack_(oscillator);
             track != nullptr && !track->empty()) {
-            const double reference =
-                track->turnsAt(static_cast<double>(s.filterAt) / kClockRate) *
-                SimHarmonic(settingsWord(store, demod, 20));
+            const double reference = track->turnsAt(static_cast<double>(s.filterAt) / kClockRate) *
+                                     SimHarmonic(settingsWord(store, demod, 20));
             return reference - std::floor(reference);
         }
     }
@@ -268,7 +267,8 @@ std::complex<double> SimDemodSampleArea::advanceTo(Stream& s, uint64_t at) {
             // The first step after the filter's time (half a count on, for the rounding).
             next = track->after((static_cast<double>(s.filterAt) + 0.5) / kClockRate);
             const uint64_t starts =
-                next != nullptr ? static_cast<uint64_t>(std::llround(next->start * kClockRate)) : at;
+                next != nullptr ? static_cast<uint64_t>(std::llround(next->start * kClockRate))
+                                : at;
             if (next != nullptr && starts <= at) {
                 until = starts;
             } else {

@@ -7,10 +7,9 @@
 // X and Y come from each demodulator's low-pass filter running in time (sim_demod_filter.h):
 // what the mixer makes of the lines its input carries (each moved down by its reference, and
 // its sum-frequency product; sim_demod_model.h), through the sinc filter while SINC is on,
-// pass ORDER sections of the time constant, stepped at every sample it sends (and at every
-// tick while it does not stream), so
-// a change of the signal, its frequency, phase or input, or of the filter starts a transient
-// from where the filter stands. Its reference's phase is frequency x time (as the outputs and
+// pass ORDER sections of the time constant, stepped at every sample it makes and at every tick
+// (and controller update), so a change of the signal, its frequency, phase or input, or of the
+// filter starts a transient from where the filter stands then. Its reference's phase is frequency x time (as the outputs and
 // the test signal count theirs), except while a PID steers its oscillator: then it is carried
 // from step to step, so the PID's changes do not jump it; while a PLL runs it, it follows the
 // PLL's oscillator step by step (setOscillatorTrack). The test signal's noise passes the
@@ -22,12 +21,14 @@
 // HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
 // range 0, offset 0) are read from the plain register store; the area covers no address.
 //
-// The samples wait in the instrument's FIFO until the IN pipe takes them (SimAreaContext::
-// inHasRoom): it holds kFifoSamples of all demodulators together, one second of one
-// demodulator at the full rate. When a tick finds it fuller, the oldest samples are lost,
-// whole, and their time stamps leave a gap; the area counts them (droppedSamples) and logs
-// "... demodulator samples dropped ..." at most once a second. Samples queued when a
-// demodulator's rate changes or its stream stops are lost and counted likewise.
+// Each sample is made at its time, with the settings in force then; those the IN pipe does not
+// take (SimAreaContext::inHasRoom) wait, as made, in the instrument's FIFO: it holds
+// kFifoSamples of all demodulators together, one second of one demodulator at the full rate
+// (40 bytes each). When a tick finds it fuller, the oldest samples are lost, whole (those not
+// yet made are not made), and their time stamps leave a gap; the area counts them
+// (droppedSamples) and logs "... demodulator samples dropped ..." at most once a second.
+// Samples queued when a demodulator's rate changes or its stream stops are lost and counted
+// likewise.
 //
 // Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
 // X, i64 Y (full scale 128/57 V at 2^63), 47-bit oscillator frequency word with the u16 phase
@@ -81,10 +82,10 @@ class SimDemodSampleArea : public SimArea {
     void write(SimAreaContext&, uint32_t, std::span<const uint8_t>) override {}
     void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
     void tick(SimAreaContext& ctx) override { runTo(ctx, ctx.now()); }
-    // What a tick at `at` does (not before the last one): the filters move on to `at`, new
-    // settings taking effect from the last tick or update (where a filter stands, when samples
-    // up to then still wait in the FIFO), and the samples up to `at` are made and sent as the
-    // IN pipe takes them. A controller that updates between ticks brings the demodulators up to
+    // What a tick at `at` does (not before the last one): new settings take effect from the
+    // last tick or update, where every filter stands, the samples up to `at` are made and sent
+    // as the IN pipe takes them (the rest wait in the FIFO), and the filters move on to `at`.
+    // A controller that updates between ticks brings the demodulators up to
     // each update this way: with `only`, just those take new settings now (the others when a
     // later call takes them, from the time of the call before that one).
     void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
@@ -198,7 +199,7 @@ class SimDemodSampleArea : public SimArea {
   private:
     struct Stream {
         uint64_t period = 0;  // ticks; 0 = not streaming
-        uint64_t next = 0;    // counter value of the next sample
+        uint64_t next = 0;    // counter value of the next sample to make
         std::optional<SimDemodFilter> filter;  // made at the first tick
         uint64_t filterAt = 0;                 // counter value the filter stands at
         double referenceTurns = 0.0;           // the reference's phase then, phase shift left out
@@ -294,7 +295,7 @@ class SimDemodSampleArea : public SimArea {
     double aux_[2] = {0.0, 0.0};
     std::chrono::steady_clock::time_point epoch_{};
     bool counting_ = false;  // the counter starts at the first tick after a (re)start
-    uint64_t done_ = 0;  // counter value of the last tick: samples up to it exist, filters stand there
+    uint64_t done_ = 0;      // counter value of the last tick: samples up to it are made
     std::vector<Stream> streams_;
     std::deque<Queued> fifo_;  // oldest first
     std::mt19937_64 random_{20};

@@ -23,9 +23,9 @@ constexpr double kReportPeriod = 16384 * kSimPllUpdatePeriod;
 // A loop that has fallen this far behind its clock (the instrument was held up) takes up
 // where the clock stands rather than catching up in one burst.
 constexpr double kLongestCatchUp = 0.5;
-// How far back an oscillator's track reaches: the samples in the demodulators' FIFO are made
-// as they leave it, at most about a second after their time.
-constexpr double kTrackSpan = 1.5;
+// How far back an oscillator's track reaches: the demodulators stand at the last tick, at most
+// about kLongestCatchUp back.
+constexpr double kTrackSpan = kLongestCatchUp + 0.1;
 
 void setWord64(SimRegisterStore& store, uint32_t address, uint64_t word) {
     store.setWord(address, static_cast<uint32_t>(word));
@@ -109,8 +109,8 @@ SimPllSettings SimPllRegisters::settings(const SimRegisterStore& store, uint32_t
     s.center = static_cast<double>(word64(store, block + kSimPllFreqCenter) & kOscWordMask) *
                kSimOscillatorHzPerStep;
     if (full_) {
-        s.range =
-            static_cast<double>(word64(store, block + kSimPllFreqRange)) * 2.0 * kSimOscillatorHzPerStep;
+        s.range = static_cast<double>(word64(store, block + kSimPllFreqRange)) * 2.0 *
+                  kSimOscillatorHzPerStep;
         s.p = proportionalGain(store.word(block + kSimPllP));
         s.i = integralGain(store.word(block + kSimPllI));
         s.d = derivativeGain(store.word(block + kSimPllD));
@@ -148,7 +148,8 @@ void SimPllRegisters::start(SimAreaContext& ctx, uint32_t pll, double seconds) {
     double frequency = settings(ctx.store(), pll).center;
     if (wiring_.oscillators && pll < wiring_.oscillators->count) {
         const uint32_t at = wiring_.oscillators->base + pll * wiring_.oscillators->stride;
-        frequency = static_cast<double>(word64(ctx.store(), at) & kOscWordMask) * kSimOscillatorHzPerStep;
+        frequency =
+            static_cast<double>(word64(ctx.store(), at) & kOscWordMask) * kSimOscillatorHzPerStep;
     }
     const double turns = frequency * seconds;
     loops_[pll].emplace(settings(ctx.store(), pll), seconds, frequency, turns - std::floor(turns));
@@ -198,7 +199,10 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
         }
         SimPllLoop& loop = *loops_[n];
         if (seconds > loop.time() + kLongestCatchUp) {
+            // Nothing is delivered for the time skipped.
             loop.skipTo(seconds);
+            nextReport_[n] +=
+                std::ceil((loop.time() - nextReport_[n]) / kReportPeriod) * kReportPeriod;
         }
         loop.forgetBefore(seconds - kTrackSpan);
         std::vector<SimTestSignal> lines;
@@ -220,8 +224,8 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
             push64(ctx, at, SimOscillatorWord(loop.frequency()), pushedFrequency_[n]);
         }
         if (full_) {
-            const auto delta = static_cast<int64_t>(
-                std::llround((loop.frequency() - loop.settings().center) / kSimOscillatorHzPerStep));
+            const auto delta = static_cast<int64_t>(std::llround(
+                (loop.frequency() - loop.settings().center) / kSimOscillatorHzPerStep));
             push64(ctx, block + kSimPllFreqDelta, static_cast<uint64_t>(delta) & kDeltaWordMask,
                    pushedDelta_[n]);
         }

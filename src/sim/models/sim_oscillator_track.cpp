@@ -39,14 +39,12 @@ void SimOscillatorTrack::forgetBefore(double seconds) {
 }
 
 const SimOscillatorTrack::Stretch& SimOscillatorTrack::at(double seconds) const {
-    const auto next =
-        std::upper_bound(stretches_.begin(), stretches_.end(), seconds, startsBefore);
+    const auto next = std::upper_bound(stretches_.begin(), stretches_.end(), seconds, startsBefore);
     return next == stretches_.begin() ? *next : *std::prev(next);
 }
 
 const SimOscillatorTrack::Stretch* SimOscillatorTrack::after(double seconds) const {
-    const auto next =
-        std::upper_bound(stretches_.begin(), stretches_.end(), seconds, startsBefore);
+    const auto next = std::upper_bound(stretches_.begin(), stretches_.end(), seconds, startsBefore);
     return next == stretches_.end() ? nullptr : &*next;
 }
 

@@ -118,7 +118,7 @@ TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorOnTheirOwnClock) {
 // Signal input 1 carries the test signal 500 Hz above oscillator 0. PLL 0 on that input, with
 // gains that lock, pulls oscillator 0 onto it: the oscillator's word and FREQDELTA follow (and
 // are sent as they change), the error settles, and demodulator 0 on oscillator 0 sees a phase
-// that stands still.
+// that stands still, also after the instrument was held up for a while.
 TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
     const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
     const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
@@ -184,6 +184,32 @@ TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
     for (double p : phases) {
         EXPECT_NEAR(p, phases.front(), 0.5);
     }
+
+    // The instrument held up for 0.8 s (a host too busy to run it): the loop takes up where its
+    // clock stands, as locked as it was; its oscillator does not move.
+    sim->takeInTransfers();
+    now += std::chrono::milliseconds(800);
+    sim->tick(now);
+    for (int i = 0; i < 10; ++i) {
+        now += std::chrono::milliseconds(7);
+        sim->tick(now);
+    }
+    std::vector<test::InPacket> packets;
+    for (const auto& t : sim->takeInTransfers()) {
+        ASSERT_EQ(test::decodeTransfer(t, packets), "");
+    }
+    int errors = 0;
+    for (const test::InBlock& b : test::joinBlocks(packets)) {
+        if (b.address == plls.base + kSimPllError) {
+            EXPECT_LT(std::fabs(errorDegrees(test::le(b.data, 0, 4))), 0.3) << errors;
+            ++errors;
+        } else if (b.address == oscs.base) {
+            const uint64_t word = test::le(b.data, 0, 4) | uint64_t{test::le(b.data, 4, 4)} << 32;
+            EXPECT_NEAR(static_cast<double>(word) * kHzPerStep, 1000500.0, 0.01);
+        }
+    }
+    EXPECT_GT(errors, 5);
+    EXPECT_NEAR(phase(), phases.front(), 0.5);
 }
 
 // Demodulator 0 on the PLL's input and oscillator, with the detector's filter, streams at a
@@ -311,9 +337,9 @@ TEST(SimPllRegisters, ADemodulatorOnThePllsOscillatorFollowsEachStep) {
         }
     }
     EXPECT_GT(words.size(), 100u);
-    EXPECT_NEAR(static_cast<double>(seen.rbegin()->second.frequencyWord) * 210e6 /
-                    281474976710656.0,
-                1000500.0, 0.01);
+    EXPECT_NEAR(
+        static_cast<double>(seen.rbegin()->second.frequencyWord) * 210e6 / 281474976710656.0,
+        1000500.0, 0.01);
 }
 
 TEST(SimPllRegisters, OptionsChooseThePllsVersionAndCount) {
