@@ -3,14 +3,17 @@
 // instrument reports at power on, values set over TCP with their echoes and the register words
 // that reach the instrument, and the phase error published on every delivery, settling once an
 // enabled PLL locks its oscillator onto a signal 500 Hz off, the oscillator's frequency
-// following.
+// following, and a demodulator on that oscillator seeing the lock happen.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "demod_stream_client.h"
 #include "device_session_fixture.h"
+#include "device_values.h"
 
 namespace trlab::e2e {
 namespace {
@@ -174,6 +177,75 @@ TEST_F(PllsE2E, ErrorIsPublishedOnEveryDeliveryAndSettlesOnceEnabled) {
     EXPECT_TRUE(near("plls/0/freqdelta", 500.0)) << get("plls/0/freqdelta");
     EXPECT_TRUE(near("demods/0/freq", 1000500.0)) << get("demods/0/freq");
     ::close(watcher);
+    EXPECT_TRUE(server_->running());
+}
+
+// A demodulator on the oscillator a PLL drives follows the loop at its steps: its samples'
+// frequency walks from the centre to the signal's in many small steps, not once per 10 ms, and
+// reaches it (within 1 Hz) in the lock time the client docs give for these gains, about 6 ms;
+// soon after, its phase stands still.
+TEST_F(PllsE2E, ADemodulatorOnTheOscillatorShowsTheLockInItsSamples) {
+    start("5206", {"--signal", "1,1000500,0"});
+    EXPECT_EQ(set("demods/0/adcselect", "1"), "1");
+    EXPECT_EQ(set("demods/0/oscselect", "0"), "0");
+    EXPECT_EQ(set("demods/0/timeconstant", "0.0001"), "0.00010001");
+    EXPECT_FALSE(set("demods/0/rate", "100000").empty());
+    EXPECT_EQ(set("demods/0/enable", "1"), "1");
+    EXPECT_EQ(set("plls/0/adcselect", "1"), "1");
+    EXPECT_EQ(set("plls/0/timeconstant", "0.0001"), "0.000100");
+    EXPECT_EQ(set("plls/0/order", "2"), "2");
+    EXPECT_EQ(set("plls/0/p", "7"), "7.00");
+    EXPECT_EQ(set("plls/0/i", "4400"), "4399.84");
+    const int s = openBinaryClient(port_, *server_);
+    ASSERT_GE(s, 0);
+    sendText(s, binaryRequest(11, 1, pathArgument(dev() + "/demods/0/sample")));
+    BinarySampleReader reader(s);
+    std::vector<QXDemodSample> samples;
+    ASSERT_TRUE(waitFor([&]() {
+        reader.read(samples, std::chrono::milliseconds(20));
+        return samples.size() >= 100;
+    }));
+    EXPECT_EQ(set("plls/0/enable", "1"), "1");
+    // Until 50 ms of samples at the signal's frequency have come.
+    const auto locked = [](const QXDemodSample& x) {
+        return std::fabs(x.frequency - 1000500.0) < 1.0;
+    };
+    EXPECT_TRUE(waitFor([&]() {
+        reader.read(samples, std::chrono::milliseconds(20));
+        std::size_t run = 0;
+        for (auto it = samples.rbegin(); it != samples.rend() && locked(*it); ++it) {
+            ++run;
+        }
+        return run >= 5000;
+    }));
+    ::close(s);
+    std::size_t moved = 0;
+    while (moved < samples.size() && samples[moved].frequency == samples.front().frequency) {
+        ++moved;
+    }
+    ASSERT_LT(moved, samples.size());
+    EXPECT_NEAR(samples.front().frequency, 1e6, 0.01);
+    std::size_t lock = samples.size();
+    while (lock > moved && locked(samples[lock - 1])) {
+        --lock;
+    }
+    const auto ms = [&](std::size_t k) {
+        return static_cast<double>(samples[k].timeStamp - samples[moved].timeStamp) / 210e3;
+    };
+    EXPECT_GT(ms(lock), 3.0);
+    EXPECT_LT(ms(lock), 9.0);
+    std::set<double> frequencies;
+    for (std::size_t k = moved; k < lock; ++k) {
+        frequencies.insert(samples[k].frequency);
+    }
+    EXPECT_GT(frequencies.size(), 100u) << "the frequency in steps of the loop";
+    // Locked: the phase stands still over the last 20 ms.
+    const double phase = std::atan2(samples.back().y, samples.back().x);
+    for (std::size_t k = samples.size() - 2000; k < samples.size(); ++k) {
+        EXPECT_NEAR(std::remainder(std::atan2(samples[k].y, samples[k].x) - phase, 2 * M_PI), 0.0,
+                    0.02)
+            << k;
+    }
     EXPECT_TRUE(server_->running());
 }
 

@@ -9,11 +9,11 @@
 // its sum-frequency product; sim_demod_model.h), through the sinc filter while SINC is on,
 // pass ORDER sections of the time constant, stepped at every sample it makes and at every tick
 // (and controller update), so a change of the signal, its frequency, phase or input, or of the
-// filter starts a transient from where the filter stands then. Its reference's phase is frequency x time (as the outputs and
-// the test signal count theirs), except while a PID steers its oscillator: then it is carried
-// from step to step, so the PID's changes do not jump it; while a PLL runs it, it follows the
-// PLL's oscillator step by step (setOscillatorTrack). The test signal's noise passes the
-// same filter. A value read between samples (an aux output following the demodulator, a PID's
+// filter starts a transient from where the filter stands then. Its reference's phase is
+// frequency x time (as the outputs and the test signal count theirs), except while a PID steers
+// its oscillator: then it is carried from step to step, so the PID's changes do not jump it;
+// while a PLL runs it, it follows the PLL's oscillator step by step (setOscillatorTrack). The
+// test signal's noise passes the same filter. A value read between samples (an aux output following the demodulator, a PID's
 // input) is the filter's output at that time. The DIO word and the aux-input values are the
 // area's own settings or what its aux source gives.
 //
