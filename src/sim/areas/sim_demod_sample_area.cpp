@@ -262,17 +262,23 @@ std::complex<double> SimDemodSampleArea::advanceTo(Stream& s, uint64_t at) {
     std::complex<double> out;
     while (s.filterAt < at) {
         uint64_t until = at;
-        const SimOscillatorTrack::Stretch* next = nullptr;
-        if (track != nullptr) {
-            // The first step after the filter's time (half a count on, for the rounding).
-            next = track->after((static_cast<double>(s.filterAt) + 0.5) / kClockRate);
-            const uint64_t starts =
-                next != nullptr ? static_cast<uint64_t>(std::llround(next->start * kClockRate))
-                                : at;
-            if (next != nullptr && starts <= at) {
-                until = starts;
-            } else {
-                next = nullptr;
+        bool steps = false;
+        if (track != nullptr && !track->empty()) {
+            // The first step after the filter's time (half a count on, for the rounding), found
+            // again only once passed or when the track has changed.
+            const SimOscillatorTrack::Key key = track->key();
+            if (s.stepAt <= s.filterAt || s.stepOn != key) {
+                const SimOscillatorTrack::Stretch* next =
+                    track->after((static_cast<double>(s.filterAt) + 0.5) / kClockRate);
+                s.stepAt = next != nullptr
+                               ? static_cast<uint64_t>(std::llround(next->start * kClockRate))
+                               : std::numeric_limits<uint64_t>::max();
+                s.stepHz = next != nullptr ? next->frequency : 0.0;
+                s.stepOn = key;
+            }
+            if (s.stepAt <= at) {
+                until = s.stepAt;
+                steps = true;
             }
         }
         const double dt = static_cast<double>(until - s.filterAt) / kClockRate;
@@ -280,19 +286,19 @@ std::complex<double> SimDemodSampleArea::advanceTo(Stream& s, uint64_t at) {
         const double turns = s.referenceTurns + s.referenceFrequency * dt;
         s.referenceTurns = turns - std::floor(turns);
         out = s.filter->advance(dt, random_);
-        if (next != nullptr) {
-            retune(s, *next);
+        if (steps) {
+            retune(s, s.stepHz);
         }
     }
     return out;
 }
 
-void SimDemodSampleArea::retune(Stream& s, const SimOscillatorTrack::Stretch& stretch) {
-    const double shift = (stretch.frequency - s.oscillatorHz) * SimHarmonic(s.harmonic);
+void SimDemodSampleArea::retune(Stream& s, double hz) {
+    const double shift = (hz - s.oscillatorHz) * SimHarmonic(s.harmonic);
     s.filter->retune(shift);
     s.referenceFrequency += shift;
-    s.oscillatorHz = stretch.frequency;
-    s.frequencyWord = SimOscillatorWord(stretch.frequency);
+    s.oscillatorHz = hz;
+    s.frequencyWord = SimOscillatorWord(hz);
 }
 
 std::complex<double> SimDemodSampleArea::filteredAt(

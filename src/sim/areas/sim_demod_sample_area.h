@@ -13,9 +13,9 @@
 // frequency x time (as the outputs and the test signal count theirs), except while a PID steers
 // its oscillator: then it is carried from step to step, so the PID's changes do not jump it;
 // while a PLL runs it, it follows the PLL's oscillator step by step (setOscillatorTrack). The
-// test signal's noise passes the same filter. A value read between samples (an aux output following the demodulator, a PID's
-// input) is the filter's output at that time. The DIO word and the aux-input values are the
-// area's own settings or what its aux source gives.
+// test signal's noise passes the same filter. A value read between samples (an aux output
+// following the demodulator, a PID's input) is the filter's output at that time. The DIO word
+// and the aux-input values are the area's own settings or what its aux source gives.
 //
 // The settings registers (DEMODS range 0: ADCSELECT, ORDER, TIMECONSTANT, RATE, OSCSELECT,
 // HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
@@ -212,6 +212,11 @@ class SimDemodSampleArea : public SimArea {
         uint16_t harmonicWord = 0;
         double oscillatorHz = 0.0;  // the frequency of the oscillator the reference was taken at
         uint64_t queued = 0;        // samples in the FIFO
+        // The next step of a loop-run oscillator after the filter's time: its counter value
+        // (the largest when none), the frequency from then, and the track it was found on.
+        uint64_t stepAt = 0;
+        double stepHz = 0.0;
+        SimOscillatorTrack::Key stepOn;
     };
     // A sample made at its time that waits for the IN pipe.
     struct Queued {
@@ -273,8 +278,8 @@ class SimDemodSampleArea : public SimArea {
     // The settings, with a loop's oscillators at their frequency at `at` (a counter value).
     SimDemodSetup setupAt(const SimRegisterStore& store, uint32_t demod,
                           std::optional<uint64_t> at) const;
-    // The demodulator follows the oscillator's track to `stretch`, which starts now.
-    void retune(Stream& s, const SimOscillatorTrack::Stretch& stretch);
+    // The demodulator follows its loop-run oscillator to `hz` from now on.
+    void retune(Stream& s, double hz);
 
     SimFeatureRange settings_;
     SimFeatureRange samples_;

@@ -34,6 +34,14 @@ class SimOscillatorTrack {
 
     bool empty() const { return stretches_.empty(); }
     std::size_t size() const { return stretches_.size(); }
+    // Tells one state of the track from another (a stretch held or forgotten changes it), so
+    // that what was found on it can be kept.
+    struct Key {
+        std::size_t size = 0;
+        double last = 0.0;  // the last stretch's start
+        bool operator==(const Key&) const = default;
+    };
+    Key key() const { return {stretches_.size(), empty() ? 0.0 : stretches_.back().start}; }
     // The stretch in force at `seconds`: the first one for earlier times, the last one for
     // later ones. Not on an empty track.
     const Stretch& at(double seconds) const;
