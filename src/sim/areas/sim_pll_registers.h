@@ -7,10 +7,13 @@
 // (aux inputs and DIO carry no signal here), with the time constant TIMECONSTANT, the gains
 // P, I and D, SETPOINT, FREQCENTER and FREQRANGE as their words give them, and the HARMONIC
 // and ORDER of demodulator 6 + n for PLLs 0 and 1 (the first harmonic and order 1 for the
-// others). PLL n drives oscillator n: it writes the oscillator's frequency word and its shift
-// from the centre (FREQDELTA) into the store and sends each as it changes (at most once a
-// tick), and delivers its error (ERROR) every 2^14 loop updates (about 112 times a second) on
-// the instrument's clock, whatever the ticks. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD
+// others). PLL n drives oscillator n: the oscillator's path, step by step, is its track
+// (oscillatorTrack), which the demodulators on it follow; at each tick the PLL writes the
+// oscillator's frequency word and its shift from the centre (FREQDELTA) into the store as they
+// stand then and sends each as it changes, and it delivers its error (ERROR) every 2^14 loop
+// updates (about 112 times a second) on the instrument's clock, whatever the ticks. A tick more
+// than 0.5 s late (the instrument held up) takes the loop up where the clock stands, and no
+// ERROR is delivered for the time skipped. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD
 // and AUXAVG are kept but change nothing: the loop always runs on the registers above. A PLL
 // switched off leaves its oscillator where it stands; switched on, it starts afresh from there.
 //

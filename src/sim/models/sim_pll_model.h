@@ -13,11 +13,11 @@
 // The loop is updated in steps of SimPllStep: short against the filter and the gains (so the
 // loop behaves as the continuous one), whole multiples of the instrument's update period.
 // Within a step the oscillator holds the frequency the error at the step's start asks for
-// (over the first step, the frequency it was switched on at);
-// the detector sees the input's lines (held from one call of runTo to the next) with the
-// input's own white noise, at least kSimPllNoiseFloor: with nothing on the input its phase is
-// noise and nothing locks. The oscillator's path, step by step, is kept as its track
-// (sim_oscillator_track.h) for whoever takes the oscillator as a reference.
+// (over the first step, the frequency it was switched on at); the detector sees the input's
+// lines (held from one call of runTo to the next) with the input's own white noise, at least
+// kSimPllNoiseFloor: with nothing on the input its phase is noise and nothing locks. The
+// oscillator's path, step by step, is kept as its track (sim_oscillator_track.h) for whoever
+// takes the oscillator as a reference.
 //
 // Ownership: value type. Lifetime: holds no references.
 // Thread-safety: one caller at a time; const members do not change it.
