@@ -66,7 +66,10 @@ void SimDemodSampleArea::restart() {
 
 void SimDemodSampleArea::clearFifo() {
     for (Stream& s : streams_) {
-        s.queued = 0;
+        s.made = 0;
+        if (s.period != 0) {
+            s.next = (done_ / s.period + 1) * s.period;
+        }
     }
     fifo_.clear();
 }
@@ -388,11 +391,18 @@ void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::t
     for (uint32_t n = 0; n < streams_.size(); ++n) {
         Stream& s = streams_[n];
         if (only.empty() || !s.filter || std::find(only.begin(), only.end(), n) != only.end()) {
-            // The filter runs whether the demodulator streams or not, and stands at the last
-            // tick or controller update (done_), the time the registers took their settings:
-            // they take effect from then.
-            s.referenceTurns = referenceTurnsNow(store, n, s);
-            const Config config = configure(store, n, s, s.referenceTurns);
+            // The filter runs whether the demodulator streams or not. New settings take
+            // effect at the time the registers took them, the last tick or controller update
+            // (done_), where the filter stands unless samples before then are still to make
+            // (then they take effect where it stands: those samples are made with them).
+            double turns = referenceTurnsNow(store, n, s);
+            Config config = configure(store, n, s, turns);
+            if (s.filter && s.filterAt < done_ && owed(s) == 0 && changes(*s.filter, s, config)) {
+                advanceTo(s, done_);
+                turns = referenceTurnsNow(store, n, s);
+                config = configure(store, n, s, turns);
+            }
+            s.referenceTurns = turns;
             s.oscillator = settingsWord(store, n, 16);
             s.harmonic = settingsWord(store, n, 20);
             apply(s, config);
@@ -417,54 +427,28 @@ void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::t
         }
         any = true;
     }
+    done_ = now;
+    dropped += dropBeyondFifo();
     if (any && auxSource_) {
         const std::array<double, 2> looped = auxSource_(store);
         aux_[0] = looped[0];
         aux_[1] = looped[1];
     }
-    dropped += make(ctx, now);
+    send(ctx);
+    // A filter with every sample up to now made stands at now.
     for (Stream& s : streams_) {
-        if (s.filter) {
+        if (s.filter && owed(s) == 0) {
             advanceTo(s, now);
         }
     }
-    done_ = now;
     logDrops(ctx, dropped);
 }
 
-uint64_t SimDemodSampleArea::make(SimAreaContext& ctx, uint64_t now) {
-    // What would only be lost is not made: of the samples up to `now`, those that wait and
-    // those still to make, the newest FIFO's worth stay (each stream may have one more on the
-    // edge, hence the margin).
-    uint64_t coming = 0, streaming = 0;
-    double perTick = 0.0;
-    for (const Stream& s : streams_) {
-        if (s.period != 0) {
-            coming += s.next <= now ? (now - s.next) / s.period + 1 : 0;
-            ++streaming;
-            perTick += 1.0 / static_cast<double>(s.period);
-        }
-    }
-    uint64_t dropped = 0;
-    if (fifo_.size() + coming > fifoSamples_) {
-        const uint64_t room = fifoSamples_ > streaming ? fifoSamples_ - streaming : 0;
-        const auto span = static_cast<uint64_t>(static_cast<double>(room) / perTick);
-        const uint64_t cutoff = now > span ? now - span : 0;
-        while (!fifo_.empty() && fifo_.front().at <= cutoff) {
-            --streams_[fifo_.front().demod].queued;
-            fifo_.pop_front();
-            ++dropped;
-        }
-        for (Stream& s : streams_) {
-            if (s.period != 0 && s.next <= cutoff) {
-                const uint64_t n = (cutoff - s.next) / s.period + 1;
-                s.next += n * s.period;
-                dropped += n;
-            }
-        }
-    }
+void SimDemodSampleArea::make(SimAreaContext& ctx) {
     // In time order over all streams: the host widens the 48-bit stamps with one state for all
-    // demodulators. What the IN pipe does not take waits in the FIFO, behind what waits there.
+    // demodulators. What the IN pipe does not take waits in the FIFO, as made, up to
+    // kMadeAhead; beyond that the samples are made as they leave.
+    const uint64_t ahead = std::min(kMadeAhead, fifoSamples_);
     for (;;) {
         uint32_t first = 0;
         uint64_t at = std::numeric_limits<uint64_t>::max();
@@ -474,8 +458,8 @@ uint64_t SimDemodSampleArea::make(SimAreaContext& ctx, uint64_t now) {
                 first = n;
             }
         }
-        if (at > now) {
-            break;
+        if (at > done_) {
+            return;
         }
         Stream& s = streams_[first];
         if (fifo_.empty() && ctx.inHasRoom()) {
@@ -483,30 +467,73 @@ uint64_t SimDemodSampleArea::make(SimAreaContext& ctx, uint64_t now) {
             fillPacket(s, at, packet);
             ctx.sendBlock(samples_.base + 2 * first * samples_.stride, packet);
             ++sent_;
-        } else {
+        } else if (fifo_.size() < ahead) {
             Queued& q = fifo_.emplace_back();
             q.demod = first;
             q.at = at;
             fillPacket(s, at, q.packet.data());
-            ++s.queued;
+            ++s.made;
+        } else {
+            return;
         }
         s.next += s.period;
     }
-    return dropped;
+}
+
+uint64_t SimDemodSampleArea::owed(const Stream& s) const {
+    return s.period != 0 && s.next <= done_ ? (done_ - s.next) / s.period + 1 : 0;
 }
 
 uint64_t SimDemodSampleArea::dropQueued(uint32_t demod) {
     Stream& s = streams_[demod];
-    const uint64_t n = s.queued;
-    if (n > 0) {
+    const uint64_t n = s.made + owed(s);
+    if (s.made > 0) {
         std::erase_if(fifo_, [demod](const Queued& q) { return q.demod == demod; });
-        s.queued = 0;
+        s.made = 0;
     }
     return n;
 }
 
 uint64_t SimDemodSampleArea::queuedSamples() const {
-    return fifo_.size();
+    uint64_t total = fifo_.size();
+    for (const Stream& s : streams_) {
+        total += owed(s);
+    }
+    return total;
+}
+
+uint64_t SimDemodSampleArea::dropBeyondFifo() {
+    const uint64_t total = queuedSamples();
+    if (total <= fifoSamples_) {
+        return 0;
+    }
+    uint64_t streaming = 0;
+    double perTick = 0.0;
+    for (const Stream& s : streams_) {
+        if (s.period != 0) {
+            ++streaming;
+            perTick += 1.0 / static_cast<double>(s.period);
+        }
+    }
+    // The newest samples stay: those of the last `span` ticks, at most the FIFO's size of all
+    // streams together (each stream may have one more on the edge, hence the margin).
+    const uint64_t room = fifoSamples_ > streaming ? fifoSamples_ - streaming : 0;
+    const auto span = static_cast<uint64_t>(static_cast<double>(room) / perTick);
+    const uint64_t cutoff = done_ > span ? done_ - span : 0;
+    uint64_t dropped = 0;
+    while (!fifo_.empty() && fifo_.front().at <= cutoff) {
+        --streams_[fifo_.front().demod].made;
+        fifo_.pop_front();
+        ++dropped;
+    }
+    for (Stream& s : streams_) {
+        if (s.period != 0 && s.next <= cutoff) {
+            const uint64_t n = (cutoff - s.next) / s.period + 1;
+            s.next += n * s.period;
+            dropped += n;
+        }
+    }
+    return dropped;
 }
 
 void SimDemodSampleArea::logDrops(SimAreaContext& ctx, uint64_t dropped) {
@@ -532,10 +559,11 @@ void SimDemodSampleArea::send(SimAreaContext& ctx) {
     while (!fifo_.empty() && ctx.inHasRoom()) {
         const Queued& q = fifo_.front();
         ctx.sendBlock(samples_.base + 2 * q.demod * samples_.stride, q.packet);
-        --streams_[q.demod].queued;
+        --streams_[q.demod].made;
         fifo_.pop_front();
         ++sent_;
     }
+    make(ctx);
 }
 
 }  // namespace trlab

@@ -21,14 +21,15 @@
 // HARMONIC, PHASESHIFT, SINC at offsets 0..28) and the oscillators' frequency words (OSCS
 // range 0, offset 0) are read from the plain register store; the area covers no address.
 //
-// Each sample is made at its time, with the settings in force then; those the IN pipe does not
-// take (SimAreaContext::inHasRoom) wait, as made, in the instrument's FIFO: it holds
-// kFifoSamples of all demodulators together, one second of one demodulator at the full rate
-// (40 bytes each). When a tick finds it fuller, the oldest samples are lost, whole (those not
-// yet made are not made), and their time stamps leave a gap; the area counts them
-// (droppedSamples) and logs "... demodulator samples dropped ..." at most once a second.
-// Samples queued when a demodulator's rate changes or its stream stops are lost and counted
-// likewise.
+// The samples the IN pipe does not take (SimAreaContext::inHasRoom) wait in the instrument's
+// FIFO: it holds kFifoSamples of all demodulators together, one second of one demodulator at
+// the full rate. The first kMadeAhead of them wait as made at their time, with the settings in
+// force then (so a host that stays behind within a tick still sees every change at its time);
+// the rest are made as they leave, with the settings of then. When a tick finds the FIFO
+// fuller, the oldest samples are lost, whole (those not made are not made), and their time
+// stamps leave a gap; the area counts them (droppedSamples) and logs "... demodulator samples
+// dropped ..." at most once a second. Samples queued when a demodulator's rate changes or its
+// stream stops are lost and counted likewise.
 //
 // Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
 // X, i64 Y (full scale 128/57 V at 2^63), 47-bit oscillator frequency word with the u16 phase
@@ -70,6 +71,10 @@ class SimDemodSampleArea : public SimArea {
     static constexpr uint32_t kNoStream = 0xFFFFFF;
     static constexpr uint32_t kPacketLength = 40;
     static constexpr uint64_t kFifoSamples = 210'000'000 / kTicksPerDivider;
+    // At most this many samples wait in the FIFO as made: a host that falls further behind gets
+    // the rest made as they leave, so that a simulator that cannot make them as fast as the
+    // instrument does loses the oldest without making them first.
+    static constexpr uint64_t kMadeAhead = 1u << 16;
 
     // `settings` and `samples` are the DEMODS ranges, `oscillators` the OSCS range (may be
     // null: every frequency word then reads 0); `signalInputs` demodulator inputs below this
@@ -83,9 +88,9 @@ class SimDemodSampleArea : public SimArea {
     void read(SimAreaContext&, uint32_t, std::span<uint8_t>) override {}
     void tick(SimAreaContext& ctx) override { runTo(ctx, ctx.now()); }
     // What a tick at `at` does (not before the last one): new settings take effect from the
-    // last tick or update, where every filter stands, the samples up to `at` are made and sent
-    // as the IN pipe takes them (the rest wait in the FIFO), and the filters move on to `at`.
-    // A controller that updates between ticks brings the demodulators up to
+    // last tick or update (where a filter stands, when samples up to then are still to make),
+    // the samples up to `at` are made and sent as the IN pipe takes them (the rest wait in the
+    // FIFO), and the filters move on to `at`. A controller that updates between ticks brings the demodulators up to
     // each update this way: with `only`, just those take new settings now (the others when a
     // later call takes them, from the time of the call before that one).
     void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
@@ -211,7 +216,7 @@ class SimDemodSampleArea : public SimArea {
         uint64_t frequencyWord = 0;
         uint16_t harmonicWord = 0;
         double oscillatorHz = 0.0;  // the frequency of the oscillator the reference was taken at
-        uint64_t queued = 0;        // samples in the FIFO
+        uint64_t made = 0;          // samples in the FIFO made
         // The next step of a loop-run oscillator after the filter's time: its counter value
         // (the largest when none), the frequency from then, and the track it was found on.
         uint64_t stepAt = 0;
@@ -258,12 +263,16 @@ class SimDemodSampleArea : public SimArea {
     void clearFifo();
     // Sends the queued samples, oldest first, while the IN pipe has room.
     void send(SimAreaContext& ctx);
-    // Makes the samples up to counter value `now` in time order, sending them while the IN
-    // pipe takes them and queuing the rest; the oldest beyond the FIFO's size are lost (those
-    // still to make are not made). Returns how many were lost.
-    uint64_t make(SimAreaContext& ctx, uint64_t now);
+    // Makes the samples up to the last tick in time order, sending them while the IN pipe takes
+    // them and queuing them as made up to kMadeAhead; the rest are made as they leave.
+    void make(SimAreaContext& ctx);
+    // Samples of `s` up to the last tick that are still to make.
+    uint64_t owed(const Stream& s) const;
     // Loses what demodulator `demod` has queued; returns how many.
     uint64_t dropQueued(uint32_t demod);
+    // Loses the oldest samples beyond the FIFO's size (those still to make are not made);
+    // returns how many.
+    uint64_t dropBeyondFifo();
     void logDrops(SimAreaContext& ctx, uint64_t dropped);
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
     uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
@@ -300,7 +309,7 @@ class SimDemodSampleArea : public SimArea {
     double aux_[2] = {0.0, 0.0};
     std::chrono::steady_clock::time_point epoch_{};
     bool counting_ = false;  // the counter starts at the first tick after a (re)start
-    uint64_t done_ = 0;      // counter value of the last tick: samples up to it are made
+    uint64_t done_ = 0;      // counter value of the last tick: samples up to it exist
     std::vector<Stream> streams_;
     std::deque<Queued> fifo_;  // oldest first
     std::mt19937_64 random_{20};

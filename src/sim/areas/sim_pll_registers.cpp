@@ -23,9 +23,9 @@ constexpr double kReportPeriod = 16384 * kSimPllUpdatePeriod;
 // A loop that has fallen this far behind its clock (the instrument was held up) takes up
 // where the clock stands rather than catching up in one burst.
 constexpr double kLongestCatchUp = 0.5;
-// How far back an oscillator's track reaches: the demodulators stand at the last tick, at most
-// about kLongestCatchUp back.
-constexpr double kTrackSpan = kLongestCatchUp + 0.1;
+// How far back an oscillator's track reaches: a demodulator whose host is behind makes its
+// samples as they leave the FIFO, at most about a second after their time.
+constexpr double kTrackSpan = 1.5;
 
 void setWord64(SimRegisterStore& store, uint32_t address, uint64_t word) {
     store.setWord(address, static_cast<uint32_t>(word));

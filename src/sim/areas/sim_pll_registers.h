@@ -97,7 +97,7 @@ class SimPllRegisters : public SimArea {
     // The settings PLL `pll`'s registers give its loop.
     SimPllSettings settings(const SimRegisterStore& store, uint32_t pll) const;
     // The path of oscillator `oscillator` on the signal clock while an enabled PLL runs it, up
-    // to the last tick and about 0.6 s back; null otherwise. Valid until the next tick.
+    // to the last tick and about 1.5 s back; null otherwise. Valid until the next tick.
     const SimOscillatorTrack* oscillatorTrack(uint32_t oscillator) const;
 
   private:
