@@ -90,9 +90,9 @@ class SimDemodSampleArea : public SimArea {
     // What a tick at `at` does (not before the last one): new settings take effect from the
     // last tick or update (where a filter stands, when samples up to then are still to make),
     // the samples up to `at` are made and sent as the IN pipe takes them (the rest wait in the
-    // FIFO), and the filters move on to `at`. A controller that updates between ticks brings the demodulators up to
-    // each update this way: with `only`, just those take new settings now (the others when a
-    // later call takes them, from the time of the call before that one).
+    // FIFO), and the filters move on to `at`. A controller that updates between ticks brings
+    // the demodulators up to each update this way: with `only`, just those take new settings
+    // now (the others when a later call takes them, from the time of the call before that one).
     void runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
                std::span<const uint32_t> only = {});
     void sendQueued(SimAreaContext& ctx) override { send(ctx); }
