@@ -55,6 +55,7 @@
 #include "sim/models/sim_demod_filter.h"
 #include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_device_under_test.h"
+#include "sim/models/sim_signal_generator.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -93,8 +94,16 @@ class SimDemodSampleArea : public SimArea {
     // A new host starts from the instrument's present state: what the FIFO holds is dropped.
     void hostConnected(SimAreaContext&) override { clearFifo(); }
 
-    void setSignal(const SimTestSignal& signal) { signal_ = signal; }
-    const SimTestSignal& signal() const { return signal_; }
+    // The test signal from the last tick on (where the filters take changes from): a new
+    // frequency runs on from the phase the wave has reached then, a new phase turns it by the
+    // difference (sim_signal_generator.h).
+    void setSignal(const SimTestSignal& signal) {
+        signal_.set(signal, static_cast<double>(done_) / kClockRate);
+    }
+    // What was last set, and the wave the inputs see (its phase that at time 0 on this area's
+    // clock).
+    const SimTestSignal& signal() const { return signal_.asked(); }
+    const SimTestSignal& signalLine() const { return signal_.line(); }
     // A device under test between the drive and the signal inputs of an impedance channel
     // (kSimDutCurrentInput and kSimDutVoltageInput); none: the inputs see what setInputSignal
     // gives them.
@@ -109,13 +118,16 @@ class SimDemodSampleArea : public SimArea {
     // kSimDutTransimpedanceGain.
     using TransimpedanceGain = std::function<double()>;
     void setTransimpedanceGain(TransimpedanceGain gain) { transimpedanceGain_ = std::move(gain); }
-    // What the converters of signal inputs 0 and 1 saw over the last while: the lowest and
-    // highest reading of each (signed bytes of full scale) and whether each clipped.
+    // What the converters of signal inputs 0 and 1 saw from `from` to `to` (a status block):
+    // the lowest and highest reading of each (signed bytes of full scale) and whether each
+    // clipped (SimSpanDuring).
     struct ConverterStatus {
         std::array<int8_t, 4> extremes{};
         std::array<bool, 2> clipped{};
     };
-    ConverterStatus converterStatus(const SimRegisterStore& store) const;
+    ConverterStatus converterStatus(const SimRegisterStore& store,
+                                    std::chrono::steady_clock::time_point from,
+                                    std::chrono::steady_clock::time_point to) const;
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
     // Where the signal inputs' ranges are read: each signal input then sees the test signal
@@ -264,7 +276,7 @@ class SimDemodSampleArea : public SimArea {
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
     Drive drive_;
-    SimTestSignal signal_;
+    SimSignalGenerator signal_;
     std::optional<SimDeviceUnderTest> dut_;
     uint32_t dio_ = 0;
     double aux_[2] = {0.0, 0.0};
