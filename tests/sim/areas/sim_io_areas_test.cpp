@@ -107,8 +107,10 @@ TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesP
     const SimFeatureRange inputs = *layout.range(kSimFeatureSigIns, 0);
     sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext& ctx) {
         ctx.store().setWord(inputs.base + 4, 1);
-        static_cast<SimDemodSampleArea&>(a).setSignal(
-            {.amplitude = 1.0, .frequency = 1.0, .phase = -0.04 * std::numbers::pi, .square = true});
+        static_cast<SimDemodSampleArea&>(a).setSignal({.amplitude = 1.0,
+                                                       .frequency = 1.0,
+                                                       .phase = -0.04 * std::numbers::pi,
+                                                       .square = true});
     });
     received();
     int clipped = 0, blocks = 0;
