@@ -10,8 +10,8 @@
 // pass ORDER sections of the time constant, stepped at every sample it sends (and at every
 // tick while it does not stream), so
 // a change of the signal, its frequency, phase or input, or of the filter starts a transient
-// from where the filter stands. Its reference's phase is frequency x time (as the outputs and
-// the test signal count theirs), except while a PID steers its oscillator: then it is carried
+// from where the filter stands. Its reference's phase is frequency x time (as the outputs
+// count theirs), except while a PID steers its oscillator: then it is carried
 // from step to step, so the PID's changes do not jump it; while a PLL runs it, it is the PLL's
 // oscillator phase times the harmonic (setOscillatorTurns). The test signal's noise passes the
 // same filter. A value read between samples (an aux output following the demodulator, a PID's
@@ -157,7 +157,7 @@ class SimDemodSampleArea : public SimArea {
     void setModulators(const SimModulatorRegisters& modulators) { modulators_ = modulators; }
     // Whether an oscillator is steered by the instrument itself (a PID drives its frequency):
     // the reference's phase then runs on through its frequency changes. Otherwise, as the
-    // outputs and the test signal count theirs, the reference's phase is frequency x time.
+    // outputs count theirs, the reference's phase is frequency x time.
     using Steered = std::function<bool(const SimRegisterStore& store, uint32_t oscillator)>;
     void setSteered(Steered steered) { steered_ = std::move(steered); }
     // The phase (turns) at `seconds` on this area's clock of an oscillator that a loop of the
