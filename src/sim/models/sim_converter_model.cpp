@@ -201,17 +201,20 @@ SimSignalSpan SimSpanOf(const std::vector<SimTestSignal>& signals) {
 
 SimSignalSpan SimSpanDuring(const std::vector<SimTestSignal>& signals, double from, double to) {
     double dc = 0.0, fastest = 0.0;
+    bool finite = true;
     std::vector<SimTestSignal> swinging;
     for (const SimTestSignal& s : signals) {
         if (s.frequency == 0.0) {
             dc += s.amplitude * std::cos(s.phase);
         } else {
             fastest = std::max(fastest, std::fabs(s.frequency));
+            finite = finite && std::isfinite(s.frequency);
             swinging.push_back(s);
         }
     }
     const double length = to - from;
-    if (swinging.empty() || !(length > 0.0) || !std::isfinite(length) || !std::isfinite(from)) {
+    if (swinging.empty() || !finite || !(length > 0.0) || !std::isfinite(length) ||
+        !std::isfinite(from)) {
         return SimSpanOf(signals);
     }
     const std::optional<Periodic> p = periodicOf(swinging);

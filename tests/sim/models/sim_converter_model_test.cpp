@@ -418,9 +418,15 @@ TEST(SimConverterModel, AStatusBlockSeesTheSpanOfItsOwnHundredMilliseconds) {
     }
     EXPECT_TRUE(SimClips(SimSpanDuring(tilted, 0.3, 0.4), 1.2)) << "50.0 ms after the edge";
     EXPECT_FALSE(SimClips(SimSpanDuring(tilted, 0.31, 0.41), 1.2)) << "60 ms after it";
-    // A window of no length reads the whole period, as before the clock runs.
+    // A window of no length reads the whole period, as before the clock runs, and a line
+    // whose frequency is not a number what it reaches in any time.
     const SimSignalSpan none = SimSpanDuring(tilted, 0.0, 0.0);
     EXPECT_NEAR(none.highest, peak, 1e-9);
+    const std::vector<SimTestSignal> nan = {
+        {.amplitude = 0.5, .frequency = 1.0},
+        {.amplitude = 0.4, .frequency = std::numeric_limits<double>::quiet_NaN()}};
+    EXPECT_EQ(SimSpanDuring(nan, 0.0, 0.1).highest, SimSpanOf(nan).highest);
+    EXPECT_EQ(SimSpanDuring(nan, 0.0, 0.1).lowest, SimSpanOf(nan).lowest);
 }
 
 }  // namespace
