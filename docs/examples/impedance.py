@@ -6,10 +6,10 @@
                          [--expect-ohm OHM [--tolerance 0.03]]
 
 Sets the channel's frequency, its demodulators' rate and the model "R parallel C" (MODEL 0),
-enables it, subscribes to IMPS/n/SAMPLE and waits for the first record (none come while
-the automatic input ranges step and the amplifier settles), then reads for --seconds. The
-first half of that time lets the ranges and the bandwidth settle; the records of the second
-half are averaged:
+sets the drive's mixer channel to a sine wave, enables the channel, subscribes to
+IMPS/n/SAMPLE and waits for the first record (none come while the automatic input ranges
+step and the amplifier settles), then reads for --seconds. The first half of that time lets
+the ranges and the bandwidth settle; the records of the second half are averaged:
 
     records 300  |Z| 846.7 Ohm  phase -32.14 deg  R 1000.0 Ohm  C 1.000e-07 F  f 1000.000 Hz  flags 0x0 (none)
 
@@ -22,10 +22,15 @@ filter, rate, stream on), the oscillator's frequency, signal output 0 (range, am
 the signal inputs (range, coupling; the voltage input differential) and the gains of a
 transimpedance amplifier on accessory port 0; the automatic ranges and bandwidth then move
 some of them while it runs. When the script ends, also on Ctrl-C or an error, it switches the
-channel off and writes back all of these and the channel's own settings it changed.
+channel off and writes back all of these, the drive's wave form and the channel's own
+settings it changed.
 
-Exits 0 when records arrived (and, with --expect-ohm, when |Z| lies within --tolerance of it),
-1 otherwise, 130 on Ctrl-C. Standard library only; binary_client.py must lie next to it.
+The reading is printed, and followed by a warning (exit status 1) when the averaged records
+cannot be trusted: fewer than ten of them (the ranges kept stepping), any of them flagged
+for an overload, underflow, an unreliable quantity or open terminals, any at another
+frequency, or records that differ from their mean by more than 1 % (the channel had not
+settled). Exits 0 when records arrived and none of that holds (and, with --expect-ohm, when
+|Z| lies within --tolerance of it), 1 otherwise, 130 on Ctrl-C. Standard library only; binary_client.py must lie next to it.
 """
 import argparse
 import cmath
@@ -58,7 +63,7 @@ def note_what_the_channel_sets(client, keeper, device, imps):
     """Notes what enabling channel `imps` and running it changes, in the order to write it
     back: the channel's switch first (off, it leaves the instrument alone), then the
     instrument's settings, then the channel's own (written back while it is off, they are
-    only kept)."""
+    only kept). Returns the drive's mixer channel node, whose wave form the script sets."""
     keeper.note(imps + "/ENABLE")
     demods = [client.get(imps + "/CURRENT/DEMODSELECT"), client.get(imps + "/VOLTAGE/DEMODSELECT")]
     inputs = [client.get(imps + "/CURRENT/INPUTSELECT"), client.get(imps + "/VOLTAGE/INPUTSELECT")]
@@ -70,7 +75,8 @@ def note_what_the_channel_sets(client, keeper, device, imps):
                      "TIMECONSTANT", "SINC", "RATE", "ENABLE"):
             keeper.note("%s/DEMODS/%d/%s" % (device, demod, name))
     keeper.note("%s/OSCS/%d/FREQ" % (device, client.get(imps + "/DEMOD/OSCSELECT")))
-    for name in ("RANGE", "OFFSET", "AMPLITUDES/%d" % channel, "ENABLES/%d" % channel, "ON"):
+    for name in ("RANGE", "OFFSET", "AMPLITUDES/%d" % channel, "ENABLES/%d" % channel,
+                 "WAVEFORMS/%d" % channel, "ON"):
         keeper.note("%s/%s" % (output, name))
     for sigin in inputs:
         for name in ("AC", "IMP50", "DIFF", "RANGE"):  # AC moves RANGE: AC first
@@ -82,6 +88,38 @@ def note_what_the_channel_sets(client, keeper, device, imps):
     for name in ("FREQ", "DEMOD/RATE", "DEMOD/TIMECONSTANT", "MODEL", "CURRENT/RANGE",
                  "VOLTAGE/RANGE", "OUTPUT/AMPLITUDE"):
         keeper.note("%s/%s" % (imps, name))
+    return "%s/WAVEFORMS/%d" % (output, channel)
+
+
+# Flags that say a record's value may be wrong.
+DOUBT = 0x10 | 0x20 | 0x40 | 0x80 | 0x10000 | 0x20000 | 0x1000000
+# Fewer averaged records than this, or records that differ from their mean by more than
+# SPREAD of it, mean the channel did not hold still while it was read.
+FEWEST = 10
+SPREAD = 0.01
+
+
+def doubts(settled, frequency):
+    """Why the averaged records may not give the device's impedance (empty: they do)."""
+    why = []
+    if len(settled) < FEWEST:
+        why.append("only %d records in the second half (the ranges kept changing)" % len(settled))
+    flagged = [r for r in settled if r.flags & DOUBT]
+    if flagged:
+        flags = 0
+        for r in flagged:
+            flags |= r.flags
+        why.append("%d of %d records flagged: %s" % (len(flagged), len(settled),
+                                                     describe(flags & DOUBT)))
+    elsewhere = [r for r in settled if abs(r.frequency - frequency) > 1e-6 * frequency]
+    if elsewhere:
+        why.append("%d records at %.3f Hz, asked for %.3f Hz"
+                   % (len(elsewhere), elsewhere[-1].frequency, frequency))
+    z = sum(r.z for r in settled) / len(settled)
+    spread = max(abs(r.z - z) for r in settled) / abs(z) if z else float("inf")
+    if spread > SPREAD:
+        why.append("the records differ from their mean by up to %.1f %%" % (100 * spread))
+    return why
 
 
 def main():
@@ -107,7 +145,10 @@ def main():
         client = BinaryClient(args.host, args.port)
         client.wait_for_device(args.device)
         keeper = SettingsKeeper(client)
-        note_what_the_channel_sets(client, keeper, device, imps)
+        waveform = note_what_the_channel_sets(client, keeper, device, imps)
+        # The reading takes the drive for a sine: a square wave's edges drive current spikes
+        # through a capacitance that clip the current input.
+        client.set_int(waveform, 0)
         frequency = client.set_real(imps + "/FREQ", args.frequency)
         client.set_real(imps + "/DEMOD/RATE", args.rate)
         client.set_int(imps + "/MODEL", 0)  # param0 = parallel R, param1 = parallel C
@@ -144,9 +185,9 @@ def main():
           "flags 0x%x (%s)" % (len(settled), abs(z), math.degrees(cmath.phase(z)),
                                last.param0, last.param1, last.frequency, last.flags,
                                describe(last.flags)))
-    if abs(last.frequency - frequency) > 1e-6 * frequency:
-        print("impedance: records at %.3f Hz, asked for %.3f Hz" % (last.frequency, frequency),
-              file=sys.stderr)
+    why = doubts(settled, frequency)
+    if why:
+        print("impedance: the reading above may be wrong: %s" % "; ".join(why), file=sys.stderr)
         return 1
     if args.expect_ohm is not None and abs(abs(z) - args.expect_ohm) > args.tolerance * args.expect_ohm:
         print("impedance: |Z| %.4g Ohm is not within %.0f %% of %.4g Ohm"

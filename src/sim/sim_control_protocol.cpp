@@ -108,7 +108,8 @@ constexpr SimControlCommand kSimControlCommands[] = {
      "spoil the next answer to device command <code>"},
     {"dut", "<name> <network>|off", "a device under test on the impedance inputs"},
     {"signal", "<name> <amplitude> <frequency> <phase> [<noise>]",
-     "the test signal (V peak, Hz, rad, noise V/sqrt(Hz))"},
+     "the test signal (V peak, Hz, rad, noise V/sqrt(Hz)); a new frequency keeps the phase "
+     "continuous, a new phase turns it by the difference"},
     {"auxin", "<name> <v0> <v1>", "the aux-input values the samples carry, V"},
     {"dio", "<name> <word>", "the DIO word the samples carry"},
     {"echofault", "<name> drop|reorder|none", "lose or hold back the next echo"},

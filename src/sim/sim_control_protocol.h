@@ -26,7 +26,9 @@
 //                                      100 V/A amplifier) and 1 (voltage); off removes it
 //   signal <name> <amplitude> <frequency> <phase> [<noise>]
 //                                      the test signal on the signal inputs: peak V, Hz,
-//                                      rad, white noise at the inputs in V/sqrt(Hz)
+//                                      rad, white noise at the inputs in V/sqrt(Hz); a new
+//                                      frequency keeps the phase continuous, a new phase
+//                                      turns it by the difference (sim_signal_generator.h)
 //   auxin <name> <v0> <v1>             the aux-input values the samples carry, V
 //   dio <name> <word>                  the DIO word the samples carry
 //   echofault <name> drop|reorder|none the next echo of STATUS/ECHOWRITE is lost, or held

@@ -252,7 +252,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             double volts = 0.0;
             if (external(c)) {
                 volts += SimSinusoidsAt(
-                    {demodArea != nullptr ? demodArea->signal() : fallback}, t);
+                    {demodArea != nullptr ? demodArea->signalLine() : fallback}, t);
             }
             if (loops(c)) {
                 const SimSignalOutput output = outputModel->output(store, 0);
@@ -313,10 +313,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         auto status = std::make_unique<SimStatusArea>(*r);
         if (demodArea != nullptr) {
             status->setConverterSource(
-                [demodArea, outputModel](const SimRegisterStore& store)
+                [demodArea, outputModel](const SimRegisterStore& store,
+                                         std::chrono::steady_clock::time_point from,
+                                         std::chrono::steady_clock::time_point to)
                     -> std::optional<SimStatusArea::ConverterReport> {
                     const SimDemodSampleArea::ConverterStatus inputs =
-                        demodArea->converterStatus(store);
+                        demodArea->converterStatus(store, from, to);
                     SimStatusArea::ConverterReport report;
                     for (std::size_t i = 0; i < report.extremes.size(); ++i) {
                         report.extremes[i] = static_cast<uint8_t>(inputs.extremes[i]);
@@ -328,7 +330,9 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                         // An output clips, at its range, where its channels and offset reach
                         // beyond it.
                         if (outputModel && n < outputModel->outputCount() &&
-                            SimOutputClips(outputModel->output(store, n))) {
+                            SimOutputClips(outputModel->output(store, n),
+                                           demodArea->clockSeconds(from),
+                                           demodArea->clockSeconds(to))) {
                             report.clipFlags |= kOutputClipFlag << n;
                         }
                     }

@@ -371,6 +371,38 @@ TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {
     }
 }
 
+// The impedance example drives the device with a sine whatever wave the drive's mixer channel
+// was left with: a square wave's edges drive current spikes through C = 1 uF that clip the
+// current input at every range (768.6 Ohm at -40 degrees instead of 157.2 at -81), and it
+// puts the square wave back. A reading it cannot trust (the current input clipped by the
+// sine itself at 100 kHz, 1.6 Ohm) comes with a warning and exit status 1.
+TEST_F(ClientExampleE2E, ImpedanceExampleDrivesWithASineAndWarnsOfAReadingItCannotTrust) {
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000", "--dut", "R=1k||C=1u"}));
+    ASSERT_TRUE(instrumentUp()) << server_->log();
+    set("/dev1000/sigouts/0/waveforms/0", "1");
+    const std::map<std::string, std::string> before = stillValues();
+    const double magnitude =
+        1.0 / std::hypot(1.0 / 1000.0, 2.0 * std::numbers::pi * 1000.0 * 1e-6);
+
+    std::string out;
+    ASSERT_EQ(runExample("impedance.py",
+                         {"--frequency", "1000", "--seconds", "1", "--expect-ohm",
+                          std::to_string(magnitude), "--tolerance", "0.03"},
+                         out),
+              0)
+        << out << server_->log();
+    EXPECT_NEAR(numberAfter(out, " C "), 1e-6, 3e-8) << out;
+    EXPECT_EQ(out.find("may be wrong"), std::string::npos) << out;
+    EXPECT_EQ(changesFrom(before), "") << out;
+    EXPECT_EQ(get("/dev1000/sigouts/0/waveforms/0"), "1");
+
+    ASSERT_EQ(runExample("impedance.py", {"--frequency", "100000", "--seconds", "1"}, out), 1)
+        << out << server_->log();
+    EXPECT_NE(out.find("|Z| "), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("may be wrong: .*current overload"))) << out;
+    EXPECT_EQ(changesFrom(before), "") << out;
+}
+
 // A script that streams, unsubscribes, changes a setting and subscribes again gets no sample
 // of the earlier subscription, and a sample stamped after the instrument's time after a
 // change was taken after it (the script is tests/e2e/binary_client_resubscribe.py).

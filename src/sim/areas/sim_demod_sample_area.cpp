@@ -145,8 +145,8 @@ std::vector<SimTestSignal> SimDemodSampleArea::inputLines(const SimRegisterStore
         }
         return lines;
     }
-    std::vector<SimTestSignal> lines =
-        inputSignal_ ? inputSignal_(store, input, signal_) : std::vector<SimTestSignal>{signal_};
+    std::vector<SimTestSignal> lines = inputSignal_ ? inputSignal_(store, input, signal_.line())
+                                                    : std::vector<SimTestSignal>{signal_.line()};
     if (inputCoupling_ && inputCoupling_(store, input)) {
         lines = SimAcCoupledLines(lines);
     }
@@ -339,10 +339,12 @@ std::complex<double> SimDemodSampleArea::standingAt(
 }
 
 SimDemodSampleArea::ConverterStatus SimDemodSampleArea::converterStatus(
-    const SimRegisterStore& store) const {
+    const SimRegisterStore& store, std::chrono::steady_clock::time_point from,
+    std::chrono::steady_clock::time_point to) const {
     ConverterStatus status;
     for (uint32_t input = 0; input < 2 && input < signalInputs_; ++input) {
-        const SimSignalSpan span = SimSpanOf(inputLines(store, input));
+        const SimSignalSpan span =
+            SimSpanDuring(inputLines(store, input), clockSeconds(from), clockSeconds(to));
         const double range = inputRange_ ? inputRange_(store, input) : 1.0;
         const SimConverterExtremes e = SimConverterExtremesOf(span.lowest, span.highest, range);
         status.extremes[2 * input] = e.min;
@@ -356,7 +358,7 @@ std::vector<SimTestSignal> SimDemodSampleArea::deviceUnderTestSignals(const SimR
                                                                       uint32_t input,
                                                                       double gain) const {
     const std::vector<SimTestSignal> drive =
-        drive_ ? drive_(store) : std::vector<SimTestSignal>{signal_};
+        drive_ ? drive_(store) : std::vector<SimTestSignal>{signal_.line()};
     return SimImpedanceInputSignals(*dut_, drive, input, gain);
 }
 

@@ -10,7 +10,7 @@
 // pass ORDER sections of the time constant, stepped at every sample it makes and at every tick
 // (and controller update), so a change of the signal, its frequency, phase or input, or of the
 // filter starts a transient from where the filter stands then. Its reference's phase is
-// frequency x time (as the outputs and the test signal count theirs), except while a PID steers
+// frequency x time (as the outputs count theirs), except while a PID steers
 // its oscillator: then it is carried from step to step, so the PID's changes do not jump it;
 // while a PLL runs it, it follows the PLL's oscillator step by step (setOscillatorTrack). The
 // test signal's noise passes the same filter. A value read between samples (an aux output
@@ -59,6 +59,7 @@
 #include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_device_under_test.h"
 #include "sim/models/sim_oscillator_track.h"
+#include "sim/models/sim_signal_generator.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -101,8 +102,16 @@ class SimDemodSampleArea : public SimArea {
     // A new host starts from the instrument's present state: what the FIFO holds is dropped.
     void hostConnected(SimAreaContext&) override { clearFifo(); }
 
-    void setSignal(const SimTestSignal& signal) { signal_ = signal; }
-    const SimTestSignal& signal() const { return signal_; }
+    // The test signal from the last tick on (where the filters take changes from): a new
+    // frequency runs on from the phase the wave has reached then, a new phase turns it by the
+    // difference (sim_signal_generator.h).
+    void setSignal(const SimTestSignal& signal) {
+        signal_.set(signal, static_cast<double>(done_) / kClockRate);
+    }
+    // What was last set, and the wave the inputs see (its phase that at time 0 on this area's
+    // clock).
+    const SimTestSignal& signal() const { return signal_.asked(); }
+    const SimTestSignal& signalLine() const { return signal_.line(); }
     // A device under test between the drive and the signal inputs of an impedance channel
     // (kSimDutCurrentInput and kSimDutVoltageInput); none: the inputs see what setInputSignal
     // gives them.
@@ -117,13 +126,16 @@ class SimDemodSampleArea : public SimArea {
     // kSimDutTransimpedanceGain.
     using TransimpedanceGain = std::function<double()>;
     void setTransimpedanceGain(TransimpedanceGain gain) { transimpedanceGain_ = std::move(gain); }
-    // What the converters of signal inputs 0 and 1 saw over the last while: the lowest and
-    // highest reading of each (signed bytes of full scale) and whether each clipped.
+    // What the converters of signal inputs 0 and 1 saw from `from` to `to` (a status block):
+    // the lowest and highest reading of each (signed bytes of full scale) and whether each
+    // clipped (SimSpanDuring).
     struct ConverterStatus {
         std::array<int8_t, 4> extremes{};
         std::array<bool, 2> clipped{};
     };
-    ConverterStatus converterStatus(const SimRegisterStore& store) const;
+    ConverterStatus converterStatus(const SimRegisterStore& store,
+                                    std::chrono::steady_clock::time_point from,
+                                    std::chrono::steady_clock::time_point to) const;
     void setDioWord(uint32_t word) { dio_ = word; }
     void setAuxInputs(double v0, double v1) { aux_[0] = v0, aux_[1] = v1; }
     // Where the signal inputs' ranges are read: each signal input then sees the test signal
@@ -153,7 +165,7 @@ class SimDemodSampleArea : public SimArea {
     void setModulators(const SimModulatorRegisters& modulators) { modulators_ = modulators; }
     // Whether an oscillator is steered by the instrument itself (a PID drives its frequency):
     // the reference's phase then runs on through its frequency changes. Otherwise, as the
-    // outputs and the test signal count theirs, the reference's phase is frequency x time.
+    // outputs count theirs, the reference's phase is frequency x time.
     using Steered = std::function<bool(const SimRegisterStore& store, uint32_t oscillator)>;
     void setSteered(Steered steered) { steered_ = std::move(steered); }
     // The path (on this area's clock, up to the last tick) of an oscillator that a loop of the
@@ -303,7 +315,7 @@ class SimDemodSampleArea : public SimArea {
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
     Drive drive_;
-    SimTestSignal signal_;
+    SimSignalGenerator signal_;
     std::optional<SimDeviceUnderTest> dut_;
     uint32_t dio_ = 0;
     double aux_[2] = {0.0, 0.0};

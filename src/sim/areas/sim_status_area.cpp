@@ -20,6 +20,7 @@ void SimStatusArea::restart(SimAreaContext& ctx) {
     origin_ = ctx.now();
     timestampStart_ = 0;
     next_ = ctx.now();
+    lastPush_.reset();
     echo_ = 0;
     held_.reset();
 }
@@ -30,9 +31,11 @@ void SimStatusArea::tick(SimAreaContext& ctx) {
         return;
     }
     next_ = now + kPeriod;
+    const auto from = lastPush_.value_or(now - kPeriod);
+    lastPush_ = now;
     std::array<uint8_t, kPushLength> block{};
     if (converters_) {
-        if (const auto report = converters_(ctx.store())) {
+        if (const auto report = converters_(ctx.store(), from, now)) {
             // Kept in the store too, so that a register read sees what was pushed.
             SimRegisterStore& store = ctx.store();
             store.write(range_.base + kExtremesOffset, report->extremes);

@@ -6,9 +6,9 @@
 // (offsets 8 to 19) as they stand in the register store, where tests put them (the control
 // command "push" writes the store). Where the instrument models its signals, the converter
 // extremes and the clip bits of the flag word (4 and 5 the signal outputs, 6 and 7 the signal
-// inputs) are its own: each push sets them from what the inputs and outputs carry. The push
-// stops before the echo registers: the host matches at most four registers of one block per
-// packet.
+// inputs) are its own: each push sets them from what the inputs and outputs carried since the
+// push before. The push stops before the echo registers: the host matches at most four
+// registers of one block per packet.
 //
 // The echo pair: a word written at offset 32 comes back as a block at offset 36, and a read
 // of offset 36 answers the last echo. An armed fault loses the next echo, or holds it back,
@@ -60,14 +60,15 @@ class SimStatusArea : public SimArea {
     // Arms a fault for the next echo (kNone disarms).
     void armEchoFault(SimEchoFault fault) { fault_ = fault; }
     // Where the four converter extremes (offsets 16 to 19) and the clip bits come from when
-    // the inputs carry a modelled signal; while it answers nothing, the store's bytes are
-    // pushed.
+    // the inputs carry a modelled signal: what they were from the last push (or a period
+    // before the first) to this one; while it answers nothing, the store's bytes are pushed.
     struct ConverterReport {
         std::array<uint8_t, 4> extremes{};
         uint32_t clipFlags = 0;  // within kClipFlagsMask
     };
-    using ConverterSource =
-        std::function<std::optional<ConverterReport>(const SimRegisterStore& store)>;
+    using ConverterSource = std::function<std::optional<ConverterReport>(
+        const SimRegisterStore& store, std::chrono::steady_clock::time_point from,
+        std::chrono::steady_clock::time_point to)>;
     void setConverterSource(ConverterSource source) { converters_ = std::move(source); }
     static constexpr uint32_t kFlagsOffset = 8;
     static constexpr uint32_t kExtremesOffset = 16;
@@ -81,6 +82,7 @@ class SimStatusArea : public SimArea {
     std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
     uint64_t timestampStart_ = 0;
     std::chrono::steady_clock::time_point next_{};
+    std::optional<std::chrono::steady_clock::time_point> lastPush_;
     uint32_t echo_ = 0;
     SimEchoFault fault_ = SimEchoFault::kNone;
     std::optional<uint32_t> held_;

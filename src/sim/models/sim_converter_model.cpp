@@ -199,6 +199,62 @@ SimSignalSpan SimSpanOf(const std::vector<SimTestSignal>& signals) {
     return {dc - swing, dc + swing};
 }
 
+SimSignalSpan SimSpanDuring(const std::vector<SimTestSignal>& signals, double from, double to) {
+    double dc = 0.0, fastest = 0.0;
+    bool finite = true;
+    std::vector<SimTestSignal> swinging;
+    for (const SimTestSignal& s : signals) {
+        if (s.frequency == 0.0) {
+            dc += s.amplitude * std::cos(s.phase);
+        } else {
+            fastest = std::max(fastest, std::fabs(s.frequency));
+            finite = finite && std::isfinite(s.frequency);
+            swinging.push_back(s);
+        }
+    }
+    const double length = to - from;
+    if (swinging.empty() || !finite || !(length > 0.0) || !std::isfinite(length) ||
+        !std::isfinite(from)) {
+        return SimSpanOf(signals);
+    }
+    const std::optional<Periodic> p = periodicOf(swinging);
+    const double turns = fastest * length;
+    if (p ? length * p->fundamental >= 1.0 : !(turns <= kSimSpanTurns)) {
+        return SimSpanOf(signals);
+    }
+    // The wave in time: 128 points a turn of the fastest line (a sinusoid's peak between two
+    // of them is missed by at most 0.03 %), the window's ends, and both sides of each edge.
+    const auto points = static_cast<unsigned>(std::max(1024.0, std::ceil(128.0 * turns)));
+    SimSignalSpan span{std::numeric_limits<double>::infinity(),
+                       -std::numeric_limits<double>::infinity()};
+    const auto add = [&](double t) {
+        const double v = SimSinusoidsAt(swinging, std::clamp(t, from, to));
+        span.lowest = std::min(span.lowest, v);
+        span.highest = std::max(span.highest, v);
+    };
+    for (unsigned i = 0; i <= points; ++i) {
+        add(from + length * i / points);
+    }
+    for (const SimTestSignal& s : swinging) {
+        if (!s.square) {
+            continue;
+        }
+        // Its edges lie where the cosine's turns reach a quarter and three quarters, at
+        // u = f t + phase / 2 pi = 1/4 + m/2.
+        const double shift = s.phase / (2.0 * std::numbers::pi);
+        const double u0 = s.frequency * from + shift, u1 = s.frequency * to + shift;
+        const double first = std::ceil(2.0 * (std::min(u0, u1) - 0.25));
+        const double last = std::floor(2.0 * (std::max(u0, u1) - 0.25));
+        const double beside = 1e-9 / std::fabs(s.frequency);  // of a turn: close to the edge
+        for (double m = first; m <= last; m += 1.0) {
+            const double t = (0.25 + m / 2.0 - shift) / s.frequency;
+            add(t - beside);
+            add(t + beside);
+        }
+    }
+    return {dc + span.lowest, dc + span.highest};
+}
+
 bool SimClips(const SimSignalSpan& span, double range) {
     if (!(range > 0.0)) {
         return span.lowest != 0.0 || span.highest != 0.0;

@@ -48,6 +48,16 @@ struct SimSignalSpan {
 };
 SimSignalSpan SimSpanOf(const std::vector<SimTestSignal>& signals);
 
+// The lowest and highest voltage the sum reaches between `from` and `to` s (the lines' phases
+// at time 0): what a converter sees during one status block. A window as long as the lines'
+// common period sees what SimSpanOf gives; a shorter one (a wave slower than the window) sees
+// the wave in time over the window, at both its ends and on both sides of every square wave's
+// edge within it, as do lines that do not repeat together while the fastest of them makes at
+// most kSimSpanTurns turns in it. Faster lines that do not repeat together reach the sum of
+// their peaks as in SimSpanOf.
+inline constexpr double kSimSpanTurns = 64.0;
+SimSignalSpan SimSpanDuring(const std::vector<SimTestSignal>& signals, double from, double to);
+
 // True when the signal goes beyond +-range (a range that is not positive clips anything
 // that is not 0).
 bool SimClips(const SimSignalSpan& span, double range);

@@ -35,8 +35,8 @@ std::vector<SimTestSignal> SimOutputMix(const SimSignalOutput& output) {
     return out;
 }
 
-bool SimOutputClips(const SimSignalOutput& output) {
-    return SimClips(SimSpanOf(SimOutputMix(output)), output.range);
+bool SimOutputClips(const SimSignalOutput& output, double from, double to) {
+    return SimClips(SimSpanDuring(SimOutputMix(output), from, to), output.range);
 }
 
 std::vector<SimTestSignal> SimOutputLines(const SimSignalOutput& output) {

@@ -37,8 +37,9 @@ double SimOutputVolts(const SimSignalOutput& output, double t);
 // What the channels and the offset add up to, before the output clips them (V, the offset as
 // a line at 0 Hz; phase 0 at t = 0); nothing while the output is off.
 std::vector<SimTestSignal> SimOutputMix(const SimSignalOutput& output);
-// True when that mix reaches beyond the output's range: the output clips it.
-bool SimOutputClips(const SimSignalOutput& output);
+// True when that mix reaches beyond the output's range between `from` and `to` s (a status
+// block; SimSpanDuring): the output clips it then.
+bool SimOutputClips(const SimSignalOutput& output, double from, double to);
 // The lines the output gives out: the mix, clipped at the range as SimOutputVolts is.
 std::vector<SimTestSignal> SimOutputLines(const SimSignalOutput& output);
 // The phase of an oscillator of `frequency` Hz at time t (s) (0 at t = 0, where its waves

@@ -510,6 +510,42 @@ TEST_F(SimDemodSampleAreaTest, XAndYRingIntoAChangeAsTheFilterSaysAndAGetReadsIt
         << "3.5 ms after the step the filter has hardly moved";
 }
 
+TEST_F(SimDemodSampleAreaTest, ATestSignalsFrequencyStepKeepsItsPhaseContinuous) {
+    // Demodulator 0 on input 1 (the test signal), tuned to it, 1 ms, order 1: the signal runs
+    // 10 Hz above the reference for 25 ms, which turns it by a quarter turn, and back.
+    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    setWord(0, 0, 1);
+    setWord(0, 4, 0);  // order 1
+    setWord(0, 8, 0x2008E);
+    setWord(0, 12, 256);
+    const auto set = [&](double frequency) {
+        withArea([&](SimDemodSampleArea& area, SimRegisterStore&) {
+            area.setSignal({.amplitude = 0.5, .frequency = frequency, .phase = 0.0});
+        });
+    };
+    const auto degrees = [](const Sample& s) {
+        return std::atan2(static_cast<double>(s.y), static_cast<double>(s.x)) * 180.0 /
+               std::numbers::pi;
+    };
+    set(reference);
+    const std::vector<Sample> before = runUntil(std::chrono::milliseconds(50));
+    ASSERT_FALSE(before.empty());
+    EXPECT_NEAR(degrees(before.back()), 0.0, 0.01);
+    set(reference + 10.0);
+    const std::vector<Sample> step = runUntil(std::chrono::milliseconds(75));
+    ASSERT_GT(step.size(), 10u);
+    // The phase runs on from where it stood (the filter lags it by about 3.6 degrees), not
+    // from 10 Hz x 50 ms = half a turn away.
+    for (const Sample& s : step) {
+        const double ms = static_cast<double>(s.stamp) / 210e3;
+        EXPECT_NEAR(degrees(s), 360.0 * 10.0 * (ms - 50.0) / 1000.0, 4.0) << ms;
+    }
+    set(reference);
+    const std::vector<Sample> after = runUntil(std::chrono::milliseconds(120));
+    ASSERT_FALSE(after.empty());
+    EXPECT_NEAR(degrees(after.back()), 90.0, 0.01) << "the quarter turn it took, kept";
+}
+
 TEST_F(SimDemodSampleAreaTest, TheTestSignalsNoiseReachesOnlyTheInputsThatSeeIt) {
     // Demodulator 0 on input 0, which the loop cable feeds from output 0 (off); demodulator 1
     // on input 1, which sees the test signal with its noise.
@@ -564,7 +600,7 @@ TEST_F(SimDemodSampleAreaTest, AcCouplingCentresTheConverterAndDcReadsAtMostFull
                 return std::vector<SimTestSignal>{{.amplitude = 0.4, .frequency = 1000.0},
                                                   {.amplitude = c.dc, .frequency = 0.0}};
             });
-            status = area.converterStatus(store);
+            status = area.converterStatus(store, t0, t0 + std::chrono::milliseconds(100));
         });
         EXPECT_EQ(status.extremes[0], c.min);
         EXPECT_EQ(status.extremes[1], c.max);

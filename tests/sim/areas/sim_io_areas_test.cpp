@@ -2,6 +2,8 @@
 // DIO sample streams, driven in process with the instrument's clock set by the test.
 #include <gtest/gtest.h>
 
+#include <numbers>
+
 #include "sim/areas/sim_auxin_area.h"
 #include "sim/areas/sim_demod_sample_area.h"
 #include "sim/areas/sim_dio_area.h"
@@ -93,6 +95,45 @@ TEST_F(SimIoAreas, StatusBlockGoesOutEvery100msWithTheClockAndTheStoredWords) {
               SimTimestamp(0, milliseconds(150)));
     EXPECT_EQ(std::vector<uint8_t>(blocks[0].data.begin() + 8, blocks[0].data.end()),
               std::vector<uint8_t>(words.begin() + 8, words.end()));
+}
+
+TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesPeriod) {
+    // A 1 Hz, 1 V square wave on input 0, AC-coupled on the 1.2 V range: beyond the range
+    // only for about 50 ms after each edge (at 0.27 s and 0.77 s of each second).
+    SimInstrumentOptions options;
+    options.inputSource = SimInputSource::kSignal;
+    sim = SimMakeInstrument(options);
+    sim->tick(t0);
+    const SimFeatureRange inputs = *layout.range(kSimFeatureSigIns, 0);
+    sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext& ctx) {
+        ctx.store().setWord(inputs.base + 4, 1);
+        static_cast<SimDemodSampleArea&>(a).setSignal({.amplitude = 1.0,
+                                                       .frequency = 1.0,
+                                                       .phase = -0.04 * std::numbers::pi,
+                                                       .square = true});
+    });
+    received();
+    int clipped = 0, blocks = 0;
+    for (int ms = 10; ms <= 2000; ms += 10) {
+        sim->tick(t0 + milliseconds(ms));
+        for (const InBlock& b : at(status.base)) {
+            ++blocks;
+            const bool clip = (le(b.data, 8, 4) & 0x40u) != 0;
+            const auto lowest = static_cast<int8_t>(b.data[16]);
+            const auto highest = static_cast<int8_t>(b.data[17]);
+            // The block holds an edge or starts within 50 ms after one.
+            const int since = (ms + 230) % 500;  // ms from the last edge to the block's end
+            const bool edge = since < 100 + 50;
+            EXPECT_EQ(clip, edge) << ms;
+            EXPECT_EQ(clip, lowest == -127 || highest == 127) << ms;
+            if (!edge) {
+                EXPECT_EQ(lowest < 0, highest < 0) << ms << ": one side of 0 between edges";
+            }
+            clipped += clip ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(blocks, 20);
+    EXPECT_EQ(clipped, 8);
 }
 
 TEST_F(SimIoAreas, EchoAnswersAtItsOffsetAndItsFaultsLoseOrReorderIt) {

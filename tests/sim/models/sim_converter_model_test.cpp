@@ -350,5 +350,84 @@ TEST(SimConverterModel, ASquareWavesExtremesDoNotHangOnHowItGotThere) {
     EXPECT_EQ(e.min, -54);
 }
 
+// A status block sees what the input carries during its 100 ms: a wave slower than that
+// swings through part of its range only, a square wave behind AC coupling is beyond the range
+// only in the blocks right after its edges, and a wave that repeats within the block reaches
+// what it reaches over a whole period.
+TEST(SimConverterModel, AStatusBlockSeesTheSpanOfItsOwnHundredMilliseconds) {
+    // 1 V at 1 Hz through AC coupling: the edges (at 0.25 and 0.75 s) jump to
+    // 2 / (1 + exp(-1.6 pi)) V, which decays at 2 pi 1.6 per second.
+    const std::vector<SimTestSignal> tilted =
+        SimAcCoupledLines({{.amplitude = 1.0, .frequency = 1.0, .square = true}});
+    const double peak = 2.0 / (1.0 + std::exp(-1.6 * pi));
+    const auto level = [&](double since) { return peak * std::exp(-2.0 * pi * 1.6 * since); };
+    const SimTestSignal fast{
+        .amplitude = 0.4, .frequency = 1000.0, .square = true, .highPass = 1.6};
+    struct Case {
+        const char* what;
+        std::vector<SimTestSignal> lines;
+        double from, lowest, highest;
+    };
+    const Case cases[] = {
+        {"the falling edge in the block", tilted, 0.2, -peak, level(0.45)},
+        {"50 to 150 ms after it", tilted, 0.3, -level(0.05), -level(0.15)},
+        {"the rising edge, 3 s on", tilted, 3.7, -level(0.45), peak},
+        {"a 1 Hz sine near its crest",
+         {{.amplitude = 1.0, .frequency = 1.0}},
+         0.95,
+         std::cos(0.1 * pi),
+         1.0},
+        {"a 2 Hz sine on DC, crossing",
+         {{.amplitude = 0.5, .frequency = 2.0, .phase = pi / 2},
+          {.amplitude = 0.1, .frequency = 0.0}},
+         -0.025,
+         0.1 - 0.5 * std::sin(0.3 * pi),
+         0.1 + 0.5 * std::sin(0.1 * pi)},
+        {"slow lines that do not repeat together",
+         {{.amplitude = 0.5, .frequency = 1.0},
+          {.amplitude = 0.5, .frequency = std::numbers::sqrt2}},
+         0.0,
+         0.5 * std::cos(0.2 * pi) + 0.5 * std::cos(0.2 * pi * std::numbers::sqrt2),
+         1.0},
+        {"a fast wave: its whole period", {fast}, 0.123, -SimLinePeak(fast), SimLinePeak(fast)},
+        {"fast lines that do not repeat together: the sum of their peaks",
+         {{.amplitude = 0.5, .frequency = 1000.0},
+          {.amplitude = 0.25, .frequency = 1000.0 * std::numbers::sqrt2}},
+         0.5,
+         -0.75,
+         0.75},
+    };
+    for (const Case& c : cases) {
+        const SimSignalSpan span = SimSpanDuring(c.lines, c.from, c.from + 0.1);
+        EXPECT_NEAR(span.lowest, c.lowest, 1e-4) << c.what;
+        EXPECT_NEAR(span.highest, c.highest, 1e-4) << c.what;
+    }
+    // Over a second, the 1.2 V range clips in the blocks that hold an edge or the 50 ms after
+    // it (the tilted level falls to 1.2 V 50.2 ms after the edge), not in every block.
+    std::vector<double> clipping;
+    for (int k = 0; k < 20; ++k) {
+        const double from = 0.1 * k + 0.03;
+        if (SimClips(SimSpanDuring(tilted, from, from + 0.1), 1.2)) {
+            clipping.push_back(from);
+        }
+    }
+    const std::vector<double> want = {0.23, 0.73, 1.23, 1.73};
+    ASSERT_EQ(clipping.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        EXPECT_NEAR(clipping[k], want[k], 1e-9);
+    }
+    EXPECT_TRUE(SimClips(SimSpanDuring(tilted, 0.3, 0.4), 1.2)) << "50.0 ms after the edge";
+    EXPECT_FALSE(SimClips(SimSpanDuring(tilted, 0.31, 0.41), 1.2)) << "60 ms after it";
+    // A window of no length reads the whole period, as before the clock runs, and a line
+    // whose frequency is not a number what it reaches in any time.
+    const SimSignalSpan none = SimSpanDuring(tilted, 0.0, 0.0);
+    EXPECT_NEAR(none.highest, peak, 1e-9);
+    const std::vector<SimTestSignal> nan = {
+        {.amplitude = 0.5, .frequency = 1.0},
+        {.amplitude = 0.4, .frequency = std::numeric_limits<double>::quiet_NaN()}};
+    EXPECT_EQ(SimSpanDuring(nan, 0.0, 0.1).highest, SimSpanOf(nan).highest);
+    EXPECT_EQ(SimSpanDuring(nan, 0.0, 0.1).lowest, SimSpanOf(nan).lowest);
+}
+
 }  // namespace
 }  // namespace trlab

@@ -98,7 +98,7 @@ TEST(SimOutputModel, TheOutputClipsAtItsRangeExactlyWhenItsClipFlagSaysSo) {
         out.offset = c.offset;
         out.channels = {
             {.enabled = true, .amplitude = c.amplitude, .square = c.square, .frequency = 1000.0}};
-        EXPECT_EQ(SimOutputClips(out), c.clips);
+        EXPECT_EQ(SimOutputClips(out, 0.0, 0.1), c.clips);
         const std::vector<SimTestSignal> lines = SimOutputLines(out);
         double highest = -10.0, lowest = 10.0;
         for (double t = 0.0; t < 1e-3; t += 1e-6) {
