@@ -25,7 +25,8 @@ std::uint32_t readU32(const std::uint8_t* p) {
 
 }  // namespace
 
-BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget) : charge_(budget) {
+BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget)
+    : charge_(budget, SessionMemoryCharge::Kind::Fixed) {
     small_.reserve(kUnchargedMessageSize);
 }
 

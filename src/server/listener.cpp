@@ -260,18 +260,10 @@ void ListenerImpl::admit(int client) {
         turnAway(client, reason);
         return;
     }
-    // The budget is looked at, not charged: the session charges what it uses as it goes.
-    // The sessions that hold the most stream data make room for a new one (stream data is on
-    // its way out); else a new session's base, which may not be refused any more than an
-    // answer, goes into the budget's slack; only once that is used up too do the sessions
-    // whose data has waited longest make room by leaving.
-    if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
-        !SessionWriteQueue::reclaimStream(kSessionAdmissionCharge, nullptr, SessionMemory(),
-                                          SteadyClock::now()) &&
-        !SessionMemory().hasRoomBesideStream(kSessionAdmissionCharge) &&
-        !SessionMemory().hasRoomFor(kSessionAdmissionCharge, SessionMemoryBudget::kSlack) &&
-        !SessionWriteQueue::endLongestWaiting(kSessionAdmissionCharge, SessionMemory(),
-                                              SteadyClock::now())) {
+    // The budget is looked at, not charged: the session charges what it uses as it goes. A
+    // new client is taken in while what the sessions hold that nobody can give up, its own
+    // share and a stream window fit the limit; nobody is ended for it.
+    if (!SessionMemory().admits(kSessionAdmissionCharge)) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

@@ -69,13 +69,19 @@ bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes, std::uint64_t
     return rest <= limit && bytes <= limit - rest;
 }
 
+bool SessionMemoryBudget::admits(std::uint64_t fixedBytes) const {
+    const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+    return fixed() + fixedBytes + streamWindow() <= limit && hasRoomFor(fixedBytes, kSlack);
+}
+
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept
-    : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
+    : budget_(other.budget_), fixed_(other.fixed_), held_(std::exchange(other.held_, 0)) {}
 
 SessionMemoryCharge& SessionMemoryCharge::operator=(SessionMemoryCharge&& other) noexcept {
     if (this != &other) {
         lowerTo(0);
         budget_ = other.budget_;
+        fixed_ = other.fixed_;
         held_ = std::exchange(other.held_, 0);
     }
     return *this;
@@ -88,6 +94,9 @@ bool SessionMemoryCharge::raiseTo(std::uint64_t bytes) {
     if (!budget_->tryCharge(bytes - held_)) {
         return false;
     }
+    if (fixed_) {
+        budget_->noteFixed(bytes - held_, 0);
+    }
     held_ = bytes;
     return true;
 }
@@ -95,6 +104,9 @@ bool SessionMemoryCharge::raiseTo(std::uint64_t bytes) {
 void SessionMemoryCharge::forceTo(std::uint64_t bytes) {
     if (bytes > held_) {
         budget_->forceCharge(bytes - held_);
+        if (fixed_) {
+            budget_->noteFixed(bytes - held_, 0);
+        }
         held_ = bytes;
     }
 }
@@ -102,6 +114,9 @@ void SessionMemoryCharge::forceTo(std::uint64_t bytes) {
 void SessionMemoryCharge::lowerTo(std::uint64_t bytes) {
     if (bytes < held_) {
         budget_->release(held_ - bytes);
+        if (fixed_) {
+            budget_->noteFixed(0, held_ - bytes);
+        }
         held_ = bytes;
     }
 }
