@@ -71,7 +71,8 @@ bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes, std::uint64_t
 
 bool SessionMemoryBudget::admits(std::uint64_t fixedBytes) const {
     const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
-    return fixed() + fixedBytes + streamWindow() <= limit && hasRoomFor(fixedBytes, kSlack);
+    return fixed() + fixedBytes + streamWindow() <= limit + kSlack &&
+           hasRoomFor(fixedBytes, kSlack);
 }
 
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept

@@ -20,8 +20,9 @@
 //
 // What a session holds that nobody can give up while it lives (its base, the stream piece
 // its client may have begun, a request on its way in) is charged as fixed: a new client is
-// taken in only while the fixed charges, its own and a stream window leave the limit
-// (admits), so the sessions admitted can never fill the budget by merely existing.
+// taken in only while the fixed charges, its own and a stream window fit the limit and its
+// slack (admits), so the sessions admitted can never fill the budget and its slack by merely
+// existing, and a stream's subscribers together always find their window.
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.
@@ -93,8 +94,8 @@ class SessionMemoryBudget {
         fixed_.fetch_add(added - removed, std::memory_order_relaxed);
     }
     std::uint64_t fixed() const { return fixed_.load(std::memory_order_relaxed); }
-    // Whether a new session of `fixedBytes` may be taken in: the fixed charges with it leave
-    // a stream window within the limit, and the budget with its slack has room for it.
+    // Whether a new session of `fixedBytes` may be taken in: the fixed charges with it and a
+    // stream window fit the limit and its slack, and so does what is used with it.
     bool admits(std::uint64_t fixedBytes) const;
 
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }

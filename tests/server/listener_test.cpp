@@ -99,7 +99,8 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoStreamWindow)
     budget.setLimit(std::max<std::uint64_t>(budget.fixed(), budget.used()) + (16u << 20));
     start(freePort());
     SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
-    others.forceTo(budget.limit() - budget.fixed() - budget.streamWindow());
+    others.forceTo(budget.limit() + SessionMemoryBudget::kSlack - budget.fixed() -
+                   budget.streamWindow());
 
     const int refused = connectLoopback(listener->getPort());
     std::string reason;

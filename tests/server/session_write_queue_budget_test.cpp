@@ -159,10 +159,12 @@ TEST(SessionWriteQueueBudget, StreamPiecesPastTheLimitEndTheLongestIdle) {
 }
 
 // What nobody can give up while a session lives counts against admission: a new client is
-// taken in only while the fixed charges, its own share and a stream window fit the limit.
+// taken in only while the fixed charges, its own share and a stream window fit the limit and
+// its slack.
 TEST(SessionWriteQueueBudget, AdmissionLeavesAStreamWindowBesideWhatSessionsCannotGiveUp) {
     SessionMemoryBudget budget(16 * kMiB);
-    const std::uint64_t room = budget.limit() - budget.streamWindow();
+    const std::uint64_t room =
+        budget.limit() + SessionMemoryBudget::kSlack - budget.streamWindow();
     const auto fit = static_cast<int>(room / kSessionAdmissionCharge);
     std::vector<std::unique_ptr<SessionMemoryCharge>> bases;
     for (int i = 0; i < fit; ++i) {
@@ -174,15 +176,13 @@ TEST(SessionWriteQueueBudget, AdmissionLeavesAStreamWindowBesideWhatSessionsCann
     bases.pop_back();
     EXPECT_TRUE(budget.admits(kSessionAdmissionCharge));
     SessionMemoryCharge request(budget, SessionMemoryCharge::Kind::Fixed);
-    request.forceTo(budget.limit() - budget.streamWindow() - budget.fixed() -
-                    kSessionAdmissionCharge + 1);
+    request.forceTo(room - budget.fixed() - kSessionAdmissionCharge + 1);
     EXPECT_FALSE(budget.admits(kSessionAdmissionCharge)) << "a request on its way in counts";
     request.lowerTo(0);
     SessionMemoryCharge answers(budget);
-    answers.forceTo(room / 2);
-    EXPECT_TRUE(budget.admits(kSessionAdmissionCharge)) << "answers are on their way out";
-    answers.forceTo(budget.limit() + SessionMemoryBudget::kSlack);
-    EXPECT_FALSE(budget.admits(kSessionAdmissionCharge)) << "but not past the slack";
+    answers.forceTo(budget.limit() + SessionMemoryBudget::kSlack - budget.used() -
+                    kSessionAdmissionCharge + 1);
+    EXPECT_FALSE(budget.admits(kSessionAdmissionCharge)) << "what is used counts up to the slack";
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the
