@@ -274,7 +274,7 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
         entries_.pop_front();
         frontSent_ = 0;
     }
-    if (entries_.empty()) {
+    if (entries_.empty() && overflow_.empty()) {
         waitingSince_.reset();
     }
     settleFifo();
