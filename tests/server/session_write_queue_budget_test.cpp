@@ -62,7 +62,6 @@ struct Sessions {
 TEST(SessionWriteQueueBudget, AClientThatKeepsUpHoldsLittleAndLosesNothing) {
     Sessions s(3 * kStep);
     SessionWriteQueue& queue = s.add();
-    std::uint64_t streamed = 0;
     // Round the 16 MiB ring twice: the charge follows what is queued, not how far the writer
     // has come.
     for (int i = 0; i < 520; ++i) {
@@ -75,7 +74,6 @@ TEST(SessionWriteQueueBudget, AClientThatKeepsUpHoldsLittleAndLosesNothing) {
         ASSERT_TRUE(std::all_of(got.begin(), got.end(),
                                 [i](std::uint8_t b) { return b == static_cast<std::uint8_t>(i); }))
             << "round " << i << ": the pages given back held nothing still to be read";
-        streamed += got.size();
         ASSERT_EQ(s.budget.used(), 0u) << "round " << i;
     }
     EXPECT_EQ(queue.lostBlocks(), 0u);
