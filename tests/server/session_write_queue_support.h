@@ -14,7 +14,7 @@
 
 namespace trlab {
 
-class FakeSession : public SessionWriteEnvironment {
+class FakeSession final : public SessionWriteEnvironment {
   public:
     bool queuesForClient() override { return running; }
     void requestStop() override {
