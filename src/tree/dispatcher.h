@@ -4,9 +4,9 @@
 // endpoint; a pass that found no record blocks until one is committed (the writers ring
 // DispatcherWake) or, while stream data waits, until its next forwarding time; it converts each
 // record or block once per interface type (text for ASCII, binary messages for the binary
-// interfaces) and hands the bytes to every subscriber's write function. A stream's data waits
-// in its buffer while a subscriber that reads has no room for it (see waitsForSubscriber), so
-// that a client that reads loses nothing when it or its session was held up for a while.
+// interfaces) and hands the bytes to every subscriber's write function; a stream block becomes
+// shared pieces (StreamPiece) that every subscriber of the type queues by reference. A stream
+// never waits for a subscriber: each session keeps what it can of it (its write queue's rules).
 //
 // Ownership: the server root owns the Dispatcher facade among its children; the facade
 //   owns its worker through a shared reference.
@@ -14,7 +14,7 @@
 //   from construction to destruction.
 // Thread-safety: the facade's operations are thread-safe. DispatcherImpl runs on the
 //   dispatcher's own thread only: run holds treesLock() for a whole pass and is the only
-//   reader of every output FIFO and stream buffer. A session's write function never waits
+//   reader of every output FIFO and stream buffer. A session's write functions never wait
 //   for room (server/session_write_queue.h), so no client holds up a pass.
 #pragma once
 
