@@ -18,10 +18,11 @@
 // 3. A droppable block (scope wave) goes into the FIFO only while 30 % of it stays free after
 //    it, no important data waits and the budget has room; else the client loses it.
 // 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
-//    charged past the budget's limit if need be, and when it passes the limit, the sessions
-//    whose clients have taken nothing for the longest time while data waited for them,
-//    kEndAfter at least, are ended (endLongestIdle). A client that took bytes within kEndAfter
-//    is never ended for memory, whatever is queued for it.
+//    charged past the budget's limit if need be. When it, or a new stream piece
+//    (SessionStreamPieceMemory), takes the sessions past the limit, the sessions whose clients
+//    have taken nothing for the longest time while data waited for them, kEndAfter at least,
+//    are ended (endLongestIdle). A client that took bytes within kEndAfter is never ended for
+//    memory, whatever is queued for it.
 // 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
 //    session ends when the overflow is full or its oldest block has waited 10 s.
 // 6. A session reads its client's requests while it holds less than kReadPauseBytes of
