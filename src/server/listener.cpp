@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/memory_return.h"
@@ -163,6 +164,7 @@ void ListenerImpl::run() {
     }
     const auto now = SteadyClock::now();
     giveBackMemory(now);
+    ProcessLogSummary().flush(now);  // sums due without a new event of their kind
     if (stillPaused(now)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(listenerWaitMs));
         sessionsAfterStep_ = childCount();

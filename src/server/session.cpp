@@ -361,7 +361,8 @@ bool SessionImpl::carryOutReceived() {
             sendMeanwhile();  // the answers so far, before the rest of a long run
         }
         if (result != 0) {
-            QX_LOG(logging::error) << "Session had an error in the read handler.";
+            // The interface has counted the failure in the log summary already.
+            QX_LOG(logging::debug) << "Session had an error in the read handler.";
             sleepMs(shortSleep);
         }
     }

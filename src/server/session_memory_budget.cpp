@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 
 namespace trlab {
@@ -163,25 +162,23 @@ void ConfigureSessionMemory() {
 
 void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
                              const SessionMemoryBudget& budget) {
-    using Clock = std::chrono::steady_clock;
-    struct Reports {
-        Clock::time_point last;
-        std::uint64_t notLogged = 0;
-    };
-    static std::mutex lock;
-    static Reports reports[3];
-    std::lock_guard<std::mutex> hold(lock);
-    Reports& report = reports[static_cast<int>(kind)];
-    const auto now = Clock::now();
-    if (report.last != Clock::time_point{} && now - report.last < std::chrono::seconds(1)) {
-        ++report.notLogged;
-        return;
+    const std::string text = what + ": the memory for client sessions is used up (" +
+                             std::to_string(toMiB(budget.used())) + " of " +
+                             std::to_string(toMiB(budget.limit())) + " MiB).";
+    switch (kind) {
+        case SessionMemoryRefusal::StreamData:
+            ProcessLogSummary().note(LogSummaryKind::StreamDataLost, LogSummary::kNoSession, 1,
+                                     text);
+            break;
+        case SessionMemoryRefusal::Request:
+            ProcessLogSummary().note(LogSummaryKind::RequestRefusedForMemory,
+                                     LogSummary::kNoSession, 1, text);
+            break;
+        case SessionMemoryRefusal::Connection:
+            ProcessLogSummary().note(LogSummaryKind::ConnectionRefusedForMemory,
+                                     LogSummary::kNoSession, 1, text);
+            break;
     }
-    QX_LOG(logging::warning) << what << ": the memory for client sessions is used up ("
-                             << toMiB(budget.used()) << " of " << toMiB(budget.limit()) << " MiB; "
-                             << report.notLogged << " more such refusals since the last report).";
-    report.notLogged = 0;
-    report.last = now;
 }
 
 }  // namespace trlab

@@ -154,8 +154,9 @@ void ConfigureSessionMemory();
 
 // What was refused, each logged on its own.
 enum class SessionMemoryRefusal { StreamData, Request, Connection };
-// Logs, at most once a second for each kind of refusal, that `what` was refused for want of
-// room in `budget`; refusals in between are counted into the next line. Any thread.
+// Logs that `what` was refused for want of room in `budget`, through the process-wide log
+// summary (one kind of line each for requests and connections; stream data counts as lost
+// stream data). Any thread.
 void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
                              const SessionMemoryBudget& budget);
 

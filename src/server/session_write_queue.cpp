@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 
 namespace trlab {
@@ -369,6 +370,7 @@ bool SessionWriteQueue::nearsReadLimit() {
 
 void SessionWriteQueue::noteLost(std::uint64_t pieces) {
     lost_ += pieces;
+    NoteStreamDataLost(environment_.socketValue(), pieces, environment_.now());
 }
 
 bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
