@@ -1,5 +1,5 @@
 // The session's write path: what queuing a block costs for a session whose client keeps up
-// (the reader drains in step), and what a dropped stream block costs when it does not.
+// (the reader drains in step), and what a stream piece costs when it does not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,7 +10,6 @@
 
 namespace {
 
-using trlab::QXFifo;
 using trlab::SessionWriteQueue;
 
 class AlwaysRunning : public trlab::SessionWriteEnvironment {
@@ -21,19 +20,22 @@ class AlwaysRunning : public trlab::SessionWriteEnvironment {
     int socketValue() override { return 0; }
 };
 
-// As the session's thread does once the socket has taken everything: what may be sent, then
-// the pages behind the reader (and their charge) given back.
+// As the session's thread does once the socket has taken everything: one gathered send
+// after another, each consumed, which gives back the pages behind the reader (and their
+// charge).
 void drainAll(SessionWriteQueue& queue) {
-    std::uint64_t sent = 0;
-    while (const std::uint32_t length = queue.sendable()) {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(queue.fifo().get(), length);
-        if (!block) {
+    for (;;) {
+        trlab::RingPiece pieces[17];
+        const unsigned count = queue.sendablePieces(pieces, 17, 1u << 20);
+        if (count == 0) {
             break;
         }
-        sent += block.length();
-        block.commit();
+        std::uint64_t sent = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            sent += pieces[i].length;
+        }
+        queue.consume(sent);
     }
-    queue.afterRead(sent);
 }
 
 // Write and drain one block per iteration; blocks of 64 B (a value line) to 64 KiB (a
@@ -44,25 +46,27 @@ void BM_WriteAndDrain(benchmark::State& state) {
     SessionWriteQueue queue(session);
     std::vector<std::uint8_t> block(static_cast<std::size_t>(state.range(0)), 0x5A);
     for (auto _ : state) {
-        queue.write(block.data(), static_cast<std::uint32_t>(block.size()), trlab::kWriteStream);
+        queue.write(block.data(), static_cast<std::uint32_t>(block.size()), trlab::kWriteValue);
         drainAll(queue);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_WriteAndDrain)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1000003);
 
-// A client that does not read: every stream block is dropped.
-void BM_DropWhenFull(benchmark::State& state) {
+// A client that does not read: every new stream piece pushes out its oldest.
+void BM_StreamPieceWhenWindowFull(benchmark::State& state) {
     AlwaysRunning session;
     SessionWriteQueue queue(session);
-    std::vector<std::uint8_t> fill(trlab::kSessionWriteFifoSize, 0);
-    queue.write(fill.data(), static_cast<std::uint32_t>(fill.size()), trlab::kWriteReply);
-    std::vector<std::uint8_t> block(4096, 0x5A);
+    trlab::StreamPieceRef piece = trlab::StreamPiece::make(trlab::StreamPiece::kMostBytes);
+    piece->setLength(trlab::StreamPiece::kMostBytes);
+    for (int i = 0; i < 4096; ++i) {
+        queue.writePiece(piece);
+    }
     for (auto _ : state) {
-        queue.write(block.data(), static_cast<std::uint32_t>(block.size()), trlab::kWriteStream);
+        queue.writePiece(piece);
     }
 }
-BENCHMARK(BM_DropWhenFull);
+BENCHMARK(BM_StreamPieceWhenWindowFull);
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 #include "server/binary_message_reader.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {
@@ -25,7 +26,8 @@ std::uint32_t readU32(const std::uint8_t* p) {
 
 }  // namespace
 
-BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget) : charge_(budget) {
+BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget)
+    : charge_(budget, SessionMemoryCharge::Kind::Fixed) {
     small_.reserve(kUnchargedMessageSize);
 }
 
@@ -130,9 +132,8 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
 int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
     int result = 0;
     const bool withBody = total_ > kBinaryHeaderSize;
-    if (total_ > kMaxMessageSize) {
-        QX_LOG(logging::error) << "Binary message length " << total_
-                               << " exceeds maximum buffer size " << kMaxMessageSize;
+    const bool oversized = total_ > kMaxMessageSize;
+    if (oversized) {
         result = QX_ERROR_LENGTH;
     } else if (refused_) {
         result = QX_ERROR_NO_MEMORY;  // answered when it was refused
@@ -144,10 +145,16 @@ int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
         result = handler.handleRequest(type, reference, body(), bodyLength);
     }
     if (result != 0) {
-        QX_LOG(logging::error) << (withBody
-                                       ? "Error in InputBinaryMessage (w body), error code = "
-                                       : "Error in InputBinaryMessage (w/o body), error code = ")
-                               << std::hex << result << ".";
+        char text[160];
+        const int length = std::snprintf(text, sizeof text,
+                                         "Error in InputBinaryMessage (%s body), error code = %x.",
+                                         withBody ? "w" : "w/o", static_cast<unsigned>(result));
+        if (oversized && length > 0 && static_cast<std::size_t>(length) < sizeof text) {
+            std::snprintf(text + length - 1, sizeof text - (length - 1),
+                          ": binary message length %llu exceeds maximum buffer size %u.",
+                          static_cast<unsigned long long>(total_), kMaxMessageSize);
+        }
+        ProcessLogSummary().note(LogSummaryKind::RequestFailed, handler.logSession(), 1, text);
     }
     reset();
     return result;

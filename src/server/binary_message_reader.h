@@ -40,6 +40,9 @@ class BinaryRequestHandler {
     // The message of `type` and `reference` that is arriving is refused for want of memory;
     // its bytes will be dropped as they come and it is not carried out.
     virtual void refused(std::uint16_t /*type*/, std::uint16_t /*reference*/) {}
+    // The number of the session the messages come from, as the log counts sessions; -1 when
+    // there is none.
+    virtual int logSession() { return -1; }
 
   protected:
     ~BinaryRequestHandler() = default;
@@ -67,8 +70,9 @@ class BinaryMessageReader {
     std::uint16_t unfinishedReference() const;
 
     // Consumes the block and carries out each message it completes; returns the result of the
-    // last one (0 when none). Non-zero results are logged. Once the handler says it has
-    // ended, the rest of the block and the message in progress are dropped.
+    // last one (0 when none). Non-zero results are logged through the process-wide log
+    // summary. Once the handler says it has ended, the rest of the block and the message in
+    // progress are dropped.
     int feed(const std::uint8_t* data, std::size_t length, BinaryRequestHandler& handler);
 
   private:

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/memory_return.h"
@@ -163,6 +164,7 @@ void ListenerImpl::run() {
     }
     const auto now = SteadyClock::now();
     giveBackMemory(now);
+    ProcessLogSummary().flush(now);  // sums due without a new event of their kind
     if (stillPaused(now)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(listenerWaitMs));
         sessionsAfterStep_ = childCount();
@@ -260,18 +262,10 @@ void ListenerImpl::admit(int client) {
         turnAway(client, reason);
         return;
     }
-    // The budget is looked at, not charged: the session charges what it uses as it goes.
-    // The sessions that hold the most stream data make room for a new one (stream data is on
-    // its way out); else a new session's base, which may not be refused any more than an
-    // answer, goes into the budget's slack; only once that is used up too do the sessions
-    // whose data has waited longest make room by leaving.
-    if (!SessionMemory().hasRoomFor(kSessionAdmissionCharge) &&
-        !SessionWriteQueue::reclaimStream(kSessionAdmissionCharge, nullptr, SessionMemory(),
-                                          SteadyClock::now()) &&
-        !SessionMemory().hasRoomBesideStream(kSessionAdmissionCharge) &&
-        !SessionMemory().hasRoomFor(kSessionAdmissionCharge, SessionMemoryBudget::kSlack) &&
-        !SessionWriteQueue::endLongestWaiting(kSessionAdmissionCharge, SessionMemory(),
-                                              SteadyClock::now())) {
+    // The budget is looked at, not charged: the session charges what it uses as it goes. A
+    // new client is taken in while what the sessions hold that nobody can give up, its own
+    // share and a stream window fit the limit; nobody is ended for it.
+    if (!SessionMemory().admits(kSessionAdmissionCharge)) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

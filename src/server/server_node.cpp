@@ -11,6 +11,7 @@
 
 #include "foundations/buffer_fifo.h"
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/doorbell.h"
@@ -311,7 +312,9 @@ void ServerNodeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int3
     } else if (epId == epClockBase_) {
         answerDouble(tagA, tagB, epId, kServerNodeClockBase);
     } else {
-        QX_LOG(logging::error) << "NODE_ACTION_GET_VALUE: Unknown node.";
+        ProcessLogSummary().note(LogSummaryKind::RequestFailed,
+                                 tagB == kNoRequester ? LogSummary::kNoSession : tagB, 1,
+                                 "NODE_ACTION_GET_VALUE: Unknown node.");
     }
 }
 
@@ -356,7 +359,9 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
         logging::setLogLevel(level);
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_SUBSCRIBERS, level);
     } else {
-        QX_LOG(logging::error) << "Unknown node.";
+        ProcessLogSummary().note(LogSummaryKind::RequestFailed,
+                                 tagB == kNoRequester ? LogSummary::kNoSession : tagB, 1,
+                                 "Unknown node.");
     }
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "tree/dispatcher_tree.h"
 
 namespace trlab {
@@ -61,9 +61,10 @@ NodeSet ServerNodeFilterWritable(const NodeSet& set, const ClientPeer& peer) {
     allowed.reserve(set.size());
     for (const auto& node : set) {
         if (ServerNodeIsGuarded(*node)) {
-            QX_LOG(logging::warning)
-                << "Refused write of " << DispatcherEndpointPathOf(node) << " from remote peer "
-                << peer.address << ": only local clients may change it.";
+            ProcessLogSummary().note(LogSummaryKind::WriteRefused, LogSummary::kNoSession, 1,
+                                     "Refused write of " + DispatcherEndpointPathOf(node) +
+                                         " from remote peer " + peer.address +
+                                         ": only local clients may change it.");
             continue;
         }
         allowed.push_back(node);

@@ -31,7 +31,7 @@ inline constexpr NodeKind_enum kNodeKindServerOpen = 11;
 bool ServerNodeIsGuarded(const TreeNode& node);
 
 // The set without the guarded nodes when the peer is not on the loopback interface; every
-// node taken out is logged at warning with the peer's address.
+// node taken out is counted in the process-wide log summary, with the peer's address.
 NodeSet ServerNodeFilterWritable(const NodeSet& set, const ClientPeer& peer);
 
 }  // namespace trlab

@@ -20,6 +20,7 @@
 #include "server/server.h"
 #include "server/session_capacity.h"
 #include "server/session_memory_budget.h"
+#include "server/session_stream_pieces.h"
 
 namespace trlab {
 
@@ -114,6 +115,7 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         server->configure(static_cast<std::uint16_t>(options.port), options.progAlways, open);
         logSessionCapacity(capacity);
         ConfigureSessionMemory();
+        SetStreamPieceMemory(&SessionStreamPieces());
         server->start();
 
         for (;;) {

@@ -81,8 +81,8 @@ int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* c
     return 0;
 }
 
-bool sessionAsksStreamWait(void* context) {
-    return static_cast<impl::SessionImpl*>(context)->asksStreamWait();
+void sessionWritePieceFunction(const StreamPieceRef& piece, void* context) {
+    static_cast<impl::SessionImpl*>(context)->writePiece(piece);
 }
 
 namespace impl {
@@ -99,7 +99,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     subscriber_.interfaceType.store(kInterfaceAscii);
     subscriber_.writeFunc = sessionWriteFunction;
     subscriber_.context = this;
-    subscriber_.asksStreamWait = sessionAsksStreamWait;
+    subscriber_.writePiece = sessionWritePieceFunction;
     receiveBuffer_.resize(sessionReceiveBufferSize);
     baseCharge_.forceTo(kSessionBaseCharge);
     const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
@@ -120,6 +120,9 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
         QX_LOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
     }
     requestedType_.store(kInterfaceAscii);
+    // The stream piece its client may have begun is charged with the piece; it counts here
+    // for admission.
+    baseCharge_.budget().noteFixed(kSessionAdmissionCharge - kSessionBaseCharge, 0);
 }
 
 SessionImpl::~SessionImpl() {
@@ -129,6 +132,7 @@ SessionImpl::~SessionImpl() {
         QX_LOG(logging::error) << "Severe error: ~Session did throw.";
     }
     SessionReleaseId(subscriber_.id);
+    baseCharge_.budget().noteFixed(0, kSessionAdmissionCharge - kSessionBaseCharge);
 }
 
 void SessionImpl::wake() {
@@ -153,6 +157,12 @@ void SessionImpl::setInterface(int type, bool flag) {
 
 void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
     if (writeQueue_.write(data, length, priority)) {
+        doorbell()->ring();
+    }
+}
+
+void SessionImpl::writePiece(const StreamPieceRef& piece) {
+    if (writeQueue_.writePiece(piece)) {
         doorbell()->ring();
     }
 }
@@ -266,9 +276,9 @@ bool SessionImpl::stopping() {
 }
 
 bool SessionImpl::sendQueued() {
-    // What is queued goes out in place, its chunks' pieces gathered into one send (up to
-    // stream data given up for others), while the socket takes all, up to kSendPerStep: no
-    // copy through a bounce buffer, and one system call for what lies in many chunks.
+    // What is queued goes out in place, the FIFO's chunks and the shared stream pieces
+    // gathered into one send, while the socket takes all, up to kSendPerStep: no copy, and one
+    // system call for what lies in many chunks and pieces.
     constexpr unsigned kMostPieces = kSendPerStep / ChunkPool::kChunkSize + 1;
     std::uint32_t sentInStep = 0;
     bool socketFull = false;
@@ -304,15 +314,13 @@ bool SessionImpl::sendQueued() {
             QXBaseImpl::stop();
             return false;
         }
-        writeQueue_.fifo()->skip(static_cast<std::uint32_t>(sent));
+        writeQueue_.consume(static_cast<std::uint64_t>(sent));
         sentInStep += static_cast<std::uint32_t>(sent);
         socketFull = static_cast<unsigned long>(sent) < length;
         if (socketFull || sentInStep >= kSendPerStep) {
             break;
         }
     }
-    // The chunks the client has taken go back to the pool, and their charge with them.
-    writeQueue_.afterRead(sentInStep);
     return true;
 }
 
@@ -353,7 +361,8 @@ bool SessionImpl::carryOutReceived() {
             sendMeanwhile();  // the answers so far, before the rest of a long run
         }
         if (result != 0) {
-            QX_LOG(logging::error) << "Session had an error in the read handler.";
+            // The interface has counted the failure in the log summary already.
+            QX_LOG(logging::debug) << "Session had an error in the read handler.";
             sleepMs(shortSleep);
         }
     }
@@ -365,7 +374,7 @@ void SessionImpl::sendMeanwhile() {
         return;
     }
     writeQueue_.moveOverflow();
-    if (writeQueue_.fifo()->size() > 0) {
+    if (writeQueue_.queuedBytes() > 0) {
         sendQueued();
     }
 }
@@ -421,8 +430,6 @@ void SessionImpl::run() {
         // Nothing is queued any more (queuesForClient), but what was queued before still lies here.
         writeQueue_.dropAll();
     }
-    // Stream data that other sessions asked this one to give up for room.
-    writeQueue_.shedIfAsked();
     // Important data that found the FIFO full goes out first; the client has 10 s to make
     // room for it.
     const auto overflowDeadline = writeQueue_.moveOverflow();
@@ -437,7 +444,7 @@ void SessionImpl::run() {
     }
     // No reader access to the FIFO is held across the input step: a look at the client
     // made there may send what is queued (sendQueued).
-    const bool wantWrite = !gone && writeQueue_.fifo()->size() > 0;
+    const bool wantWrite = !gone && writeQueue_.queuedBytes() > 0;
     // Blocks until the client sends (while the session reads), the socket takes more (while
     // something waits to go out), the doorbell rings, the overflow's grace time runs out or
     // an unfinished request times out; only looks when it rang already.

@@ -29,10 +29,10 @@
 // gone.
 //
 // A session charges its receive side (kSessionBaseCharge) to the sessions' memory budget
-// while it lives; its write side charges what it holds (SessionWriteQueue), a large binary
-// request what has arrived of it (BinaryMessageReader). The listener takes a new client in
-// while the budget has room for kSessionAdmissionCharge, or sessions whose clients do not
-// read hold that much stream data to give up.
+// while it lives, as fixed, with the one stream piece its client may have begun; its write
+// side charges what it holds (SessionWriteQueue), a large binary request what has arrived of
+// it (BinaryMessageReader). The listener takes a new client in while the budget admits
+// kSessionAdmissionCharge more of fixed charges (SessionMemoryBudget::admits).
 //
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through
@@ -44,9 +44,9 @@
 // Lifetime: from the accepted connection until the session's thread has ended (the client
 //   closed or failed, the session failed, or the server stopped it); its subscriber record
 //   leaves the dispatcher before the worker is destroyed.
-// Thread-safety: write, tryWrite, setInterface, stop and getSubscriber may be called from any
-//   thread; asksStreamWait is called on the dispatcher's thread; the interface object, the
-//   receive side and stopping() belong to the session's thread.
+// Thread-safety: write, tryWrite, writePiece, setInterface, stop and getSubscriber may be
+//   called from any thread; the interface object, the receive side and stopping() belong to
+//   the session's thread.
 #pragma once
 
 #include <atomic>
@@ -69,9 +69,9 @@ namespace trlab {
 // What a session holds however little it does: its receive buffer and room for the requests
 // that need no charge of their own.
 inline constexpr std::uint64_t kSessionBaseCharge = 2 * 65536;
-// The room a new session needs in the budget: its base and the first step of its write FIFO.
-inline constexpr std::uint64_t kSessionAdmissionCharge =
-    kSessionBaseCharge + SessionWriteQueue::kMemoryStep;
+// What a session holds that nobody can give up while it lives: its base and the stream piece
+// its client may have begun (charged once with the piece itself, counted here for admission).
+inline constexpr std::uint64_t kSessionAdmissionCharge = kSessionBaseCharge + StreamPiece::kStorage;
 // How long an unfinished request is kept while none of its bytes arrive.
 inline constexpr std::chrono::seconds kUnfinishedRequestTimeout{10};
 
@@ -120,10 +120,10 @@ class SessionImpl : public QXBaseImpl,
     std::optional<Clock::time_point> unfinishedRequestDeadline(bool reading);
 
     int socketValue() override { return socket_; }
+    // Queues a stream piece for the client (SessionWriteQueue::writePiece); any thread.
+    void writePiece(const StreamPieceRef& piece);
     // Bytes queued for the client.
-    std::uint32_t queuedBytes() { return writeQueue_.fifo()->size(); }
-    // See SessionWriteQueue::asksStreamWait. On the dispatcher's thread.
-    bool asksStreamWait() { return writeQueue_.asksStreamWait(); }
+    std::uint64_t queuedBytes() { return writeQueue_.queuedBytes(); }
 
   private:
     // SessionWriteEnvironment. queuesForClient: the session's thread runs (it was not asked
@@ -135,7 +135,7 @@ class SessionImpl : public QXBaseImpl,
     Clock::time_point now() override { return Clock::now(); }
     void wake() override;
 
-    SessionMemoryCharge baseCharge_{SessionMemory()};
+    SessionMemoryCharge baseCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
     Subscriber subscriber_;
     bool subscribed_ = false;
     SessionWriteQueue writeQueue_;
@@ -158,9 +158,8 @@ class SessionImpl : public QXBaseImpl,
 // as context and returns 0.
 int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* context,
                          std::int32_t priority);
-// The session's answer whether a stream should wait for it, in its subscriber record
-// (SubscriberAsksStreamWaitFunc).
-bool sessionAsksStreamWait(void* context);
+// The session's stream function in its subscriber record (SubscriberWritePieceFunc).
+void sessionWritePieceFunction(const StreamPieceRef& piece, void* context);
 
 // Gives every live session a distinct subscriber id (never 0 or 0xFFFF).
 std::uint16_t SessionAllocateId();

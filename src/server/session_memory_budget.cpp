@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 
 namespace trlab {
@@ -69,13 +68,20 @@ bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes, std::uint64_t
     return rest <= limit && bytes <= limit - rest;
 }
 
+bool SessionMemoryBudget::admits(std::uint64_t fixedBytes) const {
+    const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+    return fixed() + fixedBytes + streamWindow() <= limit + kSlack &&
+           hasRoomFor(fixedBytes, kSlack);
+}
+
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept
-    : budget_(other.budget_), held_(std::exchange(other.held_, 0)) {}
+    : budget_(other.budget_), fixed_(other.fixed_), held_(std::exchange(other.held_, 0)) {}
 
 SessionMemoryCharge& SessionMemoryCharge::operator=(SessionMemoryCharge&& other) noexcept {
     if (this != &other) {
         lowerTo(0);
         budget_ = other.budget_;
+        fixed_ = other.fixed_;
         held_ = std::exchange(other.held_, 0);
     }
     return *this;
@@ -88,6 +94,9 @@ bool SessionMemoryCharge::raiseTo(std::uint64_t bytes) {
     if (!budget_->tryCharge(bytes - held_)) {
         return false;
     }
+    if (fixed_) {
+        budget_->noteFixed(bytes - held_, 0);
+    }
     held_ = bytes;
     return true;
 }
@@ -95,6 +104,9 @@ bool SessionMemoryCharge::raiseTo(std::uint64_t bytes) {
 void SessionMemoryCharge::forceTo(std::uint64_t bytes) {
     if (bytes > held_) {
         budget_->forceCharge(bytes - held_);
+        if (fixed_) {
+            budget_->noteFixed(bytes - held_, 0);
+        }
         held_ = bytes;
     }
 }
@@ -102,6 +114,9 @@ void SessionMemoryCharge::forceTo(std::uint64_t bytes) {
 void SessionMemoryCharge::lowerTo(std::uint64_t bytes) {
     if (bytes < held_) {
         budget_->release(held_ - bytes);
+        if (fixed_) {
+            budget_->noteFixed(0, held_ - bytes);
+        }
         held_ = bytes;
     }
 }
@@ -147,25 +162,23 @@ void ConfigureSessionMemory() {
 
 void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
                              const SessionMemoryBudget& budget) {
-    using Clock = std::chrono::steady_clock;
-    struct Reports {
-        Clock::time_point last;
-        std::uint64_t notLogged = 0;
-    };
-    static std::mutex lock;
-    static Reports reports[3];
-    std::lock_guard<std::mutex> hold(lock);
-    Reports& report = reports[static_cast<int>(kind)];
-    const auto now = Clock::now();
-    if (report.last != Clock::time_point{} && now - report.last < std::chrono::seconds(1)) {
-        ++report.notLogged;
-        return;
+    const std::string text = what + ": the memory for client sessions is used up (" +
+                             std::to_string(toMiB(budget.used())) + " of " +
+                             std::to_string(toMiB(budget.limit())) + " MiB).";
+    switch (kind) {
+        case SessionMemoryRefusal::StreamData:
+            ProcessLogSummary().note(LogSummaryKind::StreamDataLost, LogSummary::kNoSession, 1,
+                                     text);
+            break;
+        case SessionMemoryRefusal::Request:
+            ProcessLogSummary().note(LogSummaryKind::RequestRefusedForMemory,
+                                     LogSummary::kNoSession, 1, text);
+            break;
+        case SessionMemoryRefusal::Connection:
+            ProcessLogSummary().note(LogSummaryKind::ConnectionRefusedForMemory,
+                                     LogSummary::kNoSession, 1, text);
+            break;
     }
-    QX_LOG(logging::warning) << what << ": the memory for client sessions is used up ("
-                             << toMiB(budget.used()) << " of " << toMiB(budget.limit()) << " MiB; "
-                             << report.notLogged << " more such refusals since the last report).";
-    report.notLogged = 0;
-    report.last = now;
 }
 
 }  // namespace trlab

@@ -1,22 +1,28 @@
 // One memory budget for the buffers of all client sessions together. It bounds what the
 // sessions hold for their clients: the chunks of their write FIFOs (each held from the first
 // byte queued in it until the client has read its last), the replies waiting in their
-// overflows, the binary requests on their way in (as far as they have arrived) and each
+// overflows, the stream pieces the sessions share (each charged once, however many sessions
+// queue it), the binary requests on their way in (as far as they have arrived) and each
 // session's receive side. It does not bound what does not grow with clients: the streaming
 // nodes' buffers, the dispatcher's and the devices' buffers, the node trees, the threads'
 // stacks, nor the kernel's socket buffers. Besides the budget, the sessions' chunk pool keeps
-// up to 16 MiB of chunks given back, for the next writer, and more charged to the budget
+// up to 16 MiB of chunks given back, for the next taker, and more charged to the budget
 // while it has room outside its reserve (SessionChunkPool).
 //
 // Users charge what they are about to hold and release it as they give the memory back (the
-// pages themselves, not only the count). What can be refused is refused at the limit (stream
-// data is dropped or given up, a large request is answered with an error, a new connection is
+// pages themselves, not only the count). What can be refused is refused at the limit (a
+// scope wave is dropped, a large request is answered with an error, a new connection is
 // turned away); what may not be lost (answers a client asked for, value messages, a session's
-// base) is charged even past it. Past the limit the sessions share one slack (kSlack) for the
-// whole server, never an allowance per session: stream data of a client that keeps up goes
-// there for the moment the sessions holding the most stream data take to give theirs up, and
-// important data goes there while the sessions whose data has waited longest are ended
+// base, stream pieces, which every subscriber shares) is charged even past it. Past the limit
+// the sessions share one slack (kSlack) for the whole server, never an allowance per session,
+// while the sessions whose clients have taken nothing for the longest are ended
 // (SessionWriteQueue states the rules).
+//
+// What a session holds that nobody can give up while it lives (its base, the stream piece
+// its client may have begun, a request on its way in) is charged as fixed: a new client is
+// taken in only while the fixed charges, its own and a stream window fit the limit and its
+// slack (admits), so the sessions admitted can never fill the budget and its slack by merely
+// existing, and a stream's subscribers together always find their window.
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.
@@ -24,10 +30,11 @@
 // Ownership: the process-wide budget (SessionMemory()) lives for the whole run; a
 //   SessionMemoryCharge refers to its budget, which must outlive it, and gives back what it
 //   holds when destroyed.
-// Thread-safety: SessionMemoryBudget may be used from any thread (one atomic counter);
+// Thread-safety: SessionMemoryBudget may be used from any thread (atomic counters);
 //   a SessionMemoryCharge belongs to one user at a time (its owner's lock or thread).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -52,27 +59,44 @@ class SessionMemoryBudget {
     // promise: others charge meanwhile).
     bool hasRoomFor(std::uint64_t bytes, std::uint64_t beyond = 0) const;
 
-    // What the sessions may hold past the limit, all together: the room stream data of a
-    // client that keeps up takes while others give theirs up (a few chunks per client at a
-    // full-rate stream), with room to spare for important data. With the chunk pool's 16 MiB
-    // of chunks kept beyond the budget (SessionChunkPool), the sessions hold at most 32 MiB
-    // more than the limit.
+    // What the sessions may hold past the limit, all together: room for important data while
+    // the sessions whose clients take nothing are ended. With the chunk pool's 16 MiB of
+    // chunks kept beyond the budget (SessionChunkPool), the sessions hold at most 32 MiB more
+    // than the limit.
     static constexpr std::uint64_t kSlack = 16u << 20;
+    // The largest stream window.
+    static constexpr std::uint64_t kLargestStreamWindow = 32u << 20;
 
-    // The last eighth of the limit, kept for clients that keep up and new ones: stream data of
-    // clients that do not take it, large requests and chunks kept in the pool stay out of it.
+    // The last eighth of the limit: chunks kept in the pool and large requests stay out of it.
     std::uint64_t reserve() const { return limit() / 8; }
     // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
     bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
 
-    // Stream data the sessions hold: on its way out, sent as their clients read or given up
-    // when they do not, so it holds its room only for a moment.
+    // The most stream data one session keeps for its client: half the limit, at most
+    // kLargestStreamWindow. In bytes, not time, since it is memory that it bounds (a second of
+    // a full-rate stream is over 100 MB); the pieces are shared, so the sessions that fall
+    // behind on a stream hold about one window of it together. At 32 MiB a client may fall a
+    // quarter of a second behind a full-rate stream, besides what its socket holds, before it
+    // loses any.
+    std::uint64_t streamWindow() const { return std::min(limit() / 2, kLargestStreamWindow); }
+
+    // Stream pieces held: shared by the sessions that queue them and gone once the last has
+    // sent or dropped them.
     void noteStreamHeld(std::uint64_t added, std::uint64_t removed) {
         streamHeld_.fetch_add(added - removed, std::memory_order_relaxed);
     }
     // Whether `bytes` would fit now once the stream data held had gone, `beyond` past the
     // limit at the most (a look, as hasRoomFor).
     bool hasRoomBesideStream(std::uint64_t bytes, std::uint64_t beyond = 0) const;
+
+    // Fixed charges (see above), held besides the counts of what is used.
+    void noteFixed(std::uint64_t added, std::uint64_t removed) {
+        fixed_.fetch_add(added - removed, std::memory_order_relaxed);
+    }
+    std::uint64_t fixed() const { return fixed_.load(std::memory_order_relaxed); }
+    // Whether a new session of `fixedBytes` may be taken in: the fixed charges with it and a
+    // stream window fit the limit and its slack, and so does what is used with it.
+    bool admits(std::uint64_t fixedBytes) const;
 
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
@@ -83,12 +107,15 @@ class SessionMemoryBudget {
     std::atomic<std::uint64_t> used_{0};
     std::atomic<std::uint64_t> limit_;
     std::atomic<std::uint64_t> streamHeld_{0};
+    std::atomic<std::uint64_t> fixed_{0};
 };
 
 // A user's share of a budget: what it holds now, moved up and down in whole amounts.
 class SessionMemoryCharge {
   public:
-    explicit SessionMemoryCharge(SessionMemoryBudget& budget) : budget_(&budget) {}
+    enum class Kind { Transient, Fixed };
+    explicit SessionMemoryCharge(SessionMemoryBudget& budget, Kind kind = Kind::Transient)
+        : budget_(&budget), fixed_(kind == Kind::Fixed) {}
     SessionMemoryCharge(SessionMemoryCharge&& other) noexcept;
     SessionMemoryCharge& operator=(SessionMemoryCharge&& other) noexcept;
     SessionMemoryCharge(const SessionMemoryCharge&) = delete;
@@ -107,6 +134,7 @@ class SessionMemoryCharge {
 
   private:
     SessionMemoryBudget* budget_;
+    bool fixed_;
     std::uint64_t held_ = 0;
 };
 
@@ -126,8 +154,9 @@ void ConfigureSessionMemory();
 
 // What was refused, each logged on its own.
 enum class SessionMemoryRefusal { StreamData, Request, Connection };
-// Logs, at most once a second for each kind of refusal, that `what` was refused for want of
-// room in `budget`; refusals in between are counted into the next line. Any thread.
+// Logs that `what` was refused for want of room in `budget`, through the process-wide log
+// summary (one kind of line each for requests and connections; stream data counts as lost
+// stream data). Any thread.
 void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
                              const SessionMemoryBudget& budget);
 

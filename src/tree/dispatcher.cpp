@@ -1,6 +1,7 @@
 #include "tree/dispatcher.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -176,9 +177,6 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
         return;
     }
     stream->coalesce(kDispatcherStreamBlockLimit);
-    if (waitsForSubscriber(endpoint, *stream)) {
-        return;
-    }
     Reader first(stream, 0);
     if (!first.isValid()) {
         return;
@@ -214,129 +212,17 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
 
     burstConverted_.fill(false);
     endpoint.accumulated = false;
-    bool text = false;
     for (Subscriber* subscriber : endpoint.subscribers) {
-        const std::int32_t type = subscriber->interfaceType.load();
-        if (type == QX_INTERFACE_BINARY_THROTTLED) {
+        if (subscriber->interfaceType.load() == QX_INTERFACE_BINARY_THROTTLED) {
             accumulateBurst(*subscriber, endpoint, block, blockLength);
-        } else if (type == QX_INTERFACE_ASCII) {
-            text = true;
         } else {
             convertBurst(*subscriber, endpoint, block, blockLength);
         }
-    }
-    if (text) {
-        convertTextPieces(endpoint, block, blockLength);
     }
     endpoint.flush = false;
     if (inPlace) {
         first.commit();
     }
-}
-
-bool DispatcherImpl::waitsForSubscriber(Endpoint& endpoint, BufferFifoBase& stream) {
-    // A subscriber that reads but has no room now would have the block dropped: the data
-    // waits in the stream buffer, so that a client that reads loses nothing when it or its
-    // session was not scheduled for a while. It waits only for a subscriber that keeps up on
-    // average (its credit, below), never for one that reads slower than the stream: waiting
-    // for that one would only delay the others and then flood them with what piled up.
-    using std::chrono::microseconds;
-    const auto elapsed =
-        endpoint.waitAccountsSettled && now_ > *endpoint.waitAccountsSettled
-            ? std::chrono::duration_cast<microseconds>(now_ - *endpoint.waitAccountsSettled)
-            : microseconds(0);  // the first look, or the wall clock was set back
-    endpoint.waitAccountsSettled = now_;
-    const microseconds refill(
-        static_cast<std::int64_t>(static_cast<double>(elapsed.count()) * kStreamWaitRefill));
-
-    // Whether a subscriber keeps up shows only while there is data to take.
-    const double used = stream.size() == 0 ? 0.0 : stream.usedFraction();
-    if (used == 0.0) {
-        return false;
-    }
-    // Past the limit, or once the instrument has not been read for too long, the stream goes on:
-    // the device loop must keep room to read the instrument's answers and other streams.
-    const std::shared_ptr<DispatcherTree> tree = endpoint.tree.lock();
-    const bool mayWait = used < kStreamWaitLimit &&
-                         !(tree && tree->readingStoppedTooLong.load(std::memory_order_relaxed));
-    bool waits = false;
-    // The accounts in the order of the subscribers: found in place unless the subscriptions
-    // changed, and those of subscribers gone are dropped.
-    std::vector<Endpoint::WaitAccount>& accounts = endpoint.waitAccounts;
-    std::vector<Endpoint::WaitAccount>& settled = waitAccountScratch_;
-    settled.clear();
-    std::size_t index = 0;
-    for (Subscriber* subscriber : endpoint.subscribers) {
-        const auto same = [&](const Endpoint::WaitAccount& a) {
-            return a.subscriber == subscriber && a.subscriberId == subscriber->id;
-        };
-        auto found = index < accounts.size() && same(accounts[index])
-                         ? accounts.begin() + static_cast<std::ptrdiff_t>(index)
-                         : std::find_if(accounts.begin(), accounts.end(), same);
-        ++index;
-        settled.push_back(
-            found != accounts.end()
-                ? *found
-                : Endpoint::WaitAccount{subscriber, subscriber->id, kStreamWaitCredit, false});
-        Endpoint::WaitAccount* account = &settled.back();
-        const bool asks = subscriber->asksStreamWait != nullptr &&
-                          subscriber->interfaceType.load() != QX_INTERFACE_NONE &&
-                          subscriber->asksStreamWait(subscriber->context);
-        if (!asks) {
-            // It keeps up: its credit comes back.
-            account->credit = std::min<microseconds>(account->credit + refill, kStreamWaitCredit);
-            if (account->credit >= kStreamWaitCredit) {
-                account->spent = false;
-            }
-            continue;
-        }
-        if (account->spent || !mayWait) {
-            continue;  // not waited for; it loses what it has no room for
-        }
-        account->credit -= std::min(account->credit, elapsed);
-        if (account->credit <= microseconds(0)) {
-            account->spent = true;
-            continue;
-        }
-        waits = true;
-    }
-    accounts.swap(settled);
-    return waits;
-}
-
-void DispatcherImpl::convertTextPieces(Endpoint& endpoint, const std::uint8_t* data,
-                                       std::uint32_t length) {
-    // The text of a block can be longer than the block (about 1.6 characters per byte of a
-    // demodulator sample), so it goes out in pieces of whole lines, each with its path line,
-    // that fit the text buffer: no sample is ever cut.
-    OutputBuffer& buffer = burstBuffers_[QX_INTERFACE_ASCII];
-    const std::uint32_t recordSize =
-        textRecordSize(static_cast<std::uint16_t>(endpoint.valueType));
-    std::uint32_t offset = 0;
-    do {
-        buffer.length = 0;
-        std::uint32_t consumed = 0;
-        const int result = formatSampleBlockTextPiece(
-            endpoint.path, &endpoint.precision, static_cast<std::uint16_t>(endpoint.valueType),
-            buffer.data(), buffer.capacity, &buffer.length,
-            data == nullptr ? nullptr : data + offset, length - offset, &consumed);
-        if (result != QX_SUCCESS ||
-            (consumed == 0 && recordSize != 0 && length - offset >= recordSize)) {
-            QX_LOG(logging::error) << "Error in conversion (burst).";
-            return;
-        }
-        for (Subscriber* subscriber : endpoint.subscribers) {
-            if (subscriber->interfaceType.load() != QX_INTERFACE_ASCII) {
-                continue;
-            }
-            if (!subscriber->writeFunc) {
-                QX_LOG(logging::error) << "Got no writefunc.";
-                continue;
-            }
-            write(*subscriber, buffer, QX_WRITE_STREAM);
-        }
-        offset += consumed;
-    } while (recordSize != 0 && length - offset >= recordSize);
 }
 
 void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind) {
@@ -353,18 +239,112 @@ void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,
     if (!knownInterfaceType(type)) {
         return;
     }
-    OutputBuffer& buffer = burstBuffers_[type];
     if (!burstConverted_[type]) {
-        buffer.length = 0;
-        const int result = blockFormatters_[type](
-            endpoint.path, &endpoint.precision, static_cast<std::uint16_t>(endpoint.valueType),
-            buffer.data(), buffer.capacity, &buffer.length, data, length);
-        if (result != QX_SUCCESS) {
-            QX_LOG(logging::error) << "Error in conversion (burst).";
-        }
+        convertPieces(type, endpoint, data, length);
         burstConverted_[type] = true;
     }
-    write(subscriber, buffer, QX_WRITE_STREAM);
+    for (const StreamPieceRef& piece : burstPieces_[type]) {
+        if (subscriber.writePiece != nullptr) {
+            subscriber.writePiece(piece, subscriber.context);
+        } else {
+            subscriber.writeFunc(piece->data(), piece->length(), subscriber.context,
+                                 QX_WRITE_STREAM);
+        }
+    }
+}
+
+StreamPieceRef DispatcherImpl::newPiece(std::uint32_t capacity) {
+    StreamPieceRef piece = StreamPiece::make(capacity);
+    if (!piece) {
+        QX_LOG(logging::error) << "No memory for stream data: a block is lost for its subscribers.";
+    }
+    return piece;
+}
+
+void DispatcherImpl::convertWhole(std::int32_t type, Endpoint& endpoint, const std::uint8_t* data,
+                                  std::uint32_t length) {
+    // Cannot be cut (a byte-array block): converted in the burst buffer, then held as one
+    // piece of its own size.
+    OutputBuffer& buffer = burstBuffers_[type];
+    buffer.length = 0;
+    std::uint32_t consumed = 0;
+    const int result =
+        type == QX_INTERFACE_ASCII
+            ? formatSampleBlockTextPiece(endpoint.path, &endpoint.precision,
+                                         static_cast<std::uint16_t>(endpoint.valueType),
+                                         buffer.data(), buffer.capacity, &buffer.length, data,
+                                         length, &consumed)
+            : blockFormatters_[type](endpoint.path, &endpoint.precision,
+                                     static_cast<std::uint16_t>(endpoint.valueType), buffer.data(),
+                                     buffer.capacity, &buffer.length, data, length);
+    if (result != QX_SUCCESS) {
+        QX_LOG(logging::error) << "Error in conversion (burst).";
+    }
+    StreamPieceRef piece = newPiece(buffer.length);
+    if (piece) {
+        std::memcpy(piece->fill(), buffer.data(), buffer.length);
+        piece->setLength(buffer.length);
+        burstPieces_[type].push_back(std::move(piece));
+    }
+}
+
+void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint,
+                                   const std::uint8_t* data, std::uint32_t length) {
+    // Converted once for all subscribers of the type, straight into shared pieces of whole
+    // messages (binary) or whole lines (text), none longer than a piece holds: no sample is
+    // ever cut, and no subscriber gets a copy of its own.
+    std::vector<StreamPieceRef>& pieces = burstPieces_[type];
+    pieces.clear();
+    if (data == nullptr) {
+        length = 0;
+    }
+    const auto valueType = static_cast<std::uint16_t>(endpoint.valueType);
+    const std::uint32_t recordSize = textRecordSize(valueType);
+    const std::uint64_t binaryOverhead = kBinaryValueHeaderSize + std::uint64_t{endpoint.path.size()};
+    if (recordSize == 0 ||
+        (type != QX_INTERFACE_ASCII && binaryOverhead + recordSize > StreamPiece::kMostBytes)) {
+        convertWhole(type, endpoint, data, length);
+        return;
+    }
+    const auto perMessage = static_cast<std::uint32_t>(
+        (StreamPiece::kMostBytes - binaryOverhead) / recordSize * recordSize);
+    std::uint32_t offset = 0;
+    do {
+        StreamPieceRef piece = newPiece(StreamPiece::kMostBytes);
+        if (!piece) {
+            return;
+        }
+        std::uint32_t written = 0;
+        std::uint32_t consumed = 0;
+        int result = QX_SUCCESS;
+        if (type == QX_INTERFACE_ASCII) {
+            result = formatSampleBlockTextPiece(
+                endpoint.path, &endpoint.precision, valueType, piece->fill(), piece->capacity(),
+                &written, data == nullptr ? nullptr : data + offset, length - offset, &consumed);
+            if (result == QX_SUCCESS && consumed == 0 && length - offset >= recordSize) {
+                result = QX_ERROR_LENGTH;  // not even one line fits
+            }
+        } else {
+            consumed = std::min(length - offset, perMessage);
+            result = blockFormatters_[type](endpoint.path, &endpoint.precision, valueType,
+                                            piece->fill(), piece->capacity(), &written,
+                                            data == nullptr ? nullptr : data + offset, consumed);
+        }
+        if (result != QX_SUCCESS) {
+            QX_LOG(logging::error) << "Error in conversion (burst).";
+            if (written == 0) {
+                return;
+            }
+        }
+        piece->setLength(written);
+        pieces.push_back(std::move(piece));
+        offset += consumed;
+        if (result != QX_SUCCESS) {
+            return;
+        }
+        // Text stops before a cut record, as the text of a whole block does; binary messages
+        // carry every byte.
+    } while (type == QX_INTERFACE_ASCII ? length - offset >= recordSize : offset < length);
 }
 
 void DispatcherImpl::accumulateBurst(Subscriber& subscriber, Endpoint& endpoint,

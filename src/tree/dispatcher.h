@@ -4,9 +4,9 @@
 // endpoint; a pass that found no record blocks until one is committed (the writers ring
 // DispatcherWake) or, while stream data waits, until its next forwarding time; it converts each
 // record or block once per interface type (text for ASCII, binary messages for the binary
-// interfaces) and hands the bytes to every subscriber's write function. A stream's data waits
-// in its buffer while a subscriber that reads has no room for it (see waitsForSubscriber), so
-// that a client that reads loses nothing when it or its session was held up for a while.
+// interfaces) and hands the bytes to every subscriber's write function; a stream block becomes
+// shared pieces (StreamPiece) that every subscriber of the type queues by reference. A stream
+// never waits for a subscriber: each session keeps what it can of it (its write queue's rules).
 //
 // Ownership: the server root owns the Dispatcher facade among its children; the facade
 //   owns its worker through a shared reference.
@@ -14,7 +14,7 @@
 //   from construction to destruction.
 // Thread-safety: the facade's operations are thread-safe. DispatcherImpl runs on the
 //   dispatcher's own thread only: run holds treesLock() for a whole pass and is the only
-//   reader of every output FIFO and stream buffer. A session's write function never waits
+//   reader of every output FIFO and stream buffer. A session's write functions never wait
 //   for room (server/session_write_queue.h), so no client holds up a pass.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include "foundations/zeroed_pages.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/formatters.h"
+#include "tree/stream_piece.h"
 #include "tree/subscriber.h"
 #include "tree/value_record.h"
 
@@ -51,20 +52,6 @@ struct DispatcherTiming {
 
 // Largest stream block the dispatcher assembles or forwards from one endpoint in one pass.
 inline constexpr std::uint32_t kDispatcherStreamBlockLimit = 0x200000;
-// A stream's data waits for a subscriber that reads but has no room (Subscriber::asksStreamWait)
-// only while that subscriber keeps up on average, and only while the stream's buffer is less
-// full than kStreamWaitLimit. Each subscriber of a stream has a wait credit of
-// kStreamWaitCredit: the time the stream waits for it is taken from the credit, and the
-// time it keeps up (asks for no wait) gives it back at kStreamWaitRefill of that time. A
-// subscriber whose credit has run out reads slower than the stream: it is not waited for again
-// until its credit is whole again, and meanwhile loses the blocks it has no room for. So a
-// client held up for a while (a busy computer) loses nothing, and one that reads too slowly
-// costs the others neither data nor more than its credit of delay. The limit leaves the device
-// loop room to read on (it reads only while a stream buffer has room for a whole pass), so that
-// the instrument's answers never wait behind a stream that waits for a client.
-inline constexpr double kStreamWaitLimit = 0.875;
-inline constexpr std::chrono::milliseconds kStreamWaitCredit{1000};
-inline constexpr double kStreamWaitRefill = 0.25;
 // Output capacity for the binary interfaces: the largest block plus message header, the
 // longest path a message can name (u16 length) and a byte array's total count.
 inline constexpr std::uint32_t kDispatcherBinaryBufferSize =
@@ -108,14 +95,16 @@ class DispatcherImpl : public QXBaseImpl {
 
     void releaseBuffers();
     std::vector<OutputBuffer*> allBuffers();
-    // Converts a stream block for the endpoint's ASCII subscribers and writes it to each,
-    // in pieces of whole lines that fit the text buffer.
-    void convertTextPieces(Endpoint& endpoint, const std::uint8_t* data, std::uint32_t length);
     void streamStep(Endpoint& endpoint, bool slow);
-    // Whether the endpoint's stream data waits for a subscriber that reads but has no room and
-    // keeps up on average; settles every subscriber's wait credit for the time since the
-    // endpoint's last look.
-    bool waitsForSubscriber(Endpoint& endpoint, BufferFifoBase& stream);
+    // Converts a stream block for interface `type` into burstPieces_[type]: shared pieces of
+    // whole messages or lines, each at most StreamPiece::kMostBytes long.
+    void convertPieces(std::int32_t type, Endpoint& endpoint, const std::uint8_t* data,
+                       std::uint32_t length);
+    // The same for a block that cannot be cut: one piece of its converted length.
+    void convertWhole(std::int32_t type, Endpoint& endpoint, const std::uint8_t* data,
+                      std::uint32_t length);
+    // A piece with room for `capacity` bytes; empty (and logged) when there is no memory.
+    StreamPieceRef newPiece(std::uint32_t capacity);
     bool valueStep(DispatcherTree& tree);
     void route(Endpoint& endpoint, const ParamValueHeader& header, const std::uint8_t* value,
                std::uint32_t length);
@@ -136,12 +125,11 @@ class DispatcherImpl : public QXBaseImpl {
     OutputBuffer referencedBuffer_;
     std::array<OutputBuffer, kTypes> normalBuffers_;
     std::array<OutputBuffer, kTypes> burstBuffers_;
+    // The current stream block converted for each interface type, shared by its subscribers.
+    std::array<std::vector<StreamPieceRef>, kTypes> burstPieces_;
     std::array<SingleFormatter, kTypes> singleFormatters_{};
     std::array<BlockFormatter, kTypes> blockFormatters_{};
     std::uint64_t passCount_ = 0;
-    // Where waitsForSubscriber settles an endpoint's accounts; swapped with them, so that a
-    // pass does not allocate once the subscriptions stand.
-    std::vector<Endpoint::WaitAccount> waitAccountScratch_;
 };
 
 }  // namespace impl

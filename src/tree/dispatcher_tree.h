@@ -64,16 +64,6 @@ class Endpoint {
     bool accumulated = false;                     // dispatcher thread
     bool flush = false;                           // dispatcher thread
     std::uint16_t precision = 0;                  // decimals of the text form of doubles
-    // Dispatcher thread: each subscriber's account of the time the stream waited for it (see
-    // the dispatcher's kStreamWaitCredit), and when the accounts were last settled.
-    struct WaitAccount {
-        const Subscriber* subscriber = nullptr;
-        std::uint16_t subscriberId = 0;
-        std::chrono::microseconds credit{0};
-        bool spent = false;  // ran out; waited for again once the credit is whole
-    };
-    std::vector<WaitAccount> waitAccounts;
-    std::optional<std::chrono::system_clock::time_point> waitAccountsSettled;
 };
 
 using EndpointPtr = std::shared_ptr<Endpoint>;
@@ -117,12 +107,6 @@ class DispatcherTree {
     // tree/answer_room.h). Set by the owner while it creates the tree (treesLock() held).
     // May be empty.
     std::function<void()> outputDoorbell;
-    // Set by the owner's thread while reading its input has stopped for too long (the
-    // device's instrument, its USB driver full, before the instrument's own FIFO loses
-    // samples): the dispatcher then lets none of the tree's streams wait, so that they drain
-    // and the owner reads on.
-    std::atomic<bool> readingStoppedTooLong{false};
-
     // Wakes the senders waiting for room in inputFifo; costs nothing while none waits.
     // Called by the owner's thread after it consumed messages.
     void inputTaken();

@@ -4,7 +4,7 @@
 //   the subscriber list and endpoints' subscriber lists and never frees it.
 // Lifetime: from DispatcherAddSubscriber to DispatcherRemoveSubscriber; the session must
 //   remove it before it is destroyed.
-// Thread-safety: id, writeFunc, context and asksStreamWait are set before
+// Thread-safety: id, writeFunc, writePiece and context are set before
 //   DispatcherAddSubscriber and not changed afterwards; interfaceType may change at any time
 //   (the session switches protocol).
 #pragma once
@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+
+#include "tree/stream_piece.h"
 
 namespace trlab {
 
@@ -29,10 +31,10 @@ enum QXInterfaceType_enum : std::int32_t {
 using SubscriberWriteFunc = std::function<int(const std::uint8_t* data, std::uint32_t length,
                                               void* context, std::int32_t writeKind)>;
 
-// Whether the session reads but has no room for more stream data now (context): the
-// dispatcher then leaves a stream's data queued instead of having its block dropped.
-// Called on the dispatcher's thread.
-using SubscriberAsksStreamWaitFunc = bool (*)(void* context);
+// The session's stream function: queues a reference to a converted stream piece, shared
+// with the stream's other subscribers of the same interface type (context). Called on the
+// dispatcher's thread; never waits.
+using SubscriberWritePieceFunc = void (*)(const StreamPieceRef& piece, void* context);
 
 struct Subscriber {
     // The session's identifier; command messages carry it as the requester (tagB).
@@ -40,7 +42,8 @@ struct Subscriber {
     std::atomic<std::int32_t> interfaceType{QX_INTERFACE_ASCII};
     SubscriberWriteFunc writeFunc;
     void* context = nullptr;
-    SubscriberAsksStreamWaitFunc asksStreamWait = nullptr;  // none: never asks a stream to wait
+    // None: stream pieces go through writeFunc as bytes (write kind 5).
+    SubscriberWritePieceFunc writePiece = nullptr;
 };
 
 }  // namespace trlab

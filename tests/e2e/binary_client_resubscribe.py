@@ -57,11 +57,15 @@ def main():
         moved = client.set_real(OSC, 1.002e6)
         after = client.instrument_time(DEVICE[1:])
         late = taken_after = 0
-        for sample in samples(client, 0.3):
-            if sample.timestamp >= after:
-                taken_after += 1
-                if abs(sample.frequency - moved) >= 1e-3:
-                    late += 1
+        # Samples stamped from then on, as they come: on a busy computer they may come a while
+        # after the time report.
+        deadline = time.monotonic() + 20
+        while taken_after < 1000 and time.monotonic() < deadline:
+            for sample in samples(client, 0.1):
+                if sample.timestamp >= after:
+                    taken_after += 1
+                    if abs(sample.frequency - moved) >= 1e-3:
+                        late += 1
         print("stamped after the instrument's time after the change: %d, %d of them older"
               % (taken_after, late))
         if late or not taken_after:

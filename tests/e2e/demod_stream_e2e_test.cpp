@@ -282,17 +282,21 @@ TEST_F(DemodStreamE2E, SlowReadersOfAStreamCostAFastReaderNothing) {
         }
     };
     std::vector<char> sink(slowBytesPer10ms);
-    const auto dropLines = [&] {
+    // The most sessions one summed loss line names: losses are logged for all sessions
+    // together, the first at once and the rest summed every few seconds.
+    const auto sessionsThatLost = [&] {
         const std::string log = server_->log();
-        std::size_t count = 0;
-        for (std::size_t at = log.find("its client lost"); at != std::string::npos;
-             at = log.find("its client lost", at + 1)) {
-            ++count;
+        std::size_t most = log.find("its client lost") != std::string::npos ? 1 : 0;
+        const std::string sum = "Clients lost stream data";
+        for (std::size_t at = log.find(sum); at != std::string::npos; at = log.find(sum, at + 1)) {
+            const std::size_t by = log.find(" by ", at);
+            if (by != std::string::npos && by < log.find('\n', at)) {
+                most = std::max<std::size_t>(most, std::stoul(log.substr(by + 4)));
+            }
         }
-        return count;
+        return most;
     };
-    // Until every slow reader's session has dropped stream data (each logs its first drop),
-    // and two seconds more.
+    // Until every slow reader's session has dropped stream data, and two seconds more.
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     std::optional<Clock::time_point> until;
     auto nextSlowRead = Clock::now();
@@ -306,7 +310,7 @@ TEST_F(DemodStreamE2E, SlowReadersOfAStreamCostAFastReaderNothing) {
             nextSlowRead += std::chrono::milliseconds(10);
         }
         if (!until && Clock::now() >= nextLook) {
-            if (dropLines() >= kSlowReaders) {
+            if (sessionsThatLost() >= kSlowReaders) {
                 until = Clock::now() + std::chrono::seconds(2);
             }
             nextLook = Clock::now() + std::chrono::milliseconds(100);

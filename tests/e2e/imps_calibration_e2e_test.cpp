@@ -87,8 +87,9 @@ TEST_F(ImpsCalibrationE2E, StoredUserCalibrationIsLoadedAtStartAndRemovesTheCabl
     EXPECT_NE(server_->log().find("[debug] DeviceStateMsgHandler no value to answer yet"),
               std::string::npos)
         << server_->log();
-    EXPECT_EQ(server_->log().find("[error] DeviceStateMsgHandler ERROR OUT 1"), std::string::npos);
-    EXPECT_EQ(server_->log().find("[error] Error in DeviceStateMsgHandler"), std::string::npos);
+    // Nor is it counted as a failed request (the first would be logged at once, as itself).
+    EXPECT_EQ(server_->log().find("DeviceStateMsgHandler ERROR OUT 1"), std::string::npos);
+    EXPECT_EQ(server_->log().find("Client requests failed"), std::string::npos);
 
     // A new server finds the stored calibration when it builds the impedance channel.
     ASSERT_NO_FATAL_FAILURE(stopAll());

@@ -15,6 +15,7 @@
 
 #include "../foundations/log_capture.h"
 #include "../tree/tree_fixture.h"
+#include "foundations/log_summary.h"
 #include "iface_test_support.h"
 #include "server/binary_listing.h"
 #include "tree/command_messages.h"
@@ -363,7 +364,8 @@ TEST_F(BinaryInterfaceTest, OversizedMessageIsSkippedAndTheNextOneRead) {
 }
 
 // A refused message is logged as an error with its code in hex, worded by whether it had a
-// body; an oversized one first with its length. Messages that succeed log nothing.
+// body; an oversized one with its length. Messages that succeed log nothing. (Each case is
+// the first of its kind in the log summary: the lines that follow it would be summed.)
 TEST_F(BinaryInterfaceTest, RefusedMessagesAreLogged) {
     using Line = std::pair<logging::severity_level, std::string>;
     testing::LogCapture capture(logging::trace);
@@ -386,12 +388,14 @@ TEST_F(BinaryInterfaceTest, RefusedMessagesAreLogged) {
         {"get with a cut path", message(kBinGet, 1, std::string("\x09\x00/dev", 6)),
          {{logging::error, "Error in InputBinaryMessage (w body), error code = 8010."}}},
         {"oversized", message(kBinRescan, 1, std::string(oversized - 12, 'x')),
-         {{logging::error, "Binary message length 8388609 exceeds maximum buffer size 8388608"},
-          {logging::error, "Error in InputBinaryMessage (w body), error code = 8010."}}},
+         {{logging::error,
+           "Error in InputBinaryMessage (w body), error code = 8010: binary message length "
+           "8388609 exceeds maximum buffer size 8388608."}}},
         {"get", message(kBinGet, 1, pathBody("/dev1234/sigins/0/range")), {}},
         {"unknown type", message(99, 1, ""), {}},
     };
     for (const Case& c : cases) {
+        ProcessLogSummary().clear();
         {
             std::lock_guard guard(mutex);
             lines.clear();

@@ -85,19 +85,9 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
     SocketClose(served[1]);
 }
 
-// A client that subscribed and stopped reading holds stream data of the sessions' budget.
-class IdleStreamHolder : public SessionWriteEnvironment {
-  public:
-    bool queuesForClient() override { return true; }
-    void requestStop() override {}
-    Clock::time_point now() override { return clock; }
-    int socketValue() override { return 99; }
-    Clock::time_point clock{};
-};
-
-// With the sessions' memory used up a new client is turned away, told why; once a session
-// holds stream data it can give up, the new client is taken in instead.
-TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
+// A new client is turned away, told why, while what the sessions cannot give up leaves no
+// stream window beside its own share; once that is given back, the next one is taken in.
+TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoStreamWindow) {
     SessionMemoryBudget& budget = SessionMemory();
     // The budget is the process's: the tests after this one get its limit back, also when
     // this one fails half-way.
@@ -106,12 +96,11 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
         std::uint64_t limit;
         ~LimitRestored() { budget.setLimit(limit); }
     } restored{budget, budget.limit()};
-    budget.setLimit(budget.used() + (4u << 20));
+    budget.setLimit(std::max<std::uint64_t>(budget.fixed(), budget.used()) + (16u << 20));
     start(freePort());
-    SessionMemoryCharge others(budget);
-    // A new session's base goes into the slack like an answer: only a budget used up past its
-    // slack, with nobody to end, turns a client away.
-    others.forceTo(budget.limit() + SessionMemoryBudget::kSlack);
+    SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
+    others.forceTo(budget.limit() + SessionMemoryBudget::kSlack - budget.fixed() -
+                   budget.streamWindow());
 
     const int refused = connectLoopback(listener->getPort());
     std::string reason;
@@ -119,23 +108,12 @@ TEST_F(ListenerTest, ConnectionFindsRoomInTheSessionsStreamData) {
     EXPECT_EQ(reason,
               "Connection refused: the server's memory for client sessions is used up.\r\n");
     SocketClose(refused);
-    // A subscriber that stopped reading holds stream data; the rest of the budget is held.
     others.lowerTo(0);
-    IdleStreamHolder holder;
-    SessionWriteQueue idle(holder);
-    const std::vector<std::uint8_t> block(100 * 1000, 1);
-    for (int i = 0; i < 20; ++i) {
-        idle.write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteStream);
-    }
-    ASSERT_GT(idle.chargedBytes(), 0u);
-    others.forceTo(budget.limit());
     const int taken = connectLoopback(listener->getPort());
     std::string greeting;
     EXPECT_TRUE(readUntil(taken, "\r\n", greeting));
     EXPECT_EQ(greeting, expectedGreeting());
-    EXPECT_TRUE(idle.shedIfAsked()) << "the session holding stream data was asked to give room";
     SocketClose(taken);
-    others.lowerTo(0);
     listener->stop();
     ASSERT_TRUE(waitFor([&]() { return listener->isFinished(); }));
     listener.reset();

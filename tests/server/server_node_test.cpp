@@ -16,6 +16,7 @@
 
 #include "../foundations/log_capture.h"
 #include "foundations/exception_carrier.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "server/binary_listing.h"
@@ -259,6 +260,7 @@ TEST_F(ServerNodeTest, LogsChangesAndRefusals) {
          {{logging::debug, "PushDeviceMessage: 'DEV1234', 1."}}},
     };
     for (const Case& c : cases) {
+        ProcessLogSummary().clear();  // each refusal is then the first of its kind
         {
             std::lock_guard guard(mutex);
             lines.clear();

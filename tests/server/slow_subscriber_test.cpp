@@ -83,21 +83,20 @@ TEST_F(SlowSubscriberTest, StreamDataIsDroppedAndTheSessionSurvives) {
         return !device_->node("DEMODS/0/SAMPLE")->endpoint()->subscribers.empty();
     }));
 
-    // About 60 MiB of sample text, far more than the FIFO and the socket buffers hold. While
-    // the socket buffers still take data the client seems to read, and the stream waits for
-    // it a while; each round is 100 ms of the dispatcher's clock, so that while runs out.
+    // About 60 MiB of sample text, far more than the session's stream window and the socket
+    // buffers hold: the session keeps the newest of it, within its window.
     for (int round = 0; round < 100; ++round) {
         pushSamples(8192);
         now_ += std::chrono::milliseconds(100);
         for (int pass = 0; pass < 4; ++pass) {
             dispatcher_->run();
         }
-        ASSERT_LE(impl_->queuedBytes(),
-                  kSessionWriteFifoSize - SessionWriteQueue::droppableReserve())
-            << "stream data went past the 30 % reserve";
+        ASSERT_LE(impl_->queuedBytes(), SessionMemory().streamWindow())
+            << "stream data went past the session's window";
     }
     EXPECT_FALSE(session_->isFinished());
-    EXPECT_GT(impl_->queuedBytes(), kSessionWriteFifoSize / 2) << "the FIFO never filled up";
+    EXPECT_GT(impl_->queuedBytes(), SessionMemory().streamWindow() / 2)
+        << "the window never filled up";
 
     // The client catches up; the session still answers.
     request = "unsubs /dev4321/demods/0/sample\n";

@@ -55,16 +55,23 @@ struct FakeSession {
         return changed.wait_for(guard, 10s, [&] { return writes.size() >= n; });
     }
 
-    // Makes the session ask (or not) that the stream wait for it.
-    void askStreamWait(bool ask) {
-        asking = ask;
-        subscriber.asksStreamWait = [](void* context) {
-            return static_cast<FakeSession*>(context)->asking.load();
-        };
+    // The payload of binary stream messages [from, to): each a whole message no longer than
+    // a stream piece, headed by `header` bytes.
+    std::string payload(std::size_t from, std::size_t to, std::size_t header) {
+        std::lock_guard guard(mutex);
+        std::string all;
+        for (std::size_t i = from; i < to; ++i) {
+            const std::string& bytes = writes[i].bytes;
+            EXPECT_LE(bytes.size(), StreamPiece::kMostBytes);
+            EXPECT_EQ(readLE<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4),
+                      bytes.size());
+            all += bytes.substr(header);
+        }
+        return all;
     }
 
     Subscriber subscriber;
-    std::atomic<bool> asking{false};
+    std::vector<StreamPieceRef> held;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Write> writes;
@@ -300,147 +307,45 @@ TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceTy
     EXPECT_EQ(text.count(), 3u);
 }
 
-TEST_F(DispatcherTest, AStreamWaitsForASubscriberThatReadsButHasNoRoomWhileItsBufferHasRoom) {
-    FakeSession reader(1, QX_INTERFACE_BINARY);  // reads, but its session has no room
-    FakeSession other(2, QX_INTERFACE_BINARY);   // never asks the stream to wait
-    for (FakeSession* s : {&reader, &other}) {
+// A stream never waits for a subscriber: each block is converted once per interface type
+// into shared pieces, handed to every subscriber of that type by reference (the same bytes,
+// no copy each), whatever any of them does with them.
+TEST_F(DispatcherTest, StreamPiecesAreSharedBySubscribersAndWaitForNone) {
+    FakeSession holder(1, QX_INTERFACE_BINARY);  // keeps every piece and never lets go
+    holder.subscriber.writePiece = [](const StreamPieceRef& piece, void* context) {
+        auto* self = static_cast<FakeSession*>(context);
+        std::lock_guard guard(self->mutex);
+        self->writes.push_back({std::string(piece->data(), piece->data() + piece->length()),
+                                QX_WRITE_STREAM, piece->data()});
+        self->held.push_back(piece);
+    };
+    FakeSession other(2, QX_INTERFACE_BINARY);
+    other.subscriber.writePiece = holder.subscriber.writePiece;
+    for (FakeSession* s : {&holder, &other}) {
         join(*s);
         subscribe(*s, "dev1234/demods/0/sample");
     }
-    reader.askStreamWait(true);
-    pushSamples("DEMODS/0/SAMPLE", 0, 3);
-    pass();
-    pass(4ms);
-    EXPECT_EQ(reader.count(), 0u);
-    EXPECT_EQ(other.count(), 0u) << "a stream goes to its subscribers as one block";
-
-    reader.askStreamWait(false);
-    pushSamples("DEMODS/0/SAMPLE", 3, 1);
-    pass(4ms);
-    ASSERT_EQ(reader.count(), 1u);
-    ASSERT_EQ(other.count(), 1u);
-    EXPECT_EQ(other.writes[0].bytes.size(), 20 + 24 + 4 * 64u) << "nothing was lost";
-
-    // A subscriber that no longer converts anything is not waited for.
-    reader.askStreamWait(true);
-    reader.subscriber.interfaceType = QX_INTERFACE_NONE;
-    pushSamples("DEMODS/0/SAMPLE", 4, 1);
-    pass(4ms);
-    EXPECT_EQ(other.count(), 2u);
-
-    // Past the limit the data goes on at once, so that the device loop keeps room to read
-    // the instrument's answers; the one without room loses it. So does a stream whose
-    // device has not been read for too long.
-    reader.subscriber.interfaceType = QX_INTERFACE_BINARY;
-    const auto stream = device_->node("DEMODS/0/SAMPLE")->endpoint()->stream;
-    const auto limitMiB = static_cast<int>(kStreamWaitLimit * (kStreamBufferBytes >> 20));
-    pushMebibytes("DEMODS/0/SAMPLE", limitMiB - 1);
-    pass(4ms);
-    EXPECT_EQ(other.count(), 2u) << "below the limit it waits";
-    pushMebibytes("DEMODS/0/SAMPLE", 1);
-    pass(4ms);
-    EXPECT_EQ(other.count(), 3u) << "at the limit it goes on";
-    EXPECT_EQ(reader.count(), 2u);
-    device_->tree->readingStoppedTooLong = true;
-    pass(4ms);
-    EXPECT_EQ(other.count(), 4u) << "the instrument is not read for too long: it goes on";
-    device_->tree->readingStoppedTooLong = false;
-    pass(4ms);
-    EXPECT_EQ(other.count(), 4u) << "and waits again once it has not";
-    reader.askStreamWait(false);
-    for (int i = 0; i < 20 && stream->size() > 0; ++i) {
+    const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
+    std::uint64_t next = 0;
+    for (int i = 0; i < 50; ++i) {
+        pushSamples("DEMODS/0/SAMPLE", next, 3000);
+        next += 3000;
         pass(4ms);
     }
-    EXPECT_EQ(stream->size(), 0u);
+    ASSERT_EQ(holder.count(), other.count());
+    for (std::size_t i = 0; i < holder.count(); ++i) {
+        ASSERT_EQ(holder.writes[i].data, other.writes[i].data) << "one piece, shared";
+    }
+    const std::string samples = other.payload(0, other.count(), header);
+    ASSERT_EQ(samples.size(), next * 64);
+    for (std::uint64_t n = 0; n < next; n += 991) {
+        EXPECT_EQ(readLE<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(samples.data()) + n * 64),
+                  n);
+    }
+    EXPECT_EQ(holder.held.size(), holder.count());
 }
 
-// A fast reader beside a slow one: the stream waits for the slow one only as long as its
-// credit lasts, then never while it reads slower than the stream, and the fast one gets every
-// sample on every forwarding pass. A reader that keeps up on average but is not scheduled for
-// a while is still waited for, again and again.
-TEST_F(DispatcherTest, AStreamWaitsOnlyForASubscriberThatKeepsUpOnAverage) {
-    FakeSession fast(1, QX_INTERFACE_BINARY);
-    FakeSession slow(2, QX_INTERFACE_BINARY);
-    for (FakeSession* s : {&fast, &slow}) {
-        join(*s);
-        subscribe(*s, "dev1234/demods/0/sample");
-    }
-    fast.askStreamWait(false);
-    slow.askStreamWait(true);
-    std::uint64_t pushed = 0;
-    // One forwarding interval of samples arrives, and one pass runs.
-    auto step = [&] {
-        pushSamples("DEMODS/0/SAMPLE", pushed, 8);
-        pushed += 8;
-        pass(4ms);
-    };
-    auto fastSamples = [&] {
-        std::lock_guard guard(fast.mutex);
-        std::uint64_t next = 0;
-        for (const auto& write : fast.writes) {
-            const auto* samples = reinterpret_cast<const std::uint8_t*>(write.bytes.data()) + 44;
-            for (std::size_t at = 0; at + 64 <= write.bytes.size() - 44; at += 64) {
-                EXPECT_EQ(readLE<std::uint64_t>(samples + at), next) << "a sample lost";
-                ++next;
-            }
-        }
-        return next;
-    };
-    auto stepFor = [&](std::chrono::milliseconds time) {
-        for (auto t = 0ms; t < time; t += 4ms) {
-            step();
-        }
-    };
-
-    // A new subscriber may have been held up once (a stream's start on a busy computer): the
-    // stream waits for it for its credit. The wall clock set back meanwhile does not prolong
-    // that by the step.
-    stepFor(kStreamWaitCredit / 2);
-    now_ -= std::chrono::hours(1);
-    stepFor(kStreamWaitCredit / 2 - 8ms);
-    EXPECT_EQ(fast.count(), 0u) << "waited for within the credit";
-    stepFor(24ms);
-    EXPECT_GE(fast.count(), 1u) << "then no longer";
-
-    // It keeps reading slower than the stream: the fast one gets the data on every pass.
-    for (int i = 0; i < 1000; ++i) {
-        const std::size_t before = fast.count();
-        step();
-        ASSERT_EQ(fast.count(), before + 1) << "the stream waited for the slow reader";
-    }
-    EXPECT_EQ(fastSamples(), pushed) << "the fast reader lost nothing";
-
-    // The fast reader is not scheduled for 300 ms every 1.5 s: it keeps up on average, and
-    // the stream waits for it every time, though the slow one still asks.
-    for (int round = 0; round < 4; ++round) {
-        fast.askStreamWait(true);
-        const std::size_t before = fast.count();
-        stepFor(300ms);
-        EXPECT_EQ(fast.count(), before) << "round " << round;
-        fast.askStreamWait(false);
-        stepFor(1200ms);
-    }
-    EXPECT_EQ(fastSamples(), pushed);
-
-    // The slow one is waited for again only once it has kept up long enough to earn its
-    // whole credit back.
-    slow.askStreamWait(false);
-    const auto earn = std::chrono::duration_cast<std::chrono::milliseconds>(kStreamWaitCredit /
-                                                                            kStreamWaitRefill);
-    stepFor(earn / 2);
-    slow.askStreamWait(true);
-    std::size_t before = fast.count();
-    step();
-    EXPECT_EQ(fast.count(), before + 1) << "not yet";
-    slow.askStreamWait(false);
-    stepFor(earn);
-    slow.askStreamWait(true);
-    before = fast.count();
-    stepFor(100ms);
-    EXPECT_EQ(fast.count(), before) << "now it is waited for again";
-}
-
-TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
+TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutInWholePieces) {
     FakeSession binary(2, QX_INTERFACE_BINARY);
     FakeSession text(3, QX_INTERFACE_ASCII);
     join(binary);
@@ -449,19 +354,20 @@ TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
     subscribe(text, "dev1234/demods/0/sample");
     const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
 
-    // More than 2 MiB queued: the first block is exactly the 2 MiB limit, and its binary
-    // message (larger than 2 MiB) is delivered whole.
+    // More than 2 MiB queued: the first block is exactly the 2 MiB limit, delivered as whole
+    // messages no longer than a piece, together every sample once, in order.
     pushSamples("DEMODS/0/SAMPLE", 0, 40000);
     pass();
-    ASSERT_EQ(binary.count(), 1u);
-    EXPECT_EQ(binary.writes[0].bytes.size(), header + kDispatcherStreamBlockLimit);
-    // Its text is longer than the text buffer: it goes out in pieces of whole lines, each
-    // with its path line, and together they carry every sample once, in order.
+    ASSERT_GE(binary.count(), 2u);
+    const std::size_t firstPass = binary.count();
+    EXPECT_EQ(binary.payload(0, firstPass, header).size(), kDispatcherStreamBlockLimit);
+    // Its text goes out in pieces of whole lines, each with its path line, and together they
+    // carry every sample once, in order.
     ASSERT_GE(text.count(), 2u);
     std::uint32_t lines = 0;
     for (const auto& piece : text.writes) {
         EXPECT_EQ(piece.kind, QX_WRITE_STREAM);
-        EXPECT_LE(piece.bytes.size(), kDispatcherBinaryBufferSize);
+        EXPECT_LE(piece.bytes.size(), StreamPiece::kMostBytes);
         EXPECT_EQ(piece.bytes.substr(0, 27), "/DEV1234/DEMODS/0/SAMPLE:\r\n");
         EXPECT_EQ(piece.bytes.substr(piece.bytes.size() - 2), "\r\n");
         for (std::size_t at = piece.bytes.find("TS="); at != std::string::npos;
@@ -475,11 +381,10 @@ TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
     }
     EXPECT_EQ(lines, kDispatcherStreamBlockLimit / 64);
     pass(4ms);
-    ASSERT_EQ(binary.count(), 2u);
-    EXPECT_EQ(binary.writes[1].bytes.size(), header + (40000 - 32768) * 64u);
+    EXPECT_EQ(binary.payload(firstPass, binary.count(), header).size(), (40000 - 32768) * 64u);
 
     // Forward blocks until the ring's write position nears its end; then 30000 samples that
-    // wrap around it arrive in one block, in order.
+    // wrap around it arrive in one pass, in order.
     const std::uint64_t ringRecords = kStreamBufferBytes / 64;
     std::uint64_t next = 40000;
     while (next < ringRecords - 10000) {
@@ -492,10 +397,9 @@ TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutAsSingleBlocks) {
     pushSamples("DEMODS/0/SAMPLE", next, 30000);
     const std::size_t before = binary.count();
     pass(4ms);
-    ASSERT_EQ(binary.count(), before + 1);
-    const std::string& block = binary.writes.back().bytes;
-    ASSERT_EQ(block.size(), header + 30000 * 64u);
-    const auto* samples = reinterpret_cast<const std::uint8_t*>(block.data()) + header;
+    const std::string block = binary.payload(before, binary.count(), header);
+    ASSERT_EQ(block.size(), 30000 * 64u);
+    const auto* samples = reinterpret_cast<const std::uint8_t*>(block.data());
     for (std::uint32_t i = 0; i < 30000; i += 997) {
         EXPECT_EQ(readLE<std::uint64_t>(samples + i * 64u), next + i);
     }
@@ -510,12 +414,10 @@ TEST_F(DispatcherTest, AQueuedMessageThatDoesNotFitBehindTheFirstWaitsForTheNext
     pushStreamBytes("DEMODS/0/SAMPLE", 1536 * 1024, 0xA1);
     pushStreamBytes("DEMODS/0/SAMPLE", 1024 * 1024, 0xA2);
     pass();
-    ASSERT_EQ(binary.count(), 1u);
-    EXPECT_EQ(binary.writes[0].bytes.size(), header + 1536 * 1024);
+    const std::size_t firstPass = binary.count();
+    EXPECT_EQ(binary.payload(0, firstPass, header), std::string(1536 * 1024, '\xA1'));
     pass(4ms);
-    ASSERT_EQ(binary.count(), 2u);
-    EXPECT_EQ(binary.writes[1].bytes.size(), header + 1024 * 1024);
-    EXPECT_EQ(static_cast<std::uint8_t>(binary.writes[1].bytes[header]), 0xA2);
+    EXPECT_EQ(binary.payload(firstPass, binary.count(), header), std::string(1024 * 1024, '\xA2'));
 }
 
 TEST_F(DispatcherTest, ThrottledSessionsGetEverythingCollectedAtTheSlowTick) {
@@ -547,24 +449,24 @@ TEST_F(DispatcherTest, TwoThrottledSessionsKeepTheBlockThatForcedAFlush) {
         join(*s);
         subscribe(*s, "dev1234/demods/0/sample");
     }
+    const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
     pushSamples("DEMODS/0/SAMPLE", 0, 1);
     pass();
+    ASSERT_EQ(first.count(), 1u);
     pushStreamBytes("DEMODS/0/SAMPLE", 1 << 20, 0xB2);
     pass(4ms);
     pushStreamBytes("DEMODS/0/SAMPLE", 1 << 20, 0xB3);  // would reach 2 MiB: forces a flush
     pass(4ms);
-    ASSERT_EQ(first.count(), 2u);
-    ASSERT_EQ(second.count(), 2u);
-    EXPECT_EQ(first.writes[1].bytes, second.writes[1].bytes);
+    const std::size_t flushed = first.count();
+    ASSERT_EQ(second.count(), flushed);
+    EXPECT_EQ(first.payload(1, flushed, header), std::string(1 << 20, '\xB2'));
+    EXPECT_EQ(second.payload(1, flushed, header), std::string(1 << 20, '\xB2'));
     pushSamples("DEMODS/0/SAMPLE", 1, 1);
     pass(40ms);
-    ASSERT_EQ(first.count(), 3u);
-    ASSERT_EQ(second.count(), 3u);
-    const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
     for (FakeSession* s : {&first, &second}) {
-        const std::string& block = s->writes[2].bytes;
-        ASSERT_EQ(block.size(), header + (1u << 20) + 64u);
-        EXPECT_EQ(static_cast<std::uint8_t>(block[header]), 0xB3);
+        const std::string block = s->payload(flushed, s->count(), header);
+        ASSERT_EQ(block.size(), (1u << 20) + 64u);
+        EXPECT_EQ(static_cast<std::uint8_t>(block[0]), 0xB3);
     }
 }
 
@@ -693,7 +595,6 @@ TEST_F(DispatcherTest, AWallClockSetBackDoesNotProlongTheWaitOfStreamData) {
     FakeSession reader(8, QX_INTERFACE_BINARY);
     join(reader);
     subscribe(reader, "dev1234/demods/0/sample");
-    reader.askStreamWait(true);
     std::atomic<bool> stop{false};
     std::thread thread([&] {
         while (!stop) {
@@ -701,11 +602,12 @@ TEST_F(DispatcherTest, AWallClockSetBackDoesNotProlongTheWaitOfStreamData) {
         }
     });
     pushSamples("DEMODS/0/SAMPLE", 0, 3);
-    std::this_thread::sleep_for(20ms);  // the stream waits: the thread waits for forwarding times
-    EXPECT_EQ(reader.count(), 0u);
+    ASSERT_TRUE(reader.waitFor(1));
+    // Set back right after a forwarding pass: the next data still goes out within the
+    // interval, not an hour later.
     hoursBack = 1;
-    reader.askStreamWait(false);
-    EXPECT_TRUE(reader.waitFor(1));
+    pushSamples("DEMODS/0/SAMPLE", 3, 3);
+    EXPECT_TRUE(reader.waitFor(2));
     stop = true;
     DispatcherWake();
     thread.join();

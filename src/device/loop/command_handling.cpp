@@ -9,6 +9,8 @@
 #include "device/saturating_cast.h"
 #include "device/state/bringup_hold.h"
 #include "device/state/device_state.h"
+#include "foundations/log_summary.h"
+#include "tree/value_record.h"
 
 namespace trlab {
 namespace {
@@ -17,8 +19,11 @@ std::string epIdText(std::uint32_t epId) {
     return std::to_string(static_cast<std::int32_t>(epId));
 }
 
-void logError(const std::string& text) {
-    deviceLog(logging::error, text);
+// A command a client sent that failed: counted with the others, so that a client repeating
+// it leaves the log's other lines in place.
+void logError(const NodeActionMessage& message, const std::string& text) {
+    const int session = message.tagB == kNoRequester ? LogSummary::kNoSession : message.tagB;
+    ProcessLogSummary().note(LogSummaryKind::RequestFailed, session, 1, text);
 }
 
 // Looks up the item, instance and endpoint nodes of a delivery of `remaining` bytes at `at`
@@ -69,14 +74,16 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const NodeActionMe
     const int epId = static_cast<int>(message.epId);
     DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, epId);
     if (!node) {
-        logError("DeviceStateMsgHandler node not found (EPId=" + epIdText(message.epId) + ").");
+        logError(message,
+                 "DeviceStateMsgHandler node not found (EPId=" + epIdText(message.epId) + ").");
         return QX_WARNING_NOT_HANDLED;
     }
     switch (message.kind) {
         case NODE_ACTION_GET_VALUE: {
             if (!node->readData) {
-                logError("DeviceStateMsgHandler node not readable - no ReadDataFunc set (EPId=" +
-                         epIdText(message.epId) + ").");
+                logError(message,
+                         "DeviceStateMsgHandler node not readable - no ReadDataFunc set (EPId=" +
+                             epIdText(message.epId) + ").");
                 return QX_WARNING_NOT_HANDLED;
             }
             const QXResult_enum result = node->readData(device, node, message.tagA, message.tagB);
@@ -86,19 +93,18 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const NodeActionMe
                 deviceLog(logging::debug, "DeviceStateMsgHandler no value to answer yet (EPId=" +
                                               epIdText(message.epId) + ").");
             } else if (result != QX_SUCCESS) {
-                if (result == QX_WARNING_OVERFLOW) {
-                    logError("QX_WARNING_OVERFLOW:");
-                }
-                logError("DeviceStateMsgHandler ERROR OUT 1 (EPId=" + epIdText(message.epId) +
-                         ").");
+                logError(message,
+                         std::string(result == QX_WARNING_OVERFLOW ? "QX_WARNING_OVERFLOW: " : "") +
+                             "DeviceStateMsgHandler ERROR OUT 1 (EPId=" + epIdText(message.epId) +
+                             ").");
             }
             return result;
         }
         case NODE_ACTION_SET_DOUBLE:
         case NODE_ACTION_SET_INTEGER: {
             if (!node->writeNumber) {
-                logError("DeviceStateMsgHandler node not writeable for numbers (EPId=" +
-                         epIdText(message.epId) + ").");
+                logError(message, "DeviceStateMsgHandler node not writeable for numbers (EPId=" +
+                                      epIdText(message.epId) + ").");
                 return QX_WARNING_NOT_HANDLED;
             }
             double value;
@@ -115,20 +121,21 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const NodeActionMe
             const QXResult_enum result =
                 node->writeNumber(device, node, message.tagA, message.tagB, value, integer);
             if (result != QX_SUCCESS) {
-                logError("DeviceStateMsgHandler ERROR OUT 2.");
+                logError(message, "DeviceStateMsgHandler ERROR OUT 2.");
             }
             return result;
         }
         case NODE_ACTION_SET_BYTES: {
             if (!node->writeByteArray) {
-                logError("DeviceStateMsgHandler node not writeable for byte arrays (EPId=" +
-                         epIdText(message.epId) + ").");
+                logError(message,
+                         "DeviceStateMsgHandler node not writeable for byte arrays (EPId=" +
+                             epIdText(message.epId) + ").");
                 return QX_WARNING_NOT_HANDLED;
             }
             const QXResult_enum result = node->writeByteArray(
                 device, node, message.tagA, message.tagB, message.bytes, message.byteCount);
             if (result != QX_SUCCESS) {
-                logError("DeviceStateMsgHandler ERROR OUT 3.");
+                logError(message, "DeviceStateMsgHandler ERROR OUT 3.");
             }
             return result;
         }
@@ -142,8 +149,8 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const std::uint8_t
     NodeActionMessage parsed;
     const QXResult_enum result = NodeActionMessageParse(message, length, &parsed);
     if (result != QX_SUCCESS) {
-        logError("DeviceStateMsgHandler malformed message (length=" + std::to_string(length) +
-                 ").");
+        deviceLog(logging::error, "DeviceStateMsgHandler malformed message (length=" +
+                                      std::to_string(length) + ").");
         return result;
     }
     return DeviceStateMsgHandler(device, parsed);

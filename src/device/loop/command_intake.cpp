@@ -46,9 +46,10 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
             intake.waitsForAnswerRoom = true;  // not consumed
             break;
         }
-        if (result != QX_SUCCESS) {
-            // Nothing to answer yet is an expected refusal, already told at debug.
-            deviceLog(result == QX_WARNING_NOTHING_TO_TAKE ? logging::debug : logging::error,
+        if (result != QX_SUCCESS && logging::isWanted(logging::debug)) {
+            // The handler has told why (a client's failed request goes into the log summary,
+            // nothing to answer yet is an expected refusal told at debug): here only where.
+            deviceLog(logging::debug,
                       deviceFormat("Error in DeviceStateMsgHandler, MessageCount=%u", i));
         }
         message.commit();

@@ -51,8 +51,8 @@ struct CommandIntake {
 };
 
 // Takes up to `limit` command messages from the device's input FIFO into the message
-// handler, as long as their answers have room; logs the handler's failures as the loop does
-// ("Error in DeviceStateMsgHandler, MessageCount=%u").
+// handler, as long as their answers have room; logs where the handler failed at debug
+// ("Error in DeviceStateMsgHandler, MessageCount=%u"; the handler logs why).
 CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit);
 
 }  // namespace trlab

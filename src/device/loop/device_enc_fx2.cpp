@@ -346,35 +346,16 @@ void DeviceEncFX2Impl::run() {
 bool DeviceEncFX2Impl::waitsForStreamRoom() {
     if (DeviceStateStreamsHaveRoom(*deviceState)) {
         streamsFullSince_.reset();
-        readingStoppedSince_.reset();
-        setReadingStoppedTooLong(false);
         return false;
     }
-    // The data waits in the driver up to its read-ahead, then in the instrument, whose FIFO
-    // loses samples once full: before that, the dispatcher is told to let the streams wait
-    // no longer, so that they drain.
+    // The data waits in the driver up to its read-ahead, then in the instrument. The
+    // dispatcher drains every stream every few milliseconds, whatever its clients read, so a
+    // buffer stays full only while the dispatcher is held up.
     const std::uint64_t nowUs = io_.getTimeOfDayUs();
-    if (io_.inBytesWaiting() < UsbDeviceFile::kInReadAhead) {
-        readingStoppedSince_.reset();
-    } else if (!readingStoppedSince_) {
-        readingStoppedSince_ = nowUs;
-    }
-    setReadingStoppedTooLong(readingStoppedSince_ &&
-                             IOKT5_USB::elapsedUs(nowUs, *readingStoppedSince_) >=
-                                 kReadingStoppedLimitUs);
     if (!streamsFullSince_) {
         streamsFullSince_ = nowUs;
     }
     return IOKT5_USB::elapsedUs(nowUs, *streamsFullSince_) < kStreamRoomWaitLimitUs;
-}
-
-void DeviceEncFX2Impl::setReadingStoppedTooLong(bool stoppedTooLong) {
-    // Written only when it changes: the dispatcher reads the flag's cache line.
-    if (deviceState && deviceState->tree &&
-        deviceState->tree->readingStoppedTooLong.load(std::memory_order_relaxed) !=
-            stoppedTooLong) {
-        deviceState->tree->readingStoppedTooLong.store(stoppedTooLong, std::memory_order_relaxed);
-    }
 }
 
 bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {

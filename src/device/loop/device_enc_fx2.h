@@ -80,16 +80,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     static constexpr std::uint32_t kImageProbeTimeoutMs = 100;
     static constexpr std::uint8_t kSupplyRegister = 16;
     // How long the loop leaves data in the driver while a stream buffer has no room for a
-    // pass. A stream waits for a client that keeps up only below kStreamWaitLimit of the
-    // buffer and within that client's credit of waiting; a buffer full for longer is not
-    // being drained.
+    // pass: the dispatcher drains every buffer every few milliseconds, so one full for longer
+    // is not being drained.
     static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
-    // How long the driver may have stopped reading the instrument (it holds
-    // UsbDeviceFile::kInReadAhead) before the dispatcher is told to let streams wait no longer
-    // (DispatcherTree::readingStoppedTooLong): three quarters of the half second of its
-    // streams that an instrument keeps in its own FIFO, so that they drain before it loses
-    // samples.
-    static constexpr std::uint64_t kReadingStoppedLimitUs = 375000;
 
     // Opens the device of `deviceId`; exceptions of the I/O object pass out.
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
@@ -141,9 +134,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Whether this pass leaves the data in the driver because a stream buffer has no room
     // for a pass, for at most kStreamRoomWaitLimitUs in a row.
     bool waitsForStreamRoom();
-    // Tells the dispatcher (through the device's tree) whether the driver has stopped reading
-    // the instrument for kReadingStoppedLimitUs.
-    void setReadingStoppedTooLong(bool stoppedTooLong);
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
@@ -158,7 +148,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
     std::optional<std::uint64_t> streamsFullSince_;     // getTimeOfDayUs when room ran out
-    std::optional<std::uint64_t> readingStoppedSince_;  // ... when the driver stopped reading
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

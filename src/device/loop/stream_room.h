@@ -2,9 +2,7 @@
 // blocks, and a block the device state cannot put into a full stream buffer is lost; so the
 // loop reads only while every stream buffer of the device has room for a whole pass. Until
 // then the data waits, in order, in the USB driver and, once the driver holds what it reads
-// ahead, in the instrument; before the instrument's FIFO runs full (it loses samples then),
-// the loop tells the dispatcher to let the streams drain
-// (DispatcherTree::readingStoppedTooLong).
+// ahead, in the instrument (the dispatcher drains the buffers every few milliseconds).
 //
 // Ownership: a function; the device state is borrowed for the call.
 // Thread-safety: the device's loop thread only (it is the writer of every stream buffer).

@@ -10,6 +10,7 @@
 #include "device/bringup/create_ep.h"
 #include "device/loop/device_poll.h"
 #include "device/state/value_reply.h"
+#include "foundations/log_summary.h"
 #include "fake_device.h"
 #include "test_node_defs.h"
 #include "tree/node_set.h"
@@ -311,6 +312,7 @@ TEST_F(CommandHandlingTest, MissingNodesAndCallbacksAreRefusedAndLogged) {
         {NODE_ACTION_SET_BYTES, 0, "node not writeable for byte arrays (EPId="},
     };
     for (const Case& c : cases) {
+        ProcessLogSummary().clear();  // each refusal is then the first of its kind
         const std::uint32_t length = c.kind == NODE_ACTION_GET_VALUE ? 0 : 8;
         auto m = message(c.kind, c.epId == 0 ? a->epId : c.epId, bytes, length);
         EXPECT_EQ(DeviceStateMsgHandler(device, m.data(), static_cast<std::uint32_t>(m.size())),
@@ -327,6 +329,7 @@ TEST_F(CommandHandlingTest, MissingNodesAndCallbacksAreRefusedAndLogged) {
 
 TEST_F(CommandHandlingTest, FailingGetIsReportedAsOverflow) {
     LogCapture log;
+    ProcessLogSummary().clear();
     a->readData = [](impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t, std::uint16_t) {
         return QX_WARNING_OVERFLOW;
     };

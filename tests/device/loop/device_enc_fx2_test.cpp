@@ -415,11 +415,8 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
     EXPECT_EQ(delivered, 0) << "the blocks wait in the driver";
     EXPECT_EQ(device->aliveCounter(), silentPasses) << "a pass that waits for room is not silent";
     EXPECT_FALSE(log.contains("Can't handle data"));
-    std::atomic<bool>& stoppedTooLong = device->deviceState->tree->readingStoppedTooLong;
-    EXPECT_FALSE(stoppedTooLong) << "the driver has room to spare";
     // More than the driver reads ahead: the driver stops reading and the rest waits in the
-    // instrument. Once it has not been read for that long, the dispatcher is told to let the
-    // streams wait no longer.
+    // instrument until there is room.
     const std::vector<std::uint8_t> large(256u << 10, 0x5A);
     const int largeBlocks = static_cast<int>(UsbDeviceFile::kInReadAhead / large.size()) + 2;
     for (int i = 0; i < largeBlocks; ++i) {
@@ -429,19 +426,12 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
         eventually([&] { return device->io().inBytesWaiting() >= UsbDeviceFile::kInReadAhead; }));
     EXPECT_FALSE(rack_->find("kt5-a")->inReadByHost()) << "the instrument holds the rest";
     device->run();
-    clockUs += impl::DeviceEncFX2Impl::kReadingStoppedLimitUs - 1;
-    device->run();
-    EXPECT_FALSE(stoppedTooLong) << "not read for a moment less than the limit";
-    clockUs += 1;
-    device->run();
-    EXPECT_TRUE(stoppedTooLong);
     EXPECT_EQ(delivered, 0);
     drain();
     EXPECT_TRUE(runUntil(*device, [&] { return delivered >= 5 + largeBlocks; }));
     EXPECT_TRUE(rack_->find("kt5-a")->inReadByHost());
     device->run();
     EXPECT_EQ(delivered, 5 + largeBlocks) << "once there is room, every block comes, none twice";
-    EXPECT_FALSE(stoppedTooLong);
 
     // A stream buffer that nobody drains keeps the data in the driver for a second at most: then
     // the loop reads again, so that replies and the other streams flow.

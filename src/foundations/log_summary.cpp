@@ -1,0 +1,137 @@
+#include "foundations/log_summary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+namespace trlab {
+
+namespace {
+
+struct KindLine {
+    logging::severity_level severity;
+    const char* what;  // the summed line's subject and verb
+    const char* unit;  // what the amounts count; nullptr when each event is one
+};
+
+constexpr KindLine kKindLines[LogSummary::kKinds] = {
+    {logging::warning, "Clients lost stream data", "stream blocks"},
+    {logging::error, "Client requests failed", nullptr},
+    {logging::warning, "Writes from remote clients were refused", nullptr},
+    {logging::warning, "Requests were refused for want of session memory", nullptr},
+    {logging::warning, "New clients were turned away for want of session memory", nullptr},
+};
+static_assert(static_cast<int>(LogSummaryKind::ConnectionRefusedForMemory) + 1 ==
+                  LogSummary::kKinds,
+              "a line for every kind");
+
+}  // namespace
+
+LogSummary::LogSummary(Writer writer) : writer_(std::move(writer)) {}
+
+void LogSummary::note(LogSummaryKind kind, int session, std::uint64_t amount,
+                      std::string_view example, Clock::time_point now) {
+    Tally& tally = tallies_[static_cast<int>(kind)];
+    std::optional<std::string> line;
+    {
+        std::lock_guard<std::mutex> hold(tally.lock);
+        ++tally.events;
+        tally.amount += amount;
+        if (session != kNoSession) {
+            const auto at = std::lower_bound(tally.sessions.begin(), tally.sessions.end(), session);
+            if (at != tally.sessions.end() && *at == session) {
+                // counted already
+            } else if (tally.sessions.size() < kMostSessions) {
+                tally.sessions.insert(at, session);
+            } else {
+                tally.moreSessions = true;
+            }
+        }
+        tally.example.assign(example.substr(0, kMostExampleBytes));
+        line = takeLine(kind, tally, now);
+    }
+    if (line) {
+        writer_(kKindLines[static_cast<int>(kind)].severity, *line);
+    }
+}
+
+void LogSummary::flush(Clock::time_point now) {
+    for (int k = 0; k < kKinds; ++k) {
+        const auto kind = static_cast<LogSummaryKind>(k);
+        Tally& tally = tallies_[k];
+        std::optional<std::string> line;
+        {
+            std::lock_guard<std::mutex> hold(tally.lock);
+            line = takeLine(kind, tally, now);
+        }
+        if (line) {
+            writer_(kKindLines[k].severity, *line);
+        }
+    }
+}
+
+void LogSummary::clear() {
+    for (Tally& tally : tallies_) {
+        std::lock_guard<std::mutex> hold(tally.lock);
+        tally.anyLine = false;
+        tally.events = 0;
+        tally.amount = 0;
+        tally.sessions.clear();
+        tally.moreSessions = false;
+        tally.example.clear();
+    }
+}
+
+std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tally,
+                                                Clock::time_point now) {
+    if (tally.events == 0 || (tally.anyLine && now - tally.lastLine < kInterval)) {
+        return std::nullopt;
+    }
+    std::string line;
+    if (tally.events == 1) {
+        line = tally.example;  // one event is told as itself
+    } else {
+        const KindLine& kindLine = kKindLines[static_cast<int>(kind)];
+        const long long seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(now - tally.lastLine).count();
+        line = kindLine.what;
+        line += ' ';
+        line += std::to_string(tally.events);
+        line += " times";
+        if (kindLine.unit != nullptr) {
+            line += " (" + std::to_string(tally.amount) + ' ' + kindLine.unit + ')';
+        }
+        if (!tally.sessions.empty()) {
+            const std::size_t sessions = tally.sessions.size();
+            line += " by " + std::to_string(sessions);
+            line += tally.moreSessions ? " or more sessions"
+                    : sessions == 1    ? " session"
+                                       : " sessions";
+        }
+        line += " in the last " + std::to_string(seconds) + " s; the latest: " + tally.example;
+    }
+    tally.anyLine = true;
+    tally.lastLine = now;
+    tally.events = 0;
+    tally.amount = 0;
+    tally.sessions.clear();
+    tally.moreSessions = false;
+    return line;
+}
+
+LogSummary& ProcessLogSummary() {
+    static auto* summary =
+        new LogSummary([](logging::severity_level severity, std::string_view text) {
+            logging::logText(severity, text);
+        });
+    return *summary;
+}
+
+void NoteStreamDataLost(int session, std::uint64_t blocks, LogSummary::Clock::time_point now) {
+    char example[96];
+    std::snprintf(example, sizeof example, "Session %d: its client lost %llu stream block%s.",
+                  session, static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s");
+    ProcessLogSummary().note(LogSummaryKind::StreamDataLost, session, blocks, example, now);
+}
+
+}  // namespace trlab

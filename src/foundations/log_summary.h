@@ -1,0 +1,100 @@
+#pragma once
+// Log lines for events that clients can cause at any rate: stream data a client lost, a
+// request that failed or was refused, a client turned away. Each kind is logged at most once
+// every kInterval for the whole process, whatever the number of sessions or requests, so that
+// a day of slow readers or a client repeating a bad request leaves the log's other lines in
+// place:
+//   - the first event of a kind after a quiet interval (no line of its kind for kInterval) is
+//     logged at once, as its own text, so that a single fault is seen promptly;
+//   - the events after it are counted (how often, how much, by how many sessions) and logged
+//     as one summed line with the latest event's text, once kInterval has passed since the
+//     kind's last line: with the next event of the kind, or by flush() when none comes.
+// No event is left out of the counts.
+//
+// Ownership: ProcessLogSummary() lives for the whole run (never destroyed: any thread may
+//   note an event while the process exits); tests may make their own with their own writer.
+// Lifetime: a LogSummary must outlive every caller of its functions.
+// Thread-safety: every function may be called from any thread; a kind's counts are guarded
+//   by its own mutex, and lines are written outside it.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundations/logging.h"
+
+namespace trlab {
+
+// The kinds of summed events; each has its own counts, severity and line.
+enum class LogSummaryKind : std::uint8_t {
+    StreamDataLost,             // a session dropped stream blocks its client had not taken
+    RequestFailed,              // a client's request failed or was answered with an error
+    WriteRefused,               // a remote client's write of a node only local clients may set
+    RequestRefusedForMemory,    // a request refused for want of the sessions' memory
+    ConnectionRefusedForMemory  // a new client turned away for want of the sessions' memory
+};
+
+class LogSummary {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Writes one finished line (logging::logText in the program).
+    using Writer = std::function<void(logging::severity_level, std::string_view)>;
+
+    static constexpr std::chrono::seconds kInterval{5};
+    static constexpr int kKinds = 5;
+    // Events whose session is not known pass this; they are counted, their session is not.
+    static constexpr int kNoSession = -1;
+    // Distinct sessions counted per line at most; beyond it the line says "or more".
+    static constexpr std::size_t kMostSessions = 4096;
+    // An example's text is kept up to this many bytes.
+    static constexpr std::size_t kMostExampleBytes = 400;
+
+    explicit LogSummary(Writer writer);
+    LogSummary(const LogSummary&) = delete;
+    LogSummary& operator=(const LogSummary&) = delete;
+
+    // Counts one event of `kind` at `now`: `amount` of what it concerns (stream blocks; 1 for
+    // the other kinds) for `session` (kNoSession when unknown), with `example` as its text.
+    // Writes the kind's line when one is due.
+    void note(LogSummaryKind kind, int session, std::uint64_t amount, std::string_view example,
+              Clock::time_point now = Clock::now());
+    // Writes the summed line of every kind whose events wait and whose line is due at `now`.
+    // Called periodically (the listener's step), so that a burst's sum is not held back.
+    void flush(Clock::time_point now = Clock::now());
+    // Forgets every count and every line's time, as when made. For tests that look at the
+    // first line of each of several cases.
+    void clear();
+
+  private:
+    struct Tally {
+        std::mutex lock;
+        bool anyLine = false;  // whether a line of this kind was written
+        Clock::time_point lastLine;
+        std::uint64_t events = 0;  // since the last line
+        std::uint64_t amount = 0;
+        std::vector<int> sessions;  // sorted, distinct, at most kMostSessions
+        bool moreSessions = false;  // sessions beyond kMostSessions were seen
+        std::string example;        // the latest event's text
+    };
+
+    // The line due for `tally` at `now`, its counts then emptied; nothing when none is due.
+    // Called under tally.lock.
+    std::optional<std::string> takeLine(LogSummaryKind kind, Tally& tally, Clock::time_point now);
+
+    Writer writer_;
+    Tally tallies_[kKinds];
+};
+
+// The process-wide summary; writes through logging::logText.
+LogSummary& ProcessLogSummary();
+
+// Counts, in the process-wide summary, `blocks` stream blocks that `session` (the number its
+// lines name) dropped before its client took them.
+void NoteStreamDataLost(int session, std::uint64_t blocks,
+                        LogSummary::Clock::time_point now = LogSummary::Clock::now());
+
+}  // namespace trlab

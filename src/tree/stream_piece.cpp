@@ -1,0 +1,49 @@
+#include "tree/stream_piece.h"
+
+#include <new>
+
+namespace trlab {
+
+namespace {
+
+std::atomic<StreamPieceMemory*>& installedMemory() {
+    static std::atomic<StreamPieceMemory*> memory{nullptr};
+    return memory;
+}
+
+}  // namespace
+
+static_assert(sizeof(StreamPiece) <= StreamPiece::kHeader, "the header fits before the bytes");
+
+void SetStreamPieceMemory(StreamPieceMemory* memory) {
+    installedMemory().store(memory);
+}
+
+StreamPieceRef StreamPiece::make(std::uint32_t capacity) {
+    const std::size_t storage = kHeader + std::size_t{capacity};
+    StreamPieceMemory* memory = installedMemory().load();
+    unsigned char* bytes = memory != nullptr
+                               ? memory->take(storage)
+                               : static_cast<unsigned char*>(::operator new(storage, std::nothrow));
+    if (bytes == nullptr) {
+        return StreamPieceRef();
+    }
+    return StreamPieceRef(new (bytes) StreamPiece(capacity, storage, memory));
+}
+
+void StreamPiece::release() {
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+        return;
+    }
+    StreamPieceMemory* memory = memory_;
+    const std::size_t storage = storage_;
+    auto* bytes = reinterpret_cast<unsigned char*>(this);
+    this->~StreamPiece();
+    if (memory != nullptr) {
+        memory->give(bytes, storage);
+    } else {
+        ::operator delete(bytes);
+    }
+}
+
+}  // namespace trlab

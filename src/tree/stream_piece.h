@@ -1,0 +1,120 @@
+// A piece of a stream converted for one interface type: whole messages (binary) or whole
+// lines (text), held once and shared by reference by every session that subscribes to the
+// stream, so that N subscribers of a stream cost about what one costs. The dispatcher cuts a
+// stream block into pieces of at most kStreamPieceSize bytes (a byte-array block, which
+// cannot be cut, makes one piece of its own size), so that a client whose socket has begun a
+// piece and then stalls holds at most that one small piece on its own.
+//
+// A piece's bytes and its reference count lie in one storage taken from the process-wide
+// StreamPieceMemory (the sessions' chunk pool, charged to their memory budget, once the
+// server has installed it; the heap before that), which gets it back when the last
+// reference goes.
+//
+// Ownership: shared by its references (StreamPieceRef); the last one gives the storage back.
+// Lifetime: from StreamPiece::make until the last reference goes; the memory it came from
+//   must outlive it.
+// Thread-safety: the bytes are written by the maker alone, before it hands out the first
+//   copy of the reference (fill(), setLength()); from then on they are read-only and may be
+//   read from any thread. References may be copied and dropped on any thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace trlab {
+
+// Where pieces' storage comes from. take() may be called from the dispatcher's thread,
+// give() from any thread.
+class StreamPieceMemory {
+  public:
+    // Storage of at least `bytes`, or null when there is none.
+    virtual unsigned char* take(std::size_t bytes) = 0;
+    // Gives back storage that take(bytes) returned.
+    virtual void give(unsigned char* storage, std::size_t bytes) = 0;
+
+  protected:
+    ~StreamPieceMemory() = default;
+};
+
+// Installs the memory pieces come from (null: the heap again). Set before streams run; the
+// memory must outlive every piece taken from it.
+void SetStreamPieceMemory(StreamPieceMemory* memory);
+
+class StreamPieceRef;
+
+class StreamPiece {
+  public:
+    // The storage of a piece, its header included: one chunk of the sessions' pool.
+    static constexpr std::size_t kStorage = 64u << 10;
+
+    // A new piece with room for `capacity` bytes, or an empty reference when there is no
+    // memory for it.
+    static StreamPieceRef make(std::uint32_t capacity);
+
+    const unsigned char* data() const { return bytes(); }
+    std::uint32_t length() const { return length_; }
+    std::uint32_t capacity() const { return capacity_; }
+    // The maker's side, before the piece is shared.
+    unsigned char* fill() { return bytes(); }
+    void setLength(std::uint32_t length) { length_ = length; }
+
+    StreamPiece(const StreamPiece&) = delete;
+    StreamPiece& operator=(const StreamPiece&) = delete;
+
+  private:
+    friend class StreamPieceRef;
+    StreamPiece(std::uint32_t capacity, std::size_t storage, StreamPieceMemory* memory)
+        : capacity_(capacity), storage_(storage), memory_(memory) {}
+    unsigned char* bytes() const {
+        return reinterpret_cast<unsigned char*>(const_cast<StreamPiece*>(this)) + kHeader;
+    }
+    void release();
+
+    std::atomic<std::uint32_t> references_{1};
+    std::uint32_t length_ = 0;
+    const std::uint32_t capacity_;
+    const std::size_t storage_;
+    StreamPieceMemory* const memory_;  // null: the heap
+
+  public:
+    // Bytes of the storage before the piece's own.
+    static constexpr std::size_t kHeader = 32;
+    // The most a piece cut from a stream block holds.
+    static constexpr std::uint32_t kMostBytes = static_cast<std::uint32_t>(kStorage - kHeader);
+};
+
+// A counted reference to a piece; empty when default-made or moved from.
+class StreamPieceRef {
+  public:
+    StreamPieceRef() = default;
+    StreamPieceRef(const StreamPieceRef& other) : piece_(other.piece_) {
+        if (piece_ != nullptr) {
+            piece_->references_.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    StreamPieceRef(StreamPieceRef&& other) noexcept : piece_(std::exchange(other.piece_, nullptr)) {}
+    StreamPieceRef& operator=(StreamPieceRef other) noexcept {
+        std::swap(piece_, other.piece_);
+        return *this;
+    }
+    ~StreamPieceRef() { reset(); }
+
+    void reset() {
+        if (piece_ != nullptr) {
+            std::exchange(piece_, nullptr)->release();
+        }
+    }
+    StreamPiece* get() const { return piece_; }
+    StreamPiece* operator->() const { return piece_; }
+    StreamPiece& operator*() const { return *piece_; }
+    explicit operator bool() const { return piece_ != nullptr; }
+
+  private:
+    friend class StreamPiece;
+    explicit StreamPieceRef(StreamPiece* piece) : piece_(piece) {}
+    StreamPiece* piece_ = nullptr;
+};
+
+}  // namespace trlab

@@ -1,0 +1,134 @@
+#include "foundations/log_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace trlab {
+namespace {
+
+using Clock = LogSummary::Clock;
+using std::chrono::milliseconds;
+using Line = std::pair<logging::severity_level, std::string>;
+
+class LogSummaryTest : public ::testing::Test {
+  protected:
+    std::vector<Line> take() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return std::exchange(lines_, {});
+    }
+
+    const Clock::time_point start_ = Clock::time_point{} + std::chrono::hours(1);
+    std::mutex lock_;
+    std::vector<Line> lines_;
+    LogSummary summary_{[this](logging::severity_level severity, std::string_view text) {
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.emplace_back(severity, std::string(text));
+    }};
+};
+
+// The first event is logged at once as itself; what follows within the interval, from any
+// number of sessions, becomes one line with the sums and the latest text, written with the
+// first event after the interval. Each kind keeps its own counts and severity.
+TEST_F(LogSummaryTest, ManySessionsInOneIntervalGiveOneSummedLine) {
+    summary_.note(LogSummaryKind::RequestFailed, 3, 1, "bad request 0", start_);
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::error, "bad request 0"}}));
+
+    for (int i = 1; i <= 300; ++i) {
+        summary_.note(LogSummaryKind::RequestFailed, i % 100, 1, "bad request " + std::to_string(i),
+                      start_ + milliseconds(10 * i));
+    }
+    // Another kind is not held back by the burst.
+    summary_.note(LogSummaryKind::StreamDataLost, 7, 4, "lost 4", start_ + milliseconds(100));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, "lost 4"}}));
+
+    summary_.note(LogSummaryKind::RequestFailed, 5, 1, "bad request last",
+                  start_ + LogSummary::kInterval);
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::error,
+                                          "Client requests failed 301 times by 100 sessions in "
+                                          "the last 5 s; the latest: bad request last"}}));
+
+    summary_.note(LogSummaryKind::StreamDataLost, 7, 2, "lost 2", start_ + milliseconds(200));
+    summary_.note(LogSummaryKind::StreamDataLost, 8, 3, "lost 3", start_ + milliseconds(5100));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::warning,
+                                          "Clients lost stream data 2 times (5 stream blocks) by "
+                                          "2 sessions in the last 5 s; the latest: lost 3"}}));
+}
+
+// A sum that is due is written by flush, without a new event; not before it is due, and a
+// kind with nothing waiting writes nothing. After a quiet interval the next event is logged
+// at once as itself again.
+TEST_F(LogSummaryTest, FlushWritesADueSumAndAQuietIntervalStartsAfresh) {
+    summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "first",
+                  start_);
+    summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "second",
+                  start_ + milliseconds(1));
+    summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "third",
+                  start_ + milliseconds(2));
+    take();
+    summary_.flush(start_ + LogSummary::kInterval - milliseconds(1));
+    EXPECT_TRUE(take().empty()) << "not due yet";
+
+    summary_.flush(start_ + std::chrono::seconds(7));
+    EXPECT_EQ(take(),
+              (std::vector<Line>{{logging::warning,
+                                  "New clients were turned away for want of session memory 2 "
+                                  "times in the last 7 s; the latest: third"}}));
+    summary_.flush(start_ + std::chrono::seconds(60));
+    EXPECT_TRUE(take().empty()) << "nothing waits";
+
+    summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "later",
+                  start_ + std::chrono::seconds(13));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, "later"}}));
+}
+
+// Events noted from many threads at once are all counted, and their sessions each once.
+TEST_F(LogSummaryTest, CountsAreExactAcrossThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 5000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; ++i) {
+                summary_.note(LogSummaryKind::StreamDataLost, t * 100 + i % 50, 3, "lost", start_);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    ASSERT_EQ(take().size(), 1u) << "the first event, at once";
+    summary_.flush(start_ + LogSummary::kInterval);
+    const std::string expected =
+        "Clients lost stream data " + std::to_string(kThreads * kEach - 1) + " times (" +
+        std::to_string(3 * (kThreads * kEach - 1)) + " stream blocks) by " +
+        std::to_string(kThreads * 50) + " sessions in the last 5 s; the latest: lost";
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, expected}}));
+}
+
+// What one line keeps is bounded however many sessions take part and however long a text is.
+TEST_F(LogSummaryTest, SessionsAndTextsKeptAreBounded) {
+    const std::string longText(2 * LogSummary::kMostExampleBytes, 'x');
+    const int sessions = static_cast<int>(LogSummary::kMostSessions) + 10;
+    for (int i = 0; i <= sessions; ++i) {
+        summary_.note(LogSummaryKind::RequestFailed, i, 1, longText, start_);
+    }
+    take();
+    summary_.flush(start_ + LogSummary::kInterval);
+    const auto lines = take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].second.find("by " + std::to_string(LogSummary::kMostSessions) +
+                                   " or more sessions"),
+              std::string::npos)
+        << lines[0].second;
+    const std::string tail = "; the latest: " + std::string(LogSummary::kMostExampleBytes, 'x');
+    ASSERT_GE(lines[0].second.size(), tail.size());
+    EXPECT_EQ(lines[0].second.substr(lines[0].second.size() - tail.size()), tail);
+}
+
+}  // namespace
+}  // namespace trlab
