@@ -397,16 +397,15 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
     const int bystander = greeted(port_, *server_);
 
     // Brings the instrument up again while the bystander reads the server's own node and the
-    // other instrument; the time from the fault to the new tree's "change", in ms (0: none).
+    // other instrument, one request at a time, from before the fault until an answer has come
+    // after the new tree; the time from the fault to the new tree's "change", in ms (0: none).
     const auto bringUpAgain = [&](const std::string& what) {
         std::string events;
         receiveSome(trees, events, std::chrono::milliseconds(0));
         events.clear();
-        const auto start = Clock::now();
-        EXPECT_EQ(simControl(control_, "fault " + sim() + " address"), "OK\n");
         std::atomic<bool> bringingUp{true};
+        std::atomic<std::size_t> bystanderReads{0};
         double longestWait = 0;
-        std::size_t bystanderReads = 0;
         std::thread reads([&] {
             for (int i = 0; bringingUp; ++i) {
                 const bool own = i % 2 == 0;
@@ -416,6 +415,7 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
                 // A byte array's answer line ends in "\n" alone.
                 if (!readUntil(bystander, "\n", answer, kPatience)) {
                     ADD_FAILURE() << "the bystander got no answer";
+                    bringingUp = false;
                     return;
                 }
                 EXPECT_EQ(
@@ -425,15 +425,20 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
                 ++bystanderReads;
             }
         });
+        EXPECT_TRUE(waitFor([&] { return bystanderReads > 0 || !bringingUp; }, kPatience)) << what;
+        const auto start = Clock::now();
+        EXPECT_EQ(simControl(control_, "fault " + sim() + " address"), "OK\n");
         const bool broughtUp =
             readUntil(trees, "/QX/TREES: change DEV" + serial_ + "\r\n", events, kPatience);
         const double bringUpMs = millisSince(start);
+        const std::size_t readsBefore = bystanderReads;
+        EXPECT_TRUE(waitFor([&] { return bystanderReads > readsBefore || !bringingUp; }, kPatience))
+            << what << ": the bystander is not answered after the bring-up";
         bringingUp = false;
         reads.join();
         RecordProperty(what + "_bringup_ms", std::to_string(bringUpMs));
         RecordProperty(what + "_bystander_longest_wait_ms", std::to_string(longestWait));
         EXPECT_TRUE(broughtUp) << what << ": " << events << server_->log();
-        EXPECT_GT(bystanderReads, 0u) << what;
         return broughtUp ? bringUpMs : 0.0;
     };
 
