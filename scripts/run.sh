@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds a Release build and runs the server (loopback only, port
 # 8005 unless a port option is given) with one simulated instrument in the background.
-# Ctrl-C stops the server; the script then stops the simulator.
+# Ctrl-C, SIGTERM or SIGHUP to the script stops the server in order; the script then stops
+# the simulator and ends with the server's exit code. A second one ends the server at once.
 # Extra arguments go to the server (for example -p 8016, --open-override or --debug 2).
 # VERODOVE_SIM_ARGS holds options for the simulator, split into words at blanks and passed
 # as they stand (for example "--dut R=1k||C=100n --xport 0=tamp --control /tmp/sim.ctl");
@@ -50,15 +51,43 @@ elif [[ "$port" =~ ^-[0-9]+$ ]] && ((port >= -32768)); then
   port=$((port + 65536))
 fi
 
+# The server and the simulator each run in a session of their own, so that a signal for
+# the script (the terminal's Ctrl-C to its foreground job, `timeout`, a service manager,
+# `kill %1`) reaches them through the script alone, and only once. The script passes each
+# one on to the server as SIGTERM: the server stops in order on the first and ends at once
+# on the second (SIGINT would be lost while it starts, as it inherits SIGINT ignored, and
+# it has no SIGHUP handler). The simulator is stopped after the server.
 sim_pid=""
-stop_sim() {
+server_pid=""
+pending=""
+pass_on() {
+  if [[ -n "$server_pid" ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+  else
+    pending=1
+  fi
+}
+# Waits until the process `$1` has ended; `wait` returns early whenever a signal was passed
+# on. A second `wait` for a process already waited for gives its exit code again.
+wait_end() {
+  while kill -0 "$1" 2>/dev/null; do
+    wait "$1" 2>/dev/null || true
+  done
+}
+stop_all() {
+  if [[ -n "$server_pid" ]]; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    wait_end "$server_pid"
+    server_pid=""
+  fi
   if [[ -n "$sim_pid" ]]; then
     kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
+    wait_end "$sim_pid"
     sim_pid=""
   fi
 }
-trap stop_sim EXIT
+trap stop_all EXIT
+trap pass_on INT TERM HUP
 
 # Split at blanks only: no quote removal, no file-name expansion, so "R=1k||C=100n" or a
 # "*" stays the word it is.
@@ -72,15 +101,23 @@ for word in "${sim_args[@]}"; do
 done
 
 if [[ -x "$sim" ]]; then
-  # In a session of its own: the terminal's Ctrl-C reaches the server alone, which then
-  # ends with the instrument still in place; the simulator is stopped after it.
   setsid "$sim" "${own_count[@]}" "${sim_args[@]}" &
   sim_pid=$!
 fi
+if [[ -n "$pending" ]]; then
+  exit 0
+fi
 
 echo "veRodove listens on $where$port; press Ctrl-C to stop."
-# In the foreground, so that Ctrl-C reaches it; it stops its workers and exits 0.
+# Standard input stays the script's, so that --endless false still sees a key press.
+setsid "$server" "${args[@]}" <&0 &
+server_pid=$!
+if [[ -n "$pending" ]]; then
+  pass_on
+fi
+wait_end "$server_pid"
 status=0
-"$server" "${args[@]}" || status=$?
-stop_sim
+wait "$server_pid" || status=$?
+server_pid=""
+stop_all
 exit "$status"

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "foundations/logging.h"
+#include "platform/thread_priority.h"
 #include "platform/usb_device_folder.h"
 #include "platform/usb_frame.h"
 
@@ -120,6 +121,10 @@ bool SimDeviceServer::pause(std::chrono::milliseconds delay) {
 }
 
 void SimDeviceServer::run(int listenFd) {
+    // The instrument stands in for hardware, which other work on the computer does not slow
+    // down: its thread asks for the priority the server's device threads ask for (kept as it
+    // is where the system does not grant it).
+    platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
     Clock::time_point nextTick = Clock::now();
     while (!stop_) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

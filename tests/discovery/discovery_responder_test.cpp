@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/udp_queue.h"
 #include "discovery/discovery_records.h"
 #include "foundations/exception_carrier.h"
 
@@ -32,6 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::property_tree::ptree;
+using udp::UdpQueue;
+using udp::udpQueue;
 
 sockaddr_in socketAddress(const char* address, std::uint16_t port) {
     sockaddr_in in{};
@@ -248,16 +251,22 @@ TEST_F(DiscoveryResponderTest, RefusedDatagramsGetNoAnswerAndDoNotStopTheRespond
 
 // Everything received is read as it comes, and junk costs no answer: a steady flood of it
 // (thousands a second, far more than the socket's default queue holds in one pass) neither
-// delays nor hides the requests of several clients. The
-// responder's answer rate is measured on the test's clock, which moves 50 ms per round.
+// delays nor hides the requests of several clients. The flood never sends more than the
+// responder's queue has room for, so that the kernel drops nothing: on a machine busy with
+// other work the responder may take less than the flood offers, and the flood then waits for
+// it (bench_discovery_junk_flood measures how much a responder takes). The responder's answer
+// rate is measured on the test's clock, which moves 50 ms per round.
 TEST_F(DiscoveryResponderTest, AJunkFloodHidesNoRequestOfSeveralSenders) {
     DiscoveryEnvironment environment = fakeEnvironment();
     environment.answerLimits = DiscoveryAnswerLimits{};
     startResponder(std::move(environment));
     UdpClient probe;
     ASSERT_TRUE(ask(probe, "ready", port_));
+    const std::optional<UdpQueue> before = udpQueue(port_);
+    ASSERT_TRUE(before) << "the responder's socket is not listed in /proc/net/udp";
 
     std::atomic<bool> flooding{true};
+    std::atomic<bool> floodOver{false};
     std::atomic<unsigned> sent{0};
     std::thread flood([&] {
         UdpClient attacker("127.0.0.9");
@@ -269,23 +278,30 @@ TEST_F(DiscoveryResponderTest, AJunkFloodHidesNoRequestOfSeveralSenders) {
             R"(["qx-discovery-request"])",
             std::string(3000, 'x'),  // large ones fill the socket's queue sooner
         };
-        // Up to 5,000 a second from one socket, some 250 in each 50 ms; they stop by
-        // themselves after 10 seconds.
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        // Up to 5,000 a second from one socket, some 250 in each 50 ms, while the queue holds
+        // less than 128 KiB (the kernel's default queue is larger); they stop by themselves
+        // after a minute.
+        constexpr std::uint64_t kQueueRoom = 128u << 10;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         for (unsigned i = 0; flooding.load() && std::chrono::steady_clock::now() < until;) {
-            for (int burst = 0; burst < 5; ++burst, ++i) {
-                attacker.send(junk[i % std::size(junk)], "127.0.0.1", port_);
+            const std::optional<UdpQueue> queue = udpQueue(port_);
+            if (queue && queue->bytes < kQueueRoom) {
+                for (int burst = 0; burst < 5; ++burst, ++i) {
+                    attacker.send(junk[i % std::size(junk)], "127.0.0.1", port_);
+                }
+                sent = i;
             }
-            sent = i;
             std::this_thread::sleep_for(1ms);
         }
+        floodOver = true;
     });
 
     // The requests come while the flood is in full swing, spread over it: 30 clients ask
     // once each, one every 20 ms or so, and the clock moves 50 ms with each.
-    while (sent.load() < 2500) {
-        std::this_thread::yield();
+    while (sent.load() < 2500 && !floodOver) {
+        std::this_thread::sleep_for(1ms);
     }
+    EXPECT_GE(sent.load(), 2500u) << "the responder took too little of the flood";
     std::vector<std::unique_ptr<UdpClient>> clients;
     std::set<std::string> waiting;
     const auto collect = [&] {
@@ -314,6 +330,9 @@ TEST_F(DiscoveryResponderTest, AJunkFloodHidesNoRequestOfSeveralSenders) {
     flood.join();
     EXPECT_TRUE(waiting.empty()) << waiting.size() << " of 30 requests unanswered, first "
                                  << (waiting.empty() ? "" : *waiting.begin());
+    const std::optional<UdpQueue> after = udpQueue(port_);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->drops, before->drops) << "the flood overran the responder's queue";
 }
 
 // One sender, however many well-formed requests it sends, gets a few answers while the

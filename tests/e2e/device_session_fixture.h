@@ -76,7 +76,8 @@ class DeviceSessionE2E : public SimulatorServerE2E {
         sendText(client_, dev() + "/" + node + " " + command + "\n");
         const std::string prefix = DEV() + "/" + upper(node) + ": ";
         if (!readUntil(client_, "\r\n", received) || received.rfind(prefix, 0) != 0) {
-            ADD_FAILURE() << node << " " << command << " -> " << received;
+            ADD_FAILURE() << node << " " << command << " -> " << received << "\n"
+                          << server_->log();
             return {};
         }
         return received.substr(prefix.size(), received.size() - prefix.size() - 2);

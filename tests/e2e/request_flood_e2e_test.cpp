@@ -312,6 +312,62 @@ TEST_F(RequestFloodE2E, APipeliningClientsOwnStreamGoesOnWhileItsRequestsAreCarr
     sendText(client_, binaryRequest(13, 1, pathArgument(dev() + "/demods/0/sample")));
 }
 
+// Pipelined wildcard reads from clients of their own, sent again and again until the flood
+// ends, with their answers drained as they come.
+class Flood {
+  public:
+    Flood(std::uint16_t port, Process& server, std::string reads, std::size_t clients)
+        : reads_(std::move(reads)) {
+        for (std::size_t c = 0; c < clients; ++c) {
+            const int socket = greeted(port, server);
+            sockets_.push_back(socket);
+            threads_.emplace_back([this, socket] {
+                while (!stop_ && !closed_) {
+                    sendText(socket, reads_);
+                }
+            });
+            threads_.emplace_back([this, socket] {
+                std::string pending;
+                while (!stop_ && receiveSome(socket, pending, std::chrono::milliseconds(20))) {
+                    answered_ += pending.size();
+                    pending.clear();
+                }
+                closed_ = true;
+            });
+        }
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    ~Flood() {
+        stop_ = true;
+        for (const int socket : sockets_) {
+            ::shutdown(socket, SHUT_RDWR);  // lets the senders go
+        }
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+        for (const int socket : sockets_) {
+            ::close(socket);
+        }
+    }
+
+    // The answer bytes that came back so far.
+    std::size_t answered() const { return answered_; }
+
+  private:
+    const std::string reads_;
+    std::vector<int> sockets_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> closed_{false};  // a server that closed a flooder's connection
+    std::atomic<std::size_t> answered_{0};
+    std::vector<std::thread> threads_;
+};
+
+double median(std::vector<double> figures) {
+    std::sort(figures.begin(), figures.end());
+    return figures[figures.size() / 2];
+}
+
 // Two instruments; the first is flooded with wildcard reads and brought up again (it reads
 // its feature list anew after a spoiled IN packet) while a bystander reads the server's own
 // node and the second instrument.
@@ -326,27 +382,30 @@ class ReBringUpFloodE2E : public DeviceSessionE2E {
 // Before, a sender at its 64-request limit waited for the instrument with the command lock
 // held, which the bring-up needs to build each node group: the bring-up took 5 to 15 s (50 s
 // with four flooders) and every other client's reads waited 5 to 10 s at a time. The same
-// bring-up without the flood, in the same run, is the control: under the flood it may take
-// half as long again at the most. The bystander is answered throughout, and the flooded
-// instrument answers afterwards.
+// bring-up without the flood, in the same run and in turn with it, is the control: the median
+// of three under the flood may take half as long again as the median of three alone at the
+// most (one pair alone can be broken by a busy machine's chance stall; what the flood costs a
+// bring-up on a quiet machine is measured by bench_request_flood_bringup). The bystander is
+// answered throughout, and the flooded instrument answers the flood and the bystander
+// afterwards.
 TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorOthers) {
     constexpr std::size_t kFlooders = 2;
     constexpr std::size_t kReads = 2000;
+    constexpr int kRounds = 3;
     const int trees = greeted(port_, *server_);
     sendText(trees, "subs /qx/trees\n");
     const int bystander = greeted(port_, *server_);
 
     // Brings the instrument up again while the bystander reads the server's own node and the
-    // other instrument; the time from the fault to the new tree's "change", in ms (0: none).
-    const auto bringUpAgain = [&](const char* what) {
+    // other instrument, one request at a time, from before the fault until an answer has come
+    // after the new tree; the time from the fault to the new tree's "change", in ms (0: none).
+    const auto bringUpAgain = [&](const std::string& what) {
         std::string events;
         receiveSome(trees, events, std::chrono::milliseconds(0));
         events.clear();
-        const auto start = Clock::now();
-        EXPECT_EQ(simControl(control_, "fault " + sim() + " address"), "OK\n");
         std::atomic<bool> bringingUp{true};
+        std::atomic<std::size_t> bystanderReads{0};
         double longestWait = 0;
-        std::size_t bystanderReads = 0;
         std::thread reads([&] {
             for (int i = 0; bringingUp; ++i) {
                 const bool own = i % 2 == 0;
@@ -356,6 +415,7 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
                 // A byte array's answer line ends in "\n" alone.
                 if (!readUntil(bystander, "\n", answer, kPatience)) {
                     ADD_FAILURE() << "the bystander got no answer";
+                    bringingUp = false;
                     return;
                 }
                 EXPECT_EQ(
@@ -365,59 +425,44 @@ TEST_F(ReBringUpFloodE2E, AFloodAtAnInstrumentBroughtUpAgainHoldsUpNeitherItNorO
                 ++bystanderReads;
             }
         });
+        EXPECT_TRUE(waitFor([&] { return bystanderReads > 0 || !bringingUp; }, kPatience)) << what;
+        const auto start = Clock::now();
+        EXPECT_EQ(simControl(control_, "fault " + sim() + " address"), "OK\n");
         const bool broughtUp =
             readUntil(trees, "/QX/TREES: change DEV" + serial_ + "\r\n", events, kPatience);
         const double bringUpMs = millisSince(start);
+        const std::size_t readsBefore = bystanderReads;
+        EXPECT_TRUE(waitFor([&] { return bystanderReads > readsBefore || !bringingUp; }, kPatience))
+            << what << ": the bystander is not answered after the bring-up";
         bringingUp = false;
         reads.join();
-        RecordProperty(std::string(what) + "_bringup_ms", std::to_string(bringUpMs));
-        RecordProperty(std::string(what) + "_bystander_longest_wait_ms",
-                       std::to_string(longestWait));
+        RecordProperty(what + "_bringup_ms", std::to_string(bringUpMs));
+        RecordProperty(what + "_bystander_longest_wait_ms", std::to_string(longestWait));
         EXPECT_TRUE(broughtUp) << what << ": " << events << server_->log();
-        EXPECT_GT(bystanderReads, 0u) << what;
         return broughtUp ? bringUpMs : 0.0;
     };
-
-    const double control = bringUpAgain("control");
-    ASSERT_GT(control, 0);
 
     std::string reads;
     for (std::size_t i = 0; i < kReads; ++i) {
         reads += dev() + "/cpus/0/userregs/* ?\n";
     }
-    std::vector<int> sockets;
-    std::vector<std::unique_ptr<Sender>> senders;
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> answered{0};
-    std::vector<std::thread> drains;
-    for (std::size_t f = 0; f < kFlooders; ++f) {
-        sockets.push_back(greeted(port_, *server_));
-        senders.push_back(std::make_unique<Sender>(sockets.back(), reads));
-        drains.emplace_back([&, socket = sockets.back()] {
-            std::string pending;
-            while (!stop && receiveSome(socket, pending, std::chrono::milliseconds(20))) {
-                answered += pending.size();
-                pending.clear();
-            }
-        });
+    std::vector<double> alone;
+    std::vector<double> flooded;
+    for (int round = 0; round < kRounds; ++round) {
+        alone.push_back(bringUpAgain("control" + std::to_string(round)));
+        ASSERT_GT(alone.back(), 0);
+        Flood flood(port_, *server_, reads, kFlooders);
+        ASSERT_TRUE(waitFor([&] { return flood.answered() > 0; })) << "the flood is not answered";
+        flooded.push_back(bringUpAgain("flood" + std::to_string(round)));
+        ASSERT_GT(flooded.back(), 0);
+        const std::size_t answered = flood.answered();
+        EXPECT_TRUE(waitFor([&] { return flood.answered() > answered; }, kPatience))
+            << "the flood is not answered after the bring-up";
     }
-    ASSERT_TRUE(waitFor([&] { return answered.load() > 0; })) << "the flood is not answered";
-    const double flooded = bringUpAgain("flood");
-    EXPECT_GT(flooded, 0);
-    EXPECT_LE(flooded, 1.5 * control)
-        << "the bring-up took " << flooded << " ms under the flood, " << control << " ms alone";
+    EXPECT_LE(median(flooded), 1.5 * median(alone))
+        << "the bring-up took " << ::testing::PrintToString(flooded) << " ms under the flood, "
+        << ::testing::PrintToString(alone) << " ms alone";
 
-    stop = true;
-    for (const int socket : sockets) {
-        ::shutdown(socket, SHUT_RDWR);  // lets the senders go
-    }
-    senders.clear();
-    for (auto& drain : drains) {
-        drain.join();
-    }
-    for (const int socket : sockets) {
-        ::close(socket);
-    }
     // The flooded instrument answers from its new nodes.
     std::string answer;
     sendText(bystander, dev() + "/cpus/0/userregs/5 ?\n");

@@ -1,15 +1,20 @@
 // scripts/run.sh as a user runs it in a terminal: the port option the user gives (or 8005
-// when none), and Ctrl-C sent to the whole foreground job, which must end the server before
-// the simulated instrument, without an error and with nothing left running.
+// when none), and Ctrl-C sent to the whole foreground job or a signal sent to the script
+// alone, which must end the server before the simulated instrument, without an error and
+// with nothing left running.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +66,71 @@ class SimulatorReaper {
     std::filesystem::path folder_;
 };
 
+// A process the script started, followed through a pidfd: its end is an event to poll for.
+// Killed when the watch ends while it still runs (a failed test leaves nothing behind).
+class ProcessWatch {
+  public:
+    explicit ProcessWatch(pid_t pid)
+        : fd_(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1) {}
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+    ~ProcessWatch() {
+        if (fd_ >= 0) {
+            if (!ended(std::chrono::milliseconds(0))) {
+                ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+            }
+            ::close(fd_);
+        }
+    }
+
+    bool valid() const { return fd_ >= 0; }
+    // True once the process has ended, waiting up to `limit` for it.
+    bool ended(std::chrono::milliseconds limit) const {
+        pollfd entry{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// The child of `parent` whose program is called `name`; 0 when there is none.
+pid_t childNamed(pid_t parent, const std::string& name) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string stat = readFile(entry.path() / "stat");
+        // "pid (name) state ppid ...": the name may itself hold blanks and parentheses.
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+            return static_cast<pid_t>(std::stol(stat.substr(0, open)));
+        }
+    }
+    return 0;
+}
+
+// True when a new listener could take the loopback port now.
+bool portFree(std::uint16_t port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                      ::listen(s, 1) == 0;
+    ::close(s);
+    return free;
+}
+
 // True once the instrument is up: its feature nodes answer a listing.
 bool instrumentListed(int client) {
     std::string received;
@@ -99,6 +169,40 @@ TEST(RunScriptE2E, CtrlCEndsTheServerThenTheSimulatorWithoutAnError) {
     EXPECT_LT(late, 0);
     if (late >= 0) {
         ::close(late);
+    }
+}
+
+// A signal to the script's own process, as `timeout`, a service manager or `kill %1` send
+// it (not to its children): the script ends the server in order, then the simulator, and
+// ends itself only after both, leaving the port free.
+TEST(RunScriptE2E, ASignalToTheScriptAloneEndsTheServerThenTheSimulator) {
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(number));
+        TestFolder folder;
+        SimulatorReaper reaper(folder.path / "usb");
+        const std::uint16_t port = freePort();
+        Process script("/bin/bash", {kRunScript, "-p", std::to_string(port)}, folder, "run",
+                       terminalJob());
+        const int client = connectWhenListening(port, script);
+        ASSERT_GE(client, 0) << script.log();
+        std::string greeting;
+        ASSERT_TRUE(readUntil(client, "\r\n", greeting)) << script.log();
+        ASSERT_TRUE(waitFor([&]() { return instrumentListed(client); })) << script.log();
+        ::close(client);
+        const ProcessWatch server(childNamed(script.pid(), "veRodove"));
+        const ProcessWatch simulator(childNamed(script.pid(), "veRodoveSim"));
+        ASSERT_TRUE(server.valid()) << script.log();
+        ASSERT_TRUE(simulator.valid()) << script.log();
+
+        script.signal(number);
+        EXPECT_EQ(script.waitExit(), 0) << script.log();
+        // Both had ended when the script did: it waited for them.
+        EXPECT_TRUE(server.ended(std::chrono::milliseconds(0))) << script.log();
+        EXPECT_TRUE(simulator.ended(std::chrono::milliseconds(0))) << script.log();
+        EXPECT_TRUE(portFree(port));
+        // The server went first: it saw no instrument vanish.
+        EXPECT_EQ(lowerCase(script.log()).find("error"), std::string::npos) << script.log();
+        EXPECT_TRUE(std::filesystem::is_empty(folder.path / "usb")) << script.log();
     }
 }
 

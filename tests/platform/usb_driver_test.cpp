@@ -377,6 +377,8 @@ TEST(UsbDriver, ArmedDoorbellEndsAnEmptyReadAsAPipeTimeoutAndLeavesTheRestAlone)
     UsbOverlapped ioctl;
     UsbOverlapped write;
     uint8_t answer[8] = {};
+    // A pipe time-out far beyond anything a busy machine may add to the doorbell's way.
+    setReadTimeout(peer.file(), 60000);
     ASSERT_EQ(peer.file().deviceIoControl(kGetVersions, nullptr, 0, answer, 8, nullptr, ioctl),
               kUsbErrorIoPending);
     ASSERT_EQ(peer.file().readFile(buf.data(), buf.size(), nullptr, read), kUsbErrorIoPending);
@@ -385,7 +387,7 @@ TEST(UsbDriver, ArmedDoorbellEndsAnEmptyReadAsAPipeTimeoutAndLeavesTheRestAlone)
     std::thread([&] { peer.file().ringDoorbell(); }).join();  // any thread may ring
     uint32_t n = 99;
     EXPECT_EQ(peer.file().getOverlappedResult(read, &n, true), kUsbErrorSemTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // not the 2 s pipe time-out
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the pipe time-out
     EXPECT_EQ(n, 0u);
     EXPECT_EQ(peer.file().doorbellReads(), 1u);
     // The control request still runs and gets its answer; writes go out as before.

@@ -620,6 +620,9 @@ TEST_F(DeviceObjectTest, ByteCountsArePublishedWhenChangedPassCountsEveryInterva
         if (p.deviceSends) {
             const std::uint8_t word[4] = {1, 0, 0, 0};
             instrument->emitBlockThroughMute(kRawAddress, word);
+            // In the host's driver before the pass starts, however late the instrument's
+            // thread runs on a busy machine.
+            ASSERT_TRUE(eventually([&] { return rack_->find("kt5-a")->inReadByHost(); }));
         }
         device->run();
         ++pass;
