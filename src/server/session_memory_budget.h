@@ -72,13 +72,14 @@ class SessionMemoryBudget {
     // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
     bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
 
-    // The most stream data one session keeps for its client: half the limit, at most
+    // The most stream data one session keeps for its client: the limit, at most
     // kLargestStreamWindow. In bytes, not time, since it is memory that it bounds (a second of
     // a full-rate stream is over 100 MB); the pieces are shared, so the sessions that fall
-    // behind on a stream hold about one window of it together. At 32 MiB a client may fall a
-    // quarter of a second behind a full-rate stream, besides what its socket holds, before it
-    // loses any.
-    std::uint64_t streamWindow() const { return std::min(limit() / 2, kLargestStreamWindow); }
+    // behind on a stream hold about one window of it together, and the slack leaves room for
+    // what cannot be given up beside it (admits). At 32 MiB a client may fall a quarter of a
+    // second behind a full-rate stream, besides what its socket holds, before it loses any; at
+    // the smallest budget, 16 MiB, 0.14 s.
+    std::uint64_t streamWindow() const { return std::min(limit(), kLargestStreamWindow); }
 
     // Stream pieces held: shared by the sessions that queue them and gone once the last has
     // sent or dropped them.

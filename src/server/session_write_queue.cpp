@@ -92,10 +92,18 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
 }
 
 bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
-    if (!piece || piece->length() == 0 || !environment_.queuesForClient()) {
+    if (!piece || piece->length() == 0) {
         return false;
     }
     std::lock_guard<std::mutex> hold(lock_);
+    if (!environment_.queuesForClient()) {
+        // Ended, or its client gone: the pieces it holds go now, not when its thread next
+        // runs, so that sessions ended together never hold windows of their own.
+        while (dropOldestPiece()) {
+        }
+        publish();
+        return false;
+    }
     if (!overflow_.empty()) {
         noteLost(1);
         return false;

@@ -101,7 +101,7 @@ TEST(SessionWriteQueue, BytesAndStreamPiecesGoOutInOrderAcrossPartialSends) {
 // piece its client has begun nor those handed out for the send under way, so a client that
 // falls behind keeps the newest, as every other that falls behind does.
 TEST(SessionWriteQueue, ASessionKeepsTheNewestOfItsWindowAndNeverDropsWhatItsClientBegan) {
-    SessionMemoryBudget budget(8u << 20);  // a 4 MiB window
+    SessionMemoryBudget budget(4u << 20);  // a 4 MiB window
     const std::uint64_t window = budget.streamWindow();
     ASSERT_EQ(window, 4u << 20);
     FakeSession session;
@@ -139,6 +139,20 @@ TEST(SessionWriteQueue, ASessionKeepsTheNewestOfItsWindowAndNeverDropsWhatItsCli
         << "then the newest of the window";
     EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
                             [](std::uint8_t b) { return b == 0xEE; }));
+}
+
+// A session that is ending (or whose client has gone) lets go of its pieces at the next one,
+// without waiting for its thread: sessions ended together never hold windows of their own.
+TEST(SessionWriteQueue, AnEndingSessionLetsGoOfItsPiecesAtTheNext) {
+    FakeSession session;
+    SessionWriteQueue queue(session);
+    for (int i = 0; i < 10; ++i) {
+        queue.writePiece(makePiece(1000, 1));
+    }
+    clientTakes(queue, 10);  // begun: kept until it is sent or the session is gone
+    session.running = false;
+    EXPECT_FALSE(queue.writePiece(makePiece(1000, 2)));
+    EXPECT_EQ(queue.streamBytes(), 1000u);
 }
 
 // Stream pieces that come while important data waits for room are lost: the client gets what
