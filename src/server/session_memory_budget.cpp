@@ -70,8 +70,9 @@ bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes, std::uint64_t
 
 bool SessionMemoryBudget::admits(std::uint64_t fixedBytes) const {
     const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+    // Stream data has its window in the first sum; the rest must leave room beside it.
     return fixed() + fixedBytes + streamWindow() <= limit + kSlack &&
-           hasRoomFor(fixedBytes, kSlack);
+           hasRoomBesideStream(fixedBytes, kSlack);
 }
 
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept

@@ -96,7 +96,8 @@ class SessionMemoryBudget {
     }
     std::uint64_t fixed() const { return fixed_.load(std::memory_order_relaxed); }
     // Whether a new session of `fixedBytes` may be taken in: the fixed charges with it and a
-    // stream window fit the limit and its slack, and so does what is used with it.
+    // stream window fit the limit and its slack, and so does what is used beside stream data
+    // with it.
     bool admits(std::uint64_t fixedBytes) const;
 
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }

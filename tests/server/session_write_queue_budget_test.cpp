@@ -178,9 +178,14 @@ TEST(SessionWriteQueueBudget, AdmissionLeavesAStreamWindowBesideWhatSessionsCann
     EXPECT_FALSE(budget.admits(kSessionAdmissionCharge)) << "a request on its way in counts";
     request.lowerTo(0);
     SessionMemoryCharge answers(budget);
-    answers.forceTo(budget.limit() + SessionMemoryBudget::kSlack - budget.used() -
+    budget.noteStreamHeld(8 * kMiB, 0);
+    budget.forceCharge(8 * kMiB);
+    EXPECT_TRUE(budget.admits(kSessionAdmissionCharge)) << "stream data has its window";
+    answers.forceTo(budget.limit() + SessionMemoryBudget::kSlack - budget.fixed() -
                     kSessionAdmissionCharge + 1);
     EXPECT_FALSE(budget.admits(kSessionAdmissionCharge)) << "what is used counts up to the slack";
+    budget.release(8 * kMiB);
+    budget.noteStreamHeld(0, 8 * kMiB);
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the
