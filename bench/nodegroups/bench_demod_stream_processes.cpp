@@ -5,7 +5,8 @@
 // CPU use in cores (from /proc) of the server and of this program's clients, and the server's
 // log lines of the window that tell where samples went: stream blocks the device loop could
 // not hand on ("Can't handle data"), failed text conversions ("Error in conversion"), session
-// drop warnings (one per 1000 dropped blocks) and the simulated instrument's own drops
+// lines of lost stream data (drop_warn: the first loss, then one sum for all sessions every
+// 5 s) and the simulated instrument's own drops
 // (dev_drop: samples the host took too late for the device to keep). Configurations: 1 binary
 // subscriber; 10 binary and 10 ASCII subscribers. The highest rate with lost = 0 is the
 // zero-loss rate.

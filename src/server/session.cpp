@@ -452,6 +452,13 @@ void SessionImpl::run() {
     if (unfinishedDeadline && (!wakeAt || *unfinishedDeadline < *wakeAt)) {
         wakeAt = unfinishedDeadline;
     }
+    // The socket says it takes more only once a good part of its send buffer has drained (a
+    // third of up to 4 MiB, seconds for a slow client): while data waits, a send is tried now
+    // and then anyway, so that a client that reads slowly is seen to take its data as it does.
+    const auto retryAt = now() + kSendRetry;
+    if (wantWrite && (!wakeAt || retryAt < *wakeAt)) {
+        wakeAt = retryAt;
+    }
     int timeoutMs = -1;
     if (wakeAt) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now());
@@ -464,6 +471,9 @@ void SessionImpl::run() {
         bell.endWait();
     }
     if (ready.result == 0) {
+        if (wantWrite && QXBaseImpl::isRunning() && !clientGone_.load() && !sendQueued()) {
+            sleepMs(shortSleep);
+        }
         return;
     }
     if (ready.result < 0) {

@@ -74,6 +74,9 @@ inline constexpr std::uint64_t kSessionBaseCharge = 2 * 65536;
 inline constexpr std::uint64_t kSessionAdmissionCharge = kSessionBaseCharge + StreamPiece::kStorage;
 // How long an unfinished request is kept while none of its bytes arrive.
 inline constexpr std::chrono::seconds kUnfinishedRequestTimeout{10};
+// How often a session tries to send what waits while its socket does not report room: well
+// within the time after which a client that takes nothing may be ended for memory.
+inline constexpr std::chrono::milliseconds kSendRetry{250};
 
 namespace impl {
 

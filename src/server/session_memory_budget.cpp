@@ -68,11 +68,13 @@ bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes, std::uint64_t
     return rest <= limit && bytes <= limit - rest;
 }
 
+bool SessionMemoryBudget::fitsFixed(std::uint64_t fixedBytes) const {
+    return fixed() + fixedBytes + streamWindow() <= limit() + kSlack;
+}
+
 bool SessionMemoryBudget::admits(std::uint64_t fixedBytes) const {
-    const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
     // Stream data has its window in the first sum; the rest must leave room beside it.
-    return fixed() + fixedBytes + streamWindow() <= limit + kSlack &&
-           hasRoomBesideStream(fixedBytes, kSlack);
+    return fitsFixed(fixedBytes) && hasRoomBesideStream(fixedBytes, kSlack);
 }
 
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept

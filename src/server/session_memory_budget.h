@@ -99,6 +99,9 @@ class SessionMemoryBudget {
     // stream window fit the limit and its slack, and so does what is used beside stream data
     // with it.
     bool admits(std::uint64_t fixedBytes) const;
+    // The first half of that: whether the fixed charges with `fixedBytes` more and a stream
+    // window fit the limit and its slack.
+    bool fitsFixed(std::uint64_t fixedBytes) const;
 
     std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }

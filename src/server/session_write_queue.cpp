@@ -112,7 +112,7 @@ bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
     // fall behind hold too.
     const std::uint64_t window = fifoCharge_.budget().streamWindow();
     std::uint64_t dropped = 0;
-    while (streamQueued_ + piece->length() > window && dropOldestPiece()) {
+    while (streamHeld_ + piece->footprint() > window && dropOldestPiece()) {
         ++dropped;
     }
     if (dropped > 0) {
@@ -122,6 +122,7 @@ bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
     queued(environment_.now());
     entries_.push_back(Entry{piece, piece->length()});
     streamQueued_ += piece->length();
+    streamHeld_ += piece->footprint();
     publish();
     return wasEmpty;
 }
@@ -136,6 +137,7 @@ bool SessionWriteQueue::dropOldestPiece() {
         return false;
     }
     streamQueued_ -= entries_[index].length;
+    streamHeld_ -= entries_[index].piece->footprint();
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
     return true;
 }
@@ -195,6 +197,11 @@ std::uint64_t SessionWriteQueue::chargedBytes() {
 std::uint64_t SessionWriteQueue::streamBytes() {
     std::lock_guard<std::mutex> hold(lock_);
     return streamQueued_;
+}
+
+std::uint64_t SessionWriteQueue::streamHeld() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return streamHeld_;
 }
 
 std::uint64_t SessionWriteQueue::queuedBytes() {
@@ -279,6 +286,7 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
         }
         if (entry.piece) {
             streamQueued_ -= entry.length;
+            streamHeld_ -= entry.piece->footprint();
         }
         entries_.pop_front();
         frontSent_ = 0;
@@ -501,6 +509,7 @@ void SessionWriteQueue::dropAll() {
     frontSent_ = 0;
     sending_ = 0;
     streamQueued_ = 0;
+    streamHeld_ = 0;
     waitingSince_.reset();
     settleFifo();
 }

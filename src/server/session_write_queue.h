@@ -9,7 +9,7 @@
 // one costs. Both go out in the order they were queued, gathered into one send.
 //
 // 1. A session keeps at most its stream window (SessionMemoryBudget::streamWindow()) of stream
-//    data. A new piece that would pass it pushes out the session's own oldest pieces, never
+//    data, counted by the memory its pieces hold (StreamPiece::footprint). A new piece that would pass it pushes out the session's own oldest pieces, never
 //    the one its client has begun nor those being sent. Every session that falls behind thus
 //    keeps the newest pieces, which the others hold too: a client that falls behind loses
 //    only its own data, and no stream ever waits for a client.
@@ -152,8 +152,9 @@ class SessionWriteQueue {
     std::size_t overflowBytes();
     // What the FIFO and the overflow hold of the budget now.
     std::uint64_t chargedBytes();
-    // Stream bytes queued (referenced) for the client now.
+    // Stream bytes queued (referenced) for the client now, and the memory their pieces hold.
     std::uint64_t streamBytes();
+    std::uint64_t streamHeld();
 
     // Steps in which the queue's memory is charged: the FIFO's chunks.
     static constexpr std::uint64_t kMemoryStep = ChunkPool::kChunkSize;
@@ -223,11 +224,12 @@ class SessionWriteQueue {
     std::shared_ptr<SessionWriteFifo> fifo_;
     // Guarded by lock_: what goes out, oldest first; bytes of the front entry sent already;
     // entries at the front handed out for a send that has not been consumed yet; stream
-    // bytes referenced; pieces lost.
+    // bytes referenced and the memory their pieces hold; pieces lost.
     std::deque<Entry> entries_;
     std::uint32_t frontSent_ = 0;
     std::size_t sending_ = 0;
     std::uint64_t streamQueued_ = 0;
+    std::uint64_t streamHeld_ = 0;
     std::uint64_t lost_ = 0;
     std::deque<WaitingBlock> overflow_;  // guarded by lock_
     std::size_t overflowBytes_ = 0;      // guarded by lock_

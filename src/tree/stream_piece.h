@@ -56,6 +56,9 @@ class StreamPiece {
     const unsigned char* data() const { return bytes(); }
     std::uint32_t length() const { return length_; }
     std::uint32_t capacity() const { return capacity_; }
+    // The memory it holds: a whole chunk however few bytes it carries, or its own storage
+    // when larger.
+    std::size_t footprint() const { return storage_ > kStorage ? storage_ : kStorage; }
     // The maker's side, before the piece is shared.
     unsigned char* fill() { return bytes(); }
     void setLength(std::uint32_t length) { length_ = length; }

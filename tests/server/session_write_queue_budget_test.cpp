@@ -83,8 +83,13 @@ TEST(SessionWriteQueueBudget, AClientThatKeepsUpHoldsLittleAndLosesNothing) {
 // they hold one window of the newest pieces and the one piece each began, whatever their
 // number, and all of it goes back when they go.
 TEST(SessionWriteQueueBudget, SessionsThatFallBehindShareOneWindowAndEachHoldsOnePieceBeyond) {
-    for (int subscribers : {1, 16, 100}) {
-        SCOPED_TRACE(subscribers);
+    struct Case {
+        int subscribers;
+        std::uint32_t piece;  // bytes a piece carries: a full-rate stream's, or a slow one's
+    };
+    for (const Case& c : {Case{1, kPiece}, Case{16, kPiece}, Case{100, kPiece}, Case{16, 1000}}) {
+        const int subscribers = c.subscribers;
+        SCOPED_TRACE(testing::Message() << subscribers << " subscribers, pieces of " << c.piece);
         Sessions s(16 * kMiB);
         std::vector<SessionWriteQueue*> queues;
         for (int i = 0; i < subscribers; ++i) {
@@ -92,7 +97,7 @@ TEST(SessionWriteQueueBudget, SessionsThatFallBehindShareOneWindowAndEachHoldsOn
         }
         std::uint64_t most = 0;
         for (int p = 0; p < 2000; ++p) {
-            const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
+            const StreamPieceRef piece = makePiece(c.piece, static_cast<std::uint8_t>(p));
             for (int i = 0; i < subscribers; ++i) {
                 queues[i]->writePiece(piece);
                 if (p == 3 * i) {
@@ -104,7 +109,7 @@ TEST(SessionWriteQueueBudget, SessionsThatFallBehindShareOneWindowAndEachHoldsOn
         const std::uint64_t window = s.budget.streamWindow();
         EXPECT_LE(most, window + (subscribers + 1) * StreamPiece::kStorage);
         for (SessionWriteQueue* queue : queues) {
-            EXPECT_LE(queue->streamBytes(), window);
+            EXPECT_LE(queue->streamHeld(), window);
         }
         s.queues.clear();
         EXPECT_EQ(s.budget.used(), 0u);

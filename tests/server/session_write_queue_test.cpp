@@ -107,10 +107,11 @@ TEST(SessionWriteQueue, ASessionKeepsTheNewestOfItsWindowAndNeverDropsWhatItsCli
     FakeSession session;
     SessionWriteQueue queue(session, budget);
     constexpr std::uint32_t kPiece = 60000;
-    const auto fits = static_cast<int>(window / kPiece);
+    // Counted by the memory the pieces hold: a chunk each.
+    const auto fits = static_cast<int>(window / StreamPiece::kStorage);
     for (int i = 0; i < 3 * fits; ++i) {
         queue.writePiece(makePiece(kPiece, static_cast<std::uint8_t>(i)));
-        ASSERT_LE(queue.streamBytes(), window);
+        ASSERT_LE(queue.streamHeld(), window);
     }
     EXPECT_EQ(queue.streamBytes(), std::uint64_t{kPiece} * fits);
     EXPECT_EQ(queue.lostBlocks(), static_cast<std::uint64_t>(2 * fits));
