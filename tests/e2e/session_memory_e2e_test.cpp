@@ -748,13 +748,15 @@ TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
         sockets.push_back(s);
         paces.push_back(neighbourPace);
         sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
-        // Listings of every level with full paths (about 20 kB each), pipelined behind the
-        // subscription, which the session reads first.
-        std::string listings;
-        for (std::size_t n = 0; n * (16u << 10) < how.unreadAnswers; ++n) {
-            listings += binaryRequest(2, static_cast<std::uint16_t>(100 + n),
-                                      pathArgument("/") + bytes<std::uint32_t>(3));
-        }
+    }
+    // Listings of every level with full paths (about 20 kB each), pipelined, once all are in:
+    // a new client finds no room while others' answers fill the budget and its slack.
+    std::string listings;
+    for (std::size_t n = 0; n * (16u << 10) < how.unreadAnswers; ++n) {
+        listings += binaryRequest(2, static_cast<std::uint16_t>(100 + n),
+                                  pathArgument("/") + bytes<std::uint32_t>(3));
+    }
+    for (int s : sockets) {
         sendWhatFits(s, listings);
     }
     NeighbourReads reads(sockets, paces);
