@@ -98,12 +98,13 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "4410"}));
         ProcessOptions options;
         options.environment.push_back("VERODOVE_SESSION_MEMORY=" + std::to_string(kBudgetMiB));
-        // Freed blocks go back to the system, not into the address sanitizer's quarantine.
+        // Freed blocks go back to the system, not into the address sanitizer's quarantine (nor
+        // into each thread's own, which with a thread a session held megabytes).
         const char* inherited = std::getenv("ASAN_OPTIONS");
-        options.environment.push_back(
-            std::string("ASAN_OPTIONS=") +
-            (inherited != nullptr ? std::string(inherited) + ":" : "") +
-            "quarantine_size_mb=1:allocator_release_to_os_interval_ms=100");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                      (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                      "quarantine_size_mb=1:thread_local_quarantine_size_kb=16:"
+                                      "allocator_release_to_os_interval_ms=100");
         port_ = freePort();
         server_ = std::make_unique<Process>(
             VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
@@ -641,6 +642,22 @@ class StreamReader {
         std::lock_guard<std::mutex> hold(lock_);
         return lostSamples(samples_, kFastPeriod);
     }
+    // What tells a late stream from a slow machine: when the first sample came, after `start`,
+    // and the instrument's time its samples span.
+    std::string timing(Clock::time_point start) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (samples_.empty()) {
+            return "no sample";
+        }
+        const auto first =
+            std::chrono::duration_cast<std::chrono::milliseconds>(firstSampleAt_ - start);
+        const double span =
+            static_cast<double>(samples_.back().timeStamp - samples_.front().timeStamp) /
+            kDeviceClockHz;
+        return "the first sample " + std::to_string(first.count()) +
+               " ms after the subscription's answer, the samples span " + std::to_string(span) +
+               " s of the instrument's time";
+    }
     bool ended() { return ended_; }
     // Whether the session still answers: its unsubscription is answered.
     bool unsubscribeIsAnswered() {
@@ -662,6 +679,9 @@ class StreamReader {
             const bool open = reader.read(batch, std::chrono::milliseconds(5));
             const auto now = Clock::now();
             std::lock_guard<std::mutex> hold(lock_);
+            if (samples_.empty() && !batch.empty()) {
+                firstSampleAt_ = now;
+            }
             samples_.insert(samples_.end(), batch.begin(), batch.end());
             for (const std::string& m : reader.others) {
                 const auto type = le<std::uint16_t>(m, 0);
@@ -681,6 +701,7 @@ class StreamReader {
     std::mutex lock_;
     std::vector<QXDemodSample> samples_;             // guarded by lock_
     std::optional<Clock::time_point> subscribedAt_;  // guarded by lock_
+    Clock::time_point firstSampleAt_;                // guarded by lock_
     std::atomic<bool> unsubscribed_{false};
     std::atomic<bool> ended_{false};
     std::atomic<bool> stop_{false};
@@ -782,7 +803,7 @@ TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
         << server_->log();
     const std::size_t got = reader->samples() - from;
     EXPECT_GE(static_cast<double>(got), 0.95 * kFastRate * kWindow)
-        << got << " samples in " << kWindow << " s\n"
+        << got << " samples in " << kWindow << " s; " << reader->timing(*start) << "\n"
         << server_->log();
     EXPECT_EQ(reader->lost(), 0u) << reader->samples() << " samples\n" << server_->log();
     EXPECT_TRUE(reader->unsubscribeIsAnswered()) << "the reader's session ended\n"
