@@ -558,6 +558,8 @@ class NeighbourReads {
     // (its bursts only).
     std::size_t taken(std::size_t i) const { return read_[i]; }
     std::uint64_t firstLost() const { return firstLost_; }
+    // After stop(): the longest time between two bursts of the first one.
+    Clock::duration firstLongestGap() const { return firstLongestGap_; }
 
   private:
     void run() {
@@ -565,6 +567,7 @@ class NeighbourReads {
         std::vector<Clock::time_point> nextBurst(sockets_.size(), Clock::now());
         BinarySampleReader first(sockets_.empty() ? -1 : sockets_[0]);
         std::vector<QXDemodSample> samples;
+        std::optional<Clock::time_point> lastBurst;
         while (!stop_) {
             const auto now = Clock::now();
             for (std::size_t i = 0; i < sockets_.size(); ++i) {
@@ -576,6 +579,10 @@ class NeighbourReads {
                 if (pace.burstEvery.count() > 0 && now >= nextBurst[i]) {
                     nextBurst[i] = now + pace.burstEvery;
                     if (i == 0) {
+                        if (lastBurst.has_value()) {
+                            firstLongestGap_ = std::max(firstLongestGap_, now - *lastBurst);
+                        }
+                        lastBurst = now;
                         // Everything there is, with the last sample of the burst before.
                         if (!samples.empty()) {
                             samples.erase(samples.begin(), samples.end() - 1);
@@ -602,8 +609,9 @@ class NeighbourReads {
 
     std::vector<int> sockets_;
     std::vector<Pace> paces_;
-    std::vector<std::size_t> read_;  // the thread's until stop()
-    std::uint64_t firstLost_ = 0;    // the thread's until stop()
+    std::vector<std::size_t> read_;       // the thread's until stop()
+    std::uint64_t firstLost_ = 0;         // the thread's until stop()
+    Clock::duration firstLongestGap_{0};  // the thread's until stop()
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -810,8 +818,17 @@ TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
                                                  << server_->log();
     reads.stop();
     if (how.burstEveryMs > 0) {
-        // A neighbour whose bursts stay within its window loses nothing either.
-        EXPECT_EQ(reads.firstLost(), 0u) << server_->log();
+        // A neighbour whose bursts stay within its window loses nothing either: unless this
+        // program itself was kept from reading for most of the window's time (on a busy
+        // machine), the first one's samples have no gap.
+        const double windowSeconds =
+            static_cast<double>(kBudgetMiB << 19) / (kFastRate * kDemodSampleSize);
+        const double gap = std::chrono::duration<double>(reads.firstLongestGap()).count();
+        RecordProperty("LongestBurstGapMs", static_cast<int>(gap * 1000));
+        if (gap < 0.8 * windowSeconds) {
+            EXPECT_EQ(reads.firstLost(), 0u) << "bursts at most " << gap << " s apart\n"
+                                             << server_->log();
+        }
     }
     if (slow >= 0) {
         // The slow steady reader kept its session: it gets the rest of its answers, and one
