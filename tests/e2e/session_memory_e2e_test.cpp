@@ -7,8 +7,10 @@
 // gets its answers. A client that reads its answers late gets all of them; a request whose
 // bytes stop arriving is dropped after its time and the session reads on. Stream subscribers
 // with the receive buffers and segment sizes client programs use, that never read, read once
-// and stop, or read slower than the stream, hold no more than the budget, and neither a reader
-// that subscribes after them nor a value reader beside them loses anything or its session.
+// and stop, read in bursts or slower than the stream, or hold answers they never read, hold no
+// more than the budget, and neither a reader there before them, nor one that subscribes after
+// them, nor a client reading a large answer slowly beside them, nor a value reader loses
+// anything or its session.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,9 +19,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "demod_stream_client.h"
@@ -92,12 +98,13 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "4410"}));
         ProcessOptions options;
         options.environment.push_back("VERODOVE_SESSION_MEMORY=" + std::to_string(kBudgetMiB));
-        // Freed blocks go back to the system, not into the address sanitizer's quarantine.
+        // Freed blocks go back to the system, not into the address sanitizer's quarantine (nor
+        // into each thread's own, which with a thread a session held megabytes).
         const char* inherited = std::getenv("ASAN_OPTIONS");
-        options.environment.push_back(
-            std::string("ASAN_OPTIONS=") +
-            (inherited != nullptr ? std::string(inherited) + ":" : "") +
-            "quarantine_size_mb=1:allocator_release_to_os_interval_ms=100");
+        options.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                      (inherited != nullptr ? std::string(inherited) + ":" : "") +
+                                      "quarantine_size_mb=1:thread_local_quarantine_size_kb=16:"
+                                      "allocator_release_to_os_interval_ms=100");
         port_ = freePort();
         server_ = std::make_unique<Process>(
             VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
@@ -119,7 +126,8 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         SimulatorServerE2E::TearDown();
     }
 
-    int binaryClient(int receiveBuffer = 0, int segment = 0) {
+    // A new client, greeted (ASCII); -1 when it was turned away.
+    int asciiClient(int receiveBuffer = 0, int segment = 0) {
         int s = -1;
         waitFor([&]() {
             s = loopback::connectLoopback(port_, receiveBuffer, segment);
@@ -132,6 +140,13 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         if (!readUntil(s, "\r\n", text) || text.rfind("Connection refused", 0) == 0) {
             ::close(s);
             return -1;
+        }
+        return s;
+    }
+    int binaryClient(int receiveBuffer = 0, int segment = 0) {
+        const int s = asciiClient(receiveBuffer, segment);
+        if (s < 0) {
+            return s;
         }
         sendText(s, "proto bin\n");
         std::string hello;
@@ -162,6 +177,18 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
         std::string answer;
         return readBytes(late, 16, answer, std::chrono::seconds(10));
+    }
+    // The size of an ASCII listing of the whole tree ("tr /"), from a client that reads; 0
+    // when it did not come.
+    std::size_t asciiListingSize() {
+        const int measure = asciiClient();
+        if (measure < 0) {
+            return 0;
+        }
+        attackers_.push_back(measure);
+        sendText(measure, "tr /\nsel ?\n");
+        std::string one;  // the listing, then the empty working path
+        return readUntil(measure, "\n\n", one) ? one.size() - 1 : 0;
     }
     // The server's resident memory grew by less than the budget and its slack (which covers
     // what the sanitizer keeps beside each block).
@@ -396,16 +423,7 @@ TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
 }
 
 TEST_F(SessionMemoryE2E, AClientThatReadsItsAnswersLateGetsAllOfThem) {
-    // One listing's size, from a client that reads.
-    const int measure = connectWhenListening(port_, *server_);
-    ASSERT_GE(measure, 0);
-    attackers_.push_back(measure);
-    std::string greeting;
-    ASSERT_TRUE(readUntil(measure, "\r\n", greeting));
-    sendText(measure, "tr /\nsel ?\n");
-    std::string one = greeting.substr(greeting.find("\r\n") + 2);
-    ASSERT_TRUE(readUntil(measure, "\n\n", one)) << "the listing, then the empty working path";
-    const std::size_t listing = one.size() - 1;
+    const std::size_t listing = asciiListingSize();
     ASSERT_GT(listing, 1000u);
 
     // Answers far beyond the write FIFO and its overflow (20 MiB): the session reads the
@@ -414,7 +432,7 @@ TEST_F(SessionMemoryE2E, AClientThatReadsItsAnswersLateGetsAllOfThem) {
     const int s = connectWhenListening(port_, *server_, 4096);
     ASSERT_GE(s, 0);
     attackers_.push_back(s);
-    greeting.clear();
+    std::string greeting;
     ASSERT_TRUE(readUntil(s, "\r\n", greeting));
     std::string requests;
     for (std::size_t n = 0; n < listings; ++n) {
@@ -471,22 +489,36 @@ TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheClientToldBeforeTh
     EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5353);
 }
 
-// The neighbours of a stream reader, as client programs make them: sixteen stream
-// subscribers that never read, or read once and then stop, or read slower than the stream,
-// with the receive buffers clients ask for (the default, 4 MiB, the 8 MiB of binary_client.py)
-// and on Ethernet's segment size. Whatever their systems acknowledge for them, they hold no
-// more than the budget and its slack; a reader that subscribes after them, with the same
-// socket options, gets its stream at once (at least 90 % of its samples, none lost) and keeps
-// its session.
+// The neighbours of a stream reader, as client programs make them: sixteen stream subscribers
+// that never read, read once and then stop, take everything in bursts, or read slower than the
+// stream, with the receive buffers clients ask for (4 KiB, the default, 4 MiB, the 8 MiB of
+// binary_client.py) and on small or Ethernet-sized segments; non-readers that also hold large
+// answers they never read, so that every stream piece is lost to them and the budget is used
+// up, alone or beside an older client that reads a large answer slowly but steadily. Whatever
+// their systems acknowledge for them, they hold no more than the budget and its slack. A
+// reader there from the start, and one that subscribes after they have held the stream for a
+// while, with the same socket options, lose nothing, get their stream at once (at least 95 %
+// of 5 s of it) and keep their sessions; the slow steady reader keeps its session and gets
+// every answer, though what it has not taken yet is older than anything the non-readers hold.
 struct Neighbourhood {
     const char* name;
-    int receiveBuffer;      // every client's here; 0: the system's default
-    int segment;            // every client's TCP_MAXSEG; 0: loopback's own
-    double readShare;       // of the stream's sample bytes each neighbour takes all the time
-    std::size_t readFirst;  // bytes each neighbour reads before it stops
+    int receiveBuffer;          // every neighbour's (the reader's too, when larger than the
+                                // default); 0: the system's default
+    int segment;                // every client's TCP_MAXSEG; 0: loopback's own
+    double readShare;           // of the stream's sample bytes each neighbour takes all the time
+    std::size_t readFirst;      // bytes each neighbour reads before it stops
+    int burstEveryMs;           // when set, each neighbour takes everything there is this often
+    std::size_t unreadAnswers;  // bytes of listings each neighbour asks for and never reads
+    std::size_t slowAnswers;    // when set, a client beside them asks for this many bytes of
+                                // listings and reads them at kSlowReadRate
 };
+enum class ReaderComes { First, Late };
+using NeighbourCase = std::tuple<Neighbourhood, ReaderComes>;
 void PrintTo(const Neighbourhood& how, std::ostream* out) {
     *out << how.name;
+}
+void PrintTo(ReaderComes comes, std::ostream* out) {
+    *out << (comes == ReaderComes::First ? "reader first" : "reader late");
 }
 
 // A stream that fills a neighbour's receive buffer and a session's share within a few seconds
@@ -494,133 +526,352 @@ void PrintTo(const Neighbourhood& how, std::ostream* out) {
 constexpr std::uint64_t kFastPeriod = 114 * 32;
 constexpr double kFastRate = 210e6 / kFastPeriod;
 constexpr int kNeighbours = 16;
+// The slow steady reader's pace, bytes a second.
+constexpr std::size_t kSlowReadRate = 200 * 1000;
 
-// The neighbours' reading, on a thread of its own, in steps of 10 ms.
+// How one client beside the reader takes its data, in steps of 10 ms.
+struct Pace {
+    std::size_t perStep = 0;                  // bytes taken every step
+    std::size_t first = 0;                    // bytes taken at once before that
+    std::chrono::milliseconds burstEvery{0};  // when set: everything there is, this often
+};
+
+// The neighbours' reading, on a thread of its own. When the first neighbour takes its data in
+// bursts, the samples it gets are checked for gaps.
 class NeighbourReads {
   public:
-    NeighbourReads(std::vector<int> sockets, const Neighbourhood& how)
-        : sockets_(std::move(sockets)), read_(sockets_.size(), 0) {
-        const std::size_t perStep =
-            static_cast<std::size_t>(how.readShare * kFastRate * kDemodSampleSize / 100);
-        thread_ = std::thread([this, perStep, first = how.readFirst]() {
-            std::vector<char> buffer(1 << 20);
-            while (!stop_) {
-                for (std::size_t i = 0; i < sockets_.size(); ++i) {
-                    std::size_t want = perStep;
-                    if (first > read_[i]) {
-                        want = std::max(want, first - read_[i]);
-                    }
-                    while (want > 0) {
-                        const ssize_t n = ::recv(sockets_[i], buffer.data(),
-                                                 std::min(want, buffer.size()), MSG_DONTWAIT);
-                        if (n <= 0) {
-                            break;
-                        }
-                        want -= static_cast<std::size_t>(n);
-                        read_[i] += static_cast<std::size_t>(n);
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
+    NeighbourReads(std::vector<int> sockets, std::vector<Pace> paces)
+        : sockets_(std::move(sockets)), paces_(std::move(paces)), read_(sockets_.size(), 0) {
+        thread_ = std::thread([this]() { run(); });
     }
     NeighbourReads(const NeighbourReads&) = delete;
     NeighbourReads& operator=(const NeighbourReads&) = delete;
-    ~NeighbourReads() {
+    ~NeighbourReads() { stop(); }
+
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    // After stop(): the bytes the `i`th client took, and the samples the first one missed
+    // (its bursts only).
+    std::size_t taken(std::size_t i) const { return read_[i]; }
+    std::uint64_t firstLost() const { return firstLost_; }
+    // After stop(): the longest time between two bursts of the first one.
+    Clock::duration firstLongestGap() const { return firstLongestGap_; }
+
+  private:
+    void run() {
+        std::vector<char> buffer(1 << 20);
+        std::vector<Clock::time_point> nextBurst(sockets_.size(), Clock::now());
+        BinarySampleReader first(sockets_.empty() ? -1 : sockets_[0]);
+        std::vector<QXDemodSample> samples;
+        std::optional<Clock::time_point> lastBurst;
+        while (!stop_) {
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < sockets_.size(); ++i) {
+                const Pace& pace = paces_[i];
+                std::size_t want = pace.perStep;
+                if (pace.first > read_[i]) {
+                    want = std::max(want, pace.first - read_[i]);
+                }
+                if (pace.burstEvery.count() > 0 && now >= nextBurst[i]) {
+                    nextBurst[i] = now + pace.burstEvery;
+                    if (i == 0) {
+                        if (lastBurst.has_value()) {
+                            firstLongestGap_ = std::max(firstLongestGap_, now - *lastBurst);
+                        }
+                        lastBurst = now;
+                        // Everything there is, with the last sample of the burst before.
+                        if (!samples.empty()) {
+                            samples.erase(samples.begin(), samples.end() - 1);
+                        }
+                        first.read(samples, std::chrono::milliseconds(0));
+                        firstLost_ += lostSamples(samples, kFastPeriod);
+                        continue;
+                    }
+                    want = std::numeric_limits<std::size_t>::max();
+                }
+                while (want > 0) {
+                    const ssize_t n = ::recv(sockets_[i], buffer.data(),
+                                             std::min(want, buffer.size()), MSG_DONTWAIT);
+                    if (n <= 0) {
+                        break;
+                    }
+                    want -= static_cast<std::size_t>(n);
+                    read_[i] += static_cast<std::size_t>(n);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::vector<int> sockets_;
+    std::vector<Pace> paces_;
+    std::vector<std::size_t> read_;       // the thread's until stop()
+    std::uint64_t firstLost_ = 0;         // the thread's until stop()
+    Clock::duration firstLongestGap_{0};  // the thread's until stop()
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A client that subscribes to the fast stream and reads it all the time on a thread of its
+// own, as a program that keeps up does: its samples, when its subscription was answered, and
+// whether its unsubscription was answered or its session ended.
+class StreamReader {
+  public:
+    // Subscribes `socket` (a greeted binary session) and reads it until destroyed.
+    explicit StreamReader(int socket) : socket_(socket) {
+        sendText(socket_, binaryRequest(11, kSubscribe, pathArgument(kSample)));
+        thread_ = std::thread([this]() { run(); });
+    }
+    StreamReader(const StreamReader&) = delete;
+    StreamReader& operator=(const StreamReader&) = delete;
+    ~StreamReader() {
         stop_ = true;
         thread_.join();
     }
 
+    // Waits for the subscription's answer; when it came, or nothing.
+    std::optional<Clock::time_point> subscribed() {
+        waitFor([&]() { return subscribedAt().has_value() || ended(); }, std::chrono::seconds(10));
+        return subscribedAt();
+    }
+    std::optional<Clock::time_point> subscribedAt() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return subscribedAt_;
+    }
+    std::size_t samples() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return samples_.size();
+    }
+    std::uint64_t lost() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return lostSamples(samples_, kFastPeriod);
+    }
+    // What tells a late stream from a slow machine: when the first sample came, after `start`,
+    // and the instrument's time its samples span.
+    std::string timing(Clock::time_point start) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (samples_.empty()) {
+            return "no sample";
+        }
+        const auto first =
+            std::chrono::duration_cast<std::chrono::milliseconds>(firstSampleAt_ - start);
+        const double span =
+            static_cast<double>(samples_.back().timeStamp - samples_.front().timeStamp) /
+            kDeviceClockHz;
+        return "the first sample " + std::to_string(first.count()) +
+               " ms after the subscription's answer, the samples span " + std::to_string(span) +
+               " s of the instrument's time";
+    }
+    bool ended() { return ended_; }
+    // Whether the session still answers: its unsubscription is answered.
+    bool unsubscribeIsAnswered() {
+        sendText(socket_, binaryRequest(13, kUnsubscribe, pathArgument(kSample)));
+        return waitFor([&]() { return unsubscribed_ || ended_; }, std::chrono::seconds(30)) &&
+               unsubscribed_;
+    }
+
   private:
-    std::vector<int> sockets_;
-    std::vector<std::size_t> read_;  // the thread's
+    static constexpr std::uint16_t kSubscribe = 7;
+    static constexpr std::uint16_t kUnsubscribe = 8;
+
+    void run() {
+        BinarySampleReader reader(socket_);
+        reader.reserve(17u << 20);
+        std::vector<QXDemodSample> batch;
+        while (!stop_ && !ended_) {
+            batch.clear();
+            const bool open = reader.read(batch, std::chrono::milliseconds(5));
+            const auto now = Clock::now();
+            std::lock_guard<std::mutex> hold(lock_);
+            if (samples_.empty() && !batch.empty()) {
+                firstSampleAt_ = now;
+            }
+            samples_.insert(samples_.end(), batch.begin(), batch.end());
+            for (const std::string& m : reader.others) {
+                const auto type = le<std::uint16_t>(m, 0);
+                const auto reference = le<std::uint16_t>(m, 8);
+                if (type == 12 && reference == kSubscribe) {
+                    subscribedAt_ = now;
+                } else if (type == 14 && reference == kUnsubscribe) {
+                    unsubscribed_ = true;
+                }
+            }
+            reader.others.clear();
+            ended_ = !open;
+        }
+    }
+
+    int socket_;
+    std::mutex lock_;
+    std::vector<QXDemodSample> samples_;             // guarded by lock_
+    std::optional<Clock::time_point> subscribedAt_;  // guarded by lock_
+    Clock::time_point firstSampleAt_;                // guarded by lock_
+    std::atomic<bool> unsubscribed_{false};
+    std::atomic<bool> ended_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
 class StreamNeighboursE2E : public SessionMemoryE2E,
-                            public ::testing::WithParamInterface<Neighbourhood> {};
+                            public ::testing::WithParamInterface<NeighbourCase> {};
 
-TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndALateReaderGetsItsStreamWhole) {
-    const Neighbourhood& how = GetParam();
+TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
+    const auto& [how, comes] = GetParam();
     ASSERT_NO_FATAL_FAILURE(streamAt(kFastRate));
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
     PeakResident resident(pid);
+    // A reader of a fast stream asks for at least the default receive buffer.
+    const int readerBuffer = how.receiveBuffer > (256 << 10) ? how.receiveBuffer : 0;
+    const auto newReader = [&]() -> std::unique_ptr<StreamReader> {
+        const int s = binaryClient(readerBuffer, how.segment);
+        if (s < 0) {
+            return nullptr;
+        }
+        attackers_.push_back(s);
+        return std::make_unique<StreamReader>(s);
+    };
 
-    std::vector<int> neighbours;
+    std::unique_ptr<StreamReader> reader;
+    if (comes == ReaderComes::First) {
+        reader = newReader();
+        ASSERT_TRUE(reader != nullptr) << "the reader was turned away\n" << server_->log();
+        ASSERT_TRUE(reader->subscribed()) << server_->log();
+    }
+    // The slow steady reader, older than the neighbours: it asks for all its listings at once,
+    // on a small receive buffer, so that the server holds what it has not taken yet, and reads
+    // from then on.
+    int slow = -1;
+    std::size_t slowListings = 0;
+    std::size_t listing = 0;
+    std::optional<NeighbourReads> slowReads;
+    if (how.slowAnswers > 0) {
+        listing = asciiListingSize();
+        ASSERT_GT(listing, 1000u);
+        slow = asciiClient(4096, how.segment);
+        ASSERT_GE(slow, 0) << "the slow reader was turned away\n" << server_->log();
+        attackers_.push_back(slow);
+        slowListings = how.slowAnswers / listing + 1;
+        std::string requests;
+        for (std::size_t n = 0; n < slowListings; ++n) {
+            requests += "tr /\n";
+        }
+        sendText(slow, requests);
+        slowReads.emplace(
+            std::vector<int>{slow},
+            std::vector<Pace>{Pace{kSlowReadRate / 100, 0, std::chrono::milliseconds(0)}});
+    }
+    std::vector<int> sockets;
+    std::vector<Pace> paces;
+    const Pace neighbourPace{
+        static_cast<std::size_t>(how.readShare * kFastRate * kDemodSampleSize / 100), how.readFirst,
+        std::chrono::milliseconds(how.burstEveryMs)};
     for (int i = 0; i < kNeighbours; ++i) {
         const int s = binaryClient(how.receiveBuffer, how.segment);
         ASSERT_GE(s, 0) << "neighbour " << i << " turned away\n" << server_->log();
         attackers_.push_back(s);
-        neighbours.push_back(s);
+        sockets.push_back(s);
+        paces.push_back(neighbourPace);
         sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
     }
-    NeighbourReads reads(neighbours, how);
-    // Long enough for their receive buffers to fill and, past them, for a session to hold
-    // many times the budget if it were let.
+    // Listings of every level with full paths (about 20 kB each), pipelined, once all are in:
+    // a new client finds no room while others' answers fill the budget and its slack.
+    std::string listings;
+    for (std::size_t n = 0; n * (16u << 10) < how.unreadAnswers; ++n) {
+        listings += binaryRequest(2, static_cast<std::uint16_t>(100 + n),
+                                  pathArgument("/") + bytes<std::uint32_t>(3));
+    }
+    for (int s : sockets) {
+        sendWhatFits(s, listings);
+    }
+    NeighbourReads reads(sockets, paces);
+    // Long enough for the neighbours' receive buffers to fill and, past them, for a session to
+    // hold many times the budget if it were let.
     std::this_thread::sleep_for(std::chrono::seconds(4));
 
-    // The late reader.
-    const int late = binaryClient(how.receiveBuffer, how.segment);
-    ASSERT_GE(late, 0) << server_->log();
-    attackers_.push_back(late);
-    sendText(late, binaryRequest(11, 7, pathArgument(kSample)));
-    BinarySampleReader reader(late);
-    reader.reserve(17u << 20);
-    std::vector<QXDemodSample> samples;
-    const auto subscribed = [&]() {
-        return std::any_of(reader.others.begin(), reader.others.end(), [](const std::string& m) {
-            return le<std::uint16_t>(m, 0) == 12 && le<std::uint16_t>(m, 8) == 7;
-        });
-    };
-    for (const auto until = Clock::now() + std::chrono::seconds(10);
-         !subscribed() && Clock::now() < until;) {
-        ASSERT_TRUE(reader.read(samples, std::chrono::milliseconds(5))) << server_->log();
+    if (comes == ReaderComes::Late) {
+        reader = newReader();
+        ASSERT_TRUE(reader != nullptr) << "the reader was turned away\n" << server_->log();
     }
-    ASSERT_TRUE(subscribed()) << server_->log();
-    // Three seconds of the stream from the subscription's answer, and what was on its way
-    // then for half a second more.
-    constexpr double kWindow = 3.0;
-    const auto start = Clock::now();
-    for (const auto until = start + std::chrono::milliseconds(3500); Clock::now() < until;) {
-        ASSERT_TRUE(reader.read(samples, std::chrono::milliseconds(5)))
-            << "the reader's session ended\n"
-            << server_->log();
-    }
-    EXPECT_GE(static_cast<double>(samples.size()), 0.9 * kFastRate * kWindow)
-        << samples.size() << " samples in " << kWindow << " s\n"
+    // Five seconds of the stream from the late reader's subscription (the first one's: from
+    // then too), and what was on its way at their end for half a second more.
+    const std::optional<Clock::time_point> start =
+        comes == ReaderComes::Late ? reader->subscribed() : Clock::now();
+    ASSERT_TRUE(start.has_value()) << server_->log();
+    const std::size_t from = reader->samples();
+    constexpr double kWindow = 5.0;
+    ASSERT_FALSE(waitFor([&]() { return reader->ended(); },
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             *start + std::chrono::milliseconds(5500) - Clock::now())))
+        << "the reader's session ended\n"
         << server_->log();
-    EXPECT_EQ(lostSamples(samples, kFastPeriod), 0u) << server_->log();
-    // The reader keeps its session: its unsubscription is answered.
-    reader.others.clear();
-    sendText(late, binaryRequest(13, 8, pathArgument(kSample)));
-    const auto unsubscribed = [&]() {
-        return std::any_of(reader.others.begin(), reader.others.end(), [](const std::string& m) {
-            return le<std::uint16_t>(m, 0) == 14 && le<std::uint16_t>(m, 8) == 8;
-        });
-    };
-    for (const auto until = Clock::now() + std::chrono::seconds(30);
-         !unsubscribed() && Clock::now() < until;) {
-        if (!reader.read(samples, std::chrono::milliseconds(20))) {
-            break;
+    const std::size_t got = reader->samples() - from;
+    EXPECT_GE(static_cast<double>(got), 0.95 * kFastRate * kWindow)
+        << got << " samples in " << kWindow << " s; " << reader->timing(*start) << "\n"
+        << server_->log();
+    EXPECT_EQ(reader->lost(), 0u) << reader->samples() << " samples\n" << server_->log();
+    EXPECT_TRUE(reader->unsubscribeIsAnswered()) << "the reader's session ended\n"
+                                                 << server_->log();
+    reads.stop();
+    if (how.burstEveryMs > 0) {
+        // A neighbour whose bursts stay within its window loses nothing either: unless this
+        // program itself was kept from reading for most of the window's time (on a busy
+        // machine), the first one's samples have no gap.
+        const double windowSeconds =
+            static_cast<double>(kBudgetMiB << 19) / (kFastRate * kDemodSampleSize);
+        const double gap = std::chrono::duration<double>(reads.firstLongestGap()).count();
+        RecordProperty("LongestBurstGapMs", static_cast<int>(gap * 1000));
+        if (gap < 0.8 * windowSeconds) {
+            EXPECT_EQ(reads.firstLost(), 0u) << "bursts at most " << gap << " s apart\n"
+                                             << server_->log();
         }
     }
-    EXPECT_TRUE(unsubscribed()) << "the reader's session ended\n" << server_->log();
+    if (slow >= 0) {
+        // The slow steady reader kept its session: it gets the rest of its answers, and one
+        // more.
+        slowReads->stop();
+        const std::size_t rest = slowListings * listing - slowReads->taken(0);
+        std::string received;
+        EXPECT_TRUE(readBytes(slow, rest, received, std::chrono::seconds(60)))
+            << received.size() << " of " << rest << " bytes\n"
+            << server_->log();
+        sendText(slow, "tr /\n");
+        received.clear();
+        EXPECT_TRUE(readBytes(slow, listing, received, std::chrono::seconds(30)))
+            << "the slow reader's session ended\n"
+            << server_->log();
+    }
 
-    expectPeakWithinBudget(before, resident.peak());
+    const long peak = resident.peak();
+    RecordProperty("ResidentGrowthKiB", static_cast<int>(peak - before));
+    expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(newClientIsServed()) << server_->log();
     EXPECT_TRUE(server_->running());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , StreamNeighboursE2E,
-    ::testing::Values(Neighbourhood{"NeverReadDefaultBuffer", 0, 0, 0.0, 0},
-                      Neighbourhood{"NeverRead4MiBBuffer", 4 << 20, 0, 0.0, 0},
-                      Neighbourhood{"NeverRead8MiBBufferEthernetSegments", 8 << 20, 1400, 0.0, 0},
-                      Neighbourhood{"ReadOnceThenStop4MiBBuffer", 4 << 20, 0, 0.0, 620000},
-                      Neighbourhood{"ReadSixtyPercent", 0, 0, 0.6, 0}),
-    [](const ::testing::TestParamInfo<Neighbourhood>& info) { return info.param.name; });
+    ::testing::Combine(
+        ::testing::Values(
+            Neighbourhood{"NeverRead4KiBBufferSmallSegments", 4096, 536, 0.0, 0, 0, 0, 0},
+            Neighbourhood{"NeverReadDefaultBuffer", 0, 0, 0.0, 0, 0, 0, 0},
+            Neighbourhood{"NeverRead4MiBBuffer", 4 << 20, 0, 0.0, 0, 0, 0, 0},
+            Neighbourhood{"NeverRead8MiBBufferEthernetSegments", 8 << 20, 1400, 0.0, 0, 0, 0, 0},
+            Neighbourhood{"ReadOnceThenStop4MiBBuffer", 4 << 20, 0, 0.0, 620000, 0, 0, 0},
+            Neighbourhood{"TakeEverythingEvery400ms", 0, 0, 0.0, 0, 400, 0, 0},
+            Neighbourhood{"ReadSixtyPercent", 0, 0, 0.6, 0, 0, 0, 0},
+            Neighbourhood{"HoldingLargeUnreadAnswersBesideASlowSteadyReaderOf8MB", 4096, 0, 0.0, 0,
+                          0, 6000000, 8000000},
+            Neighbourhood{"NeverReadHoldingLargeUnreadAnswers", 4096, 0, 0.0, 0, 0, 6000000, 0}),
+        ::testing::Values(ReaderComes::First, ReaderComes::Late)),
+    [](const ::testing::TestParamInfo<NeighbourCase>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == ReaderComes::First ? "_ReaderFirst" : "_ReaderLate");
+    });
 
 // A value subscriber that reads, on Ethernet's segment size, beside stream subscribers that
 // never read and hold the budget: it has read fifteen listings whole and at once, and then
