@@ -273,17 +273,18 @@ TEST_F(IOKT5USBTest, ReadDataGivesUpOnSilenceAndOnShortBuffers) {
     EXPECT_EQ(block.address, 0u);
     EXPECT_EQ(block.length, 0u);
 
-    // Without a destination the payload is only counted (the image probe reads this way).
+    // Without a destination the payload is only counted (the image probe reads this way). The
+    // data is there: the call returns as soon as it comes, however long a busy machine takes.
     fake.sendIn(concat({inPacket(0x700, Bytes(64, 7), 1), Bytes{0, 0}}));
     uint32_t address = 0;
     uint32_t length = 0;
-    io->readData(&address, &length, nullptr, 0, 500, io->getTimeOfDayUs());
+    io->readData(&address, &length, nullptr, 0, 30000, io->getTimeOfDayUs());
     EXPECT_EQ(address, 0x700u);
     EXPECT_EQ(length, 64u);
 
     fake.sendIn(concat({inPacket(0x600, Bytes(64, 7), 2), Bytes{0, 0}}));
     try {
-        read(*io, 500, 64);
+        read(*io, 30000, 64);
         FAIL() << "no exception";
     } catch (const QXIOInternalException& e) {
         EXPECT_STREQ(e.what(), "Too small write buffer.");
