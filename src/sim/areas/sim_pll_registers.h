@@ -10,16 +10,16 @@
 // others). PLL n drives oscillator n: the oscillator's path, step by step, is its track
 // (oscillatorTrack), which the demodulators on it follow. The oscillator's frequency word and
 // its shift from the centre (FREQDELTA) are taken at the loop's steps, at most once per
-// millisecond of the signal clock (at the first step 1 ms or more after the last time they
-// were taken, and when the loop starts): each that changed is sent with its value at that step
-// and written into the store as it is sent, in time order with the demodulators' samples when
-// the clock's owner sends them (dueAt, sendDue), otherwise at the end of the tick. The PLL
-// delivers its error (ERROR) every 2^14 loop updates (about 112 times a second) on the
-// instrument's clock, whatever the ticks. A tick more
-// than 0.5 s late (the instrument held up) takes the loop up where the clock stands, and no
-// ERROR is delivered for the time skipped. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD
-// and AUXAVG are kept but change nothing: the loop always runs on the registers above. A PLL
-// switched off leaves its oscillator where it stands; switched on, it starts afresh from there.
+// millisecond of the signal clock (when the loop starts, then at the first step 1 ms or more
+// after the last take): each is sent when the loop starts and then whenever it changed, with
+// its value at that step, and written into the store as it is sent, in time order with the
+// demodulators' samples when the clock's owner sends them (dueAt, sendDue), otherwise at the
+// end of the tick. The PLL delivers its error (ERROR) every 2^14 loop updates (about 112 times
+// a second) on the instrument's clock, whatever the ticks. A tick more than 0.5 s late (the
+// instrument held up) takes the loop up where the clock stands, and no ERROR is delivered for
+// the time skipped. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD and AUXAVG are kept
+// but change nothing: the loop always runs on the registers above. A PLL switched off leaves
+// its oscillator where it stands; switched on, it starts afresh from there.
 //
 // PLL block (offsets from base + n x stride): 0 ADCSELECT, 4 FREQCENTER (64-bit frequency
 // word), 12 FREQRANGE (64-bit), 20 ENABLE, 24 ERROR (18 bits), 28 AUTOCENTER, 32 AUTOPID and
@@ -139,7 +139,7 @@ class SimPllRegisters : public SimArea {
         uint32_t address;
         uint64_t word;
     };
-    std::vector<Due> due_;  // in time order
+    std::vector<Due> due_;            // in time order
     std::vector<double> nextReport_;  // per PLL: when its ERROR goes out next (signal clock)
     std::mt19937_64 random_{75};
 };

@@ -118,8 +118,9 @@ TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorOnTheirOwnClock) {
 
 // Signal input 1 carries the test signal 500 Hz above oscillator 0. PLL 0 on that input, with
 // gains that lock, pulls oscillator 0 onto it: the oscillator's word and FREQDELTA follow (and
-// are sent as they change, every ms while the loop dithers), the error settles, and demodulator 0 on oscillator 0 sees a phase
-// that stands still, also after the instrument was held up for a while.
+// are sent as they change, every ms while the loop dithers), the error settles, and
+// demodulator 0 on oscillator 0 sees a phase that stands still, also after the instrument was
+// held up for a while.
 TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
     const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
     const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
@@ -391,10 +392,9 @@ TEST(SimPllRegisters, FrequencyWordsGoOutAtTheLoopsStepsInTimeWithTheSamples) {
     write(plls.base + kSimPllEnable, 1);
     write(pll1 + kSimPllEnable, 1);
     // The loops start at the next tick.
-    const double started =
-        static_cast<double>((now + std::chrono::milliseconds(10) - epoch) /
-                            std::chrono::nanoseconds(1)) *
-        1e-9;
+    const double started = static_cast<double>((now + std::chrono::milliseconds(10) - epoch) /
+                                               std::chrono::nanoseconds(1)) *
+                           1e-9;
     std::vector<test::InBlock> blocks;
     for (int i = 0; i < 6; ++i) {
         now += std::chrono::milliseconds(10);
@@ -456,8 +456,8 @@ TEST(SimPllRegisters, FrequencyWordsGoOutAtTheLoopsStepsInTimeWithTheSamples) {
     ASSERT_EQ(deltas.size(), frequencies.size());
     for (std::size_t k = 0; k < deltas.size(); ++k) {
         const auto shift = static_cast<double>(static_cast<int64_t>(deltas[k].word << 16) >> 16);
-        EXPECT_NEAR(shift * kHzPerStep,
-                    static_cast<double>(frequencies[k].word) * kHzPerStep - 1e6, 1e-3)
+        EXPECT_NEAR(shift * kHzPerStep, static_cast<double>(frequencies[k].word) * kHzPerStep - 1e6,
+                    1e-3)
             << k;
     }
     EXPECT_GE(inFirst10Ms, 8);
