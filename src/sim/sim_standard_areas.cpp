@@ -211,6 +211,12 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         }
         pllWiring.demods = *demodSettings;
         pllRegisters->setWiring(std::move(pllWiring));
+        // The frequency words a PLL takes at its loop's steps go out in time order with the
+        // samples.
+        samples->setTimedValues(
+            {.dueAt = [pllRegisters] { return pllRegisters->dueAt(); },
+             .send = [pllRegisters](SimAreaContext& ctx,
+                                    double seconds) { pllRegisters->sendDue(ctx, seconds); }});
         instrument.addArea(std::move(samples));
     }
     const SimFeatureRange* scopeSettings = layout.range(kSimFeatureScopes, 0);

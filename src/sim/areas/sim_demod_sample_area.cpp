@@ -100,7 +100,8 @@ double SimDemodSampleArea::oscillatorHz(const SimRegisterStore& store, uint32_t 
     if (at && oscillatorTrack_) {
         if (const SimOscillatorTrack* track = oscillatorTrack_(oscillator);
             track != nullptr && !track->empty()) {
-            return track->at(static_cast<double>(*at) / kClockRate).frequency;
+            // A step counts from the count nearest its start, as advanceTo takes it.
+            return track->at((static_cast<double>(*at) + 0.5) / kClockRate).frequency;
         }
     }
     return static_cast<double>(oscillatorWord(store, oscillator)) * kSimOscillatorHzPerStep;
@@ -379,12 +380,31 @@ void SimDemodSampleArea::fillPacket(Stream& stream, uint64_t ticks, uint8_t* pac
 
 void SimDemodSampleArea::runTo(SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
                                std::span<const uint32_t> only) {
-    const SimRegisterStore& store = ctx.store();
     if (!counting_) {
         epoch_ = at;
         counting_ = true;
     }
     const uint64_t now = counterAt(at);
+    if (timedValues_.dueAt && timedValues_.send) {
+        for (std::optional<double> due = timedValues_.dueAt(); due; due = timedValues_.dueAt()) {
+            // The samples before the value's moment (the count nearest it, where a step of
+            // an oscillator's track takes effect) go first, those from it on after it.
+            const double before = std::round(*due * kClockRate) - 1.0;
+            if (!(before < static_cast<double>(now))) {
+                break;
+            }
+            if (before > static_cast<double>(done_)) {
+                runToCounter(ctx, static_cast<uint64_t>(before), only);
+            }
+            timedValues_.send(ctx, *due);
+        }
+    }
+    runToCounter(ctx, now, only);
+}
+
+void SimDemodSampleArea::runToCounter(SimAreaContext& ctx, uint64_t now,
+                                      std::span<const uint32_t> only) {
+    const SimRegisterStore& store = ctx.store();
     if (now <= done_) {
         return;
     }

@@ -175,6 +175,16 @@ class SimDemodSampleArea : public SimArea {
     // samples carry the oscillator's frequency word of that moment.
     using OscillatorTrack = std::function<const SimOscillatorTrack*(uint32_t oscillator)>;
     void setOscillatorTrack(OscillatorTrack track) { oscillatorTrack_ = std::move(track); }
+    // Values another area takes at moments of this area's clock (a PLL's frequency words at its
+    // loop's steps): runTo sends each after the samples before its moment and before those
+    // from it on.
+    struct TimedValues {
+        // The moment (seconds) of the first value still to send; nothing when none waits.
+        std::function<std::optional<double>()> dueAt;
+        // Sends the values taken up to `seconds`.
+        std::function<void(SimAreaContext& ctx, double seconds)> send;
+    };
+    void setTimedValues(TimedValues values) { timedValues_ = std::move(values); }
 
     // The demodulator's settings as its registers give them (for tests and for clients that
     // recompute what the instrument sent).
@@ -287,6 +297,8 @@ class SimDemodSampleArea : public SimArea {
     uint64_t dropBeyondFifo();
     void logDrops(SimAreaContext& ctx, uint64_t dropped);
     uint64_t counterAt(std::chrono::steady_clock::time_point t) const;
+    // What runTo does up to counter value `now`, the timed values left aside.
+    void runToCounter(SimAreaContext& ctx, uint64_t now, std::span<const uint32_t> only);
     uint32_t settingsWord(const SimRegisterStore& store, uint32_t demod, uint32_t offset) const;
     uint64_t oscillatorWord(const SimRegisterStore& store, uint32_t oscillator) const;
     // The frequency of oscillator `oscillator`: with `at` (a counter value) and a loop running
@@ -312,6 +324,7 @@ class SimDemodSampleArea : public SimArea {
     InputCoupling inputCoupling_;
     Steered steered_;
     OscillatorTrack oscillatorTrack_;
+    TimedValues timedValues_;
     AuxInputSource auxSource_;
     TransimpedanceGain transimpedanceGain_;
     Drive drive_;

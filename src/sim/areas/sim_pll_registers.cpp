@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sim/areas/sim_demod_registers.h"
 #include "sim/sim_register_store.h"
@@ -23,6 +24,8 @@ constexpr double kReportPeriod = 16384 * kSimPllUpdatePeriod;
 // A loop that has fallen this far behind its clock (the instrument was held up) takes up
 // where the clock stands rather than catching up in one burst.
 constexpr double kLongestCatchUp = 0.5;
+// The frequency words are taken at most once per this much of the signal clock.
+constexpr double kTakePeriod = 1e-3;
 // How far back an oscillator's track reaches: a demodulator whose host is behind makes its
 // samples as they leave the FIFO, at most about a second after their time.
 constexpr double kTrackSpan = 1.5;
@@ -73,6 +76,7 @@ SimPllRegisters::SimPllRegisters(const SimFeatureRange* plls, uint16_t version)
     pushedFrequency_.resize(loops_.size());
     pushedDelta_.resize(loops_.size());
     nextReport_.resize(loops_.size(), 0.0);
+    nextTake_.resize(loops_.size(), 0.0);
 }
 
 void SimPllRegisters::powerOn(SimAreaContext& ctx) {
@@ -101,6 +105,7 @@ void SimPllRegisters::powerOn(SimAreaContext& ctx) {
         pushedFrequency_[n].reset();
         pushedDelta_[n].reset();
     }
+    due_.clear();
 }
 
 SimPllSettings SimPllRegisters::settings(const SimRegisterStore& store, uint32_t pll) const {
@@ -154,6 +159,7 @@ void SimPllRegisters::start(SimAreaContext& ctx, uint32_t pll, double seconds) {
     const double turns = frequency * seconds;
     loops_[pll].emplace(settings(ctx.store(), pll), seconds, frequency, turns - std::floor(turns));
     nextReport_[pll] = seconds;
+    nextTake_[pll] = seconds;
     pushedFrequency_[pll].reset();
     pushedDelta_[pll].reset();
 }
@@ -167,17 +173,46 @@ void SimPllRegisters::sendError(SimAreaContext& ctx, uint32_t pll) const {
     ctx.sendBlock(at, bytes);
 }
 
-void SimPllRegisters::push64(SimAreaContext& ctx, uint32_t address, uint64_t word,
-                             std::optional<uint64_t>& pushed) const {
-    setWord64(ctx.store(), address, word);
-    if (pushed != word) {
-        pushed = word;
+void SimPllRegisters::queue64(double seconds, uint32_t address, uint64_t word,
+                              std::optional<uint64_t>& taken) {
+    if (taken != word) {
+        taken = word;
+        due_.push_back({seconds, address, word});
+    }
+}
+
+void SimPllRegisters::take(uint32_t pll, const SimPllLoop& loop) {
+    if (wiring_.oscillators && pll < wiring_.oscillators->count) {
+        const uint32_t at = wiring_.oscillators->base + pll * wiring_.oscillators->stride;
+        queue64(loop.time(), at, SimOscillatorWord(loop.frequency()), pushedFrequency_[pll]);
+    }
+    if (full_) {
+        const auto delta = static_cast<int64_t>(
+            std::llround((loop.frequency() - loop.settings().center) / kSimOscillatorHzPerStep));
+        queue64(loop.time(), blockOf(pll) + kSimPllFreqDelta,
+                static_cast<uint64_t>(delta) & kDeltaWordMask, pushedDelta_[pll]);
+    }
+}
+
+std::optional<double> SimPllRegisters::dueAt() const {
+    if (due_.empty()) {
+        return std::nullopt;
+    }
+    return due_.front().seconds;
+}
+
+void SimPllRegisters::sendDue(SimAreaContext& ctx, double seconds) {
+    std::size_t sent = 0;
+    for (; sent < due_.size() && due_[sent].seconds <= seconds; ++sent) {
+        const Due& d = due_[sent];
+        setWord64(ctx.store(), d.address, d.word);
         uint8_t bytes[8];
         for (int i = 0; i < 8; ++i) {
-            bytes[i] = static_cast<uint8_t>(word >> (8 * i));
+            bytes[i] = static_cast<uint8_t>(d.word >> (8 * i));
         }
-        ctx.sendBlock(address, bytes);
+        ctx.sendBlock(d.address, bytes);
     }
+    due_.erase(due_.begin(), due_.begin() + static_cast<std::ptrdiff_t>(sent));
 }
 
 void SimPllRegisters::tick(SimAreaContext& ctx) {
@@ -213,22 +248,33 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
         for (const SimTestSignal& line : lines) {
             density = std::max(density, line.noise);
         }
-        for (; nextReport_[n] <= seconds; nextReport_[n] += kReportPeriod) {
-            loop.runTo(nextReport_[n], lines, density, random_);
-            sendError(ctx, n);
+        const double step = loop.stepLength();
+        for (;;) {
+            // The first step at or after the next take (a millionth of a step's slack for the
+            // rounding of the loop's time).
+            const double steps =
+                std::max(0.0, std::ceil((nextTake_[n] - loop.time()) / step - 1e-6));
+            const double takeAt = loop.time() + steps * step;
+            if (nextReport_[n] < takeAt && nextReport_[n] <= seconds) {
+                loop.runTo(nextReport_[n], lines, density, random_);
+                sendError(ctx, n);
+                nextReport_[n] += kReportPeriod;
+                continue;
+            }
+            if (takeAt > seconds) {
+                break;
+            }
+            // Half a step on: the loop stops at the step itself.
+            loop.runTo(takeAt + 0.5 * step, lines, density, random_);
+            take(n, loop);
+            nextTake_[n] = loop.time() + kTakePeriod;
         }
         loop.runTo(seconds, lines, density, random_);
-
-        if (wiring_.oscillators && n < wiring_.oscillators->count) {
-            const uint32_t at = wiring_.oscillators->base + n * wiring_.oscillators->stride;
-            push64(ctx, at, SimOscillatorWord(loop.frequency()), pushedFrequency_[n]);
-        }
-        if (full_) {
-            const auto delta = static_cast<int64_t>(std::llround(
-                (loop.frequency() - loop.settings().center) / kSimOscillatorHzPerStep));
-            push64(ctx, block + kSimPllFreqDelta, static_cast<uint64_t>(delta) & kDeltaWordMask,
-                   pushedDelta_[n]);
-        }
+    }
+    std::stable_sort(due_.begin(), due_.end(),
+                     [](const Due& a, const Due& b) { return a.seconds < b.seconds; });
+    if (!wiring_.clock) {
+        sendDue(ctx, std::numeric_limits<double>::infinity());
     }
 }
 

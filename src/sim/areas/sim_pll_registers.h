@@ -8,14 +8,18 @@
 // P, I and D, SETPOINT, FREQCENTER and FREQRANGE as their words give them, and the HARMONIC
 // and ORDER of demodulator 6 + n for PLLs 0 and 1 (the first harmonic and order 1 for the
 // others). PLL n drives oscillator n: the oscillator's path, step by step, is its track
-// (oscillatorTrack), which the demodulators on it follow; at each tick the PLL writes the
-// oscillator's frequency word and its shift from the centre (FREQDELTA) into the store as they
-// stand then and sends each as it changes, and it delivers its error (ERROR) every 2^14 loop
-// updates (about 112 times a second) on the instrument's clock, whatever the ticks. A tick more
-// than 0.5 s late (the instrument held up) takes the loop up where the clock stands, and no
-// ERROR is delivered for the time skipped. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD
-// and AUXAVG are kept but change nothing: the loop always runs on the registers above. A PLL
-// switched off leaves its oscillator where it stands; switched on, it starts afresh from there.
+// (oscillatorTrack), which the demodulators on it follow. The oscillator's frequency word and
+// its shift from the centre (FREQDELTA) are taken at the loop's steps, at most once per
+// millisecond of the signal clock (when the loop starts, then at the first step 1 ms or more
+// after the last take): each is sent when the loop starts and then whenever it changed, with
+// its value at that step, and written into the store as it is sent, in time order with the
+// demodulators' samples when the clock's owner sends them (dueAt, sendDue), otherwise at the
+// end of the tick. The PLL delivers its error (ERROR) every 2^14 loop updates (about 112 times
+// a second) on the instrument's clock, whatever the ticks. A tick more than 0.5 s late (the
+// instrument held up) takes the loop up where the clock stands, and no ERROR is delivered for
+// the time skipped. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD and AUXAVG are kept
+// but change nothing: the loop always runs on the registers above. A PLL switched off leaves
+// its oscillator where it stands; switched on, it starts afresh from there.
 //
 // PLL block (offsets from base + n x stride): 0 ADCSELECT, 4 FREQCENTER (64-bit frequency
 // word), 12 FREQRANGE (64-bit), 20 ENABLE, 24 ERROR (18 bits), 28 AUTOCENTER, 32 AUTOPID and
@@ -73,7 +77,9 @@ struct SimPllWiring {
     // nothing for other inputs.
     std::function<std::vector<SimTestSignal>(const SimRegisterStore& store, uint32_t input)>
         inputLines;
-    // Seconds on the clock the signals count their phases by, at `at`.
+    // Seconds on the clock the signals count their phases by, at `at`. Its owner sends the
+    // frequency words the loops took (SimPllRegisters::sendDue) in time order with its own
+    // data; without it they go out at the end of each tick.
     std::function<double(std::chrono::steady_clock::time_point at)> clock;
     std::optional<SimFeatureRange> oscillators;  // OSCS: PLL n drives oscillator n
     std::optional<SimFeatureRange> demods;       // DEMODS: PLL n's HARMONIC and ORDER at 6 + n
@@ -99,16 +105,24 @@ class SimPllRegisters : public SimArea {
     // The path of oscillator `oscillator` on the signal clock while an enabled PLL runs it, up
     // to the last tick and about 1.5 s back; null otherwise. Valid until the next tick.
     const SimOscillatorTrack* oscillatorTrack(uint32_t oscillator) const;
+    // When (seconds on the signal clock) the first frequency word still to send was taken;
+    // nothing when none waits.
+    std::optional<double> dueAt() const;
+    // Sends, in time order, the frequency words taken up to `seconds`, each written into the
+    // store as it goes.
+    void sendDue(SimAreaContext& ctx, double seconds);
 
   private:
     void powerOn(SimAreaContext& ctx);
     uint32_t blockOf(uint32_t pll) const { return plls_.base + pll * plls_.stride; }
     // Starts PLL n's loop from its oscillator as it runs at `seconds`.
     void start(SimAreaContext& ctx, uint32_t pll, double seconds);
-    // Stores `word` at `address` (8 bytes) and sends it when it differs from what was sent
-    // last.
-    void push64(SimAreaContext& ctx, uint32_t address, uint64_t word,
-                std::optional<uint64_t>& pushed) const;
+    // Takes PLL n's frequency word and FREQDELTA as its loop stands: each that differs from
+    // what was taken last waits to be sent.
+    void take(uint32_t pll, const SimPllLoop& loop);
+    // Queues `word` for `address` (8 bytes), taken at `seconds`, when it differs from what was
+    // taken last.
+    void queue64(double seconds, uint32_t address, uint64_t word, std::optional<uint64_t>& taken);
     // Stores and sends PLL n's ERROR as its loop stands.
     void sendError(SimAreaContext& ctx, uint32_t pll) const;
 
@@ -117,7 +131,15 @@ class SimPllRegisters : public SimArea {
     SimFeatureRange plls_;
     SimPllWiring wiring_;
     std::vector<std::optional<SimPllLoop>> loops_;  // per PLL, while it is enabled
-    std::vector<std::optional<uint64_t>> pushedFrequency_, pushedDelta_;
+    std::vector<std::optional<uint64_t>> pushedFrequency_, pushedDelta_;  // as last taken
+    // Per PLL: its words are taken next at its loop's first step at or after this (signal clock).
+    std::vector<double> nextTake_;
+    struct Due {
+        double seconds;  // signal clock
+        uint32_t address;
+        uint64_t word;
+    };
+    std::vector<Due> due_;            // in time order
     std::vector<double> nextReport_;  // per PLL: when its ERROR goes out next (signal clock)
     std::mt19937_64 random_{75};
 };

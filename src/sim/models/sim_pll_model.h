@@ -80,6 +80,8 @@ class SimPllLoop {
     // oscillator's phase then (turns, 0 <= turns < 1) and its frequency over the step that
     // starts there.
     double time() const { return time_; }
+    // The length of its steps (SimPllStep of its settings).
+    double stepLength() const { return step_; }
     double error() const { return error_; }
     double frequency() const { return frequency_; }
     double turns() const { return turns_; }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -117,8 +118,9 @@ TEST(SimPllRegisters, EnabledPllsDeliverTheirErrorOnTheirOwnClock) {
 
 // Signal input 1 carries the test signal 500 Hz above oscillator 0. PLL 0 on that input, with
 // gains that lock, pulls oscillator 0 onto it: the oscillator's word and FREQDELTA follow (and
-// are sent as they change), the error settles, and demodulator 0 on oscillator 0 sees a phase
-// that stands still, also after the instrument was held up for a while.
+// are sent as they change, every ms while the loop dithers), the error settles, and
+// demodulator 0 on oscillator 0 sees a phase that stands still, also after the instrument was
+// held up for a while.
 TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
     const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
     const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
@@ -186,7 +188,8 @@ TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
     }
 
     // The instrument held up for 0.8 s (a host too busy to run it): the loop takes up where its
-    // clock stands, as locked as it was; its oscillator does not move.
+    // clock stands, as locked as it was: once it has pulled back the phase it drifted while
+    // held, its oscillator stays within a hundredth of a Hz.
     sim->takeInTransfers();
     now += std::chrono::milliseconds(800);
     sim->tick(now);
@@ -199,16 +202,22 @@ TEST(SimPllRegisters, APllLocksItsOscillatorAndTheDemodulatorsFollow) {
         ASSERT_EQ(test::decodeTransfer(t, packets), "");
     }
     int errors = 0;
+    int words = 0;
     for (const test::InBlock& b : test::joinBlocks(packets)) {
         if (b.address == plls.base + kSimPllError) {
             EXPECT_LT(std::fabs(errorDegrees(test::le(b.data, 0, 4))), 0.3) << errors;
             ++errors;
         } else if (b.address == oscs.base) {
             const uint64_t word = test::le(b.data, 0, 4) | uint64_t{test::le(b.data, 4, 4)} << 32;
-            EXPECT_NEAR(static_cast<double>(word) * kHzPerStep, 1000500.0, 0.01);
+            // Taken every ms: the first few show the loop pulling back the phase it drifted
+            // while held (at what its frequency was off, a thousandth of a Hz).
+            EXPECT_NEAR(static_cast<double>(word) * kHzPerStep, 1000500.0, words < 5 ? 1.0 : 0.01)
+                << words;
+            ++words;
         }
     }
     EXPECT_GT(errors, 5);
+    EXPECT_GT(words, 20);
     EXPECT_NEAR(phase(), phases.front(), 0.5);
 }
 
@@ -340,6 +349,126 @@ TEST(SimPllRegisters, ADemodulatorOnThePllsOscillatorFollowsEachStep) {
     EXPECT_NEAR(
         static_cast<double>(seen.rbegin()->second.frequencyWord) * 210e6 / 281474976710656.0,
         1000500.0, 0.01);
+}
+
+// PLL 0 locks oscillator 0 onto the signal 500 Hz above it while PLL 1, with no gains, holds
+// oscillator 1 at its centre; demodulator 0 streams on oscillator 0. Oscillator 0's frequency
+// word and FREQDELTA go out many times during the lock, each at least 1 ms after the one
+// before, moving to the signal's frequency, each in its place among the samples (the first
+// sample after it carries the same word); PLL 1's go out once, when it starts, and not again.
+TEST(SimPllRegisters, FrequencyWordsGoOutAtTheLoopsStepsInTimeWithTheSamples) {
+    const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
+    const SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange samples = *layout.range(kSimFeatureDemods, 1);
+    const SimFeatureRange oscs = *layout.range(kSimFeatureOscs, 0);
+    auto sim = SimMakeInstrument({});
+    const auto epoch = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto now = epoch;
+    sim->tick(now);
+    const auto write = [&](uint32_t address, uint32_t word) {
+        sim->withArea("pllregisters",
+                      [&](SimArea&, SimAreaContext& ctx) { ctx.store().setWord(address, word); });
+    };
+    sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+        static_cast<SimDemodSampleArea&>(area).setSignal(
+            {.amplitude = 0.5, .frequency = 1000500.0});
+    });
+    constexpr uint32_t kFilter = 0x20000u | 1419u;  // about 100 us
+    write(demods.base + 0, 1);
+    write(demods.base + 8, kFilter);
+    write(demods.base + 12, 4);  // 460 kSa/s: a sample within each step of the loop
+    write(demods.base + 6 * demods.stride + 4, 1);
+    write(plls.base + kSimPllADCSelect, 1);
+    write(plls.base + kSimPllTimeConstant, kFilter);
+    write(plls.base + kSimPllP, 6424);
+    write(plls.base + kSimPllI, 4488);
+    const uint32_t pll1 = plls.base + plls.stride;
+    write(pll1 + kSimPllP, 0);
+    write(pll1 + kSimPllI, 0);
+    now += std::chrono::milliseconds(10);
+    sim->tick(now);
+    sim->takeInTransfers();
+    write(plls.base + kSimPllEnable, 1);
+    write(pll1 + kSimPllEnable, 1);
+    // The loops start at the next tick.
+    const double started = static_cast<double>((now + std::chrono::milliseconds(10) - epoch) /
+                                               std::chrono::nanoseconds(1)) *
+                           1e-9;
+    std::vector<test::InBlock> blocks;
+    for (int i = 0; i < 6; ++i) {
+        now += std::chrono::milliseconds(10);
+        sim->tick(now);
+        std::vector<test::InPacket> packets;
+        for (const auto& t : sim->takeInTransfers()) {
+            ASSERT_EQ(test::decodeTransfer(t, packets), "");
+        }
+        for (test::InBlock& b : test::joinBlocks(packets)) {
+            blocks.push_back(std::move(b));
+        }
+    }
+
+    constexpr double kHzPerStep = 210e6 / 281474976710656.0;
+    constexpr double kSamplePeriod = 4 * 114 / 210e6;
+    const auto word64 = [](const test::InBlock& b) {
+        return test::le(b.data, 0, 4) | uint64_t{test::le(b.data, 4, 4)} << 32;
+    };
+    struct Pushed {
+        double after = 0.0, before = 0.0;  // the samples around it (s)
+        uint64_t word = 0;
+        std::optional<uint64_t> next;  // the frequency word of the sample after it
+    };
+    std::vector<Pushed> frequencies, deltas;
+    int standing = 0;
+    double last = 0.0;
+    for (const test::InBlock& b : blocks) {
+        if (b.address == samples.base && b.data.size() == 40) {
+            last = static_cast<double>(word64(b) & 0xFFFFFFFFFFFFull) / 210e6;
+            const uint64_t word =
+                (test::le(b.data, 24, 4) | uint64_t{test::le(b.data, 28, 4)} << 32) &
+                ((uint64_t{1} << 47) - 1);
+            for (std::vector<Pushed>* pushed : {&frequencies, &deltas}) {
+                if (!pushed->empty() && !pushed->back().next) {
+                    pushed->back().before = last;
+                    pushed->back().next = word;
+                }
+            }
+        } else if (b.address == oscs.base) {
+            frequencies.push_back({.after = last, .word = word64(b)});
+        } else if (b.address == plls.base + kSimPllFreqDelta) {
+            deltas.push_back({.after = last, .word = word64(b)});
+        } else if (b.address == oscs.base + oscs.stride || b.address == pll1 + kSimPllFreqDelta) {
+            ++standing;
+        }
+    }
+    int inFirst10Ms = 0;
+    for (std::size_t k = 0; k < frequencies.size(); ++k) {
+        const Pushed& p = frequencies[k];
+        ASSERT_TRUE(p.next) << k;
+        EXPECT_EQ(*p.next, p.word) << k;
+        if (k > 0) {
+            EXPECT_GE(p.before - frequencies[k - 1].after, 1e-3 - 2 * kSamplePeriod) << k;
+        }
+        if (p.after < started + 10e-3) {
+            ++inFirst10Ms;
+        }
+    }
+    ASSERT_EQ(deltas.size(), frequencies.size());
+    for (std::size_t k = 0; k < deltas.size(); ++k) {
+        const auto shift = static_cast<double>(static_cast<int64_t>(deltas[k].word << 16) >> 16);
+        EXPECT_NEAR(shift * kHzPerStep, static_cast<double>(frequencies[k].word) * kHzPerStep - 1e6,
+                    1e-3)
+            << k;
+    }
+    EXPECT_GE(inFirst10Ms, 8);
+    // From its centre (sent when it starts) to the signal's frequency.
+    const auto offLock = [&](std::size_t k) {
+        return std::fabs(static_cast<double>(frequencies[k].word) * kHzPerStep - 1000500.0);
+    };
+    EXPECT_NEAR(offLock(0), 500.0, 1.0);
+    EXPECT_LT(offLock(inFirst10Ms - 1), 50.0);
+    EXPECT_LT(offLock(frequencies.size() - 1), 0.01);
+    EXPECT_EQ(standing, 2);
 }
 
 TEST(SimPllRegisters, OptionsChooseThePllsVersionAndCount) {
