@@ -7,11 +7,15 @@
 namespace trlab {
 
 std::size_t SessionStreamPieceMemory::charged(std::size_t bytes) {
-    return bytes <= ChunkPool::kChunkSize ? ChunkPool::kChunkSize : bytes;
+    return StreamPiece::footprintOf(bytes);
+}
+
+bool SessionStreamPieceMemory::pooled(std::size_t bytes) {
+    return charged(bytes) == ChunkPool::kChunkSize;
 }
 
 unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
-    unsigned char* storage = bytes <= ChunkPool::kChunkSize
+    unsigned char* storage = pooled(bytes)
                                  ? pool_.take()
                                  : static_cast<unsigned char*>(::operator new(bytes, std::nothrow));
     if (storage == nullptr) {
@@ -27,7 +31,7 @@ unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
 }
 
 void SessionStreamPieceMemory::give(unsigned char* storage, std::size_t bytes) {
-    if (bytes <= ChunkPool::kChunkSize) {
+    if (pooled(bytes)) {
         pool_.give(storage);
     } else {
         ::operator delete(storage);

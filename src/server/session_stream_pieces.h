@@ -1,5 +1,6 @@
 // Where the shared stream pieces' storage comes from once the server runs: the sessions'
-// chunk pool, each piece charged once to the sessions' memory budget while it lives. When a
+// chunk pool (the heap for a piece smaller than half a chunk or larger than one), each piece
+// charged once to the sessions' memory budget while it lives. When a
 // new piece takes the budget past its limit, the sessions whose clients have taken nothing
 // for the longest are ended (SessionWriteQueue::endLongestIdle), as for important data.
 //
@@ -31,8 +32,10 @@ class SessionStreamPieceMemory final : public StreamPieceMemory {
     void give(unsigned char* storage, std::size_t bytes) override;
 
   private:
-    // What a piece of `bytes` is charged: a whole chunk, or its own size when larger.
+    // What a piece of `bytes` is charged (StreamPiece::footprintOf), and whether it takes a
+    // chunk of the pool (else the heap).
     static std::size_t charged(std::size_t bytes);
+    static bool pooled(std::size_t bytes);
 
     ChunkPool& pool_;
     SessionMemoryBudget& budget_;

@@ -253,6 +253,22 @@ void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,
     }
 }
 
+StreamPieceRef DispatcherImpl::shrunk(StreamPieceRef piece) {
+    // A slow stream's few samples in a whole chunk would hold it for every subscriber that
+    // falls behind: they go to a piece of their own size (one small copy).
+    const std::size_t storage = StreamPiece::kHeader + std::size_t{piece->length()};
+    if (StreamPiece::footprintOf(storage) >= StreamPiece::kStorage) {
+        return piece;
+    }
+    StreamPieceRef small = StreamPiece::make(piece->length());
+    if (!small) {
+        return piece;
+    }
+    std::memcpy(small->fill(), piece->data(), piece->length());
+    small->setLength(piece->length());
+    return small;
+}
+
 StreamPieceRef DispatcherImpl::newPiece(std::uint32_t capacity) {
     StreamPieceRef piece = StreamPiece::make(capacity);
     if (!piece) {
@@ -337,7 +353,7 @@ void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint,
             }
         }
         piece->setLength(written);
-        pieces.push_back(std::move(piece));
+        pieces.push_back(shrunk(std::move(piece)));
         offset += consumed;
         if (result != QX_SUCCESS) {
             return;

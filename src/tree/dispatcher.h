@@ -105,6 +105,8 @@ class DispatcherImpl : public QXBaseImpl {
                       std::uint32_t length);
     // A piece with room for `capacity` bytes; empty (and logged) when there is no memory.
     StreamPieceRef newPiece(std::uint32_t capacity);
+    // The piece, or a copy of its own size when it holds less than half a chunk.
+    StreamPieceRef shrunk(StreamPieceRef piece);
     bool valueStep(DispatcherTree& tree);
     void route(Endpoint& endpoint, const ParamValueHeader& header, const std::uint8_t* value,
                std::uint32_t length);

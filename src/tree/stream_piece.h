@@ -56,9 +56,15 @@ class StreamPiece {
     const unsigned char* data() const { return bytes(); }
     std::uint32_t length() const { return length_; }
     std::uint32_t capacity() const { return capacity_; }
-    // The memory it holds: a whole chunk however few bytes it carries, or its own storage
-    // when larger.
-    std::size_t footprint() const { return storage_ > kStorage ? storage_ : kStorage; }
+    // The memory it holds (footprintOf its storage).
+    std::size_t footprint() const { return footprintOf(storage_); }
+    // The memory a piece of `storage` bytes (its header included) holds: a chunk of the
+    // sessions' pool when it takes more than half of one, else (a slow stream's few samples)
+    // its own storage, so that small pieces do not each hold a chunk; its own storage when it
+    // is larger than a chunk.
+    static std::size_t footprintOf(std::size_t storage) {
+        return storage <= kStorage / 2 || storage > kStorage ? storage : kStorage;
+    }
     // The maker's side, before the piece is shared.
     unsigned char* fill() { return bytes(); }
     void setLength(std::uint32_t length) { length_ = length; }

@@ -142,6 +142,19 @@ TEST(SessionWriteQueue, ASessionKeepsTheNewestOfItsWindowAndNeverDropsWhatItsCli
                             [](std::uint8_t b) { return b == 0xEE; }));
 }
 
+// A slow stream's pieces carry a few samples each: they fill the window by the memory they
+// hold, not a chunk each, so the window covers as long a pause as their bytes allow.
+TEST(SessionWriteQueue, ASlowStreamsSmallPiecesFillTheWindowByTheirOwnSize) {
+    SessionMemoryBudget budget(4u << 20);
+    FakeSession session;
+    SessionWriteQueue queue(session, budget);
+    for (int i = 0; i < 8000; ++i) {
+        queue.writePiece(makePiece(1000, static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_LE(queue.streamHeld(), budget.streamWindow());
+    EXPECT_GT(queue.streamBytes(), budget.streamWindow() * 9 / 10);
+}
+
 // A session that is ending (or whose client has gone) lets go of its pieces at the next one,
 // without waiting for its thread: sessions ended together never hold windows of their own.
 TEST(SessionWriteQueue, AnEndingSessionLetsGoOfItsPiecesAtTheNext) {
