@@ -3,7 +3,8 @@
 // instrument reports at power on, values set over TCP with their echoes and the register words
 // that reach the instrument, and the phase error published on every delivery, settling once an
 // enabled PLL locks its oscillator onto a signal 500 Hz off, the oscillator's frequency
-// following, and a demodulator on that oscillator seeing the lock happen.
+// following, a demodulator on that oscillator seeing the lock happen, and the client docs'
+// recipe for the loop's gains and filter giving the damping it names.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/pll_linear_loop.h"
 #include "demod_stream_client.h"
 #include "device_session_fixture.h"
 #include "device_values.h"
@@ -246,6 +248,89 @@ TEST_F(PllsE2E, ADemodulatorOnTheOscillatorShowsTheLockInItsSamples) {
                     0.02)
             << k;
     }
+    EXPECT_TRUE(server_->running());
+}
+
+// The client docs' recipe for a loop of natural frequency w at damping 1, followed as written:
+// P = 2 w / 360, I = w^2 / 360, ORDER x TIMECONSTANT = 1 / (20 w), with its example (a loop
+// of 40 Hz, w = 251 rad/s: ORDER 2, TIMECONSTANT 100 us, P 1.4, I 175, the test signal 500 Hz
+// above 1 MHz on input 1). Locked, the input's phase is kicked by 90 degrees; a demodulator on
+// the oscillator with the loop's filter shows the kick and the swing back past the lock. That
+// undershoot is the linear model's for these settings (second-order loop and the filter's
+// sections) within 2 points, and the one the docs name: 14.5 %, damping 1 within the filter's
+// lag (13.5 % with no filter).
+TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
+    start("5207", {"--signal", "1,1000500,0"});
+    EXPECT_EQ(set("demods/0/adcselect", "1"), "1");
+    EXPECT_EQ(set("demods/0/oscselect", "0"), "0");
+    EXPECT_EQ(set("demods/0/order", "2"), "2");
+    EXPECT_EQ(set("demods/0/timeconstant", "100e-6"), "0.00010001");
+    EXPECT_FALSE(set("demods/0/rate", "30000").empty());
+    EXPECT_EQ(set("demods/0/enable", "1"), "1");
+    EXPECT_EQ(set("plls/0/adcselect", "1"), "1");
+    EXPECT_EQ(set("plls/0/order", "2"), "2");
+    const double filter = std::stod(set("plls/0/timeconstant", "100e-6"));
+    const double p = std::stod(set("plls/0/p", "1.4"));
+    const double i = std::stod(set("plls/0/i", "175"));
+    // The recipe: w from I, P for damping 1, the filter's lag a twentieth of 1 / w.
+    const double w = std::sqrt(360.0 * i);
+    EXPECT_NEAR(w, 2 * M_PI * 40.0, 1.0);
+    EXPECT_NEAR(360.0 * p / (2.0 * w), 1.0, 0.01);
+    EXPECT_NEAR(2 * filter * w, 1.0 / 20, 0.001);
+
+    const int s = openBinaryClient(port_, *server_);
+    ASSERT_GE(s, 0);
+    sendText(s, binaryRequest(11, 1, pathArgument(dev() + "/demods/0/sample")));
+    BinarySampleReader reader(s);
+    std::vector<QXDemodSample> samples;
+    ASSERT_TRUE(waitFor([&]() {
+        reader.read(samples, std::chrono::milliseconds(20));
+        return samples.size() >= 100;
+    }));
+    EXPECT_EQ(set("plls/0/enable", "1"), "1");
+    const auto degrees = [](const QXDemodSample& x) { return std::atan2(x.y, x.x) * 180.0 / M_PI; };
+    // Locked: 50 ms of samples at the signal's frequency, their phase standing still.
+    ASSERT_TRUE(waitFor([&]() {
+        reader.read(samples, std::chrono::milliseconds(20));
+        std::size_t run = 0;
+        for (auto it = samples.rbegin();
+             it != samples.rend() && std::fabs(it->frequency - 1000500.0) < 0.01 &&
+             std::fabs(degrees(*it)) < 0.05;
+             ++it) {
+            ++run;
+        }
+        return run >= 1500;
+    }));
+    const std::size_t before = samples.size();
+    ASSERT_EQ(simControl(control_, "signal " + sim() + " 1 1000500 " + std::to_string(M_PI / 2)),
+              "OK\n");
+    // The kick, and 60 ms after it.
+    std::size_t kick = before;
+    ASSERT_TRUE(waitFor([&]() {
+        reader.read(samples, std::chrono::milliseconds(20));
+        while (kick < samples.size() && std::fabs(degrees(samples[kick])) < 1.0) {
+            ++kick;
+        }
+        return kick < samples.size() &&
+               samples.back().timeStamp - samples[kick].timeStamp > 60e-3 * kDeviceClockHz;
+    }));
+    ::close(s);
+    double peak = 0.0, deepest = 0.0, deepestAt = 0.0;
+    for (std::size_t k = kick; k < samples.size(); ++k) {
+        const double e = degrees(samples[k]);
+        peak = std::max(peak, e);
+        if (e < deepest) {
+            deepest = e;
+            deepestAt = static_cast<double>(samples[k].timeStamp - samples[kick].timeStamp) /
+                        kDeviceClockHz;
+        }
+    }
+    const double undershoot = 100.0 * -deepest / 90.0;
+    const test::PllKickResponse linear = test::PllKickResponseOf(p, i, 2, filter);
+    EXPECT_NEAR(100.0 * linear.undershoot, 14.5, 0.1) << "the figure the docs give";
+    EXPECT_NEAR(undershoot, 100.0 * linear.undershoot, 2.0) << "peak " << peak;
+    EXPECT_NEAR(undershoot, 100.0 * std::exp(-2.0), 2.0) << "damping 1";
+    EXPECT_NEAR(deepestAt, linear.undershootAt, 0.1 * linear.undershootAt);
     EXPECT_TRUE(server_->running());
 }
 

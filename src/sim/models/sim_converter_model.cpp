@@ -320,10 +320,10 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
         return clippedPeriodic(dc, swinging, *p, level);
     }
     // Lines that do not repeat together: each shrinks as one sinusoid of their summed peak
-    // would.
+    // would (a square wave whole, so that all its harmonics shrink alike).
     const double peak = std::max(std::fabs(span.lowest), std::fabs(span.highest));
     const double shrink = SimClippedSineHarmonic(peak, level, 1) / peak;
-    out = SimSinusoidsOf(swinging);
+    out = swinging;
     for (SimTestSignal& s : out) {
         s.amplitude *= shrink;
     }

@@ -12,11 +12,12 @@
 // repeat together (a sinusoid riding on a DC level, the harmonics of one wave, channels at
 // whole multiples of one frequency) are summed in time over one period (and on both sides of
 // every square wave's edges): that gives their extremes, and clipped, their wave's DC part and
-// harmonics, worked out numerically. Lines that do not repeat together mix in ways no line
-// list follows; their extremes are the sum of their peaks (which they come as close to as one
-// likes, given time), and the converter is taken as the describing function of that peak:
-// every sinusoid shrinks by the factor a single sinusoid of that peak would, no harmonics are
-// added, and the DC part is limited to the range.
+// harmonics, worked out numerically up to kSimClipHarmonics (or the highest line's), which is
+// as far as a demodulator sees such a wave. Lines that do not repeat together mix in ways no
+// line list follows; their extremes are the sum of their peaks (which they come as close to as
+// one likes, given time), and the converter is taken as the describing function of that peak:
+// every line (a square wave whole) shrinks by the factor a single sinusoid of that peak would,
+// no harmonics are added, and the DC part is limited to the range.
 //
 // AC coupling puts a first-order high-pass in front of the converter (kSimAcCouplingCorner):
 // DC does not pass, and a line at f passes with j (f/fc) / (1 + j f/fc).
@@ -34,7 +35,8 @@ namespace trlab {
 // The corner of an AC-coupled signal input's high-pass, Hz.
 inline constexpr double kSimAcCouplingCorner = 1.6;
 
-// Harmonics of a clipped sinusoid beyond this one are left out.
+// Harmonics of a clipped sinusoid, or of a clipped wave worked out numerically, beyond this
+// one are left out.
 inline constexpr unsigned kSimClipHarmonics = 15;
 
 // Amplitude of harmonic k (odd; k = 1 the fundamental) of A sin(x) clipped at +-level, as the

@@ -16,49 +16,87 @@ std::complex<double> SimTurnsPhasor(double amplitude, double phase, double turns
     return std::polar(amplitude, phase + kTwoPi * (turns - std::floor(turns)));
 }
 
+SimTestSignal SimSquareHarmonic(const SimTestSignal& s, double k) {
+    // sign(cos x) = 4/pi sum over odd k of (-1)^((k-1)/2) cos(k x) / k.
+    const double sign = std::fmod(k, 4.0) == 1.0 ? 1.0 : -1.0;
+    SimTestSignal h = s;
+    h.square = false;
+    h.highPass = 0.0;
+    h.amplitude = sign * s.amplitude * 4.0 / (std::numbers::pi * k);
+    h.frequency = k * s.frequency;
+    h.phase = k * s.phase;
+    return h;
+}
+
 std::vector<SimTestSignal> SimSquareHarmonics(const SimTestSignal& s, unsigned highest) {
     std::vector<SimTestSignal> out;
     out.reserve((highest + 1) / 2);
     for (unsigned k = 1; k <= highest; k += 2) {
-        const double sign = (k / 2) % 2 == 0 ? 1.0 : -1.0;
-        SimTestSignal h = s;
-        h.square = false;
-        h.highPass = 0.0;
-        h.amplitude = sign * s.amplitude * 4.0 / (std::numbers::pi * k);
-        h.frequency = k * s.frequency;
-        h.phase = k * s.phase;
-        out.push_back(h);
+        out.push_back(SimSquareHarmonic(s, k));
     }
     return out;
 }
 
+namespace {
+
+// Harmonic h of `s` as it has passed the square's high-pass, if it has one.
+SimTestSignal throughHighPass(SimTestSignal h, const SimTestSignal& s) {
+    if (s.highPass > 0.0) {
+        const std::complex<double> u(0.0, h.frequency / s.highPass);
+        const std::complex<double> gain = u / (1.0 + u);
+        h.amplitude *= std::abs(gain);
+        h.phase += std::arg(gain);
+    }
+    return h;
+}
+
+// Beyond this many harmonics of a square wave a reference is taken as out of its reach (its
+// harmonics there are below any filter's resolution).
+constexpr double kFarthestHarmonic = 1e12;
+
+void appendSinusoids(const SimTestSignal& s, double reference, std::vector<SimTestSignal>& out) {
+    if (!s.square || s.frequency == 0.0) {
+        SimTestSignal line = s;
+        if (s.square) {
+            // A square wave that stands still is a level (or nothing behind a high-pass).
+            line.square = false;
+            line.highPass = 0.0;
+            line.amplitude = s.highPass > 0.0           ? 0.0
+                             : std::cos(s.phase) >= 0.0 ? s.amplitude
+                                                        : -s.amplitude;
+            line.phase = 0.0;
+        }
+        out.push_back(line);
+        return;
+    }
+    for (const SimTestSignal& h : SimSquareHarmonics(s, kSimSquareHarmonics)) {
+        out.push_back(throughHighPass(h, s));
+    }
+    // The odd harmonic at or just above the reference, and one either side of it.
+    const double at = std::fabs(reference / s.frequency);
+    if (!(at <= kFarthestHarmonic)) {
+        return;
+    }
+    const double nearest = 2.0 * std::floor(at / 2.0) + 1.0;
+    for (double k = nearest - 2.0; k <= nearest + 2.0; k += 2.0) {
+        if (k > kSimSquareHarmonics) {
+            out.push_back(throughHighPass(SimSquareHarmonic(s, k), s));
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<SimTestSignal> SimSinusoidsOf(const std::vector<SimTestSignal>& lines) {
+    return SimSinusoidsNear(lines, 0.0);
+}
+
+std::vector<SimTestSignal> SimSinusoidsNear(const std::vector<SimTestSignal>& lines,
+                                            double reference) {
     std::vector<SimTestSignal> out;
     out.reserve(lines.size());
     for (const SimTestSignal& s : lines) {
-        if (!s.square || s.frequency == 0.0) {
-            SimTestSignal line = s;
-            if (s.square) {
-                // A square wave that stands still is a level (or nothing behind a high-pass).
-                line.square = false;
-                line.highPass = 0.0;
-                line.amplitude = s.highPass > 0.0           ? 0.0
-                                 : std::cos(s.phase) >= 0.0 ? s.amplitude
-                                                            : -s.amplitude;
-                line.phase = 0.0;
-            }
-            out.push_back(line);
-            continue;
-        }
-        for (SimTestSignal h : SimSquareHarmonics(s, kSimSquareHarmonics)) {
-            if (s.highPass > 0.0) {
-                const std::complex<double> u(0.0, h.frequency / s.highPass);
-                const std::complex<double> gain = u / (1.0 + u);
-                h.amplitude *= std::abs(gain);
-                h.phase += std::arg(gain);
-            }
-            out.push_back(h);
-        }
+        appendSinusoids(s, reference, out);
     }
     return out;
 }
@@ -129,7 +167,7 @@ std::complex<double> SimSincResponse(double offset, double referenceFrequency) {
 std::vector<SimMixedLine> SimMixerProducts(const std::vector<SimTestSignal>& lines,
                                            const SimDemodSetup& setup, double t,
                                            double referenceTurns, double scale) {
-    const std::vector<SimTestSignal> sinusoids = SimSinusoidsOf(lines);
+    const std::vector<SimTestSignal> sinusoids = SimSinusoidsNear(lines, setup.referenceFrequency);
     std::vector<SimMixedLine> out;
     out.reserve(2 * sinusoids.size());
     // A cos(w t + p) exp(-j(wr t + shift)) = (A/2) exp(j((w - wr) t + p - shift))

@@ -43,15 +43,25 @@ struct SimTestSignal {
     double highPass = 0.0;
 };
 
-// Harmonics beyond this one are left out of a square wave's sinusoids.
+// A square wave's sinusoids reach up to this harmonic (its shape in the sum), and beyond it
+// to the harmonics next to the reference of whoever mixes it (SimSinusoidsNear).
 inline constexpr unsigned kSimSquareHarmonics = 15;
 
 // The lines as sinusoids: each square wave becomes its odd harmonics up to
 // kSimSquareHarmonics (sign(cos x) = 4/pi (cos x - cos 3x / 3 + cos 5x / 5 - ...)), each
 // through the square's high-pass when it has one.
 std::vector<SimTestSignal> SimSinusoidsOf(const std::vector<SimTestSignal>& lines);
+// The same for a mixer whose reference runs at `reference` Hz: each square wave also brings
+// the odd harmonics above kSimSquareHarmonics next to the reference (the odd one nearest
+// above or at it, and the odd ones either side of that), so that a demodulator reads a square
+// wave at every harmonic it selects, with the neighbours that ripple through its filter.
+std::vector<SimTestSignal> SimSinusoidsNear(const std::vector<SimTestSignal>& lines,
+                                            double reference);
 // The odd harmonics of one square wave up to `highest`, its high-pass left out.
 std::vector<SimTestSignal> SimSquareHarmonics(const SimTestSignal& square, unsigned highest);
+// Harmonic `k` (odd) of one square wave, its high-pass left out: 4 A / (pi k) with the sign
+// of its place in the series, at k times its frequency and phase.
+SimTestSignal SimSquareHarmonic(const SimTestSignal& square, double k);
 // The lines' sum at time t (s), square waves exact (a high-passed one tilted).
 double SimSinusoidsAt(const std::vector<SimTestSignal>& lines, double t);
 // One line at the angle `angle` (rad) of its cosine, 2 pi frequency t + phase: a square wave
@@ -125,7 +135,6 @@ class SimDemodModel {
 // as the models above, but for a reference whose frequency has moved over time (a controller
 // that tunes the oscillator) the accumulated phase, not frequency x time, counts.
 std::complex<double> SimDemodReading(const std::vector<SimTestSignal>& lines,
-                                     const SimDemodSetup& setup, double t,
-                                     double referenceTurns);
+                                     const SimDemodSetup& setup, double t, double referenceTurns);
 
 }  // namespace trlab

@@ -57,13 +57,12 @@ void SimPllLoop::setSettings(const SimPllSettings& settings) {
     step_ = SimPllStep(settings);
 }
 
-std::vector<SimMixedLine> SimPllLoop::detectorLines(
-    const std::vector<SimTestSignal>& sinusoids) const {
+std::vector<SimMixedLine> SimPllLoop::detectorLines(const std::vector<SimTestSignal>& lines) const {
     SimDemodSetup setup;
     setup.referenceFrequency = frequency_ * std::max(1u, settings_.harmonic);
     setup.phaseShift = 0.0;
     const double reference = turns_ * std::max(1u, settings_.harmonic);
-    return SimMixerProducts(sinusoids, setup, time_, reference - std::floor(reference));
+    return SimMixerProducts(lines, setup, time_, reference - std::floor(reference));
 }
 
 void SimPllLoop::decide() {
@@ -93,15 +92,14 @@ void SimPllLoop::step(std::mt19937_64& random) {
 
 void SimPllLoop::runTo(double seconds, const std::vector<SimTestSignal>& lines, double noiseDensity,
                        std::mt19937_64& random) {
-    const std::vector<SimTestSignal> sinusoids = SimSinusoidsOf(lines);
     const double density = std::max(noiseDensity, kSimPllNoiseFloor);
     if (!detector_) {
-        detector_.emplace(detectorLines(sinusoids), settings_.filter, density, random);
+        detector_.emplace(detectorLines(lines), settings_.filter, density, random);
         error_ = wrapDegrees(std::arg(detector_->output()) * 180.0 / std::numbers::pi -
                              settings_.setpoint);
     } else {
         // The lines as they are now, taken up where the detector stands.
-        detector_->change(detectorLines(sinusoids), settings_.filter, false);
+        detector_->change(detectorLines(lines), settings_.filter, false);
     }
     detector_->setNoiseDensity(density);
     // Whole steps only: the rest waits for the next call.

@@ -93,7 +93,9 @@ class SimPllLoop {
     void forgetBefore(double seconds) { track_.forgetBefore(seconds); }
 
   private:
-    std::vector<SimMixedLine> detectorLines(const std::vector<SimTestSignal>& sinusoids) const;
+    // What the detector's mixer gives of `lines` (square waves as their harmonics, those next
+    // to its reference included) where the loop stands.
+    std::vector<SimMixedLine> detectorLines(const std::vector<SimTestSignal>& lines) const;
     // Sets the oscillator's frequency over the step from the error at its start.
     void decide();
     // Runs the step the oscillator's frequency was decided for.

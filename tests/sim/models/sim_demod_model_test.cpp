@@ -80,15 +80,51 @@ TEST(SimDemodModel, ReferencePhase) {
 TEST(SimDemodModel, ReadingWithAnAccumulatedReferencePhase) {
     const std::vector<SimTestSignal> lines = {{.amplitude = 1.0, .frequency = 1000.0},
                                               {.amplitude = 0.5, .frequency = 1010.0}};
-    const SimDemodSetup setup{.referenceFrequency = 1000.0, .phaseShift = 0.3, .order = 2,
-                              .timeConstant = 0.01};
+    const SimDemodSetup setup{
+        .referenceFrequency = 1000.0, .phaseShift = 0.3, .order = 2, .timeConstant = 0.01};
     const double t = 0.0123;
-    const std::complex<double> want = SimDemodModel(lines[0], setup).output(t) +
-                                      SimDemodModel(lines[1], setup).output(t);
+    const std::complex<double> want =
+        SimDemodModel(lines[0], setup).output(t) + SimDemodModel(lines[1], setup).output(t);
     const std::complex<double> got = SimDemodReading(lines, setup, t, 1000.0 * t);
     EXPECT_NEAR(std::abs(got - want), 0.0, 1e-9);
     const std::complex<double> lagging = SimDemodReading(lines, setup, t, 1000.0 * t - 0.25);
     EXPECT_NEAR(std::abs(lagging - want * std::complex<double>(0.0, 1.0)), 0.0, 1e-9);
+}
+
+// A demodulator at harmonic h of a square wave of peak A reads its odd harmonics at every h
+// it can select, 4 A / (pi h sqrt 2), at h times the square's phase with the series' sign, and
+// next to nothing at even h; behind a high-pass (AC coupling, a device under test's corner)
+// each takes the high-pass's gain and phase at h f. A 1 kHz square, filter 10 ms x 4.
+TEST(SimDemodModel, ASquareWaveReadsAtEveryHarmonicADemodulatorSelects) {
+    struct Case {
+        unsigned harmonic;
+        double highPass;  // Hz
+    };
+    const double f = 1000.0, a = 0.8, phase = 0.1;
+    for (const Case& c :
+         {Case{1, 0.0}, Case{3, 0.0}, Case{15, 0.0}, Case{17, 0.0}, Case{19, 0.0}, Case{63, 0.0},
+          Case{65, 0.0}, Case{1023, 0.0}, Case{2, 0.0}, Case{16, 0.0}, Case{18, 0.0},
+          Case{1022, 0.0}, Case{17, 1.6}, Case{101, 20e3}}) {
+        const SimTestSignal square{
+            .amplitude = a, .frequency = f, .phase = phase, .square = true, .highPass = c.highPass};
+        const SimDemodSetup setup{
+            .referenceFrequency = c.harmonic * f, .order = 4, .timeConstant = 0.01};
+        const double t = 0.5;
+        const std::complex<double> got =
+            SimDemodReading({square}, setup, t, setup.referenceFrequency * t);
+        std::complex<double> want = 0.0;
+        if (c.harmonic % 2 == 1) {
+            const double h = c.harmonic;
+            const double sign = c.harmonic % 4 == 1 ? 1.0 : -1.0;
+            want = std::polar(sign * 4.0 * a / (pi * h * sqrt2), h * phase);
+            if (c.highPass > 0.0) {
+                const std::complex<double> u(0.0, h * f / c.highPass);
+                want *= u / (1.0 + u);
+            }
+        }
+        // The neighbours 2 f away ripple through the filter by far less than this.
+        EXPECT_NEAR(std::abs(got - want), 0.0, 1e-6 * a) << c.harmonic << " " << c.highPass;
+    }
 }
 
 // A tuned demodulator's R, run through the filter in time, ripples at 2f between

@@ -1,6 +1,7 @@
 // The simulated PLL's loop: it locks an oscillator 500 Hz off onto a signal in the time a
-// linear loop model with the same filter and gains gives, at two bandwidths; it locks with
-// positive gains only, never with P = I = 0, at the harmonic and set-point it is given, and not
+// linear loop model with the same filter and gains gives, at two bandwidths, and answers a kick
+// of the signal's phase as that model does; it locks with positive gains only, never with
+// P = I = 0, at the harmonic (a square wave's 17th too) and set-point it is given, and not
 // beyond its range; a filter that follows the oscillator's track sees the loop's error move;
 // and its error word.
 #include "sim/models/sim_pll_model.h"
@@ -14,6 +15,7 @@
 
 #include "sim/models/sim_demod_filter.h"
 #include "sim/models/sim_oscillator_track.h"
+#include "support/pll_linear_loop.h"
 
 namespace trlab {
 namespace {
@@ -47,58 +49,6 @@ double lockTime(ErrorAt errorAt, double span, double every, double within) {
     return last;
 }
 
-// The linear loop: the input's phase runs away at 360 x 500 degrees per second less what the
-// oscillator's shift takes back; the filter's sections see it in turn; the PI sets the shift
-// from what the last one gives. The filter starts settled on the phase ramp, its output at
-// `start`.
-struct LinearLoop {
-    static constexpr int kMost = 4;
-    SimPllSettings s;
-    int stages;
-    // The input's phase, each section's output, the integral.
-    double x[kMost + 2] = {};
-    double t = 0.0;
-
-    LinearLoop(const SimPllSettings& settings, double start)
-        : s(settings), stages(static_cast<int>(settings.filter.order)) {
-        const double lag = 360.0 * kOffset * settings.filter.timeConstant;
-        for (int k = 0; k <= stages; ++k) {
-            x[k] = start + (stages - k) * lag;
-        }
-    }
-    void derivatives(const double* v, double* dv) const {
-        const double shift = s.p * v[stages] + v[stages + 1];
-        dv[0] = 360.0 * (kOffset - shift);
-        for (int k = 1; k <= stages; ++k) {
-            dv[k] = (v[k - 1] - v[k]) / s.filter.timeConstant;
-        }
-        dv[stages + 1] = s.i * v[stages];
-    }
-    // Runge-Kutta steps of 0.1 us up to `until`; the filter's output then.
-    double runTo(double until) {
-        constexpr double h = 1e-7;
-        const int n = stages + 2;
-        while (t + h <= until + 1e-12) {
-            double k[4][kMost + 2], y[kMost + 2];
-            derivatives(x, k[0]);
-            for (int i = 0; i < n; ++i)
-                y[i] = x[i] + h / 2 * k[0][i];
-            derivatives(y, k[1]);
-            for (int i = 0; i < n; ++i)
-                y[i] = x[i] + h / 2 * k[1][i];
-            derivatives(y, k[2]);
-            for (int i = 0; i < n; ++i)
-                y[i] = x[i] + h * k[2][i];
-            derivatives(y, k[3]);
-            for (int i = 0; i < n; ++i) {
-                x[i] += h / 6 * (k[0][i] + 2 * k[1][i] + 2 * k[2][i] + k[3][i]);
-            }
-            t += h;
-        }
-        return x[stages];
-    }
-};
-
 std::vector<SimTestSignal> signalAt(double frequency) {
     return {SimTestSignal{.amplitude = 1.0, .frequency = frequency}};
 }
@@ -113,7 +63,8 @@ TEST(SimPllModel, LocksInTheTimeALinearLoopModelGives) {
         std::mt19937_64 random(1);
         const std::vector<SimTestSignal> lines = signalAt(kCenter + kOffset);
         loop.runTo(0.0, lines, 0.0, random);
-        LinearLoop model(settings, loop.error());
+        test::PllLinearLoop model(settings.p, settings.i, settings.filter.order,
+                                  settings.filter.timeConstant, kOffset, loop.error());
 
         const auto simulated = [&](double t) {
             loop.runTo(t, lines, 0.0, random);
@@ -133,6 +84,57 @@ TEST(SimPllModel, LocksInTheTimeALinearLoopModelGives) {
     }
 }
 
+// A locked loop kicked by a step of its input's phase swings back past the lock as far as the
+// linear model with the detector's filter says: for the client docs' recipe (damping 1 with
+// ORDER x TIMECONSTANT = 1 / (20 w)), for filters long enough to take the damping down (the
+// recipe's earlier example, 1 / (8 w) with two sections, undershoots nearly twice as far), and with
+// another order and harmonic.
+TEST(SimPllModel, AKickedLoopUndershootsAsTheLinearModelWithItsFilterGives) {
+    struct Case {
+        unsigned order;
+        double filterLag;  // ORDER x TIMECONSTANT x w
+        unsigned harmonic;
+        double undershoot;  // the linear model's, percent
+    };
+    const double w = 2.0 * std::numbers::pi * 200.0;
+    for (const Case& c : {Case{2, 1.0 / 20, 1, 14.6}, Case{2, 1.0 / 4, 1, 26.1},
+                          Case{1, 1.0 / 8, 1, 17.0}, Case{4, 1.0 / 16, 2, 14.9}}) {
+        SimPllSettings settings = loopOf(200.0, 1.0, c.filterLag / (w * c.order));
+        settings.filter.order = c.order;
+        settings.harmonic = c.harmonic;
+        // The loop's own gains count at the detector: H times the oscillator's phase.
+        settings.p /= c.harmonic;
+        settings.i /= c.harmonic;
+        const test::PllKickResponse linear =
+            test::PllKickResponseOf(settings.p * c.harmonic, settings.i * c.harmonic, c.order,
+                                    settings.filter.timeConstant);
+        EXPECT_NEAR(100.0 * linear.undershoot, c.undershoot, 0.1) << c.order << " " << c.filterLag;
+
+        // Locked from the start: the signal at the centre, in phase.
+        SimPllLoop loop(settings, 0.0, kCenter, 0.0);
+        std::mt19937_64 random(6);
+        SimTestSignal signal{.amplitude = 1.0, .frequency = c.harmonic * kCenter};
+        loop.runTo(0.01, {signal}, 0.0, random);
+        // (One section lets through a ripple of the sum-frequency product of 0.05 degrees.)
+        ASSERT_LT(std::fabs(loop.error()), 0.1) << c.order;
+        constexpr double kKick = 30.0;  // degrees at the detector
+        signal.phase += kKick * std::numbers::pi / 180.0;
+        double peak = 0.0, deepest = 0.0, deepestAt = 0.0;
+        for (double t = 0.01; t < 0.01 + 15.0 / w; t += 2e-6) {
+            loop.runTo(t, {signal}, 0.0, random);
+            peak = std::max(peak, loop.error());
+            if (loop.error() < deepest) {
+                deepest = loop.error();
+                deepestAt = t - 0.01;
+            }
+        }
+        EXPECT_NEAR(peak / kKick, linear.peak, 0.015) << c.order << " " << c.filterLag;
+        EXPECT_NEAR(-deepest / kKick, linear.undershoot, 0.01) << c.order << " " << c.filterLag;
+        // (A broad minimum: the ripple of one section moves it a little.)
+        EXPECT_NEAR(deepestAt, linear.undershootAt, 0.06 * linear.undershootAt) << c.order;
+    }
+}
+
 TEST(SimPllModel, LocksWithPositiveGainsAtItsHarmonicAndSetPointWithinItsRange) {
     struct Case {
         const char* what;
@@ -142,6 +144,9 @@ TEST(SimPllModel, LocksWithPositiveGainsAtItsHarmonicAndSetPointWithinItsRange) 
         double setpoint;  // degrees
         double range;     // Hz
         bool locks;       // then the oscillator ends at the signal's frequency over the harmonic
+        // The signal is the harmonic of a square wave (at the signal's frequency over the
+        // harmonic); the gains count the harmonic in.
+        bool square = false;
     };
     const Case cases[] = {
         {"locks", 1.0, 1, kCenter + kOffset, 0.0, 10e3, true},
@@ -154,6 +159,8 @@ TEST(SimPllModel, LocksWithPositiveGainsAtItsHarmonicAndSetPointWithinItsRange) 
         {"out of range", 1.0, 1, kCenter + kOffset, 0.0, 200.0, false},
         // No gains: the oscillator stays at its centre and the phase slips.
         {"no gains", 0.0, 1, kCenter + kOffset, 0.0, 10e3, false},
+        // A square wave's 17th harmonic, beyond the lines that make its shape.
+        {"square's 17th", 1.0, 17, 17.0 * kCenter + kOffset, 0.0, 10e3, true, true},
     };
     for (const Case& c : cases) {
         SimPllSettings settings = loopOf(200.0, 1.0, 100e-6);
@@ -163,9 +170,15 @@ TEST(SimPllModel, LocksWithPositiveGainsAtItsHarmonicAndSetPointWithinItsRange) 
         settings.harmonic = c.harmonic;
         settings.setpoint = c.setpoint;
         settings.range = c.range;
+        std::vector<SimTestSignal> lines = signalAt(c.signal);
+        if (c.square) {
+            settings.p /= c.harmonic;
+            settings.i /= c.harmonic;
+            lines.front().frequency /= c.harmonic;
+            lines.front().square = true;
+        }
         SimPllLoop loop(settings, 0.0, kCenter, 0.0);
         std::mt19937_64 random(2);
-        const std::vector<SimTestSignal> lines = signalAt(c.signal);
         loop.runTo(0.1, lines, 0.0, random);
         // The error over the next 0.1 s, sampled off the slip's period, as the lock handler
         // judges it: the RMS of recent errors below 20 degrees means locked.
