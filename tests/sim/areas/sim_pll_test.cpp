@@ -355,7 +355,8 @@ TEST(SimPllRegisters, ADemodulatorOnThePllsOscillatorFollowsEachStep) {
 // oscillator 1 at its centre; demodulator 0 streams on oscillator 0. Oscillator 0's frequency
 // word and FREQDELTA go out many times during the lock, each at least 1 ms after the one
 // before, moving to the signal's frequency, each in its place among the samples (the first
-// sample after it carries the same word); PLL 1's go out once, when it starts, and not again.
+// sample after it carries the same word), and on about once a millisecond once it is locked;
+// PLL 1's go out once, when it starts, and not again.
 TEST(SimPllRegisters, FrequencyWordsGoOutAtTheLoopsStepsInTimeWithTheSamples) {
     const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
     const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
@@ -469,6 +470,18 @@ TEST(SimPllRegisters, FrequencyWordsGoOutAtTheLoopsStepsInTimeWithTheSamples) {
     EXPECT_LT(offLock(inFirst10Ms - 1), 50.0);
     EXPECT_LT(offLock(frequencies.size() - 1), 0.01);
     EXPECT_EQ(standing, 2);
+    // Locked (from 30 ms on) the oscillator does not stand still: its input's noise and the
+    // mixer's sum-frequency product through the filter move it by fractions of a mHz, and its
+    // words keep going out at nearly every take, about once a millisecond.
+    int locked = 0;
+    for (std::size_t k = 1; k < frequencies.size(); ++k) {
+        if (frequencies[k].after > started + 30e-3) {
+            ++locked;
+            EXPECT_LT(offLock(k), 1e-3) << k;
+            EXPECT_NE(frequencies[k].word, frequencies[k - 1].word) << k;
+        }
+    }
+    EXPECT_GE(locked, 18);  // of the last 20 ms
 }
 
 TEST(SimPllRegisters, OptionsChooseThePllsVersionAndCount) {
