@@ -290,30 +290,47 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
     EXPECT_EQ(set("plls/0/enable", "1"), "1");
     const auto degrees = [](const QXDemodSample& x) { return std::atan2(x.y, x.x) * 180.0 / M_PI; };
     // Locked: 50 ms of samples at the signal's frequency, their phase standing still.
-    ASSERT_TRUE(waitFor([&]() {
-        reader.read(samples, std::chrono::milliseconds(20));
-        std::size_t run = 0;
-        for (auto it = samples.rbegin();
-             it != samples.rend() && std::fabs(it->frequency - 1000500.0) < 0.01 &&
-             std::fabs(degrees(*it)) < 0.05;
-             ++it) {
-            ++run;
+    const auto locked = [&]() {
+        return waitFor([&]() {
+            reader.read(samples, std::chrono::milliseconds(20));
+            std::size_t run = 0;
+            for (auto it = samples.rbegin();
+                 it != samples.rend() && std::fabs(it->frequency - 1000500.0) < 0.01 &&
+                 std::fabs(degrees(*it)) < 0.05;
+                 ++it) {
+                ++run;
+            }
+            return run >= 1500;
+        });
+    };
+    // A kick of the signal's phase by another 90 degrees, and 60 ms after it. A simulator held
+    // up for more than 0.5 s (a busy machine) holds the oscillator meanwhile while its samples
+    // go on: the loop's answer is then missing from them (the oscillator does not move at
+    // once), and the kick is taken again once the loop has locked anew.
+    std::size_t kick = 0;
+    bool answered = false;
+    for (int attempt = 1; attempt <= 4 && !answered; ++attempt) {
+        ASSERT_TRUE(locked()) << attempt;
+        kick = samples.size();
+        ASSERT_EQ(simControl(control_, "signal " + sim() + " 1 1000500 " +
+                                           std::to_string(attempt * M_PI / 2)),
+                  "OK\n");
+        ASSERT_TRUE(waitFor([&]() {
+            reader.read(samples, std::chrono::milliseconds(20));
+            while (kick < samples.size() && std::fabs(degrees(samples[kick])) < 1.0) {
+                ++kick;
+            }
+            return kick < samples.size() &&
+                   samples.back().timeStamp - samples[kick].timeStamp > 60e-3 * kDeviceClockHz;
+        }));
+        for (std::size_t k = kick;
+             k < samples.size() && !answered &&
+             samples[k].timeStamp - samples[kick].timeStamp < 2e-3 * kDeviceClockHz;
+             ++k) {
+            answered = std::fabs(samples[k].frequency - samples[kick - 1].frequency) > 10.0;
         }
-        return run >= 1500;
-    }));
-    const std::size_t before = samples.size();
-    ASSERT_EQ(simControl(control_, "signal " + sim() + " 1 1000500 " + std::to_string(M_PI / 2)),
-              "OK\n");
-    // The kick, and 60 ms after it.
-    std::size_t kick = before;
-    ASSERT_TRUE(waitFor([&]() {
-        reader.read(samples, std::chrono::milliseconds(20));
-        while (kick < samples.size() && std::fabs(degrees(samples[kick])) < 1.0) {
-            ++kick;
-        }
-        return kick < samples.size() &&
-               samples.back().timeStamp - samples[kick].timeStamp > 60e-3 * kDeviceClockHz;
-    }));
+    }
+    ASSERT_TRUE(answered);
     ::close(s);
     double peak = 0.0, deepest = 0.0, deepestAt = 0.0;
     for (std::size_t k = kick; k < samples.size(); ++k) {
