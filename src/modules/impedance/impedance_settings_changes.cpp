@@ -174,10 +174,7 @@ void ServerModuleImpedance::onEnableChanged(std::uint64_t channel) {
     if (channel == own && own < channelEnables_.size()) {
         enabled_.value = recordAt<bool>(channelEnables_, static_cast<std::int64_t>(own))->value;
         if (enabled_.value) {
-            applySettings();
-            configureVoltageInput();
-            configureCurrentInput();
-            onAutoInputRangeChanged(own);
+            startMeasurement();
         } else if (biasEnable_.value) {
             assignParam(sigOutOffset_, savedSigOutOffset_);
         }
@@ -221,10 +218,7 @@ void ServerModuleImpedance::onModeChanged() {
     if (!isEnabled()) {
         return;
     }
-    applySettings();
-    configureVoltageInput();
-    configureCurrentInput();
-    onAutoInputRangeChanged(instanceIndex());
+    startMeasurement();
 }
 
 // --- Per-channel settings kept for every channel --------------------------------------------
@@ -618,12 +612,6 @@ void ServerModuleImpedance::applySettings() {
     if (!isEnabled()) {
         return;
     }
-    if (ownAutoInputRange() == 0) {
-        if (mode_.value == 0) {
-            assignParam(voltageInputRange_, voltageRange_.value);
-        }
-        applyManualCurrentRange();
-    }
     if (mode_.value == 0) {
         assignParam(voltageDemod_.phaseShift, 0.0);
         voltageDemod_.enable.setFromModule(true);
@@ -632,6 +620,17 @@ void ServerModuleImpedance::applySettings() {
     assignParam(currentDemod_.phaseShift, 0.0);
     onBiasValueChanged();
     applyOutputSettings();
+}
+
+void ServerModuleImpedance::startMeasurement() {
+    // Configuring the inputs reports the ranges they stand at into CURRENT/RANGE and
+    // VOLTAGE/RANGE; in manual mode the ranges to apply are the client's, as they were.
+    const double amperes = currentRange_.value;
+    const double volts = voltageRange_.value;
+    applySettings();
+    configureVoltageInput();
+    configureCurrentInput();
+    startInputRanges(amperes, volts);
 }
 
 void ServerModuleImpedance::applyOutputSettings() {

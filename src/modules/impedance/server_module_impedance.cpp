@@ -157,8 +157,8 @@ void ServerModuleImpedance::registerParameters() {
     int64Value(application_, 50, "APPLICATION", 0, [this] { onApplicationChanged(); });
     int64Value(filter_, 49, "FILTER", 0);
     repo.addInt64(outputSelect_, path(imps + "OUTPUT/SELECT"), sigOutIndex_, Key{});
-    boolValue(voltageInvert_, 58, "VOLTAGE/INVERT", type == 0);
-    boolValue(currentInvert_, 59, "CURRENT/INVERT", type == 0);
+    boolValue(voltageInvert_, 58, "VOLTAGE/INVERT", type == 0, [this] { applyVoltageInvert(); });
+    boolValue(currentInvert_, 59, "CURRENT/INVERT", type == 0, [this] { applyCurrentInvert(); });
     doubleValue(currentRange_, 61, "CURRENT/RANGE", 0.01, [this] { onCurrentRangeChanged(); });
     doubleValue(voltageRange_, 62, "VOLTAGE/RANGE", 1.0, [this] { onVoltageRangeChanged(); });
     int64Value(voltageInputSelect_, 29, "VOLTAGE/INPUTSELECT", type == 0 ? 1 : 0,

@@ -224,14 +224,29 @@ class ServerModuleImpedance : public ServerModuleBase {
     double presentCurrentRange() const;
     // The current (A) a table entry holds on this channel's current path.
     double currentEntryRange(const ImpedanceRange& entry) const;
-    // The current table's entry for a manual CURRENT/RANGE.
-    std::uint64_t manualCurrentEntry(double amperes) const;
+    // The entry of the current (voltage) table with the smallest range that holds `amperes`
+    // (`volts`); the largest entry when none does.
+    std::uint64_t currentEntryHolding(double amperes) const;
+    std::uint64_t voltageEntryHolding(double volts) const;
     // Sets CURRENT/RANGE and VOLTAGE/RANGE to the ranges in use (in every input range mode,
     // so that clients see what the automatic mode chose).
     void reportInputRanges();
-    // In manual mode, applies the current table's entry for CURRENT/RANGE: its input range and
-    // amplifier gains. A CURRENT/RANGE equal to the range in use does nothing.
-    void applyManualCurrentRange();
+    // Applies the current table's entry that holds `amperes`: its input range and amplifier
+    // gains. A current equal to the range in use does nothing (a client's own amplifier gains
+    // are not undone) but report it.
+    void applyCurrentRangeFor(double amperes);
+    // The same for the voltage table; a range equal to the voltage input's does nothing.
+    void applyVoltageRangeFor(double volts);
+    // In manual mode, applyCurrentRangeFor(`amperes`).
+    void applyManualCurrentRange(double amperes);
+    // Applies the input range mode in force to an enabled channel that (re)starts: the client's
+    // ranges `amperes` and `volts` in manual mode, the automatic mode's entries, or those of
+    // IMPEDANCERANGE.
+    void startInputRanges(double amperes, double volts);
+    // The signs of the two scales, from VOLTAGE/INVERT and CURRENT/INVERT: both inputs read
+    // the inverse of what they measure on this family.
+    void applyVoltageInvert();
+    void applyCurrentInvert();
     // Recomputes the current scale from the amplifier's gains; false (scale kept, warning
     // logged) while their product is not a positive number.
     bool applyTransimpedanceGains();
@@ -289,6 +304,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onVoltageInputRangeChanged();
     void onCurrentInputRangeChanged();
     void applySettings();
+    // Enabling, or a new MODE: the settings, both inputs' configuration and the input ranges.
+    void startMeasurement();
     void applyOutputSettings();
     void configureVoltageInput();
     void configureCurrentInput();
