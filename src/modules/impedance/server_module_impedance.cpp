@@ -422,14 +422,43 @@ void ServerModuleImpedance::processSamples() {
     target->samples.clear();
     onceASecond();
     if (mode_.value == 1) {
-        currentOnlyLoop(*target);
+        currentOnlyLoop();
     } else {
-        pairedLoop(*target);
+        pairedLoop();
+    }
+    releaseResults(*target);
+}
+
+void ServerModuleImpedance::onStatusTime(std::uint64_t timeStamp) {
+    statusTime_ = timeStamp;
+}
+
+void ServerModuleImpedance::releaseResults(TargetNodeWrapperImpedance& target) {
+    // An overload reported while a result waited happened while it was measured, or at most a
+    // status block before.
+    std::uint32_t overloads = currentOverload_ ? ImpedanceFlag::currentOverload : 0;
+    if (voltageOverload_ && mode_.value == 0) {
+        overloads |= ImpedanceFlag::voltageOverload;
+    }
+    for (ImpedanceSample& result : held_) {
+        result.flags |= overloads;
+    }
+    while (!held_.empty()) {
+        const std::uint64_t t = held_.front().timeStamp;
+        const bool covered = !statusTime_ || *statusTime_ >= t + kStatusBlockTicks;
+        // No status block for a long time (or the instrument's time went back): the result
+        // goes with what is known.
+        const bool overdue = newestTimeStamp_ < t || newestTimeStamp_ - t >= kResultHoldLimit;
+        if (!covered && !overdue) {
+            break;
+        }
+        target.samples.push_back(held_.front());
+        held_.pop_front();
     }
 }
 
-void ServerModuleImpedance::appendResult(TargetNodeWrapperImpedance& target, Complex z,
-                                         const QXDemodSample& sample, std::uint32_t flags) {
+void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
+                                         std::uint32_t flags) {
     ImpedanceSampleSettings settings;
     settings.model = model_.value;
     settings.compensationEnable = confidence_[kCompensation].enable.value;
@@ -439,13 +468,13 @@ void ServerModuleImpedance::appendResult(TargetNodeWrapperImpedance& target, Com
     settings.suppressionRatioInverse = suppressionRatioInverse_;
     settings.drive = sigOutAmplitude_.value;
     settings.bias = biasEnable_.value ? biasValue_.value : 0.0;
-    ImpedanceSample& record = target.samples.emplace_back();
+    ImpedanceSample& record = held_.emplace_back();
     record = ImpedanceSample{};
     fillImpedanceSample(record, settings, z, sample.timeStamp, sample.frequency, sample.trigger,
                         flags);
 }
 
-void ServerModuleImpedance::pairedLoop(TargetNodeWrapperImpedance& target) {
+void ServerModuleImpedance::pairedLoop() {
     while (!voltageSamples_.empty() && !currentSamples_.empty()) {
         const QXDemodSample v = voltageSamples_.front();
         const QXDemodSample i = currentSamples_.front();
@@ -459,6 +488,7 @@ void ServerModuleImpedance::pairedLoop(TargetNodeWrapperImpedance& target) {
         }
         voltageSamples_.pop_front();
         currentSamples_.pop_front();
+        newestTimeStamp_ = v.timeStamp;
         if (isTsGated(v.timeStamp)) {
             continue;
         }
@@ -497,14 +527,15 @@ void ServerModuleImpedance::pairedLoop(TargetNodeWrapperImpedance& target) {
                 flags |= ImpedanceFlag::openDetected;
             }
         }
-        appendResult(target, z, v, flags);
+        appendResult(z, v, flags);
     }
 }
 
-void ServerModuleImpedance::currentOnlyLoop(TargetNodeWrapperImpedance& target) {
+void ServerModuleImpedance::currentOnlyLoop() {
     while (!currentSamples_.empty()) {
         const QXDemodSample i = currentSamples_.front();
         currentSamples_.pop_front();
+        newestTimeStamp_ = i.timeStamp;
         if (isTsGated(i.timeStamp)) {
             continue;
         }
@@ -529,7 +560,7 @@ void ServerModuleImpedance::currentOnlyLoop(TargetNodeWrapperImpedance& target) 
             flags |= ImpedanceFlag::currentUnderflow;
         }
         flags |= correct(z, i.frequency, false, false);
-        appendResult(target, z, i, flags);
+        appendResult(z, i, flags);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <boost/circular_buffer.hpp>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <limits>
@@ -54,6 +55,10 @@ class ServerModuleImpedance : public ServerModuleBase {
   public:
     static constexpr std::size_t kSampleBufferLength = 1000;
     static constexpr std::int64_t kTickNs = 1'000'000'000;
+    // A status block's length (0.1 s in ticks of the 210 MHz clock), and how long a result
+    // waits at most for the status blocks that cover its time: 0.5 s.
+    static constexpr std::uint64_t kStatusBlockTicks = 21'000'000;
+    static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;
@@ -89,8 +94,14 @@ class ServerModuleImpedance : public ServerModuleBase {
 
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
-    // Turns buffered samples into results on the target and runs the once-per-second step.
+    // Turns buffered samples into results and runs the once-per-second step. A result goes to
+    // the target once the status block that covers its time stamp and the one after it have
+    // come in (the converter extremes of its time are known, and their overload bits are in
+    // it: a change can reach the demodulators' samples before the block that first shows it
+    // ends), or after kResultHoldLimit without them; before the first status block, at once.
     void processSamples() override;
+    // The instrument's time at the end of the last status block (STATUS/TIME).
+    void onStatusTime(std::uint64_t timeStamp);
     void updateDeviceNodes() override;
 
     // Drops samples before the end of a gate started after a range change.
@@ -191,16 +202,19 @@ class ServerModuleImpedance : public ServerModuleBase {
     void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
-    void pairedLoop(TargetNodeWrapperImpedance& target);
-    void currentOnlyLoop(TargetNodeWrapperImpedance& target);
+    void pairedLoop();
+    void currentOnlyLoop();
+    // Hands the held results that a status block covers (or that waited too long) to `target`,
+    // with the overload bits reported meanwhile.
+    void releaseResults(TargetNodeWrapperImpedance& target);
     std::uint32_t correct(std::complex<double>& z, double frequency, bool fourTerminal,
                           bool paired);
     void internalCorrection(std::complex<double>& z, double frequency, bool fourTerminal);
     void userCorrection(std::complex<double>& z, double frequency, bool paired);
     std::complex<double> traceValue(const CalibTrace& trace, InterpolatorComplexPchip& interp,
                                     const std::vector<std::complex<double>>& step, double f);
-    void appendResult(TargetNodeWrapperImpedance& target, std::complex<double> z,
-                      const QXDemodSample& sample, std::uint32_t flags);
+    // Holds the result of one sample (pair).
+    void appendResult(std::complex<double> z, const QXDemodSample& sample, std::uint32_t flags);
     void clearCalibCaches();
 
     // Range control.
@@ -402,6 +416,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     double savedSigOutOffset_ = 0.0;
     boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
     boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};
+    // Results waiting for the status block of their time, oldest first.
+    std::deque<ImpedanceSample> held_;
+    std::uint64_t newestTimeStamp_ = 0;  // of the last sample (pair) taken
+    std::optional<std::uint64_t> statusTime_;
     std::int64_t nextTick_ = 0;
     std::int64_t suppressUntil_ = 0;
     double suppressionRatioInverse_ = 0.01;
