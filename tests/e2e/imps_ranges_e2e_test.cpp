@@ -72,9 +72,9 @@ TEST_F(ImpsRangesE2E, EveryInputRangeModeReadsTheDeviceUnderTestWithItsSign) {
             SCOPED_TRACE(std::to_string(f) + " Hz");
             set("imps/0/freq", std::to_string(f));
             const Complex want = parallelRC(f);
-            const ImpedanceSample s = settled(want, f, 0.005, std::chrono::seconds(20),
-                                              ImpedanceFlag::voltageOverload |
-                                                  ImpedanceFlag::currentOverload);
+            const ImpedanceSample s =
+                settled(want, f, 0.005, std::chrono::seconds(20),
+                        ImpedanceFlag::voltageOverload | ImpedanceFlag::currentOverload);
             EXPECT_NEAR(std::arg(Complex(s.realZ, s.imagZ)), std::arg(want), 0.01);
             EXPECT_NEAR(s.param0, kR, 0.01 * kR);
             EXPECT_NEAR(s.param1, kC, 0.01 * kC);

@@ -434,8 +434,8 @@ void ServerModuleImpedance::onStatusTime(std::uint64_t timeStamp) {
 }
 
 void ServerModuleImpedance::releaseResults(TargetNodeWrapperImpedance& target) {
-    // An overload reported while a result waited happened while it was measured, or at most a
-    // status block before.
+    // An overload reported while a result waits was seen in the status blocks around its
+    // time stamp.
     std::uint32_t overloads = currentOverload_ ? ImpedanceFlag::currentOverload : 0;
     if (voltageOverload_ && mode_.value == 0) {
         overloads |= ImpedanceFlag::voltageOverload;

@@ -4,8 +4,9 @@
 // The impedance module of one impedance channel: pairs the samples of the channel's current
 // and voltage demodulators by timestamp, divides voltage by current, corrects the result with
 // the internal and user calibration, judges it (confidence flags), expresses it in the chosen
-// equivalent-circuit model and queues one ImpedanceSample per result on its target. Once per
-// second of host time it runs the automatic bandwidth and input-range steps.
+// equivalent-circuit model and queues one ImpedanceSample per result on its target once the
+// converter extremes of its time are known. Once per second of host time it runs the
+// automatic bandwidth and input-range steps.
 //
 // Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
 // drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
