@@ -4,6 +4,7 @@
     python3 impedance.py [--host 127.0.0.1] [--port 8005] [--device DEV1000] [--channel 0]
                          [--frequency 1000] [--rate 200] [--seconds 3]
                          [--expect-ohm OHM [--tolerance 0.03]]
+                         [--expect-phase DEG] [--phase-tolerance 1]
 
 Sets the channel's frequency, its demodulators' rate and the model "R parallel C" (MODEL 0),
 sets the drive's mixer channel to a sine wave, enables the channel, subscribes to
@@ -15,7 +16,7 @@ the ranges and the bandwidth settle; the records of the second half are averaged
 
 With the simulator, start it with a device under test, for example
 VERODOVE_SIM_ARGS='--dut R=1k||C=100n' bash scripts/run.sh
-(--expect-ohm 846.7 then holds).
+(--expect-ohm 846.7 --expect-phase -32.14 then holds).
 
 Enabling the channel sets up the instrument for it: its two demodulators (input, oscillator,
 filter, rate, stream on), the oscillator's frequency, signal output 0 (range, amplitude, on),
@@ -27,10 +28,15 @@ settings it changed.
 
 The reading is printed, and followed by a warning (exit status 1) when the averaged records
 cannot be trusted: fewer than ten of them (the ranges kept stepping), any of them flagged
-for an overload, underflow, an unreliable quantity or open terminals, any at another
-frequency, or records that differ from their mean by more than 1 % (the channel had not
-settled). Exits 0 when records arrived and none of that holds (and, with --expect-ohm, when
-|Z| lies within --tolerance of it), 1 otherwise, 130 on Ctrl-C. Standard library only; binary_client.py must lie next to it.
+with a flag that doubts it (every flag of docs/clients.md but the two that say a
+calibration was applied: an overload, an underflow, a suppressed part, an unreliable
+quantity, open terminals), any at another frequency, or records that differ from their mean
+by more than 1 % (the channel had not settled). With --expect-ohm it also warns when |Z| is
+not within --tolerance of it, and when the phase lies beyond +-90 degrees (by more than
+--phase-tolerance): a passive device has no negative resistance, so Z has turned its sign
+(an inverted input); with --expect-phase, when the phase is more than --phase-tolerance
+degrees from it. Exits 0 when records arrived and none of that holds, 1 otherwise, 130 on
+Ctrl-C. Standard library only; binary_client.py must lie next to it.
 """
 import argparse
 import cmath
@@ -91,8 +97,9 @@ def note_what_the_channel_sets(client, keeper, device, imps):
     return "%s/WAVEFORMS/%d" % (output, channel)
 
 
-# Flags that say a record's value may be wrong.
-DOUBT = 0x10 | 0x20 | 0x40 | 0x80 | 0x10000 | 0x20000 | 0x1000000
+# Flags that say a record's value may be wrong: all of FLAG_NAMES but the two calibrations,
+# which only say what was applied.
+DOUBT = sum(FLAG_NAMES) & ~(0x1 | 0x2)
 # Fewer averaged records than this, or records that differ from their mean by more than
 # SPREAD of it, mean the channel did not hold still while it was read.
 FEWEST = 10
@@ -122,6 +129,25 @@ def doubts(settled, frequency):
     return why
 
 
+def unexpected(z, args):
+    """Where the mean impedance `z` is not what --expect-ohm and --expect-phase say."""
+    why = []
+    phase = math.degrees(cmath.phase(z))
+    if args.expect_ohm is not None:
+        if abs(abs(z) - args.expect_ohm) > args.tolerance * args.expect_ohm:
+            why.append("|Z| %.4g Ohm is not within %.0f %% of %.4g Ohm"
+                       % (abs(z), 100 * args.tolerance, args.expect_ohm))
+        if abs(phase) > 90 + args.phase_tolerance:
+            why.append("the phase %.2f deg lies beyond +-90 deg: a negative resistance, so Z "
+                       "has turned its sign (an input inverted?)" % phase)
+    if args.expect_phase is not None:
+        off = (phase - args.expect_phase + 180) % 360 - 180
+        if abs(off) > args.phase_tolerance:
+            why.append("the phase %.2f deg is %.2f deg from %.2f deg"
+                       % (phase, off, args.expect_phase))
+    return why
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--host", default="127.0.0.1")
@@ -134,6 +160,9 @@ def main():
     parser.add_argument("--timeout", type=float, default=30.0, help="for the first record")
     parser.add_argument("--expect-ohm", type=float, help="|Z| the reading must give")
     parser.add_argument("--tolerance", type=float, default=0.03, help="share of --expect-ohm")
+    parser.add_argument("--expect-phase", type=float, help="phase of Z (degrees) the reading "
+                        "must give")
+    parser.add_argument("--phase-tolerance", type=float, default=1.0, help="degrees")
     args = parser.parse_args()
 
     device = "/" + args.device.upper()
@@ -188,12 +217,11 @@ def main():
     why = doubts(settled, frequency)
     if why:
         print("impedance: the reading above may be wrong: %s" % "; ".join(why), file=sys.stderr)
-        return 1
-    if args.expect_ohm is not None and abs(abs(z) - args.expect_ohm) > args.tolerance * args.expect_ohm:
-        print("impedance: |Z| %.4g Ohm is not within %.0f %% of %.4g Ohm"
-              % (abs(z), 100 * args.tolerance, args.expect_ohm), file=sys.stderr)
-        return 1
-    return 0
+    off = unexpected(z, args)
+    if off:
+        print("impedance: the reading above is not what was expected: %s" % "; ".join(off),
+              file=sys.stderr)
+    return 1 if why or off else 0
 
 
 if __name__ == "__main__":

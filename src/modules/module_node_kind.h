@@ -61,6 +61,7 @@ enum ModuleNodeKind : int {
     kModulePllError = 126,          // PLLS/p/ERROR
     kModulePllEnable = 127,         // PLLS/p/ENABLE
     kModuleStatusFlags = 128,       // STATUS/FLAGS/BINARY
+    kModuleStatusTime = 129,        // STATUS/TIME, ticks of the 210 MHz clock
 };
 
 }  // namespace trlab

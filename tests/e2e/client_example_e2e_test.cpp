@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -352,12 +353,14 @@ TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {
     const std::map<std::string, std::string> before = stillValues();
     const double w = 2.0 * std::numbers::pi * 1000.0;
     const double magnitude = 1.0 / std::hypot(1.0 / 1000.0, w * 100e-9);
+    const double phase = -std::atan(w * 1000.0 * 100e-9) * 180.0 / std::numbers::pi;
 
     for (const char* seconds : {"3", "1"}) {
         std::string out;
         ASSERT_EQ(runExample("impedance.py",
                              {"--frequency", "1000", "--seconds", seconds, "--expect-ohm",
-                              std::to_string(magnitude), "--tolerance", "0.03"},
+                              std::to_string(magnitude), "--tolerance", "0.03",
+                              "--expect-phase", std::to_string(phase)},
                              out),
                   0)
             << out << server_->log();
@@ -401,6 +404,54 @@ TEST_F(ClientExampleE2E, ImpedanceExampleDrivesWithASineAndWarnsOfAReadingItCann
     EXPECT_NE(out.find("|Z| "), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("may be wrong: .*current overload"))) << out;
     EXPECT_EQ(changesFrom(before), "") << out;
+}
+
+// The impedance example warns, and exits 1, of a reading that has the right magnitude but not
+// the phase or the sign: minus Z (an input the channel no longer inverts) against --expect-ohm
+// alone, and R = 1 kOhm || C = 100 nF against the phase of its mirror image (+32.14 degrees).
+// It also counts a flag the reading carries that doubts it: at 100 Hz the reactive part is
+// too small against the resistive one to tell C well (0x2000).
+TEST_F(ClientExampleE2E, ImpedanceExampleWarnsOfTheWrongSignOrPhaseAndOfAFlagThatDoubtsIt) {
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000", "--dut", "R=1k||C=100n"}));
+    ASSERT_TRUE(instrumentUp()) << server_->log();
+    const double w = 2.0 * std::numbers::pi * 1000.0;
+    const double magnitude = 1.0 / std::hypot(1.0 / 1000.0, w * 100e-9);
+    const double phase = -std::atan(w * 1000.0 * 100e-9) * 180.0 / std::numbers::pi;
+
+    // The voltage input's inversion is switched off just after the script enables the
+    // channel, long before the second half of its records, which it averages.
+    const std::unique_ptr<Process> inverted = startExample(
+        "impedance.py", {"--frequency", "1000", "--seconds", "4", "--expect-ohm",
+                         std::to_string(magnitude)});
+    ASSERT_TRUE(waitFor([&]() { return get("/dev1000/imps/0/enable") == "1"; }))
+        << inverted->log();
+    set("/dev1000/imps/0/voltage/invert", "0");
+    EXPECT_EQ(inverted->waitExit(std::chrono::seconds(120)), 1) << inverted->log();
+    const std::string out = inverted->log();
+    EXPECT_NEAR(numberAfter(out, "|Z| "), magnitude, 0.03 * magnitude) << out;
+    EXPECT_NEAR(numberAfter(out, "phase "), 180.0 + phase, 1.0) << out;
+    EXPECT_NE(out.find("turned its sign"), std::string::npos) << out;
+
+    std::string mirrored;
+    EXPECT_EQ(runExample("impedance.py",
+                         {"--frequency", "1000", "--seconds", "1", "--expect-ohm",
+                          std::to_string(magnitude), "--expect-phase", std::to_string(-phase)},
+                         mirrored),
+              1)
+        << mirrored;
+    EXPECT_NEAR(numberAfter(mirrored, "phase "), phase, 0.1) << mirrored;
+    EXPECT_NE(mirrored.find("not what was expected: the phase"), std::string::npos) << mirrored;
+
+    const double low = 1.0 / std::abs(std::complex<double>(1.0 / 1000.0, w / 10.0 * 100e-9));
+    std::string doubted;
+    EXPECT_EQ(runExample("impedance.py", {"--frequency", "100", "--seconds", "1",
+                                          "--expect-ohm", std::to_string(low)},
+                         doubted),
+              1)
+        << doubted;
+    EXPECT_NEAR(numberAfter(doubted, "|Z| "), low, 0.03 * low) << doubted;
+    EXPECT_TRUE(std::regex_search(doubted, std::regex("may be wrong: .*flagged: suppression")))
+        << doubted;
 }
 
 // A script that streams, unsubscribes, changes a setting and subscribes again gets no sample

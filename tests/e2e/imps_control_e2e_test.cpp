@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <cstdlib>
 #include <numbers>
 #include <string>
@@ -89,6 +90,64 @@ TEST_F(ImpsControlE2E, AutomaticRangeFollowsTheDeviceUnderTest) {
     EXPECT_TRUE(near(get("sigins/0/range"), 0.1, 0.1)) << get("sigins/0/range");
     EXPECT_TRUE(settlesAt(1e6, 0.01));
     EXPECT_NE(server_->log().find("Under current "), std::string::npos);
+}
+
+// A square drive through 100 nF takes current spikes at its edges that clip the 1 mA range the
+// automatic ranges stepped down to for the sine before: until the range steps up, the
+// results lose most of C (12.6 nF instead of 100). Every one of them carries the current
+// overload, although the status block that reports the clipping comes after the samples.
+TEST_F(ImpsControlE2E, ResultsOfAClippedCurrentCarryTheOverload) {
+    ASSERT_NO_FATAL_FAILURE(startEnabledChannel("5105", "R=1k||C=100n", false));
+    ASSERT_NO_FATAL_FAILURE(subscribeBinary());
+    const Complex want = 1.0 / Complex(1e-3, 2.0 * std::numbers::pi * 1000.0 * 100e-9);
+    // 0.35 mA: from 10 mA down to 1 mA (0.1 V behind the instrument's 100 V/A).
+    ASSERT_TRUE(waitFor([&]() { return near(get("imps/0/current/range"), 1e-3, 1e-6); },
+                        std::chrono::seconds(30)))
+        << get("imps/0/current/range");
+    // A second of results on that range (the amplifier has settled, and the range holds).
+    const ImpedanceSample first = settled(want, 1000.0);
+    std::uint64_t lastTime = first.timeStamp;
+    ASSERT_TRUE(waitFor([&]() {
+        std::vector<ImpedanceSample> samples;
+        reader_->read(samples, std::chrono::milliseconds(20));
+        for (const ImpedanceSample& s : samples) {
+            lastTime = s.timeStamp;
+        }
+        return lastTime - first.timeStamp >= 210'000'000;
+    }));
+
+    // Until the range has stepped up and the results are right again.
+    ASSERT_EQ(set("sigouts/0/waveforms/0", "1"), "1");
+    int spoiled = 0;
+    int unflagged = 0;
+    int inARow = 0;
+    ImpedanceSample last{};
+    EXPECT_TRUE(waitFor(
+        [&]() {
+            std::vector<ImpedanceSample> samples;
+            reader_->read(samples, std::chrono::milliseconds(20));
+            for (const ImpedanceSample& s : samples) {
+                if (std::abs(Complex(s.realZ, s.imagZ) - want) <= 0.005 * std::abs(want)) {
+                    ++inARow;
+                    continue;
+                }
+                inARow = 0;
+                if (std::abs(Complex(s.realZ, s.imagZ) - want) > 0.02 * std::abs(want)) {
+                    ++spoiled;
+                    if ((s.flags & ImpedanceFlag::currentOverload) == 0) {
+                        ++unflagged;
+                        last = s;
+                    }
+                }
+            }
+            return spoiled > 0 && inARow >= 20;
+        },
+        std::chrono::seconds(40)))
+        << spoiled << " spoiled results";
+    EXPECT_EQ(unflagged, 0) << "e.g. " << Complex(last.realZ, last.imagZ) << " Ohm, C "
+                            << last.param1 << " F, flags 0x" << std::hex << last.flags;
+    // The range stepped up.
+    EXPECT_TRUE(near(get("imps/0/current/range"), 1e-2, 1e-6)) << get("imps/0/current/range");
 }
 
 TEST_F(ImpsControlE2E, AutomaticBandwidthSetsTheDemodulatorsTimeConstant) {

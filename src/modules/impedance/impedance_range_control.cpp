@@ -30,7 +30,17 @@ void ServerModuleImpedance::initRanges() {
     }
     voltageAuto_.index = ranges_.voltage.size() - 1;
     currentAuto_.index = ranges_.current.size() - 1;
+    applyVoltageInvert();
+    applyCurrentInvert();
     onAutoInputRangeChanged(instanceIndex());
+}
+
+void ServerModuleImpedance::applyVoltageInvert() {
+    voltageScale_ = voltageInvert_.value ? -1.0 : 1.0;
+}
+
+void ServerModuleImpedance::applyCurrentInvert() {
+    currentScale_ = currentInvert_.value ? -std::fabs(currentScale_) : std::fabs(currentScale_);
 }
 
 std::int64_t ServerModuleImpedance::ownAutoInputRange() const {
@@ -89,9 +99,7 @@ void ServerModuleImpedance::onTampGainChanged() {
     if (isEnabled()) {
         QX_LOG(logging::status) << "TA change, new TA gain: " << transimpedanceGain_;
     }
-    if (currentInvert_.value) {
-        currentScale_ = -currentScale_;
-    }
+    applyCurrentInvert();
     reportInputRanges();
     selectCalibTrace();
 }
@@ -99,13 +107,19 @@ void ServerModuleImpedance::onTampGainChanged() {
 void ServerModuleImpedance::onTampAvailableChanged() {
     // An amplifier that appears runs its own power-on settings, and what the channel gave it
     // before it was known to be there was only echoed: an enabled channel hands it the
-    // current range's settings again, whatever the mirrors say.
+    // current range's settings again, whatever the mirrors say. Outside the automatic mode
+    // the range in use stays what it was in amperes: the entry that holds it with an
+    // amplifier, input range included.
     if (tampAvailable_.value && isEnabled() && deviceInfo_.deviceTypeCode == 0 &&
-        currentRangeIndex() < ranges_.current.size()) {
-        const ImpedanceRange& entry = ranges_.current[currentRangeIndex()];
+        !ranges_.current.empty()) {
+        const std::uint64_t index = ownAutoInputRange() == 1
+                                        ? currentAuto_.index
+                                        : currentEntryHolding(currentRange_.value);
+        const ImpedanceRange& entry = ranges_.current.at(index);
         tampCurrentGain_.setFromModule(static_cast<std::int64_t>(entry.taCurrentGain));
         tampVoltageGain_.setFromModule(static_cast<std::int64_t>(entry.taVoltageGain));
         tampOffset_.setFromModule(entry.taOffset);
+        assignParam(currentInputRange_, static_cast<double>(entry.inputRange));
         gate_.request(3.5);  // every amplifier setting may move
     }
     onTampGainChanged();
@@ -116,7 +130,6 @@ bool ServerModuleImpedance::setCurrentRange(std::uint64_t index) {
     if (isEnabled()) {
         assignParam(currentInputRange_, static_cast<double>(ranges_.current.at(index).inputRange));
     }
-    bool scaled = true;
     switch (type) {
         case 0: {
             if (isEnabled()) {
@@ -137,7 +150,7 @@ bool ServerModuleImpedance::setCurrentRange(std::uint64_t index) {
                 }
                 gate_.request(settle);
             }
-            scaled = applyTransimpedanceGains();
+            applyTransimpedanceGains();
             break;
         }
         case 1:
@@ -149,9 +162,7 @@ bool ServerModuleImpedance::setCurrentRange(std::uint64_t index) {
         default:
             QX_THROW(QXException("Unsupported device for range set."));
     }
-    if (scaled && currentInvert_.value) {
-        currentScale_ = -currentScale_;
-    }
+    applyCurrentInvert();
     reportInputRanges();
     return selectCalibTrace();
 }
@@ -163,7 +174,7 @@ bool ServerModuleImpedance::setVoltageRange(std::uint64_t index) {
         }
         assignParam(voltageInputRange_, static_cast<double>(ranges_.voltage.at(index).inputRange));
     }
-    voltageScale_ = voltageInvert_.value ? -1.0 : 1.0;
+    applyVoltageInvert();
     reportInputRanges();
     return selectCalibTrace();
 }
@@ -311,12 +322,15 @@ void ServerModuleImpedance::onImpedanceRangeChanged(std::uint64_t channel) {
     if (!isEnabled() || ownAutoInputRange() != 2 || mine == nullptr) {
         return;
     }
+    // The current (A) and voltage (V) the expected impedance gives with this drive pick the
+    // entries of the range tables that hold them, as the automatic mode's ranges: an entry
+    // sets the input range with the amplifier's gains and the scale that go with it.
     const ExpectedImpedanceRanges r =
         impedanceRangeInputRanges(mine->value, sigOutAmplitude_.value);
-    assignParam(currentInputRange_, r.current);
     if (mode_.value == 0) {
-        assignParam(voltageInputRange_, r.voltage);
+        applyVoltageRangeFor(r.voltage);
     }
+    applyCurrentRangeFor(r.current);
 }
 
 double ServerModuleImpedance::presentCurrentRange() const {
@@ -333,8 +347,7 @@ double ServerModuleImpedance::currentEntryRange(const ImpedanceRange& entry) con
     return entry.range;
 }
 
-std::uint64_t ServerModuleImpedance::manualCurrentEntry(double amperes) const {
-    // The smallest range that holds the current asked for; the largest when none does.
+std::uint64_t ServerModuleImpedance::currentEntryHolding(double amperes) const {
     std::optional<std::uint64_t> best;
     for (std::uint64_t n = 0; n < ranges_.current.size(); ++n) {
         const double range = currentEntryRange(ranges_.current[n]);
@@ -344,6 +357,18 @@ std::uint64_t ServerModuleImpedance::manualCurrentEntry(double amperes) const {
         }
     }
     return best.value_or(ranges_.current.size() - 1);
+}
+
+std::uint64_t ServerModuleImpedance::voltageEntryHolding(double volts) const {
+    std::optional<std::uint64_t> best;
+    for (std::uint64_t n = 0; n < ranges_.voltage.size(); ++n) {
+        const double range = ranges_.voltage[n].range;
+        if (range >= volts * (1.0 - kRangeMatch) &&
+            (!best || range < static_cast<double>(ranges_.voltage[*best].range))) {
+            best = n;
+        }
+    }
+    return best.value_or(ranges_.voltage.size() - 1);
 }
 
 void ServerModuleImpedance::reportInputRanges() {
@@ -356,22 +381,58 @@ void ServerModuleImpedance::reportInputRanges() {
     }
 }
 
-void ServerModuleImpedance::applyManualCurrentRange() {
-    if (!isEnabled() || ownAutoInputRange() != 0 || ranges_.current.empty()) {
+void ServerModuleImpedance::applyCurrentRangeFor(double amperes) {
+    if (!isEnabled() || ranges_.current.empty()) {
         return;
     }
-    const double asked = currentRange_.value;
     // What the module reports comes back through the node: the range in use asks for nothing
     // (and a client's own amplifier gains are not undone).
     const double present = presentCurrentRange();
-    if (std::fabs(asked - present) <= kRangeMatch * std::fabs(present)) {
+    if (std::fabs(amperes - present) <= kRangeMatch * std::fabs(present)) {
+        reportInputRanges();
         return;
     }
-    setCurrentRange(manualCurrentEntry(asked));
+    setCurrentRange(currentEntryHolding(amperes));
+}
+
+void ServerModuleImpedance::applyVoltageRangeFor(double volts) {
+    if (!isEnabled() || ranges_.voltage.empty()) {
+        return;
+    }
+    const std::uint64_t entry = voltageEntryHolding(volts);
+    const double inputRange = ranges_.voltage[entry].inputRange;
+    if (std::fabs(voltageInputRange_.value - inputRange) <= kRangeMatch * inputRange) {
+        reportInputRanges();
+        return;
+    }
+    setVoltageRange(entry);
+}
+
+void ServerModuleImpedance::applyManualCurrentRange(double amperes) {
+    if (ownAutoInputRange() == 0) {
+        applyCurrentRangeFor(amperes);
+    }
 }
 
 void ServerModuleImpedance::onCurrentRangeChanged() {
-    applyManualCurrentRange();
+    applyManualCurrentRange(currentRange_.value);
+}
+
+void ServerModuleImpedance::startInputRanges(double amperes, double volts) {
+    if (!isEnabled()) {
+        return;
+    }
+    if (ownAutoInputRange() != 0) {
+        onAutoInputRangeChanged(instanceIndex());
+        return;
+    }
+    // The client's ranges, which the input configuration before has replaced by the ranges
+    // the inputs stood at.
+    if (mode_.value == 0) {
+        assignParam(voltageRange_, volts);
+        assignParam(voltageInputRange_, volts);
+    }
+    applyManualCurrentRange(amperes);
 }
 
 void ServerModuleImpedance::onVoltageRangeChanged() {

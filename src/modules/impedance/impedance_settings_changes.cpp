@@ -9,6 +9,7 @@
 #include "modules/impedance/impedance_bandwidth.h"
 #include "modules/impedance/impedance_param_access.h"
 #include "modules/impedance/server_module_impedance.h"
+#include "modules/module_node_kind.h"
 
 namespace trlab {
 
@@ -25,8 +26,8 @@ void ServerModuleImpedance::initNodePaths(std::vector<std::string>& nodePaths) {
     nodePaths.clear();
     params().appendNodePaths(nodePaths);
     const std::string device = pathPrefix();
-    for (const char* adc : {"ADC0MIN", "ADC0MAX", "ADC1MIN", "ADC1MAX"}) {
-        nodePaths.push_back(device + "/STATUS/" + adc);
+    for (const char* status : {"ADC0MIN", "ADC0MAX", "ADC1MIN", "ADC1MAX", "TIME"}) {
+        nodePaths.push_back(device + "/STATUS/" + status);
     }
     for (std::uint64_t c = 0; c < deviceInfo_.signalInputCount; ++c) {
         const std::string n = std::to_string(c);
@@ -88,6 +89,10 @@ ModuleFloat ServerModuleImpedance::setParamFloat(int kind, std::uint64_t instanc
 ModuleInt64 ServerModuleImpedance::setParamInt64(int kind, std::uint64_t instance,
                                                  std::uint64_t subInstance, std::int64_t value) {
     const ModuleInt64 stored = params().setInt64(kind, instance, subInstance, value);
+    if (kind == kModuleStatusTime) {
+        onStatusTime(static_cast<std::uint64_t>(value));
+        return {false, value};
+    }
     if (stored.first || kind != 79) {
         return stored;
     }
@@ -173,11 +178,9 @@ void ServerModuleImpedance::onEnableChanged(std::uint64_t channel) {
     const std::uint64_t own = instanceIndex();
     if (channel == own && own < channelEnables_.size()) {
         enabled_.value = recordAt<bool>(channelEnables_, static_cast<std::int64_t>(own))->value;
+        held_.clear();  // results of an earlier run are not sent
         if (enabled_.value) {
-            applySettings();
-            configureVoltageInput();
-            configureCurrentInput();
-            onAutoInputRangeChanged(own);
+            startMeasurement();
         } else if (biasEnable_.value) {
             assignParam(sigOutOffset_, savedSigOutOffset_);
         }
@@ -221,10 +224,7 @@ void ServerModuleImpedance::onModeChanged() {
     if (!isEnabled()) {
         return;
     }
-    applySettings();
-    configureVoltageInput();
-    configureCurrentInput();
-    onAutoInputRangeChanged(instanceIndex());
+    startMeasurement();
 }
 
 // --- Per-channel settings kept for every channel --------------------------------------------
@@ -618,12 +618,6 @@ void ServerModuleImpedance::applySettings() {
     if (!isEnabled()) {
         return;
     }
-    if (ownAutoInputRange() == 0) {
-        if (mode_.value == 0) {
-            assignParam(voltageInputRange_, voltageRange_.value);
-        }
-        applyManualCurrentRange();
-    }
     if (mode_.value == 0) {
         assignParam(voltageDemod_.phaseShift, 0.0);
         voltageDemod_.enable.setFromModule(true);
@@ -632,6 +626,17 @@ void ServerModuleImpedance::applySettings() {
     assignParam(currentDemod_.phaseShift, 0.0);
     onBiasValueChanged();
     applyOutputSettings();
+}
+
+void ServerModuleImpedance::startMeasurement() {
+    // Configuring the inputs reports the ranges they stand at into CURRENT/RANGE and
+    // VOLTAGE/RANGE; in manual mode the ranges to apply are the client's, as they were.
+    const double amperes = currentRange_.value;
+    const double volts = voltageRange_.value;
+    applySettings();
+    configureVoltageInput();
+    configureCurrentInput();
+    startInputRanges(amperes, volts);
 }
 
 void ServerModuleImpedance::applyOutputSettings() {

@@ -157,8 +157,8 @@ void ServerModuleImpedance::registerParameters() {
     int64Value(application_, 50, "APPLICATION", 0, [this] { onApplicationChanged(); });
     int64Value(filter_, 49, "FILTER", 0);
     repo.addInt64(outputSelect_, path(imps + "OUTPUT/SELECT"), sigOutIndex_, Key{});
-    boolValue(voltageInvert_, 58, "VOLTAGE/INVERT", type == 0);
-    boolValue(currentInvert_, 59, "CURRENT/INVERT", type == 0);
+    boolValue(voltageInvert_, 58, "VOLTAGE/INVERT", type == 0, [this] { applyVoltageInvert(); });
+    boolValue(currentInvert_, 59, "CURRENT/INVERT", type == 0, [this] { applyCurrentInvert(); });
     doubleValue(currentRange_, 61, "CURRENT/RANGE", 0.01, [this] { onCurrentRangeChanged(); });
     doubleValue(voltageRange_, 62, "VOLTAGE/RANGE", 1.0, [this] { onVoltageRangeChanged(); });
     int64Value(voltageInputSelect_, 29, "VOLTAGE/INPUTSELECT", type == 0 ? 1 : 0,
@@ -422,14 +422,43 @@ void ServerModuleImpedance::processSamples() {
     target->samples.clear();
     onceASecond();
     if (mode_.value == 1) {
-        currentOnlyLoop(*target);
+        currentOnlyLoop();
     } else {
-        pairedLoop(*target);
+        pairedLoop();
+    }
+    releaseResults(*target);
+}
+
+void ServerModuleImpedance::onStatusTime(std::uint64_t timeStamp) {
+    statusTime_ = timeStamp;
+}
+
+void ServerModuleImpedance::releaseResults(TargetNodeWrapperImpedance& target) {
+    // An overload reported while a result waits was seen in the status blocks around its
+    // time stamp.
+    std::uint32_t overloads = currentOverload_ ? ImpedanceFlag::currentOverload : 0;
+    if (voltageOverload_ && mode_.value == 0) {
+        overloads |= ImpedanceFlag::voltageOverload;
+    }
+    for (ImpedanceSample& result : held_) {
+        result.flags |= overloads;
+    }
+    while (!held_.empty()) {
+        const std::uint64_t t = held_.front().timeStamp;
+        const bool covered = !statusTime_ || *statusTime_ >= t + kStatusBlockTicks;
+        // No status block for a long time (or the instrument's time went back): the result
+        // goes with what is known.
+        const bool overdue = newestTimeStamp_ < t || newestTimeStamp_ - t >= kResultHoldLimit;
+        if (!covered && !overdue) {
+            break;
+        }
+        target.samples.push_back(held_.front());
+        held_.pop_front();
     }
 }
 
-void ServerModuleImpedance::appendResult(TargetNodeWrapperImpedance& target, Complex z,
-                                         const QXDemodSample& sample, std::uint32_t flags) {
+void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
+                                         std::uint32_t flags) {
     ImpedanceSampleSettings settings;
     settings.model = model_.value;
     settings.compensationEnable = confidence_[kCompensation].enable.value;
@@ -439,13 +468,13 @@ void ServerModuleImpedance::appendResult(TargetNodeWrapperImpedance& target, Com
     settings.suppressionRatioInverse = suppressionRatioInverse_;
     settings.drive = sigOutAmplitude_.value;
     settings.bias = biasEnable_.value ? biasValue_.value : 0.0;
-    ImpedanceSample& record = target.samples.emplace_back();
+    ImpedanceSample& record = held_.emplace_back();
     record = ImpedanceSample{};
     fillImpedanceSample(record, settings, z, sample.timeStamp, sample.frequency, sample.trigger,
                         flags);
 }
 
-void ServerModuleImpedance::pairedLoop(TargetNodeWrapperImpedance& target) {
+void ServerModuleImpedance::pairedLoop() {
     while (!voltageSamples_.empty() && !currentSamples_.empty()) {
         const QXDemodSample v = voltageSamples_.front();
         const QXDemodSample i = currentSamples_.front();
@@ -459,6 +488,7 @@ void ServerModuleImpedance::pairedLoop(TargetNodeWrapperImpedance& target) {
         }
         voltageSamples_.pop_front();
         currentSamples_.pop_front();
+        newestTimeStamp_ = v.timeStamp;
         if (isTsGated(v.timeStamp)) {
             continue;
         }
@@ -497,14 +527,15 @@ void ServerModuleImpedance::pairedLoop(TargetNodeWrapperImpedance& target) {
                 flags |= ImpedanceFlag::openDetected;
             }
         }
-        appendResult(target, z, v, flags);
+        appendResult(z, v, flags);
     }
 }
 
-void ServerModuleImpedance::currentOnlyLoop(TargetNodeWrapperImpedance& target) {
+void ServerModuleImpedance::currentOnlyLoop() {
     while (!currentSamples_.empty()) {
         const QXDemodSample i = currentSamples_.front();
         currentSamples_.pop_front();
+        newestTimeStamp_ = i.timeStamp;
         if (isTsGated(i.timeStamp)) {
             continue;
         }
@@ -529,7 +560,7 @@ void ServerModuleImpedance::currentOnlyLoop(TargetNodeWrapperImpedance& target) 
             flags |= ImpedanceFlag::currentUnderflow;
         }
         flags |= correct(z, i.frequency, false, false);
-        appendResult(target, z, i, flags);
+        appendResult(z, i, flags);
     }
 }
 

@@ -4,8 +4,9 @@
 // The impedance module of one impedance channel: pairs the samples of the channel's current
 // and voltage demodulators by timestamp, divides voltage by current, corrects the result with
 // the internal and user calibration, judges it (confidence flags), expresses it in the chosen
-// equivalent-circuit model and queues one ImpedanceSample per result on its target. Once per
-// second of host time it runs the automatic bandwidth and input-range steps.
+// equivalent-circuit model and queues one ImpedanceSample per result on its target once the
+// converter extremes of its time are known. Once per second of host time it runs the
+// automatic bandwidth and input-range steps.
 //
 // Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
 // drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
@@ -21,6 +22,7 @@
 #include <boost/circular_buffer.hpp>
 #include <complex>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <limits>
@@ -54,6 +56,10 @@ class ServerModuleImpedance : public ServerModuleBase {
   public:
     static constexpr std::size_t kSampleBufferLength = 1000;
     static constexpr std::int64_t kTickNs = 1'000'000'000;
+    // A status block's length (0.1 s in ticks of the 210 MHz clock), and how long a result
+    // waits at most for the status blocks that cover its time: 0.5 s.
+    static constexpr std::uint64_t kStatusBlockTicks = 21'000'000;
+    static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;
@@ -89,8 +95,14 @@ class ServerModuleImpedance : public ServerModuleBase {
 
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
-    // Turns buffered samples into results on the target and runs the once-per-second step.
+    // Turns buffered samples into results and runs the once-per-second step. A result goes to
+    // the target once the status block that covers its time stamp and the one after it have
+    // come in (the converter extremes of its time are known, and their overload bits are in
+    // it: a change can reach the demodulators' samples before the block that first shows it
+    // ends), or after kResultHoldLimit without them; before the first status block, at once.
     void processSamples() override;
+    // The instrument's time at the end of the last status block (STATUS/TIME).
+    void onStatusTime(std::uint64_t timeStamp);
     void updateDeviceNodes() override;
 
     // Drops samples before the end of a gate started after a range change.
@@ -191,16 +203,19 @@ class ServerModuleImpedance : public ServerModuleBase {
     void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
-    void pairedLoop(TargetNodeWrapperImpedance& target);
-    void currentOnlyLoop(TargetNodeWrapperImpedance& target);
+    void pairedLoop();
+    void currentOnlyLoop();
+    // Hands the held results that a status block covers (or that waited too long) to `target`,
+    // with the overload bits reported meanwhile.
+    void releaseResults(TargetNodeWrapperImpedance& target);
     std::uint32_t correct(std::complex<double>& z, double frequency, bool fourTerminal,
                           bool paired);
     void internalCorrection(std::complex<double>& z, double frequency, bool fourTerminal);
     void userCorrection(std::complex<double>& z, double frequency, bool paired);
     std::complex<double> traceValue(const CalibTrace& trace, InterpolatorComplexPchip& interp,
                                     const std::vector<std::complex<double>>& step, double f);
-    void appendResult(TargetNodeWrapperImpedance& target, std::complex<double> z,
-                      const QXDemodSample& sample, std::uint32_t flags);
+    // Holds the result of one sample (pair).
+    void appendResult(std::complex<double> z, const QXDemodSample& sample, std::uint32_t flags);
     void clearCalibCaches();
 
     // Range control.
@@ -224,14 +239,29 @@ class ServerModuleImpedance : public ServerModuleBase {
     double presentCurrentRange() const;
     // The current (A) a table entry holds on this channel's current path.
     double currentEntryRange(const ImpedanceRange& entry) const;
-    // The current table's entry for a manual CURRENT/RANGE.
-    std::uint64_t manualCurrentEntry(double amperes) const;
+    // The entry of the current (voltage) table with the smallest range that holds `amperes`
+    // (`volts`); the largest entry when none does.
+    std::uint64_t currentEntryHolding(double amperes) const;
+    std::uint64_t voltageEntryHolding(double volts) const;
     // Sets CURRENT/RANGE and VOLTAGE/RANGE to the ranges in use (in every input range mode,
     // so that clients see what the automatic mode chose).
     void reportInputRanges();
-    // In manual mode, applies the current table's entry for CURRENT/RANGE: its input range and
-    // amplifier gains. A CURRENT/RANGE equal to the range in use does nothing.
-    void applyManualCurrentRange();
+    // Applies the current table's entry that holds `amperes`: its input range and amplifier
+    // gains. A current equal to the range in use does nothing (a client's own amplifier gains
+    // are not undone) but report it.
+    void applyCurrentRangeFor(double amperes);
+    // The same for the voltage table; a range equal to the voltage input's does nothing.
+    void applyVoltageRangeFor(double volts);
+    // In manual mode, applyCurrentRangeFor(`amperes`).
+    void applyManualCurrentRange(double amperes);
+    // Applies the input range mode in force to an enabled channel that (re)starts: the client's
+    // ranges `amperes` and `volts` in manual mode, the automatic mode's entries, or those of
+    // IMPEDANCERANGE.
+    void startInputRanges(double amperes, double volts);
+    // The signs of the two scales, from VOLTAGE/INVERT and CURRENT/INVERT: both inputs read
+    // the inverse of what they measure on this family.
+    void applyVoltageInvert();
+    void applyCurrentInvert();
     // Recomputes the current scale from the amplifier's gains; false (scale kept, warning
     // logged) while their product is not a positive number.
     bool applyTransimpedanceGains();
@@ -289,6 +319,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onVoltageInputRangeChanged();
     void onCurrentInputRangeChanged();
     void applySettings();
+    // Enabling, or a new MODE: the settings, both inputs' configuration and the input ranges.
+    void startMeasurement();
     void applyOutputSettings();
     void configureVoltageInput();
     void configureCurrentInput();
@@ -385,6 +417,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     double savedSigOutOffset_ = 0.0;
     boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
     boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};
+    // Results waiting for the status block of their time, oldest first.
+    std::deque<ImpedanceSample> held_;
+    std::uint64_t newestTimeStamp_ = 0;  // of the last sample (pair) taken
+    std::optional<std::uint64_t> statusTime_;
     std::int64_t nextTick_ = 0;
     std::int64_t suppressUntil_ = 0;
     double suppressionRatioInverse_ = 0.01;

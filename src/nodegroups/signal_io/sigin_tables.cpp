@@ -12,6 +12,8 @@
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "foundations/qx_exception.h"
+#include "modules/module_calls.h"
+#include "modules/module_node_kind.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/signal_io/sigin_range.h"
 #include "tree/value_record.h"
@@ -111,6 +113,8 @@ void activateReceivedTables(impl::DeviceCore& device) {
         const double newRange = SigInPublishedRange(factor);
         if (newRange != range) {
             publishRange(device, *node, newRange);
+            // The modules that follow the input (an impedance channel's ranges) see it too.
+            setModulesDouble(node->modules, kModuleSigInRange, input, 0, newRange);
         }
     }
     republishAuxOutScales(device, snapshot);

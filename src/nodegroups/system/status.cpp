@@ -246,6 +246,9 @@ QXResult_enum StatusTimeUpdateData(impl::DeviceCore& device, const DeviceStateEP
         return QX_SUCCESS;
     }
     writeLE<std::uint64_t>(node->bytes.data(), value);
+    // The end of the block whose converter extremes follow (the impedance channels hold
+    // their results until the extremes of their time are known).
+    setModulesInt64(node->modules, kModuleStatusTime, 0, 0, static_cast<std::int64_t>(value));
     return publishInteger(device, node->epId, static_cast<std::int64_t>(value));
 }
 

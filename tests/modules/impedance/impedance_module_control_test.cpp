@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <complex>
 #include <map>
 #include <numbers>
 #include <optional>
@@ -28,6 +30,7 @@ bool wrote(const std::vector<testing::NodeWrite>& writes, const std::string& pat
 }
 
 constexpr std::int64_t kSecond = 1'000'000'000;
+using Complex = std::complex<double>;
 
 // Channel 0 of a device with six demodulators (current 0 on input 0, voltage 3 on input 1),
 // enabled in automatic range mode, writes recorded by path; the host clock is the test's.
@@ -274,20 +277,23 @@ TEST_F(ImpedanceControlTest, ManualCurrentRangesInAmperesAndRangesReportedBack) 
 }
 
 TEST_F(ImpedanceControlTest, InputRangeModes) {
-    // Impedance range: 100 kOhm at 0.5 V drive.
+    // Impedance range: 100 kOhm at 0.5 V drive, 49.5 uA and 0.6 V at most. The path without
+    // an amplifier holds 1 mA on 0.1 V; the voltage the 1 V range.
     module->setParamDouble(86, 0, 0, 0.5);
     module->setParamInt64(63, 0, 0, 3);
     module->setParamInt64(23, 0, 0, 2);
     auto written = flush();
-    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), 0.5 / 10100.0);
-    EXPECT_DOUBLE_EQ(written.at("/SIGINS/1/RANGE"), 1.2 * 0.5 * 100000.0 / 100100.0);
-    // Manual: the client's ranges (1 mA: 0.1 V behind the 100 V/A of the path without an
+    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), static_cast<double>(0.1F));
+    EXPECT_DOUBLE_EQ(written.at("/SIGINS/1/RANGE"), 1.0);
+    EXPECT_NEAR(module->getParamDouble(61, 0).second, 1e-3, 1e-9);
+    EXPECT_DOUBLE_EQ(module->getParamDouble(62, 0).second, 1.0);
+    // Manual: the client's ranges (10 mA: 1 V behind the 100 V/A of the path without an
     // amplifier).
     module->setParamInt64(23, 0, 0, 0);
-    module->setParamDouble(61, 0, 0, 1e-3);
+    module->setParamDouble(61, 0, 0, 1e-2);
     module->setParamDouble(62, 0, 0, 0.3);
     written = flush();
-    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), static_cast<double>(0.1F));
+    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), 1.0);
     EXPECT_DOUBLE_EQ(written.at("/SIGINS/1/RANGE"), 0.3);
     // A mode that does not exist changes nothing.
     module->setParamInt64(23, 0, 0, 3);
@@ -296,6 +302,126 @@ TEST_F(ImpedanceControlTest, InputRangeModes) {
     // Back to automatic: the indices the automatic mode had.
     module->setParamInt64(23, 0, 0, 1);
     EXPECT_DOUBLE_EQ(flush().at("/SIGINS/1/RANGE"), 1.5);
+    // Impedance range again, with an amplifier: 49.5 uA takes the 100 uA range (0.1 V behind
+    // 1000 V/A).
+    module->setParamBool(52, 0, 0, true);
+    module->setParamInt64(23, 0, 0, 2);
+    written = flush();
+    EXPECT_EQ(int64Param(54), 1000);
+    EXPECT_EQ(int64Param(56), 1);
+    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), static_cast<double>(0.1F));
+    EXPECT_NEAR(module->getParamDouble(61, 0).second, 1e-4, 1e-10);
+    EXPECT_DOUBLE_EQ(module->currentScale(), -1e-3);
+    EXPECT_DOUBLE_EQ(module->voltageScale(), -1.0);
+}
+
+// The 1 kOhm || 100 nF at 1 kHz that an instrument of this family sees: both inputs read the
+// inverse of the voltage across it and of the current through it (behind 100 V/A).
+struct InvertedInputs {
+    Complex z = 1.0 / (1.0 / 1000.0 + Complex(0.0, 2.0 * std::numbers::pi * 1000.0 * 100e-9));
+    Complex current{3e-4, 1e-4};  // A
+    Complex voltageInput() const { return -(z * current); }
+    Complex currentInput() const { return -(current * 100.0); }
+};
+
+// The impedance of one sample pair as the enabled module computes it.
+Complex measure(ServerModuleImpedance& module, TargetNodeWrapperImpedance& target, std::uint64_t ts,
+                const InvertedInputs& in) {
+    module.gate() = TimestampGate{};  // the settling after a range change is not looked at
+    QXDemodSample v{};
+    v.timeStamp = ts;
+    v.frequency = 1000.0;
+    QXDemodSample i = v;
+    v.x = in.voltageInput().real();
+    v.y = in.voltageInput().imag();
+    i.x = in.currentInput().real();
+    i.y = in.currentInput().imag();
+    module.onDemodSample(v, 3);
+    module.onDemodSample(i, 0);
+    module.processSamples();
+    EXPECT_EQ(target.samples.size(), 1u);
+    return target.samples.empty() ? Complex{}
+                                  : Complex(target.samples[0].realZ, target.samples[0].imagZ);
+}
+
+// Whichever input range mode is set before the enable, the channel scales and inverts both
+// inputs and reads Z with its sign; the ranges read back are entries of the tables. The
+// inputs reported ranges of their own before (2 V), which the channel does not keep.
+TEST(ImpedanceControlStart, EveryInputRangeModeReadsZWithItsSign) {
+    struct Case {
+        std::int64_t mode;
+        double current;       // A read back
+        double voltage;       // V read back
+        double currentInput;  // V written to the current input
+    };
+    for (const Case& c :
+         {Case{0, 1e-3, 1.0, 0.1}, Case{1, 1e-2, 1.5, 1.0}, Case{2, 1e-2, 1.0, 1.0}}) {
+        SCOPED_TRACE(c.mode);
+        testing::ModuleLog log;
+        std::vector<testing::NodeWrite> writes;
+        ServerModuleImpedance module("dev77", 0, testing::impedanceFeatures(2), "KT5");
+        auto target = std::make_shared<TargetNodeWrapperImpedance>();
+        module.setTarget(target);
+        module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
+        module.setParamDouble(75, 0, 0, 2.0);
+        module.setParamDouble(75, 1, 0, 2.0);
+        module.setParamDouble(86, 0, 0, 0.3);  // drive amplitude
+        module.setParamInt64(23, 0, 0, c.mode);
+        module.setParamDouble(61, 0, 0, 1e-3);  // manual: 1 mA
+        module.setParamInt64(63, 0, 0, 1);      // 1 kOhm
+        module.setParamBool(1, 0, 0, true);
+        writes.clear();
+        module.updateDeviceNodes();
+        EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [&](const testing::NodeWrite& w) {
+            return w.path == "/DEV77/SIGINS/0/RANGE" && std::fabs(w.number - c.currentInput) < 1e-6;
+        }));
+        EXPECT_NEAR(module.getParamDouble(61, 0).second, c.current, 1e-6 * c.current);
+        EXPECT_NEAR(module.getParamDouble(62, 0).second, c.voltage, 1e-6);
+
+        const InvertedInputs in;
+        const Complex z = measure(module, *target, 10, in);
+        EXPECT_NEAR(std::abs(z - in.z), 0.0, 1e-9 * std::abs(in.z)) << z;
+    }
+}
+
+// VOLTAGE/INVERT and CURRENT/INVERT turn the sign of their input at once, in manual mode as
+// in the others.
+TEST(ImpedanceControlStart, InversionWritesApplyAtOnce) {
+    testing::ModuleLog log;
+    std::vector<testing::NodeWrite> writes;
+    ServerModuleImpedance module("dev77", 0, testing::impedanceFeatures(2), "KT5");
+    auto target = std::make_shared<TargetNodeWrapperImpedance>();
+    module.setTarget(target);
+    module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
+    module.setParamInt64(23, 0, 0, 0);
+    module.setParamBool(1, 0, 0, true);
+    const InvertedInputs in;
+    EXPECT_NEAR(std::abs(measure(module, *target, 10, in) - in.z), 0.0, 1e-9 * std::abs(in.z));
+    module.setParamBool(58, 0, 0, false);
+    EXPECT_NEAR(std::abs(measure(module, *target, 20, in) + in.z), 0.0, 1e-9 * std::abs(in.z));
+    module.setParamBool(59, 0, 0, false);
+    EXPECT_NEAR(std::abs(measure(module, *target, 30, in) - in.z), 0.0, 1e-9 * std::abs(in.z));
+    // Enabling sets both again for this family's inputs.
+    module.setParamBool(1, 0, 0, false);
+    module.setParamBool(1, 0, 0, true);
+    EXPECT_EQ(module.getParamBool(58, 0).second, true);
+    EXPECT_EQ(module.getParamBool(59, 0).second, true);
+    EXPECT_NEAR(std::abs(measure(module, *target, 40, in) - in.z), 0.0, 1e-9 * std::abs(in.z));
+}
+
+// An amplifier that appears in manual mode keeps the current range in amperes: the entry that
+// holds it with the amplifier, gains and input range.
+TEST_F(ImpedanceControlTest, AnAmplifierThatAppearsInManualModeKeepsTheRange) {
+    ASSERT_EQ(module->setParamInt64(23, 0, 0, 0).second, 0);
+    module->setParamDouble(61, 0, 0, 1e-3);  // without an amplifier: 0.1 V behind 100 V/A
+    flush();
+    EXPECT_NEAR(module->getParamDouble(61, 0).second, 1e-3, 1e-9);
+    module->setParamBool(52, 0, 0, true);
+    const auto written = flush();
+    EXPECT_EQ(int64Param(54), 1000);
+    EXPECT_EQ(int64Param(56), 1);
+    EXPECT_DOUBLE_EQ(written.at("/SIGINS/0/RANGE"), 1.0);
+    EXPECT_NEAR(module->getParamDouble(61, 0).second, 1e-3, 1e-9);
 }
 
 TEST_F(ImpedanceControlTest, AutomaticBandwidthOnceASecondAndHeldBySuppress) {

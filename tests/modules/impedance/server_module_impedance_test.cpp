@@ -261,6 +261,57 @@ TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
                                            ImpedanceFlag::voltageUnderflow);
 }
 
+// A result waits for the status blocks that cover its time and the block after: a block's
+// converter extremes come after the samples they describe, and an overload they report marks
+// the results that waited for them. Without blocks for 0.5 s of the instrument's time, a
+// result goes as it is.
+TEST_F(ImpedanceModuleTest, ResultsWaitForTheStatusBlocksOfTheirTime) {
+    const std::uint64_t block = ServerModuleImpedance::kStatusBlockTicks;
+    const std::uint64_t limit = ServerModuleImpedance::kResultHoldLimit;
+    auto feed = [&](std::uint64_t ts) {
+        module->onDemodSample(sample(ts, 1, 0), 3);
+        module->onDemodSample(sample(ts, 1, 0), 0);
+        return run();
+    };
+    auto times = [](const std::vector<ImpedanceSample>& results) {
+        std::vector<std::uint64_t> t;
+        for (const ImpedanceSample& r : results) {
+            t.push_back(r.timeStamp);
+        }
+        return t;
+    };
+    using Times = std::vector<std::uint64_t>;
+    module->setParamInt64(129, 0, 0, 2 * block);  // STATUS/TIME
+    EXPECT_EQ(times(feed(block)), Times{block});
+    EXPECT_TRUE(feed(2 * block).empty());
+    EXPECT_TRUE(feed(3 * block).empty());
+    // The next block saw the current input clip: 2 blocks wait for no more; 3 still does.
+    module->setParamDouble(76, 0, 0, -1.0);
+    module->setParamDouble(77, 0, 0, 1.0);
+    module->setParamInt64(129, 0, 0, 3 * block);
+    auto results = feed(3 * block + 1);
+    ASSERT_EQ(times(results), Times{2 * block});
+    EXPECT_EQ(results[0].flags & ImpedanceFlag::currentOverload, ImpedanceFlag::currentOverload);
+    // The input no longer clips; a later block lets all that waits go.
+    module->setParamDouble(76, 0, 0, -0.5);
+    module->setParamDouble(77, 0, 0, 0.5);
+    module->setParamInt64(129, 0, 0, 5 * block);
+    results = feed(5 * block);
+    ASSERT_EQ(times(results), (Times{3 * block, 3 * block + 1}));
+    EXPECT_NE(results[0].flags & ImpedanceFlag::currentOverload, 0u);  // measured while clipped
+    // No block comes any more: a result goes once 0.5 s of samples have followed it.
+    EXPECT_TRUE(feed(5 * block + limit - 1).empty());
+    results = feed(5 * block + limit);
+    ASSERT_EQ(times(results), Times{5 * block});
+    EXPECT_EQ(results[0].flags & ImpedanceFlag::currentOverload, 0u);
+    // Disabling drops what waits.
+    module->setParamBool(1, 0, 0, false);
+    module->setParamBool(1, 0, 0, true);
+    module->gate() = TimestampGate{};
+    module->setParamInt64(129, 0, 0, 100 * block);
+    EXPECT_EQ(times(feed(90 * block)), Times{90 * block});
+}
+
 TEST_F(ImpedanceModuleTest, GateDropsSamplesAfterARangeChange) {
     module->gate().request(1.5);
     const std::uint64_t t = 1'000'000;

@@ -276,6 +276,9 @@ TEST_F(SigInsTest, RangeAndCouplingReachTheModulesWithTheirInput) {
 }
 
 TEST_F(SigInsTest, DeviceGainRangeTablesReplaceTheBuiltInOnesAtThe32ndPacket) {
+    auto module = std::make_shared<RecordingModule>(
+        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/0/RANGE"});
+    device.modules.push_back(module);
     buildSigIns(1);
     setRange(0, 0.5);   // position 14 of input 0's AC table
     setRange(1, 1.95);  // position 29 of input 1's AC table
@@ -305,6 +308,7 @@ TEST_F(SigInsTest, DeviceGainRangeTablesReplaceTheBuiltInOnesAtThe32ndPacket) {
     }
     EXPECT_EQ(writesAt(kCodeAddress + 4).back().word(), 5u);
     device.ops.clear();
+    module->calls.clear();
     ASSERT_EQ(answerCommand(devicePacket(5)), QX_SUCCESS);
     const std::vector<Reply> replies = drainReplies(device);
 
@@ -332,6 +336,11 @@ TEST_F(SigInsTest, DeviceGainRangeTablesReplaceTheBuiltInOnesAtThe32ndPacket) {
     ASSERT_EQ(published(replies, 1).size(), 1u);
     EXPECT_NEAR(published(replies, 1)[0], 0.1, 1e-6);
     EXPECT_NEAR(state().signalValues[0], 1.0 / 0.075, 1e-3);
+    // A module that follows input 0 learns its new range as the clients do.
+    ASSERT_EQ(module->calls.size(), 1u);
+    EXPECT_EQ(module->calls[0].kind, 75);
+    EXPECT_EQ(module->calls[0].instance, 0u);
+    EXPECT_NEAR(module->calls[0].value, 0.075, 1e-6);
 }
 
 TEST_F(SigInsTest, EmptyDeviceTablesLeaveTheWordAsItIs) {

@@ -125,6 +125,11 @@ class ExtremesModule : public StubModule {
         calls.push_back({kind, instance, sub, value});
         return {false, 0.0};
     }
+    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t sub,
+                              std::int64_t value) override {
+        calls.push_back({kind, instance, sub, static_cast<double>(value)});
+        return {false, 0};
+    }
     struct Call {
         int kind;
         std::uint64_t instance;
@@ -147,6 +152,28 @@ TEST_F(StatusRecordTest, ExtremesReachTheModulesOfAdc0MinAsFractionsOfFullScale)
     EXPECT_EQ(module->calls, (std::vector<Call>{{76, 0, 0, -1.0},
                                                 {77, 0, 0, 1.0},
                                                 {77, 1, 0, -0.007874015748031496}}));
+}
+
+// A module that follows TIME learns the end of each block, widened, before the block's
+// extremes.
+TEST_F(StatusRecordTest, TimeReachesTheModulesOfTimeBeforeTheExtremes) {
+    const std::string status = "/DEV" + std::to_string(device.serial) + "/STATUS/";
+    auto module = std::make_shared<ExtremesModule>(
+        std::vector<std::string>{status + "TIME", status + "ADC0MIN"});
+    device.modules.push_back(module);
+    ASSERT_EQ(build<NodeDefs::KT5::Status>(createStatusEPs, {{kStatusBase, 1, 0x100}}),
+              QX_SUCCESS);
+    constexpr std::uint64_t k48 = std::uint64_t{1} << 48;
+    using Call = ExtremesModule::Call;
+    for (const std::uint64_t time : {k48 - 256, std::uint64_t{256}}) {
+        std::vector<std::uint8_t> block(20, 0);
+        writeLE<std::uint64_t>(block.data(), time);
+        block[16] = time == 256 ? 0x7F : 0x00;
+        ASSERT_EQ(DeviceStateUpdateRegisters(device, kStatusBase, 20, block.data()), QX_SUCCESS);
+    }
+    EXPECT_EQ(module->calls, (std::vector<Call>{{129, 0, 0, static_cast<double>(k48 - 256)},
+                                                {129, 0, 0, static_cast<double>(k48 + 256)},
+                                                {76, 0, 0, 1.0}}));
 }
 
 TEST_F(StatusGroupTest, BuildsTheTreeWithTheEchoRegisterRead) {

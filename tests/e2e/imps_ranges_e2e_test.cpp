@@ -1,0 +1,92 @@
+// The impedance channel's three input range modes through real processes, as a new user tries
+// them: the simulated instrument drives 1 kOhm || 100 nF without an amplifier on port 0, and
+// the mode is chosen before the channel is enabled. Manual ranges and ranges from
+// IMPEDANCERANGE read the same impedance as the automatic ranges, sign and phase included,
+// and CURRENT/RANGE and VOLTAGE/RANGE read back the ranges in use.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <initializer_list>
+#include <numbers>
+#include <string>
+
+#include "imps_session_fixture.h"
+
+namespace trlab::e2e {
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr double kR = 1000.0;
+constexpr double kC = 100e-9;
+
+Complex parallelRC(double f) {
+    return 1.0 / (1.0 / kR + Complex(0.0, 2.0 * std::numbers::pi * f * kC));
+}
+
+// Whether the node's text is one of `ranges` (as single-precision tables hold them).
+bool oneOf(const std::string& text, std::initializer_list<double> ranges) {
+    if (text.empty()) {
+        return false;
+    }
+    const double value = std::strtod(text.c_str(), nullptr);
+    for (const double r : ranges) {
+        if (std::abs(value - r) <= 1e-6 * r) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ImpsRangesE2E : public ImpsSessionE2E {};
+
+TEST_F(ImpsRangesE2E, EveryInputRangeModeReadsTheDeviceUnderTestWithItsSign) {
+    ASSERT_NO_FATAL_FAILURE(start("5201", {"--dut", "R=1k||C=100n"}));
+    ASSERT_TRUE(waitFor([&]() {
+        return server_->log().find("GainRangeRequest ALL LOADED!!!") != std::string::npos;
+    })) << server_->log();
+    ASSERT_TRUE(waitFor([&]() {
+        const std::string freq = get("imps/0/freq");
+        return !freq.empty() && freq == get("oscs/0/freq");
+    }));
+    set("imps/0/demod/rate", "200");
+    ASSERT_EQ(set("imps/0/model", "0"), "0");
+    ASSERT_NO_FATAL_FAILURE(subscribeBinary());
+
+    // Manual first, on a channel never enabled before; then the ranges of a 1 kOhm impedance
+    // range; then the automatic ranges.
+    for (const int mode : {0, 2, 1}) {
+        SCOPED_TRACE("AUTO/INPUTRANGE " + std::to_string(mode));
+        ASSERT_EQ(set("imps/0/enable", "0"), "0");
+        ASSERT_EQ(set("imps/0/auto/inputrange", std::to_string(mode)), std::to_string(mode));
+        ASSERT_EQ(set("imps/0/impedancerange", "1"), "1");
+        ASSERT_EQ(set("imps/0/enable", "1"), "1");
+        if (mode == 0) {
+            // 10 mA: 1 V behind the instrument's own 100 V/A.
+            EXPECT_TRUE(oneOf(set("imps/0/current/range", "0.01"), {1e-2}));
+        }
+        for (const double f : {100.0, 1000.0, 10000.0}) {
+            SCOPED_TRACE(std::to_string(f) + " Hz");
+            set("imps/0/freq", std::to_string(f));
+            const Complex want = parallelRC(f);
+            const ImpedanceSample s =
+                settled(want, f, 0.005, std::chrono::seconds(20),
+                        ImpedanceFlag::voltageOverload | ImpedanceFlag::currentOverload);
+            EXPECT_NEAR(std::arg(Complex(s.realZ, s.imagZ)), std::arg(want), 0.01);
+            EXPECT_NEAR(s.param0, kR, 0.01 * kR);
+            EXPECT_NEAR(s.param1, kC, 0.01 * kC);
+            // Without an amplifier the current ranges are 1 mA and 10 mA; the automatic and
+            // impedance ranges use the voltage table, the manual one the client's 1 V.
+            EXPECT_TRUE(oneOf(get("imps/0/current/range"), {1e-3, 1e-2}))
+                << get("imps/0/current/range");
+            EXPECT_TRUE(oneOf(get("imps/0/voltage/range"), {0.05, 0.3, 1.0, 1.5}))
+                << get("imps/0/voltage/range");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trlab::e2e
