@@ -374,10 +374,13 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
         }
         std::make_heap(holders.begin(), holders.end());
         // A piece shared by several sessions goes once the last of them has given it up; a
-        // little below the limit, so that the next few new pieces find room.
+        // little below the limit, so that the next few new pieces find room; never below the
+        // newest kStreamKept, which answers past the limit do not take.
         const std::uint64_t limit = budget.limit();
         const std::uint64_t target = limit > margin ? limit - margin : 0;
-        while (!holders.empty() && budget.transient() + budget.givable() > target) {
+        const std::uint64_t kept = std::min(SessionMemoryBudget::kStreamKept, target);
+        while (!holders.empty() && budget.transient() + budget.givable() > target &&
+               budget.givable() > kept) {
             SessionWriteQueue* queue = holders.front().second;
             std::pop_heap(holders.begin(), holders.end());
             holders.pop_back();

@@ -293,6 +293,43 @@ TEST(SessionWriteQueueBudget, StreamDataGivesWayToWhatAnotherClientNeeds) {
     EXPECT_EQ(clientTakes(bystander).size(), wave.size() + (4u << 20));
 }
 
+// Answers that others leave unread take the sessions past the limit: stream data gives way to
+// them down to its newest kStreamKept, never further, so a client that keeps up with its
+// stream loses nothing while the laggards lose their oldest.
+TEST(SessionWriteQueueBudget, AnswersPastTheLimitLeaveTheNewestStreamData) {
+    Sessions s(16 * kMiB);
+    std::vector<SessionWriteQueue*> laggards;
+    for (int i = 0; i < 4; ++i) {
+        laggards.push_back(&s.add());
+    }
+    SessionWriteQueue& reader = s.add();
+    SessionWriteQueue& unread = s.add();
+    std::uint64_t readerGot = 0;
+    for (int p = 0; p < 1000; ++p) {
+        const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
+        for (SessionWriteQueue* laggard : laggards) {
+            laggard->writePiece(piece);
+        }
+        reader.writePiece(piece);
+        // The reader takes its stream a few pieces late.
+        if (p % 8 == 7) {
+            readerGot += clientTakes(reader).size();
+        }
+        if (p == 300) {
+            writeBlock(unread, 15u << 20, 1, kWriteValue);
+            writeBlock(unread, 15u << 20, 1, kWriteValue);
+        }
+        if (p > 300) {
+            ASSERT_GE(s.budget.givable(), SessionMemoryBudget::kStreamKept - StreamPiece::kStorage)
+                << p;
+        }
+    }
+    readerGot += clientTakes(reader).size();
+    EXPECT_EQ(reader.lostBlocks(), 0u);
+    EXPECT_EQ(readerGot, std::uint64_t{kPiece} * 1000);
+    EXPECT_GT(laggards[0]->lostBlocks(), 0u);
+}
+
 // Important data that takes the transient data past the limit ends the sessions whose clients
 // have taken nothing for the longest, kEndAfter at least; a client that reads slowly through a
 // large answer is never ended, however much and however old what is queued for it.
