@@ -192,31 +192,32 @@ TEST(SessionWriteQueueBudget, APieceItsClientBeganIsNeverGivenUp) {
     for (int i = 0; i < fits; ++i) {
         queue.writePiece(makePiece(kLength, static_cast<std::uint8_t>(i)));
     }
-    // The client takes part of the oldest, then stalls while the stream goes on; a send under
-    // way holds the next three.
+    // The client takes part of the oldest, then stalls while the stream goes on.
     std::vector<std::uint8_t> got = clientTakes(queue, 100);
     ASSERT_EQ(got.front(), 0);
     EXPECT_EQ(s.budget.pinned(), StreamPiece::kStorage) << "begun: it cannot give way";
+    for (int i = 0; i < 2 * fits; ++i) {
+        queue.writePiece(makePiece(kLength, 0xDD));
+        ASSERT_LE(s.flow(), s.budget.limit());
+    }
+    // Then a send under way holds the next three while more comes.
     RingPiece pieces[4];
     ASSERT_EQ(queue.sendablePieces(pieces, 4, 1u << 20), 4u);
-    for (int i = 0; i < 3 * fits; ++i) {
+    ASSERT_EQ(pieces[0].length, kLength - 100);
+    ASSERT_EQ(pieces[1].data[0], 0xDD);
+    for (int i = 0; i < 2 * fits; ++i) {
         queue.writePiece(makePiece(kLength, 0xEE));
         ASSERT_LE(s.flow(), s.budget.limit());
     }
-    EXPECT_EQ(pieces[1].data[0], 1) << "still held";
     queue.consume(0);
     got = clientTakes(queue);
     std::vector<std::uint8_t> expected(kLength - 100, 0);
-    for (int i = 1; i < 4; ++i) {
-        expected.insert(expected.end(), kLength, static_cast<std::uint8_t>(i));
-    }
+    expected.insert(expected.end(), 3 * kLength, 0xDD);
     ASSERT_GE(got.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
         << "the begun piece and those being sent went out whole, in order";
-    EXPECT_EQ((got.size() - expected.size()) % kLength, 0u) << "then whole pieces";
-    EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
-                            [](std::uint8_t b) { return b == 0xEE; }))
-        << "the newest";
+    EXPECT_EQ((got.size() - kLength + 100) % kLength, 0u) << "then whole pieces";
+    EXPECT_EQ(got.back(), 0xEE) << "the newest";
     EXPECT_EQ(s.budget.pinned(), 0u);
 }
 
