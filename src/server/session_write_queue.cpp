@@ -61,13 +61,16 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
 }
 
 SessionWriteQueue::~SessionWriteQueue() {
-    {
-        std::lock_guard<std::mutex> hold(registryLock());
-        auto& queues = registry();
-        queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
-    }
+    leave();
     std::lock_guard<std::mutex> hold(lock_);
     unpinFront();
+}
+
+void SessionWriteQueue::leave() {
+    // Waits for a giving way or an ending under way, which may be looking at this queue.
+    std::lock_guard<std::mutex> hold(registryLock());
+    auto& queues = registry();
+    queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
 }
 
 std::uint32_t SessionWriteQueue::droppableReserve() {

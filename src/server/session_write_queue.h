@@ -129,6 +129,9 @@ class SessionWriteQueue {
     bool overflowing();
     // Drops what is queued and what waits (the client has gone). The session's thread only.
     void dropAll();
+    // Leaves the sessions' registry: giveWay and endLongestIdle no longer look at it. The
+    // session's close, before it tears the session down; idempotent.
+    void leave();
 
     // The reader's side, on the session's thread. sendablePieces() hands out up to `most`
     // pieces of the next `limit` queued bytes, in place, for one gathered send; they stay
