@@ -69,10 +69,12 @@ The cases (--cases takes their names; default all):
               lost samples, and the delays of its subscription's answer and its first sample
               after its request (ms).
 
-Fast readers, the late reader and the simulator run at the highest priority the system grants
-(run as root), so that on a loaded computer the figures measure the server, not a starved
-client; the crowds run at normal priority. A fast reader's lag (lag_s: the time it spent
-reading less the stream time its samples span) shows a reader that fell behind without losing.
+Every client and the simulator run at the highest priority the system grants (run as root),
+so that on a computer busy with other programs the figures measure the server, not a starved
+client (as bench_demod_stream_processes does). Two figures show a client that was kept
+waiting all the same: a fast reader's lag (lag_s: the time it spent reading less the stream
+time its samples span: it fell behind without losing), and crowd_stall_ms, the longest time
+a crowd's 10 ms step came late (a slow reader that stalls 2 s has taken nothing for 2 s).
 STREAM_LOAD_KEEP=1 keeps each run's folder (the server's and simulator's output) and names it.
 
 Examples (a baseline and a new build, interleaved):
@@ -512,17 +514,15 @@ class Member:
 
 
 def crowd(port, members, seconds, ready, go, result):
-    """Connects `members` (and subscribes them) in turn, puts (connected, refused, failed) to
-    `ready`, waits for `go`, then lets them do what they do for `seconds`; puts what they did
-    (when each was ended: seconds after `go`)."""
+    """Connects `members` in turn, puts (connected, refused, failed) to `ready`, waits for
+    `go`, subscribes them and lets them do what they do for `seconds`; puts what they did
+    (when each was ended: seconds after they subscribed)."""
+    raise_priority()
     states = []
     refused = failed = 0
     for m in members:
         try:
             s = connect(port, m.kind)
-            if m.how != "idle":
-                subscribe(s, m.kind, m.path)
-            s.setblocking(False)
             states.append(dict(m=m, s=s, port=s.getsockname()[1], ended=None, allowance=0.0,
                                got=0, full=0, short=0))
         except Refused:
@@ -531,6 +531,15 @@ def crowd(port, members, seconds, ready, go, result):
             failed += 1
     ready.put((len(states), refused, failed))
     go.wait(600)
+    # They subscribe only now: a reader that subscribed while the others connect would hold
+    # its data unread for as long as that takes.
+    for st in states:
+        try:
+            if st["m"].how != "idle":
+                subscribe(st["s"], st["m"].kind, st["m"].path)
+        except OSError:
+            pass
+        st["s"].setblocking(False)
     began = time.monotonic()
     buf = bytearray(1 << 20)
     step = 0.01
@@ -557,11 +566,14 @@ def crowd(port, members, seconds, ready, go, result):
         return got
 
     deadline = began + seconds
-    checked = began
+    checked = previous = began
+    stall = 0.0  # the longest time between two steps beyond the step: the crowd kept waiting
     while True:
         now = time.monotonic()
         if now >= deadline:
             break
+        stall = max(stall, now - previous - step)
+        previous = now
         for st in states:
             if st["ended"] is not None:
                 continue
@@ -593,7 +605,7 @@ def crowd(port, members, seconds, ready, go, result):
     result.put(dict(ended=[(st["m"].kind, st["ended"]) for st in states],
                     full=sum(st["full"] for st in states),
                     short=sum(st["short"] for st in states),
-                    got=sum(st["got"] for st in states)))
+                    got=sum(st["got"] for st in states), stall=stall))
     for st in states:
         st["s"].close()
 
@@ -637,10 +649,13 @@ class Crowd:
 
     def results(self):
         out = dict(ended=[], full=0, short=0, got=0)
+        stall = 0.0
         for _ in self.processes:
             r = self.result.get(timeout=self.seconds + 120)
             for k in out:
                 out[k] += r[k]
+            stall = max(stall, r["stall"])
+        out["stall_ms"] = round(stall * 1000)
         for p in self.processes:
             p.join(10)
         out["ended_count"] = sum(1 for _, t in out["ended"] if t is not None)
@@ -678,7 +693,8 @@ def case_lagging(build, variant, args):
         use, use_lines = logged_use(log)
         return dict(peak_MiB=round(rig.peak_growth_mib(), 1), logged_use_MiB=use,
                     use_lines=use_lines, sessions=connected, refused=refused + failed,
-                    ended=summary["ended_count"], terminated=log.count("forcibly terminated"),
+                    ended=summary["ended_count"], crowd_stall_ms=summary["stall_ms"],
+                    terminated=log.count("forcibly terminated"),
                     reader_kBps=round(summary["got"] / args.seconds / streams_n / 1e3, 1),
                     **common_figures(rig))
     finally:
@@ -704,6 +720,7 @@ def case_nonreaders(build, variant, args):
                     ended_throttled_s=ended.get("throttled", "refused"),
                     logged_use_MiB=",".join(uses[:8]) or "-",
                     terminated=log.count("forcibly terminated"),
+                    crowd_stall_ms=summary["stall_ms"],
                     peak_MiB=round(rig.peak_growth_mib(), 1), **common_figures(rig))
     finally:
         rig.stop()
@@ -740,6 +757,7 @@ def case_takers(build, every, args):
                                                                       args.seconds)
         log = rig.log_text(rig.log_from)
         return dict(takers=connected, refused=refused, ended=summary["ended_count"],
+                    crowd_stall_ms=summary["stall_ms"],
                     terminated=log.count("forcibly terminated"), whole_takes=summary["full"],
                     short_takes=summary["short"],
                     fast_lost=lost_between(fast, went, went + args.seconds),
@@ -758,6 +776,7 @@ def case_steady(build, variant, args):
             rig, members, args.steady_seconds)
         log = rig.log_text(rig.log_from)
         return dict(connected=connected, refused=refused, ended=summary["ended_count"],
+                    crowd_stall_ms=summary["stall_ms"],
                     terminated=log.count("forcibly terminated"),
                     read_kBps=round(summary["got"] / args.steady_seconds / max(connected, 1)
                                     / 1e3, 1),
@@ -889,6 +908,7 @@ def case_crowds(build, name, args):
         fast, late, summary, connected, refused, went = with_fast_reader(
             rig, crowd_members(name), seconds, late_after=4.0)
         figures = dict(crowd=connected, refused=refused, ended=summary["ended_count"],
+                       crowd_stall_ms=summary["stall_ms"],
                        fast_lost=lost_between(fast, went, went + seconds),
                        fast_lag_s=fast.get("lag_s"))
         if "failure" in late or late["answered"] is None:
