@@ -8,7 +8,6 @@
 
 #include "foundations/constants.h"
 #include "foundations/log_summary.h"
-#include "foundations/logging.h"
 
 namespace trlab {
 
@@ -553,7 +552,8 @@ void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) 
                       free, static_cast<unsigned long>(length), graceTimeText().c_str(),
                       environment_.socketValue());
     }
-    QX_LOG(logging::status) << text;
+    ProcessLogSummary().note(LogSummaryKind::SessionEndedForUnreadAnswers,
+                             environment_.socketValue(), 1, text, environment_.now());
     ending_.store(true, std::memory_order_relaxed);
     environment_.requestStop();
     overflow_.clear();

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "../foundations/log_capture.h"
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "server/binary_message_reader.h"
 #include "server/chunk_pool.h"
 #include "server/session.h"
@@ -105,7 +107,7 @@ TEST(SessionWriteQueueBudget, StreamDataOfEveryStreamStaysWithinTheLimitTogether
     };
     for (const Case& c : {Case{1, 1, kPiece}, Case{1, 100, kPiece}, Case{2, 3, kPiece},
                           Case{18, 1, kPiece}, Case{6, 16, kPiece}, Case{3, 16, 1000}}) {
-        SCOPED_TRACE(testing::Message() << c.streams << " streams of " << c.laggardsPerStream
+        SCOPED_TRACE(::testing::Message() << c.streams << " streams of " << c.laggardsPerStream
                                         << " laggards, pieces of " << c.piece);
         Sessions s(16 * kMiB);
         std::vector<std::vector<SessionWriteQueue*>> laggards(c.streams);
@@ -356,6 +358,31 @@ TEST(SessionWriteQueueBudget, ImportantDataPastTheLimitEndsTheLongestIdleNeverAR
     EXPECT_TRUE(s.sessions[0]->running) << "it took bytes within kEndAfter";
     EXPECT_FALSE(s.sessions[1]->running) << "taken nothing for the longest";
     EXPECT_TRUE(s.sessions[3]->running) << "never the writer, which takes nothing either";
+}
+
+// Many sessions ended at once leave one line and, once the summary's interval has passed, one
+// sum: a flood of clients that never read does not push the log's other lines out.
+TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
+    testing::LogCapture capture(logging::status);
+    ProcessLogSummary().clear();
+    Sessions s(16 * kMiB);
+    for (int i = 0; i < 100; ++i) {
+        writeBlock(s.add(), 200000, 1, kWriteValue);
+    }
+    s.advance(std::chrono::seconds(3));
+    SessionWriteQueue& setter = s.add();
+    writeBlock(setter, 12u << 20, 2, kWriteReply);
+    EXPECT_GE(s.ended(), 30);
+    s.advance(LogSummary::kInterval + std::chrono::seconds(1));
+    ProcessLogSummary().flush(s.clock);
+    int lines = 0;
+    for (const std::string& line : capture.messages()) {
+        lines += line.find("forcibly terminated") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 2) << capture.console();
+    EXPECT_NE(capture.console().find("Sessions were ended for want of session memory"),
+              std::string::npos)
+        << capture.console();
 }
 
 // What nobody can give up counts against admission as it is: the sessions' bases, the pieces
