@@ -21,6 +21,7 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
     {logging::warning, "Requests were refused for want of session memory", nullptr},
     {logging::warning, "New clients were turned away for want of session memory", nullptr},
     {logging::status, "Sessions were ended for want of session memory", nullptr},
+    {logging::status, "Sessions were ended: their clients did not take their answers", nullptr},
     {logging::status, "Session write FIFOs were full, important data waiting", nullptr},
     {logging::status, "Session write FIFOs freed up", nullptr},
     {logging::error, "Client connections failed", nullptr},

@@ -38,6 +38,7 @@ enum class LogSummaryKind : std::uint8_t {
     RequestRefusedForMemory,     // a request refused for want of the sessions' memory
     ConnectionRefusedForMemory,  // a new client turned away for want of the sessions' memory
     SessionEndedForMemory,       // a session ended because its client took nothing for long
+    SessionEndedForUnreadAnswers,  // ... because its answers waited too long or overflowed
     WriteBufferFull,             // a session's important data found its write FIFO full
     WriteBufferFreed,            // ... and went in once its client had read
     ConnectionFailed,            // a client connection failed (a read or send error, a reset)
@@ -51,7 +52,7 @@ class LogSummary {
     using Writer = std::function<void(logging::severity_level, std::string_view)>;
 
     static constexpr std::chrono::seconds kInterval{5};
-    static constexpr int kKinds = 10;
+    static constexpr int kKinds = 11;
     // Events whose session is not known pass this; they are counted, their session is not.
     static constexpr int kNoSession = -1;
     // Distinct sessions counted per line at most; beyond it the line says "or more".

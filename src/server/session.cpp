@@ -251,6 +251,8 @@ void SessionImpl::close() {
     if (const auto& own = thread()) {
         own->waitUntilFinished();
     }
+    // Other sessions' writers making room look at this one no more.
+    writeQueue_.leave();
     std::lock_guard<std::mutex> hold(writeQueue_.lock());
     if (socket_ != kInvalidSocket) {
         SocketClose(socket_);

@@ -15,7 +15,7 @@
 // chunks beside it. Stream data may fill whatever of the limit transient data leaves, and
 // gives way to everything else: whenever the two together pass the limit, the pool's spare
 // chunks go first and then stream pieces, from the session that holds the most of them, its
-// own oldest first (SessionWriteQueue::giveWay). Stream data is what a client may lose by the
+// own oldest first (SessionWriteQueue::giveWay), down to kStreamKept at the least. Stream data is what a client may lose by the
 // server's rules (it does not wait for a client that falls behind), and a client that keeps up
 // holds a piece or two, so it is never the one that holds the most; one number bounds every
 // stream, instrument and kind of client together. So what a client needs besides stream
@@ -25,8 +25,8 @@
 // Transient data a client asked for (answers, value messages) is never lost for want of
 // memory: it is charged past the limit if need be, into one slack (kSlack) for the whole
 // server, while the sessions whose clients have taken nothing for the longest are ended
-// (SessionWriteQueue::endLongestIdle). What can be refused is refused: a scope wave without
-// room is dropped. Fixed charges are counted beside the limit: a new client is admitted while
+// (SessionWriteQueue::endLongestIdle), and stream data keeps its newest kStreamKept of the
+// slack meanwhile. What can be refused is refused: a scope wave without room is dropped. Fixed charges are counted beside the limit: a new client is admitted while
 // they fit within it with its base (admits), and a large request is taken while they leave
 // the limit's last eighth (tryCharge with reserve()); the bases and pinned pieces are charged
 // whatever the limit says. So the sessions hold at most the limit and the slack, plus their
@@ -100,6 +100,11 @@ class SessionMemoryBudget {
     // What the sessions may hold past the limit, all together: room for answers and value
     // messages while the sessions whose clients take nothing are ended.
     static constexpr std::uint64_t kSlack = 16u << 20;
+    // What stream data keeps of the slack, the newest of it, while answers and value messages
+    // take the sessions past the limit: the clients that keep up with their streams do not pay
+    // for answers that others leave unread (their sessions are ended instead). At the full
+    // rate of one stream, 35 ms of binary samples.
+    static constexpr std::uint64_t kStreamKept = kSlack / 4;
     // The last eighth of the limit: large requests and the pool's spare chunks stay out of it.
     std::uint64_t reserve() const { return limit() / 8; }
 

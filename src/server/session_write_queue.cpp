@@ -8,7 +8,6 @@
 
 #include "foundations/constants.h"
 #include "foundations/log_summary.h"
-#include "foundations/logging.h"
 
 namespace trlab {
 
@@ -61,13 +60,16 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
 }
 
 SessionWriteQueue::~SessionWriteQueue() {
-    {
-        std::lock_guard<std::mutex> hold(registryLock());
-        auto& queues = registry();
-        queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
-    }
+    leave();
     std::lock_guard<std::mutex> hold(lock_);
     unpinFront();
+}
+
+void SessionWriteQueue::leave() {
+    // Waits for a giving way or an ending under way, which may be looking at this queue.
+    std::lock_guard<std::mutex> hold(registryLock());
+    auto& queues = registry();
+    queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
 }
 
 std::uint32_t SessionWriteQueue::droppableReserve() {
@@ -374,10 +376,13 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
         }
         std::make_heap(holders.begin(), holders.end());
         // A piece shared by several sessions goes once the last of them has given it up; a
-        // little below the limit, so that the next few new pieces find room.
+        // little below the limit, so that the next few new pieces find room; never below the
+        // newest kStreamKept, which answers past the limit do not take.
         const std::uint64_t limit = budget.limit();
         const std::uint64_t target = limit > margin ? limit - margin : 0;
-        while (!holders.empty() && budget.transient() + budget.givable() > target) {
+        const std::uint64_t kept = std::min(SessionMemoryBudget::kStreamKept, target);
+        while (!holders.empty() && budget.transient() + budget.givable() > target &&
+               budget.givable() > kept) {
             SessionWriteQueue* queue = holders.front().second;
             std::pop_heap(holders.begin(), holders.end());
             holders.pop_back();
@@ -547,7 +552,8 @@ void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) 
                       free, static_cast<unsigned long>(length), graceTimeText().c_str(),
                       environment_.socketValue());
     }
-    QX_LOG(logging::status) << text;
+    ProcessLogSummary().note(LogSummaryKind::SessionEndedForUnreadAnswers,
+                             environment_.socketValue(), 1, text, environment_.now());
     ending_.store(true, std::memory_order_relaxed);
     environment_.requestStop();
     overflow_.clear();

@@ -12,11 +12,13 @@
 //    its client until the client has taken them, unless the sessions' memory passes its
 //    limit (SessionMemoryBudget): then the session that holds the most stream data gives up
 //    its own oldest piece, again and again, until they are back within it (giveWay); never a
-//    piece its client has begun nor those being sent. A client that keeps up holds a piece
-//    or two, so it loses nothing while another holds more; the sessions that fall behind on
-//    a stream keep its newest pieces, which they share; and no stream waits for a client.
-//    How far a client may fall behind is thus what the budget leaves, for every stream,
-//    instrument and kind of client together.
+//    piece its client has begun nor those being sent, and never below the newest
+//    SessionMemoryBudget::kStreamKept of all streams (answers past the limit end idle
+//    sessions, rule 4, rather than take it). A client that keeps up holds a piece or two, so
+//    it loses nothing while another holds more; the sessions that fall behind on a stream
+//    keep its newest pieces, which they share; and no stream waits for a client. How far a
+//    client may fall behind is thus what the budget leaves, for every stream, instrument and
+//    kind of client together.
 // 2. While important data waits in the overflow (rule 5), new stream pieces are lost: the
 //    client takes the data that came first first.
 // 3. A droppable block (scope wave) goes into the FIFO only while 30 % of it stays free after
@@ -127,6 +129,9 @@ class SessionWriteQueue {
     bool overflowing();
     // Drops what is queued and what waits (the client has gone). The session's thread only.
     void dropAll();
+    // Leaves the sessions' registry: giveWay and endLongestIdle no longer look at it. The
+    // session's close, before it tears the session down; idempotent.
+    void leave();
 
     // The reader's side, on the session's thread. sendablePieces() hands out up to `most`
     // pieces of the next `limit` queued bytes, in place, for one gathered send; they stay
@@ -145,9 +150,9 @@ class SessionWriteQueue {
 
     // Rule 1: while transient, stream and spare memory together are past `budget`'s limit,
     // lets the pool's spare chunks go, then drops the oldest stream piece of the session (of
-    // `budget`) that holds the most stream data, again and again, until they are back within
-    // it, a little below it, or no piece can go. Called by whoever took memory of the
-    // budget; any thread holding no session lock.
+    // `budget`) that holds the most stream data, again and again, until they are back a
+    // little below it, stream data is down to kStreamKept or no piece can go. Called by
+    // whoever took memory of the budget; any thread holding no session lock.
     static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool);
 
     // What endLongestIdle counts of a session: what ending it gives back of the transient

@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "../foundations/log_capture.h"
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "server/binary_message_reader.h"
 #include "server/chunk_pool.h"
 #include "server/session.h"
@@ -105,7 +107,7 @@ TEST(SessionWriteQueueBudget, StreamDataOfEveryStreamStaysWithinTheLimitTogether
     };
     for (const Case& c : {Case{1, 1, kPiece}, Case{1, 100, kPiece}, Case{2, 3, kPiece},
                           Case{18, 1, kPiece}, Case{6, 16, kPiece}, Case{3, 16, 1000}}) {
-        SCOPED_TRACE(testing::Message() << c.streams << " streams of " << c.laggardsPerStream
+        SCOPED_TRACE(::testing::Message() << c.streams << " streams of " << c.laggardsPerStream
                                         << " laggards, pieces of " << c.piece);
         Sessions s(16 * kMiB);
         std::vector<std::vector<SessionWriteQueue*>> laggards(c.streams);
@@ -192,31 +194,32 @@ TEST(SessionWriteQueueBudget, APieceItsClientBeganIsNeverGivenUp) {
     for (int i = 0; i < fits; ++i) {
         queue.writePiece(makePiece(kLength, static_cast<std::uint8_t>(i)));
     }
-    // The client takes part of the oldest, then stalls while the stream goes on; a send under
-    // way holds the next three.
+    // The client takes part of the oldest, then stalls while the stream goes on.
     std::vector<std::uint8_t> got = clientTakes(queue, 100);
     ASSERT_EQ(got.front(), 0);
     EXPECT_EQ(s.budget.pinned(), StreamPiece::kStorage) << "begun: it cannot give way";
+    for (int i = 0; i < 2 * fits; ++i) {
+        queue.writePiece(makePiece(kLength, 0xDD));
+        ASSERT_LE(s.flow(), s.budget.limit());
+    }
+    // Then a send under way holds the next three while more comes.
     RingPiece pieces[4];
     ASSERT_EQ(queue.sendablePieces(pieces, 4, 1u << 20), 4u);
-    for (int i = 0; i < 3 * fits; ++i) {
+    ASSERT_EQ(pieces[0].length, kLength - 100);
+    ASSERT_EQ(pieces[1].data[0], 0xDD);
+    for (int i = 0; i < 2 * fits; ++i) {
         queue.writePiece(makePiece(kLength, 0xEE));
         ASSERT_LE(s.flow(), s.budget.limit());
     }
-    EXPECT_EQ(pieces[1].data[0], 1) << "still held";
     queue.consume(0);
     got = clientTakes(queue);
     std::vector<std::uint8_t> expected(kLength - 100, 0);
-    for (int i = 1; i < 4; ++i) {
-        expected.insert(expected.end(), kLength, static_cast<std::uint8_t>(i));
-    }
+    expected.insert(expected.end(), 3 * kLength, 0xDD);
     ASSERT_GE(got.size(), expected.size());
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
         << "the begun piece and those being sent went out whole, in order";
-    EXPECT_EQ((got.size() - expected.size()) % kLength, 0u) << "then whole pieces";
-    EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
-                            [](std::uint8_t b) { return b == 0xEE; }))
-        << "the newest";
+    EXPECT_EQ((got.size() - kLength + 100) % kLength, 0u) << "then whole pieces";
+    EXPECT_EQ(got.back(), 0xEE) << "the newest";
     EXPECT_EQ(s.budget.pinned(), 0u);
 }
 
@@ -293,6 +296,43 @@ TEST(SessionWriteQueueBudget, StreamDataGivesWayToWhatAnotherClientNeeds) {
     EXPECT_EQ(clientTakes(bystander).size(), wave.size() + (4u << 20));
 }
 
+// Answers that others leave unread take the sessions past the limit: stream data gives way to
+// them down to its newest kStreamKept, never further, so a client that keeps up with its
+// stream loses nothing while the laggards lose their oldest.
+TEST(SessionWriteQueueBudget, AnswersPastTheLimitLeaveTheNewestStreamData) {
+    Sessions s(16 * kMiB);
+    std::vector<SessionWriteQueue*> laggards;
+    for (int i = 0; i < 4; ++i) {
+        laggards.push_back(&s.add());
+    }
+    SessionWriteQueue& reader = s.add();
+    SessionWriteQueue& unread = s.add();
+    std::uint64_t readerGot = 0;
+    for (int p = 0; p < 1000; ++p) {
+        const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
+        for (SessionWriteQueue* laggard : laggards) {
+            laggard->writePiece(piece);
+        }
+        reader.writePiece(piece);
+        // The reader takes its stream a few pieces late.
+        if (p % 8 == 7) {
+            readerGot += clientTakes(reader).size();
+        }
+        if (p == 300) {
+            writeBlock(unread, 15u << 20, 1, kWriteValue);
+            writeBlock(unread, 15u << 20, 1, kWriteValue);
+        }
+        if (p > 300) {
+            ASSERT_GE(s.budget.givable(), SessionMemoryBudget::kStreamKept - StreamPiece::kStorage)
+                << p;
+        }
+    }
+    readerGot += clientTakes(reader).size();
+    EXPECT_EQ(reader.lostBlocks(), 0u);
+    EXPECT_EQ(readerGot, std::uint64_t{kPiece} * 1000);
+    EXPECT_GT(laggards[0]->lostBlocks(), 0u);
+}
+
 // Important data that takes the transient data past the limit ends the sessions whose clients
 // have taken nothing for the longest, kEndAfter at least; a client that reads slowly through a
 // large answer is never ended, however much and however old what is queued for it.
@@ -318,6 +358,31 @@ TEST(SessionWriteQueueBudget, ImportantDataPastTheLimitEndsTheLongestIdleNeverAR
     EXPECT_TRUE(s.sessions[0]->running) << "it took bytes within kEndAfter";
     EXPECT_FALSE(s.sessions[1]->running) << "taken nothing for the longest";
     EXPECT_TRUE(s.sessions[3]->running) << "never the writer, which takes nothing either";
+}
+
+// Many sessions ended at once leave one line and, once the summary's interval has passed, one
+// sum: a flood of clients that never read does not push the log's other lines out.
+TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
+    testing::LogCapture capture(logging::status);
+    ProcessLogSummary().clear();
+    Sessions s(16 * kMiB);
+    for (int i = 0; i < 100; ++i) {
+        writeBlock(s.add(), 200000, 1, kWriteValue);
+    }
+    s.advance(std::chrono::seconds(3));
+    SessionWriteQueue& setter = s.add();
+    writeBlock(setter, 12u << 20, 2, kWriteReply);
+    EXPECT_GE(s.ended(), 30);
+    s.advance(LogSummary::kInterval + std::chrono::seconds(1));
+    ProcessLogSummary().flush(s.clock);
+    int lines = 0;
+    for (const std::string& line : capture.messages()) {
+        lines += line.find("forcibly terminated") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 2) << capture.console();
+    EXPECT_NE(capture.console().find("Sessions were ended for want of session memory"),
+              std::string::npos)
+        << capture.console();
 }
 
 // What nobody can give up counts against admission as it is: the sessions' bases, the pieces
