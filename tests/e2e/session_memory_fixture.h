@@ -95,10 +95,7 @@ class SessionMemoryServerE2E : public SimulatorServerE2E {
                                       (inherited != nullptr ? std::string(inherited) + ":" : "") +
                                       "quarantine_size_mb=1:thread_local_quarantine_size_kb=16:"
                                       "allocator_release_to_os_interval_ms=100");
-        port_ = freePort();
-        server_ = std::make_unique<Process>(
-            VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
-            folder_, "server", options);
+        startServer({}, options);
         ASSERT_NO_FATAL_FAILURE(connectClient());
         for (const std::string& serial : serials) {
             ASSERT_TRUE(demodulatorsAnswer(serial)) << server_->log();
