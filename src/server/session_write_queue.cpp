@@ -386,18 +386,29 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
             SessionWriteQueue* queue = holders.front().second;
             std::pop_heap(holders.begin(), holders.end());
             holders.pop_back();
+            // Down to a margin below the next that holds the most, in one go: sessions that
+            // share a stream's pieces each give up a few at a time, not one by one.
+            const std::uint64_t next = holders.empty() ? 0 : holders.front().first;
+            const std::uint64_t level = next > margin ? next - margin : 0;
             std::uint64_t left = 0;
-            bool dropped = false;
+            std::uint64_t dropped = 0;
             {
                 std::lock_guard<std::mutex> held(queue->lock_);
-                dropped = queue->dropOldestPiece();
-                if (dropped) {
-                    queue->noteLost(1);
+                while (queue->streamHeld_ > level && budget.givable() > kept &&
+                       queue->dropOldestPiece()) {
+                    ++dropped;
+                    if (dropped * StreamPiece::kStorage >= margin &&
+                        budget.transient() + budget.givable() <= target) {
+                        break;
+                    }
+                }
+                if (dropped > 0) {
+                    queue->noteLost(dropped);
                     queue->publish();
                 }
                 left = queue->streamHeld_;
             }
-            if (dropped && left > 0) {
+            if (dropped > 0 && left > 0) {
                 holders.emplace_back(left, queue);
                 std::push_heap(holders.begin(), holders.end());
             }
