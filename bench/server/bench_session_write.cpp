@@ -1,11 +1,15 @@
 // The session's write path: what queuing a block costs for a session whose client keeps up
-// (the reader drains in step), and what a stream piece costs when it does not.
+// (the reader drains in step), and what a stream piece costs when its clients do not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "server/chunk_pool.h"
+#include "server/session_memory_budget.h"
+#include "server/session_stream_pieces.h"
 #include "server/session_write_queue.h"
 
 namespace {
@@ -53,20 +57,38 @@ void BM_WriteAndDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAndDrain)->Arg(64)->Arg(4096)->Arg(65536)->Arg(1000003);
 
-// A client that does not read: every new stream piece pushes out its oldest.
-void BM_StreamPieceWhenWindowFull(benchmark::State& state) {
-    AlwaysRunning session;
-    SessionWriteQueue queue(session);
-    trlab::StreamPieceRef piece = trlab::StreamPiece::make(trlab::StreamPiece::kMostBytes);
-    piece->setLength(trlab::StreamPiece::kMostBytes);
-    for (int i = 0; i < 4096; ++i) {
-        queue.writePiece(piece);
+// Clients that do not read, `subscribers` of one stream at the smallest budget: every new
+// stream piece (made as the dispatcher makes it, charged to the budget) takes the budget past
+// its limit, and the sessions' oldest give way; time per new piece for all of them.
+void BM_StreamPieceWhenTheBudgetIsFull(benchmark::State& state) {
+    trlab::SessionMemoryBudget budget(16u << 20);
+    trlab::ChunkPool pool(16u << 20, 1u << 20);
+    trlab::SessionStreamPieceMemory memory(pool, budget);
+    trlab::SetStreamPieceMemory(&memory);
+    {
+        AlwaysRunning session;
+        std::vector<std::unique_ptr<SessionWriteQueue>> queues;
+        for (int i = 0; i < state.range(0); ++i) {
+            queues.push_back(std::make_unique<SessionWriteQueue>(session, budget, pool));
+        }
+        const auto next = [&] {
+            trlab::StreamPieceRef piece = trlab::StreamPiece::make(trlab::StreamPiece::kMostBytes);
+            piece->setLength(trlab::StreamPiece::kMostBytes);
+            for (auto& queue : queues) {
+                queue->writePiece(piece);
+            }
+        };
+        for (int i = 0; i < 512; ++i) {  // twice what the budget holds
+            next();
+        }
+        for (auto _ : state) {
+            next();
+        }
+        state.counters["held_MiB"] = static_cast<double>(budget.streamHeld()) / (1u << 20);
     }
-    for (auto _ : state) {
-        queue.writePiece(piece);
-    }
+    trlab::SetStreamPieceMemory(nullptr);
 }
-BENCHMARK(BM_StreamPieceWhenWindowFull);
+BENCHMARK(BM_StreamPieceWhenTheBudgetIsFull)->Arg(1)->Arg(16)->Arg(300);
 
 }  // namespace
 

@@ -38,7 +38,8 @@ The cases:
 Cases 6 to 8 do without the get/set client, and the well-behaved reader of 8 reads its
 stream at 460 kSa/s.
 
-Standard library only; uses docs/examples/binary_client.py.
+Standard library only; uses docs/examples/binary_client.py. Stream data against the budget
+(lagging streams, silent and slow readers, resets): stream_memory_load.py beside this file.
 """
 import argparse
 import multiprocessing

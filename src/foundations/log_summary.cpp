@@ -20,9 +20,14 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
     {logging::warning, "Writes from remote clients were refused", nullptr},
     {logging::warning, "Requests were refused for want of session memory", nullptr},
     {logging::warning, "New clients were turned away for want of session memory", nullptr},
+    {logging::status, "Sessions were ended for want of session memory", nullptr},
+    {logging::status, "Sessions were ended: their clients did not take their answers", nullptr},
+    {logging::status, "Session write FIFOs were full, important data waiting", nullptr},
+    {logging::status, "Session write FIFOs freed up", nullptr},
+    {logging::error, "Client connections failed", nullptr},
+    {logging::status, "Clients left while their sessions still worked for them", nullptr},
 };
-static_assert(static_cast<int>(LogSummaryKind::ConnectionRefusedForMemory) + 1 ==
-                  LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::ClientGone) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
 }  // namespace
@@ -129,8 +134,14 @@ LogSummary& ProcessLogSummary() {
 
 void NoteStreamDataLost(int session, std::uint64_t blocks, LogSummary::Clock::time_point now) {
     char example[96];
-    std::snprintf(example, sizeof example, "Session %d: its client lost %llu stream block%s.",
-                  session, static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s");
+    if (session == LogSummary::kNoSession) {
+        std::snprintf(example, sizeof example,
+                      "No memory for stream data: %llu block%s lost for their subscribers.",
+                      static_cast<unsigned long long>(blocks), blocks == 1 ? " is" : "s are");
+    } else {
+        std::snprintf(example, sizeof example, "Session %d: its client lost %llu stream block%s.",
+                      session, static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s");
+    }
     ProcessLogSummary().note(LogSummaryKind::StreamDataLost, session, blocks, example, now);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Log lines for events that clients can cause at any rate: stream data a client lost, a
-// request that failed or was refused, a client turned away. Each kind is logged at most once
+// request that failed or was refused, a client turned away, a session ended or held up for
+// want of memory, a connection that failed. Each kind is logged at most once
 // every kInterval for the whole process, whatever the number of sessions or requests, so that
 // a day of slow readers or a client repeating a bad request leaves the log's other lines in
 // place:
@@ -34,8 +35,14 @@ enum class LogSummaryKind : std::uint8_t {
     StreamDataLost,             // a session dropped stream blocks its client had not taken
     RequestFailed,              // a client's request failed or was answered with an error
     WriteRefused,               // a remote client's write of a node only local clients may set
-    RequestRefusedForMemory,    // a request refused for want of the sessions' memory
-    ConnectionRefusedForMemory  // a new client turned away for want of the sessions' memory
+    RequestRefusedForMemory,     // a request refused for want of the sessions' memory
+    ConnectionRefusedForMemory,  // a new client turned away for want of the sessions' memory
+    SessionEndedForMemory,       // a session ended because its client took nothing for long
+    SessionEndedForUnreadAnswers,  // ... because its answers waited too long or overflowed
+    WriteBufferFull,             // a session's important data found its write FIFO full
+    WriteBufferFreed,            // ... and went in once its client had read
+    ConnectionFailed,            // a client connection failed (a read or send error, a reset)
+    ClientGone                   // a client left while its session still carried out requests
 };
 
 class LogSummary {
@@ -45,7 +52,7 @@ class LogSummary {
     using Writer = std::function<void(logging::severity_level, std::string_view)>;
 
     static constexpr std::chrono::seconds kInterval{5};
-    static constexpr int kKinds = 5;
+    static constexpr int kKinds = 11;
     // Events whose session is not known pass this; they are counted, their session is not.
     static constexpr int kNoSession = -1;
     // Distinct sessions counted per line at most; beyond it the line says "or more".

@@ -142,6 +142,10 @@ bool setupLogging(const std::string& programName, const std::filesystem::path& f
         addConsoleSink();
         addGlobalAttributes();
         blog::core::get()->set_logging_enabled(true);
+        // The global logger is made here, before `active` lets any thread log: made lazily by
+        // the first record, it was handed to the other threads only by Boost.Log's once-block,
+        // whose quick path reads its flag without a lock (a data race on the logger).
+        qxLogger::get();
         active.store(true, std::memory_order_release);
     } catch (const std::exception& e) {
         std::cerr << "Error: Caught exception '" << e.what() << "' during console logging start."

@@ -27,16 +27,13 @@ std::uint32_t readU32(const std::uint8_t* p) {
 }  // namespace
 
 BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget)
-    : charge_(budget, SessionMemoryCharge::Kind::Fixed) {
-    small_.reserve(kUnchargedMessageSize);
-}
+    : charge_(budget, SessionMemoryCharge::Kind::Fixed) {}
 
 void BinaryMessageReader::reset() {
     headerBytes_ = 0;
     small_.clear();
-    if (small_.capacity() > kUnchargedMessageSize) {
-        small_ = std::vector<std::uint8_t>();  // give a larger message's room back
-        small_.reserve(kUnchargedMessageSize);
+    if (small_.capacity() > kKeptBodySize) {
+        small_ = std::vector<std::uint8_t>();  // an idle session holds little
     }
     large_.reset();  // unmapped: the memory goes back to the system
     received_ = 0;
@@ -58,12 +55,10 @@ void BinaryMessageReader::store(const std::uint8_t* data, std::size_t length,
     const std::uint64_t stored = received_ - kBinaryHeaderSize;
     const std::uint64_t after = stored + length;
     const std::uint64_t need = (after + kChargeStep - 1) / kChargeStep * kChargeStep;
-    // Requests on their way in leave the budget's last eighth to new clients and to the
-    // answers of clients that read, so that unfinished requests never lock them out.
-    SessionMemoryBudget& budget = charge_.budget();
-    const bool leavesReserve =
-        need <= charge_.held() || budget.hasRoomOutsideReserve(need - charge_.held());
-    if (total_ > kUnchargedMessageSize && (!leavesReserve || !charge_.raiseTo(need))) {
+    // Requests on their way in leave the budget's last eighth to new clients, so that
+    // unfinished requests never lock them out; stream data and answers do not count against
+    // them (they are not fixed).
+    if (total_ > kUnchargedMessageSize && !charge_.raiseTo(need, charge_.budget().reserve())) {
         refused_ = true;
         large_.reset();
         charge_.lowerTo(0);

@@ -8,9 +8,10 @@
 //
 // A message longer than kUnchargedMessageSize is charged to the sessions' memory budget as
 // its bytes arrive (in steps of kChargeStep), never at the length its header declares, and
-// given back when it is done or dropped. When the budget has no room for the bytes that
-// arrive (requests leave its last eighth free), the handler is told at once (refused), what
-// had arrived is given back and the rest of the message is consumed without being stored.
+// given back when it is done or dropped, as a fixed charge. When the fixed charges leave no
+// room for the bytes that arrive (requests leave the limit's last eighth free; stream data and
+// answers give way, so they do not count), the handler is told at once (refused), what had
+// arrived is given back and the rest of the message is consumed without being stored.
 //
 // Ownership: owns its reassembly buffers (a small one, and the pages of a large message as
 //   far as its bytes have arrived) and its charge; refers to the budget, which outlives it.
@@ -53,6 +54,8 @@ class BinaryMessageReader {
     static constexpr std::uint32_t kMaxMessageSize = 0x800000;
     // Messages up to this size are held within what the session itself is charged for.
     static constexpr std::uint32_t kUnchargedMessageSize = 0x10000;
+    // The room for a small message's body kept between messages.
+    static constexpr std::size_t kKeptBodySize = 4096;
     static constexpr std::uint32_t kChargeStep = 0x10000;
     // Bodies from this size on are kept in pages of their own (ZeroedPages maps them, and
     // they become resident as the bytes arrive); smaller ones grow on the heap.

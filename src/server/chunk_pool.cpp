@@ -42,8 +42,21 @@ ChunkPool::~ChunkPool() {
 void ChunkPool::settleCharge(std::size_t kept) {
     if (budget_ != nullptr && kept_.size() > allowance_ && kept < kept_.size()) {
         const std::size_t charged = kept_.size() - std::max(kept, allowance_);
-        budget_->release(charged * kChunkSize);
+        budget_->releaseSpare(charged * kChunkSize);
     }
+}
+
+void ChunkPool::letSpareGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (kept_.size() <= allowance_) {
+        return;
+    }
+    // The chunks given back first (the coldest) go; they are unmapped at the next maintenance.
+    const std::size_t count = kept_.size() - allowance_;
+    settleCharge(allowance_);
+    letGo_.insert(letGo_.end(), kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
+    leastKept_ = std::min(leastKept_, kept_.size());
 }
 
 unsigned char* ChunkPool::take() {
@@ -78,11 +91,11 @@ void ChunkPool::give(unsigned char* chunk) {
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    // Beyond the allowance only while the budget keeps its reserve free: the room is the
-    // sessions' first, and what is kept goes back when they need it (trimmed, or taken).
+    // Beyond the allowance only in room of the budget that nothing else uses: the room is the
+    // sessions' first, and what is kept goes back when they need it (trimmed, taken, or let go
+    // when stream data or answers need the room).
     if (kept_.size() < allowance_ ||
-        (budget_ != nullptr && budget_->hasRoomOutsideReserve(kChunkSize) &&
-         budget_->tryCharge(kChunkSize))) {
+        (budget_ != nullptr && budget_->tryChargeSpare(kChunkSize))) {
         kept_.push_back(chunk);
     } else {
         letGo_.push_back(chunk);

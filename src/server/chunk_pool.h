@@ -5,10 +5,11 @@
 // take() and give() only move chunks between the pool's lists; they never unmap, so that a
 // giver holding a lock others wait for (a session's lock, the trees lock under which the
 // dispatcher writes) never waits on the system meanwhile. What comes back is kept for the next
-// taker, up to an allowance (what the sessions may hold beyond their memory budget), and
-// beyond it as far as the budget has room outside its reserve (those chunks charged to it, so
-// that sessions that lag together and catch up again find their chunks still there); beyond
-// that it is let go. A taker gets a kept chunk first, then one let go and not yet unmapped,
+// taker, up to an allowance, and beyond it in room of the budget that nothing else uses,
+// outside its reserve (those chunks charged to it as spare, so that sessions that lag together
+// and catch up again find their chunks still there, and let go at once when what the sessions
+// hold needs the room: letSpareGo); beyond that it is let go. A new chunk is mapped only when
+// none is kept, so the pool never holds more than the sessions held at their most. A taker gets a kept chunk first, then one let go and not yet unmapped,
 // and only then a new mapping.
 //
 // maintain() does the rest, on one thread that holds no lock others wait for (the listener's,
@@ -70,6 +71,9 @@ class ChunkPool {
     // that is let go. Call it every kMaintenancePeriod, holding no lock that others wait for;
     // cheap when there is nothing to do.
     void maintain();
+    // Lets go the chunks kept beyond the allowance (charged to the budget) and gives back
+    // their charge; they are unmapped at the next maintain(). Any thread.
+    void letSpareGo();
 
     // Chunks kept for the next taker, and chunks mapped (lent, kept, or let go and not yet
     // unmapped).
@@ -98,9 +102,9 @@ class ChunkPool {
     Clock::time_point intervalStart_;  // guarded by lock_
 };
 
-// The pool of the sessions' write rings: 16 MiB of allowance (part of the slack the sessions'
-// memory budget states) and more within the sessions' budget (SessionMemory()), 1 MiB kept at
-// the least.
+// The pool of the sessions' buffers (their write rings, receive buffers and stream pieces):
+// 16 MiB of allowance and more as spare within the sessions' budget (SessionMemory()), 1 MiB
+// kept at the least.
 ChunkPool& SessionChunkPool();
 
 }  // namespace trlab

@@ -263,14 +263,14 @@ void ListenerImpl::admit(int client) {
         return;
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes. A
-    // new client is taken in while what the sessions hold that nobody can give up, its own
-    // share and a stream window fit the limit and its slack, and what they hold beside stream
-    // data leaves room for it; when only the latter is short, the sessions whose clients have
-    // taken nothing for the longest (2 s at least) make room, as for an answer.
+    // new client is taken in while what the sessions hold that nobody can give up leaves room
+    // for its base within the limit; when it does not, the sessions whose clients have taken
+    // nothing for the longest (2 s at least) make room, as for an answer.
     SessionMemoryBudget& budget = SessionMemory();
-    if (!budget.admits(kSessionAdmissionCharge) &&
-        !(budget.fitsFixed(kSessionAdmissionCharge) &&
-          SessionWriteQueue::endLongestIdle(kSessionAdmissionCharge, budget, SteadyClock::now()))) {
+    if (!budget.admits(kSessionBaseCharge) &&
+        !SessionWriteQueue::endLongestIdle(kSessionBaseCharge,
+                                           SessionWriteQueue::Held::Everything, budget,
+                                           SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

@@ -16,7 +16,7 @@
 // Thread-safety: one writer thread and one reader thread may work at the same time (each end
 //   has its own counter; the other side only reads it, so a concurrent change makes the
 //   other side under-estimate, never over-estimate); several writers serialise themselves.
-//   discard() and releaseIdle() need both ends held still by the caller.
+//   releaseIdle() needs both ends held still by the caller.
 #pragma once
 
 #include <algorithm>
@@ -181,8 +181,8 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
     }
 
     // Reader side: the next `length` queued bytes (at most size()) as up to `most` pieces in
-    // place, each within one chunk, in order; returns the number of pieces, which stop early
-    // at a discarded chunk. They stay queued until consumed (skip).
+    // place, each within one chunk, in order; returns the number of pieces. They stay queued
+    // until consumed (skip).
     unsigned queuedPieces(std::uint32_t length, RingPiece* pieces, unsigned most) {
         unsigned count = 0;
         std::uint32_t at = read_.load();
@@ -200,8 +200,8 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         return count;
     }
 
-    // Reader side: consumes `length` queued bytes (at most size()) without looking at them;
-    // they may lie in discarded chunks. False when a read is pending or fewer are queued.
+    // Reader side: consumes `length` queued bytes (at most size()) without looking at them.
+    // False when a read is pending or fewer are queued.
     bool skip(std::uint32_t length) {
         if (pendingRead_ != 0 || length > size()) {
             return false;
@@ -224,15 +224,6 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         return true;
     }
 
-    // Gives back the chunks that lie wholly within the stream positions [from, to): what lay
-    // there reads as zero afterwards (a chunk is taken again when the writer comes back). The
-    // caller holds both ends still and makes sure nothing still to be read lies there (the
-    // reader skips it).
-    void discard(std::uint64_t from, std::uint64_t to) {
-        for (std::uint64_t k = (from + kChunk - 1) / kChunk; (k + 1) * kChunk <= to; ++k) {
-            release(slot(static_cast<std::uint32_t>(k * kChunk)));
-        }
-    }
     // Gives back the chunk the writer has begun, when nothing is queued: an idle ring holds
     // nothing. The caller holds both ends still.
     void releaseIdle() {
@@ -284,7 +275,7 @@ class RingFifo final : public RingFifoBase, public QXAccessibleFifo<1, 1> {
         }
         return true;
     }
-    // Copies `length` queued bytes from `at` on; a discarded chunk reads as zero.
+    // Copies `length` queued bytes from `at` on (queued bytes always lie in a chunk).
     void copyOut(std::uint32_t at, std::uint32_t length, unsigned char* out) {
         while (length > 0) {
             const std::uint32_t piece = std::min(length, kChunk - at % kChunk);

@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "foundations/thread_class.h"
@@ -100,7 +103,6 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     subscriber_.writeFunc = sessionWriteFunction;
     subscriber_.context = this;
     subscriber_.writePiece = sessionWritePieceFunction;
-    receiveBuffer_.resize(sessionReceiveBufferSize);
     baseCharge_.forceTo(kSessionBaseCharge);
     const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
     if (result != QX_SUCCESS) {
@@ -120,9 +122,6 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
         QX_LOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
     }
     requestedType_.store(kInterfaceAscii);
-    // The stream piece its client may have begun is charged with the piece; it counts here
-    // for admission.
-    baseCharge_.budget().noteFixed(kSessionAdmissionCharge - kSessionBaseCharge, 0);
 }
 
 SessionImpl::~SessionImpl() {
@@ -132,7 +131,27 @@ SessionImpl::~SessionImpl() {
         QX_LOG(logging::error) << "Severe error: ~Session did throw.";
     }
     SessionReleaseId(subscriber_.id);
-    baseCharge_.budget().noteFixed(0, kSessionAdmissionCharge - kSessionBaseCharge);
+}
+
+bool SessionImpl::holdReceiveChunk() {
+    static_assert(sessionReceiveBufferSize == ChunkPool::kChunkSize, "one chunk receives");
+    if (receiveChunk_ == nullptr) {
+        receiveChunk_ = SessionChunkPool().take();
+        if (receiveChunk_ == nullptr) {
+            return false;
+        }
+        receiveCharge_.forceTo(ChunkPool::kChunkSize);
+    }
+    return true;
+}
+
+void SessionImpl::releaseReceiveChunk() {
+    if (receiveChunk_ != nullptr) {
+        SessionChunkPool().give(std::exchange(receiveChunk_, nullptr));
+        receiveCharge_.lowerTo(0);
+    }
+    pendingOffset_ = 0;
+    pendingLength_ = 0;
 }
 
 void SessionImpl::wake() {
@@ -232,14 +251,15 @@ void SessionImpl::close() {
     if (const auto& own = thread()) {
         own->waitUntilFinished();
     }
+    // Other sessions' writers making room look at this one no more.
+    writeQueue_.leave();
     std::lock_guard<std::mutex> hold(writeQueue_.lock());
     if (socket_ != kInvalidSocket) {
         SocketClose(socket_);
         socket_ = kInvalidSocket;
     }
     destroyIFace();
-    receiveBuffer_.clear();
-    receiveBuffer_.shrink_to_fit();
+    releaseReceiveChunk();
 }
 
 bool SessionImpl::stopping() {
@@ -258,9 +278,10 @@ bool SessionImpl::stopping() {
     }
     switch (SocketLookAtPeer(socket_)) {
         case SocketPeerState::Gone:
-            QX_LOG(logging::status) << "Session " << socket_
-                                    << ": the client has gone; what it sent is still carried "
-                                       "out, without its reads and without answers.";
+            ProcessLogSummary().note(LogSummaryKind::ClientGone, socket_, 1,
+                                     "Session " + std::to_string(socket_) +
+                                         ": the client has gone; what it sent is still carried "
+                                         "out, without its reads and without answers.");
             clientGone_.store(true);  // what is queued is dropped at the next step
             return false;
         case SocketPeerState::DoneSending:
@@ -300,17 +321,19 @@ bool SessionImpl::sendQueued() {
             // Answers sent while a long run of requests is carried out can meet a client that
             // has closed already: its writes must still be carried out, as for a client found
             // gone by a look at the socket.
-            QX_LOG(logging::status)
-                << "Session " << socket_ << ": the client has gone (write error " << sent
-                << "); what it sent is still carried out, without its reads "
-                   "and without answers.";
+            ProcessLogSummary().note(LogSummaryKind::ClientGone, socket_, 1,
+                                     "Session " + std::to_string(socket_) +
+                                         ": the client has gone (write error " +
+                                         std::to_string(sent) +
+                                         "); what it sent is still carried out, without its "
+                                         "reads and without answers.");
             clientGone_.store(true);  // what is queued is dropped at the next step
             return true;
         }
         if (sent < 0) {
             char text[96];
             std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
-            QX_LOG(logging::error) << text;
+            ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text);
             QXBaseImpl::stop();
             return false;
         }
@@ -337,7 +360,7 @@ bool SessionImpl::carryOutReceived() {
         }
         const std::uint32_t piece = std::min<std::uint32_t>(
             pendingLength_, writeQueue_.nearsReadLimit() ? kSmallPiece : kPiece);
-        const char* data = receiveBuffer_.data() + pendingOffset_;
+        const char* data = reinterpret_cast<const char*>(receiveChunk_) + pendingOffset_;
         pendingOffset_ += piece;
         pendingLength_ -= piece;
         int result = 0;
@@ -434,7 +457,11 @@ void SessionImpl::run() {
     // room for it.
     const auto overflowDeadline = writeQueue_.moveOverflow();
     // Requests received earlier that waited while the session's answers lay unread.
-    if (!carryOutReceived()) {
+    const bool carriedOut = carryOutReceived();
+    if (pendingLength_ == 0) {
+        releaseReceiveChunk();
+    }
+    if (!carriedOut) {
         return;
     }
     const bool reading = pendingLength_ == 0 && writeQueue_.mayReadRequests();
@@ -484,22 +511,34 @@ void SessionImpl::run() {
     }
 
     if (reading && (ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
-        const long n = SocketReceive(socket_, receiveBuffer_.data(), receiveBuffer_.size());
+        if (!holdReceiveChunk()) {
+            QX_LOG(logging::error) << "Session " << socket_ << ": no memory to receive into.";
+            sleepMs(shortSleep);
+            return;
+        }
+        const long n = SocketReceive(socket_, receiveChunk_, ChunkPool::kChunkSize);
         if (n > 0) {
             pendingOffset_ = 0;
             pendingLength_ = static_cast<std::uint32_t>(n);
-            if (!carryOutReceived()) {
+            const bool carriedOut = carryOutReceived();
+            if (pendingLength_ == 0) {
+                releaseReceiveChunk();
+            }
+            if (!carriedOut) {
                 return;
             }
-        } else if (n == 0) {
-            QXBaseImpl::stop();
-            sleepMs(shortSleep);
-        } else if (n != kSocketWouldBlock) {
-            char text[96];
-            std::snprintf(text, sizeof text, "Session %d: READ ERROR %ld.", socket_, n);
-            QX_LOG(logging::error) << text;
-            QXBaseImpl::stop();
-            sleepMs(shortSleep);
+        } else {
+            releaseReceiveChunk();
+            if (n == 0) {
+                QXBaseImpl::stop();
+                sleepMs(shortSleep);
+            } else if (n != kSocketWouldBlock) {
+                char text[96];
+                std::snprintf(text, sizeof text, "Session %d: READ ERROR %ld.", socket_, n);
+                ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text);
+                QXBaseImpl::stop();
+                sleepMs(shortSleep);
+            }
         }
     }
 
@@ -514,7 +553,8 @@ void SessionImpl::run() {
         sleepMs(shortSleep);
     }
     if (reading && ready.failed && !ready.readable && QXBaseImpl::isRunning()) {
-        QX_LOG(logging::error) << "Session error " << socket_ << ".";
+        ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1,
+                                 "Session error " + std::to_string(socket_) + ".");
         sleepMs(shortSleep);
     }
 }

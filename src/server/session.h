@@ -28,11 +28,13 @@
 // its last byte is sent what is queued for it right then, so that a closed one soon shows as
 // gone.
 //
-// A session charges its receive side (kSessionBaseCharge) to the sessions' memory budget
-// while it lives, as fixed, with the one stream piece its client may have begun; its write
-// side charges what it holds (SessionWriteQueue), a large binary request what has arrived of
-// it (BinaryMessageReader). The listener takes a new client in while the budget admits
-// kSessionAdmissionCharge more of fixed charges (SessionMemoryBudget::admits).
+// A session charges what it holds to the sessions' memory budget: as fixed, its base
+// (kSessionBaseCharge) while it lives, and the chunk it receives into while it holds received
+// bytes not yet carried out (taken from the sessions' pool for a receive, given back once
+// they are); its write side charges what it queues (SessionWriteQueue), a large binary
+// request what has arrived of it (BinaryMessageReader). So an idle session holds its base
+// alone. The listener takes a new client in while the budget admits its base
+// (SessionMemoryBudget::admits).
 //
 // The session registers its subscriber record with the dispatcher when it is made and
 // removes it when it is destroyed; the dispatcher writes subscribed data through
@@ -66,12 +68,9 @@
 
 namespace trlab {
 
-// What a session holds however little it does: its receive buffer and room for the requests
-// that need no charge of their own.
-inline constexpr std::uint64_t kSessionBaseCharge = 2 * 65536;
-// What a session holds that nobody can give up while it lives: its base and the stream piece
-// its client may have begun (charged once with the piece itself, counted here for admission).
-inline constexpr std::uint64_t kSessionAdmissionCharge = kSessionBaseCharge + StreamPiece::kStorage;
+// What a session holds however little it does: its own state and its thread's stack (about
+// 24 KiB measured, with room for a small request on its way in).
+inline constexpr std::uint64_t kSessionBaseCharge = 32u << 10;
 // How long an unfinished request is kept while none of its bytes arrive.
 inline constexpr std::chrono::seconds kUnfinishedRequestTimeout{10};
 // How often a session tries to send what waits while its socket does not report room: well
@@ -138,13 +137,20 @@ class SessionImpl : public QXBaseImpl,
     Clock::time_point now() override { return Clock::now(); }
     void wake() override;
 
+    // Takes the chunk to receive into, unless it is held already; false when there is no
+    // memory for one. Gives it back once nothing received waits to be carried out.
+    bool holdReceiveChunk();
+    void releaseReceiveChunk();
+
     SessionMemoryCharge baseCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
+    SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
     Subscriber subscriber_;
     bool subscribed_ = false;
     SessionWriteQueue writeQueue_;
     int socket_;
-    std::vector<char> receiveBuffer_;
-    // What was received and not yet handed to the interface; the session's thread's own.
+    // The chunk received into (null: none held), and what was received and not yet handed
+    // to the interface; the session's thread's own.
+    unsigned char* receiveChunk_ = nullptr;
     std::uint32_t pendingOffset_ = 0;
     std::uint32_t pendingLength_ = 0;
     Clock::time_point lastInputAt_{};  // when the interface last finished with bytes received

@@ -35,70 +35,112 @@ std::uint64_t toMiB(std::uint64_t bytes) {
 
 }  // namespace
 
-bool SessionMemoryBudget::tryCharge(std::uint64_t bytes) {
-    std::uint64_t used = used_.load(std::memory_order_relaxed);
+bool SessionMemoryBudget::tryCharge(Kind kind, std::uint64_t bytes, std::uint64_t keepFree) {
     const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+    if (keepFree > limit) {
+        return false;
+    }
+    const std::uint64_t room = limit - keepFree;
+    // The fixed charges are looked at with the pinned pieces beside them.
+    const std::uint64_t beside = kind == Kind::Fixed ? pinned() : 0;
+    std::atomic<std::uint64_t>& held = counter(kind);
+    std::uint64_t now = held.load(std::memory_order_relaxed);
     do {
-        if (used > limit || bytes > limit - used) {
+        const std::uint64_t taken = now + beside;
+        if (taken > room || bytes > room - taken) {
             return false;
         }
-    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
 }
 
-void SessionMemoryBudget::forceCharge(std::uint64_t bytes) {
-    used_.fetch_add(bytes, std::memory_order_relaxed);
+void SessionMemoryBudget::forceCharge(Kind kind, std::uint64_t bytes) {
+    counter(kind).fetch_add(bytes, std::memory_order_relaxed);
 }
 
-void SessionMemoryBudget::release(std::uint64_t bytes) {
-    used_.fetch_sub(bytes, std::memory_order_relaxed);
+void SessionMemoryBudget::release(Kind kind, std::uint64_t bytes) {
+    counter(kind).fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-bool SessionMemoryBudget::hasRoomFor(std::uint64_t bytes, std::uint64_t beyond) const {
-    const std::uint64_t used = used_.load(std::memory_order_relaxed);
-    const std::uint64_t limit = limit_.load(std::memory_order_relaxed) + beyond;
-    return used <= limit && bytes <= limit - used;
+bool SessionMemoryBudget::tryChargeSpare(std::uint64_t bytes) {
+    if (givingWay_.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+    const std::uint64_t room = limit - limit / 8;
+    const std::uint64_t others = transient() + streamHeld() - pinned();
+    std::uint64_t now = spare_.load(std::memory_order_relaxed);
+    do {
+        const std::uint64_t taken = others + now;
+        if (taken > room || bytes > room - taken) {
+            return false;
+        }
+    } while (!spare_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    return true;
 }
 
-bool SessionMemoryBudget::hasRoomBesideStream(std::uint64_t bytes, std::uint64_t beyond) const {
-    const std::uint64_t used = used_.load(std::memory_order_relaxed);
-    const std::uint64_t stream = streamHeld_.load(std::memory_order_relaxed);
-    const std::uint64_t limit = limit_.load(std::memory_order_relaxed) + beyond;
-    const std::uint64_t rest = used > stream ? used - stream : 0;
-    return rest <= limit && bytes <= limit - rest;
+bool SessionMemoryBudget::hasRoomFor(std::uint64_t bytes) const {
+    const std::uint64_t held = transient();
+    const std::uint64_t limit = this->limit();
+    return held <= limit && bytes <= limit - held;
 }
 
-bool SessionMemoryBudget::fitsFixed(std::uint64_t fixedBytes) const {
-    return fixed() + fixedBytes + streamWindow() <= limit() + kSlack;
+bool SessionMemoryBudget::admits(std::uint64_t bytes) const {
+    const std::uint64_t held = fixed();
+    const std::uint64_t limit = this->limit();
+    return held <= limit && bytes <= limit - held;
 }
 
-bool SessionMemoryBudget::admits(std::uint64_t fixedBytes) const {
-    // Stream data has its window in the first sum; the rest must leave room beside it.
-    return fitsFixed(fixedBytes) && hasRoomBesideStream(fixedBytes, kSlack);
+std::uint64_t SessionMemoryBudget::overLimit() const {
+    const std::uint64_t flow = transient() + givable();
+    const std::uint64_t limit = this->limit();
+    return flow > limit ? flow - limit : 0;
+}
+
+std::uint64_t SessionMemoryBudget::transientOverLimit(std::uint64_t more) const {
+    const std::uint64_t held = transient() + more;
+    const std::uint64_t limit = this->limit();
+    return held > limit ? held - limit : 0;
+}
+
+std::uint64_t SessionMemoryBudget::pinned() const {
+    // A piece let go by one reader before another's pin was counted leaves the sum below 0 for
+    // a moment; never more than is held.
+    const std::int64_t pins = pinned_.load(std::memory_order_relaxed);
+    return pins > 0 ? std::min(static_cast<std::uint64_t>(pins), streamHeld()) : 0;
+}
+
+std::uint64_t SessionMemoryBudget::fixed() const {
+    return fixed_.load(std::memory_order_relaxed) + pinned();
+}
+
+std::uint64_t SessionMemoryBudget::givable() const {
+    return streamHeld() - pinned() + spare();
+}
+
+std::uint64_t SessionMemoryBudget::used() const {
+    return transient() + fixed_.load(std::memory_order_relaxed) + streamHeld() + spare();
 }
 
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept
-    : budget_(other.budget_), fixed_(other.fixed_), held_(std::exchange(other.held_, 0)) {}
+    : budget_(other.budget_), kind_(other.kind_), held_(std::exchange(other.held_, 0)) {}
 
 SessionMemoryCharge& SessionMemoryCharge::operator=(SessionMemoryCharge&& other) noexcept {
     if (this != &other) {
         lowerTo(0);
         budget_ = other.budget_;
-        fixed_ = other.fixed_;
+        kind_ = other.kind_;
         held_ = std::exchange(other.held_, 0);
     }
     return *this;
 }
 
-bool SessionMemoryCharge::raiseTo(std::uint64_t bytes) {
+bool SessionMemoryCharge::raiseTo(std::uint64_t bytes, std::uint64_t keepFree) {
     if (bytes <= held_) {
         return true;
     }
-    if (!budget_->tryCharge(bytes - held_)) {
+    if (!budget_->tryCharge(kind_, bytes - held_, keepFree)) {
         return false;
-    }
-    if (fixed_) {
-        budget_->noteFixed(bytes - held_, 0);
     }
     held_ = bytes;
     return true;
@@ -106,20 +148,14 @@ bool SessionMemoryCharge::raiseTo(std::uint64_t bytes) {
 
 void SessionMemoryCharge::forceTo(std::uint64_t bytes) {
     if (bytes > held_) {
-        budget_->forceCharge(bytes - held_);
-        if (fixed_) {
-            budget_->noteFixed(bytes - held_, 0);
-        }
+        budget_->forceCharge(kind_, bytes - held_);
         held_ = bytes;
     }
 }
 
 void SessionMemoryCharge::lowerTo(std::uint64_t bytes) {
     if (bytes < held_) {
-        budget_->release(held_ - bytes);
-        if (fixed_) {
-            budget_->noteFixed(0, held_ - bytes);
-        }
+        budget_->release(kind_, held_ - bytes);
         held_ = bytes;
     }
 }
@@ -166,13 +202,9 @@ void ConfigureSessionMemory() {
 void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
                              const SessionMemoryBudget& budget) {
     const std::string text = what + ": the memory for client sessions is used up (" +
-                             std::to_string(toMiB(budget.used())) + " of " +
+                             std::to_string(toMiB(budget.fixed())) + " of " +
                              std::to_string(toMiB(budget.limit())) + " MiB).";
     switch (kind) {
-        case SessionMemoryRefusal::StreamData:
-            ProcessLogSummary().note(LogSummaryKind::StreamDataLost, LogSummary::kNoSession, 1,
-                                     text);
-            break;
         case SessionMemoryRefusal::Request:
             ProcessLogSummary().note(LogSummaryKind::RequestRefusedForMemory,
                                      LogSummary::kNoSession, 1, text);

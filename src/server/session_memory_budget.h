@@ -1,28 +1,36 @@
-// One memory budget for the buffers of all client sessions together. It bounds what the
-// sessions hold for their clients: the chunks of their write FIFOs (each held from the first
-// byte queued in it until the client has read its last), the replies waiting in their
-// overflows, the stream pieces the sessions share (each charged once, however many sessions
-// queue it), the binary requests on their way in (as far as they have arrived) and each
-// session's receive side. It does not bound what does not grow with clients: the streaming
-// nodes' buffers, the dispatcher's and the devices' buffers, the node trees, the threads'
-// stacks, nor the kernel's socket buffers. Besides the budget, the sessions' chunk pool keeps
-// up to 16 MiB of chunks given back, for the next taker, and more charged to the budget
-// while it has room outside its reserve (SessionChunkPool).
+// One memory budget for the buffers of all client sessions together, and the rules by which
+// what they hold makes room for each other. It counts, in bytes of memory held:
 //
-// Users charge what they are about to hold and release it as they give the memory back (the
-// pages themselves, not only the count). What can be refused is refused at the limit (a
-// scope wave is dropped, a large request is answered with an error, a new connection is
-// turned away); what may not be lost (answers a client asked for, value messages, a session's
-// base, stream pieces, which every subscriber shares) is charged even past it. Past the limit
-// the sessions share one slack (kSlack) for the whole server, never an allowance per session,
-// while the sessions whose clients have taken nothing for the longest are ended
-// (SessionWriteQueue states the rules).
+// - what nobody can give up while its session lives (fixed): each session's base (its own
+//   state, whether it does anything or not), the chunk it receives into while it holds
+//   requests not yet carried out, a binary request on its way in (as far as it has arrived),
+//   and the stream pieces a client has begun to receive (pinned: the rest must follow);
+// - what the sessions queue for their clients: answers, texts, value messages and scope waves
+//   in their write FIFOs and overflows (transient), and the stream pieces, held once however
+//   many sessions queue them (stream);
+// - the chunks the sessions' pool keeps beyond its own allowance for the next taker, in room
+//   nothing else uses (spare).
 //
-// What a session holds that nobody can give up while it lives (its base, the stream piece
-// its client may have begun, a request on its way in) is charged as fixed: a new client is
-// taken in only while the fixed charges, its own and a stream window fit the limit and its
-// slack (admits), so the sessions admitted can never fill the budget and its slack by merely
-// existing, and a stream's subscribers together always find their window.
+// The limit bounds the two that move with the data: transient data, and stream data and spare
+// chunks beside it. Stream data may fill whatever of the limit transient data leaves, and
+// gives way to everything else: whenever the two together pass the limit, the pool's spare
+// chunks go first and then stream pieces, from the session that holds the most of them, its
+// own oldest first (SessionWriteQueue::giveWay), down to kStreamKept at the least. Stream data is what a client may lose by the
+// server's rules (it does not wait for a client that falls behind), and a client that keeps up
+// holds a piece or two, so it is never the one that holds the most; one number bounds every
+// stream, instrument and kind of client together. So what a client needs besides stream
+// data (its answers, scope waves, a chunk from the pool) finds room whenever transient data
+// leaves it (hasRoomFor): stream data that could give way never refuses it.
+//
+// Transient data a client asked for (answers, value messages) is never lost for want of
+// memory: it is charged past the limit if need be, into one slack (kSlack) for the whole
+// server, while the sessions whose clients have taken nothing for the longest are ended
+// (SessionWriteQueue::endLongestIdle), and stream data keeps its newest kStreamKept of the
+// slack meanwhile. What can be refused is refused: a scope wave without room is dropped. Fixed charges are counted beside the limit: a new client is admitted while
+// they fit within it with its base (admits), and a large request is taken while they leave
+// the limit's last eighth (tryCharge with reserve()); the bases and pinned pieces are charged
+// whatever the limit says. So the sessions hold at most the limit and the slack, plus their
+// fixed charges.
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.
@@ -30,8 +38,9 @@
 // Ownership: the process-wide budget (SessionMemory()) lives for the whole run; a
 //   SessionMemoryCharge refers to its budget, which must outlive it, and gives back what it
 //   holds when destroyed.
-// Thread-safety: SessionMemoryBudget may be used from any thread (atomic counters);
-//   a SessionMemoryCharge belongs to one user at a time (its owner's lock or thread).
+// Thread-safety: SessionMemoryBudget may be used from any thread (atomic counters; a look at
+//   several counters is a look, not a promise); a SessionMemoryCharge belongs to one user at a
+//   time (its owner's lock or thread).
 #pragma once
 
 #include <algorithm>
@@ -46,89 +55,104 @@ namespace trlab {
 
 class SessionMemoryBudget {
   public:
+    enum class Kind { Transient, Fixed };
+
     explicit SessionMemoryBudget(std::uint64_t limitBytes) : limit_(limitBytes) {}
     SessionMemoryBudget(const SessionMemoryBudget&) = delete;
     SessionMemoryBudget& operator=(const SessionMemoryBudget&) = delete;
 
-    // Takes `bytes` when they fit under the limit; false (and nothing taken) otherwise.
-    bool tryCharge(std::uint64_t bytes);
+    // Takes `bytes` of `kind` when they fit, `keepFree` short of the limit; false (and nothing
+    // taken) otherwise. Transient data fits while transient data leaves room for it; fixed
+    // charges while the fixed charges do.
+    bool tryCharge(Kind kind, std::uint64_t bytes, std::uint64_t keepFree = 0);
     // Takes `bytes` whatever the limit says.
-    void forceCharge(std::uint64_t bytes);
-    void release(std::uint64_t bytes);
-    // Whether `bytes` would fit now, `beyond` past the limit at the most (a look, not a
-    // promise: others charge meanwhile).
-    bool hasRoomFor(std::uint64_t bytes, std::uint64_t beyond = 0) const;
+    void forceCharge(Kind kind, std::uint64_t bytes);
+    void release(Kind kind, std::uint64_t bytes);
 
-    // What the sessions may hold past the limit, all together: room for important data while
-    // the sessions whose clients take nothing are ended. With the chunk pool's 16 MiB of
-    // chunks kept beyond the budget (SessionChunkPool), the sessions hold at most 32 MiB more
-    // than the limit.
+    // Stream pieces held (each once, however many sessions queue it), and the part of them a
+    // client has begun to receive.
+    void noteStream(std::uint64_t added, std::uint64_t removed) {
+        stream_.fetch_add(added - removed, std::memory_order_relaxed);
+    }
+    void notePinned(std::uint64_t bytes, bool on) {
+        pinned_.fetch_add(on ? static_cast<std::int64_t>(bytes) : -static_cast<std::int64_t>(bytes),
+                          std::memory_order_relaxed);
+    }
+    // The pool's spare chunks: taken only while transient, stream and spare memory together
+    // leave the limit's reserve free and nothing is giving way (a spare chunk is what nothing
+    // else needs: it never pushes stream data out); false (and nothing taken) otherwise.
+    bool tryChargeSpare(std::uint64_t bytes);
+    void releaseSpare(std::uint64_t bytes) { spare_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Set while stream data and spare chunks give way (SessionWriteQueue::giveWay).
+    void setGivingWay(bool on) { givingWay_.store(on, std::memory_order_relaxed); }
+
+    // Whether transient data of `bytes` more would fit now: what a client needs besides
+    // stream data. Stream data and spare chunks give way to it.
+    bool hasRoomFor(std::uint64_t bytes) const;
+    // Whether a new session with a base of `bytes` may be taken in: the fixed charges fit
+    // within the limit with it.
+    bool admits(std::uint64_t bytes) const;
+    // How far transient, stream and spare memory together are past the limit (0: within it).
+    std::uint64_t overLimit() const;
+    // How far transient data alone is past the limit, `more` bytes of it added (0: within it).
+    std::uint64_t transientOverLimit(std::uint64_t more = 0) const;
+
+    // What the sessions may hold past the limit, all together: room for answers and value
+    // messages while the sessions whose clients take nothing are ended.
     static constexpr std::uint64_t kSlack = 16u << 20;
-    // The largest stream window.
-    static constexpr std::uint64_t kLargestStreamWindow = 32u << 20;
-
-    // The last eighth of the limit: chunks kept in the pool and large requests stay out of it.
+    // What stream data keeps of the slack, the newest of it, while answers and value messages
+    // take the sessions past the limit: the clients that keep up with their streams do not pay
+    // for answers that others leave unread (their sessions are ended instead). At the full
+    // rate of one stream, 35 ms of binary samples.
+    static constexpr std::uint64_t kStreamKept = kSlack / 4;
+    // The last eighth of the limit: large requests and the pool's spare chunks stay out of it.
     std::uint64_t reserve() const { return limit() / 8; }
-    // Whether `bytes` would fit now and leave the reserve free (a look, as hasRoomFor).
-    bool hasRoomOutsideReserve(std::uint64_t bytes) const { return hasRoomFor(bytes + reserve()); }
 
-    // The most stream data one session keeps for its client: the limit, at most
-    // kLargestStreamWindow. In bytes, not time, since it is memory that it bounds (a second of
-    // a full-rate stream is over 100 MB); the pieces are shared, so the sessions that fall
-    // behind on a stream hold about one window of it together, and the slack leaves room for
-    // what cannot be given up beside it (admits). At 32 MiB a client may fall a quarter of a
-    // second behind a full-rate stream, besides what its socket holds, before it loses any; at
-    // the smallest budget, 16 MiB, 0.14 s.
-    std::uint64_t streamWindow() const { return std::min(limit(), kLargestStreamWindow); }
+    // Everything held, and its parts.
+    std::uint64_t used() const;
+    std::uint64_t transient() const { return transient_.load(std::memory_order_relaxed); }
+    std::uint64_t fixed() const;  // pinned stream pieces included
+    std::uint64_t streamHeld() const { return stream_.load(std::memory_order_relaxed); }
+    std::uint64_t pinned() const;
+    std::uint64_t spare() const { return spare_.load(std::memory_order_relaxed); }
+    // Stream data and spare chunks that may give way.
+    std::uint64_t givable() const;
 
-    // Stream pieces held: shared by the sessions that queue them and gone once the last has
-    // sent or dropped them.
-    void noteStreamHeld(std::uint64_t added, std::uint64_t removed) {
-        streamHeld_.fetch_add(added - removed, std::memory_order_relaxed);
-    }
-    // Whether `bytes` would fit now once the stream data held had gone, `beyond` past the
-    // limit at the most (a look, as hasRoomFor).
-    bool hasRoomBesideStream(std::uint64_t bytes, std::uint64_t beyond = 0) const;
-
-    // Fixed charges (see above), held besides the counts of what is used.
-    void noteFixed(std::uint64_t added, std::uint64_t removed) {
-        fixed_.fetch_add(added - removed, std::memory_order_relaxed);
-    }
-    std::uint64_t fixed() const { return fixed_.load(std::memory_order_relaxed); }
-    // Whether a new session of `fixedBytes` may be taken in: the fixed charges with it and a
-    // stream window fit the limit and its slack, and so does what is used beside stream data
-    // with it.
-    bool admits(std::uint64_t fixedBytes) const;
-    // The first half of that: whether the fixed charges with `fixedBytes` more and a stream
-    // window fit the limit and its slack.
-    bool fitsFixed(std::uint64_t fixedBytes) const;
-
-    std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
     std::uint64_t limit() const { return limit_.load(std::memory_order_relaxed); }
     // Set at start, before sessions run.
     void setLimit(std::uint64_t limitBytes) { limit_.store(limitBytes); }
 
   private:
-    std::atomic<std::uint64_t> used_{0};
+    std::atomic<std::uint64_t>& counter(Kind kind) {
+        return kind == Kind::Fixed ? fixed_ : transient_;
+    }
+
     std::atomic<std::uint64_t> limit_;
-    std::atomic<std::uint64_t> streamHeld_{0};
+    std::atomic<std::uint64_t> transient_{0};
     std::atomic<std::uint64_t> fixed_{0};
+    std::atomic<std::uint64_t> stream_{0};
+    // Pinned pieces may be let go by one session before another's pin is counted.
+    std::atomic<std::int64_t> pinned_{0};
+    std::atomic<std::uint64_t> spare_{0};
+    std::atomic<bool> givingWay_{false};
 };
 
-// A user's share of a budget: what it holds now, moved up and down in whole amounts.
+// A user's share of a budget: what it holds now, of one kind, moved up and down in whole
+// amounts.
 class SessionMemoryCharge {
   public:
-    enum class Kind { Transient, Fixed };
+    using Kind = SessionMemoryBudget::Kind;
     explicit SessionMemoryCharge(SessionMemoryBudget& budget, Kind kind = Kind::Transient)
-        : budget_(&budget), fixed_(kind == Kind::Fixed) {}
+        : budget_(&budget), kind_(kind) {}
     SessionMemoryCharge(SessionMemoryCharge&& other) noexcept;
     SessionMemoryCharge& operator=(SessionMemoryCharge&& other) noexcept;
     SessionMemoryCharge(const SessionMemoryCharge&) = delete;
     SessionMemoryCharge& operator=(const SessionMemoryCharge&) = delete;
     ~SessionMemoryCharge() { lowerTo(0); }
 
-    // Holds at least `bytes` afterwards, or returns false and holds what it held.
-    bool raiseTo(std::uint64_t bytes);
+    // Holds at least `bytes` afterwards, or returns false and holds what it held
+    // (SessionMemoryBudget::tryCharge, `keepFree` short of the limit).
+    bool raiseTo(std::uint64_t bytes, std::uint64_t keepFree = 0);
     // Holds at least `bytes` afterwards, past the limit if need be.
     void forceTo(std::uint64_t bytes);
     // Holds at most `bytes` afterwards; gives back the rest.
@@ -139,7 +163,7 @@ class SessionMemoryCharge {
 
   private:
     SessionMemoryBudget* budget_;
-    bool fixed_;
+    Kind kind_;
     std::uint64_t held_ = 0;
 };
 
@@ -158,10 +182,9 @@ SessionMemoryBudget& SessionMemory();
 void ConfigureSessionMemory();
 
 // What was refused, each logged on its own.
-enum class SessionMemoryRefusal { StreamData, Request, Connection };
+enum class SessionMemoryRefusal { Request, Connection };
 // Logs that `what` was refused for want of room in `budget`, through the process-wide log
-// summary (one kind of line each for requests and connections; stream data counts as lost
-// stream data). Any thread.
+// summary (one kind of line each). Any thread.
 void LogSessionMemoryRefusal(SessionMemoryRefusal kind, const std::string& what,
                              const SessionMemoryBudget& budget);
 

@@ -21,12 +21,8 @@ unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
     if (storage == nullptr) {
         return nullptr;
     }
-    const std::size_t charge = charged(bytes);
-    budget_.forceCharge(charge);
-    budget_.noteStreamHeld(charge, 0);
-    if (!budget_.hasRoomFor(0)) {
-        SessionWriteQueue::endLongestIdle(budget_.used() - budget_.limit(), budget_, now_());
-    }
+    budget_.noteStream(charged(bytes), 0);
+    SessionWriteQueue::giveWay(budget_, pool_);
     return storage;
 }
 
@@ -36,9 +32,11 @@ void SessionStreamPieceMemory::give(unsigned char* storage, std::size_t bytes) {
     } else {
         ::operator delete(storage);
     }
-    const std::size_t charge = charged(bytes);
-    budget_.noteStreamHeld(0, charge);
-    budget_.release(charge);
+    budget_.noteStream(0, charged(bytes));
+}
+
+void SessionStreamPieceMemory::pinned(std::size_t footprint, bool on) {
+    budget_.notePinned(footprint, on);
 }
 
 SessionStreamPieceMemory& SessionStreamPieces() {

@@ -1,18 +1,16 @@
 // Where the shared stream pieces' storage comes from once the server runs: the sessions'
 // chunk pool (the heap for a piece smaller than half a chunk or larger than one), each piece
-// charged once to the sessions' memory budget while it lives. When a
-// new piece takes the budget past its limit, the sessions whose clients have taken nothing
-// for the longest are ended (SessionWriteQueue::endLongestIdle), as for important data.
+// charged once to the sessions' memory budget as stream data while it lives, and as fixed
+// while a client has begun it. When a new piece takes the budget past its limit, stream data
+// gives way (SessionWriteQueue::giveWay): a piece never ends a session.
 //
 // Ownership: the process-wide one (SessionStreamPieces()) is never destroyed; one of a test's
 //   own must outlive every piece taken from it.
-// Thread-safety: take() and give() may be called from any thread.
+// Thread-safety: take(), give() and pinned() may be called from any thread; take() from one
+//   that holds no session lock.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
-#include <utility>
 
 #include "server/chunk_pool.h"
 #include "server/session_memory_budget.h"
@@ -22,14 +20,12 @@ namespace trlab {
 
 class SessionStreamPieceMemory final : public StreamPieceMemory {
   public:
-    using Clock = std::chrono::steady_clock;
-    // `now` is the clock sessions are ended by (tests step it by hand).
-    SessionStreamPieceMemory(ChunkPool& pool, SessionMemoryBudget& budget,
-                             std::function<Clock::time_point()> now = Clock::now)
-        : pool_(pool), budget_(budget), now_(std::move(now)) {}
+    SessionStreamPieceMemory(ChunkPool& pool, SessionMemoryBudget& budget)
+        : pool_(pool), budget_(budget) {}
 
     unsigned char* take(std::size_t bytes) override;
     void give(unsigned char* storage, std::size_t bytes) override;
+    void pinned(std::size_t footprint, bool on) override;
 
   private:
     // What a piece of `bytes` is charged (StreamPiece::footprintOf), and whether it takes a
@@ -39,7 +35,6 @@ class SessionStreamPieceMemory final : public StreamPieceMemory {
 
     ChunkPool& pool_;
     SessionMemoryBudget& budget_;
-    const std::function<Clock::time_point()> now_;
 };
 
 // The server's, on the sessions' pool and budget; installed with SetStreamPieceMemory at

@@ -8,7 +8,6 @@
 
 #include "foundations/constants.h"
 #include "foundations/log_summary.h"
-#include "foundations/logging.h"
 
 namespace trlab {
 
@@ -40,12 +39,18 @@ std::vector<SessionWriteQueue*>& registry() {
     static auto* queues = new std::vector<SessionWriteQueue*>;
     return *queues;
 }
+// One giving way at a time: each sees what the one before it freed.
+std::mutex& giveWayLock() {
+    static auto* lock = new std::mutex;
+    return *lock;
+}
 
 }  // namespace
 
 SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
                                      SessionMemoryBudget& budget, ChunkPool& pool)
     : environment_(environment),
+      pool_(pool),
       fifo_(std::make_shared<SessionWriteFifo>(pool)),
       fifoCharge_(budget),
       overflowCharge_(budget),
@@ -55,6 +60,13 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
 }
 
 SessionWriteQueue::~SessionWriteQueue() {
+    leave();
+    std::lock_guard<std::mutex> hold(lock_);
+    unpinFront();
+}
+
+void SessionWriteQueue::leave() {
+    // Waits for a giving way or an ending under way, which may be looking at this queue.
     std::lock_guard<std::mutex> hold(registryLock());
     auto& queues = registry();
     queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
@@ -64,6 +76,10 @@ std::uint32_t SessionWriteQueue::droppableReserve() {
     return static_cast<std::uint32_t>(std::ceil(sessionMinFreeFraction * kSessionWriteFifoSize));
 }
 
+std::uint64_t SessionWriteQueue::giveWayMargin(std::uint64_t limit) {
+    return std::min<std::uint64_t>(limit / 64, 4 * StreamPiece::kStorage);
+}
+
 bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, int priority) {
     if (length == 0 || !environment_.queuesForClient()) {
         return true;
@@ -71,7 +87,9 @@ bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     if (priority >= kWriteDroppable) {
         return writeDroppable(data, length);
     }
-    writeImportant(data, length);
+    Pressure pressure;
+    writeImportant(data, length, pressure);
+    relieve(pressure);
     return true;
 }
 
@@ -83,12 +101,24 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
         writeDroppable(data, length);
         return true;
     }
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!overflow_.empty() || fifo_->freeSpace() < length) {
-        return false;
+    Pressure pressure;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (!overflow_.empty() || fifo_->freeSpace() < length) {
+            return false;
+        }
+        copyImportant(data, length, pressure);
     }
-    copyImportant(data, length);
+    relieve(pressure);
     return true;
+}
+
+void SessionWriteQueue::relieve(const Pressure& pressure) {
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    if (pressure.transientOver > 0) {
+        endLongestIdle(pressure.transientOver, Held::Transient, budget, environment_.now());
+    }
+    giveWay(budget, pool_);
 }
 
 bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
@@ -98,7 +128,7 @@ bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!environment_.queuesForClient()) {
         // Ended, or its client gone: the pieces it holds go now, not when its thread next
-        // runs, so that sessions ended together never hold windows of their own.
+        // runs, so that sessions ended together never hold stream data of their own.
         while (dropOldestPiece()) {
         }
         publish();
@@ -108,16 +138,7 @@ bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
         noteLost(1);
         return false;
     }
-    // Rule 1: the session's own oldest go, so that it keeps the newest, which the others that
-    // fall behind hold too.
-    const std::uint64_t window = fifoCharge_.budget().streamWindow();
-    std::uint64_t dropped = 0;
-    while (streamHeld_ + piece->footprint() > window && dropOldestPiece()) {
-        ++dropped;
-    }
-    if (dropped > 0) {
-        noteLost(dropped);
-    }
+    // Rule 1: no window of its own; the piece stays until it gives way (giveWay).
     const bool wasEmpty = entries_.size() == sending_;
     queued(environment_.now());
     entries_.push_back(Entry{piece, piece->length()});
@@ -140,6 +161,20 @@ bool SessionWriteQueue::dropOldestPiece() {
     streamHeld_ -= entries_[index].piece->footprint();
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
     return true;
+}
+
+void SessionWriteQueue::pinFront() {
+    if (!frontPinned_ && frontSent_ > 0 && !entries_.empty() && entries_.front().piece) {
+        entries_.front().piece->pin();
+        frontPinned_ = true;
+    }
+}
+
+void SessionWriteQueue::unpinFront() {
+    if (frontPinned_) {
+        entries_.front().piece->unpin();
+        frontPinned_ = false;
+    }
 }
 
 void SessionWriteQueue::queued(Clock::time_point now) {
@@ -181,8 +216,11 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
 }
 
 void SessionWriteQueue::publish() {
-    const std::uint64_t piece = streamQueued_ > 0 ? StreamPiece::kStorage : 0;
-    holds_.store(fifoCharge_.held() + overflowCharge_.held() + piece, std::memory_order_relaxed);
+    const std::uint64_t transient = fifoCharge_.held() + overflowCharge_.held();
+    streamShown_.store(streamHeld_, std::memory_order_relaxed);
+    transientShown_.store(transient, std::memory_order_relaxed);
+    everythingShown_.store(transient + streamHeld_, std::memory_order_relaxed);
+    socketShown_.store(environment_.socketValue(), std::memory_order_relaxed);
     const bool waits = waitingSince_.has_value();
     const Clock::time_point since = waits ? std::max(*waitingSince_, lastTook_) : Clock::time_point{};
     idleSince_.store(waits ? since.time_since_epoch().count() : kNothingWaits,
@@ -288,38 +326,104 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
             streamQueued_ -= entry.length;
             streamHeld_ -= entry.piece->footprint();
         }
+        unpinFront();
         entries_.pop_front();
         frontSent_ = 0;
     }
+    // A piece its client has begun cannot give way until the rest has followed.
+    pinFront();
     if (entries_.empty() && overflow_.empty()) {
         waitingSince_.reset();
     }
     settleFifo();
 }
 
-void SessionWriteQueue::makeRoomForImportant(std::uint64_t bytes) {
-    SessionMemoryBudget& budget = fifoCharge_.budget();
-    if (bytes > 0 && !budget.hasRoomFor(bytes)) {
-        endLongestIdle(bytes, budget, environment_.now());
-    }
-}
-
-void SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t length) {
+void SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t length,
+                                      Pressure& pressure) {
     if (copyIn(data, length, false)) {
         return;
     }
-    // Never lost for want of memory: charged past the limit, room made meanwhile.
+    // Never lost for want of memory: charged past the limit, room made once the lock is let
+    // go (relieve).
     const std::uint64_t need = heldBytes(length);
-    makeRoomForImportant(need > fifoCharge_.held() ? need - fifoCharge_.held() : 0);
+    const std::uint64_t more = need > fifoCharge_.held() ? need - fifoCharge_.held() : 0;
+    pressure.transientOver = std::max(
+        pressure.transientOver, std::min(more, fifoCharge_.budget().transientOverLimit(more)));
     copyIn(data, length, true);
 }
 
-bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
-                                       Clock::time_point now) {
+void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
+    if (budget.overLimit() == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> one(giveWayLock());
+    if (budget.overLimit() == 0) {
+        return;  // the one before has made room
+    }
+    // Chunks freed meanwhile are not kept as spare: that would take the room again.
+    budget.setGivingWay(true);
+    pool.letSpareGo();
+    const std::uint64_t margin = giveWayMargin(budget.limit());
+    {
+        std::lock_guard<std::mutex> hold(registryLock());
+        // The sessions by the stream data they hold, the most first.
+        std::vector<std::pair<std::uint64_t, SessionWriteQueue*>> holders;
+        for (SessionWriteQueue* queue : registry()) {
+            const std::uint64_t held = queue->streamShown_.load(std::memory_order_relaxed);
+            if (&queue->fifoCharge_.budget() == &budget && held > 0) {
+                holders.emplace_back(held, queue);
+            }
+        }
+        std::make_heap(holders.begin(), holders.end());
+        // A piece shared by several sessions goes once the last of them has given it up; a
+        // little below the limit, so that the next few new pieces find room; never below the
+        // newest kStreamKept, which answers past the limit do not take.
+        const std::uint64_t limit = budget.limit();
+        const std::uint64_t target = limit > margin ? limit - margin : 0;
+        const std::uint64_t kept = std::min(SessionMemoryBudget::kStreamKept, target);
+        while (!holders.empty() && budget.transient() + budget.givable() > target &&
+               budget.givable() > kept) {
+            SessionWriteQueue* queue = holders.front().second;
+            std::pop_heap(holders.begin(), holders.end());
+            holders.pop_back();
+            // Down to a margin below the next that holds the most, in one go: sessions that
+            // share a stream's pieces each give up a few at a time, not one by one.
+            const std::uint64_t next = holders.empty() ? 0 : holders.front().first;
+            const std::uint64_t level = next > margin ? next - margin : 0;
+            std::uint64_t left = 0;
+            std::uint64_t dropped = 0;
+            {
+                std::lock_guard<std::mutex> held(queue->lock_);
+                while (queue->streamHeld_ > level && budget.givable() > kept &&
+                       queue->dropOldestPiece()) {
+                    ++dropped;
+                    if (dropped * StreamPiece::kStorage >= margin &&
+                        budget.transient() + budget.givable() <= target) {
+                        break;
+                    }
+                }
+                if (dropped > 0) {
+                    queue->noteLost(dropped);
+                    queue->publish();
+                }
+                left = queue->streamHeld_;
+            }
+            if (dropped > 0 && left > 0) {
+                holders.emplace_back(left, queue);
+                std::push_heap(holders.begin(), holders.end());
+            }
+        }
+    }
+    budget.setGivingWay(false);
+}
+
+bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, Held held,
+                                       SessionMemoryBudget& budget, Clock::time_point now) {
     struct Candidate {
         Clock::rep since;
         SessionWriteQueue* queue;
         std::uint64_t holds;
+        int socket;
     };
     std::vector<Candidate> candidates;
     std::uint64_t found = 0;
@@ -328,7 +432,9 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
         if (&queue->fifoCharge_.budget() != &budget) {
             continue;
         }
-        const std::uint64_t holds = queue->holds_.load(std::memory_order_relaxed);
+        const std::uint64_t holds = (held == Held::Transient ? queue->transientShown_
+                                                             : queue->everythingShown_)
+                                        .load(std::memory_order_relaxed);
         if (queue->ending_.load(std::memory_order_relaxed)) {
             found += holds;  // on its way out
             continue;
@@ -338,7 +444,8 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
             continue;
         }
         if (now - Clock::time_point{Clock::duration{since}} >= kEndAfter) {
-            candidates.push_back(Candidate{since, queue, holds});
+            candidates.push_back(Candidate{since, queue, holds,
+                                           queue->socketShown_.load(std::memory_order_relaxed)});
         }
     }
     std::sort(candidates.begin(), candidates.end(),
@@ -355,10 +462,9 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
                       "client has taken nothing of its data for %.1f s, the longest of all, is "
                       "forcibly terminated.",
                       static_cast<unsigned long long>(budget.used() >> 20),
-                      static_cast<unsigned long long>(budget.limit() >> 20),
-                      c.queue->environment_.socketValue(),
+                      static_cast<unsigned long long>(budget.limit() >> 20), c.socket,
                       static_cast<double>(idle.count()) / 1000.0);
-        QX_LOG(logging::status) << text;
+        ProcessLogSummary().note(LogSummaryKind::SessionEndedForMemory, c.socket, 1, text, now);
         c.queue->ending_.store(true, std::memory_order_relaxed);
         c.queue->environment_.requestStop();
         c.queue->environment_.wake();
@@ -373,9 +479,9 @@ bool SessionWriteQueue::mayReadRequests() {
     if (held >= kReadPauseBytes) {
         return false;
     }
-    // While the budget is used up by what cannot be given up, a session reads a request only
-    // once its client has taken the answers so far: the answers to come stay within the slack.
-    return held == 0 || fifoCharge_.budget().hasRoomBesideStream(0);
+    // While transient data is past the limit, a session reads a request only once its client
+    // has taken the answers so far: the answers to come stay within the slack.
+    return held == 0 || fifoCharge_.budget().hasRoomFor(0);
 }
 
 bool SessionWriteQueue::nearsReadLimit() {
@@ -390,24 +496,28 @@ void SessionWriteQueue::noteLost(std::uint64_t pieces) {
 }
 
 bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
-    std::lock_guard<std::mutex> hold(lock_);
-    const std::uint32_t free = fifo_->freeSpace();
-    const double fractionAfter =
-        free > length ? static_cast<double>(free - length) / kSessionWriteFifoSize : 0.0;
-    // While important data waits, the room is theirs.
-    if (fractionAfter < sessionMinFreeFraction || free < length || !overflow_.empty() ||
-        !copyIn(data, length, false)) {
-        noteLost(1);
-        return false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        const std::uint32_t free = fifo_->freeSpace();
+        const double fractionAfter =
+            free > length ? static_cast<double>(free - length) / kSessionWriteFifoSize : 0.0;
+        // While important data waits, the room is theirs; stream data gives way to it.
+        if (fractionAfter < sessionMinFreeFraction || free < length || !overflow_.empty() ||
+            !copyIn(data, length, false)) {
+            noteLost(1);
+            return false;
+        }
     }
+    giveWay(fifoCharge_.budget(), pool_);
     return true;
 }
 
-void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length) {
+void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,
+                                       Pressure& pressure) {
     std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
     if (overflow_.empty() && free >= length) {
-        copyImportant(data, length);
+        copyImportant(data, length, pressure);
         return;
     }
     if (overflowBytes_ + length > sessionOverflowLimit) {
@@ -416,7 +526,9 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
     }
     const std::uint64_t need = roundUpToStep(overflowBytes_ + length);
     if (need > overflowCharge_.held() && !overflowCharge_.raiseTo(need)) {
-        makeRoomForImportant(need - overflowCharge_.held());
+        const std::uint64_t more = need - overflowCharge_.held();
+        pressure.transientOver = std::max(
+            pressure.transientOver, std::min(more, fifoCharge_.budget().transientOverLimit(more)));
         overflowCharge_.forceTo(need);
     }
     if (overflow_.empty()) {
@@ -426,7 +538,8 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
                       "to write important data for the next %s.",
                       static_cast<unsigned long>(free), static_cast<unsigned long>(length),
                       graceTimeText().c_str());
-        QX_LOG(logging::status) << text;
+        ProcessLogSummary().note(LogSummaryKind::WriteBufferFull, environment_.socketValue(), 1,
+                                 text, environment_.now());
     }
     overflow_.push_back(WaitingBlock{{data, data + length}, environment_.now()});
     overflowBytes_ += length;
@@ -450,7 +563,8 @@ void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) 
                       free, static_cast<unsigned long>(length), graceTimeText().c_str(),
                       environment_.socketValue());
     }
-    QX_LOG(logging::status) << text;
+    ProcessLogSummary().note(LogSummaryKind::SessionEndedForUnreadAnswers,
+                             environment_.socketValue(), 1, text, environment_.now());
     ending_.store(true, std::memory_order_relaxed);
     environment_.requestStop();
     overflow_.clear();
@@ -482,7 +596,8 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
                       "Continue normal operation.",
                       static_cast<unsigned long>(fifo_->freeSpace()),
                       static_cast<unsigned long>(moved));
-        QX_LOG(logging::status) << text;
+        ProcessLogSummary().note(LogSummaryKind::WriteBufferFreed, environment_.socketValue(), 1,
+                                 text, environment_.now());
         return std::nullopt;
     }
     const auto deadline = overflow_.front().since + sessionWriteGraceTime;
@@ -505,6 +620,7 @@ void SessionWriteQueue::dropAll() {
     overflowBytes_ = 0;
     settleOverflowCharge();
     fifo_->skip(fifo_->size());
+    unpinFront();
     entries_.clear();
     frontSent_ = 0;
     sending_ = 0;

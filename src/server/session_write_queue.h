@@ -8,39 +8,48 @@
 // the stream's subscribers (StreamPiece), so that N subscribers of a stream cost about what
 // one costs. Both go out in the order they were queued, gathered into one send.
 //
-// 1. A session keeps at most its stream window (SessionMemoryBudget::streamWindow()) of stream
-//    data, counted by the memory its pieces hold (StreamPiece::footprint). A new piece that would pass it pushes out the session's own oldest pieces, never
-//    the one its client has begun nor those being sent. Every session that falls behind thus
-//    keeps the newest pieces, which the others hold too: a client that falls behind loses
-//    only its own data, and no stream ever waits for a client.
+// 1. Stream data gives way to everything else. A session keeps the stream pieces queued for
+//    its client until the client has taken them, unless the sessions' memory passes its
+//    limit (SessionMemoryBudget): then the session that holds the most stream data gives up
+//    its own oldest piece, again and again, until they are back within it (giveWay); never a
+//    piece its client has begun nor those being sent, and never below the newest
+//    SessionMemoryBudget::kStreamKept of all streams (answers past the limit end idle
+//    sessions, rule 4, rather than take it). A client that keeps up holds a piece or two, so
+//    it loses nothing while another holds more; the sessions that fall behind on a stream
+//    keep its newest pieces, which they share; and no stream waits for a client. How far a
+//    client may fall behind is thus what the budget leaves, for every stream, instrument and
+//    kind of client together.
 // 2. While important data waits in the overflow (rule 5), new stream pieces are lost: the
 //    client takes the data that came first first.
 // 3. A droppable block (scope wave) goes into the FIFO only while 30 % of it stays free after
-//    it, no important data waits and the budget has room; else the client loses it.
+//    it, no important data waits and the budget has room for it beside stream data
+//    (SessionMemoryBudget::hasRoomFor); else the client loses it.
 // 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
-//    charged past the budget's limit if need be. When it, or a new stream piece
-//    (SessionStreamPieceMemory), takes the sessions past the limit, the sessions whose clients
-//    have taken nothing for the longest time while data waited for them, kEndAfter at least,
-//    are ended (endLongestIdle). A client that took bytes within kEndAfter is never ended for
-//    memory, whatever is queued for it.
+//    charged past the budget's limit if need be. When it takes the transient data past the
+//    limit, the sessions whose clients have taken nothing for the longest time while data
+//    waited for them, kEndAfter at least, are ended (endLongestIdle). A client that took bytes
+//    within kEndAfter is never ended for memory, whatever is queued for it; stream data never
+//    ends a session. (A new client may end the longest idle too: see the listener.)
 // 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
 //    session ends when the overflow is full or its oldest block has waited 10 s.
 // 6. A session reads its client's requests while it holds less than kReadPauseBytes of
-//    unread answers, and while the budget is used up (beside stream data) only when it holds
-//    none.
+//    unread answers, and while transient data is past the limit only when it holds none.
+// 7. While data waits and the socket does not report room, the session tries a send every
+//    kSendRetry (session.h): a client that reads slowly is seen to take its data as it does.
 //
-// Lost stream pieces are counted per session (lostBlocks) and logged as a sum over all
-// sessions (session_log_summary.h).
+// Lost stream pieces and the lines of rules 4 and 5 are counted for all sessions together and
+// logged as sums (foundations/log_summary.h).
 //
 // Ownership: owned by its session; holds the FIFO by shared pointer and the environment by
 //   reference (the session itself); owns the overflow and its references to stream pieces.
-// Lifetime: as long as its session; it registers itself for endLongestIdle when made and
-//   leaves when destroyed.
+// Lifetime: as long as its session; it registers itself for giveWay and endLongestIdle when
+//   made and leaves when destroyed.
 // Thread-safety: write(), tryWrite() and writePiece() may be called from any thread at any
 //   time; writers serialise on the session lock, which the session's close takes too. The
 //   reader side (sendablePieces(), consume()), moveOverflow() and dropAll() belong to the
-//   session's thread. endLongestIdle() may be called from any thread and takes no session
-//   lock. Lock order: a session lock before the lock of the sessions' registry.
+//   session's thread. giveWay() and endLongestIdle() may be called from any thread that holds
+//   no session lock. Lock order: the give-way lock, then the sessions' registry, then one
+//   session lock at a time.
 #pragma once
 
 #include <atomic>
@@ -71,7 +80,8 @@ class SessionWriteEnvironment {
     // Asks the session to end after its current step.
     virtual void requestStop() = 0;
     virtual Clock::time_point now() = 0;
-    // Shown in the termination message.
+    // Shown in the log's lines; asked under the session lock only (the session's close
+    // changes it under that lock).
     virtual int socketValue() = 0;
     // Wakes the session's thread (another thread ended it).
     virtual void wake() {}
@@ -86,7 +96,6 @@ enum SessionWritePriority : int {
     kWriteText = 2,       // ASCII texts and greeting, the binary hello
     kWriteValue = 3,      // value messages
     kWriteDroppable = 4,  // scope waves, droppable replies
-    kWriteStream = 5,     // stream bytes not in a shared piece (dropped as droppable blocks)
 };
 
 class SessionWriteQueue {
@@ -120,6 +129,9 @@ class SessionWriteQueue {
     bool overflowing();
     // Drops what is queued and what waits (the client has gone). The session's thread only.
     void dropAll();
+    // Leaves the sessions' registry: giveWay and endLongestIdle no longer look at it. The
+    // session's close, before it tears the session down; idempotent.
+    void leave();
 
     // The reader's side, on the session's thread. sendablePieces() hands out up to `most`
     // pieces of the next `limit` queued bytes, in place, for one gathered send; they stay
@@ -136,11 +148,21 @@ class SessionWriteQueue {
     // or the budget is nearly used up), so that the read limit is looked at between them.
     bool nearsReadLimit();
 
+    // Rule 1: while transient, stream and spare memory together are past `budget`'s limit,
+    // lets the pool's spare chunks go, then drops the oldest stream piece of the session (of
+    // `budget`) that holds the most stream data, again and again, until they are back a
+    // little below it, stream data is down to kStreamKept or no piece can go. Called by
+    // whoever took memory of the budget; any thread holding no session lock.
+    static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool);
+
+    // What endLongestIdle counts of a session: what ending it gives back of the transient
+    // data, or of everything it holds.
+    enum class Held { Transient, Everything };
     // Ends the sessions (of `budget`) whose clients have taken nothing for the longest time
     // while data waited for them, kEndAfter or more at `now` only, until they held about
-    // `bytes` in all (sessions already ended and not yet gone count). True when they held
-    // that much. Any thread; takes no session lock.
-    static bool endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
+    // `bytes` of `held` in all (sessions already ended and not yet gone count). True when
+    // they held that much. Any thread holding no session lock.
+    static bool endLongestIdle(std::uint64_t bytes, Held held, SessionMemoryBudget& budget,
                                Clock::time_point now);
 
     // The session lock: writes hold it while they check room and copy; close holds it while
@@ -169,6 +191,9 @@ class SessionWriteQueue {
     // A droppable block is written only when this many bytes stay free after it
     // (the smallest count that is at least 30 % of the FIFO).
     static std::uint32_t droppableReserve();
+    // How far below the limit giving way goes once it has begun: a few pieces, so that it
+    // runs once for several new pieces rather than for each.
+    static std::uint64_t giveWayMargin(std::uint64_t limit);
 
   private:
     struct WaitingBlock {
@@ -180,27 +205,34 @@ class SessionWriteQueue {
         StreamPieceRef piece;  // empty: bytes of the FIFO
         std::uint32_t length;
     };
+    // What a write leaves to be done once the session lock is let go: the room its important
+    // data took past the limit, for which the longest idle are ended (endLongestIdle).
+    struct Pressure {
+        std::uint64_t transientOver = 0;
+    };
 
     // True when the block was queued.
     bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
-    void writeImportant(const std::uint8_t* data, std::uint32_t length);
+    void writeImportant(const std::uint8_t* data, std::uint32_t length, Pressure& pressure);
     // Copies the block into the FIFO; the caller holds the lock and has checked the room.
     // `force` charges the memory the block needs past the budget's limit; without it a block
     // the budget has no room for is not written (false).
     bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force);
-    // Copies an important block in, past the limit if need be, ending the longest idle
-    // sessions when it passes the limit (rule 4). The caller holds the lock and has checked
-    // the FIFO's room.
-    void copyImportant(const std::uint8_t* data, std::uint32_t length);
-    // Important data of `bytes` more is about to be charged: ends the longest idle sessions
-    // when that passes the limit. The caller holds the lock.
-    void makeRoomForImportant(std::uint64_t bytes);
+    // Copies an important block in, past the limit if need be (rule 4). The caller holds the
+    // lock and has checked the FIFO's room.
+    void copyImportant(const std::uint8_t* data, std::uint32_t length, Pressure& pressure);
+    // Makes the room the write took (rules 1 and 4); the caller holds no session lock.
+    void relieve(const Pressure& pressure);
     // Notes that something was queued at `now` (the client has been waited for since then if
     // nothing was queued before). The caller holds the lock.
     void queued(Clock::time_point now);
     // Drops the oldest stream piece that is neither begun nor being sent; false when there is
     // none. The caller holds the lock.
     bool dropOldestPiece();
+    // Takes the front entry, a piece the client has begun, out of what can give way, once;
+    // and lets it go again. The caller holds the lock.
+    void pinFront();
+    void unpinFront();
     // Bytes the FIFO holds of the budget's memory now (its chunks), with `extra` more queued.
     std::uint64_t heldBytes(std::uint32_t extra = 0);
     // Unread answers and waiting important data.
@@ -209,9 +241,10 @@ class SessionWriteQueue {
     void settleFifo();
     // Gives back the overflow's charge beyond what waits now.
     void settleOverflowCharge();
-    // Publishes what endLongestIdle looks at without the lock. The caller holds the lock.
+    // Publishes what giveWay and endLongestIdle look at without the lock. The caller holds
+    // the lock.
     void publish();
-    // Counts `pieces` stream pieces lost (rule 1, 2). The caller holds the lock.
+    // Counts `pieces` stream pieces lost (rules 1, 2). The caller holds the lock.
     void noteLost(std::uint64_t pieces);
     enum class TerminateReason { OverflowFull, WaitedTooLong };
     // Logs the termination (the overflow cannot take a block of `length`, or the oldest block
@@ -220,14 +253,17 @@ class SessionWriteQueue {
     void terminate(TerminateReason reason, std::uint32_t length);
 
     SessionWriteEnvironment& environment_;
+    ChunkPool& pool_;
     std::mutex lock_;
     std::shared_ptr<SessionWriteFifo> fifo_;
     // Guarded by lock_: what goes out, oldest first; bytes of the front entry sent already;
-    // entries at the front handed out for a send that has not been consumed yet; stream
-    // bytes referenced and the memory their pieces hold; pieces lost.
+    // entries at the front handed out for a send that has not been consumed yet; whether the
+    // front entry is a piece this session has pinned; stream bytes referenced and the memory
+    // their pieces hold; pieces lost.
     std::deque<Entry> entries_;
     std::uint32_t frontSent_ = 0;
     std::size_t sending_ = 0;
+    bool frontPinned_ = false;
     std::uint64_t streamQueued_ = 0;
     std::uint64_t streamHeld_ = 0;
     std::uint64_t lost_ = 0;
@@ -239,13 +275,17 @@ class SessionWriteQueue {
     // (unset: nothing is queued).
     Clock::time_point lastTook_;
     std::optional<Clock::time_point> waitingSince_;
-    // For endLongestIdle, read without the lock: what the session holds of the budget (and the
-    // one stream piece that would go with it), and since when its client has taken nothing
-    // while data waited (kNothingWaits: nothing waits); whether it was ended here (its memory
-    // comes back when it is gone).
-    std::atomic<std::uint64_t> holds_{0};
+    // For giveWay and endLongestIdle, read without the lock: the stream data the session
+    // holds; what it holds of transient data, and of everything (its transient data, stream
+    // pieces and the piece it pinned); since when its client has taken nothing while data
+    // waited (kNothingWaits: nothing waits); the number its lines show; whether it was ended
+    // here (its memory comes back when it is gone).
+    std::atomic<std::uint64_t> streamShown_{0};
+    std::atomic<std::uint64_t> transientShown_{0};
+    std::atomic<std::uint64_t> everythingShown_{0};
     static constexpr Clock::rep kNothingWaits = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> idleSince_{kNothingWaits};
+    std::atomic<int> socketShown_{-1};
     std::atomic<bool> ending_{false};
 };
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_fifo.h"
 #include "platform/doorbell.h"
@@ -220,6 +221,10 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
         }
     }
     endpoint.flush = false;
+    // The pieces are the subscribers' now: those nobody queued go at once.
+    for (auto& pieces : burstPieces_) {
+        pieces.clear();
+    }
     if (inPlace) {
         first.commit();
     }
@@ -231,7 +236,7 @@ void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, s
 
 void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,
                                   const std::uint8_t* data, std::uint32_t length) {
-    if (!subscriber.writeFunc) {
+    if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
         QX_LOG(logging::error) << "Got no writefunc.";
         return;
     }
@@ -244,12 +249,7 @@ void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,
         burstConverted_[type] = true;
     }
     for (const StreamPieceRef& piece : burstPieces_[type]) {
-        if (subscriber.writePiece != nullptr) {
-            subscriber.writePiece(piece, subscriber.context);
-        } else {
-            subscriber.writeFunc(piece->data(), piece->length(), subscriber.context,
-                                 QX_WRITE_STREAM);
-        }
+        subscriber.writePiece(piece, subscriber.context);
     }
 }
 
@@ -272,7 +272,7 @@ StreamPieceRef DispatcherImpl::shrunk(StreamPieceRef piece) {
 StreamPieceRef DispatcherImpl::newPiece(std::uint32_t capacity) {
     StreamPieceRef piece = StreamPiece::make(capacity);
     if (!piece) {
-        QX_LOG(logging::error) << "No memory for stream data: a block is lost for its subscribers.";
+        NoteStreamDataLost(LogSummary::kNoSession, 1);
     }
     return piece;
 }
@@ -452,7 +452,7 @@ void DispatcherImpl::route(Endpoint& endpoint, const ParamValueHeader& header,
 void DispatcherImpl::convertNormal(Subscriber& subscriber, Endpoint& endpoint,
                                    const ParamValueHeader& header, const std::uint8_t* value,
                                    std::uint32_t length) {
-    if (!subscriber.writeFunc) {
+    if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
         QX_LOG(logging::error) << "Got no writefunc.";
         return;
     }
@@ -479,7 +479,7 @@ void DispatcherImpl::convertNormal(Subscriber& subscriber, Endpoint& endpoint,
 void DispatcherImpl::convertReferenced(Subscriber& subscriber, Endpoint& endpoint,
                                        const ParamValueHeader& header, const std::uint8_t* value,
                                        std::uint32_t length) {
-    if (!subscriber.writeFunc) {
+    if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
         QX_LOG(logging::error) << "Got no writefunc.";
         return;
     }

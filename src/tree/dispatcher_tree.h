@@ -40,11 +40,10 @@ class DispatcherTree;
 // The endpoints' stream buffer: BufferFifo<524288,33554432>. It holds some 280 ms of a
 // demodulator stream at the full 1.84 MSa/s (64-byte records), 570 ms at half of it, so that the
 // device loop never finds it full while the dispatcher is not scheduled for a few tens of
-// milliseconds, and so that a stream can wait in it for a client that reads but whose session
-// has no room (see the dispatcher's waitsForSubscriber) while the device loop reads on. The
-// rings are backed lazily, in large pages where the system offers them: an endpoint costs memory
-// only once its stream runs (at most 32 MiB of bytes and 4 MiB of descriptors; the dispatcher
-// merges queued messages, so the descriptors run out only with messages smaller than 64 bytes).
+// milliseconds. The rings are backed lazily, in large pages where the system offers them: an
+// endpoint costs memory only once its stream runs (at most 32 MiB of bytes and 4 MiB of
+// descriptors; the dispatcher merges queued messages, so the descriptors run out only with
+// messages smaller than 64 bytes).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 33554432;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;

@@ -31,6 +31,18 @@ StreamPieceRef StreamPiece::make(std::uint32_t capacity) {
     return StreamPieceRef(new (bytes) StreamPiece(capacity, storage, memory));
 }
 
+void StreamPiece::pin() {
+    if (pins_.fetch_add(1, std::memory_order_relaxed) == 0 && memory_ != nullptr) {
+        memory_->pinned(footprint(), true);
+    }
+}
+
+void StreamPiece::unpin() {
+    if (pins_.fetch_sub(1, std::memory_order_relaxed) == 1 && memory_ != nullptr) {
+        memory_->pinned(footprint(), false);
+    }
+}
+
 void StreamPiece::release() {
     if (references_.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;

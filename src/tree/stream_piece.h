@@ -26,13 +26,16 @@
 namespace trlab {
 
 // Where pieces' storage comes from. take() may be called from the dispatcher's thread,
-// give() from any thread.
+// give() and pinned() from any thread.
 class StreamPieceMemory {
   public:
     // Storage of at least `bytes`, or null when there is none.
     virtual unsigned char* take(std::size_t bytes) = 0;
     // Gives back storage that take(bytes) returned.
     virtual void give(unsigned char* storage, std::size_t bytes) = 0;
+    // A piece holding `footprint` bytes was begun by its first reader (`on`), or its last
+    // reader that had begun it let go of it.
+    virtual void pinned(std::size_t /*footprint*/, bool /*on*/) {}
 
   protected:
     ~StreamPieceMemory() = default;
@@ -69,6 +72,12 @@ class StreamPiece {
     unsigned char* fill() { return bytes(); }
     void setLength(std::uint32_t length) { length_ = length; }
 
+    // Readers that have begun to send the piece to their clients (and so cannot give it up
+    // until they have sent the rest) say so, each once: its memory then counts as what nobody
+    // can give up (StreamPieceMemory::pinned) until the last of them lets go.
+    void pin();
+    void unpin();
+
     StreamPiece(const StreamPiece&) = delete;
     StreamPiece& operator=(const StreamPiece&) = delete;
 
@@ -82,6 +91,7 @@ class StreamPiece {
     void release();
 
     std::atomic<std::uint32_t> references_{1};
+    std::atomic<std::uint32_t> pins_{0};
     std::uint32_t length_ = 0;
     const std::uint32_t capacity_;
     const std::size_t storage_;

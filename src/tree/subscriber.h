@@ -42,7 +42,7 @@ struct Subscriber {
     std::atomic<std::int32_t> interfaceType{QX_INTERFACE_ASCII};
     SubscriberWriteFunc writeFunc;
     void* context = nullptr;
-    // None: stream pieces go through writeFunc as bytes (write kind 5).
+    // Every subscriber that takes stream data has one; without it, it gets none.
     SubscriberWritePieceFunc writePiece = nullptr;
 };
 

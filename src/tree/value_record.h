@@ -55,7 +55,8 @@ enum QXWriteKind_enum : std::int32_t {
     QX_WRITE_REQUESTER = 1,   // the requester's copy of a value record; never dropped
     QX_WRITE_SUBSCRIBER = 3,  // a subscriber's copy of a value record; never dropped
     QX_WRITE_DROPPABLE = 4,   // a scope wave or a droppable record; may be dropped
-    QX_WRITE_STREAM = 5,      // a stream block; may be dropped
+    // Stream blocks go as shared pieces (Subscriber::writePiece), never through the write
+    // function.
 };
 
 struct ParamValueHeader {

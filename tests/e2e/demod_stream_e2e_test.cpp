@@ -36,7 +36,12 @@ class DemodStreamE2E : public SimulatorServerE2E {
                       kSignal.frequency, kSignal.phase);
         ASSERT_NO_FATAL_FAILURE(startSimulator(
             {"--serial", "4410", "--signal", signal, "--input0", "signal"}));
-        startServer();
+        // A modest budget for the sessions, so that a client that does not keep up loses its
+        // oldest stream data within seconds, not only once a quarter of the machine's memory
+        // is full.
+        ProcessOptions options;
+        options.environment.push_back("VERODOVE_SESSION_MEMORY=32");
+        startServer({}, options);
         ASSERT_NO_FATAL_FAILURE(connectClient());
         ASSERT_TRUE(demodulatorsAnswer("4410")) << server_->log();
         std::string rest;

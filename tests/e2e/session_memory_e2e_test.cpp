@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "demod_stream_client.h"
-#include "simulator_server_fixture.h"
+#include "session_memory_fixture.h"
 
 namespace trlab::e2e {
 namespace {
@@ -45,113 +45,20 @@ constexpr std::uint64_t kPeriod = 114 * 64;
 // and its share of the budget, while the setter waits for every answer.
 constexpr int kValueSets = 2500;
 
-// Sends what the socket takes now, without waiting for a server that does not read.
-void sendWhatFits(int s, const std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const ssize_t n =
-            ::send(s, text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) {
-            return;
-        }
-        at += static_cast<std::size_t>(n);
-    }
-}
-
-long residentKiB(pid_t pid) {
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
-}
-
-// The largest resident memory of a process, looked at every 20 ms on a thread of its own
-// from construction until peak().
-class PeakResident {
-  public:
-    explicit PeakResident(pid_t pid) : pid_(pid), peak_(residentKiB(pid)) {
-        watcher_ = std::thread([this]() {
-            while (!stop_) {
-                peak_ = std::max(peak_.load(), residentKiB(pid_));
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        });
-    }
-    ~PeakResident() { peak(); }
-    long peak() {
-        if (watcher_.joinable()) {
-            stop_ = true;
-            watcher_.join();
-        }
-        return peak_;
-    }
-
-  private:
-    pid_t pid_;
-    std::atomic<long> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread watcher_;
-};
-
-class SessionMemoryE2E : public SimulatorServerE2E {
+class SessionMemoryE2E : public SessionMemoryServerE2E {
   protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(startSimulator({"--serial", "4410"}));
-        ProcessOptions options;
-        options.environment.push_back("VERODOVE_SESSION_MEMORY=" + std::to_string(kBudgetMiB));
-        // Freed blocks go back to the system, not into the address sanitizer's quarantine (nor
-        // into each thread's own, which with a thread a session held megabytes).
-        const char* inherited = std::getenv("ASAN_OPTIONS");
-        options.environment.push_back(std::string("ASAN_OPTIONS=") +
-                                      (inherited != nullptr ? std::string(inherited) + ":" : "") +
-                                      "quarantine_size_mb=1:thread_local_quarantine_size_kb=16:"
-                                      "allocator_release_to_os_interval_ms=100");
-        port_ = freePort();
-        server_ = std::make_unique<Process>(
-            VERODOVE_SERVER_PATH, std::vector<std::string>{"--port", std::to_string(port_)},
-            folder_, "server", options);
-        ASSERT_NO_FATAL_FAILURE(connectClient());
-        ASSERT_TRUE(demodulatorsAnswer("4410")) << server_->log();
+        ASSERT_NO_FATAL_FAILURE(startWithBudget(kBudgetMiB, {"--serial", "4410"}, {"4410"}));
     }
     void TearDown() override {
         stopReading_ = true;
         if (readerThread_.joinable()) {
             readerThread_.join();
         }
-        for (int s : attackers_) {
-            ::close(s);
-        }
         if (good_ >= 0) {
             ::close(good_);
         }
-        SimulatorServerE2E::TearDown();
-    }
-
-    // A new client, greeted (ASCII); -1 when it was turned away.
-    int asciiClient(int receiveBuffer = 0, int segment = 0) {
-        int s = -1;
-        waitFor([&]() {
-            s = loopback::connectLoopback(port_, receiveBuffer, segment);
-            return s >= 0 || !server_->running();
-        });
-        if (s < 0) {
-            return s;
-        }
-        std::string text;
-        if (!readUntil(s, "\r\n", text) || text.rfind("Connection refused", 0) == 0) {
-            ::close(s);
-            return -1;
-        }
-        return s;
-    }
-    int binaryClient(int receiveBuffer = 0, int segment = 0) {
-        const int s = asciiClient(receiveBuffer, segment);
-        if (s < 0) {
-            return s;
-        }
-        sendText(s, "proto bin\n");
-        std::string hello;
-        EXPECT_TRUE(readBytes(s, 18, hello));
-        return s;
+        SessionMemoryServerE2E::TearDown();
     }
 
     // Streams demodulator 0 at `rate`, after a second at the full rate: the streaming node's
@@ -167,17 +74,6 @@ class SessionMemoryE2E : public SimulatorServerE2E {
         }
     }
 
-    // Whether a new client is greeted and answered.
-    bool newClientIsServed() {
-        const int late = binaryClient();
-        if (late < 0) {
-            return false;
-        }
-        attackers_.push_back(late);
-        sendText(late, binaryRequest(4, 0x4343, pathArgument("/qx/about/revision")));
-        std::string answer;
-        return readBytes(late, 16, answer, std::chrono::seconds(10));
-    }
     // The size of an ASCII listing of the whole tree ("tr /"), from a client that reads; 0
     // when it did not come.
     std::size_t asciiListingSize() {
@@ -239,7 +135,6 @@ class SessionMemoryE2E : public SimulatorServerE2E {
     }
 
     int good_ = -1;
-    std::vector<int> attackers_;
     std::thread readerThread_;
     std::atomic<bool> stopReading_{false};
     std::atomic<std::size_t> count_{0};
@@ -529,193 +424,6 @@ constexpr int kNeighbours = 16;
 // The slow steady reader's pace, bytes a second.
 constexpr std::size_t kSlowReadRate = 200 * 1000;
 
-// How one client beside the reader takes its data, in steps of 10 ms.
-struct Pace {
-    std::size_t perStep = 0;                  // bytes taken every step
-    std::size_t first = 0;                    // bytes taken at once before that
-    std::chrono::milliseconds burstEvery{0};  // when set: everything there is, this often
-};
-
-// The neighbours' reading, on a thread of its own. When the first neighbour takes its data in
-// bursts, the samples it gets are checked for gaps.
-class NeighbourReads {
-  public:
-    NeighbourReads(std::vector<int> sockets, std::vector<Pace> paces)
-        : sockets_(std::move(sockets)), paces_(std::move(paces)), read_(sockets_.size(), 0) {
-        thread_ = std::thread([this]() { run(); });
-    }
-    NeighbourReads(const NeighbourReads&) = delete;
-    NeighbourReads& operator=(const NeighbourReads&) = delete;
-    ~NeighbourReads() { stop(); }
-
-    void stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    // After stop(): the bytes the `i`th client took, and the samples the first one missed
-    // (its bursts only).
-    std::size_t taken(std::size_t i) const { return read_[i]; }
-    std::uint64_t firstLost() const { return firstLost_; }
-    // After stop(): the longest time between two bursts of the first one.
-    Clock::duration firstLongestGap() const { return firstLongestGap_; }
-
-  private:
-    void run() {
-        std::vector<char> buffer(1 << 20);
-        std::vector<Clock::time_point> nextBurst(sockets_.size(), Clock::now());
-        BinarySampleReader first(sockets_.empty() ? -1 : sockets_[0]);
-        std::vector<QXDemodSample> samples;
-        std::optional<Clock::time_point> lastBurst;
-        while (!stop_) {
-            const auto now = Clock::now();
-            for (std::size_t i = 0; i < sockets_.size(); ++i) {
-                const Pace& pace = paces_[i];
-                std::size_t want = pace.perStep;
-                if (pace.first > read_[i]) {
-                    want = std::max(want, pace.first - read_[i]);
-                }
-                if (pace.burstEvery.count() > 0 && now >= nextBurst[i]) {
-                    nextBurst[i] = now + pace.burstEvery;
-                    if (i == 0) {
-                        if (lastBurst.has_value()) {
-                            firstLongestGap_ = std::max(firstLongestGap_, now - *lastBurst);
-                        }
-                        lastBurst = now;
-                        // Everything there is, with the last sample of the burst before.
-                        if (!samples.empty()) {
-                            samples.erase(samples.begin(), samples.end() - 1);
-                        }
-                        first.read(samples, std::chrono::milliseconds(0));
-                        firstLost_ += lostSamples(samples, kFastPeriod);
-                        continue;
-                    }
-                    want = std::numeric_limits<std::size_t>::max();
-                }
-                while (want > 0) {
-                    const ssize_t n = ::recv(sockets_[i], buffer.data(),
-                                             std::min(want, buffer.size()), MSG_DONTWAIT);
-                    if (n <= 0) {
-                        break;
-                    }
-                    want -= static_cast<std::size_t>(n);
-                    read_[i] += static_cast<std::size_t>(n);
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    std::vector<int> sockets_;
-    std::vector<Pace> paces_;
-    std::vector<std::size_t> read_;       // the thread's until stop()
-    std::uint64_t firstLost_ = 0;         // the thread's until stop()
-    Clock::duration firstLongestGap_{0};  // the thread's until stop()
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// A client that subscribes to the fast stream and reads it all the time on a thread of its
-// own, as a program that keeps up does: its samples, when its subscription was answered, and
-// whether its unsubscription was answered or its session ended.
-class StreamReader {
-  public:
-    // Subscribes `socket` (a greeted binary session) and reads it until destroyed.
-    explicit StreamReader(int socket) : socket_(socket) {
-        sendText(socket_, binaryRequest(11, kSubscribe, pathArgument(kSample)));
-        thread_ = std::thread([this]() { run(); });
-    }
-    StreamReader(const StreamReader&) = delete;
-    StreamReader& operator=(const StreamReader&) = delete;
-    ~StreamReader() {
-        stop_ = true;
-        thread_.join();
-    }
-
-    // Waits for the subscription's answer; when it came, or nothing.
-    std::optional<Clock::time_point> subscribed() {
-        waitFor([&]() { return subscribedAt().has_value() || ended(); }, std::chrono::seconds(10));
-        return subscribedAt();
-    }
-    std::optional<Clock::time_point> subscribedAt() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return subscribedAt_;
-    }
-    std::size_t samples() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return samples_.size();
-    }
-    std::uint64_t lost() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return lostSamples(samples_, kFastPeriod);
-    }
-    // What tells a late stream from a slow machine: when the first sample came, after `start`,
-    // and the instrument's time its samples span.
-    std::string timing(Clock::time_point start) {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (samples_.empty()) {
-            return "no sample";
-        }
-        const auto first =
-            std::chrono::duration_cast<std::chrono::milliseconds>(firstSampleAt_ - start);
-        const double span =
-            static_cast<double>(samples_.back().timeStamp - samples_.front().timeStamp) /
-            kDeviceClockHz;
-        return "the first sample " + std::to_string(first.count()) +
-               " ms after the subscription's answer, the samples span " + std::to_string(span) +
-               " s of the instrument's time";
-    }
-    bool ended() { return ended_; }
-    // Whether the session still answers: its unsubscription is answered.
-    bool unsubscribeIsAnswered() {
-        sendText(socket_, binaryRequest(13, kUnsubscribe, pathArgument(kSample)));
-        return waitFor([&]() { return unsubscribed_ || ended_; }, std::chrono::seconds(30)) &&
-               unsubscribed_;
-    }
-
-  private:
-    static constexpr std::uint16_t kSubscribe = 7;
-    static constexpr std::uint16_t kUnsubscribe = 8;
-
-    void run() {
-        BinarySampleReader reader(socket_);
-        reader.reserve(17u << 20);
-        std::vector<QXDemodSample> batch;
-        while (!stop_ && !ended_) {
-            batch.clear();
-            const bool open = reader.read(batch, std::chrono::milliseconds(5));
-            const auto now = Clock::now();
-            std::lock_guard<std::mutex> hold(lock_);
-            if (samples_.empty() && !batch.empty()) {
-                firstSampleAt_ = now;
-            }
-            samples_.insert(samples_.end(), batch.begin(), batch.end());
-            for (const std::string& m : reader.others) {
-                const auto type = le<std::uint16_t>(m, 0);
-                const auto reference = le<std::uint16_t>(m, 8);
-                if (type == 12 && reference == kSubscribe) {
-                    subscribedAt_ = now;
-                } else if (type == 14 && reference == kUnsubscribe) {
-                    unsubscribed_ = true;
-                }
-            }
-            reader.others.clear();
-            ended_ = !open;
-        }
-    }
-
-    int socket_;
-    std::mutex lock_;
-    std::vector<QXDemodSample> samples_;             // guarded by lock_
-    std::optional<Clock::time_point> subscribedAt_;  // guarded by lock_
-    Clock::time_point firstSampleAt_;                // guarded by lock_
-    std::atomic<bool> unsubscribed_{false};
-    std::atomic<bool> ended_{false};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 class StreamNeighboursE2E : public SessionMemoryE2E,
                             public ::testing::WithParamInterface<NeighbourCase> {};
 
@@ -733,7 +441,7 @@ TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
             return nullptr;
         }
         attackers_.push_back(s);
-        return std::make_unique<StreamReader>(s);
+        return std::make_unique<StreamReader>(s, kSample, kFastPeriod);
     };
 
     std::unique_ptr<StreamReader> reader;
@@ -788,7 +496,7 @@ TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
     for (int s : sockets) {
         sendWhatFits(s, listings);
     }
-    NeighbourReads reads(sockets, paces);
+    NeighbourReads reads(sockets, paces, kFastPeriod);
     // Long enough for the neighbours' receive buffers to fill and, past them, for a session to
     // hold many times the budget if it were let.
     std::this_thread::sleep_for(std::chrono::seconds(4));

@@ -27,11 +27,12 @@ class SimulatorServerE2E : public ::testing::Test {
         ASSERT_TRUE(waitFor([&]() { return listening(control_); })) << sim_->log();
     }
     // Starts the server on a free port, with `extraArgs` after the port option.
-    void startServer(const std::vector<std::string>& extraArgs = {}) {
+    void startServer(const std::vector<std::string>& extraArgs = {},
+                     const ProcessOptions& options = {}) {
         port_ = freePort();
         std::vector<std::string> args{"--port", std::to_string(port_)};
         args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        server_ = std::make_unique<Process>(VERODOVE_SERVER_PATH, args, folder_, "server");
+        server_ = std::make_unique<Process>(VERODOVE_SERVER_PATH, args, folder_, "server", options);
     }
     // Connects the client as soon as the server listens and reads its greeting.
     void connectClient() {

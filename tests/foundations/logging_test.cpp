@@ -148,6 +148,25 @@ TEST(LoggingTest, CaptureMayBeReadWhileAnotherThreadLogs) {
     EXPECT_LE(seen, 2000u);
 }
 
+// A thread that runs from before logging is set up logs only after another thread's first
+// record, told by a flag that orders nothing else (a listener that logs when a client comes,
+// beside a test's own line): the logger must reach it made whole (ThreadSanitizer checks this
+// one; it needs a program that has not logged before, as ctest runs each test).
+TEST(LoggingTest, ThreadFromBeforeSetUpLogsAfterAnotherThreadsFirstRecord) {
+    std::atomic<bool> firstLogged{false};
+    std::thread other([&] {
+        while (!firstLogged.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+        QX_LOG(logging::error) << "second";
+    });
+    LogCapture log(logging::trace);
+    QX_LOG(logging::error) << "first";
+    firstLogged.store(true, std::memory_order_relaxed);
+    other.join();
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"first", "second"}));
+}
+
 TEST(LoggingTest, SecondSetupChangesNothing) {
     LogCapture log(logging::trace);
     ASSERT_TRUE(log.ok());

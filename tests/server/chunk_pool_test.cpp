@@ -67,6 +67,35 @@ TEST(ChunkPool, KeepsUpToItsAllowanceAndBeyondOnlyWithinTheBudget) {
     }
 }
 
+// Spare chunks (beyond the allowance) take only room that nothing else uses: stream data
+// held counts, as it is not for a cache to push out; they go at once when the room is needed
+// (letSpareGo), and none is kept while stream data gives way.
+TEST(ChunkPool, SpareChunksTakeOnlyRoomNothingElseUsesAndGoWhenItIsNeeded) {
+    SessionMemoryBudget budget(16 * kChunk);  // a reserve of 2
+    budget.noteStream(8 * kChunk, 0);
+    {
+        ManualClock clock;
+        ChunkPool pool(4 * kChunk, 0, &budget, [&] { return clock.now; });
+        auto chunks = takeMany(pool, 12);
+        giveAll(pool, chunks);
+        EXPECT_EQ(pool.keptChunks(), 4u + 6u);
+        EXPECT_EQ(budget.spare(), 6 * kChunk);
+        pool.letSpareGo();
+        EXPECT_EQ(pool.keptChunks(), 4u);
+        EXPECT_EQ(budget.spare(), 0u);
+        pool.maintain();
+        EXPECT_EQ(pool.mappedChunks(), 4u) << "what was let go is unmapped";
+
+        chunks = takeMany(pool, 8);
+        budget.setGivingWay(true);
+        giveAll(pool, chunks);
+        EXPECT_EQ(pool.keptChunks(), 4u) << "no spare while stream data gives way";
+        budget.setGivingWay(false);
+    }
+    EXPECT_EQ(budget.spare(), 0u);
+    budget.noteStream(0, 8 * kChunk);
+}
+
 // Chunks given back and not taken again go back to the system within the stated time by
 // maintenance alone (no take or give meanwhile), down to the floor, and their charge with
 // them; until maintenance runs, nothing is unmapped however much time has passed.

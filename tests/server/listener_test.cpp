@@ -10,6 +10,7 @@
 #include "../foundations/log_capture.h"
 #include "foundations/qx_exception.h"
 #include "platform/socket_tcp.h"
+#include "server/session.h"
 #include "server/session_memory_budget.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
@@ -86,8 +87,8 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
 }
 
 // A new client is turned away, told why, while what the sessions cannot give up leaves no
-// stream window beside its own share; once that is given back, the next one is taken in.
-TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoStreamWindow) {
+// room for its base; once that is given back, the next one is taken in.
+TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBase) {
     SessionMemoryBudget& budget = SessionMemory();
     // The budget is the process's: the tests after this one get its limit back, also when
     // this one fails half-way.
@@ -99,8 +100,7 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoStreamWindow)
     budget.setLimit(std::max<std::uint64_t>(budget.fixed(), budget.used()) + (16u << 20));
     start(freePort());
     SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
-    others.forceTo(budget.limit() + SessionMemoryBudget::kSlack - budget.fixed() -
-                   budget.streamWindow());
+    others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
 
     const int refused = connectLoopback(listener->getPort());
     std::string reason;

@@ -176,15 +176,14 @@ TEST(RingFifo, ShortenedEndsAndOverrunsAreChecked) {
 }
 
 // Blocks pushed round the ring three times, wrapping round its end, while the reader takes
-// them in pieces and now and then blocks are given up (discarded, then skipped): every byte
-// kept comes back as it was written, the ring holds only the chunks its queued bytes touch,
-// and the chunks go round through the pool instead of being mapped anew.
+// them in pieces: every byte comes back as it was written, the ring holds only the chunks its
+// queued bytes touch, and the chunks go round through the pool instead of being mapped anew.
 TEST(RingFifo, ChunksGoRoundThroughThePoolAndKeepTheData) {
     ChunkPool pool(8u << 20, 0);
     {
         Ring ring(pool);
         unsigned seed = 0;
-        std::deque<std::pair<std::vector<unsigned char>, bool>> queued;  // block, given up
+        std::deque<std::vector<unsigned char>> queued;
         std::uint64_t written = 0;
         std::uint64_t read = 0;
         std::size_t mostMapped = 0;
@@ -193,16 +192,12 @@ TEST(RingFifo, ChunksGoRoundThroughThePoolAndKeepTheData) {
             std::vector<unsigned char> block = pattern(length, seed++);
             if (!ring.push(block.data(), length)) {
                 ASSERT_FALSE(queued.empty());
-                auto& [oldest, givenUp] = queued.front();
+                const std::vector<unsigned char>& oldest = queued.front();
                 const auto size = static_cast<unsigned>(oldest.size());
-                if (givenUp) {
-                    ASSERT_TRUE(ring.skip(size));
-                } else {
-                    EXPECT_EQ(take(ring, size / 3), std::vector<unsigned char>(
-                                                        oldest.begin(), oldest.begin() + size / 3));
-                    EXPECT_EQ(take(ring, size - size / 3),
-                              std::vector<unsigned char>(oldest.begin() + size / 3, oldest.end()));
-                }
+                EXPECT_EQ(take(ring, size / 3),
+                          std::vector<unsigned char>(oldest.begin(), oldest.begin() + size / 3));
+                EXPECT_EQ(take(ring, size - size / 3),
+                          std::vector<unsigned char>(oldest.begin() + size / 3, oldest.end()));
                 read += size;
                 queued.pop_front();
                 const std::uint64_t held = written - read;
@@ -210,22 +205,11 @@ TEST(RingFifo, ChunksGoRoundThroughThePoolAndKeepTheData) {
                 mostMapped = std::max(mostMapped, pool.mappedChunks());
                 continue;
             }
-            // Every fifth block that has a successor queued is given up.
-            if (seed % 5 == 0 && queued.size() > 1 && !queued.back().second) {
-                const std::uint64_t end = written;
-                const std::uint64_t start = end - queued.back().first.size();
-                ring.discard(start, end);
-                queued.back().second = true;
-            }
             written += length;
-            queued.emplace_back(std::move(block), false);
+            queued.push_back(std::move(block));
         }
-        for (const auto& [block, givenUp] : queued) {
-            if (givenUp) {
-                ASSERT_TRUE(ring.skip(static_cast<unsigned>(block.size())));
-            } else {
-                EXPECT_EQ(take(ring, static_cast<unsigned>(block.size())), block);
-            }
+        for (const auto& block : queued) {
+            EXPECT_EQ(take(ring, static_cast<unsigned>(block.size())), block);
         }
         EXPECT_EQ(ring.size(), 0u);
         ring.releaseIdle();

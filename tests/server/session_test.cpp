@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
+#include "server/session_memory_budget.h"
+#include "server/session_stream_pieces.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
 #include "tree/dispatch_state.h"
@@ -110,13 +113,25 @@ TEST_F(SessionTest, PartialSendsKeepTheRestQueuedInOrder) {
 }
 
 TEST_F(SessionTest, SubscriberThatNeverReadsLosesStreamDataAndSurvives) {
+    // Stream pieces charged to the sessions' budget as in the server, at its smallest.
+    struct Restored {
+        std::uint64_t limit = SessionMemory().limit();
+        ~Restored() {
+            SetStreamPieceMemory(nullptr);
+            SessionMemory().setLimit(limit);
+        }
+    } restored;
+    SessionMemory().setLimit(16u << 20);
+    SetStreamPieceMemory(&SessionStreamPieces());
     session->start();
-    std::vector<std::uint8_t> block(64 * 1024, 0x55);
-    for (int i = 0; i < 600; ++i) {  // 37.5 MiB, far more than the FIFO holds
-        sessionWriteFunction(block.data(), static_cast<std::uint32_t>(block.size()), impl.get(),
-                             kWriteStream);
+    for (int i = 0; i < 600; ++i) {  // 37.5 MiB, far more than the budget holds
+        StreamPieceRef piece = StreamPiece::make(StreamPiece::kMostBytes);
+        ASSERT_TRUE(piece);
+        std::memset(piece->fill(), 0x55, StreamPiece::kMostBytes);
+        piece->setLength(StreamPiece::kMostBytes);
+        sessionWritePieceFunction(piece, impl.get());
     }
-    EXPECT_LE(impl->queuedBytes(), kSessionWriteFifoSize - SessionWriteQueue::droppableReserve());
+    EXPECT_LE(impl->queuedBytes(), SessionMemory().limit());
     EXPECT_FALSE(session->isFinished());
     // The reply still gets through ahead of the 30 % reserve.
     const std::string reply = "answer\r\n";

@@ -1,19 +1,27 @@
 // The write queue's rules against the sessions' memory budget, with a small budget and a
 // manual clock: what is queued is charged and given back as the client reads; stream pieces
-// are charged once however many sessions queue them, and the sessions that fall behind hold
-// about one window of them together, each beyond it at most the piece its client began;
-// important data is never lost, and when it or a stream piece passes the limit the sessions
-// whose clients have taken nothing for the longest, kEndAfter at least, are ended, never one
-// that took bytes within kEndAfter; a new client is admitted only while the fixed charges
-// leave a stream window; requests wait while a session's answers lie unread.
+// are charged once however many sessions queue them, and stream data gives way whenever the
+// sessions pass the limit, the session that holds the most first, never a piece a client has
+// begun, so that every stream and kind of client together stays within the limit and a client
+// that keeps up loses nothing; stream data never ends a session; what another client needs
+// (an answer, a scope wave, a large request) finds the room stream data held; important data
+// is never lost, and when it passes the limit the sessions whose clients have taken nothing
+// for the longest, kEndAfter at least, are ended, never one that took bytes within kEndAfter;
+// a new client is admitted while what the sessions cannot give up leaves room for its base;
+// requests wait while a session's answers lie unread.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "../foundations/log_capture.h"
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
+#include "server/binary_message_reader.h"
 #include "server/chunk_pool.h"
 #include "server/session.h"
 #include "server/session_memory_budget.h"
@@ -34,9 +42,7 @@ constexpr std::uint32_t kPiece = StreamPiece::kMostBytes;
 // charged to the same budget.
 struct Sessions {
     explicit Sessions(std::uint64_t limit)
-        : budget(limit),
-          pool(0, 0, nullptr, [this] { return clock; }),
-          pieces(pool, budget, [this] { return clock; }) {
+        : budget(limit), pool(0, 0, nullptr, [this] { return clock; }), pieces(pool, budget) {
         SetStreamPieceMemory(&pieces);
     }
     ~Sessions() {
@@ -50,6 +56,15 @@ struct Sessions {
         return *queues.back();
     }
     void advance(SessionWriteEnvironment::Clock::duration by) { clock += by; }
+    // What moves with the data: transient data and the stream data that may give way.
+    std::uint64_t flow() const { return budget.transient() + budget.givable(); }
+    int ended() const {
+        int count = 0;
+        for (const auto& session : sessions) {
+            count += session->stopRequests;
+        }
+        return count;
+    }
 
     SessionMemoryBudget budget;
     SessionWriteEnvironment::Clock::time_point clock{};
@@ -79,46 +94,248 @@ TEST(SessionWriteQueueBudget, AClientThatKeepsUpHoldsLittleAndLosesNothing) {
     EXPECT_EQ(queue.lostBlocks(), 0u);
 }
 
-// Subscribers of one stream that stop reading, each having begun a different piece: together
-// they hold one window of the newest pieces and the one piece each began, whatever their
-// number, and all of it goes back when they go.
-TEST(SessionWriteQueueBudget, SessionsThatFallBehindShareOneWindowAndEachHoldsOnePieceBeyond) {
+// Subscribers that stop reading, on one stream or on many (other streams, instruments or
+// kinds of client have pieces of their own), each having begun a piece: all the stream data
+// they hold together stays within the limit, beyond it only the pieces they began; a client
+// that keeps up beside them loses nothing; none is ended; and everything goes back when they
+// go.
+TEST(SessionWriteQueueBudget, StreamDataOfEveryStreamStaysWithinTheLimitTogether) {
     struct Case {
-        int subscribers;
+        int streams;
+        int laggardsPerStream;
         std::uint32_t piece;  // bytes a piece carries: a full-rate stream's, or a slow one's
     };
-    for (const Case& c : {Case{1, kPiece}, Case{16, kPiece}, Case{100, kPiece}, Case{16, 1000}}) {
-        const int subscribers = c.subscribers;
-        SCOPED_TRACE(testing::Message() << subscribers << " subscribers, pieces of " << c.piece);
+    for (const Case& c : {Case{1, 1, kPiece}, Case{1, 100, kPiece}, Case{2, 3, kPiece},
+                          Case{18, 1, kPiece}, Case{6, 16, kPiece}, Case{3, 16, 1000}}) {
+        SCOPED_TRACE(::testing::Message() << c.streams << " streams of " << c.laggardsPerStream
+                                        << " laggards, pieces of " << c.piece);
         Sessions s(16 * kMiB);
-        std::vector<SessionWriteQueue*> queues;
-        for (int i = 0; i < subscribers; ++i) {
-            queues.push_back(&s.add());
-        }
-        std::uint64_t most = 0;
-        for (int p = 0; p < 2000; ++p) {
-            const StreamPieceRef piece = makePiece(c.piece, static_cast<std::uint8_t>(p));
-            for (int i = 0; i < subscribers; ++i) {
-                queues[i]->writePiece(piece);
-                if (p == 3 * i) {
-                    clientTakes(*queues[i], 10);  // its socket took a little, then nothing
-                }
+        std::vector<std::vector<SessionWriteQueue*>> laggards(c.streams);
+        std::vector<SessionWriteQueue*> readers;
+        for (int k = 0; k < c.streams; ++k) {
+            for (int i = 0; i < c.laggardsPerStream; ++i) {
+                laggards[k].push_back(&s.add());
             }
-            most = std::max(most, s.budget.used());
+            readers.push_back(&s.add());
         }
-        const std::uint64_t window = s.budget.streamWindow();
-        EXPECT_LE(most, window + (subscribers + 1) * StreamPiece::kStorage);
-        for (SessionWriteQueue* queue : queues) {
-            EXPECT_LE(queue->streamHeld(), window);
+        const int subscribers = c.streams * c.laggardsPerStream;
+        std::uint64_t mostFlow = 0;
+        std::uint64_t mostPinned = 0;
+        std::uint64_t readerGot = 0;
+        const int rounds = 40 * static_cast<int>(16 * kMiB / StreamPiece::footprintOf(
+                                                                   StreamPiece::kHeader + c.piece)) /
+                           c.streams / 10;
+        for (int p = 0; p < rounds; ++p) {
+            for (int k = 0; k < c.streams; ++k) {
+                const StreamPieceRef piece = makePiece(c.piece, static_cast<std::uint8_t>(p));
+                for (int i = 0; i < c.laggardsPerStream; ++i) {
+                    laggards[k][i]->writePiece(piece);
+                    if (p == 1 + i % 7 + k) {
+                        clientTakes(*laggards[k][i], 10 + i);  // its socket took a little
+                    }
+                }
+                readers[k]->writePiece(piece);
+                readerGot += clientTakes(*readers[k]).size();
+                mostFlow = std::max(mostFlow, s.flow());
+                mostPinned = std::max(mostPinned, s.budget.pinned());
+            }
+            s.advance(milliseconds(10));
         }
+        EXPECT_LE(mostFlow, s.budget.limit() + StreamPiece::kStorage);
+        EXPECT_LE(mostPinned, static_cast<std::uint64_t>(subscribers) * StreamPiece::kStorage);
+        EXPECT_GT(s.budget.streamHeld(), s.budget.limit() / 2) << "the laggards may use it";
+        EXPECT_EQ(readerGot, std::uint64_t{c.piece} * rounds * c.streams);
+        for (SessionWriteQueue* reader : readers) {
+            EXPECT_EQ(reader->lostBlocks(), 0u);
+        }
+        EXPECT_EQ(s.ended(), 0) << "stream data never ends a session";
         s.queues.clear();
         EXPECT_EQ(s.budget.used(), 0u);
+        EXPECT_EQ(s.budget.pinned(), 0u);
     }
 }
 
-// Important data passes the limit: the sessions whose clients have taken nothing for the
-// longest are ended, kEndAfter at least; a client that reads slowly through a large answer
-// is never ended, however much and however old what is queued for it.
+// The session that holds the most stream data gives way first: one far behind loses its
+// oldest, one a little behind nothing, until they hold alike; a lone client may fall as far
+// behind as the whole limit.
+TEST(SessionWriteQueueBudget, TheSessionHoldingTheMostGivesWayFirst) {
+    Sessions s(16 * kMiB);
+    SessionWriteQueue& far = s.add();
+    SessionWriteQueue& near = s.add();
+    const auto pieces = static_cast<int>(s.budget.limit() / StreamPiece::kStorage);
+    for (int p = 0; p < pieces; ++p) {
+        const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
+        far.writePiece(piece);
+        if (p >= pieces - 40) {
+            near.writePiece(piece);
+        }
+    }
+    EXPECT_EQ(far.lostBlocks(), 0u) << "a lone client keeps the whole limit";
+    EXPECT_EQ(far.streamHeld(), s.budget.limit());
+    for (int p = 0; p < 100; ++p) {
+        const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
+        far.writePiece(piece);
+        near.writePiece(piece);
+    }
+    EXPECT_EQ(near.lostBlocks(), 0u) << "it held less than the other all along";
+    EXPECT_GE(far.lostBlocks(), 100u);
+    EXPECT_LE(s.flow(), s.budget.limit());
+    const std::vector<std::uint8_t> got = clientTakes(far);
+    EXPECT_EQ(got.back(), static_cast<std::uint8_t>(99)) << "it kept the newest";
+}
+
+// A piece the client has begun goes out whole, whatever gives way around it, and so do the
+// pieces handed out for the send under way: the client's bytes are never cut mid-message.
+TEST(SessionWriteQueueBudget, APieceItsClientBeganIsNeverGivenUp) {
+    Sessions s(4 * kMiB);
+    SessionWriteQueue& queue = s.add();
+    constexpr std::uint32_t kLength = 60000;
+    const auto fits = static_cast<int>(s.budget.limit() / StreamPiece::kStorage);
+    for (int i = 0; i < fits; ++i) {
+        queue.writePiece(makePiece(kLength, static_cast<std::uint8_t>(i)));
+    }
+    // The client takes part of the oldest, then stalls while the stream goes on.
+    std::vector<std::uint8_t> got = clientTakes(queue, 100);
+    ASSERT_EQ(got.front(), 0);
+    EXPECT_EQ(s.budget.pinned(), StreamPiece::kStorage) << "begun: it cannot give way";
+    for (int i = 0; i < 2 * fits; ++i) {
+        queue.writePiece(makePiece(kLength, 0xDD));
+        ASSERT_LE(s.flow(), s.budget.limit());
+    }
+    // Then a send under way holds the next three while more comes.
+    RingPiece pieces[4];
+    ASSERT_EQ(queue.sendablePieces(pieces, 4, 1u << 20), 4u);
+    ASSERT_EQ(pieces[0].length, kLength - 100);
+    ASSERT_EQ(pieces[1].data[0], 0xDD);
+    for (int i = 0; i < 2 * fits; ++i) {
+        queue.writePiece(makePiece(kLength, 0xEE));
+        ASSERT_LE(s.flow(), s.budget.limit());
+    }
+    queue.consume(0);
+    got = clientTakes(queue);
+    std::vector<std::uint8_t> expected(kLength - 100, 0);
+    expected.insert(expected.end(), 3 * kLength, 0xDD);
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
+        << "the begun piece and those being sent went out whole, in order";
+    EXPECT_EQ((got.size() - kLength + 100) % kLength, 0u) << "then whole pieces";
+    EXPECT_EQ(got.back(), 0xEE) << "the newest";
+    EXPECT_EQ(s.budget.pinned(), 0u);
+}
+
+// A slow stream's pieces carry a few samples each: they hold memory of their own size, not a
+// chunk each, so a client may fall as far behind on it as their bytes fill the limit.
+TEST(SessionWriteQueueBudget, ASlowStreamsSmallPiecesHoldTheirOwnSize) {
+    Sessions s(4 * kMiB);
+    SessionWriteQueue& queue = s.add();
+    for (int i = 0; i < 8000; ++i) {
+        queue.writePiece(makePiece(1000, static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_LE(s.flow(), s.budget.limit());
+    EXPECT_GT(queue.streamBytes(), s.budget.limit() * 9 / 10);
+}
+
+// Clients that take their stream in bursts long apart (so long that the server's sends find
+// no room for seconds) are never ended for it, however long, while the stream goes on.
+TEST(SessionWriteQueueBudget, StreamDataNeverEndsASession) {
+    Sessions s(4 * kMiB);
+    std::vector<SessionWriteQueue*> queues;
+    for (int i = 0; i < 16; ++i) {
+        queues.push_back(&s.add());
+    }
+    for (int p = 0; p < 2000; ++p) {
+        const StreamPieceRef piece = makePiece(kPiece, 1);
+        for (SessionWriteQueue* queue : queues) {
+            queue->writePiece(piece);
+        }
+        if (p % 500 == 0) {
+            clientTakes(*queues[0], 65536);
+        }
+        s.advance(milliseconds(20));  // 40 s in all
+    }
+    EXPECT_EQ(s.ended(), 0);
+    EXPECT_LE(s.flow(), s.budget.limit());
+}
+
+// What another client needs finds the room stream data holds: with a client that has fallen
+// behind holding the whole limit of a stream, a bystander's scope wave and answers are queued
+// and a large request of its is taken, without ending anyone; stream data gives way to them.
+TEST(SessionWriteQueueBudget, StreamDataGivesWayToWhatAnotherClientNeeds) {
+    Sessions s(16 * kMiB);
+    SessionWriteQueue& laggard = s.add();
+    for (int p = 0; p < 400; ++p) {
+        laggard.writePiece(makePiece(kPiece, 1));
+    }
+    ASSERT_GE(s.flow(), s.budget.limit() - SessionWriteQueue::giveWayMargin(s.budget.limit()));
+    s.advance(std::chrono::seconds(5));
+    SessionWriteQueue& bystander = s.add();
+    const std::vector<std::uint8_t> wave(3u << 20, 2);
+    EXPECT_TRUE(bystander.write(wave.data(), static_cast<std::uint32_t>(wave.size()),
+                                kWriteDroppable))
+        << "a scope wave is not dropped for stream data";
+    writeBlock(bystander, 4u << 20, 3, kWriteReply);
+    EXPECT_LE(s.flow(), s.budget.limit());
+    EXPECT_EQ(s.ended(), 0) << "the answer found room: nobody is ended for it";
+    EXPECT_EQ(bystander.lostBlocks(), 0u);
+    EXPECT_GT(laggard.lostBlocks(), 0u);
+
+    struct Handler : BinaryRequestHandler {
+        bool wasRefused = false;
+        int handleRequest(std::uint16_t, std::uint16_t, const std::uint8_t*,
+                          std::uint32_t) override {
+            return 0;
+        }
+        void refused(std::uint16_t, std::uint16_t) override { wasRefused = true; }
+    } handler;
+    BinaryMessageReader reader(s.budget);
+    std::vector<std::uint8_t> request(kBinaryHeaderSize + (4u << 20), 0);
+    const auto total = static_cast<std::uint32_t>(request.size());
+    std::memcpy(request.data() + 4, &total, 4);
+    reader.feed(request.data(), request.size() - 1, handler);
+    EXPECT_FALSE(handler.wasRefused) << "a large request is not refused for stream data";
+    EXPECT_EQ(clientTakes(bystander).size(), wave.size() + (4u << 20));
+}
+
+// Answers that others leave unread take the sessions past the limit: stream data gives way to
+// them down to its newest kStreamKept, never further, so a client that keeps up with its
+// stream loses nothing while the laggards lose their oldest.
+TEST(SessionWriteQueueBudget, AnswersPastTheLimitLeaveTheNewestStreamData) {
+    Sessions s(16 * kMiB);
+    std::vector<SessionWriteQueue*> laggards;
+    for (int i = 0; i < 4; ++i) {
+        laggards.push_back(&s.add());
+    }
+    SessionWriteQueue& reader = s.add();
+    SessionWriteQueue& unread = s.add();
+    std::uint64_t readerGot = 0;
+    for (int p = 0; p < 1000; ++p) {
+        const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
+        for (SessionWriteQueue* laggard : laggards) {
+            laggard->writePiece(piece);
+        }
+        reader.writePiece(piece);
+        // The reader takes its stream a few pieces late.
+        if (p % 8 == 7) {
+            readerGot += clientTakes(reader).size();
+        }
+        if (p == 300) {
+            writeBlock(unread, 15u << 20, 1, kWriteValue);
+            writeBlock(unread, 15u << 20, 1, kWriteValue);
+        }
+        if (p > 300) {
+            ASSERT_GE(s.budget.givable(), SessionMemoryBudget::kStreamKept - StreamPiece::kStorage)
+                << p;
+        }
+    }
+    readerGot += clientTakes(reader).size();
+    EXPECT_EQ(reader.lostBlocks(), 0u);
+    EXPECT_EQ(readerGot, std::uint64_t{kPiece} * 1000);
+    EXPECT_GT(laggards[0]->lostBlocks(), 0u);
+}
+
+// Important data that takes the transient data past the limit ends the sessions whose clients
+// have taken nothing for the longest, kEndAfter at least; a client that reads slowly through a
+// large answer is never ended, however much and however old what is queued for it.
 TEST(SessionWriteQueueBudget, ImportantDataPastTheLimitEndsTheLongestIdleNeverAReader) {
     Sessions s(4 * kMiB);
     SessionWriteQueue& slowReader = s.add();
@@ -143,62 +360,83 @@ TEST(SessionWriteQueueBudget, ImportantDataPastTheLimitEndsTheLongestIdleNeverAR
     EXPECT_TRUE(s.sessions[3]->running) << "never the writer, which takes nothing either";
 }
 
-// Stream pieces that take the budget past its limit end the longest idle sessions too.
-TEST(SessionWriteQueueBudget, StreamPiecesPastTheLimitEndTheLongestIdle) {
-    Sessions s(4 * kMiB);
-    SessionWriteQueue& idle = s.add();
-    writeBlock(idle, static_cast<std::uint32_t>(3 * kMiB), 1, kWriteValue);
-    SessionWriteQueue& reader = s.add();
-    std::vector<StreamPieceRef> held;  // another stream's subscribers hold these
-    for (int p = 0; p < 40; ++p) {
-        reader.writePiece(makePiece(kPiece, 1));
-        held.push_back(makePiece(kPiece, 2));
-        clientTakes(reader);
-        s.advance(milliseconds(100));
+// Many sessions ended at once leave one line and, once the summary's interval has passed, one
+// sum: a flood of clients that never read does not push the log's other lines out.
+TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
+    testing::LogCapture capture(logging::status);
+    ProcessLogSummary().clear();
+    Sessions s(16 * kMiB);
+    for (int i = 0; i < 100; ++i) {
+        writeBlock(s.add(), 200000, 1, kWriteValue);
     }
-    EXPECT_GT(s.budget.used(), s.budget.limit());
-    EXPECT_FALSE(s.sessions[0]->running);
-    EXPECT_TRUE(s.sessions[1]->running);
+    s.advance(std::chrono::seconds(3));
+    SessionWriteQueue& setter = s.add();
+    writeBlock(setter, 12u << 20, 2, kWriteReply);
+    EXPECT_GE(s.ended(), 30);
+    s.advance(LogSummary::kInterval + std::chrono::seconds(1));
+    ProcessLogSummary().flush(s.clock);
+    int lines = 0;
+    for (const std::string& line : capture.messages()) {
+        lines += line.find("forcibly terminated") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 2) << capture.console();
+    EXPECT_NE(capture.console().find("Sessions were ended for want of session memory"),
+              std::string::npos)
+        << capture.console();
 }
 
-// What nobody can give up while a session lives counts against admission: a new client is
-// taken in only while the fixed charges, its own share and a stream window fit the limit and
-// its slack.
-TEST(SessionWriteQueueBudget, AdmissionLeavesAStreamWindowBesideWhatSessionsCannotGiveUp) {
-    SessionMemoryBudget budget(16 * kMiB);
-    const std::uint64_t room =
-        budget.limit() + SessionMemoryBudget::kSlack - budget.streamWindow();
-    const auto fit = static_cast<int>(room / kSessionAdmissionCharge);
+// What nobody can give up counts against admission as it is: the sessions' bases, the pieces
+// their clients began (each once), the requests on their way in; a new client is taken in
+// while they leave room for its base. Stream data that can give way and answers do not count.
+TEST(SessionWriteQueueBudget, AdmissionCountsWhatTheSessionsCannotGiveUp) {
+    Sessions s(16 * kMiB);
+    const auto fit = static_cast<int>(s.budget.limit() / kSessionBaseCharge);
     std::vector<std::unique_ptr<SessionMemoryCharge>> bases;
     for (int i = 0; i < fit; ++i) {
-        ASSERT_TRUE(budget.admits(kSessionAdmissionCharge)) << i;
-        bases.push_back(std::make_unique<SessionMemoryCharge>(budget, SessionMemoryCharge::Kind::Fixed));
-        bases.back()->forceTo(kSessionAdmissionCharge);
+        ASSERT_TRUE(s.budget.admits(kSessionBaseCharge)) << i;
+        bases.push_back(
+            std::make_unique<SessionMemoryCharge>(s.budget, SessionMemoryCharge::Kind::Fixed));
+        bases.back()->forceTo(kSessionBaseCharge);
     }
-    EXPECT_FALSE(budget.admits(kSessionAdmissionCharge));
-    bases.pop_back();
-    EXPECT_TRUE(budget.admits(kSessionAdmissionCharge));
-    SessionMemoryCharge request(budget, SessionMemoryCharge::Kind::Fixed);
-    request.forceTo(room - budget.fixed() - kSessionAdmissionCharge + 1);
-    EXPECT_FALSE(budget.admits(kSessionAdmissionCharge)) << "a request on its way in counts";
+    EXPECT_FALSE(s.budget.admits(kSessionBaseCharge));
+    bases.resize(bases.size() - 4);
+    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge));
+
+    SessionMemoryCharge request(s.budget, SessionMemoryCharge::Kind::Fixed);
+    request.forceTo(s.budget.limit() - s.budget.fixed() - kSessionBaseCharge + 1);
+    EXPECT_FALSE(s.budget.admits(kSessionBaseCharge)) << "a request on its way in counts";
     request.lowerTo(0);
-    SessionMemoryCharge answers(budget);
-    budget.noteStreamHeld(8 * kMiB, 0);
-    budget.forceCharge(8 * kMiB);
-    EXPECT_TRUE(budget.admits(kSessionAdmissionCharge)) << "stream data has its window";
-    answers.forceTo(budget.limit() + SessionMemoryBudget::kSlack - budget.fixed() -
-                    kSessionAdmissionCharge + 1);
-    EXPECT_FALSE(budget.admits(kSessionAdmissionCharge)) << "what is used counts up to the slack";
-    budget.release(8 * kMiB);
-    budget.noteStreamHeld(0, 8 * kMiB);
+
+    // Two clients begin the same piece, two others another: two pieces count.
+    std::vector<SessionWriteQueue*> queues;
+    const StreamPieceRef first = makePiece(kPiece, 1);
+    const StreamPieceRef second = makePiece(kPiece, 2);
+    for (int i = 0; i < 4; ++i) {
+        queues.push_back(&s.add());
+        queues.back()->writePiece(i < 2 ? first : second);
+        clientTakes(*queues.back(), 100);
+    }
+    EXPECT_EQ(s.budget.pinned(), 2 * StreamPiece::kStorage);
+    EXPECT_FALSE(s.budget.admits(kSessionBaseCharge)) << "the begun pieces count";
+    for (SessionWriteQueue* queue : queues) {
+        clientTakes(*queue);
+    }
+    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge));
+
+    SessionWriteQueue& laggard = s.add();
+    for (int p = 0; p < 400; ++p) {
+        laggard.writePiece(makePiece(kPiece, 3));
+    }
+    writeBlock(laggard, 8u << 20, 4, kWriteValue);
+    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge)) << "stream data and answers do not count";
 }
 
 // A session stops reading requests when its unread answers reach its own limit, or when the
-// budget is used up beside stream data and it holds any; stream data does not count.
+// transient data passes the limit and it holds any; stream data does not count.
 TEST(SessionWriteQueueBudget, RequestsWaitWhileTheSessionsAnswersAreUnread) {
     Sessions s(64 * kMiB);
     SessionWriteQueue& queue = s.add();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         queue.writePiece(makePiece(kPiece, 1));
     }
     EXPECT_TRUE(queue.mayReadRequests()) << "stream data does not hold requests back";

@@ -43,19 +43,14 @@ TEST(SessionWriteQueue, DroppableBlockNeedsThirtyPercentFreeAfterIt) {
             fill(queue, c.queued);
         }
         std::vector<std::uint8_t> block(c.length, 1);
-        for (int priority : {kWriteDroppable, kWriteStream}) {
-            // The session's thread is woken only for what was queued.
-            EXPECT_EQ(queue.write(block.data(), c.length, priority), c.written);
-            EXPECT_EQ(queue.queuedBytes(), c.queued + (c.written ? c.length : 0));
-            if (c.written) {
-                std::vector<std::uint8_t> all = clientTakes(queue);
-                EXPECT_EQ(all.size(), c.queued + c.length);
-                if (c.queued > 0) {
-                    fill(queue, c.queued);
-                }
-            }
+        // The session's thread is woken only for what was queued.
+        EXPECT_EQ(queue.write(block.data(), c.length, kWriteDroppable), c.written);
+        EXPECT_EQ(queue.queuedBytes(), c.queued + (c.written ? c.length : 0));
+        if (c.written) {
+            std::vector<std::uint8_t> all = clientTakes(queue);
+            EXPECT_EQ(all.size(), c.queued + c.length);
         }
-        EXPECT_EQ(queue.lostBlocks(), c.written ? 0u : 2u);
+        EXPECT_EQ(queue.lostBlocks(), c.written ? 0u : 1u);
     }
 }
 
@@ -97,66 +92,8 @@ TEST(SessionWriteQueue, BytesAndStreamPiecesGoOutInOrderAcrossPartialSends) {
     }
 }
 
-// A session keeps at most its stream window: a new piece pushes out its own oldest, never the
-// piece its client has begun nor those handed out for the send under way, so a client that
-// falls behind keeps the newest, as every other that falls behind does.
-TEST(SessionWriteQueue, ASessionKeepsTheNewestOfItsWindowAndNeverDropsWhatItsClientBegan) {
-    SessionMemoryBudget budget(4u << 20);  // a 4 MiB window
-    const std::uint64_t window = budget.streamWindow();
-    ASSERT_EQ(window, 4u << 20);
-    FakeSession session;
-    SessionWriteQueue queue(session, budget);
-    constexpr std::uint32_t kPiece = 60000;
-    // Counted by the memory the pieces hold: a chunk each.
-    const auto fits = static_cast<int>(window / StreamPiece::kStorage);
-    for (int i = 0; i < 3 * fits; ++i) {
-        queue.writePiece(makePiece(kPiece, static_cast<std::uint8_t>(i)));
-        ASSERT_LE(queue.streamHeld(), window);
-    }
-    EXPECT_EQ(queue.streamBytes(), std::uint64_t{kPiece} * fits);
-    EXPECT_EQ(queue.lostBlocks(), static_cast<std::uint64_t>(2 * fits));
-
-    // The client takes part of the oldest kept, then stalls while the stream goes on.
-    std::vector<std::uint8_t> got = clientTakes(queue, 100);
-    ASSERT_EQ(got.front(), static_cast<std::uint8_t>(2 * fits));
-    // A send under way holds the pieces it was handed too.
-    RingPiece pieces[4];
-    ASSERT_EQ(queue.sendablePieces(pieces, 4, 1u << 20), 4u);
-    for (int i = 0; i < 2 * fits; ++i) {
-        queue.writePiece(makePiece(kPiece, 0xEE));
-    }
-    EXPECT_EQ(pieces[1].data[0], static_cast<std::uint8_t>(2 * fits + 1)) << "still held";
-    queue.consume(0);
-    got = clientTakes(queue);
-    EXPECT_EQ(queue.streamBytes(), 0u);
-    std::vector<std::uint8_t> expected(kPiece - 100, static_cast<std::uint8_t>(2 * fits));
-    for (int i = 1; i < 4; ++i) {
-        expected.insert(expected.end(), kPiece, static_cast<std::uint8_t>(2 * fits + i));
-    }
-    ASSERT_GE(got.size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got.begin()))
-        << "the begun piece and those being sent went out whole, in order";
-    EXPECT_EQ(got.size() - expected.size(), (fits - 4) * std::uint64_t{kPiece})
-        << "then the newest of the window";
-    EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(expected.size()), got.end(),
-                            [](std::uint8_t b) { return b == 0xEE; }));
-}
-
-// A slow stream's pieces carry a few samples each: they fill the window by the memory they
-// hold, not a chunk each, so the window covers as long a pause as their bytes allow.
-TEST(SessionWriteQueue, ASlowStreamsSmallPiecesFillTheWindowByTheirOwnSize) {
-    SessionMemoryBudget budget(4u << 20);
-    FakeSession session;
-    SessionWriteQueue queue(session, budget);
-    for (int i = 0; i < 8000; ++i) {
-        queue.writePiece(makePiece(1000, static_cast<std::uint8_t>(i)));
-    }
-    EXPECT_LE(queue.streamHeld(), budget.streamWindow());
-    EXPECT_GT(queue.streamBytes(), budget.streamWindow() * 9 / 10);
-}
-
 // A session that is ending (or whose client has gone) lets go of its pieces at the next one,
-// without waiting for its thread: sessions ended together never hold windows of their own.
+// without waiting for its thread: sessions ended together never hold stream data of their own.
 TEST(SessionWriteQueue, AnEndingSessionLetsGoOfItsPiecesAtTheNext) {
     FakeSession session;
     SessionWriteQueue queue(session);

@@ -1,6 +1,6 @@
-// A client subscribed to a sample stream that never reads: the dispatcher's stream blocks are
-// dropped once the session's write FIFO is 70 % full, the session stays alive, and what it
-// answers later still reaches the client.
+// A client subscribed to a sample stream that never reads: the stream data it holds gives way
+// at the sessions' memory limit, the session stays alive, and what it answers later still
+// reaches the client.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +9,8 @@
 #include "foundations/exception_carrier.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
+#include "server/session_memory_budget.h"
+#include "server/session_stream_pieces.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
 #include "tree/dispatcher.h"
@@ -21,6 +23,10 @@ using namespace testing_support;
 class SlowSubscriberTest : public test::TreeFixture {
   protected:
     void SetUp() override {
+        // Stream pieces charged to the sessions' budget as in the server, at its smallest.
+        limitBefore_ = SessionMemory().limit();
+        SessionMemory().setLimit(16u << 20);
+        SetStreamPieceMemory(&SessionStreamPieces());
         DispatcherTiming timing;
         timing.now = [this] { return now_; };
         timing.sleep = [](std::chrono::microseconds) {};
@@ -49,6 +55,8 @@ class SlowSubscriberTest : public test::TreeFixture {
         TreeFixture::TearDown();
         dispatcher_.reset();
         root_.reset();
+        SetStreamPieceMemory(nullptr);
+        SessionMemory().setLimit(limitBefore_);
     }
 
     void pushSamples(std::uint32_t count) {
@@ -61,6 +69,7 @@ class SlowSubscriberTest : public test::TreeFixture {
         }
     }
 
+    std::uint64_t limitBefore_ = 0;
     std::unique_ptr<ServerRootHolder> root_;
     exception::ExceptionCarrier carrier_;
     DispatcherTiming::Clock::time_point now_{std::chrono::hours(1000)};
@@ -83,20 +92,19 @@ TEST_F(SlowSubscriberTest, StreamDataIsDroppedAndTheSessionSurvives) {
         return !device_->node("DEMODS/0/SAMPLE")->endpoint()->subscribers.empty();
     }));
 
-    // About 60 MiB of sample text, far more than the session's stream window and the socket
-    // buffers hold: the session keeps the newest of it, within its window.
+    // About 60 MiB of sample text, far more than the budget and the socket buffers hold: the
+    // session keeps the newest of it, within the budget's limit.
+    const std::uint64_t limit = SessionMemory().limit();
     for (int round = 0; round < 100; ++round) {
         pushSamples(8192);
         now_ += std::chrono::milliseconds(100);
         for (int pass = 0; pass < 4; ++pass) {
             dispatcher_->run();
         }
-        ASSERT_LE(impl_->queuedBytes(), SessionMemory().streamWindow())
-            << "stream data went past the session's window";
+        ASSERT_LE(impl_->queuedBytes(), limit) << "stream data went past the limit";
     }
     EXPECT_FALSE(session_->isFinished());
-    EXPECT_GT(impl_->queuedBytes(), SessionMemory().streamWindow() / 2)
-        << "the window never filled up";
+    EXPECT_GT(impl_->queuedBytes(), limit / 2) << "the limit never filled up";
 
     // The client catches up; the session still answers.
     request = "unsubs /dev4321/demods/0/sample\n";

@@ -22,7 +22,10 @@ namespace {
 using Writer = QXFifo::DataAccessor<QXFifo::WriterPolicy>;
 using namespace std::chrono_literals;
 
-// A client session as the dispatcher sees it: records every write.
+// The kind recorded for what came as a shared stream piece.
+constexpr std::int32_t kStreamPiece = -1;
+
+// A client session as the dispatcher sees it: records every write and every stream piece.
 struct FakeSession {
     struct Write {
         std::string bytes;
@@ -42,6 +45,16 @@ struct FakeSession {
             self->changed.notify_all();
             return 0;
         };
+        subscriber.writePiece = [](const StreamPieceRef& piece, void* context) {
+            auto* self = static_cast<FakeSession*>(context);
+            std::lock_guard guard(self->mutex);
+            self->writes.push_back({std::string(piece->data(), piece->data() + piece->length()),
+                                    kStreamPiece, piece->data()});
+            if (self->keepPieces) {
+                self->held.push_back(piece);
+            }
+            self->changed.notify_all();
+        };
     }
 
     std::size_t count() {
@@ -55,22 +68,25 @@ struct FakeSession {
         return changed.wait_for(guard, 10s, [&] { return writes.size() >= n; });
     }
 
-    // The payload of binary stream messages [from, to): each a whole message no longer than
-    // a stream piece, headed by `header` bytes.
+    // The payload of binary stream messages [from, to): each a whole message of whole
+    // 64-byte samples no longer than a stream piece, headed by `header` bytes.
     std::string payload(std::size_t from, std::size_t to, std::size_t header) {
         std::lock_guard guard(mutex);
         std::string all;
         for (std::size_t i = from; i < to; ++i) {
             const std::string& bytes = writes[i].bytes;
+            EXPECT_EQ(writes[i].kind, kStreamPiece);
             EXPECT_LE(bytes.size(), StreamPiece::kMostBytes);
             EXPECT_EQ(readLE<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4),
                       bytes.size());
+            EXPECT_EQ((bytes.size() - header) % 64, 0u) << "a sample cut between pieces";
             all += bytes.substr(header);
         }
         return all;
     }
 
     Subscriber subscriber;
+    bool keepPieces = false;  // holds every piece it gets, never letting go
     std::vector<StreamPieceRef> held;
     std::mutex mutex;
     std::condition_variable changed;
@@ -285,7 +301,7 @@ TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceTy
     ASSERT_EQ(text.count(), 1u);
     ASSERT_EQ(binaryA.count(), 1u);
     ASSERT_EQ(binaryB.count(), 1u);
-    EXPECT_EQ(text.writes[0].kind, QX_WRITE_STREAM);
+    EXPECT_EQ(text.writes[0].kind, kStreamPiece);
     EXPECT_EQ(text.writes[0].bytes.substr(0, 27), "/DEV1234/DEMODS/0/SAMPLE:\r\n");
     // The binary copies are one conversion handed to both.
     EXPECT_EQ(binaryA.writes[0].data, binaryB.writes[0].data);
@@ -311,16 +327,9 @@ TEST_F(DispatcherTest, StreamsAreForwardedEvery4msAndConvertedOncePerInterfaceTy
 // into shared pieces, handed to every subscriber of that type by reference (the same bytes,
 // no copy each), whatever any of them does with them.
 TEST_F(DispatcherTest, StreamPiecesAreSharedBySubscribersAndWaitForNone) {
-    FakeSession holder(1, QX_INTERFACE_BINARY);  // keeps every piece and never lets go
-    holder.subscriber.writePiece = [](const StreamPieceRef& piece, void* context) {
-        auto* self = static_cast<FakeSession*>(context);
-        std::lock_guard guard(self->mutex);
-        self->writes.push_back({std::string(piece->data(), piece->data() + piece->length()),
-                                QX_WRITE_STREAM, piece->data()});
-        self->held.push_back(piece);
-    };
+    FakeSession holder(1, QX_INTERFACE_BINARY);
+    holder.keepPieces = true;
     FakeSession other(2, QX_INTERFACE_BINARY);
-    other.subscriber.writePiece = holder.subscriber.writePiece;
     for (FakeSession* s : {&holder, &other}) {
         join(*s);
         subscribe(*s, "dev1234/demods/0/sample");
@@ -366,7 +375,7 @@ TEST_F(DispatcherTest, WrappedAndMaximalStreamDataGoOutInWholePieces) {
     ASSERT_GE(text.count(), 2u);
     std::uint32_t lines = 0;
     for (const auto& piece : text.writes) {
-        EXPECT_EQ(piece.kind, QX_WRITE_STREAM);
+        EXPECT_EQ(piece.kind, kStreamPiece);
         EXPECT_LE(piece.bytes.size(), StreamPiece::kMostBytes);
         EXPECT_EQ(piece.bytes.substr(0, 27), "/DEV1234/DEMODS/0/SAMPLE:\r\n");
         EXPECT_EQ(piece.bytes.substr(piece.bytes.size() - 2), "\r\n");
