@@ -428,7 +428,9 @@ class StreamNeighboursE2E : public SessionMemoryE2E,
                             public ::testing::WithParamInterface<NeighbourCase> {};
 
 TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
-    const auto& [how, comes] = GetParam();
+    // Not a structured binding: clang before 16 cannot capture one in a lambda.
+    const Neighbourhood& how = std::get<0>(GetParam());
+    const ReaderComes comes = std::get<1>(GetParam());
     ASSERT_NO_FATAL_FAILURE(streamAt(kFastRate));
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
