@@ -89,17 +89,25 @@ def status_kib(pid, field):
     return 0
 
 
+def private_environment(prefix, budget_mib):
+    """A folder of its own (runtime, device and temporary folders in it) and the environment
+    that gives the server and the simulator those folders and `budget_mib` (0: the server's
+    default budget); (folder, environment)."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VERODOVE_")}
+    env.update(VERODOVE_RUNTIME_DIR=os.path.join(folder, "run"),
+               VERODOVE_USB_DIR=os.path.join(folder, "usb"),
+               TMPDIR=os.path.join(folder, "tmp"))
+    for sub in ("run", "usb", "tmp"):
+        os.makedirs(os.path.join(folder, sub))
+    if budget_mib:
+        env["VERODOVE_SESSION_MEMORY"] = str(budget_mib)
+    return folder, env
+
+
 class Server:
     def __init__(self, build, budget_mib, period=PERIOD):
-        self.folder = tempfile.mkdtemp(prefix="session-load-")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VERODOVE_")}
-        env.update(VERODOVE_RUNTIME_DIR=os.path.join(self.folder, "run"),
-                   VERODOVE_USB_DIR=os.path.join(self.folder, "usb"),
-                   TMPDIR=os.path.join(self.folder, "tmp"))
-        for sub in ("run", "usb", "tmp"):
-            os.makedirs(os.path.join(self.folder, sub))
-        if budget_mib:
-            env["VERODOVE_SESSION_MEMORY"] = str(budget_mib)
+        self.folder, env = private_environment("session-load-", budget_mib)
         app = os.path.join(build, "src", "app")
         control = os.path.join(self.folder, "sim.ctl")
         self.log = open(os.path.join(self.folder, "server.log"), "w")

@@ -94,14 +94,13 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from session_memory_load import (BinaryClient, cpu_seconds, free_port, message,  # noqa: E402
-                                 path_body, status_kib)
+                                 path_body, private_environment, status_kib)
 
 SERIAL = 4410
 CLOCK_HZ = 210e6
@@ -146,15 +145,7 @@ class Rig:
     default budget."""
 
     def __init__(self, build, budget_mib, instruments, streams):
-        self.folder = tempfile.mkdtemp(prefix="stream-load-")
-        env = {k: v for k, v in os.environ.items() if not k.startswith("VERODOVE_")}
-        env.update(VERODOVE_RUNTIME_DIR=os.path.join(self.folder, "run"),
-                   VERODOVE_USB_DIR=os.path.join(self.folder, "usb"),
-                   TMPDIR=os.path.join(self.folder, "tmp"))
-        for sub in ("run", "usb", "tmp"):
-            os.makedirs(os.path.join(self.folder, sub))
-        if budget_mib:
-            env["VERODOVE_SESSION_MEMORY"] = str(budget_mib)
+        self.folder, env = private_environment("stream-load-", budget_mib)
         app = os.path.join(build, "src", "app")
         self.log_path = os.path.join(self.folder, "server.log")
         self.sim_log_path = os.path.join(self.folder, "sim.log")

@@ -32,17 +32,17 @@ namespace trlab {
 
 // The kinds of summed events; each has its own counts, severity and line.
 enum class LogSummaryKind : std::uint8_t {
-    StreamDataLost,             // a session dropped stream blocks its client had not taken
-    RequestFailed,              // a client's request failed or was answered with an error
-    WriteRefused,               // a remote client's write of a node only local clients may set
-    RequestRefusedForMemory,     // a request refused for want of the sessions' memory
-    ConnectionRefusedForMemory,  // a new client turned away for want of the sessions' memory
-    SessionEndedForMemory,       // a session ended because its client took nothing for long
+    StreamDataLost,                // a session dropped stream blocks its client had not taken
+    RequestFailed,                 // a client's request failed or was answered with an error
+    WriteRefused,                  // a remote client's write of a node only local clients may set
+    RequestRefusedForMemory,       // a request refused for want of the sessions' memory
+    ConnectionRefusedForMemory,    // a new client turned away for want of the sessions' memory
+    SessionEndedForMemory,         // a session ended because its client took nothing for long
     SessionEndedForUnreadAnswers,  // ... because its answers waited too long or overflowed
-    WriteBufferFull,             // a session's important data found its write FIFO full
-    WriteBufferFreed,            // ... and went in once its client had read
-    ConnectionFailed,            // a client connection failed (a read or send error, a reset)
-    ClientGone                   // a client left while its session still carried out requests
+    WriteBufferFull,               // a session's important data found its write FIFO full
+    WriteBufferFreed,              // ... and went in once its client had read
+    ConnectionFailed,              // a client connection failed (a read or send error, a reset)
+    ClientGone                     // a client left while its session still carried out requests
 };
 
 class LogSummary {

@@ -94,8 +94,7 @@ void ChunkPool::give(unsigned char* chunk) {
     // Beyond the allowance only in room of the budget that nothing else uses: the room is the
     // sessions' first, and what is kept goes back when they need it (trimmed, taken, or let go
     // when stream data or answers need the room).
-    if (kept_.size() < allowance_ ||
-        (budget_ != nullptr && budget_->tryChargeSpare(kChunkSize))) {
+    if (kept_.size() < allowance_ || (budget_ != nullptr && budget_->tryChargeSpare(kChunkSize))) {
         kept_.push_back(chunk);
     } else {
         letGo_.push_back(chunk);

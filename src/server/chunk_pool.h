@@ -9,8 +9,8 @@
 // outside its reserve (those chunks charged to it as spare, so that sessions that lag together
 // and catch up again find their chunks still there, and let go at once when what the sessions
 // hold needs the room: letSpareGo); beyond that it is let go. A new chunk is mapped only when
-// none is kept, so the pool never holds more than the sessions held at their most. A taker gets a kept chunk first, then one let go and not yet unmapped,
-// and only then a new mapping.
+// none is kept, so the pool never holds more than the sessions held at their most. A taker gets a
+// kept chunk first, then one let go and not yet unmapped, and only then a new mapping.
 //
 // maintain() does the rest, on one thread that holds no lock others wait for (the listener's,
 // every step, so every 50 ms at the most while no client arrives): at the end of each trim

@@ -268,9 +268,8 @@ void ListenerImpl::admit(int client) {
     // nothing for the longest (2 s at least) make room, as for an answer.
     SessionMemoryBudget& budget = SessionMemory();
     if (!budget.admits(kSessionBaseCharge) &&
-        !SessionWriteQueue::endLongestIdle(kSessionBaseCharge,
-                                           SessionWriteQueue::Held::Everything, budget,
-                                           SteadyClock::now())) {
+        !SessionWriteQueue::endLongestIdle(kSessionBaseCharge, SessionWriteQueue::Held::Everything,
+                                           budget, SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

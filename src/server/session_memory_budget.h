@@ -15,22 +15,22 @@
 // chunks beside it. Stream data may fill whatever of the limit transient data leaves, and
 // gives way to everything else: whenever the two together pass the limit, the pool's spare
 // chunks go first and then stream pieces, from the session that holds the most of them, its
-// own oldest first (SessionWriteQueue::giveWay), down to kStreamKept at the least. Stream data is what a client may lose by the
-// server's rules (it does not wait for a client that falls behind), and a client that keeps up
-// holds a piece or two, so it is never the one that holds the most; one number bounds every
-// stream, instrument and kind of client together. So what a client needs besides stream
-// data (its answers, scope waves, a chunk from the pool) finds room whenever transient data
-// leaves it (hasRoomFor): stream data that could give way never refuses it.
+// own oldest first (SessionWriteQueue::giveWay), down to kStreamKept at the least. Stream data is
+// what a client may lose by the server's rules (it does not wait for a client that falls behind),
+// and a client that keeps up holds a piece or two, so it is never the one that holds the most; one
+// number bounds every stream, instrument and kind of client together. So what a client needs
+// besides stream data (its answers, scope waves, a chunk from the pool) finds room whenever
+// transient data leaves it (hasRoomFor): stream data that could give way never refuses it.
 //
 // Transient data a client asked for (answers, value messages) is never lost for want of
 // memory: it is charged past the limit if need be, into one slack (kSlack) for the whole
 // server, while the sessions whose clients have taken nothing for the longest are ended
 // (SessionWriteQueue::endLongestIdle), and stream data keeps its newest kStreamKept of the
-// slack meanwhile. What can be refused is refused: a scope wave without room is dropped. Fixed charges are counted beside the limit: a new client is admitted while
-// they fit within it with its base (admits), and a large request is taken while they leave
-// the limit's last eighth (tryCharge with reserve()); the bases and pinned pieces are charged
-// whatever the limit says. So the sessions hold at most the limit and the slack, plus their
-// fixed charges.
+// slack meanwhile. What can be refused is refused: a scope wave without room is dropped. Fixed
+// charges are counted beside the limit: a new client is admitted while they fit within it with its
+// base (admits), and a large request is taken while they leave the limit's last eighth (tryCharge
+// with reserve()); the bases and pinned pieces are charged whatever the limit says. So the sessions
+// hold at most the limit and the slack, plus their fixed charges.
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.

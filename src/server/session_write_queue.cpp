@@ -417,8 +417,8 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
     budget.setGivingWay(false);
 }
 
-bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, Held held,
-                                       SessionMemoryBudget& budget, Clock::time_point now) {
+bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, Held held, SessionMemoryBudget& budget,
+                                       Clock::time_point now) {
     struct Candidate {
         Clock::rep since;
         SessionWriteQueue* queue;
@@ -432,9 +432,9 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, Held held,
         if (&queue->fifoCharge_.budget() != &budget) {
             continue;
         }
-        const std::uint64_t holds = (held == Held::Transient ? queue->transientShown_
-                                                             : queue->everythingShown_)
-                                        .load(std::memory_order_relaxed);
+        const std::uint64_t holds =
+            (held == Held::Transient ? queue->transientShown_ : queue->everythingShown_)
+                .load(std::memory_order_relaxed);
         if (queue->ending_.load(std::memory_order_relaxed)) {
             found += holds;  // on its way out
             continue;

@@ -359,8 +359,8 @@ TEST_F(ClientExampleE2E, ImpedanceExampleReadsTheDeviceUnderTest) {
         std::string out;
         ASSERT_EQ(runExample("impedance.py",
                              {"--frequency", "1000", "--seconds", seconds, "--expect-ohm",
-                              std::to_string(magnitude), "--tolerance", "0.03",
-                              "--expect-phase", std::to_string(phase)},
+                              std::to_string(magnitude), "--tolerance", "0.03", "--expect-phase",
+                              std::to_string(phase)},
                              out),
                   0)
             << out << server_->log();
@@ -384,8 +384,7 @@ TEST_F(ClientExampleE2E, ImpedanceExampleDrivesWithASineAndWarnsOfAReadingItCann
     ASSERT_TRUE(instrumentUp()) << server_->log();
     set("/dev1000/sigouts/0/waveforms/0", "1");
     const std::map<std::string, std::string> before = stillValues();
-    const double magnitude =
-        1.0 / std::hypot(1.0 / 1000.0, 2.0 * std::numbers::pi * 1000.0 * 1e-6);
+    const double magnitude = 1.0 / std::hypot(1.0 / 1000.0, 2.0 * std::numbers::pi * 1000.0 * 1e-6);
 
     std::string out;
     ASSERT_EQ(runExample("impedance.py",
@@ -421,10 +420,9 @@ TEST_F(ClientExampleE2E, ImpedanceExampleWarnsOfTheWrongSignOrPhaseAndOfAFlagTha
     // The voltage input's inversion is switched off just after the script enables the
     // channel, long before the second half of its records, which it averages.
     const std::unique_ptr<Process> inverted = startExample(
-        "impedance.py", {"--frequency", "1000", "--seconds", "4", "--expect-ohm",
-                         std::to_string(magnitude)});
-    ASSERT_TRUE(waitFor([&]() { return get("/dev1000/imps/0/enable") == "1"; }))
-        << inverted->log();
+        "impedance.py",
+        {"--frequency", "1000", "--seconds", "4", "--expect-ohm", std::to_string(magnitude)});
+    ASSERT_TRUE(waitFor([&]() { return get("/dev1000/imps/0/enable") == "1"; })) << inverted->log();
     set("/dev1000/imps/0/voltage/invert", "0");
     EXPECT_EQ(inverted->waitExit(std::chrono::seconds(120)), 1) << inverted->log();
     const std::string out = inverted->log();
@@ -444,10 +442,11 @@ TEST_F(ClientExampleE2E, ImpedanceExampleWarnsOfTheWrongSignOrPhaseAndOfAFlagTha
 
     const double low = 1.0 / std::abs(std::complex<double>(1.0 / 1000.0, w / 10.0 * 100e-9));
     std::string doubted;
-    EXPECT_EQ(runExample("impedance.py", {"--frequency", "100", "--seconds", "1",
-                                          "--expect-ohm", std::to_string(low)},
-                         doubted),
-              1)
+    EXPECT_EQ(
+        runExample("impedance.py",
+                   {"--frequency", "100", "--seconds", "1", "--expect-ohm", std::to_string(low)},
+                   doubted),
+        1)
         << doubted;
     EXPECT_NEAR(numberAfter(doubted, "|Z| "), low, 0.03 * low) << doubted;
     EXPECT_TRUE(std::regex_search(doubted, std::regex("may be wrong: .*flagged: suppression")))

@@ -45,13 +45,7 @@ class ImpsRangesE2E : public ImpsSessionE2E {};
 
 TEST_F(ImpsRangesE2E, EveryInputRangeModeReadsTheDeviceUnderTestWithItsSign) {
     ASSERT_NO_FATAL_FAILURE(start("5201", {"--dut", "R=1k||C=100n"}));
-    ASSERT_TRUE(waitFor([&]() {
-        return server_->log().find("GainRangeRequest ALL LOADED!!!") != std::string::npos;
-    })) << server_->log();
-    ASSERT_TRUE(waitFor([&]() {
-        const std::string freq = get("imps/0/freq");
-        return !freq.empty() && freq == get("oscs/0/freq");
-    }));
+    ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
     set("imps/0/demod/rate", "200");
     ASSERT_EQ(set("imps/0/model", "0"), "0");
     ASSERT_NO_FATAL_FAILURE(subscribeBinary());

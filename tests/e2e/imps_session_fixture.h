@@ -46,22 +46,26 @@ class ImpsSessionE2E : public DeviceSessionE2E {
             ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
                 << server_->log();
         }
-        // The instrument's gain-range tables come through its command channel after it is
-        // announced, and a range chosen before they are in moves to the same place of them (for
-        // a DC-coupled input one entry up): the channel chooses its ranges once they are.
-        ASSERT_TRUE(waitFor([&]() {
-            return server_->log().find("GainRangeRequest ALL LOADED!!!") != std::string::npos;
-        })) << server_->log();
-        // The disabled channel's FREQ shows the oscillator as the instrument has it; the
-        // measurements here are made at 1 kHz, which the enable then gives the oscillator.
-        ASSERT_TRUE(waitFor([&]() {
-            const std::string freq = get("imps/0/freq");
-            return !freq.empty() && freq == get("oscs/0/freq");
-        })) << get("imps/0/freq") << " " << get("oscs/0/freq");
+        ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
         set("imps/0/freq", "1000");
         set("imps/0/demod/rate", "200");
         EXPECT_EQ(set("imps/0/model", "0"), "0");
         ASSERT_EQ(set("imps/0/enable", "1"), "1");
+    }
+
+    // Waits until channel 0 may be set up: the instrument's gain-range tables come through its
+    // command channel after it is announced, and a range chosen before they are in moves to
+    // the same place of them (for a DC-coupled input one entry up), so the channel chooses its
+    // ranges once they are; and the disabled channel's FREQ shows the oscillator as the
+    // instrument has it.
+    void waitUntilChannelReady() {
+        ASSERT_TRUE(waitFor([&]() {
+            return server_->log().find("GainRangeRequest ALL LOADED!!!") != std::string::npos;
+        })) << server_->log();
+        ASSERT_TRUE(waitFor([&]() {
+            const std::string freq = get("imps/0/freq");
+            return !freq.empty() && freq == get("oscs/0/freq");
+        })) << get("imps/0/freq") << " " << get("oscs/0/freq");
     }
 
     // A binary subscriber of IMPS/0/SAMPLE whose records reader_ reads.

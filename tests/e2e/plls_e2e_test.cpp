@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +32,23 @@ const std::vector<std::string> kFullLeaves = {
     "D",           "FREQDELTA",        "ADCTHRESHOLD", "AUXAVG",  "SETPOINT",  "OSCSELECT",
     "DEMODSELECT", "HARMONIC",         "ORDER"};
 
-class PllsE2E : public DeviceSessionE2E {};
+class PllsE2E : public DeviceSessionE2E {
+  protected:
+    // A binary client (`s`) subscribed to demodulator 0's samples, once the first 100 have come
+    // (into `samples`).
+    std::unique_ptr<BinarySampleReader> subscribeDemod0(int& s,
+                                                        std::vector<QXDemodSample>& samples) {
+        s = openBinaryClient(port_, *server_);
+        EXPECT_GE(s, 0);
+        sendText(s, binaryRequest(11, 1, pathArgument(dev() + "/demods/0/sample")));
+        auto reader = std::make_unique<BinarySampleReader>(s);
+        EXPECT_TRUE(waitFor([&]() {
+            reader->read(samples, std::chrono::milliseconds(20));
+            return samples.size() >= 100;
+        }));
+        return reader;
+    }
+};
 
 TEST_F(PllsE2E, ListsFullPllsWithDemodulators6And7) {
     start("5201");
@@ -198,15 +215,12 @@ TEST_F(PllsE2E, ADemodulatorOnTheOscillatorShowsTheLockInItsSamples) {
     EXPECT_EQ(set("plls/0/order", "2"), "2");
     EXPECT_EQ(set("plls/0/p", "7"), "7.00");
     EXPECT_EQ(set("plls/0/i", "4400"), "4399.84");
-    const int s = openBinaryClient(port_, *server_);
-    ASSERT_GE(s, 0);
-    sendText(s, binaryRequest(11, 1, pathArgument(dev() + "/demods/0/sample")));
-    BinarySampleReader reader(s);
+    int s = -1;
     std::vector<QXDemodSample> samples;
-    ASSERT_TRUE(waitFor([&]() {
-        reader.read(samples, std::chrono::milliseconds(20));
-        return samples.size() >= 100;
-    }));
+    std::unique_ptr<BinarySampleReader> subscribed;
+    ASSERT_NO_FATAL_FAILURE(subscribed = subscribeDemod0(s, samples));
+    ASSERT_GE(s, 0);
+    BinarySampleReader& reader = *subscribed;
     EXPECT_EQ(set("plls/0/enable", "1"), "1");
     // Until 50 ms of samples at the signal's frequency have come.
     const auto locked = [](const QXDemodSample& x) {
@@ -278,15 +292,12 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
     EXPECT_NEAR(360.0 * p / (2.0 * w), 1.0, 0.01);
     EXPECT_NEAR(2 * filter * w, 1.0 / 20, 0.001);
 
-    const int s = openBinaryClient(port_, *server_);
-    ASSERT_GE(s, 0);
-    sendText(s, binaryRequest(11, 1, pathArgument(dev() + "/demods/0/sample")));
-    BinarySampleReader reader(s);
+    int s = -1;
     std::vector<QXDemodSample> samples;
-    ASSERT_TRUE(waitFor([&]() {
-        reader.read(samples, std::chrono::milliseconds(20));
-        return samples.size() >= 100;
-    }));
+    std::unique_ptr<BinarySampleReader> subscribed;
+    ASSERT_NO_FATAL_FAILURE(subscribed = subscribeDemod0(s, samples));
+    ASSERT_GE(s, 0);
+    BinarySampleReader& reader = *subscribed;
     EXPECT_EQ(set("plls/0/enable", "1"), "1");
     const auto degrees = [](const QXDemodSample& x) { return std::atan2(x.y, x.x) * 180.0 / M_PI; };
     // Locked: 50 ms of samples at the signal's frequency, their phase standing still.

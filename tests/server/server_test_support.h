@@ -17,6 +17,8 @@
 #include "../support/loopback_client.h"
 #include "foundations/exception_carrier.h"
 #include "server/server.h"
+#include "server/session_memory_budget.h"
+#include "server/session_stream_pieces.h"
 
 namespace trlab::testing_support {
 
@@ -33,6 +35,26 @@ inline bool waitFor(const std::function<bool()>& done,
     }
     return true;
 }
+
+// The process's session memory at `limitBytes` (the smallest budget unless said), with the
+// stream pieces charged to it as in the server, for as long as it lives; then as before.
+class SessionMemoryAsInTheServer {
+  public:
+    explicit SessionMemoryAsInTheServer(std::uint64_t limitBytes = 16u << 20)
+        : limitBefore_(SessionMemory().limit()) {
+        SessionMemory().setLimit(limitBytes);
+        SetStreamPieceMemory(&SessionStreamPieces());
+    }
+    ~SessionMemoryAsInTheServer() {
+        SetStreamPieceMemory(nullptr);
+        SessionMemory().setLimit(limitBefore_);
+    }
+    SessionMemoryAsInTheServer(const SessionMemoryAsInTheServer&) = delete;
+    SessionMemoryAsInTheServer& operator=(const SessionMemoryAsInTheServer&) = delete;
+
+  private:
+    const std::uint64_t limitBefore_;
+};
 
 using loopback::connectLoopback;
 

@@ -11,8 +11,6 @@
 
 #include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
-#include "server/session_memory_budget.h"
-#include "server/session_stream_pieces.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
 #include "tree/dispatch_state.h"
@@ -113,16 +111,7 @@ TEST_F(SessionTest, PartialSendsKeepTheRestQueuedInOrder) {
 }
 
 TEST_F(SessionTest, SubscriberThatNeverReadsLosesStreamDataAndSurvives) {
-    // Stream pieces charged to the sessions' budget as in the server, at its smallest.
-    struct Restored {
-        std::uint64_t limit = SessionMemory().limit();
-        ~Restored() {
-            SetStreamPieceMemory(nullptr);
-            SessionMemory().setLimit(limit);
-        }
-    } restored;
-    SessionMemory().setLimit(16u << 20);
-    SetStreamPieceMemory(&SessionStreamPieces());
+    const SessionMemoryAsInTheServer memory;
     session->start();
     for (int i = 0; i < 600; ++i) {  // 37.5 MiB, far more than the budget holds
         StreamPieceRef piece = StreamPiece::make(StreamPiece::kMostBytes);

@@ -108,7 +108,7 @@ TEST(SessionWriteQueueBudget, StreamDataOfEveryStreamStaysWithinTheLimitTogether
     for (const Case& c : {Case{1, 1, kPiece}, Case{1, 100, kPiece}, Case{2, 3, kPiece},
                           Case{18, 1, kPiece}, Case{6, 16, kPiece}, Case{3, 16, 1000}}) {
         SCOPED_TRACE(::testing::Message() << c.streams << " streams of " << c.laggardsPerStream
-                                        << " laggards, pieces of " << c.piece);
+                                          << " laggards, pieces of " << c.piece);
         Sessions s(16 * kMiB);
         std::vector<std::vector<SessionWriteQueue*>> laggards(c.streams);
         std::vector<SessionWriteQueue*> readers;
@@ -122,9 +122,10 @@ TEST(SessionWriteQueueBudget, StreamDataOfEveryStreamStaysWithinTheLimitTogether
         std::uint64_t mostFlow = 0;
         std::uint64_t mostPinned = 0;
         std::uint64_t readerGot = 0;
-        const int rounds = 40 * static_cast<int>(16 * kMiB / StreamPiece::footprintOf(
-                                                                   StreamPiece::kHeader + c.piece)) /
-                           c.streams / 10;
+        const int rounds =
+            40 *
+            static_cast<int>(16 * kMiB / StreamPiece::footprintOf(StreamPiece::kHeader + c.piece)) /
+            c.streams / 10;
         for (int p = 0; p < rounds; ++p) {
             for (int k = 0; k < c.streams; ++k) {
                 const StreamPieceRef piece = makePiece(c.piece, static_cast<std::uint8_t>(p));
@@ -270,8 +271,8 @@ TEST(SessionWriteQueueBudget, StreamDataGivesWayToWhatAnotherClientNeeds) {
     s.advance(std::chrono::seconds(5));
     SessionWriteQueue& bystander = s.add();
     const std::vector<std::uint8_t> wave(3u << 20, 2);
-    EXPECT_TRUE(bystander.write(wave.data(), static_cast<std::uint32_t>(wave.size()),
-                                kWriteDroppable))
+    EXPECT_TRUE(
+        bystander.write(wave.data(), static_cast<std::uint32_t>(wave.size()), kWriteDroppable))
         << "a scope wave is not dropped for stream data";
     writeBlock(bystander, 4u << 20, 3, kWriteReply);
     EXPECT_LE(s.flow(), s.budget.limit());

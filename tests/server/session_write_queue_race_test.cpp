@@ -17,7 +17,6 @@
 #include "platform/socket_tcp.h"
 #include "server/session.h"
 #include "server/session_memory_budget.h"
-#include "server/session_stream_pieces.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
 
@@ -96,15 +95,7 @@ TEST(SessionWriteQueueRace, EndingTheLongestIdleWhileTheirSessionsClose) {
 
 TEST(SessionWriteQueueRace, GivingWayWhileTheSessionsHoldingStreamDataClose) {
     ServerRootHolder root;
-    struct Restored {
-        std::uint64_t limit = SessionMemory().limit();
-        ~Restored() {
-            SetStreamPieceMemory(nullptr);
-            SessionMemory().setLimit(limit);
-        }
-    } restored;
-    SessionMemory().setLimit(16u << 20);
-    SetStreamPieceMemory(&SessionStreamPieces());
+    const SessionMemoryAsInTheServer memory;
     std::string error;
     const int listening = SocketListenTcp(0, false, 10, error);
     ASSERT_GE(listening, 0) << error;

@@ -9,8 +9,6 @@
 #include "foundations/exception_carrier.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
-#include "server/session_memory_budget.h"
-#include "server/session_stream_pieces.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
 #include "tree/dispatcher.h"
@@ -24,9 +22,7 @@ class SlowSubscriberTest : public test::TreeFixture {
   protected:
     void SetUp() override {
         // Stream pieces charged to the sessions' budget as in the server, at its smallest.
-        limitBefore_ = SessionMemory().limit();
-        SessionMemory().setLimit(16u << 20);
-        SetStreamPieceMemory(&SessionStreamPieces());
+        memory_ = std::make_unique<SessionMemoryAsInTheServer>();
         DispatcherTiming timing;
         timing.now = [this] { return now_; };
         timing.sleep = [](std::chrono::microseconds) {};
@@ -55,8 +51,7 @@ class SlowSubscriberTest : public test::TreeFixture {
         TreeFixture::TearDown();
         dispatcher_.reset();
         root_.reset();
-        SetStreamPieceMemory(nullptr);
-        SessionMemory().setLimit(limitBefore_);
+        memory_.reset();
     }
 
     void pushSamples(std::uint32_t count) {
@@ -69,7 +64,7 @@ class SlowSubscriberTest : public test::TreeFixture {
         }
     }
 
-    std::uint64_t limitBefore_ = 0;
+    std::unique_ptr<SessionMemoryAsInTheServer> memory_;
     std::unique_ptr<ServerRootHolder> root_;
     exception::ExceptionCarrier carrier_;
     DispatcherTiming::Clock::time_point now_{std::chrono::hours(1000)};
