@@ -177,8 +177,12 @@ void ServerModuleImpedance::onEnableChanged(std::uint64_t channel) {
     autoEnableChannel_ = false;
     const std::uint64_t own = instanceIndex();
     if (channel == own && own < channelEnables_.size()) {
+        const bool wasEnabled = enabled_.value;
         enabled_.value = recordAt<bool>(channelEnables_, static_cast<std::int64_t>(own))->value;
-        held_.clear();  // results of an earlier run are not sent
+        if (wasEnabled && !enabled_.value) {
+            flushResults();  // measured while enabled: sent with the overloads known so far
+        }
+        held_.clear();
         if (enabled_.value) {
             startMeasurement();
         } else if (biasEnable_.value) {

@@ -457,6 +457,24 @@ void ServerModuleImpedance::releaseResults(TargetNodeWrapperImpedance& target) {
     }
 }
 
+void ServerModuleImpedance::flushResults() {
+    auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(getTarget());
+    if (!target || held_.empty()) {
+        return;
+    }
+    target->samples.clear();
+    std::uint32_t overloads = currentOverload_ ? ImpedanceFlag::currentOverload : 0;
+    if (voltageOverload_ && mode_.value == 0) {
+        overloads |= ImpedanceFlag::voltageOverload;
+    }
+    for (ImpedanceSample& result : held_) {
+        result.flags |= overloads;
+        target->samples.push_back(result);
+    }
+    held_.clear();
+    target->deliver();
+}
+
 void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
                                          std::uint32_t flags) {
     ImpedanceSampleSettings settings;

@@ -208,6 +208,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     // Hands the held results that a status block covers (or that waited too long) to `target`,
     // with the overload bits reported meanwhile.
     void releaseResults(TargetNodeWrapperImpedance& target);
+    // Sends every held result at once (the channel is being disabled).
+    void flushResults();
     std::uint32_t correct(std::complex<double>& z, double frequency, bool fourTerminal,
                           bool paired);
     void internalCorrection(std::complex<double>& z, double frequency, bool fourTerminal);

@@ -264,7 +264,7 @@ TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
 // A result waits for the status blocks that cover its time and the block after: a block's
 // converter extremes come after the samples they describe, and an overload they report marks
 // the results that waited for them. Without blocks for 0.5 s of the instrument's time, a
-// result goes as it is.
+// result goes as it is; disabling the channel sends what waits.
 TEST_F(ImpedanceModuleTest, ResultsWaitForTheStatusBlocksOfTheirTime) {
     const std::uint64_t block = ServerModuleImpedance::kStatusBlockTicks;
     const std::uint64_t limit = ServerModuleImpedance::kResultHoldLimit;
@@ -304,8 +304,12 @@ TEST_F(ImpedanceModuleTest, ResultsWaitForTheStatusBlocksOfTheirTime) {
     results = feed(5 * block + limit);
     ASSERT_EQ(times(results), Times{5 * block});
     EXPECT_EQ(results[0].flags & ImpedanceFlag::currentOverload, 0u);
-    // Disabling drops what waits.
+    // Disabling sends what waits, at once; the next run starts with nothing held.
+    EXPECT_TRUE(feed(5 * block + limit + 1).empty());
+    target->samples.clear();
     module->setParamBool(1, 0, 0, false);
+    EXPECT_EQ(times(target->samples),
+              (Times{5 * block + limit - 1, 5 * block + limit, 5 * block + limit + 1}));
     module->setParamBool(1, 0, 0, true);
     module->gate() = TimestampGate{};
     module->setParamInt64(129, 0, 0, 100 * block);
