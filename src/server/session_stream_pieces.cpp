@@ -22,7 +22,8 @@ unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
         return nullptr;
     }
     budget_.noteStream(charged(bytes), 0);
-    SessionWriteQueue::giveWay(budget_, pool_);
+    // The dispatcher holds the trees lock: it does not wait for another giving way.
+    SessionWriteQueue::giveWay(budget_, pool_, false);
     return storage;
 }
 

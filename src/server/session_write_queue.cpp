@@ -352,11 +352,16 @@ void SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t le
     copyIn(data, length, true);
 }
 
-void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
+void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool, bool wait) {
     if (budget.overLimit() == 0) {
         return;
     }
-    std::lock_guard<std::mutex> one(giveWayLock());
+    std::unique_lock<std::mutex> one(giveWayLock(), std::defer_lock);
+    if (wait) {
+        one.lock();
+    } else if (!one.try_lock()) {
+        return;  // the one under way goes on while the budget is past its limit
+    }
     if (budget.overLimit() == 0) {
         return;  // the one before has made room
     }

@@ -152,8 +152,10 @@ class SessionWriteQueue {
     // lets the pool's spare chunks go, then drops the oldest stream piece of the session (of
     // `budget`) that holds the most stream data, again and again, until they are back a
     // little below it, stream data is down to kStreamKept or no piece can go. Called by
-    // whoever took memory of the budget; any thread holding no session lock.
-    static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool);
+    // whoever took memory of the budget; any thread holding no session lock. Without `wait`
+    // it returns at once when another thread is giving way (the dispatcher, which holds the
+    // trees lock: that one sees the new piece, and the next piece tries again).
+    static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool, bool wait = true);
 
     // What endLongestIdle counts of a session: what ending it gives back of the transient
     // data, or of everything it holds.
