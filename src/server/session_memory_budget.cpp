@@ -79,6 +79,22 @@ bool SessionMemoryBudget::tryChargeSpare(std::uint64_t bytes) {
     return true;
 }
 
+bool SessionMemoryBudget::beginGivingWay() {
+    givingWayAsked_.store(true);
+    if (!givingWayLock_.try_lock()) {
+        return false;  // the one under way looks again once it ends
+    }
+    givingWayAsked_.store(false);
+    givingWay_.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool SessionMemoryBudget::endGivingWay() {
+    givingWay_.store(false, std::memory_order_relaxed);
+    givingWayLock_.unlock();
+    return givingWayAsked_.load();
+}
+
 bool SessionMemoryBudget::hasRoomFor(std::uint64_t bytes) const {
     const std::uint64_t held = transient();
     const std::uint64_t limit = this->limit();

@@ -47,6 +47,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +84,12 @@ class SessionMemoryBudget {
     // else needs: it never pushes stream data out); false (and nothing taken) otherwise.
     bool tryChargeSpare(std::uint64_t bytes);
     void releaseSpare(std::uint64_t bytes) { spare_.fetch_sub(bytes, std::memory_order_relaxed); }
-    // Set while stream data and spare chunks give way (SessionWriteQueue::giveWay).
-    void setGivingWay(bool on) { givingWay_.store(on, std::memory_order_relaxed); }
+    // One giving way at a time (SessionWriteQueue::giveWay), and none waits for another:
+    // beginGivingWay() asks for one and is true when the caller is to do it (nobody else
+    // does); endGivingWay() ends it and is true when another was asked for meanwhile, which
+    // the caller then begins too. Spare chunks are not kept meanwhile.
+    bool beginGivingWay();
+    bool endGivingWay();
 
     // Whether transient data of `bytes` more would fit now: what a client needs besides
     // stream data. Stream data and spare chunks give way to it.
@@ -135,6 +140,8 @@ class SessionMemoryBudget {
     std::atomic<std::int64_t> pinned_{0};
     std::atomic<std::uint64_t> spare_{0};
     std::atomic<bool> givingWay_{false};
+    std::mutex givingWayLock_;
+    std::atomic<bool> givingWayAsked_{false};
 };
 
 // A user's share of a budget: what it holds now, of one kind, moved up and down in whole

@@ -22,8 +22,7 @@ unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
         return nullptr;
     }
     budget_.noteStream(charged(bytes), 0);
-    // The dispatcher holds the trees lock: it does not wait for another giving way.
-    SessionWriteQueue::giveWay(budget_, pool_, false);
+    SessionWriteQueue::giveWay(budget_, pool_);
     return storage;
 }
 

@@ -39,11 +39,6 @@ std::vector<SessionWriteQueue*>& registry() {
     static auto* queues = new std::vector<SessionWriteQueue*>;
     return *queues;
 }
-// One giving way at a time: each sees what the one before it freed.
-std::mutex& giveWayLock() {
-    static auto* lock = new std::mutex;
-    return *lock;
-}
 
 }  // namespace
 
@@ -352,21 +347,20 @@ void SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t le
     copyIn(data, length, true);
 }
 
-void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool, bool wait) {
-    if (budget.overLimit() == 0) {
+void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
+    if (budget.overLimit() == 0 || !budget.beginGivingWay()) {
         return;
     }
-    std::unique_lock<std::mutex> one(giveWayLock(), std::defer_lock);
-    if (wait) {
-        one.lock();
-    } else if (!one.try_lock()) {
-        return;  // the one under way goes on while the budget is past its limit
-    }
-    if (budget.overLimit() == 0) {
-        return;  // the one before has made room
-    }
-    // Chunks freed meanwhile are not kept as spare: that would take the room again.
-    budget.setGivingWay(true);
+    do {
+        if (budget.overLimit() > 0) {
+            giveWayNow(budget, pool);
+        }
+    } while (budget.endGivingWay() && budget.beginGivingWay());
+}
+
+void SessionWriteQueue::giveWayNow(SessionMemoryBudget& budget, ChunkPool& pool) {
+    // Chunks freed meanwhile are not kept as spare (beginGivingWay): that would take the room
+    // again.
     pool.letSpareGo();
     const std::uint64_t margin = giveWayMargin(budget.limit());
     {
@@ -419,7 +413,6 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool, bo
             }
         }
     }
-    budget.setGivingWay(false);
 }
 
 bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, Held held, SessionMemoryBudget& budget,

@@ -48,8 +48,8 @@
 //   time; writers serialise on the session lock, which the session's close takes too. The
 //   reader side (sendablePieces(), consume()), moveOverflow() and dropAll() belong to the
 //   session's thread. giveWay() and endLongestIdle() may be called from any thread that holds
-//   no session lock. Lock order: the give-way lock, then the sessions' registry, then one
-//   session lock at a time.
+//   no session lock. Lock order: the budget's giving-way lock, then the sessions' registry,
+//   then one session lock at a time.
 #pragma once
 
 #include <atomic>
@@ -152,10 +152,10 @@ class SessionWriteQueue {
     // lets the pool's spare chunks go, then drops the oldest stream piece of the session (of
     // `budget`) that holds the most stream data, again and again, until they are back a
     // little below it, stream data is down to kStreamKept or no piece can go. Called by
-    // whoever took memory of the budget; any thread holding no session lock. Without `wait`
-    // it returns at once when another thread is giving way (the dispatcher, which holds the
-    // trees lock: that one sees the new piece, and the next piece tries again).
-    static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool, bool wait = true);
+    // whoever took memory of the budget; any thread holding no session lock. It never waits
+    // for another thread giving way (the dispatcher calls it under the trees lock): that one
+    // gives way again for it once it is done.
+    static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool);
 
     // What endLongestIdle counts of a session: what ending it gives back of the transient
     // data, or of everything it holds.
@@ -246,6 +246,8 @@ class SessionWriteQueue {
     // Publishes what giveWay and endLongestIdle look at without the lock. The caller holds
     // the lock.
     void publish();
+    // One round of giveWay, by the one thread giving way now.
+    static void giveWayNow(SessionMemoryBudget& budget, ChunkPool& pool);
     // Counts `pieces` stream pieces lost (rules 1, 2). The caller holds the lock.
     void noteLost(std::uint64_t pieces);
     enum class TerminateReason { OverflowFull, WaitedTooLong };

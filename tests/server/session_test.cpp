@@ -120,7 +120,9 @@ TEST_F(SessionTest, SubscriberThatNeverReadsLosesStreamDataAndSurvives) {
         piece->setLength(StreamPiece::kMostBytes);
         sessionWritePieceFunction(piece, impl.get());
     }
-    EXPECT_LE(impl->queuedBytes(), SessionMemory().limit());
+    // Within the limit, but for the piece its client began and those of a send under way
+    // (at most what one step of the session sends, 1 MiB), which cannot give way.
+    EXPECT_LE(impl->queuedBytes(), SessionMemory().limit() + (1u << 20) + StreamPiece::kStorage);
     EXPECT_FALSE(session->isFinished());
     // The reply still gets through ahead of the 30 % reserve.
     const std::string reply = "answer\r\n";
