@@ -172,9 +172,10 @@ TEST_F(CommandMessagesTest, AWaitingSenderQueuesOnceTheOwnerTakesAMessage) {
 }
 
 // An owner slower than its clients by any measure (its own clock here, stepped by the test:
-// one message taken every 6 s, longer than a sender ever waited before it gave up) keeps its
-// input FIFO full, and three clients' requesters at their limit behind it: every request is
-// still carried out and answered, each client's in order, none refused.
+// one message taken every 6 s, longer than a sender ever waited before it gave up, and only
+// while a client waits for room) keeps its input FIFO full, or three clients' requesters at
+// their limit: every request is still carried out and answered, each client's in order, none
+// refused.
 TEST_F(CommandMessagesTest, AQueueKeptFullByASlowOwnerLosesNoRequest) {
     constexpr int kRequests = 100;
     constexpr std::uint16_t kRequesters[] = {11, 12, 13};
@@ -187,6 +188,7 @@ TEST_F(CommandMessagesTest, AQueueKeptFullByASlowOwnerLosesNoRequest) {
         device_->tree->requesterQueueLimit = c.requesterLimit;
         SlowOwner owner(*device_, std::chrono::seconds(6));
         std::vector<RefusedCommand> refused[3];
+        std::atomic<int> finished{0};
         std::vector<std::thread> clients;
         ::testing::internal::CaptureStdout();
         for (int k = 0; k < 3; ++k) {
@@ -198,20 +200,20 @@ TEST_F(CommandMessagesTest, AQueueKeptFullByASlowOwnerLosesNoRequest) {
                         DispatcherSendGet(&kRequesters[k], i, find("dev1234/demods/0/rate"), &wait),
                         1u);
                 }
+                ++finished;
             });
         }
-        int mostWaiting = 0;
         while (owner.answers.size() < 3 * kRequests) {
             owner.advance(std::chrono::seconds(1));
-            owner.pass();
-            mostWaiting = std::max(mostWaiting, device_->tree->inputRoomWaiters.load());
+            if (device_->tree->inputRoomWaiters.load() > 0 || finished.load() == 3) {
+                owner.pass();
+            }
             std::this_thread::yield();
         }
         for (auto& client : clients) {
             client.join();
         }
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-        EXPECT_GT(mostWaiting, 0) << "no sender ever waited";
         for (int k = 0; k < 3; ++k) {
             std::vector<int> references;
             for (const auto& [requester, reference] : owner.answers) {
