@@ -1,5 +1,6 @@
 #include "server/ascii_interface.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -94,49 +95,75 @@ void IFaceDataAscii::writeError(const char* word) {
     writeText(std::string("ERROR: ") + word + "\n");
 }
 
+void IFaceDataAscii::writeRefusals(const std::vector<RefusedCommand>& refused) {
+    for (const RefusedCommand& copy : refused) {
+        switch (copy.reason) {
+            case CommandRefusal::OwnerGone:
+                writeText("ERROR: Not carried out (instrument gone): " + copy.path + "\n");
+                break;
+            case CommandRefusal::NodeRebuilt:
+                writeText("ERROR: Not carried out (instrument brought up again): " + copy.path +
+                          "\n");
+                break;
+            case CommandRefusal::NoRoom:  // not for a sender that waits
+            case CommandRefusal::RequesterGaveUp:
+                break;
+        }
+    }
+}
+
 void IFaceDataAscii::get(const std::string& paths) {
     if (clientGone()) {
         return;
     }
     NodeSet set;
-    std::size_t endpoints = 0;
+    std::vector<std::shared_ptr<Endpoint>> resolved;
     {
         std::shared_lock lock(commandLock());
         set = DispatcherFindNodes(workingPath_, paths);
-        endpoints = countEndpointNodes(set);
+        resolved = DispatcherResolveEndpoints(set);
     }
+    const bool none = std::none_of(resolved.begin(), resolved.end(),
+                                   [](const auto& endpoint) { return endpoint != nullptr; });
     // Sent without the command lock: the sender may wait for the instrument.
-    const DispatcherSendWait wait = readWait();
+    std::vector<RefusedCommand> refused;
+    const DispatcherSendWait wait = requestWait(true, resolved, refused);
     DispatcherSendGet(&getSubscriber()->id, 0, set, &wait);
-    if (endpoints == 0) {
+    writeRefusals(refused);
+    if (none) {
         writeError("No Node to read from");
     }
 }
 
 void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
     NodeSet set;
-    std::size_t endpoints = 0;
+    std::vector<std::shared_ptr<Endpoint>> resolved;
     {
         std::shared_lock lock(commandLock());
         set = ServerNodeFilterWritable(DispatcherFindNodes(workingPath_, paths), peer_);
-        endpoints = countEndpointNodes(set);
+        resolved = DispatcherResolveEndpoints(set);
     }
+    const bool none = std::none_of(resolved.begin(), resolved.end(),
+                                   [](const auto& endpoint) { return endpoint != nullptr; });
     // Sent without the command lock: the sender may wait for the instrument.
     const std::uint16_t* requester = &getSubscriber()->id;
-    dispatchWrite(endpoints, [&](const DispatcherSendWait& wait) -> std::uint32_t {
-        switch (value.kind) {
-            case AsciiValue::Kind::Integer:
-                return DispatcherSendSetInteger(requester, 0, set, value.integer, &wait);
-            case AsciiValue::Kind::Real:
-                return DispatcherSendSetDouble(requester, 0, set, value.real, &wait);
-            case AsciiValue::Kind::Text:
-                break;
-        }
-        return DispatcherSendSetBytes(requester, 0, set,
-                                      reinterpret_cast<const std::uint8_t*>(value.text.data()),
-                                      static_cast<std::uint32_t>(value.text.size()), &wait);
-    });
-    if (endpoints == 0) {
+    std::vector<RefusedCommand> refused;
+    const DispatcherSendWait wait = requestWait(false, resolved, refused);
+    switch (value.kind) {
+        case AsciiValue::Kind::Integer:
+            DispatcherSendSetInteger(requester, 0, set, value.integer, &wait);
+            break;
+        case AsciiValue::Kind::Real:
+            DispatcherSendSetDouble(requester, 0, set, value.real, &wait);
+            break;
+        case AsciiValue::Kind::Text:
+            DispatcherSendSetBytes(requester, 0, set,
+                                   reinterpret_cast<const std::uint8_t*>(value.text.data()),
+                                   static_cast<std::uint32_t>(value.text.size()), &wait);
+            break;
+    }
+    writeRefusals(refused);
+    if (none) {
         writeError(value.kind == AsciiValue::Kind::Integer ? "No Node to write to"
                                                            : "Invalid Path");
     }

@@ -2,7 +2,8 @@
 // received bytes into commands on the node tree and answers in plain text. Values that come
 // back (answers to gets, echoes of sets, subscribed data) are written by the dispatcher.
 // Once the session's client has gone, gets, listings and subscriptions are skipped; every
-// command with an effect is still carried out, in order.
+// command with an effect is still carried out, in order. A get or set waits for a busy
+// instrument rather than lose a copy; a copy it cannot carry out is told with an error line.
 //
 // Ownership: the session owns the object (through ClientInterface); the object refers to its
 //   session, which outlives it.
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "server/ascii_command_sink.h"
 #include "server/ascii_interpreter.h"
@@ -40,6 +42,10 @@ class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
 
     void writeText(const std::string& text);
     void writeError(const char* word);
+    // One error line for each copy of a get or set that was not carried out (the instrument
+    // went away or was brought up again before it took it): "ERROR: Not carried out
+    // (<why>): <endpoint path>". Copies the session gave up on tell nobody.
+    void writeRefusals(const std::vector<RefusedCommand>& refused);
 
     // AsciiCommandSink.
     void get(const std::string& paths) override;

@@ -1,5 +1,6 @@
 #include "server/binary_interface.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -122,6 +123,18 @@ void IFaceDataBinary::refused(std::uint16_t /*type*/, std::uint16_t reference) {
     writeReply(kBinUnknownReply, reference, code, sizeof code);
 }
 
+void IFaceDataBinary::writeRefusals(std::uint16_t reference,
+                                    const std::vector<RefusedCommand>& refused) {
+    std::uint8_t code[2];
+    writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_TIMEOUT));
+    for (const RefusedCommand& copy : refused) {
+        if (copy.reason == CommandRefusal::OwnerGone ||
+            copy.reason == CommandRefusal::NodeRebuilt) {
+            writeReply(kBinUnknownReply, reference, code, sizeof code);
+        }
+    }
+}
+
 bool IFaceDataBinary::dropUnfinishedRequest() {
     const std::uint16_t reference = reader_.unfinishedReference();
     reader_.reset();
@@ -224,38 +237,43 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
     // Gets and sets: the reply, with the number of endpoints addressed, goes out before the
     // commands, so that no answer can overtake it. An owner whose input FIFO is full, or this
     // client's limit at it, makes the dispatch wait (and the client's further requests with
-    // it), so each addressed endpoint gets its command unless the session ends first. The
-    // dispatch holds no lock while it waits (command_messages.h): the command lock is let
-    // go here, once the nodes are found.
+    // it), so each addressed endpoint gets its command unless the session ends first or the
+    // owner takes no more (gone, or brought up again): each such copy is answered with reply
+    // 16 and 0x800F. The dispatch holds no lock while it waits (command_messages.h): the
+    // command lock is let go here, once the nodes and their endpoints are found.
     if (type != kBinGet && type != kBinGetUntagged) {
         set = ServerNodeFilterWritable(set, object.peer_);
     }
-    const std::size_t endpoints = countEndpointNodes(set);
+    const std::vector<std::shared_ptr<Endpoint>> resolved = DispatcherResolveEndpoints(set);
     commandGuard.unlock();
+    const auto endpoints = static_cast<std::uint32_t>(
+        std::count_if(resolved.begin(), resolved.end(),
+                      [](const auto& endpoint) { return endpoint != nullptr; }));
     std::uint8_t count[4];
-    writeLE<std::uint32_t>(count, static_cast<std::uint32_t>(endpoints));
+    writeLE<std::uint32_t>(count, endpoints);
     const bool isGet = type == kBinGet || type == kBinGetUntagged;
     object.writeReply(isGet ? kBinGetReply : kBinSetReply, reference, count, sizeof count);
-    if (isGet) {
-        const DispatcherSendWait wait = object.readWait();
-        DispatcherSendGet(requester, type == kBinGet ? reference : 0, set, &wait);
-        return QX_SUCCESS;
+    std::vector<RefusedCommand> refused;
+    const DispatcherSendWait wait = object.requestWait(isGet, resolved, refused);
+    switch (type) {
+        case kBinGet:
+        case kBinGetUntagged:
+            DispatcherSendGet(requester, type == kBinGet ? reference : 0, set, &wait);
+            break;
+        case kBinSetInteger:
+        case kBinSetInteger2:
+            DispatcherSendSetInteger(requester, reference, set, readLE<std::int32_t>(arg.rest),
+                                     &wait);
+            break;
+        case kBinSetDouble:
+        case kBinSetDouble2:
+            DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest), &wait);
+            break;
+        default:
+            DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount, &wait);
+            break;
     }
-    object.dispatchWrite(endpoints, [&](const DispatcherSendWait& wait) {
-        switch (type) {
-            case kBinSetInteger:
-            case kBinSetInteger2:
-                return DispatcherSendSetInteger(requester, reference, set,
-                                                readLE<std::int32_t>(arg.rest), &wait);
-            case kBinSetDouble:
-            case kBinSetDouble2:
-                return DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest),
-                                               &wait);
-            default:
-                return DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount,
-                                              &wait);
-        }
-    });
+    object.writeRefusals(reference, refused);
     return QX_SUCCESS;
 }
 

@@ -3,7 +3,9 @@
 // come back as value messages written by the dispatcher.
 //
 // Every request's body is checked against what its type needs (path, then the value); a body
-// that is too short is refused with 0x8010 and nothing else happens. Once the session's
+// that is too short is refused with 0x8010 and nothing else happens. A get or set waits for a
+// busy instrument rather than lose a copy; a copy it cannot carry out is answered with reply
+// 16 and 0x800F. Once the session's
 // client has gone, only the requests with an effect (sets, rescan) are carried out.
 //
 // Ownership: the session owns the object (through ClientInterface); the object refers to its
@@ -85,6 +87,10 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
     int logSession() override { return getSubscriber()->id; }
     // A request refused for want of memory is answered at once with reply 16 and 0x8002.
     void refused(std::uint16_t type, std::uint16_t reference) override;
+    // Reply 16 with 0x800F and the request's reference for each copy of a get or set that was
+    // not carried out (the instrument went away or was brought up again before it took it);
+    // copies the session gave up on tell nobody.
+    void writeRefusals(std::uint16_t reference, const std::vector<RefusedCommand>& refused);
     // A reply of `type` with the reference and an optional payload, header included.
     static std::vector<std::uint8_t> replyMessage(std::uint16_t type, std::uint16_t reference,
                                                   const void* payload, std::uint32_t payloadLength);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "tree/command_messages.h"
 #include "tree/subscriber.h"
@@ -88,13 +89,27 @@ class IFaceDataBase : public SessionActionsInterface {
     bool clientGone() override { return session_.clientGone(); }
     void sendMeanwhile() override { session_.sendMeanwhile(); }
 
-    // How the interface's gets meet a busy owner (a full input FIFO): they wait for room
-    // (up to the wait's limit) until the session ends or its client has gone, so that what
-    // the client asked is not lost while someone can take the answer; the session reads
-    // nothing more from its client meanwhile, but sends what is queued for it.
-    DispatcherSendWait readWait() {
-        DispatcherSendWait wait{[this] { return stopping() || clientGone(); }};
+    // How the interface's gets and sets meet a busy owner (a full input FIFO, or this
+    // session's limit at it): they wait for room for as long as the owner takes commands, so
+    // that what the client asked is never lost because the server is busy; the session reads
+    // nothing more from its client meanwhile, but sends what is queued for it. A read waits
+    // until the session ends or its client has gone (nobody could take its answer); a write
+    // until the session ends: what a client set is applied even when it did not stay for
+    // the answers. `resolved`: the endpoints of the request's nodes as it found them
+    // (DispatcherResolveEndpoints); the copies not carried out are added to `refused`, for
+    // the interface to tell its client.
+    DispatcherSendWait requestWait(bool isRead,
+                                   const std::vector<std::shared_ptr<Endpoint>>& resolved,
+                                   std::vector<RefusedCommand>& refused) {
+        DispatcherSendWait wait;
+        if (isRead) {
+            wait.giveUp = [this] { return stopping() || clientGone(); };
+        } else {
+            wait.giveUp = [this] { return stopping(); };
+        }
         wait.meanwhile = [this] { sendMeanwhile(); };
+        wait.resolved = &resolved;
+        wait.refused = &refused;
         return wait;
     }
 
@@ -106,15 +121,6 @@ class IFaceDataBase : public SessionActionsInterface {
     // told apart from the rest of it (a framed protocol out of step): the interface has then
     // written its error for the client, and the session sends it and ends.
     virtual bool dropUnfinishedRequest() { return false; }
-
-    // Dispatches one write to the `endpoints` endpoints it addresses: `send` is called with
-    // the wait to use and returns the number of copies queued. The write waits for a busy
-    // owner until the session ends (up to the wait's limit), also once the client has gone:
-    // what a client set is applied even when it did not stay for the answers. A session whose
-    // client has gone ends, though, when an owner still had no room for a copy after a wait:
-    // a stuck instrument would otherwise hold it for one whole limit per write it still holds.
-    std::uint32_t dispatchWrite(std::size_t endpoints,
-                                const std::function<std::uint32_t(const DispatcherSendWait&)>& send);
 
     virtual ~IFaceDataBase() = default;
 

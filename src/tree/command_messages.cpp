@@ -1,13 +1,13 @@
 #include "tree/command_messages.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <vector>
 
+#include "foundations/log_summary.h"
 #include "foundations/qx_fifo.h"
 #include "tree/dispatch_state.h"
 #include "tree/dispatcher_tree.h"
@@ -32,6 +32,57 @@ void writeCommandHeader(std::uint8_t* message, NodeAction_enum kind, const std::
 std::uint32_t requesterQueued(const DispatcherTree& tree, std::uint16_t requester) {
     const auto it = tree.queuedByRequester.find(requester);
     return it == tree.queuedByRequester.end() ? 0 : it->second;
+}
+
+const char* refusalText(CommandRefusal reason) {
+    switch (reason) {
+        case CommandRefusal::OwnerGone:
+            return "the instrument has gone or stopped";
+        case CommandRefusal::NodeRebuilt:
+            return "the instrument was brought up again and rebuilt the node";
+        case CommandRefusal::NoRoom:
+            return "its input queue was full";
+        case CommandRefusal::RequesterGaveUp:
+            break;
+    }
+    return "its session ends or its client has gone";
+}
+
+// One line in the log summary per reason of this call's refused copies: a client's failed
+// request, or (given up by its requester) a client gone.
+void noteRefusals(bool isRead, std::uint16_t requester,
+                  const std::vector<RefusedCommand>& refused) {
+    constexpr CommandRefusal kReasons[] = {CommandRefusal::OwnerGone, CommandRefusal::NodeRebuilt,
+                                           CommandRefusal::NoRoom, CommandRefusal::RequesterGaveUp};
+    const int session = requester == kNoRequester ? LogSummary::kNoSession : requester;
+    for (const CommandRefusal reason : kReasons) {
+        const RefusedCommand* first = nullptr;
+        std::size_t copies = 0;
+        for (const RefusedCommand& copy : refused) {
+            if (copy.reason == reason) {
+                first = first != nullptr ? first : &copy;
+                ++copies;
+            }
+        }
+        if (first == nullptr) {
+            continue;
+        }
+        std::string text = requester == kNoRequester
+                               ? std::string("A ")
+                               : "Session " + std::to_string(requester) + ": a ";
+        text += isRead ? "read of " : "write of ";
+        text += first->path;
+        if (copies > 1) {
+            text += " (and " + std::to_string(copies - 1) + " more nodes)";
+        }
+        const bool gaveUp = reason == CommandRefusal::RequesterGaveUp;
+        text +=
+            gaveUp ? " was dropped while it waited for its instrument: " : " was not carried out: ";
+        text += refusalText(reason);
+        text += '.';
+        ProcessLogSummary().note(
+            gaveUp ? LogSummaryKind::ClientGone : LogSummaryKind::RequestFailed, session, 1, text);
+    }
 }
 
 void notify(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
@@ -82,49 +133,81 @@ QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t len
     return QX_SUCCESS;
 }
 
-std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
-                                    std::uint32_t length, const DispatcherSendWait* wait) {
+std::vector<EndpointPtr> DispatcherResolveEndpoints(const NodeSet& set) {
+    std::vector<EndpointPtr> endpoints;
+    endpoints.reserve(set.size());
+    for (const auto& node : set) {
+        endpoints.push_back(node->endpoint());
+    }
+    return endpoints;
+}
+
+std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, std::uint32_t length,
+                                    const DispatcherSendWait* wait) {
     std::uint32_t queued = 0;
     if (length == 0) {
         return queued;
     }
-    // Trees whose wait already ended in this call (an owner that took nothing for the whole
-    // limit, or a requester that gave up): the further copies for them do not wait again, so
-    // that a wildcard set over many endpoints of a stuck owner costs one limit, not one each.
-    std::vector<const DispatcherTree*> waitEnded;
     const std::uint16_t requester = readLE<std::uint16_t>(message + 6);
+    const std::vector<EndpointPtr>* resolved =
+        wait != nullptr && wait->resolved != nullptr && wait->resolved->size() == set.size()
+            ? wait->resolved
+            : nullptr;
+    // Without the caller's endpoints, those of the nodes still to come are taken before the
+    // first wait lets the command lock go: a node rebuilt during a wait is then told apart
+    // from a node that never had an endpoint.
+    std::vector<EndpointPtr> found;
+    std::size_t foundFrom = set.size();
+    std::vector<RefusedCommand> refused;
+    bool gaveUp = false;
     // Each node's endpoint is looked up, and its copy queued, under commandLock() shared, so
     // that the copy goes to the endpoint the node has at that moment. The lock is let go for
     // every wait: an owner that rebuilds its nodes (a device brought up again) needs it
     // exclusively, and the other sessions queue behind that owner.
     std::shared_lock commandGuard(commandLock());
-    for (const auto& node : set) {
+    for (std::size_t i = 0; i < set.size(); ++i) {
+        const auto& node = set[i];
         if (!commandGuard.owns_lock()) {
             commandGuard.lock();
         }
-        const EndpointPtr endpoint = node->endpoint();
+        const EndpointPtr& current = node->endpoint();
+        const EndpointPtr endpoint = resolved != nullptr ? (*resolved)[i]
+                                     : i >= foundFrom    ? found[i - foundFrom]
+                                                         : current;
         if (!endpoint) {
+            continue;  // a node without a value of its own
+        }
+        const auto refuse = [&](CommandRefusal reason) {
+            refused.push_back({reason, endpoint->path});
+        };
+        if (gaveUp) {
+            refuse(CommandRefusal::RequesterGaveUp);
+            continue;
+        }
+        if (current != endpoint) {
+            refuse(CommandRefusal::NodeRebuilt);
             continue;
         }
         const DispatcherTreePtr tree = endpoint->tree.lock();
-        if (!tree || !tree->inputFifo) {
+        if (!tree) {
+            refuse(CommandRefusal::OwnerGone);
             continue;
         }
-        const bool mayWait =
-            wait != nullptr && std::find(waitEnded.begin(), waitEnded.end(), tree.get()) ==
-                                   waitEnded.end();
+        if (!tree->inputFifo) {
+            continue;  // an owner that takes no commands at all
+        }
         // Counted per requester only where the owner reports what it took.
         const bool counted = tree->requesterQueueLimit != 0 && requester != kNoRequester;
-        std::optional<std::chrono::steady_clock::time_point> deadline;
-        std::uint64_t takenAtDeadline = 0;
-        bool gaveUp = false;
         for (;;) {
             std::unique_lock treeGuard(tree->lock);
+            if (tree->inputClosed) {
+                refuse(CommandRefusal::OwnerGone);
+                break;
+            }
             // A requester at its limit waits for the owner to take its earlier messages; a
-            // sender that cannot wait, or has waited its time, queues anyway where there is
-            // room: the limit only delays, only a full FIFO drops.
-            const bool waitedOut = deadline && std::chrono::steady_clock::now() >= *deadline;
-            const bool overLimit = counted && mayWait && !waitedOut &&
+            // sender that cannot wait queues anyway where there is room: the limit only
+            // delays.
+            const bool overLimit = counted && wait != nullptr &&
                                    requesterQueued(*tree, requester) >= tree->requesterQueueLimit;
             if (!overLimit) {
                 QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
@@ -134,9 +217,6 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
                     if (counted) {
                         ++tree->queuedByRequester[requester];
                     }
-                    if (waitedOut) {
-                        waitEnded.push_back(tree.get());  // its further copies wait no more
-                    }
                     if (tree->inputDoorbell) {
                         tree->inputDoorbell();
                     }
@@ -144,23 +224,19 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
                     break;
                 }
             }
-            const auto now = std::chrono::steady_clock::now();
-            // The limit is for an owner that has stopped taking messages: each report of
-            // taken messages starts it again.
-            if (mayWait && (!deadline || takenAtDeadline != tree->inputTakenCount)) {
-                deadline = now + wait->limit;
-                takenAtDeadline = tree->inputTakenCount;
-            }
-            if (!mayWait || now >= *deadline || gaveUp) {
-                if (mayWait) {
-                    waitEnded.push_back(tree.get());
-                }
-                std::fputs("Can't write to tree -> OVERFLOW\n", stdout);
+            if (wait == nullptr) {
+                refuse(CommandRefusal::NoRoom);
                 break;
             }
-            // Waits holding nothing but the tree's lock, which the wait itself lets go. An
-            // owner that does not announce what it took is looked at again after a short
-            // while.
+            if (resolved == nullptr && foundFrom == set.size()) {
+                for (std::size_t j = i + 1; j < set.size(); ++j) {
+                    found.push_back(set[j]->endpoint());
+                }
+                foundFrom = i + 1;
+            }
+            // Waits holding nothing but the tree's lock, which the wait itself lets go; looks
+            // again when the owner took messages or closed its input, and every few
+            // milliseconds for the requester's sake (meanwhile, giveUp).
             commandGuard.unlock();
             ++tree->inputRoomWaiters;
             tree->inputRoom.wait_for(treeGuard, kInputRoomRecheck);
@@ -169,11 +245,27 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
             if (wait->meanwhile) {
                 wait->meanwhile();
             }
-            gaveUp = wait->giveUp && wait->giveUp();
+            if (wait->giveUp && wait->giveUp()) {
+                gaveUp = true;
+                refuse(CommandRefusal::RequesterGaveUp);
+                break;
+            }
             commandGuard.lock();
             if (node->endpoint() != endpoint) {
-                break;  // rebuilt meanwhile: the node's old endpoint takes no more commands
+                refuse(CommandRefusal::NodeRebuilt);
+                break;
             }
+        }
+    }
+    if (commandGuard.owns_lock()) {
+        commandGuard.unlock();
+    }
+    if (!refused.empty()) {
+        // Logged holding no lock.
+        noteRefusals(readLE<std::uint32_t>(message) == NODE_ACTION_GET_VALUE, requester, refused);
+        if (wait != nullptr && wait->refused != nullptr) {
+            wait->refused->insert(wait->refused->end(), std::make_move_iterator(refused.begin()),
+                                  std::make_move_iterator(refused.end()));
         }
     }
     return queued;

@@ -15,11 +15,11 @@
 //   tree lock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundations/qx_result.h"
 #include "tree/node_set.h"
@@ -55,13 +55,38 @@ struct NodeActionMessage {
 QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t length,
                                      NodeActionMessage* out);
 
+// Why a copy of a command did not go into its owner's input FIFO.
+enum class CommandRefusal : std::uint8_t {
+    // The owner takes no more commands: its tree was removed (the instrument went away) or
+    // its loop has ended (DispatcherTree::inputClosed).
+    OwnerGone,
+    // The node's endpoint was replaced or removed after the set was resolved: the owner
+    // rebuilt its nodes (an instrument brought up again), and the old endpoint takes no more
+    // commands.
+    NodeRebuilt,
+    // The input FIFO had no room, for a sender given no wait.
+    NoRoom,
+    // The requester gave up while the copy waited (DispatcherSendWait::giveUp): its session
+    // ends or its client has gone. Nobody is to be told.
+    RequesterGaveUp,
+};
+
+// A copy that was not queued, and the path of its endpoint as the values carry it
+// ("/DEV1234/DEMODS/0/RATE").
+struct RefusedCommand {
+    CommandRefusal reason;
+    std::string path;
+};
+
 // How a sender meets a full input FIFO, or its requester's limit at the owner
 // (DispatcherTree::requesterQueueLimit; this is the one place that keeps it): it waits for
-// the owner to take messages, so that a client's request is not lost because its owner is
-// busy; the client's session meanwhile reads nothing more from its socket (back-pressure).
-// The wait ends without queuing the copy when `giveUp` says so (the requester has ended) or
-// when `limit` has passed (an owner that has stopped taking messages); the further copies of
-// the same call for that tree then do not wait again.
+// the owner to take messages, for as long as the owner takes commands at all, so that a
+// client's request is never lost because its owner is busy; the client's session meanwhile
+// reads nothing more from its socket (back-pressure). No timer decides that an owner has
+// stopped: the owner says so (DispatcherTree::closeInput, when its tree is removed or its
+// loop ends), and every copy for it is then refused at once, waiting or not. The wait ends
+// without queuing the copy when `giveUp` says so; the rest of the request is then dropped
+// too.
 //
 // Locks while it waits: none. The sender holds commandLock() shared only while it looks up
 // a node's endpoint and queues the copy, and lets it go (and the tree's lock) for every wait,
@@ -71,19 +96,33 @@ QXResult_enum NodeActionMessageParse(const std::uint8_t* data, std::uint32_t len
 // passes a wait must therefore hold neither commandLock() (it is reentrant: a held one would
 // stay held) nor treesLock() (the dispatcher needs it to drain the owner's answers).
 struct DispatcherSendWait {
+    // Asked between the looks of a wait, holding no lock: true once the requester no longer
+    // waits (its session ends, or its client has gone and nobody could take the answer).
     std::function<bool()> giveUp;
-    std::chrono::milliseconds limit{5000};
     // Called between the looks of a wait, holding no lock, on the sender's thread: a session
     // sends what is queued for its client, so that a long run of requests does not hold back
     // the answers and the streams of the ones before.
     std::function<void()> meanwhile;
+    // The endpoint of each node of the set as the caller resolved it
+    // (DispatcherResolveEndpoints, under the same hold of commandLock() as the set), or
+    // null: then the sender takes the endpoints as it first finds them. A node that has
+    // another endpoint, or none, by the time its copy would be queued is refused
+    // (NodeRebuilt), also when the change came before the sender's first look.
+    const std::vector<std::shared_ptr<Endpoint>>* resolved = nullptr;
+    // Where the copies not queued are told, in set order; may be null.
+    std::vector<RefusedCommand>* refused = nullptr;
 };
+
+// The endpoint of each node of the set, null for a node without one (a group, an instance),
+// for DispatcherSendWait::resolved. The caller holds commandLock() shared.
+std::vector<std::shared_ptr<Endpoint>> DispatcherResolveEndpoints(const NodeSet& set);
 
 // Senders: one message per node of the set that has an endpoint, into its tree's input FIFO.
 // requester points at the session's Subscriber id; the low 16 bits of reference go out as
-// tagA. A full FIFO, without a wait or once the wait ends, prints
-// "Can't write to tree -> OVERFLOW\n" and drops that copy only; a requester's limit at the
-// tree only delays its copies (for the wait's time), it never drops one.
+// tagA. Without a wait, a copy that finds no room is refused (NoRoom); with one, it waits
+// (see above). A requester's limit at the tree only delays its copies, it never refuses one.
+// Every refused copy is counted in the log summary (a failed request; one that its requester
+// gave up on as a client gone), once per call and reason.
 // Each returns the number of copies actually queued.
 std::uint32_t DispatcherSendGet(const std::uint16_t* requester, std::int32_t reference,
                                 const NodeSet& set, const DispatcherSendWait* wait = nullptr);
@@ -99,8 +138,7 @@ std::uint32_t DispatcherSendSetBytes(const std::uint16_t* requester, std::int32_
                                      std::uint32_t count, const DispatcherSendWait* wait = nullptr);
 // Writes the message once per endpoint, patching each endpoint's EPId in at offset 8; returns
 // the number of copies queued.
-std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message,
-                                    std::uint32_t length,
+std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, std::uint32_t length,
                                     const DispatcherSendWait* wait = nullptr);
 
 // Tree-change notifications for a device node (kinds 1, 2 and 0); nothing happens while no

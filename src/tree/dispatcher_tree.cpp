@@ -95,10 +95,7 @@ void DispatcherTree::inputTaken() {
     if (inputRoomWaiters.load() > 0) {
         // Taken and released so that a sender between its look at the FIFO and its wait
         // cannot miss the notification.
-        {
-            std::lock_guard guard(lock);
-            ++inputTakenCount;
-        }
+        { std::lock_guard guard(lock); }
         inputRoom.notify_all();
     }
 }
@@ -109,7 +106,6 @@ void DispatcherTree::inputTaken(const std::uint16_t* requesters, std::size_t cou
     }
     {
         std::lock_guard guard(lock);
-        ++inputTakenCount;
         for (std::size_t i = 0; i < count; ++i) {
             const auto it = queuedByRequester.find(requesters[i]);
             if (it == queuedByRequester.end()) {
@@ -123,6 +119,16 @@ void DispatcherTree::inputTaken(const std::uint16_t* requesters, std::size_t cou
     if (inputRoomWaiters.load() > 0) {
         inputRoom.notify_all();
     }
+}
+
+void DispatcherTree::closeInput(bool lockHeld) {
+    if (lockHeld) {
+        inputClosed = true;
+    } else {
+        std::lock_guard guard(lock);
+        inputClosed = true;
+    }
+    inputRoom.notify_all();
 }
 
 DispatcherTreeCreator::DispatcherTreeCreator(std::int32_t number,
@@ -154,6 +160,7 @@ DispatcherTreeRemover::DispatcherTreeRemover(DispatcherTreePtr tree) {
     holdTree(std::move(tree));
     const auto& held = getTree();
     setNode(held->node);
+    held->closeInput(true);  // the tree's lock is held
     state.dispatcherTrees.erase(held);
     for (auto& [id, endpoint] : held->endpoints) {
         dropSubscribers(*endpoint);

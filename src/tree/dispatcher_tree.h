@@ -98,9 +98,10 @@ class DispatcherTree {
     // Under `lock`: the messages each requester (tagB) has waiting in inputFifo, while a
     // limit is set; requesters without any are not listed.
     std::map<std::uint16_t, std::uint32_t> queuedByRequester;
-    // Under `lock`: how many times the owner reported taken messages, so that a sender tells
-    // an owner that works through a queue from one that has stopped taking messages.
-    std::uint64_t inputTakenCount = 0;
+    // Under `lock`: set once the owner takes no more command messages, for good: its tree was
+    // removed, or its loop has ended. Senders then queue nothing more and the waiting ones
+    // stop waiting (command_messages.h); what is queued already is never taken.
+    bool inputClosed = false;
     // Rung by the dispatcher's thread after it took a record from outputFifo, so that an
     // owner whose requests wait until their answers fit goes on (the bell of its AnswerRoom,
     // tree/answer_room.h). Set by the owner while it creates the tree (treesLock() held).
@@ -112,6 +113,10 @@ class DispatcherTree {
     // The same for an owner whose tree has a requester limit: `requesters` holds the tagB of
     // each of the `count` messages it consumed since its last report.
     void inputTaken(const std::uint16_t* requesters, std::size_t count);
+    // Sets inputClosed and wakes the waiting senders. Called by DispatcherTreeRemover, and
+    // by an owner whose loop ends before its tree is removed; takes `lock` unless the caller
+    // says it holds it.
+    void closeInput(bool lockHeld = false);
 };
 
 using DispatcherTreePtr = std::shared_ptr<DispatcherTree>;

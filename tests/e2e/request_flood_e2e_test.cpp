@@ -1,8 +1,11 @@
 // One client's requests never take an instrument down: a flood of wildcard reads, from one
 // client or several at once, and a mixed flood of sets, gets, wildcard gets and listings are
 // answered completely and in order, while the instrument stays up (no statistics failure, no
-// removal) and another client's gets and sets and a subscription go on beside them.
+// removal) and another client's gets and sets and a subscription go on beside them. A request
+// waits for room however long the instrument is busy, and one the instrument can no longer
+// take (it was unplugged) is answered with an error.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -362,6 +365,76 @@ class Flood {
     std::atomic<std::size_t> answered_{0};
     std::vector<std::thread> threads_;
 };
+
+// A client pipelines a burst of writes and reads while two clients flood the same instrument
+// with wildcard reads and twenty more each send a run of wildcard reads and leave without
+// reading the answers: every request of the burst is carried out and answered, in order, and
+// nothing is dropped as an overflow, however long a request waits for room.
+TEST_F(RequestFloodE2E, APipelinedBurstBesideAFloodAndClientsThatLeaveIsAnsweredWhole) {
+    constexpr std::size_t kWritten = 7;
+    constexpr std::size_t kBurst = 1500;
+    constexpr int kLeavers = 20;
+    Flood flood(port_, *server_, wildcardReads(200), 2);
+    ASSERT_TRUE(waitFor([&] { return flood.answered() > 0; })) << "the flood is not answered";
+    std::vector<std::thread> leavers;
+    for (int i = 0; i < kLeavers; ++i) {
+        leavers.emplace_back([this] {
+            const int socket = greeted(port_, *server_);
+            sendText(socket, wildcardReads(300));
+            // Leaves once the first answers have come, leaving them unread: the close resets
+            // the connection while the session waits at its limit with the rest.
+            pollfd readable{socket, POLLIN, 0};
+            ::poll(&readable, 1, 60000);
+            ::close(socket);
+        });
+    }
+    // Each write sets the register to the next number and the read after it reads it back.
+    std::string text;
+    const std::string node = dev() + "/cpus/0/userregs/" + std::to_string(kWritten);
+    for (std::size_t i = 1; i <= kBurst; ++i) {
+        text += node + " " + std::to_string(i) + "\n" + node + " ?\n";
+    }
+    std::vector<RegisterAnswer> answers;
+    {
+        Sender burst(client_, text);
+        answers = readRegisterAnswers(client_, DEV(), 2 * kBurst);
+    }
+    for (auto& leaver : leavers) {
+        leaver.join();
+    }
+    ASSERT_EQ(answers.size(), 2 * kBurst)
+        << occurrences(server_->log(), "OVERFLOW") << " overflow lines";
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].index, kWritten) << "answer " << i;
+        ASSERT_EQ(answers[i].value, std::to_string(i / 2 + 1)) << "answer " << i;
+    }
+    expectInstrumentKept();
+}
+
+// A client's pipelined wildcard reads wait for an instrument busy with a flood when the
+// instrument is unplugged: every copy still waiting, and every one sent before the server
+// dropped the instrument's nodes, is answered "Not carried out (instrument gone)" at once, the
+// reads after that "No Node to read from", and the server prints nothing. Before, the copy
+// that waited went into the gone instrument's queue after 5 s, the rest of its read with it,
+// and the client was told nothing.
+TEST_F(RequestFloodE2E, ReadsWaitingForAnUnpluggedInstrumentAreToldItHasGone) {
+    constexpr std::size_t kReads = 2000;
+    Flood flood(port_, *server_, wildcardReads(200), 2);
+    ASSERT_TRUE(waitFor([&] { return flood.answered() > 0; })) << "the flood is not answered";
+    std::string received;
+    {
+        // The working node's path at the end tells when the server has gone through the run.
+        Sender burst(client_, wildcardReads(kReads) + "cd /qx\n");
+        ASSERT_TRUE(readUntil(client_, DEV() + "/CPUS/0/USERREGS/", received, kPatience));
+        EXPECT_EQ(simControl(control_, "unplug " + sim()), "OK\n");
+        EXPECT_TRUE(readUntil(client_, "/QX\n", received, kPatience))
+            << received.size() << " bytes";
+    }
+    const std::string gone =
+        "ERROR: Not carried out (instrument gone): " + DEV() + "/CPUS/0/USERREGS/";
+    EXPECT_GT(occurrences(received, gone), 0u);
+    EXPECT_EQ(occurrences(server_->log(), "OVERFLOW"), 0u);
+}
 
 double median(std::vector<double> figures) {
     std::sort(figures.begin(), figures.end());

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "../tree/tree_fixture.h"
 #include "iface_test_support.h"
@@ -145,13 +147,67 @@ TEST_F(AsciiInterfaceTest, ACommandTypedCharacterByCharacterRunsOnce) {
     EXPECT_EQ(c[0].integerValue, 10);
 }
 
+// Copies of a get or set that the instrument can no longer take are each told with an error
+// line naming the endpoint: the instrument stopped (its loop ended, or it went away) before
+// the request came, or it was brought up again while the request waited for room.
+TEST_F(AsciiInterfaceTest, CopiesTheInstrumentCanNoLongerTakeAreToldWithAnError) {
+    struct Case {
+        const char* what;
+        const char* request;  // %s: the device's path
+        bool whileWaiting;    // the change comes while the request waits for room
+        std::function<void(TestDevice&)> change;
+        const char* expected;  // %s: the device's upper-case path
+    };
+    const auto rebuild = [](TestDevice& device) {
+        DispatcherTreeLocker locker(device.tree);
+        ASSERT_EQ(DispatcherTreeRemoveNodeChildren(device.tree, device.node("DEMODS/0")),
+                  QX_SUCCESS);
+    };
+    const Case cases[] = {
+        {"stopped", "%s/demods/*/rate ?\n", false,
+         [](TestDevice& device) { device.tree->closeInput(); },
+         "ERROR: Not carried out (instrument gone): %s/DEMODS/0/RATE\n"
+         "ERROR: Not carried out (instrument gone): %s/DEMODS/1/RATE\n"},
+        {"brought up again", "%s/demods/0/* 3\n", true, rebuild,
+         "ERROR: Not carried out (instrument brought up again): %s/DEMODS/0/RATE\n"
+         "ERROR: Not carried out (instrument brought up again): %s/DEMODS/0/ORDER\n"
+         "ERROR: Not carried out (instrument brought up again): %s/DEMODS/0/SAMPLE\n"},
+    };
+    const auto fillIn = [](std::string text, const std::string& path) {
+        for (std::size_t at; (at = text.find("%s")) != std::string::npos;) {
+            text.replace(at, 2, path);
+        }
+        return text;
+    };
+    std::uint16_t serial = 2200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDevice& device = makeDevice(++serial, 2);
+        if (c.whileWaiting) {
+            fillInput(device);
+        } else {
+            c.change(device);
+        }
+        std::string written;
+        std::thread request(
+            [&] { written = send(fillIn(c.request, "/dev" + std::to_string(serial))); });
+        if (c.whileWaiting) {
+            ASSERT_TRUE(aSenderWaits(*device.tree));
+            c.change(device);
+        }
+        request.join();
+        EXPECT_EQ(written, fillIn(c.expected, "/DEV" + std::to_string(serial)));
+    }
+}
+
 // Once the client has gone, everything with an effect is still carried out in order (a cd
 // still moves the working node the later sets are relative to); reads, listings and
 // subscriptions are skipped.
 TEST_F(AsciiInterfaceTest, AGoneClientsWritesAreCarriedOutAndItsReadsSkipped) {
     session_.gone = true;
-    send("cd /dev1234/demods/0\nRATE ?\nRATE 5\n?\nls\ntr /\nsubs /dev1234\n"
-         "../1/ORDER 2.5;* ?\nproto bin\nexit\nORDER 7\n");
+    send(
+        "cd /dev1234/demods/0\nRATE ?\nRATE 5\n?\nls\ntr /\nsubs /dev1234\n"
+        "../1/ORDER 2.5;* ?\nproto bin\nexit\nORDER 7\n");
     const auto c = takeCommands();
     ASSERT_EQ(c.size(), 2u);
     EXPECT_EQ(c[0].kind, NODE_ACTION_SET_INTEGER);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -172,6 +173,71 @@ TEST_F(BinaryInterfaceTest, AFullOwnerMakesTheRequestWaitNotLoseItsCommands) {
     const auto r = replies(session_);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].payload, le<std::uint32_t>(3));
+}
+
+// Copies of a get or set that the instrument can no longer take are each answered, after the
+// reply with the count, with reply 16 carrying 0x800F and the request's reference: the
+// instrument stopped (its loop ended, or it went away) before the request came, or it was
+// brought up again while the request waited for room. The copies it took are not.
+TEST_F(BinaryInterfaceTest, CopiesTheInstrumentCanNoLongerTakeAreAnsweredWithAnError) {
+    struct Case {
+        const char* what;
+        std::uint16_t type;
+        std::string argument;  // after the path
+        bool whileWaiting;     // the change comes while the request waits for room
+        std::function<void(TestDevice&)> change;
+        std::size_t queued;
+    };
+    const auto rebuild = [](TestDevice& device) {
+        DispatcherTreeLocker locker(device.tree);
+        ASSERT_EQ(DispatcherTreeRemoveNodeChildren(device.tree, device.node("DEMODS/0")),
+                  QX_SUCCESS);
+    };
+    const Case cases[] = {
+        {"stopped", kBinGet, "", false, [](TestDevice& device) { device.tree->closeInput(); }, 0},
+        {"brought up again", kBinSetInteger, le<std::int32_t>(3), true, rebuild, 1},
+    };
+    std::uint16_t serial = 2100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDevice& device = makeDevice(++serial, 2);
+        const std::string dev = "/dev" + std::to_string(serial);
+        if (c.whileWaiting) {
+            fillInput(device);
+        } else {
+            c.change(device);
+        }
+        session_.writes.clear();
+        std::thread request([&] {
+            feed(message(c.type, 0x31,
+                         pathBody(dev + "/demods/0/rate " + dev + "/demods/0/order " + dev +
+                                  "/demods/1/rate") +
+                             c.argument));
+        });
+        if (c.whileWaiting) {
+            ASSERT_TRUE(aSenderWaits(*device.tree));
+            c.change(device);
+            // DEMODS/1/RATE still has its endpoint: it goes in once there is room.
+            QXFifo::DataAccessor<QXFifo::ReaderPolicy>(device.input.get(), 0).commit();
+            device.tree->inputTaken();
+        }
+        request.join();
+        const auto r = replies(session_);
+        const std::size_t refusedCopies = c.whileWaiting ? 2 : 3;
+        ASSERT_EQ(r.size(), 1 + refusedCopies);
+        EXPECT_EQ(r[0].type, c.type == kBinGet ? kBinGetReply : kBinSetReply);
+        EXPECT_EQ(r[0].payload, le<std::uint32_t>(3));
+        for (std::size_t i = 1; i < r.size(); ++i) {
+            EXPECT_EQ(r[i].type, kBinUnknownReply);
+            EXPECT_EQ(r[i].reference, 0x31);
+            EXPECT_EQ(r[i].payload, le<std::uint16_t>(0x800F));
+        }
+        std::size_t queued = 0;
+        for (const NodeActionMessage& command : test::takeCommands(device)) {
+            queued += command.tagB == session_.subscriber.id;
+        }
+        EXPECT_EQ(queued, c.queued);
+    }
 }
 
 // The reply of a get or set is written before its commands are dispatched, so that no
@@ -371,8 +437,8 @@ TEST_F(BinaryInterfaceTest, RefusedMessagesAreLogged) {
     testing::LogCapture capture(logging::trace);
     std::mutex mutex;
     std::vector<Line> lines;
-    const auto previous = logging::setLogObserver(
-        [&](logging::severity_level severity, const std::string& text) {
+    const auto previous =
+        logging::setLogObserver([&](logging::severity_level severity, const std::string& text) {
             std::lock_guard guard(mutex);
             lines.emplace_back(severity, text);
         });
@@ -383,11 +449,14 @@ TEST_F(BinaryInterfaceTest, RefusedMessagesAreLogged) {
         std::vector<Line> logged;
     };
     const Case cases[] = {
-        {"get without body", message(kBinGet, 1, "", 12),
+        {"get without body",
+         message(kBinGet, 1, "", 12),
          {{logging::error, "Error in InputBinaryMessage (w/o body), error code = 8010."}}},
-        {"get with a cut path", message(kBinGet, 1, std::string("\x09\x00/dev", 6)),
+        {"get with a cut path",
+         message(kBinGet, 1, std::string("\x09\x00/dev", 6)),
          {{logging::error, "Error in InputBinaryMessage (w body), error code = 8010."}}},
-        {"oversized", message(kBinRescan, 1, std::string(oversized - 12, 'x')),
+        {"oversized",
+         message(kBinRescan, 1, std::string(oversized - 12, 'x')),
          {{logging::error,
            "Error in InputBinaryMessage (w body), error code = 8010: binary message length "
            "8388609 exceeds maximum buffer size 8388608."}}},

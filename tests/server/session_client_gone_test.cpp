@@ -1,13 +1,15 @@
 // A session working through requests its client sent before leaving: once it sees the client
 // gone it skips the reads it holds instead of answering them into the void, and still
-// carries out every write, in order, unless an instrument stops taking them.
+// carries out every write, in order, unless the instrument stops taking commands for good.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../foundations/log_capture.h"
 #include "../tree/tree_fixture.h"
+#include "foundations/log_summary.h"
 #include "iface_test_support.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
@@ -20,7 +22,7 @@ using namespace testing_support;
 
 // A session on the server end of a loopback connection, and a device whose owner takes no
 // commands unless a test takes them: once its input FIFO is full, each further request waits
-// for room (up to 5 s).
+// for room, for as long as the owner's input is open.
 class SessionClientGoneTest : public test::TreeFixture {
   protected:
     void SetUp() override {
@@ -137,13 +139,28 @@ TEST_F(SessionClientGoneTest, AGoneClientsWritesAllReachAnInstrumentThatTakesThe
     EXPECT_EQ(taken, expected);
 }
 
-// Writes to an instrument that takes nothing: the first wait for it that runs out ends the
-// session of a client that has gone, instead of one whole wait for each write still held.
-TEST_F(SessionClientGoneTest, AGoneClientsWritesToAStuckInstrumentEndItsSessionAfterOneWait) {
+// Writes to an instrument whose loop ends (it stops taking commands for good) while they wait:
+// the one waiting and all those after it are refused at once, so the session of a client that
+// has gone ends, and the log tells the first refusal and sums the others. Before, each write still
+// held waited for a time limit of its own, and the first that ran out ended the session.
+TEST_F(SessionClientGoneTest, AGoneClientsWritesToAStoppedInstrumentAreRefusedAndItsSessionEnds) {
+    testing::LogCapture log;
+    ProcessLogSummary().clear();
     session_->start();
     ASSERT_NO_FATAL_FAILURE(sendAndLeave(repeat("dev4321/demods/0/rate 1\n", 1000)));
+    ASSERT_TRUE(waitFor([this] { return session_->getImpl()->clientGone(); }));
+    device_->tree->closeInput();
     EXPECT_TRUE(waitFor([this] { return session_->isFinished(); }, std::chrono::seconds(60)))
-        << "the session still waits for the stuck instrument";
+        << "the session still waits for the stopped instrument";
+    const std::string refused =
+        ": a write of /DEV4321/DEMODS/0/RATE was not carried out: the instrument has gone or "
+        "stopped.";
+    // The first refusal as a line of its own; the others only in a sum (after 5 s).
+    std::size_t ownLines = 0;
+    for (const std::string& line : log.messages()) {
+        ownLines += line.rfind("Session ", 0) == 0 && line.find(refused) != std::string::npos;
+    }
+    EXPECT_EQ(ownLines, 1u) << ::testing::PrintToString(log.messages());
 }
 
 // A session sends what is queued while it works through a long run of requests: the answer

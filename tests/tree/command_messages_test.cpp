@@ -1,14 +1,22 @@
 #include "tree/command_messages.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "../foundations/log_capture.h"
+#include "foundations/log_summary.h"
 #include "tree/path_resolution.h"
 #include "tree/server_root_services.h"
 #include "tree/value_record.h"
@@ -17,8 +25,8 @@
 namespace trlab::test {
 namespace {
 
+using ::testing::Contains;
 using Reader = QXFifo::DataAccessor<QXFifo::ReaderPolicy>;
-using Writer = QXFifo::DataAccessor<QXFifo::WriterPolicy>;
 
 std::vector<std::uint8_t> takeMessage(QXFifo& fifo) {
     Reader reader(&fifo, 0);
@@ -30,18 +38,39 @@ std::vector<std::uint8_t> takeMessage(QXFifo& fifo) {
     return bytes;
 }
 
-// True once a sender waits at `tree` for room; false when none does within 30 s (the test
-// then fails instead of hanging).
-bool aSenderWaits(const DispatcherTree& tree) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (tree.inputRoomWaiters.load() == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
+// A device loop slower than its clients, on a clock of its own that the test steps: each
+// pass takes one command message once `every` has passed since it took the last, answers it
+// (its requester and request reference, in the order taken) and reports it taken, as a device
+// loop does.
+class SlowOwner {
+  public:
+    SlowOwner(TestDevice& device, std::chrono::seconds every) : device_(device), every_(every) {}
+
+    void advance(std::chrono::seconds step) { now_ += step; }
+    void pass() {
+        if (now_ < next_) {
+            return;
         }
-        std::this_thread::yield();
+        Reader reader(device_.input.get(), 0);
+        if (!reader.isValid()) {
+            return;
+        }
+        NodeActionMessage message;
+        ASSERT_EQ(NodeActionMessageParse(reader.data(), reader.length(), &message), QX_SUCCESS);
+        reader.commit();
+        answers.emplace_back(message.tagB, message.tagA);
+        device_.tree->inputTaken(&message.tagB, 1);
+        next_ = now_ + every_;
     }
-    return true;
-}
+
+    std::vector<std::pair<std::uint16_t, int>> answers;
+
+  private:
+    TestDevice& device_;
+    std::chrono::seconds every_;
+    std::chrono::seconds now_{0};
+    std::chrono::seconds next_{0};
+};
 
 class CommandMessagesTest : public TreeFixture {
   protected:
@@ -106,74 +135,204 @@ TEST_F(CommandMessagesTest, SetsCarryTheirValuesAndGroupNodesGetNothing) {
     EXPECT_EQ(parsed.byteCount, 10u);
 }
 
-TEST_F(CommandMessagesTest, AFullInputFifoLosesOnlyItsOwnCopy) {
-    // Fill device 1234's input FIFO to its last descriptor.
-    while (true) {
-        Writer writer(device_->input.get(), 12);
-        if (!writer.isValid()) {
-            break;
-        }
-        writer.commit();
-    }
+// A sender without a wait (it cannot wait where it is) refuses the copy that finds no room,
+// tells its caller and the log, not the standard output; the other devices of the set still
+// get theirs.
+TEST_F(CommandMessagesTest, WithoutAWaitAFullInputFifoRefusesOnlyItsOwnCopy) {
+    fillInput(*device_);
     const unsigned before = device_->input->size();
-    testing::internal::CaptureStdout();
+    testing::LogCapture log;
+    ProcessLogSummary().clear();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev77/demods/0/rate dev1234/demods/0/rate")),
               1u);  // only the copy that was queued counts
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "Can't write to tree -> OVERFLOW\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(device_->input->size(), before);
     EXPECT_EQ(other_->input->size(), 1u);
+    EXPECT_THAT(log.messages(), Contains("Session 4660: a read of /DEV1234/DEMODS/0/RATE was not "
+                                         "carried out: its input queue was full."));
 }
 
 // A sender given a wait does not lose its copy to a full FIFO: it waits, with the tree's
 // lock released, until the owner takes a message and says so.
 TEST_F(CommandMessagesTest, AWaitingSenderQueuesOnceTheOwnerTakesAMessage) {
-    while (DispatcherSendGet(&requester_, 0, find("dev1234/sigins/0/range")) == 1) {
-    }
+    fillInput(*device_);
     const unsigned full = device_->input->size();
     std::thread owner([&] {
         ASSERT_TRUE(aSenderWaits(*device_->tree));
         takeMessage(*device_->input);
         device_->tree->inputTaken();
     });
-    const DispatcherSendWait wait{[] { return false; }, std::chrono::seconds(60)};
-    testing::internal::CaptureStdout();
+    const DispatcherSendWait wait{[] { return false; }};
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev1234/demods/1/rate"), &wait), 1u);
     owner.join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(device_->input->size(), full);
 }
 
-// The wait ends when the requester gives up (its session ended): the copy is dropped as
-// without a wait.
-TEST_F(CommandMessagesTest, AWaitEndsWhenTheRequesterGivesUp) {
-    while (DispatcherSendGet(&requester_, 0, find("dev1234/sigins/0/range")) == 1) {
+// An owner slower than its clients by any measure (its own clock here, stepped by the test:
+// one message taken every 6 s, longer than a sender ever waited before it gave up, and only
+// while a client waits for room) keeps its input FIFO full, or three clients' requesters at
+// their limit: every request is still carried out and answered, each client's in order, none
+// refused.
+TEST_F(CommandMessagesTest, AQueueKeptFullByASlowOwnerLosesNoRequest) {
+    constexpr int kRequests = 100;
+    constexpr std::uint16_t kRequesters[] = {11, 12, 13};
+    struct Case {
+        const char* what;
+        std::uint32_t requesterLimit;  // 0: the FIFO's room alone holds the requests back
+    };
+    for (const Case& c : {Case{"full FIFO", 0}, Case{"requester limit", 4}}) {
+        SCOPED_TRACE(c.what);
+        device_->tree->requesterQueueLimit = c.requesterLimit;
+        SlowOwner owner(*device_, std::chrono::seconds(6));
+        std::vector<RefusedCommand> refused[3];
+        std::atomic<int> finished{0};
+        std::vector<std::thread> clients;
+        ::testing::internal::CaptureStdout();
+        for (int k = 0; k < 3; ++k) {
+            clients.emplace_back([&, k] {
+                DispatcherSendWait wait{[] { return false; }};
+                wait.refused = &refused[k];
+                for (int i = 1; i <= kRequests; ++i) {
+                    EXPECT_EQ(
+                        DispatcherSendGet(&kRequesters[k], i, find("dev1234/demods/0/rate"), &wait),
+                        1u);
+                }
+                ++finished;
+            });
+        }
+        while (owner.answers.size() < 3 * kRequests) {
+            owner.advance(std::chrono::seconds(1));
+            if (device_->tree->inputRoomWaiters.load() > 0 || finished.load() == 3) {
+                owner.pass();
+            }
+            std::this_thread::yield();
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        for (int k = 0; k < 3; ++k) {
+            std::vector<int> references;
+            for (const auto& [requester, reference] : owner.answers) {
+                if (requester == kRequesters[k]) {
+                    references.push_back(reference);
+                }
+            }
+            EXPECT_EQ(references.size(), static_cast<std::size_t>(kRequests));
+            EXPECT_TRUE(std::is_sorted(references.begin(), references.end()));
+            EXPECT_TRUE(refused[k].empty());
+        }
+        std::lock_guard guard(device_->tree->lock);
+        EXPECT_TRUE(device_->tree->queuedByRequester.empty());
     }
-    int asked = 0;
-    const DispatcherSendWait wait{[&] { return ++asked == 3; }, std::chrono::seconds(60)};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev1234/demods/1/rate"), &wait), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't write to tree -> OVERFLOW\n");
-    EXPECT_EQ(asked, 3);
 }
 
-// Once a wait for a tree has ended, the further copies of the same request for that tree
-// are dropped at once: a wildcard set over a stuck owner's endpoints waits once, not once per
-// endpoint. (A requester that gave up stays given up; the same holds after the time limit.)
-TEST_F(CommandMessagesTest, AWaitThatEndedIsNotRepeatedForTheSameTree) {
-    while (DispatcherSendGet(&requester_, 0, find("dev1234/sigins/0/range")) == 1) {
+// A copy that waits is refused, not lost, when its owner stops taking commands for good (its
+// loop ends, or its tree is removed: the instrument has gone) or rebuilds the node (brought
+// up again); the copies of the same request after it are refused at once. A requester that
+// gives up drops the rest of its request, told to nobody but the log. Each kind is one line
+// in the log summary, never a line on the standard output.
+TEST_F(CommandMessagesTest, AWaitingCopyIsRefusedWhenItsOwnerCanNoLongerTakeIt) {
+    struct Case {
+        const char* what;
+        std::function<void(TestDevice&)> meanwhile;  // while the first copy waits
+        CommandRefusal reason;
+        std::string logged;
+    };
+    std::atomic<bool> giveUp{false};
+    const std::string threeReads =
+        "Session 4660: a read of /DEV1234/DEMODS/0/RATE (and 2 more nodes)";
+    const Case cases[] = {
+        {"loop ended", [](TestDevice& device) { device.tree->closeInput(); },
+         CommandRefusal::OwnerGone,
+         threeReads + " was not carried out: the instrument has gone or stopped."},
+        {"tree removed", [](TestDevice& device) { DispatcherTreeRemover remover(device.tree); },
+         CommandRefusal::OwnerGone,
+         threeReads + " was not carried out: the instrument has gone or stopped."},
+        {"brought up again",
+         [](TestDevice& device) {
+             DispatcherTreeLocker locker(device.tree);
+             ASSERT_EQ(DispatcherTreeRemoveNodeChildren(device.tree, device.node("DEMODS/0")),
+                       QX_SUCCESS);
+         },
+         CommandRefusal::NodeRebuilt,
+         threeReads +
+             " was not carried out: the instrument was brought up again and rebuilt the node."},
+        {"requester gave up", [&](TestDevice&) { giveUp = true; }, CommandRefusal::RequesterGaveUp,
+         threeReads + " was dropped while it waited for its instrument: its session ends or its "
+                      "client has gone."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestDevice& device = makeDevice(2000 + static_cast<int>(&c - cases), 1);
+        const std::string name = "dev" + std::to_string(device.tree->number);
+        const std::string upper = "/DEV" + std::to_string(device.tree->number);
+        fillInput(device);
+        giveUp = false;
+        const NodeSet set = find(name + "/demods/0/*");
+        std::vector<std::shared_ptr<Endpoint>> resolved;
+        {
+            std::shared_lock guard(commandLock());
+            resolved = DispatcherResolveEndpoints(set);
+        }
+        std::vector<RefusedCommand> refused;
+        DispatcherSendWait wait{[&] { return giveUp.load(); }};
+        wait.resolved = &resolved;
+        wait.refused = &refused;
+        testing::LogCapture log;
+        ProcessLogSummary().clear();
+        ::testing::internal::CaptureStdout();
+        std::uint32_t queued = 99;
+        std::thread sender([&] { queued = DispatcherSendGet(&requester_, 0, set, &wait); });
+        ASSERT_TRUE(aSenderWaits(*device.tree));
+        c.meanwhile(device);
+        sender.join();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(queued, 0u);
+        const std::vector<std::string> paths{upper + "/DEMODS/0/RATE", upper + "/DEMODS/0/ORDER",
+                                             upper + "/DEMODS/0/SAMPLE"};
+        ASSERT_EQ(refused.size(), paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            EXPECT_EQ(refused[i].reason, c.reason);
+            EXPECT_EQ(refused[i].path, paths[i]);
+        }
+        std::string logged = c.logged;
+        logged.replace(logged.find("/DEV1234"), 8, upper);
+        EXPECT_THAT(log.messages(), Contains(logged));
     }
-    int asked = 0;
-    // Gives up when first asked; asked again (a second wait) it would go on waiting a while.
-    const DispatcherSendWait wait{[&] { return ++asked == 1 || asked > 5; },
-                                  std::chrono::seconds(60)};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(DispatcherSendGet(&requester_, 0, find("dev1234/demods/0/*"), &wait), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Can't write to tree -> OVERFLOW\n"
-              "Can't write to tree -> OVERFLOW\n"
-              "Can't write to tree -> OVERFLOW\n");
-    EXPECT_EQ(asked, 1);
+}
+
+// The endpoints the caller resolved with the set tell a node rebuilt before the sender first
+// looks from one that never had an endpoint: the first is refused, the second is no copy.
+TEST_F(CommandMessagesTest, ANodeRebuiltBeforeTheSendIsRefusedAGroupNodeIsSkipped) {
+    const NodeSet set = find("dev1234/demods/0 dev1234/demods/0/rate dev1234/demods/1/rate");
+    std::vector<std::shared_ptr<Endpoint>> resolved;
+    {
+        std::shared_lock guard(commandLock());
+        resolved = DispatcherResolveEndpoints(set);
+    }
+    ASSERT_EQ(resolved.size(), 3u);
+    EXPECT_EQ(resolved[0], nullptr);  // the instance node DEMODS/0
+    {
+        DispatcherTreeLocker locker(device_->tree);
+        ASSERT_EQ(DispatcherTreeRemoveNodeChildren(device_->tree, device_->node("DEMODS/0")),
+                  QX_SUCCESS);
+    }
+    std::vector<RefusedCommand> refused;
+    DispatcherSendWait wait{[] { return false; }};
+    wait.resolved = &resolved;
+    wait.refused = &refused;
+    EXPECT_EQ(DispatcherSendGet(&requester_, 0, set, &wait), 1u);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].reason, CommandRefusal::NodeRebuilt);
+    EXPECT_EQ(refused[0].path, "/DEV1234/DEMODS/0/RATE");
+    const auto message = takeMessage(*device_->input);
+    ASSERT_EQ(message.size(), 12u);
+    EXPECT_EQ(static_cast<std::int32_t>(readLE<std::uint32_t>(message.data() + 8)),
+              device_->epId("DEMODS/1/RATE"));
 }
 
 // With a limit per requester, a requester's copies beyond it wait in the sender until the
@@ -185,7 +344,7 @@ TEST_F(CommandMessagesTest, ARequesterAtItsLimitWaitsWhileOthersQueue) {
     tree.requesterQueueLimit = 2;
     const std::uint16_t flooder = 5;
     const std::uint16_t bystander = 6;
-    const DispatcherSendWait wait{[] { return false; }, std::chrono::seconds(60)};
+    const DispatcherSendWait wait{[] { return false; }};
     std::uint32_t flooderQueued = 0;
     std::thread flood(
         [&] { flooderQueued = DispatcherSendGet(&flooder, 0, find("dev1234/demods/0/*"), &wait); });
@@ -214,47 +373,31 @@ TEST_F(CommandMessagesTest, ARequesterAtItsLimitWaitsWhileOthersQueue) {
     }
 
     // Without a wait nothing is held back, and nothing lost.
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(DispatcherSendGet(&flooder, 0, find("dev1234/demods/0/*")), 3u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const std::uint16_t all[] = {flooder, flooder, bystander, flooder, flooder, flooder};
     tree.inputTaken(all, 6);
     std::lock_guard guard(tree.lock);
     EXPECT_TRUE(tree.queuedByRequester.empty());
 }
 
-// An owner that takes nothing for the whole wait (a stalled instrument) costs a requester at
-// its limit time, never a request: once the wait is over, its copy goes in where there is
-// room, and the copies after it do not wait again.
-TEST_F(CommandMessagesTest, ARequesterThatWaitedOutItsLimitQueuesWhereThereIsRoom) {
-    DispatcherTree& tree = *device_->tree;
-    tree.requesterQueueLimit = 1;
-    const std::uint16_t flooder = 5;
-    const DispatcherSendWait wait{[] { return false; }, std::chrono::milliseconds(50)};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(DispatcherSendGet(&flooder, 0, find("dev1234/demods/0/*"), &wait), 3u);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(device_->input->size(), 3u);
-    const std::uint16_t all[] = {flooder, flooder, flooder};
-    tree.inputTaken(all, 3);
-    std::lock_guard guard(tree.lock);
-    EXPECT_TRUE(tree.queuedByRequester.empty());
-}
-
 // A requester waiting at its limit holds no dispatch lock: the owner can rebuild its nodes
 // meanwhile (as a device brought up again does, under commandLock() exclusively), and the
-// sender then queues nothing for the endpoints that went away. The session's `meanwhile`
+// sender then refuses the copies for the endpoints that went away. The session's `meanwhile`
 // runs while it waits.
 TEST_F(CommandMessagesTest, ARequesterAtItsLimitHoldsNoLockWhileTheOwnerRebuilds) {
     DispatcherTree& tree = *device_->tree;
     tree.requesterQueueLimit = 1;
     const std::uint16_t flooder = 5;
     std::atomic<int> meanwhile{0};
-    DispatcherSendWait wait{[] { return false; }, std::chrono::seconds(60)};
+    std::vector<RefusedCommand> refused;
+    DispatcherSendWait wait{[] { return false; }};
     wait.meanwhile = [&] { ++meanwhile; };
+    wait.refused = &refused;
     const NodeSet set = find("dev1234/demods/0/*");
     std::uint32_t flooderQueued = 0;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     std::thread flood([&] { flooderQueued = DispatcherSendGet(&flooder, 0, set, &wait); });
     ASSERT_TRUE(aSenderWaits(tree)) << "the flooder never waited";
 
@@ -274,8 +417,12 @@ TEST_F(CommandMessagesTest, ARequesterAtItsLimitHoldsNoLockWhileTheOwnerRebuilds
     const std::uint16_t taken[] = {flooder};
     tree.inputTaken(taken, 1);
     flood.join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(flooderQueued, 1u);  // RATE before the rebuild; ORDER and SAMPLE are gone
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].path, "/DEV1234/DEMODS/0/ORDER");
+    EXPECT_EQ(refused[1].path, "/DEV1234/DEMODS/0/SAMPLE");
+    EXPECT_EQ(refused[1].reason, CommandRefusal::NodeRebuilt);
     EXPECT_EQ(device_->input->size(), 0u);
     EXPECT_GT(meanwhile.load(), 0);
 }

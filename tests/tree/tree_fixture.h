@@ -1,22 +1,27 @@
 // A small device tree for the dispatch tests:
 //   DEV<serial>/DEMODS/{0,1}/{RATE (precision 2), ORDER, SAMPLE (stream, value type 3)}
 //   DEV<serial>/SIGINS/0/RANGE
-// with small input and output FIFOs. Trees made here are removed when the test ends, so
-// the process-wide dispatch state is left as it was found.
+// with small input and output FIFOs, and helpers for a sender that meets a full input FIFO. Trees
+// made here are removed when the test ends, so the process-wide dispatch state is left as it was
+// found.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundations/buffer_fifo.h"
+#include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/subscriptions.h"
 #include "tree/tree_node.h"
+#include "tree/value_record.h"
 
 namespace trlab::test {
 
@@ -31,6 +36,33 @@ struct TestDevice {
     const std::shared_ptr<TreeNode>& node(const std::string& path) const { return nodes.at(path); }
     std::int32_t epId(const std::string& path) const { return node(path)->endpoint()->id; }
 };
+
+// Fills the device's input FIFO to its last descriptor with gets that no session sent.
+inline void fillInput(TestDevice& device) {
+    std::uint8_t get[kNodeActionHeaderSize] = {};
+    writeLE<std::uint32_t>(get, NODE_ACTION_GET_VALUE);
+    writeLE<std::uint16_t>(get + 6, kNoRequester);
+    for (;;) {
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(device.input.get(), sizeof get);
+        if (!writer.isValid()) {
+            return;
+        }
+        writer.commit(get, sizeof get);
+    }
+}
+
+// True once a sender waits at `tree` for room; false when none does within 30 s (the test
+// then fails instead of hanging).
+inline bool aSenderWaits(const DispatcherTree& tree) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (tree.inputRoomWaiters.load() == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 inline std::shared_ptr<TreeNode> addPlainNode(const std::shared_ptr<TreeNode>& parent,
                                               const std::string& base, std::int32_t order = 0) {

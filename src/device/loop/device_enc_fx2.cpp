@@ -126,7 +126,31 @@ void DeviceEncFX2Impl::clearBulkPipes() {
     io_.clearPipe(1);
 }
 
+void DeviceEncFX2Impl::closeCommandInput() {
+    if (deviceState && deviceState->tree) {
+        deviceState->tree->closeInput();
+    }
+}
+
 void DeviceEncFX2Impl::pre() {
+    try {
+        bringUp();
+    } catch (...) {
+        closeCommandInput();
+        throw;
+    }
+}
+
+void DeviceEncFX2Impl::run() {
+    try {
+        pass();
+    } catch (...) {
+        closeCommandInput();
+        throw;
+    }
+}
+
+void DeviceEncFX2Impl::bringUp() {
     setThreadPriority(PRIORITY_TIME_CRITICAL);
     const UsbDeviceInfo info = io_.getDeviceInfo();
     deviceLog(logging::status,
@@ -248,7 +272,7 @@ void DeviceEncFX2Impl::programBitstream() {
     programmed = true;
 }
 
-void DeviceEncFX2Impl::run() {
+void DeviceEncFX2Impl::pass() {
     DeviceState& state = *deviceState;
 
     // 1. Restart the feature-list download after an invalid address.

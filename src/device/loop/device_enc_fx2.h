@@ -16,7 +16,9 @@
 //
 // Client command messages are taken only while their answers have room in the output FIFO
 // (device/loop/command_intake.h); until then they wait in order in the input FIFO, and the
-// dispatcher rings the doorbell below once it has delivered enough earlier answers.
+// dispatcher rings the doorbell below once it has delivered enough earlier answers. Once the
+// loop ends (a failure, the silence watch, a stop) it takes no more: the tree's input is
+// closed, and the senders waiting for room are refused.
 // The read phase waits for data up to 200 ms from the start of its read window, and ends
 // early when a command message waits and no block is half received: committing a message
 // rings the device file's doorbell (inputDoorbell), which ends the driver's read as a pipe
@@ -88,9 +90,12 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
     ~DeviceEncFX2Impl() override;
 
+    // A bring-up or loop that ends, by a failure or a stop, closes the dispatcher tree's
+    // input at once: clients' commands waiting for room are refused now, not when a later
+    // scan drops the object.
     void pre() override;
     void run() override;
-    void post() override {}
+    void post() override { closeCommandInput(); }
 
     // DeviceCore
     void queueWriteBegin(std::uint32_t address, std::uint32_t length) override;
@@ -128,6 +133,10 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::string deviceName() const;
 
   private:
+    void bringUp();
+    void pass();
+    // DispatcherTree::closeInput of the device's tree, while it has one.
+    void closeCommandInput();
     // The read phase: counts the blocks in `n`; true when it ended early because a command
     // message waits (the doorbell) before any block came.
     bool readBlocks(std::uint32_t& n);
@@ -147,7 +156,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     DeviceTime lastPhysicalTime_;
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
-    std::optional<std::uint64_t> streamsFullSince_;     // getTimeOfDayUs when room ran out
+    std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

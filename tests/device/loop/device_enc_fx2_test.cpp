@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "device/bringup/feature_list.h"
 #include "device/loop/device_group_enc_fx2.h"
@@ -258,15 +259,34 @@ TEST_F(DeviceObjectTest, InvalidAddressRestartsTheDownload) {
     ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
 }
 
-TEST_F(DeviceObjectTest, UnpluggedDeviceEndsTheLoop) {
+// The loop that ends takes no more commands: its tree's input is closed at once, so that a
+// client's command is refused now rather than wait for a later scan to drop the object.
+TEST_F(DeviceObjectTest, UnpluggedDeviceEndsTheLoopAndRefusesFurtherCommands) {
     plug("kt5-a", 79, true);
     auto device = open("kt5-a");
     device->pre();
     ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    const DispatcherTreePtr tree = device->deviceState->tree;
     rack_->find("kt5-a")->unplug();
     EXPECT_THROW(runUntil(
                      *device, [] { return false; }, 20),
                  QXException);
+    {
+        std::lock_guard guard(tree->lock);
+        EXPECT_TRUE(tree->inputClosed);
+    }
+    const std::uint16_t requester = 7;
+    std::vector<RefusedCommand> refused;
+    DispatcherSendWait wait{[] { return false; }};
+    wait.refused = &refused;
+    NodeSet set;
+    {
+        std::shared_lock guard(commandLock());
+        set = DispatcherFindNodes("", "/dev79/raw/read/address");
+    }
+    EXPECT_EQ(DispatcherSendSetInteger(&requester, 1, set, 5, &wait), 0u);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].reason, CommandRefusal::OwnerGone);
 }
 
 TEST_F(DeviceObjectTest, QueuedMessagesAreHandledFiftyPerPass) {
@@ -317,9 +337,8 @@ void countRawBlocks(impl::DeviceEncFX2Impl& device, std::uint32_t address, int& 
     DeviceStateEPNodePtr raw = DeviceStateEPNodesGet(state.epNodes, state.rawDataEPId);
     ASSERT_TRUE(raw);
     raw->updateData = [&delivered, result](impl::DeviceCore&, const DeviceStateEPNodePtr&,
-                                           const std::uint8_t*, std::uint32_t) {
-        return result(++delivered);
-    };
+                                           const std::uint8_t*,
+                                           std::uint32_t) { return result(++delivered); };
 }
 
 TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
@@ -603,7 +622,7 @@ TEST_F(DeviceObjectTest, ByteCountsArePublishedWhenChangedPassCountsEveryInterva
         DeviceStateEPNodePtr node = DeviceStateEPNodesGet(state.epNodes, state.statsEPIds[index]);
         ASSERT_TRUE(node) << index;
         node->updateData = [&published, index](impl::DeviceCore&, const DeviceStateEPNodePtr&,
-                                                const std::uint8_t*, std::uint32_t) {
+                                               const std::uint8_t*, std::uint32_t) {
             ++published[index];
             return QX_SUCCESS;
         };
