@@ -9,6 +9,7 @@
 #include "modules/module_calls.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
+#include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/modulation/mods_sample_result.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"
@@ -43,18 +44,30 @@ double inputGain(const DeviceState& state, std::uint32_t demod) {
     return input < selectable ? 1.0 : 0.0;
 }
 
+// The HARMONIC register word the server holds for the sample node's demodulator, when the
+// packet's harmonic word is full (only then does the sample need it); else 0.
+std::uint32_t heldHarmonicWord(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                               const std::uint8_t* packet) {
+    if (readLE<std::uint16_t>(packet + 6) != kDemodSampleHarmonicFull || node.aux.size() < 4) {
+        return 0;
+    }
+    const DeviceStateEPNodePtr harmonic =
+        DeviceStateEPNodesGet(device.deviceState->epNodes, readLE<std::int32_t>(node.aux.data()));
+    return harmonic && harmonic->bytes.size() >= 4 ? readLE<std::uint32_t>(harmonic->bytes.data())
+                                                   : 0;
+}
+
 }  // namespace
 
-void DemodSampleConvert(const std::uint8_t* p, double gain, TimestampExtender& timestamps,
-                        QXDemodSample& out) {
+void DemodSampleConvert(const std::uint8_t* p, double gain, std::uint32_t harmonicWord,
+                        TimestampExtender& timestamps, QXDemodSample& out) {
     out.timeStamp = timestamps.extend(readLE<std::uint64_t>(p));
     const double scale = kXYScale / gain;
     out.x = static_cast<double>(readLE<std::int64_t>(p + 8)) * scale;
     out.y = static_cast<double>(readLE<std::int64_t>(p + 16)) * scale;
-    const std::uint16_t harmonicWord = readLE<std::uint16_t>(p + 6);
-    const std::uint32_t harmonic = harmonicWord <= 128 ? 1 : harmonicWord >> 7;
+    const std::int64_t harmonic = demodSampleHarmonic(readLE<std::uint16_t>(p + 6), harmonicWord);
     out.frequency = static_cast<double>(readLE<std::uint64_t>(p + 24) & kFrequencyWordMask) *
-                    kFrequencyStep * harmonic;
+                    kFrequencyStep * static_cast<double>(harmonic);
     out.phase = readLE<std::uint16_t>(p + 30) * kPhaseStep;
     out.dioBits = readLE<std::uint32_t>(p + 32);
     out.trigger = out.dioBits & 3;
@@ -81,7 +94,8 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
         return QX_WARNING_OVERFLOW;
     }
     QXDemodSample sample;
-    DemodSampleConvert(data, gain, state.demodTimestamp, sample);
+    DemodSampleConvert(data, gain, heldHarmonicWord(device, *node, data), state.demodTimestamp,
+                       sample);
     std::memcpy(block, &sample, sizeof sample);
     if (node->bytes.size() >= sizeof sample) {
         std::memcpy(node->bytes.data(), &sample, sizeof sample);
@@ -130,8 +144,14 @@ QXResult_enum DemodSampleReadData(impl::DeviceCore& device, const DeviceStateEPN
                                        QX_REPLY_TO_REQUESTER, &sample);
 }
 
-void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
+void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const DeviceStateEPNodePtr& harmonic) {
     DeviceStateEPNodeBuffer(device, node, QX_VALUE_TYPE_DEMOD_SAMPLE);
+    if (harmonic) {
+        std::uint8_t link[4];
+        writeLE<std::int32_t>(link, harmonic->epId);
+        DeviceStateEPNodeSetAux(device, node, sizeof link, link);
+    }
     node->readData = DemodSampleReadData;
     node->updateData = DemodSampleUpdateData;
 }
