@@ -144,6 +144,7 @@ void runPipeline(benchmark::State& state, uint16_t harmonicWord) {
     session.subscriber.interfaceType = QX_INTERFACE_BINARY;
     session.subscriber.context = &session;
     session.subscriber.writeFunc = &copyWrite;
+    session.subscriber.writePiece = &copyPiece;
     DispatcherAddSubscriber(&session.subscriber);
     DispatcherSubscribeNode(sampleNode, &session.subscriber, 1);
 

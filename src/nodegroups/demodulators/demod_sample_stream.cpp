@@ -1,6 +1,7 @@
 #include "nodegroups/demodulators/demod_sample_stream.h"
 
 #include <cstring>
+#include <utility>
 
 #include "device/bringup/create_ep.h"
 #include "device/device_core.h"
@@ -44,17 +45,22 @@ double inputGain(const DeviceState& state, std::uint32_t demod) {
     return input < selectable ? 1.0 : 0.0;
 }
 
+// A SAMPLE node's link to its demodulator's HARMONIC node (the node's customization).
+struct DemodSampleHarmonicLink final : NodeCustomizationBase {
+    explicit DemodSampleHarmonicLink(DeviceStateEPNodePtr node) : harmonic(std::move(node)) {}
+    const DeviceStateEPNodePtr harmonic;
+};
+
 // The HARMONIC register word the server holds for the sample node's demodulator, when the
 // packet's harmonic word is full (only then does the sample need it); else 0.
-std::uint32_t heldHarmonicWord(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                               const std::uint8_t* packet) {
-    if (readLE<std::uint16_t>(packet + 6) != kDemodSampleHarmonicFull || node.aux.size() < 4) {
+std::uint32_t heldHarmonicWord(const DeviceStateEPNode& node, const std::uint8_t* packet) {
+    if (readLE<std::uint16_t>(packet + 6) != kDemodSampleHarmonicFull) {
         return 0;
     }
-    const DeviceStateEPNodePtr harmonic =
-        DeviceStateEPNodesGet(device.deviceState->epNodes, readLE<std::int32_t>(node.aux.data()));
-    return harmonic && harmonic->bytes.size() >= 4 ? readLE<std::uint32_t>(harmonic->bytes.data())
-                                                   : 0;
+    const auto* link = dynamic_cast<const DemodSampleHarmonicLink*>(node.customization.get());
+    return link != nullptr && link->harmonic->bytes.size() >= 4
+               ? readLE<std::uint32_t>(link->harmonic->bytes.data())
+               : 0;
 }
 
 }  // namespace
@@ -94,8 +100,7 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
         return QX_WARNING_OVERFLOW;
     }
     QXDemodSample sample;
-    DemodSampleConvert(data, gain, heldHarmonicWord(device, *node, data), state.demodTimestamp,
-                       sample);
+    DemodSampleConvert(data, gain, heldHarmonicWord(*node, data), state.demodTimestamp, sample);
     std::memcpy(block, &sample, sizeof sample);
     if (node->bytes.size() >= sizeof sample) {
         std::memcpy(node->bytes.data(), &sample, sizeof sample);
@@ -148,9 +153,7 @@ void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePt
                              const DeviceStateEPNodePtr& harmonic) {
     DeviceStateEPNodeBuffer(device, node, QX_VALUE_TYPE_DEMOD_SAMPLE);
     if (harmonic) {
-        std::uint8_t link[4];
-        writeLE<std::int32_t>(link, harmonic->epId);
-        DeviceStateEPNodeSetAux(device, node, sizeof link, link);
+        node->customization = std::make_shared<DemodSampleHarmonicLink>(harmonic);
     }
     node->readData = DemodSampleReadData;
     node->updateData = DemodSampleUpdateData;

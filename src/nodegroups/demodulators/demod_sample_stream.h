@@ -57,7 +57,7 @@ QXResult_enum DemodSampleReadData(impl::DeviceCore& device, const DeviceStateEPN
                                   std::uint16_t tagA, std::uint16_t tagB);
 
 // Makes a SAMPLE endpoint node a stream of demodulator samples with the two callbacks above;
-// its aux block links it to the demodulator's HARMONIC node (`harmonic`, may be null: then a
+// its customization holds the demodulator's HARMONIC node (`harmonic`, may be null: then a
 // full harmonic word reads as it stands). The caller holds the tree lock.
 void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                              const DeviceStateEPNodePtr& harmonic);
