@@ -4,7 +4,9 @@
 // subscriber's write function (which copies the block, as a session copies it into its write
 // FIFO). BM_MemcpyBaseline copies the same IN bytes with memcpy in the same run; the samples/s
 // of the two give the ratio. Args: server modules installed (0 none, 1 the demodulator-
-// frequency handlers of six demodulators, as a real device has them).
+// frequency handlers of six demodulators, as a real device has them). The AboveHarmonic511
+// variant sends packets whose harmonic word is full (HARMONIC 600), so that each sample takes
+// its harmonic from the demodulator's HARMONIC node.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,6 +29,7 @@
 #include "tree/dispatcher.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/subscriptions.h"
+#include "tree/value_record.h"
 #include "usb/in_packet_decoder.h"
 
 namespace {
@@ -54,6 +57,14 @@ struct BenchSampleDef {
     static void describe(TreeNode&) {}
 };
 
+struct BenchHarmonicDef {
+    static constexpr NodeNaming naming = NodeNaming::kPlain;
+    static constexpr const char* base = "HARMONIC";
+    static constexpr std::int32_t orderIndex = 1;
+    static constexpr NodeKind_enum kind = 9203;
+    static void describe(TreeNode&) {}
+};
+
 void put(std::vector<uint8_t>& out, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) {
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -62,7 +73,8 @@ void put(std::vector<uint8_t>& out, uint64_t v, int bytes) {
 
 // IN transfer buffers of demodulator 0's sample packets; the stream repeats seamlessly once
 // the buffers hold a whole number of packets.
-std::vector<std::unique_ptr<ReadBufferData>> makeBuffers(size_t& packets) {
+std::vector<std::unique_ptr<ReadBufferData>> makeBuffers(size_t& packets,
+                                                         uint16_t harmonicWord = 128) {
     constexpr size_t kBuffers = kPacketSize;  // kBuffers * kBufferSize is a multiple of 56
     std::vector<uint8_t> stream;
     stream.reserve(kBuffers * kBufferSize);
@@ -72,7 +84,7 @@ std::vector<std::unique_ptr<ReadBufferData>> makeBuffers(size_t& packets) {
         put(stream, kDemodSamplePacketSize, 4);
         put(stream, kSampleBase, 4);
         put(stream, n * 114, 6);  // time stamp
-        put(stream, 128, 2);
+        put(stream, harmonicWord, 2);
         put(stream, n * 977, 8);
         put(stream, n * 331, 8);
         put(stream, 1340357031956ull, 6);
@@ -93,7 +105,7 @@ std::vector<std::unique_ptr<ReadBufferData>> makeBuffers(size_t& packets) {
     return buffers;
 }
 
-void BM_DemodSamplePipeline(benchmark::State& state) {
+void runPipeline(benchmark::State& state, uint16_t harmonicWord) {
     exception::ExceptionCarrier carrier;
     auto now = DispatcherTiming::Clock::time_point{};
     DispatcherTiming timing;
@@ -121,7 +133,10 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
         auto node = DeviceStateCreateEP<BenchSampleDef>(
             device, group, group->root, kDemodSampleSize, kDemodSamplePacketSize, item, 0, 0, -1);
         DeviceStateEPNodeAddSubfeature(device, node, 1, 0);
-        DemodSampleAttachStream(device, node);
+        auto harmonic =
+            DeviceStateCreateEP<BenchHarmonicDef>(device, group, group->root, 4, 0, -1, 0, 0, -1);
+        writeLE<std::uint32_t>(harmonic->bytes.data(), 600 * 128);
+        DemodSampleAttachStream(device, node, harmonic);
         sampleNode = group->root->children().front();
     }
     CopyingSession session;
@@ -129,11 +144,12 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
     session.subscriber.interfaceType = QX_INTERFACE_BINARY;
     session.subscriber.context = &session;
     session.subscriber.writeFunc = &copyWrite;
+    session.subscriber.writePiece = &copyPiece;
     DispatcherAddSubscriber(&session.subscriber);
     DispatcherSubscribeNode(sampleNode, &session.subscriber, 1);
 
     size_t packetsInStream = 0;
-    auto buffers = makeBuffers(packetsInStream);
+    auto buffers = makeBuffers(packetsInStream, harmonicWord);
     std::vector<uint8_t> dest(4096);
     StateEngineRD_USB decoder;
     size_t next = 0;
@@ -164,7 +180,15 @@ void BM_DemodSamplePipeline(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
     DispatcherRemoveSubscriber(&session.subscriber);
 }
+void BM_DemodSamplePipeline(benchmark::State& state) {
+    runPipeline(state, 128);
+}
 BENCHMARK(BM_DemodSamplePipeline)->ArgName("modules")->Arg(0)->Arg(1);
+
+void BM_DemodSamplePipelineAboveHarmonic511(benchmark::State& state) {
+    runPipeline(state, 0xFFFF);
+}
+BENCHMARK(BM_DemodSamplePipelineAboveHarmonic511)->ArgName("modules")->Arg(0)->Arg(1);
 
 // The same IN bytes, copied with memcpy: the yardstick of the ratio.
 void BM_MemcpyBaseline(benchmark::State& state) {

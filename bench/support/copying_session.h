@@ -1,5 +1,7 @@
 // A subscriber for benchmarks of the dispatcher's output: its write function copies each
-// block into a 4 MiB sink, as a session copies it into its write FIFO, and counts the bytes.
+// block into a 4 MiB sink, as a session copies it into its write FIFO, and counts the bytes;
+// its piece function does the same with each stream piece (a subscriber without one gets no
+// stream data), so both its functions go into the subscriber.
 //
 // Ownership: owns its sink; the subscriber's context must point at the session itself.
 // Lifetime: outlives the dispatcher tree it is subscribed in.
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "tree/stream_piece.h"
 #include "tree/subscriptions.h"
 
 namespace trlab {
@@ -30,6 +33,11 @@ inline int copyWrite(const std::uint8_t* data, std::uint32_t length, void* conte
     std::memcpy(session->sink.data(), data, n);
     session->bytes += length;
     return 0;
+}
+
+// The subscriber's piece function; `context` is the CopyingSession.
+inline void copyPiece(const StreamPieceRef& piece, void* context) {
+    copyWrite(piece->data(), piece->length(), context, 0);
 }
 
 }  // namespace trlab

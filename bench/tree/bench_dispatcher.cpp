@@ -58,6 +58,7 @@ void BM_DispatcherStream(benchmark::State& state) {
         session->subscriber.interfaceType = interfaceType;
         session->subscriber.context = session.get();
         session->subscriber.writeFunc = &copyWrite;
+        session->subscriber.writePiece = &copyPiece;
         DispatcherAddSubscriber(&session->subscriber);
         DispatcherSubscribeNode(sample, &session->subscriber, 1);
         sessions.push_back(std::move(session));

@@ -7,31 +7,33 @@
                      [--rate 2000]
 
 Sets the demodulator's filter (--timeconstant of each stage, --order stages) and stream
-(--rate), then sets its oscillator (DEMODS/n/OSCSELECT) to each frequency in turn. After each
-step the script waits until samples carry the new frequency, lets --settle time constants of
-instrument time pass, then averages the samples of the next --average seconds. How long the
-filter takes to settle depends on its order: by default the script waits until a step has
-settled to within 0.1 % (6.9 time constants at order 1, 13.1 at order 4, 19.6 at order 8).
-That is 0.1 % of the step at the filter's input, the change of what the demodulator sees: a
-point far off a resonance measured right after the peak (or first, with the oscillator on the
-peak before) still holds up to 0.1 % of the peak's signal, which may be far more than its
-own. With 0.707 V rms at 1 MHz, order 8 and 1 ms, the point at 999 kHz after the one at 1 MHz
-reads 13 uV with the default, 0.26 uV with --settle 29.2. For such points give --settle
-yourself: 0.01 % takes 9.2, 15.9 and 23.0 time constants at orders 1, 4 and 8; 1 ppm 13.8,
-21.4 and 29.2.
+(--rate), then sets its oscillator (DEMODS/n/OSCSELECT) to each frequency in turn; the
+demodulator measures at that frequency times its HARMONIC (1..1023), which the script leaves
+as it finds it. After each step the script waits until samples carry the new frequency, lets
+--settle time constants of instrument time pass, then averages the samples of the next
+--average seconds. How long the filter takes to settle depends on its order: by default the
+script waits until a step has settled to within 0.1 % (6.9 time constants at order 1, 13.1 at
+order 4, 19.6 at order 8). That is 0.1 % of the step at the filter's input, the change of what
+the demodulator sees: a point far off a resonance measured right after the peak (or first,
+with the oscillator on the peak before) still holds up to 0.1 % of the peak's signal, which
+may be far more than its own. With 0.707 V rms at 1 MHz, order 8 and 1 ms, the point at
+999 kHz after the one at 1 MHz reads 13 uV with the default, 0.26 uV with --settle 29.2. For
+such points give --settle yourself: 0.01 % takes 9.2, 15.9 and 23.0 time constants at orders
+1, 4 and 8; 1 ppm 13.8, 21.4 and 29.2.
 It prints the filter as the instrument took it, then one line per point:
 
     # order 4  timeconstant 0.00100189 s  settle 0.0130947 s
     frequency_hz R_V phase_deg
     1000.000000 0.70710678 0.000
 
-R_V is the mean of R = sqrt(X^2 + Y^2) over the samples, in V rms: the size of what passes
-the demodulator's filter at that frequency, also for a signal that does not follow the
-oscillator. phase_deg is the phase of the mean of X + jY, atan2(Y, X) in degrees: the
-signal's phase against the demodulator's reference while the signal keeps step with the
-oscillator (one driven from it, such as signal output 0 or a device under test). A signal
-at another frequency turns against the reference at the difference, so its phase changes
-from sample to sample and the printed value means nothing.
+frequency_hz is the oscillator's frequency as the instrument took it (the demodulator's is
+HARMONIC times that). R_V is the mean of R = sqrt(X^2 + Y^2) over the samples, in V rms: the
+size of what passes the demodulator's filter at that frequency, also for a signal that does
+not follow the oscillator. phase_deg is the phase of the mean of X + jY, atan2(Y, X) in
+degrees: the signal's phase against the demodulator's reference while the signal keeps step
+with the oscillator (one driven from it, such as signal output 0 or a device under test). A
+signal at another frequency turns against the reference at the difference, so its phase
+changes from sample to sample and the printed value means nothing.
 
 When it ends, also on Ctrl-C or an error, it writes back every setting it changed
 (ADCSELECT, TIMECONSTANT, ORDER, RATE, ENABLE and the oscillator's FREQ).

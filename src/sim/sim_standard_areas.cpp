@@ -279,7 +279,11 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
     const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
     SimAuxInArea* auxInArea = nullptr;
     if (auxRegisters != nullptr && auxSamples != nullptr) {
-        auto area = std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples);
+        // The loop cable's input streams from the start: what it reads is the outputs'.
+        auto area = std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples,
+                                                   o.auxLoop && auxOutputs != nullptr
+                                                       ? SimAuxInArea::kLoopCableRate
+                                                       : SimAuxInArea::kDefaultRate);
         auxInArea = area.get();
         instrument.addArea(std::move(area));
     }

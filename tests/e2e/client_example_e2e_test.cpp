@@ -270,6 +270,44 @@ TEST_F(ClientExampleE2E, DemodulatorStreamAndSweepExamplesMeasureTheTestSignal) 
     }
 }
 
+// The sweep at a harmonic beyond 511, which the script takes as it finds it: HARMONIC 600 and
+// the test signal at 600 kHz on input 1, the oscillator stepped across 1 kHz. The middle
+// point meets the signal, the outer ones lie 300 Hz off it, where the filter (1 ms, order 3)
+// passes a fraction of it; the script puts back what it changed and leaves HARMONIC.
+TEST_F(ClientExampleE2E, TheSweepExampleMeasuresAtAHarmonicAbove511) {
+    ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000", "--signal", "0.5,600000,0.5"}));
+    ASSERT_TRUE(instrumentUp()) << server_->log();
+    set("/dev1000/demods/0/harmonic", "600");
+    const std::string before = exampleSettings();
+    const double r = 0.5 / std::numbers::sqrt2;
+
+    std::string out;
+    ASSERT_EQ(runExample("sweep.py",
+                         {"--input", "1", "--start", "999.5", "--stop", "1000.5", "--points", "3",
+                          "--order", "3"},
+                         out),
+              0)
+        << out << server_->log();
+    EXPECT_EQ(exampleSettings(), before) << out;
+    EXPECT_EQ(get("/dev1000/demods/0/harmonic"), "600");
+    std::istringstream lines(out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const double tau = numberAfter(line, "  timeconstant ");
+    ASSERT_TRUE(std::getline(lines, line));
+    std::vector<std::pair<double, double>> points;
+    for (double f, rv, ph; lines >> f >> rv >> ph;) {
+        points.emplace_back(f, rv);
+    }
+    ASSERT_EQ(points.size(), 3u) << out;
+    for (const auto& [f, rv] : points) {
+        const double offset = 600.0 * f - 600000.0;
+        const double passed =
+            r / std::pow(std::hypot(1.0, 2.0 * std::numbers::pi * offset * tau), 3);
+        EXPECT_NEAR(rv, passed, 0.01 * passed) << "at " << f << " Hz x 600\n" << out;
+    }
+}
+
 // The stream example run twice in a row, the second time at a fast rate: each run counts
 // the samples of its own rate alone, and not one is missing between them. (It keeps up with
 // more on an idle computer; the fast rate here leaves room for a loaded test run and a server

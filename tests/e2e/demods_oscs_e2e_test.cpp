@@ -1,13 +1,17 @@
 // The demodulator and oscillator settings through the veRodove program and a simulated
 // instrument in another process: the tree a client lists, values set over TCP with their
 // echoes and the register words that reach the instrument, the RATE word that ENABLE and
-// TRIGGER share, values the instrument pushes, and DEMODS/n/FREQ following the oscillator and
-// the harmonic.
+// TRIGGER share, values the instrument pushes, and DEMODS/n/FREQ and the samples' frequency
+// following the oscillator and the harmonic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "demod_stream_client.h"
 #include "device_session_fixture.h"
 
 namespace trlab::e2e {
@@ -126,6 +130,39 @@ TEST_F(DemodsOscsE2E, DemodulatorFrequencyFollowsOscillatorAndHarmonic) {
     EXPECT_EQ(set("oscs/1/freq", "2000"), "2000.00000");
     EXPECT_TRUE(waitFor([&]() { return get("demods/2/freq") == "6000.00000"; }))
         << get("demods/2/freq");
+}
+
+// The samples carry the demodulation frequency, oscillator times harmonic, at every harmonic
+// a demodulator takes: beyond 511 too, where the packets' harmonic word is full. Each step
+// waits for the first sample at the new harmonic, and DEMODS/n/FREQ reads the same.
+TEST_F(DemodsOscsE2E, SamplesCarryTheDemodulationFrequencyAtEveryHarmonic) {
+    start("5107");
+    EXPECT_EQ(set("oscs/1/freq", "1000"), "1000.00000");
+    EXPECT_EQ(set("demods/2/oscselect", "1"), "1");
+    EXPECT_EQ(set("demods/2/rate", "1000"), "899.465461");
+    const int reading = connectWhenListening(port_, *server_);
+    ASSERT_GE(reading, 0);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(reading, "\r\n", greeting));
+    sendText(reading, "subs " + dev() + "/demods/2/sample\n");
+    AsciiSampleReader reader(reading);
+    std::vector<QXDemodSample> samples;
+    for (const int h : {3, 600, 1023, 511, 512}) {
+        const double f = 1000.0 * h;
+        EXPECT_EQ(set("demods/2/harmonic", std::to_string(h)), std::to_string(h));
+        EXPECT_TRUE(waitFor([&]() {
+            samples.clear();
+            reader.read(samples, std::chrono::milliseconds(50));
+            return std::any_of(samples.begin(), samples.end(), [&](const QXDemodSample& s) {
+                return std::abs(s.frequency - f) <= 1e-6 * f;
+            });
+        })) << "harmonic "
+            << h << ": F = " << (samples.empty() ? -1.0 : samples.back().frequency);
+        EXPECT_TRUE(waitFor([&]() {
+            return std::abs(std::strtod(get("demods/2/freq").c_str(), nullptr) - f) <= 1e-6 * f;
+        })) << get("demods/2/freq");
+    }
+    ::close(reading);
 }
 
 }  // namespace

@@ -265,14 +265,14 @@ TEST_F(PllsE2E, ADemodulatorOnTheOscillatorShowsTheLockInItsSamples) {
     EXPECT_TRUE(server_->running());
 }
 
-// The client docs' recipe for a loop of natural frequency w at damping 1, followed as written:
-// P = 2 w / 360, I = w^2 / 360, ORDER x TIMECONSTANT = 1 / (20 w), with its example (a loop
-// of 40 Hz, w = 251 rad/s: ORDER 2, TIMECONSTANT 100 us, P 1.4, I 175, the test signal 500 Hz
-// above 1 MHz on input 1). Locked, the input's phase is kicked by 90 degrees; a demodulator on
-// the oscillator with the loop's filter shows the kick and the swing back past the lock. That
-// undershoot is the linear model's for these settings (second-order loop and the filter's
-// sections) within 2 points, and the one the docs name: 14.5 %, damping 1 within the filter's
-// lag (13.5 % with no filter).
+// The client docs' recipe for a loop of natural frequency w, followed as written: the gains of
+// damping 1, P = 2 w / 360, I = w^2 / 360, and ORDER x TIMECONSTANT = 1 / (20 w), with its
+// example (a loop of 40 Hz, w = 251 rad/s: ORDER 2, TIMECONSTANT 100 us, P 1.4, I 175, the
+// test signal 500 Hz above 1 MHz on input 1). Locked, the input's phase is kicked by 90
+// degrees; a demodulator on the oscillator with the loop's filter shows the kick and the swing
+// back past the lock. That undershoot is the linear model's for these settings (second-order
+// loop and the filter's sections) within 2 points, and the one the docs name: 14.5 %, damping
+// 0.95 as their table gives it for the filter's lag (13.5 % at damping 1, with no filter).
 TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
     start("5207", {"--signal", "1,1000500,0"});
     EXPECT_EQ(set("demods/0/adcselect", "1"), "1");
@@ -357,7 +357,7 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
     const test::PllKickResponse linear = test::PllKickResponseOf(p, i, 2, filter);
     EXPECT_NEAR(100.0 * linear.undershoot, 14.5, 0.1) << "the figure the docs give";
     EXPECT_NEAR(undershoot, 100.0 * linear.undershoot, 2.0) << "peak " << peak;
-    EXPECT_NEAR(undershoot, 100.0 * std::exp(-2.0), 2.0) << "damping 1";
+    EXPECT_NEAR(undershoot, 14.6, 2.0) << "damping 0.95, the docs' table";
     EXPECT_NEAR(deepestAt, linear.undershootAt, 0.1 * linear.undershootAt);
     EXPECT_TRUE(server_->running());
 }

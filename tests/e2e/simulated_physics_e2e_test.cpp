@@ -130,15 +130,18 @@ TEST_F(SimulatedPhysicsE2E, CouplingAndTheConverterShowInTheExtremes) {
 }
 
 // With the loop cable aux input 0's channels read aux outputs 0 and 1, not the level applied
-// from outside, in the values the server derives from the aux input's samples.
+// from outside, in the values the server derives from the aux input's samples: from the
+// start, without a sample rate asked of the instrument.
 TEST_F(SimulatedPhysicsE2E, TheAuxLoopReachesTheAuxInputsValues) {
     ASSERT_NO_FATAL_FAILURE(start("5803", {"--aux-loop"}));
     ASSERT_EQ(simControl(control_, "auxlevel " + sim() + " 0 0 7"), "OK\n");
-    ASSERT_EQ(simControl(control_, "samplerate " + sim() + " auxins 200"), "OK\n");
     ASSERT_FALSE(set("auxouts/0/outputselect", "-1").empty());
     ASSERT_FALSE(set("auxouts/0/offset", "2.5").empty());
+    ASSERT_FALSE(set("auxouts/1/outputselect", "-1").empty());
+    ASSERT_FALSE(set("auxouts/1/offset", "-1.5").empty());
     double value = 0.0;
     EXPECT_TRUE(reads("auxins/0/values/0", 2.5, 0.001, value)) << value;
+    EXPECT_TRUE(reads("auxins/0/values/1", -1.5, 0.001, value)) << value;
 }
 
 }  // namespace

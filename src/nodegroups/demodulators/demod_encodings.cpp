@@ -130,4 +130,11 @@ std::uint32_t demodHarmonicWord(std::int64_t harmonic) {
     return static_cast<std::uint32_t>(harmonic) * 128;
 }
 
+std::int64_t demodSampleHarmonic(std::uint16_t field, std::uint32_t held) {
+    if (field == kDemodSampleHarmonicFull && held > kDemodSampleHarmonicFull) {
+        return demodHarmonicOfWord(held);
+    }
+    return demodHarmonicOfWord(field);
+}
+
 }  // namespace trlab

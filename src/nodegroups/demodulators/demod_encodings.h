@@ -40,4 +40,13 @@ std::int64_t demodHarmonicOfWord(std::uint32_t word);
 // harmonic x 128 for harmonic in [1, 1023]; below 1 gives 128, 1024 and above 0x1FFFF.
 std::uint32_t demodHarmonicWord(std::int64_t harmonic);
 
+// A sample packet's harmonic field: 16 bits of the HARMONIC register, so harmonics up to 511
+// exactly; a register word beyond them (harmonic 512 and above) leaves it full, at 0xFFFF.
+inline constexpr std::uint16_t kDemodSampleHarmonicFull = 0xFFFF;
+// The harmonic a sample was taken at, from its packet's `field` and `held`, the HARMONIC
+// register word as the server holds it: the field's harmonic, but a full field stands for the
+// held word's harmonic when that word lies beyond the field. (A full field while the held word
+// fits is a sample from before a change of HARMONIC: it reads 511.)
+std::int64_t demodSampleHarmonic(std::uint16_t field, std::uint32_t held);
+
 }  // namespace trlab

@@ -1,6 +1,7 @@
 #include "nodegroups/demodulators/demod_sample_stream.h"
 
 #include <cstring>
+#include <utility>
 
 #include "device/bringup/create_ep.h"
 #include "device/device_core.h"
@@ -9,6 +10,7 @@
 #include "modules/module_calls.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
+#include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/modulation/mods_sample_result.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"
@@ -43,18 +45,35 @@ double inputGain(const DeviceState& state, std::uint32_t demod) {
     return input < selectable ? 1.0 : 0.0;
 }
 
+// A SAMPLE node's link to its demodulator's HARMONIC node (the node's customization).
+struct DemodSampleHarmonicLink final : NodeCustomizationBase {
+    explicit DemodSampleHarmonicLink(DeviceStateEPNodePtr node) : harmonic(std::move(node)) {}
+    const DeviceStateEPNodePtr harmonic;
+};
+
+// The HARMONIC register word the server holds for the sample node's demodulator, when the
+// packet's harmonic word is full (only then does the sample need it); else 0.
+std::uint32_t heldHarmonicWord(const DeviceStateEPNode& node, const std::uint8_t* packet) {
+    if (readLE<std::uint16_t>(packet + 6) != kDemodSampleHarmonicFull) {
+        return 0;
+    }
+    const auto* link = dynamic_cast<const DemodSampleHarmonicLink*>(node.customization.get());
+    return link != nullptr && link->harmonic->bytes.size() >= 4
+               ? readLE<std::uint32_t>(link->harmonic->bytes.data())
+               : 0;
+}
+
 }  // namespace
 
-void DemodSampleConvert(const std::uint8_t* p, double gain, TimestampExtender& timestamps,
-                        QXDemodSample& out) {
+void DemodSampleConvert(const std::uint8_t* p, double gain, std::uint32_t harmonicWord,
+                        TimestampExtender& timestamps, QXDemodSample& out) {
     out.timeStamp = timestamps.extend(readLE<std::uint64_t>(p));
     const double scale = kXYScale / gain;
     out.x = static_cast<double>(readLE<std::int64_t>(p + 8)) * scale;
     out.y = static_cast<double>(readLE<std::int64_t>(p + 16)) * scale;
-    const std::uint16_t harmonicWord = readLE<std::uint16_t>(p + 6);
-    const std::uint32_t harmonic = harmonicWord <= 128 ? 1 : harmonicWord >> 7;
+    const std::int64_t harmonic = demodSampleHarmonic(readLE<std::uint16_t>(p + 6), harmonicWord);
     out.frequency = static_cast<double>(readLE<std::uint64_t>(p + 24) & kFrequencyWordMask) *
-                    kFrequencyStep * harmonic;
+                    kFrequencyStep * static_cast<double>(harmonic);
     out.phase = readLE<std::uint16_t>(p + 30) * kPhaseStep;
     out.dioBits = readLE<std::uint32_t>(p + 32);
     out.trigger = out.dioBits & 3;
@@ -81,7 +100,7 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
         return QX_WARNING_OVERFLOW;
     }
     QXDemodSample sample;
-    DemodSampleConvert(data, gain, state.demodTimestamp, sample);
+    DemodSampleConvert(data, gain, heldHarmonicWord(*node, data), state.demodTimestamp, sample);
     std::memcpy(block, &sample, sizeof sample);
     if (node->bytes.size() >= sizeof sample) {
         std::memcpy(node->bytes.data(), &sample, sizeof sample);
@@ -130,8 +149,12 @@ QXResult_enum DemodSampleReadData(impl::DeviceCore& device, const DeviceStateEPN
                                        QX_REPLY_TO_REQUESTER, &sample);
 }
 
-void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
+void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const DeviceStateEPNodePtr& harmonic) {
     DeviceStateEPNodeBuffer(device, node, QX_VALUE_TYPE_DEMOD_SAMPLE);
+    if (harmonic) {
+        node->customization = std::make_shared<DemodSampleHarmonicLink>(harmonic);
+    }
     node->readData = DemodSampleReadData;
     node->updateData = DemodSampleUpdateData;
 }

@@ -4,7 +4,9 @@
 //
 // Packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64 X,
 // i64 Y, 47-bit oscillator frequency word, u16 phase at 30 (full turn 65535), u32 DIO word,
-// i16 aux input 0, i16 aux input 1.
+// i16 aux input 0, i16 aux input 1. The record's frequency is the oscillator's times the
+// harmonic; where the harmonic word cannot hold the harmonic (512 and above, the word full)
+// the harmonic comes from the demodulator's HARMONIC node (demodSampleHarmonic).
 //
 // Ownership: free functions; the records live in the node's stream buffer and shadow.
 // Lifetime: the callbacks live in the SAMPLE endpoint node, as long as its node group.
@@ -27,10 +29,11 @@ inline constexpr std::uint32_t kDemodSampleMaxDemods = 32;
 // Signal inputs whose gain the device state keeps.
 inline constexpr std::uint32_t kDemodSampleMaxSigIns = 8;
 
-// Converts one packet into `out`, X and Y divided by `gain` (> 0); widens the time stamp
-// with `timestamps`.
-void DemodSampleConvert(const std::uint8_t* packet, double gain, TimestampExtender& timestamps,
-                        QXDemodSample& out);
+// Converts one packet into `out`, X and Y divided by `gain` (> 0), the harmonic taken from the
+// packet and `harmonicWord` (the HARMONIC register word the server holds; demodSampleHarmonic);
+// widens the time stamp with `timestamps`.
+void DemodSampleConvert(const std::uint8_t* packet, double gain, std::uint32_t harmonicWord,
+                        TimestampExtender& timestamps, QXDemodSample& out);
 
 // Update callback of DEMODS/n/SAMPLE: 0 (also for a sample dropped because its input is not
 // selectable or its signal input's gain is not known), 0x4002 when the stream buffer is full
@@ -53,8 +56,10 @@ QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint6
 QXResult_enum DemodSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB);
 
-// Makes a SAMPLE endpoint node a stream of demodulator samples with the two callbacks above.
-// The caller holds the tree lock.
-void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node);
+// Makes a SAMPLE endpoint node a stream of demodulator samples with the two callbacks above;
+// its customization holds the demodulator's HARMONIC node (`harmonic`, may be null: then a
+// full harmonic word reads as it stands). The caller holds the tree lock.
+void DemodSampleAttachStream(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                             const DeviceStateEPNodePtr& harmonic);
 
 }  // namespace trlab

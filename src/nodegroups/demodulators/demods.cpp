@@ -235,7 +235,7 @@ QXResult_enum buildDemodulator(impl::DeviceCore& device, DeviceStateNodeGroup* g
     if (result != QX_SUCCESS) {
         return result;
     }
-    DemodSampleAttachStream(device, sample);
+    DemodSampleAttachStream(device, sample, ep(kHarmonicRow));
 
     const std::vector<std::int32_t> links{rate->epId, trigger->epId, enable->epId};
     setLinkAux(device, enable, links);

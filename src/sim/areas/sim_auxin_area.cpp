@@ -7,9 +7,10 @@
 
 namespace trlab {
 
-SimAuxInArea::SimAuxInArea(const SimFeatureRange& registers, const SimFeatureRange& samples)
+SimAuxInArea::SimAuxInArea(const SimFeatureRange& registers, const SimFeatureRange& samples,
+                           double startRate)
     : registers_(registers), samples_(samples), levels_(2 * registers.count, 0.0) {
-    pacer_.setRate(kDefaultRate, {});
+    pacer_.setRate(startRate, {});
 }
 
 bool SimAuxInArea::covers(uint32_t address) const {

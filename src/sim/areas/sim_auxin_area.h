@@ -2,7 +2,8 @@
 // store) and its sample stream (range 1: input n sends its samples alternately through
 // windows 2n and 2n+1). A sample carries the timestamp counter and the two channels'
 // readings of what the input sees: the levels applied to it (0 V until set), or what the
-// level source says (a loop cable from the aux outputs).
+// level source says (a loop cable from the aux outputs). The stream starts at the rate the
+// instrument is made with (off, or the loop cable's rate) and runs at what `setRate` sets.
 //
 // Ownership: owned by its instrument. Thread-safety: under the instrument's lock.
 #pragma once
@@ -20,8 +21,12 @@ class SimAuxInArea : public SimArea {
   public:
     // Off until a rate is set, so that an idle instrument sends only its status push.
     static constexpr double kDefaultRate = 0.0;
+    // With a loop cable on the aux outputs: a sample every tick of the instrument (10 ms),
+    // so that the host's values of the input follow the outputs from the start.
+    static constexpr double kLoopCableRate = 100.0;
 
-    SimAuxInArea(const SimFeatureRange& registers, const SimFeatureRange& samples);
+    SimAuxInArea(const SimFeatureRange& registers, const SimFeatureRange& samples,
+                 double startRate = kDefaultRate);
 
     std::string name() const override { return "auxins"; }
     bool covers(uint32_t address) const override;

@@ -22,6 +22,10 @@ unsigned SimHarmonic(uint32_t word) {
     return word <= 128 ? 1 : (word & 0x1FFFF) >> 7;
 }
 
+uint16_t SimSampleHarmonicField(uint32_t word) {
+    return static_cast<uint16_t>(std::min<uint32_t>(word & 0x1FFFF, 0xFFFF));
+}
+
 SimDemodRegisters::SimDemodRegisters(const SimFeatureRange* demods, const SimFeatureRange* oscs)
     : hasDemods_(demods != nullptr), hasOscs_(oscs != nullptr) {
     if (demods != nullptr) {

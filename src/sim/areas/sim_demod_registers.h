@@ -33,6 +33,9 @@ double SimFilterTimeConstant(uint32_t word);
 unsigned SimFilterOrder(uint32_t word);
 // The harmonic of a HARMONIC word (harmonic x 128; 128 and below are the fundamental).
 unsigned SimHarmonic(uint32_t word);
+// The harmonic word a sample packet carries for a HARMONIC word: its 16-bit field holds the
+// register's 17 bits up to 0xFFFF (harmonic 511) and stays full at 0xFFFF beyond.
+uint16_t SimSampleHarmonicField(uint32_t word);
 
 class SimDemodRegisters : public SimArea {
   public:

@@ -429,9 +429,7 @@ void SimDemodSampleArea::runToCounter(SimAreaContext& ctx, uint64_t now,
             s.harmonic = settingsWord(store, n, 20);
             apply(s, config);
             s.frequencyWord = SimOscillatorWord(s.oscillatorHz);
-            // The packet's field holds 16 bits of the 17-bit register.
-            s.harmonicWord =
-                static_cast<uint16_t>(std::min<uint32_t>(settingsWord(store, n, 20), 0xFFFF));
+            s.harmonicWord = SimSampleHarmonicField(settingsWord(store, n, 20));
         }
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
         if (divider == kNoStream) {

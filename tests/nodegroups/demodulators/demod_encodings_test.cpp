@@ -1,14 +1,17 @@
 // The demodulator's register encodings and the oscillator frequency words, with the worked
-// numbers of the instrument's documentation.
+// numbers of the instrument's documentation; the sample packet's harmonic word as the
+// simulated instrument fills it.
 #include "nodegroups/demodulators/demod_encodings.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "device/state/device_state.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
+#include "sim/areas/sim_demod_registers.h"
 
 namespace trlab {
 namespace {
@@ -82,6 +85,20 @@ TEST(DemodEncodings, HarmonicWord) {
     }
     EXPECT_EQ(demodHarmonicOfWord(300), 2);
     EXPECT_EQ(demodHarmonicOfWord(0x1FFFF), 1023);
+}
+
+// The simulated instrument's samples carry the harmonic word as SimSampleHarmonicField makes
+// it; the server reads from it, and from the HARMONIC word it holds, every harmonic it can
+// set, and the one the instrument demodulates at.
+TEST(DemodEncodings, SampleHarmonicOfEveryHarmonicAsTheSimulatorSendsIt) {
+    for (std::int64_t h = 1; h <= 1024; ++h) {
+        const std::uint32_t word = demodHarmonicWord(h);
+        const std::uint16_t field = SimSampleHarmonicField(word);
+        EXPECT_EQ(demodSampleHarmonic(field, word), std::min<std::int64_t>(h, 1023)) << h;
+        EXPECT_EQ(demodSampleHarmonic(field, word), SimHarmonic(word)) << h;
+        // What the field holds on its own: up to 511 every harmonic, beyond that it is full.
+        EXPECT_EQ(field, h < 512 ? word : 0xFFFF) << h;
+    }
 }
 
 class OscFreqWordTest : public ::testing::Test {

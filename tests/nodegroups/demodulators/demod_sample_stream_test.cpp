@@ -1,5 +1,6 @@
-// Demodulator samples: packet to record conversion, the drop rules of the selected input, and
-// the SAMPLE endpoint's stream, shadow and get, fed through the device's register dispatch.
+// Demodulator samples: packet to record conversion (the harmonic beyond the packet's word from
+// the server's HARMONIC), the drop rules of the selected input, and the SAMPLE endpoint's
+// stream, shadow and get, fed through the device's register dispatch.
 #include "nodegroups/demodulators/demod_sample_stream.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ struct ConversionCase {
     PacketFields fields;
     double gain;
     QXDemodSample want;
+    std::uint32_t heldHarmonic = 128;  // the HARMONIC word the server holds
 };
 
 TEST(DemodSampleConvert, TurnsEachPacketFieldIntoItsRecordField) {
@@ -79,6 +81,28 @@ TEST(DemodSampleConvert, TurnsEachPacketFieldIntoItsRecordField) {
          {.timestamp = 0x0180FFFFFFFFFF00, .harmonicWord = 0x0180},
          1.0,
          {0xFFFFFFFFFF00, 0, 0, 0, 0, 0, 0, 0, 0}},
+        // The word holds harmonics up to 511; from 512 on it is full and the server's
+        // HARMONIC tells the harmonic.
+        {"harmonic 600: a full word takes the held harmonic",
+         {.harmonicWord = 0xFFFF, .frequencyWord = 1u << 20},
+         1.0,
+         {0x123456, 0, 0, 600 * (1u << 20) * 210e6 / 281474976710656.0, 0, 0, 0, 0, 0},
+         600 * 128},
+        {"harmonic 1023",
+         {.harmonicWord = 0xFFFF, .frequencyWord = 1u << 20},
+         1.0,
+         {0x123456, 0, 0, 1023 * (1u << 20) * 210e6 / 281474976710656.0, 0, 0, 0, 0, 0},
+         0x1FFFF},
+        {"a sample from before HARMONIC went to 600 keeps its own harmonic",
+         {.harmonicWord = 384, .frequencyWord = 1u << 20},
+         1.0,
+         {0x123456, 0, 0, 3 * (1u << 20) * 210e6 / 281474976710656.0, 0, 0, 0, 0, 0},
+         600 * 128},
+        {"a full word while the held harmonic fits it reads 511",
+         {.harmonicWord = 0xFFFF, .frequencyWord = 1u << 20},
+         1.0,
+         {0x123456, 0, 0, 511 * (1u << 20) * 210e6 / 281474976710656.0, 0, 0, 0, 0, 0},
+         384},
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,7 +110,7 @@ TEST(DemodSampleConvert, TurnsEachPacketFieldIntoItsRecordField) {
         std::memset(&out, 0xAB, sizeof out);  // stale bytes must not survive
         TimestampExtender timestamps;
         std::vector<std::uint8_t> p = packet(c.fields);
-        DemodSampleConvert(p.data(), c.gain, timestamps, out);
+        DemodSampleConvert(p.data(), c.gain, c.heldHarmonic, timestamps, out);
         EXPECT_EQ(out.timeStamp, c.want.timeStamp);
         EXPECT_DOUBLE_EQ(out.x, c.want.x);
         EXPECT_DOUBLE_EQ(out.y, c.want.y);
@@ -108,13 +132,13 @@ TEST(DemodSampleConvert, WidensTimeStampsAcrossThe48BitWrap) {
                                     0x1FFFFFFFFFF00, 0x2000000000300};
     for (int i = 0; i < 5; ++i) {
         QXDemodSample out{};
-        DemodSampleConvert(packet({.timestamp = raws[i]}).data(), 1.0, timestamps, out);
+        DemodSampleConvert(packet({.timestamp = raws[i]}).data(), 1.0, 128, timestamps, out);
         EXPECT_EQ(out.timeStamp, wanted[i]) << i;
     }
 }
 
 // A device with one demodulator SAMPLE endpoint for demodulator 1 (places 2 and 3 of a
-// sample range), fed through the register dispatch.
+// sample range), fed through the register dispatch, and a node standing in for its HARMONIC.
 class DemodSampleStreamTest : public GroupFixture {
   protected:
     static constexpr std::uint32_t kBase = 0x40000;
@@ -130,12 +154,16 @@ class DemodSampleStreamTest : public GroupFixture {
                                                                    kDemodSamplePacketSize, items[0],
                                                                    2, 0, -1);
                           EXPECT_EQ(DeviceStateEPNodeAddSubfeature(d, made, 3, 0), QX_SUCCESS);
-                          DemodSampleAttachStream(d, made);
+                          harmonicMade =
+                              DeviceStateCreateEP<TestOtherDef>(d, group, root, 4, 0, -1, 1, 0, -1);
+                          DemodSampleAttachStream(d, made, harmonicMade);
                           return QX_SUCCESS;
                       },
                       {{kBase, 4, kStride}}),
                   QX_SUCCESS);
         node = std::move(made);
+        harmonic = std::move(harmonicMade);
+        writeLE<std::uint32_t>(harmonic->bytes.data(), 128);
         // Both signal inputs at the range 1 V (full-scale factor 1).
         state().signalValues[0] = 1.0;
         state().signalValues[1] = 1.0;
@@ -169,8 +197,9 @@ class DemodSampleStreamTest : public GroupFixture {
         return records;
     }
 
-    static inline DeviceStateEPNodePtr made;  // handed out of the create function
+    static inline DeviceStateEPNodePtr made, harmonicMade;  // handed out of the create function
     DeviceStateEPNodePtr node;
+    DeviceStateEPNodePtr harmonic;  // its shadow: the HARMONIC word the server holds
 };
 
 TEST_F(DemodSampleStreamTest, BothPlacesFeedTheStreamAndTheLastSampleIsTheNodesValue) {
@@ -195,6 +224,27 @@ TEST_F(DemodSampleStreamTest, BothPlacesFeedTheStreamAndTheLastSampleIsTheNodesV
     ASSERT_EQ(replies.size(), 1u);
     ASSERT_EQ(replies[0].value.size(), kDemodSampleSize);
     EXPECT_EQ(std::memcmp(replies[0].value.data(), &records[1], kDemodSampleSize), 0);
+}
+
+// The packet's harmonic word holds harmonics up to 511; beyond, the sample takes the harmonic
+// the server holds for the demodulator, while samples still made at an earlier harmonic that
+// the word holds keep theirs.
+TEST_F(DemodSampleStreamTest, AFullHarmonicWordTakesTheHarmonicTheServerHolds) {
+    const std::uint64_t word = 1340357031956ull;  // 1 MHz
+    const double oscillator = static_cast<double>(word) * 210e6 / 281474976710656.0;
+    writeLE<std::uint32_t>(harmonic->bytes.data(), 600 * 128);
+    ASSERT_EQ(deliver(2, {.timestamp = 1, .harmonicWord = 2 * 128, .frequencyWord = word}),
+              QX_SUCCESS);
+    ASSERT_EQ(deliver(3, {.timestamp = 2, .harmonicWord = 0xFFFF, .frequencyWord = word}),
+              QX_SUCCESS);
+    writeLE<std::uint32_t>(harmonic->bytes.data(), 5 * 128);
+    ASSERT_EQ(deliver(2, {.timestamp = 3, .harmonicWord = 0xFFFF, .frequencyWord = word}),
+              QX_SUCCESS);
+    const std::vector<QXDemodSample> records = drainStream();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_DOUBLE_EQ(records[0].frequency, 2 * oscillator);
+    EXPECT_DOUBLE_EQ(records[1].frequency, 600 * oscillator);
+    EXPECT_DOUBLE_EQ(records[2].frequency, 511 * oscillator);
 }
 
 struct InputCase {

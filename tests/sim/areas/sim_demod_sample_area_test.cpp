@@ -16,6 +16,7 @@
 #include "sim/areas/sim_auxout_area.h"
 #include "sim/areas/sim_demod_registers.h"
 #include "sim/in_stream_decoder.h"
+#include "sim/models/sim_converter_model.h"
 #include "sim/sim_register_store.h"
 #include "sim/sim_standard_areas.h"
 
@@ -351,6 +352,44 @@ TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
         2.0 / std::numbers::pi * (std::asin(0.5) + 0.5 * std::sqrt(0.75));
     EXPECT_NEAR(rFor(14, std::chrono::milliseconds(150)), fundamental / 0.5 / std::numbers::sqrt2,
                 1e-6);
+}
+
+// A sine clipped at 0.6 of its peak (5/6 V on the 0.5 V range) as six demodulators on it read
+// it at harmonics 1 to 11: each the clipped wave's sine-series coefficient, rms, to 1e-6 (the
+// 5th, which lies near a zero of the series, as well as the 7th).
+TEST_F(SimDemodSampleAreaTest, DemodulatorsReadAClippedSinesHarmonicsAsItsSeriesGivesThem) {
+    SimInstrumentOptions external;
+    external.inputSource = SimInputSource::kSignal;
+    sim = SimMakeInstrument(external);
+    sim->tick(t0);
+    sim->takeInTransfers();
+    const double amplitude = 0.5 / 0.6;
+    const double reference = static_cast<double>(kSimOscFreqWord) * 210e6 / 281474976710656.0;
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore& s) {
+        area.setSignal({.amplitude = amplitude, .frequency = reference, .phase = 0.4});
+        const SimFeatureRange inputs =
+            *SimFeatureLayout::make(SimFeatureProfile::kDefault).range(kSimFeatureSigIns, 0);
+        s.setWord(inputs.base, 14);  // the 0.5 V range
+    });
+    for (uint32_t demod = 0; demod < 6; ++demod) {
+        setWord(demod, 0, 0);
+        setWord(demod, 16, 0);
+        setWord(demod, 20, (2 * demod + 1) * 128);
+        setWord(demod, 8, 0x2008E);  // about 1 ms
+        setWord(demod, 12, 1024);
+    }
+    std::complex<double> last[6];
+    for (const Sample& got : runUntil(std::chrono::milliseconds(60))) {
+        last[(got.address - samples.base) / samples.stride / 2] = {static_cast<double>(got.x),
+                                                                   static_cast<double>(got.y)};
+    }
+    const double full = 9223372036854775808.0 * 57.0 / 128.0;
+    for (uint32_t demod = 0; demod < 6; ++demod) {
+        const unsigned k = 2 * demod + 1;
+        const double want =
+            std::fabs(SimClippedSineHarmonic(amplitude, 0.5, k)) / std::numbers::sqrt2 / 0.5;
+        EXPECT_NEAR(std::abs(last[demod]) / full, want, 1e-6 * want) << "harmonic " << k;
+    }
 }
 
 TEST_F(SimDemodSampleAreaTest, ADeviceUnderTestIsDrivenBySignalOutput0) {

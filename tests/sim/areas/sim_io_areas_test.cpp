@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "sim/areas/sim_auxin_area.h"
+#include "sim/areas/sim_auxout_area.h"
 #include "sim/areas/sim_demod_sample_area.h"
 #include "sim/areas/sim_dio_area.h"
 #include "sim/areas/sim_status_area.h"
@@ -178,6 +179,37 @@ TEST_F(SimIoAreas, AuxInputsStreamTheirLevelsThroughAlternatingWindows) {
     EXPECT_EQ(static_cast<int16_t>(le(w0[0].data, 10, 2)), SimAuxInRaw(-2.5));
     EXPECT_EQ(le(w0[0].data, 8, 2), 0u);
     EXPECT_LT(le(w0[0].data, 0, 4), le(w0[1].data, 0, 4));
+}
+
+// With the loop cable aux input 0 streams from the start, without a rate set, and its
+// channels carry aux outputs 0 and 1 (manual mode: their offsets); without it the input
+// stays silent until a rate is set.
+TEST_F(SimIoAreas, TheLoopCablesAuxInputStreamsTheOutputsFromTheStart) {
+    const SimFeatureRange samples = *layout.range(kSimFeatureAuxIns, 1);
+    const SimFeatureRange outputs = *layout.range(kSimFeatureAuxOuts, 0);
+    sim->tick(t0 + milliseconds(50));
+    EXPECT_TRUE(at(samples.base).empty()) << "no cable, no rate: silent";
+
+    SimInstrumentOptions looped;
+    looped.auxLoop = true;
+    sim = SimMakeInstrument(looped);
+    sim->tick(t0);
+    received();
+    write(outputs.base + 12, 4915);                   // aux output 0 at about 1.5 V
+    write(outputs.base + outputs.stride + 12, 8192);  // aux output 1 at 2.5 V
+    sim->tick(t0 + milliseconds(45));
+    const std::vector<InBlock> blocks = at(samples.base);
+    ASSERT_GE(blocks.size(), 2u);  // every other sample through window 0
+    double given[2] = {};
+    sim->withArea("auxouts", [&](SimArea& a, SimAreaContext& ctx) {
+        for (uint32_t output = 0; output < 2; ++output) {
+            given[output] = static_cast<SimAuxOutArea&>(a).volts(ctx.store(), output);
+        }
+    });
+    EXPECT_NEAR(given[0], 1.5, 1e-3);
+    EXPECT_NEAR(given[1], 2.5, 1e-3);
+    EXPECT_EQ(static_cast<int16_t>(le(blocks.back().data, 8, 2)), SimAuxInRaw(given[0]));
+    EXPECT_EQ(static_cast<int16_t>(le(blocks.back().data, 10, 2)), SimAuxInRaw(given[1]));
 }
 
 TEST_F(SimIoAreas, DioSamplesCarryTheModelsInputWord) {
