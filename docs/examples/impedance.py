@@ -29,12 +29,12 @@ settings it changed.
 The reading is printed, and followed by a warning (exit status 1) when the averaged records
 cannot be trusted: fewer than ten of them (the ranges kept stepping), any of them flagged
 with a flag that doubts it (every flag of docs/clients.md but the two that say a
-calibration was applied: an overload, an underflow, a suppressed part, an unreliable
-quantity, open terminals), any at another frequency, or records that differ from their mean
-by more than 1 % (the channel had not settled). With --expect-ohm it also warns when |Z| is
-not within --tolerance of it, and when the phase lies beyond +-90 degrees (by more than
---phase-tolerance): a passive device has no negative resistance, so Z has turned its sign
-(an inverted input); with --expect-phase, when the phase is more than --phase-tolerance
+calibration was applied: an overload, an unknown overload, an underflow, a suppressed part,
+an unreliable quantity, open terminals), any at another frequency, records that differ from
+their mean by more than 1 % (the channel had not settled), or a phase beyond +-90 degrees
+(by more than --phase-tolerance): a passive device has no negative resistance, so Z has
+turned its sign (an inverted input). With --expect-ohm it also warns when |Z| is not within
+--tolerance of it; with --expect-phase, when the phase is more than --phase-tolerance
 degrees from it. Exits 0 when records arrived and none of that holds, 1 otherwise, 130 on
 Ctrl-C. Standard library only; binary_client.py must lie next to it.
 """
@@ -52,6 +52,7 @@ FLAG_NAMES = {
     0x20: "current overload",
     0x40: "voltage underflow",
     0x80: "current underflow",
+    0x100: "overload unknown",
     0x1000: "suppression (R small against X)",
     0x2000: "suppression (X small against R)",
     0x10000: "first quantity unreliable",
@@ -106,7 +107,7 @@ FEWEST = 10
 SPREAD = 0.01
 
 
-def doubts(settled, frequency):
+def doubts(settled, frequency, phase_tolerance):
     """Why the averaged records may not give the device's impedance (empty: they do)."""
     why = []
     if len(settled) < FEWEST:
@@ -126,6 +127,10 @@ def doubts(settled, frequency):
     spread = max(abs(r.z - z) for r in settled) / abs(z) if z else float("inf")
     if spread > SPREAD:
         why.append("the records differ from their mean by up to %.1f %%" % (100 * spread))
+    phase = math.degrees(cmath.phase(z))
+    if abs(phase) > 90 + phase_tolerance:
+        why.append("the phase %.2f deg lies beyond +-90 deg: a negative resistance, so Z has "
+                   "turned its sign (an input inverted?)" % phase)
     return why
 
 
@@ -133,13 +138,10 @@ def unexpected(z, args):
     """Where the mean impedance `z` is not what --expect-ohm and --expect-phase say."""
     why = []
     phase = math.degrees(cmath.phase(z))
-    if args.expect_ohm is not None:
-        if abs(abs(z) - args.expect_ohm) > args.tolerance * args.expect_ohm:
-            why.append("|Z| %.4g Ohm is not within %.0f %% of %.4g Ohm"
-                       % (abs(z), 100 * args.tolerance, args.expect_ohm))
-        if abs(phase) > 90 + args.phase_tolerance:
-            why.append("the phase %.2f deg lies beyond +-90 deg: a negative resistance, so Z "
-                       "has turned its sign (an input inverted?)" % phase)
+    expect = args.expect_ohm
+    if expect is not None and abs(abs(z) - expect) > args.tolerance * expect:
+        why.append("|Z| %.4g Ohm is not within %.0f %% of %.4g Ohm"
+                   % (abs(z), 100 * args.tolerance, expect))
     if args.expect_phase is not None:
         off = (phase - args.expect_phase + 180) % 360 - 180
         if abs(off) > args.phase_tolerance:
@@ -214,7 +216,7 @@ def main():
           "flags 0x%x (%s)" % (len(settled), abs(z), math.degrees(cmath.phase(z)),
                                last.param0, last.param1, last.frequency, last.flags,
                                describe(last.flags)))
-    why = doubts(settled, frequency)
+    why = doubts(settled, frequency, args.phase_tolerance)
     if why:
         print("impedance: the reading above may be wrong: %s" % "; ".join(why), file=sys.stderr)
     off = unexpected(z, args)

@@ -444,8 +444,9 @@ TEST_F(ClientExampleE2E, ImpedanceExampleDrivesWithASineAndWarnsOfAReadingItCann
 }
 
 // The impedance example warns, and exits 1, of a reading that has the right magnitude but not
-// the phase or the sign: minus Z (an input the channel no longer inverts) against --expect-ohm
-// alone, and R = 1 kOhm || C = 100 nF against the phase of its mirror image (+32.14 degrees).
+// the phase or the sign: minus Z (an input the channel no longer inverts) with no expectation
+// given (no passive device reads beyond +-90 degrees), and R = 1 kOhm || C = 100 nF against
+// the phase of its mirror image (+32.14 degrees).
 // It also counts a flag the reading carries that doubts it: at 100 Hz the reactive part is
 // too small against the resistive one to tell C well (0x2000).
 TEST_F(ClientExampleE2E, ImpedanceExampleWarnsOfTheWrongSignOrPhaseAndOfAFlagThatDoubtsIt) {
@@ -457,9 +458,8 @@ TEST_F(ClientExampleE2E, ImpedanceExampleWarnsOfTheWrongSignOrPhaseAndOfAFlagTha
 
     // The voltage input's inversion is switched off just after the script enables the
     // channel, long before the second half of its records, which it averages.
-    const std::unique_ptr<Process> inverted = startExample(
-        "impedance.py",
-        {"--frequency", "1000", "--seconds", "4", "--expect-ohm", std::to_string(magnitude)});
+    const std::unique_ptr<Process> inverted =
+        startExample("impedance.py", {"--frequency", "1000", "--seconds", "4"});
     ASSERT_TRUE(waitFor([&]() { return get("/dev1000/imps/0/enable") == "1"; })) << inverted->log();
     set("/dev1000/imps/0/voltage/invert", "0");
     EXPECT_EQ(inverted->waitExit(std::chrono::seconds(120)), 1) << inverted->log();

@@ -150,6 +150,61 @@ TEST_F(ImpsControlE2E, ResultsOfAClippedCurrentCarryTheOverload) {
     EXPECT_TRUE(near(get("imps/0/current/range"), 1e-2, 1e-6)) << get("imps/0/current/range");
 }
 
+// The drive as a lab sets the channel up before enabling it, run after run on one instrument:
+// the OUTPUT/AMPLITUDE written first is what the channel drives with, whatever AUTO/OUTPUT
+// says, and the channel switches on a drive it finds off (as on a fresh instrument, or left by
+// an earlier program) also with AUTO/OUTPUT 0: its records give the device's impedance, not
+// NaN.
+TEST_F(ImpsControlE2E, TheDriveTakesTheAmplitudeWrittenBeforeEnableInEitherAutoOutputMode) {
+    ASSERT_NO_FATAL_FAILURE(start("5106", {"--dut", "R=1k||C=100n", "--xport", "0=tamp"}));
+    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; })) << server_->log();
+    ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
+    set("imps/0/freq", "1000");
+    set("imps/0/demod/rate", "200");
+    ASSERT_EQ(set("imps/0/model", "0"), "0");
+    ASSERT_NO_FATAL_FAILURE(subscribeBinary());
+    const Complex want = 1.0 / Complex(1e-3, 2.0 * std::numbers::pi * 1000.0 * 100e-9);
+    // No flag that doubts a record: overloads, underflows, an unknown overload, open terminals.
+    constexpr std::uint32_t kDoubts =
+        0xF0 | ImpedanceFlag::overloadUnknown | ImpedanceFlag::openDetected;
+    struct Run {
+        const char* autoOutput;
+        const char* amplitude;
+    };
+    for (const Run run : {Run{"0", "0.1"}, Run{"1", "0.05"}, Run{"0", "0.2"}}) {
+        SCOPED_TRACE(std::string("AUTO/OUTPUT ") + run.autoOutput + ", OUTPUT/AMPLITUDE " +
+                     run.amplitude);
+        const double amplitude = std::strtod(run.amplitude, nullptr);
+        ASSERT_EQ(set("imps/0/enable", "0"), "0");
+        ASSERT_EQ(set("sigouts/0/enables/0", "0"), "0");
+        ASSERT_EQ(set("imps/0/auto/output", run.autoOutput), run.autoOutput);
+        ASSERT_TRUE(near(set("imps/0/output/amplitude", run.amplitude), amplitude, 1e-6));
+        ASSERT_EQ(set("imps/0/enable", "1"), "1");
+        // The records of this run carry its drive amplitude, and settle on the impedance.
+        ImpedanceSample first{};
+        EXPECT_TRUE(waitFor(
+            [&]() {
+                std::vector<ImpedanceSample> samples;
+                reader_->read(samples, std::chrono::milliseconds(20));
+                for (const ImpedanceSample& s : samples) {
+                    if (std::abs(s.drive - amplitude) <= 1e-5) {
+                        first = s;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            std::chrono::seconds(20)))
+            << "drive " << first.drive;
+        const ImpedanceSample s = settled(want, 1000.0, 0.005, std::chrono::seconds(40), kDoubts);
+        EXPECT_TRUE(std::isfinite(s.realZ) && std::isfinite(s.imagZ));
+        EXPECT_NEAR(s.drive, amplitude, 1e-5);
+        EXPECT_EQ(get("sigouts/0/enables/0"), "1");
+        EXPECT_TRUE(near(get("sigouts/0/amplitudes/0"), amplitude, 1e-4));
+        EXPECT_TRUE(near(get("imps/0/output/amplitude"), amplitude, 1e-4));
+    }
+}
+
 TEST_F(ImpsControlE2E, AutomaticBandwidthSetsTheDemodulatorsTimeConstant) {
     ASSERT_NO_FATAL_FAILURE(startEnabledChannel("5102", "R=1k"));
     // The time constant the demodulators take is the nearest their filter register holds:
@@ -182,7 +237,7 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
     EXPECT_EQ(get("sigins/1/imp50"), "0");
     EXPECT_EQ(get("sigins/0/diff"), "0");
     // ... and the demodulators and the drive: both demodulators on, no phase shift, the
-    // oscillator at FREQ, the output enabled at the automatic amplitude.
+    // oscillator at FREQ, the output enabled at OUTPUT/AMPLITUDE (0.3 unless written).
     for (const auto& setting :
          {std::pair{"demods/0/enable", 1.0}, std::pair{"demods/3/enable", 1.0},
           std::pair{"demods/3/phaseshift", 0.0}, std::pair{"oscs/0/freq", 1000.0},
@@ -214,7 +269,7 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
         {"output/on", "0", "sigouts/0/on", 0, 0},
         {"auto/output", "0", nullptr, 0, 0},
         {"output/amplitude", "0.25", "sigouts/0/amplitudes/0", 0.25, 1e-3},
-        {"auto/output", "1", "sigouts/0/amplitudes/0", 0.3, 1e-3},
+        {"auto/output", "1", "sigouts/0/amplitudes/0", 0.25, 1e-3},
         {"bias/value", "0.2", nullptr, 0, 0},
         {"bias/enable", "1", "sigouts/0/offset", 0.2, 1e-2},
         {"ac", "1", "sigins/1/ac", 1, 0},

@@ -31,6 +31,8 @@ constexpr std::uint32_t voltageOverload = 0x10;
 constexpr std::uint32_t currentOverload = 0x20;
 constexpr std::uint32_t voltageUnderflow = 0x40;
 constexpr std::uint32_t currentUnderflow = 0x80;
+// Sent before the status blocks of its time came in: its overload bits may be missing.
+constexpr std::uint32_t overloadUnknown = 0x100;
 constexpr std::uint32_t suppressionLow = 0x1000;
 constexpr std::uint32_t suppressionHigh = 0x2000;
 constexpr std::uint32_t compensationParam0 = 0x10000;

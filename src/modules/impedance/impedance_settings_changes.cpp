@@ -17,7 +17,8 @@ using impedance::assignParam;
 using impedance::recordAt;
 
 namespace {
-constexpr double kAutoOutputAmplitude = 0.3;
+// OUTPUT/AMPLITUDE of APPLICATION 0, in V (a new channel's too).
+constexpr double kDriveAmplitude = 0.3;
 }  // namespace
 
 // --- Node paths and slots -------------------------------------------------------------------
@@ -239,14 +240,8 @@ void ServerModuleImpedance::onAutoOutputChanged(std::uint64_t channel) {
     }
     autoOutput_.setFromModule(
         recordAt<bool>(channelAutoOutputs_, static_cast<std::int64_t>(channel))->value);
-    if (!isEnabled()) {
-        return;
-    }
-    if (autoOutput_.value) {
-        assignParam(sigOutAmplitude_, kAutoOutputAmplitude);
-    } else {
-        onOutputAmplitudeChanged();
-    }
+    // The drive keeps OUTPUT/AMPLITUDE either way; switched on, the channel takes its switch
+    // over again.
     onSigoutEnableChanged();
 }
 
@@ -323,13 +318,17 @@ void ServerModuleImpedance::onSigoutEnableChanged() {
     if (!isEnabled() || !autoOutput_.value || autoSuppress_.value) {
         return;
     }
+    // The drive of every channel whose AUTO/OUTPUT is 1 follows its ENABLE; a channel with
+    // AUTO/OUTPUT 0 leaves its drive to the client; mixer channels of no impedance channel
+    // are switched off.
     for (std::size_t i = 0; i < sigOutEnables_.size(); ++i) {
         const auto index = static_cast<std::int64_t>(i);
         const auto* enable = recordAt<bool>(channelEnables_, index);
         const auto* autoOutput = recordAt<bool>(channelAutoOutputs_, index);
-        const bool on =
-            enable != nullptr && autoOutput != nullptr && enable->value && autoOutput->value;
-        assignParam(*recordAt<bool>(sigOutEnables_, index), on);
+        if (enable != nullptr && autoOutput != nullptr && !autoOutput->value) {
+            continue;
+        }
+        assignParam(*recordAt<bool>(sigOutEnables_, index), enable != nullptr && enable->value);
     }
 }
 
@@ -607,7 +606,7 @@ void ServerModuleImpedance::onApplicationChanged() {
     }
     assignParam(demodOrder_, std::int64_t{8});
     assignParam(demodSinc_, false);
-    assignParam(outputAmplitude_, bias ? 0.0 : kAutoOutputAmplitude);
+    assignParam(outputAmplitude_, bias ? 0.0 : kDriveAmplitude);
 }
 
 void ServerModuleImpedance::applySettings() {
@@ -651,8 +650,10 @@ void ServerModuleImpedance::applyOutputSettings() {
     onOutputRangeChanged();
     sigOutImp50_ = {true, false};
     sigOutAutoRange_ = {true, false};
-    if (autoOutput_.value && !autoSuppress_.value) {
-        assignParam(sigOutAmplitude_, kAutoOutputAmplitude);
+    // The drive, at OUTPUT/AMPLITUDE (applySettings set it): a channel measures nothing
+    // without it, whatever AUTO/OUTPUT and AUTO/SUPPRESS say; they decide who keeps it on.
+    if (auto* drive = recordAt<bool>(sigOutEnables_, outputAmplitudeIndex_)) {
+        assignParam(*drive, true);
     }
     onSigoutEnableChanged();
 }

@@ -421,30 +421,33 @@ void ServerModuleImpedance::processSamples() {
     }
     target->samples.clear();
     onceASecond();
+    // An overload reported while a result waits was seen in the status blocks around its
+    // time stamp.
+    held_.mark(reportedOverloads());
+    const std::uint64_t heldBefore = held_.count();
     if (mode_.value == 1) {
-        currentOnlyLoop();
+        currentOnlyLoop(target->samples);
     } else {
-        pairedLoop();
+        pairedLoop(target->samples);
     }
-    releaseResults(*target);
+    releaseResults(target->samples, held_.count() - heldBefore + kReleasesPerCall);
 }
 
 void ServerModuleImpedance::onStatusTime(std::uint64_t timeStamp) {
     statusTime_ = timeStamp;
 }
 
-void ServerModuleImpedance::releaseResults(TargetNodeWrapperImpedance& target) {
-    // An overload reported while a result waits was seen in the status blocks around its
-    // time stamp.
+std::uint32_t ServerModuleImpedance::reportedOverloads() const {
     std::uint32_t overloads = currentOverload_ ? ImpedanceFlag::currentOverload : 0;
     if (voltageOverload_ && mode_.value == 0) {
         overloads |= ImpedanceFlag::voltageOverload;
     }
-    for (ImpedanceSample& result : held_) {
-        result.flags |= overloads;
-    }
-    while (!held_.empty()) {
-        const std::uint64_t t = held_.front().timeStamp;
+    return overloads;
+}
+
+void ServerModuleImpedance::releaseResults(std::vector<ImpedanceSample>& out, std::uint64_t most) {
+    for (std::uint64_t n = 0; n < most && !held_.empty(); ++n) {
+        const std::uint64_t t = held_.oldest().timeStamp;
         const bool covered = !statusTime_ || *statusTime_ >= t + kStatusBlockTicks;
         // No status block for a long time (or the instrument's time went back): the result
         // goes with what is known.
@@ -452,9 +455,14 @@ void ServerModuleImpedance::releaseResults(TargetNodeWrapperImpedance& target) {
         if (!covered && !overdue) {
             break;
         }
-        target.samples.push_back(held_.front());
-        held_.pop_front();
+        releaseOldest(out);
     }
+}
+
+void ServerModuleImpedance::releaseOldest(std::vector<ImpedanceSample>& out) {
+    const std::uint64_t t = held_.oldest().timeStamp;
+    const bool known = statusTime_ && *statusTime_ >= t + kStatusBlockTicks;
+    held_.release(out, known ? 0 : ImpedanceFlag::overloadUnknown);
 }
 
 void ServerModuleImpedance::flushResults() {
@@ -463,20 +471,15 @@ void ServerModuleImpedance::flushResults() {
         return;
     }
     target->samples.clear();
-    std::uint32_t overloads = currentOverload_ ? ImpedanceFlag::currentOverload : 0;
-    if (voltageOverload_ && mode_.value == 0) {
-        overloads |= ImpedanceFlag::voltageOverload;
+    held_.mark(reportedOverloads());
+    while (!held_.empty()) {
+        releaseOldest(target->samples);
     }
-    for (ImpedanceSample& result : held_) {
-        result.flags |= overloads;
-        target->samples.push_back(result);
-    }
-    held_.clear();
     target->deliver();
 }
 
 void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
-                                         std::uint32_t flags) {
+                                         std::uint32_t flags, std::vector<ImpedanceSample>& out) {
     ImpedanceSampleSettings settings;
     settings.model = model_.value;
     settings.compensationEnable = confidence_[kCompensation].enable.value;
@@ -486,13 +489,16 @@ void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
     settings.suppressionRatioInverse = suppressionRatioInverse_;
     settings.drive = sigOutAmplitude_.value;
     settings.bias = biasEnable_.value ? biasValue_.value : 0.0;
-    ImpedanceSample& record = held_.emplace_back();
-    record = ImpedanceSample{};
+    ImpedanceSample record{};
     fillImpedanceSample(record, settings, z, sample.timeStamp, sample.frequency, sample.trigger,
                         flags);
+    if (held_.full()) {
+        releaseOldest(out);
+    }
+    held_.hold(record);
 }
 
-void ServerModuleImpedance::pairedLoop() {
+void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
     while (!voltageSamples_.empty() && !currentSamples_.empty()) {
         const QXDemodSample v = voltageSamples_.front();
         const QXDemodSample i = currentSamples_.front();
@@ -545,11 +551,11 @@ void ServerModuleImpedance::pairedLoop() {
                 flags |= ImpedanceFlag::openDetected;
             }
         }
-        appendResult(z, v, flags);
+        appendResult(z, v, flags, out);
     }
 }
 
-void ServerModuleImpedance::currentOnlyLoop() {
+void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
     while (!currentSamples_.empty()) {
         const QXDemodSample i = currentSamples_.front();
         currentSamples_.pop_front();
@@ -578,7 +584,7 @@ void ServerModuleImpedance::currentOnlyLoop() {
             flags |= ImpedanceFlag::currentUnderflow;
         }
         flags |= correct(z, i.frequency, false, false);
-        appendResult(z, i, flags);
+        appendResult(z, i, flags, out);
     }
 }
 

@@ -5,8 +5,8 @@
 // and voltage demodulators by timestamp, divides voltage by current, corrects the result with
 // the internal and user calibration, judges it (confidence flags), expresses it in the chosen
 // equivalent-circuit model and queues one ImpedanceSample per result on its target once the
-// converter extremes of its time are known. Once per second of host time it runs the
-// automatic bandwidth and input-range steps.
+// converter extremes of its time are known (HeldImpedanceResults holds them meanwhile). Once
+// per second of host time it runs the automatic bandwidth and input-range steps.
 //
 // Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
 // drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
@@ -22,7 +22,6 @@
 #include <boost/circular_buffer.hpp>
 #include <complex>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <iosfwd>
 #include <limits>
@@ -35,6 +34,7 @@
 #include "device/state/sample_records.h"
 #include "device/state/value_reply.h"
 #include "modules/calibration/impedance_calibration.h"
+#include "modules/impedance/held_impedance_results.h"
 #include "modules/impedance/impedance_device_info.h"
 #include "modules/impedance/impedance_math.h"
 #include "modules/impedance/impedance_ranges.h"
@@ -60,6 +60,11 @@ class ServerModuleImpedance : public ServerModuleBase {
     // waits at most for the status blocks that cover its time: 0.5 s.
     static constexpr std::uint64_t kStatusBlockTicks = 21'000'000;
     static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
+    // How many more held results one processSamples call hands on than it computes: a status
+    // block lets 0.1 s of results go, which then leave over the next samples (at up to eight
+    // times the rate they come in) rather than in one burst that would hold up the device's
+    // loop.
+    static constexpr std::size_t kReleasesPerCall = 8;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;
@@ -99,7 +104,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     // the target once the status block that covers its time stamp and the one after it have
     // come in (the converter extremes of its time are known, and their overload bits are in
     // it: a change can reach the demodulators' samples before the block that first shows it
-    // ends), or after kResultHoldLimit without them; before the first status block, at once.
+    // ends). It goes earlier, flagged ImpedanceFlag::overloadUnknown, after kResultHoldLimit
+    // without them, when HeldImpedanceResults::kLimit results wait already (the oldest makes
+    // room), and before the first status block (at once). The work per sample is fixed.
     void processSamples() override;
     // The instrument's time at the end of the last status block (STATUS/TIME).
     void onStatusTime(std::uint64_t timeStamp);
@@ -203,11 +210,18 @@ class ServerModuleImpedance : public ServerModuleBase {
     void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
-    void pairedLoop();
-    void currentOnlyLoop();
-    // Hands the held results that a status block covers (or that waited too long) to `target`,
-    // with the overload bits reported meanwhile.
-    void releaseResults(TargetNodeWrapperImpedance& target);
+    // Compute the results of the buffered samples and hold them; a result that makes room
+    // goes to `out`.
+    void pairedLoop(std::vector<ImpedanceSample>& out);
+    void currentOnlyLoop(std::vector<ImpedanceSample>& out);
+    // The overload bits the converter extremes report now.
+    std::uint32_t reportedOverloads() const;
+    // Hands the held results that a status block covers (or that waited too long) to `out`,
+    // at most `most` of them.
+    void releaseResults(std::vector<ImpedanceSample>& out, std::uint64_t most);
+    // Hands the oldest held result to `out`, with the overload bits reported while it waited,
+    // flagged ImpedanceFlag::overloadUnknown unless the status blocks of its time are in.
+    void releaseOldest(std::vector<ImpedanceSample>& out);
     // Sends every held result at once (the channel is being disabled).
     void flushResults();
     std::uint32_t correct(std::complex<double>& z, double frequency, bool fourTerminal,
@@ -216,8 +230,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     void userCorrection(std::complex<double>& z, double frequency, bool paired);
     std::complex<double> traceValue(const CalibTrace& trace, InterpolatorComplexPchip& interp,
                                     const std::vector<std::complex<double>>& step, double f);
-    // Holds the result of one sample (pair).
-    void appendResult(std::complex<double> z, const QXDemodSample& sample, std::uint32_t flags);
+    // Holds the result of one sample (pair), making room first when the held results are at
+    // their bound (the oldest goes to `out`).
+    void appendResult(std::complex<double> z, const QXDemodSample& sample, std::uint32_t flags,
+                      std::vector<ImpedanceSample>& out);
     void clearCalibCaches();
 
     // Range control.
@@ -419,8 +435,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     double savedSigOutOffset_ = 0.0;
     boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
     boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};
-    // Results waiting for the status block of their time, oldest first.
-    std::deque<ImpedanceSample> held_;
+    // Results waiting for the status blocks of their time.
+    HeldImpedanceResults held_;
     std::uint64_t newestTimeStamp_ = 0;  // of the last sample (pair) taken
     std::optional<std::uint64_t> statusTime_;
     std::int64_t nextTick_ = 0;

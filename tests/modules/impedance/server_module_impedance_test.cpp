@@ -225,7 +225,8 @@ TEST_F(ImpedanceModuleTest, ParallelRCThroughThePairedLoop) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_NEAR(results[0].param0, 1000, 1e-9);
     EXPECT_NEAR(results[0].param1, 100e-9, 1e-18);
-    EXPECT_EQ(results[0].flags & ~ImpedanceFlag::openDetected, 0u);
+    // (no status block has come: the result goes at once, its overloads unknown)
+    EXPECT_EQ(results[0].flags & ~ImpedanceFlag::openDetected, ImpedanceFlag::overloadUnknown);
 }
 
 TEST_F(ImpedanceModuleTest, CurrentOnlyLoopTakesTheDriveAsVoltage) {
@@ -264,7 +265,8 @@ TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
 // A result waits for the status blocks that cover its time and the block after: a block's
 // converter extremes come after the samples they describe, and an overload they report marks
 // the results that waited for them. Without blocks for 0.5 s of the instrument's time, a
-// result goes as it is; disabling the channel sends what waits.
+// result goes as it is; disabling the channel sends what waits. Those that went without the
+// blocks of their time say so.
 TEST_F(ImpedanceModuleTest, ResultsWaitForTheStatusBlocksOfTheirTime) {
     const std::uint64_t block = ServerModuleImpedance::kStatusBlockTicks;
     const std::uint64_t limit = ServerModuleImpedance::kResultHoldLimit;
@@ -291,7 +293,8 @@ TEST_F(ImpedanceModuleTest, ResultsWaitForTheStatusBlocksOfTheirTime) {
     module->setParamInt64(129, 0, 0, 3 * block);
     auto results = feed(3 * block + 1);
     ASSERT_EQ(times(results), Times{2 * block});
-    EXPECT_EQ(results[0].flags & ImpedanceFlag::currentOverload, ImpedanceFlag::currentOverload);
+    EXPECT_EQ(results[0].flags & (ImpedanceFlag::currentOverload | ImpedanceFlag::overloadUnknown),
+              ImpedanceFlag::currentOverload);
     // The input no longer clips; a later block lets all that waits go.
     module->setParamDouble(76, 0, 0, -0.5);
     module->setParamDouble(77, 0, 0, 0.5);
@@ -303,17 +306,79 @@ TEST_F(ImpedanceModuleTest, ResultsWaitForTheStatusBlocksOfTheirTime) {
     EXPECT_TRUE(feed(5 * block + limit - 1).empty());
     results = feed(5 * block + limit);
     ASSERT_EQ(times(results), Times{5 * block});
-    EXPECT_EQ(results[0].flags & ImpedanceFlag::currentOverload, 0u);
+    EXPECT_EQ(results[0].flags & (ImpedanceFlag::currentOverload | ImpedanceFlag::overloadUnknown),
+              ImpedanceFlag::overloadUnknown);
     // Disabling sends what waits, at once; the next run starts with nothing held.
     EXPECT_TRUE(feed(5 * block + limit + 1).empty());
     target->samples.clear();
     module->setParamBool(1, 0, 0, false);
     EXPECT_EQ(times(target->samples),
               (Times{5 * block + limit - 1, 5 * block + limit, 5 * block + limit + 1}));
+    for (const ImpedanceSample& r : target->samples) {
+        EXPECT_NE(r.flags & ImpedanceFlag::overloadUnknown, 0u);
+    }
     module->setParamBool(1, 0, 0, true);
     module->gate() = TimestampGate{};
     module->setParamInt64(129, 0, 0, 100 * block);
     EXPECT_EQ(times(feed(90 * block)), Times{90 * block});
+}
+
+// Results wait for their status blocks at most HeldImpedanceResults::kLimit at a time: beyond
+// that the oldest goes at once, in order, with the overloads reported so far and flagged as
+// sent before its blocks came; an overload reported while the held results are at their bound
+// reaches every one of them, and the blocks that come let them go a few at a time.
+TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBoundAndAllTakeTheOverloads) {
+    const std::uint64_t limit = HeldImpedanceResults::kLimit;
+    module->setParamInt64(129, 0, 0, 0);  // STATUS/TIME: no block covers what follows
+    std::vector<ImpedanceSample> out;
+    auto feed = [&](std::uint64_t ts) {
+        module->onDemodSample(sample(ts, 1, 0), 3);
+        module->onDemodSample(sample(ts, 1, 0), 0);
+        module->processSamples();
+        out.insert(out.end(), target->samples.begin(), target->samples.end());
+    };
+    // Time stamps one tick apart: all of them within the 0.5 s a result may wait.
+    for (std::uint64_t ts = 1; ts <= limit + 3; ++ts) {
+        feed(ts);
+    }
+    ASSERT_EQ(out.size(), 3u);
+    // The current input clips: the next result to make room, and every one held, carry it.
+    module->setParamDouble(76, 0, 0, -1.0);
+    module->setParamDouble(77, 0, 0, 1.0);
+    feed(limit + 4);
+    module->setParamDouble(76, 0, 0, -0.5);
+    module->setParamDouble(77, 0, 0, 0.5);
+    feed(limit + 5);
+    ASSERT_EQ(out.size(), 5u);
+    const std::uint32_t overloads = ImpedanceFlag::currentOverload | ImpedanceFlag::overloadUnknown;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(out[i].timeStamp, i + 1);
+        EXPECT_EQ(out[i].flags & overloads, i < 3 ? ImpedanceFlag::overloadUnknown : overloads)
+            << i;
+    }
+    // The blocks of all that waits come: it goes, in order, a few results a sample (not in one
+    // burst), the overload on those held while it was reported.
+    out.clear();
+    module->setParamInt64(129, 0, 0, limit + 5 + ServerModuleImpedance::kStatusBlockTicks);
+    std::size_t mostAtOnce = 0;
+    for (std::uint64_t ts = limit + 6; out.size() < limit && ts < 2 * limit; ++ts) {
+        const std::size_t before = out.size();
+        feed(ts);
+        mostAtOnce = std::max(mostAtOnce, out.size() - before);
+    }
+    ASSERT_GE(out.size(), limit);
+    // A sample's result, kReleasesPerCall more, and the one that made room as the block came.
+    EXPECT_LE(mostAtOnce, 1 + ServerModuleImpedance::kReleasesPerCall + 1);
+    std::size_t misplaced = 0;
+    std::size_t misflagged = 0;
+    for (std::uint64_t i = 0; i < limit; ++i) {
+        const std::uint64_t ts = i + 6;
+        misplaced += out[i].timeStamp != ts ? 1 : 0;
+        const std::uint32_t want = ts <= limit + 4 ? ImpedanceFlag::currentOverload : 0;
+        misflagged += (out[i].flags & overloads) != want ? 1 : 0;
+    }
+    EXPECT_EQ(misplaced, 0u);
+    EXPECT_EQ(misflagged, 0u);
 }
 
 TEST_F(ImpedanceModuleTest, GateDropsSamplesAfterARangeChange) {

@@ -1,0 +1,507 @@
+// What an impedance channel's records cost the server's device loop, through real processes:
+// veRodoveSim with the device under test R=1k||C=100n, veRodove, IMPS/0 enabled at a set
+// DEMOD/RATE (both of its demodulators stream at that rate), one binary subscriber of
+// IMPS/0/SAMPLE reading as fast as it can, and a client that gets DEMODS/1/ENABLE every 0.4 s.
+// Reported per rate, over the window:
+//   dev_cores      CPU of the device loop's thread (DeviceEncFX2), in cores
+//   server_cores   CPU of the whole server, in cores
+//   set_Sa/s       the rate the demodulators took; rec/s the records the subscriber got a
+//                  second; lost the records missing from the gaps between their time stamps;
+//                  inst_s/s the instrument's time the records span a second (below 1 when
+//                  the simulator falls behind on a loaded machine, or records come later
+//                  and later)
+//   delay_p50_ms, delay_p99_ms, delay_max_ms
+//                  how long after its time stamp a record arrived: the clocks' offset is the
+//                  least (arrival - time) of the STATUS/TIME updates a second client gets, so
+//                  a record sent as soon as it was measured would read a few ms
+//   get_p50_ms, get_max_ms
+//                  the round trips of the gets
+//   peak_MiB       the server's peak resident memory so far (VmHWM)
+//
+// Options (before the benchmark library's own):
+//   --window=S   measures S seconds per rate (default 6)
+//   --warmup=S   lets the channel run S seconds at the new rate before the window (default 2:
+//                the automatic ranges settle and the first records come)
+// The clients, like the simulated instrument, run at the highest priority the system grants.
+//
+// Side by side with another build (run them in turn, A B A B, on the same machine at the same
+// time of day): VERODOVE_BENCH_SERVER names the other veRodove, VERODOVE_BENCH_SIM a simulator
+// (this build's is used otherwise; use one simulator for all the builds compared):
+//   ./bench_imps_record_cost --benchmark_counters_tabular=true
+//   VERODOVE_BENCH_SERVER=/path/to/other/veRodove ./bench_imps_record_cost --window=6
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/e2e/e2e_process.h"
+#include "../../tests/e2e/impedance_sample_reader.h"
+#include "../support/instrument_server.h"
+#include "../support/wait_figures.h"
+#include "platform/thread_priority.h"
+
+namespace {
+
+using namespace trlab;
+using namespace trlab::e2e;
+
+constexpr const char* kSerial = "4430";
+constexpr const char* kDevice = "/dev4430";
+constexpr double kTicksPerSecond = 210e6;
+
+std::chrono::milliseconds window = std::chrono::seconds(6);
+std::chrono::milliseconds warmUp = std::chrono::seconds(2);
+
+std::int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// utime + stime of a /proc stat text, in seconds.
+double statSeconds(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return 0.0;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field && i <= 15; ++i) {
+        if (i >= 14) {
+            ticks += std::atof(field.c_str());
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the whole process and of its threads named `thread`.
+std::pair<double, double> cpuSeconds(pid_t pid, const std::string& thread) {
+    const std::string base = "/proc/" + std::to_string(pid);
+    double named = 0.0;
+    if (DIR* tasks = ::opendir((base + "/task").c_str())) {
+        while (dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string task = base + "/task/" + entry->d_name;
+            std::string name = readText(task + "/comm");
+            while (!name.empty() && name.back() == '\n') {
+                name.pop_back();
+            }
+            if (name == thread) {
+                named += statSeconds(readText(task + "/stat"));
+            }
+        }
+        ::closedir(tasks);
+    }
+    return {statSeconds(readText(base + "/stat")), named};
+}
+
+double peakResidentMiB(pid_t pid) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find("VmHWM:");
+    return at == std::string::npos ? 0.0 : std::atof(status.c_str() + at + 6) / 1024.0;
+}
+
+// Reads the records of IMPS/0/SAMPLE on its own thread, all the time; while timing, keeps
+// each record's (arrival - time stamp) in ns and counts the records and those missing.
+class RecordReader {
+  public:
+    explicit RecordReader(int socket) : socket_(socket) {
+        thread_ = std::thread([this] { run(); });
+    }
+    RecordReader(const RecordReader&) = delete;
+    RecordReader& operator=(const RecordReader&) = delete;
+    ~RecordReader() {
+        stop_ = true;
+        thread_.join();
+    }
+
+    void startTiming(std::uint64_t period) {
+        std::lock_guard guard(lock_);
+        offsets_.clear();
+        records_ = 0;
+        lost_ = 0;
+        period_ = period;
+        first_ = 0;
+        last_ = 0;
+        timing_ = true;
+    }
+    // The offsets kept since startTiming, the records, the missing ones and the instrument's
+    // time they span (ticks).
+    std::vector<double> stopTiming(std::uint64_t& records, std::uint64_t& lost,
+                                   std::uint64_t& span) {
+        std::lock_guard guard(lock_);
+        timing_ = false;
+        records = records_;
+        lost = lost_;
+        span = last_ - first_;
+        return std::move(offsets_);
+    }
+
+  private:
+    void run() {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        ImpedanceSampleReader reader(socket_);
+        std::vector<ImpedanceSample> got;
+        while (!stop_) {
+            got.clear();
+            if (!reader.read(got, std::chrono::milliseconds(20))) {
+                return;
+            }
+            const std::int64_t at = nowNs();
+            std::lock_guard guard(lock_);
+            if (!timing_) {
+                continue;
+            }
+            for (const ImpedanceSample& s : got) {
+                offsets_.push_back(static_cast<double>(at) -
+                                   static_cast<double>(s.timeStamp) * (1e9 / kTicksPerSecond));
+                const std::uint64_t step = s.timeStamp - last_;
+                if (last_ != 0 && step * 2 >= period_ * 3 && step < period_ * 1000000) {
+                    lost_ += (step + period_ / 2) / period_ - 1;
+                }
+                first_ = first_ == 0 ? s.timeStamp : first_;
+                last_ = s.timeStamp;
+            }
+            records_ += got.size();
+        }
+    }
+
+    int socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    bool timing_ = false;
+    std::vector<double> offsets_;
+    std::uint64_t records_ = 0;
+    std::uint64_t lost_ = 0;
+    std::uint64_t period_ = 1;
+    std::uint64_t first_ = 0;
+    std::uint64_t last_ = 0;
+};
+
+// The least (arrival - instrument time) of the STATUS/TIME updates an ASCII subscriber gets:
+// the clocks' offset, plus the status path's shortest delay.
+class StatusClock {
+  public:
+    explicit StatusClock(int socket) : socket_(socket) {
+        sendText(socket_, std::string("subs ") + kDevice + "/status/time\n");
+        thread_ = std::thread([this] { run(); });
+    }
+    StatusClock(const StatusClock&) = delete;
+    StatusClock& operator=(const StatusClock&) = delete;
+    ~StatusClock() {
+        stop_ = true;
+        thread_.join();
+    }
+    double offsetNs() const { return least_; }
+
+  private:
+    void run() {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        const std::string prefix = "/DEV4430/STATUS/TIME: ";
+        std::string text;
+        char buffer[4096];
+        while (!stop_) {
+            pollfd entry{socket_, POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            const std::int64_t at = nowNs();
+            text.append(buffer, static_cast<std::size_t>(n));
+            for (std::size_t end = text.find('\n'); end != std::string::npos;
+                 end = text.find('\n')) {
+                if (text.compare(0, prefix.size(), prefix) == 0) {
+                    const double ticks = std::strtod(text.c_str() + prefix.size(), nullptr);
+                    least_ = std::min(least_.load(),
+                                      static_cast<double>(at) - ticks * (1e9 / kTicksPerSecond));
+                }
+                text.erase(0, end + 1);
+            }
+        }
+    }
+
+    int socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> least_{1e300};
+};
+
+// Gets DEMODS/1/ENABLE every 0.4 s and times the answers.
+class Gets {
+  public:
+    explicit Gets(int socket) : socket_(socket) {
+        thread_ = std::thread([this] { run(); });
+    }
+    Gets(const Gets&) = delete;
+    Gets& operator=(const Gets&) = delete;
+    ~Gets() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::vector<double> times() {
+        std::lock_guard guard(lock_);
+        return times_;
+    }
+    std::size_t unanswered() const { return unanswered_; }
+
+  private:
+    void run() {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        const std::string prefix = "/DEV4430/DEMODS/1/ENABLE: ";
+        std::string received;
+        while (!stop_) {
+            sendText(socket_, std::string(kDevice) + "/demods/1/enable ?\n");
+            const auto start = Clock::now();
+            bool answered = false;
+            while (!answered && readUntil(socket_, "\n", received, std::chrono::seconds(10))) {
+                const std::size_t end = received.find('\n');
+                answered = received.compare(0, prefix.size(), prefix) == 0;
+                received.erase(0, end + 1);
+            }
+            if (!answered) {
+                ++unanswered_;
+                return;
+            }
+            {
+                std::lock_guard guard(lock_);
+                times_.push_back(bench::millis(start));
+            }
+            const auto next = start + std::chrono::milliseconds(400);
+            while (!stop_ && Clock::now() < next) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
+    int socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> unanswered_{0};
+    std::mutex lock_;
+    std::vector<double> times_;
+};
+
+struct Rig : bench::InstrumentServer {
+    int control = -1;
+    int subscriber = -1;
+    int status = -1;
+    std::unique_ptr<RecordReader> reader;
+    std::unique_ptr<StatusClock> clock;
+    std::string why;  // what did not come up
+
+    Rig() : InstrumentServer(kSerial) {
+        if (!ready) {
+            why = "server or simulator did not come up";
+            return;
+        }
+        const std::string dut = simControl(folder.path / "sim.ctl",
+                                           std::string("dut kt5-") + kSerial + " R=1k||C=100n");
+        if (dut.find("OK") == std::string::npos) {
+            why = "the simulator took no device under test: " + dut;
+            ready = false;
+            return;
+        }
+        control = connect();
+        subscriber = connect();
+        status = connect();
+        if (control < 0 || subscriber < 0 || status < 0) {
+            why = "a client could not connect";
+            ready = false;
+            return;
+        }
+        // The instrument's gain-range tables come through its command channel after it is
+        // announced: the channel is enabled once they are surely in.
+        if (ask(std::string(kDevice) + "/imps/0/freq ?").empty()) {
+            why = "the impedance channel did not answer";
+            ready = false;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        sendText(subscriber, "proto bin\n");
+        std::string hello;
+        if (ask(std::string(kDevice) + "/imps/0/model 0") != "0" ||
+            ask(std::string(kDevice) + "/imps/0/enable 1") != "1" ||
+            !readBytes(subscriber, 18, hello)) {
+            why = "the channel could not be enabled";
+            ready = false;
+            return;
+        }
+        sendText(subscriber,
+                 binaryRequest(11, 1, pathArgument(std::string(kDevice) + "/imps/0/sample")));
+        reader = std::make_unique<RecordReader>(subscriber);
+        clock = std::make_unique<StatusClock>(status);
+    }
+    ~Rig() {
+        reader.reset();
+        clock.reset();
+        for (int s : {control, subscriber, status}) {
+            if (s >= 0) {
+                ::close(s);
+            }
+        }
+    }
+
+    // Writes or reads (`line` ending in " ?") a node on the control connection; the value
+    // answered, or "" without an answer.
+    std::string ask(const std::string& line) {
+        sendText(control, line + "\n");
+        std::string path = line.substr(0, line.find(' '));
+        std::transform(path.begin(), path.end(), path.begin(), ::toupper);
+        const std::string prefix = path + ": ";
+        std::string text;
+        while (readUntil(control, "\n", text, std::chrono::seconds(10))) {
+            const std::size_t end = text.find('\n');
+            std::string answer = text.substr(0, end);
+            text.erase(0, end + 1);
+            if (answer.compare(0, prefix.size(), prefix) == 0) {
+                answer.erase(0, prefix.size());
+                while (!answer.empty() && answer.back() == '\r') {
+                    answer.pop_back();
+                }
+                return answer;
+            }
+        }
+        return "";
+    }
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+void BM_ImpsRecordCost(benchmark::State& state) {
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError(r.why.c_str());
+        return;
+    }
+    const std::string answer =
+        r.ask(std::string(kDevice) + "/imps/0/demod/rate " + std::to_string(state.range(0)));
+    // The demodulators take the nearest rate of their grid, 210 MHz / (114 x 2^k), once the
+    // server has written it to them.
+    double grid = kTicksPerSecond / 114.0;
+    while (grid / 2.0 >= static_cast<double>(state.range(0)) ||
+           grid - static_cast<double>(state.range(0)) >
+               static_cast<double>(state.range(0)) - grid / 2.0) {
+        grid /= 2.0;
+    }
+    double taken = 0.0;
+    const bool took = !answer.empty() && waitFor([&]() {
+        taken = std::atof(r.ask(std::string(kDevice) + "/demods/0/rate ?").c_str());
+        return std::abs(taken - grid) <= 1e-3 * grid;
+    });
+    if (!took) {
+        state.SkipWithError(("the channel did not take the rate: " + answer + ", " +
+                             std::to_string(taken) + " instead of " + std::to_string(grid))
+                                .c_str());
+        return;
+    }
+    const auto period = static_cast<std::uint64_t>(std::llround(kTicksPerSecond / taken));
+    std::this_thread::sleep_for(warmUp);
+    for (auto _ : state) {
+        const auto [server0, device0] = cpuSeconds(r.server->pid(), "DeviceEncFX2");
+        const auto start = Clock::now();
+        r.reader->startTiming(period);
+        std::vector<double> gets;
+        std::size_t unanswered = 0;
+        {
+            const int s = r.connect();
+            Gets getter(s);
+            std::this_thread::sleep_for(window);
+            gets = getter.times();
+            unanswered = getter.unanswered();
+            ::close(s);
+        }
+        std::uint64_t records = 0;
+        std::uint64_t lost = 0;
+        std::uint64_t span = 0;
+        std::vector<double> offsets = r.reader->stopTiming(records, lost, span);
+        const auto [server1, device1] = cpuSeconds(r.server->pid(), "DeviceEncFX2");
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        const double offset = r.clock->offsetNs();
+        for (double& o : offsets) {
+            o = (o - offset) / 1e6;
+        }
+        const bench::Percentiles delay = bench::percentiles(std::move(offsets));
+        std::sort(gets.begin(), gets.end());
+        const bench::Percentiles get = bench::percentiles(gets);
+        state.counters["set_Sa/s"] = taken;
+        state.counters["rec/s"] = static_cast<double>(records) / seconds;
+        state.counters["lost"] = static_cast<double>(lost);
+        state.counters["inst_s/s"] = static_cast<double>(span) / kTicksPerSecond / seconds;
+        state.counters["dev_cores"] = (device1 - device0) / seconds;
+        state.counters["server_cores"] = (server1 - server0) / seconds;
+        state.counters["delay_p50_ms"] = delay.median;
+        state.counters["delay_p99_ms"] = delay.p99;
+        state.counters["delay_max_ms"] = delay.max;
+        state.counters["get_p50_ms"] = get.median;
+        state.counters["get_max_ms"] = get.max;
+        state.counters["get_unanswered"] = static_cast<double>(unanswered);
+        state.counters["peak_MiB"] = peakResidentMiB(r.server->pid());
+    }
+}
+
+// The rates (the channel takes 57566, 115132 and 230263 Sa/s of the demodulators'
+// grid), then up to the full rate.
+BENCHMARK(BM_ImpsRecordCost)
+    ->ArgName("rate")
+    ->Arg(57600)
+    ->Arg(115000)
+    ->Arg(230000)
+    ->Arg(460000)
+    ->Arg(921000)
+    ->Arg(1842105)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--window=", 9) == 0) {
+            window = std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::atof(argv[i] + 9) * 1000.0));
+        } else if (std::strncmp(argv[i], "--warmup=", 9) == 0) {
+            warmUp = std::chrono::milliseconds(
+                static_cast<std::int64_t>(std::atof(argv[i] + 9) * 1000.0));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
