@@ -1,8 +1,13 @@
 #include "foundations/buffer_fifo.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <string>
@@ -356,6 +361,213 @@ TEST(BufferFifoTest, ProducerAndConsumerThreadsShareTheFifoWithoutLoss) {
     }
     producer.join();
     EXPECT_TRUE(intact);
+    EXPECT_EQ(fifo->size(), 0u);
+}
+
+// --- A large FIFO's memory follows its traffic -------------------------------------------
+
+// An endpoint's stream buffer, written with 64-byte records (a demodulator's samples), each
+// holding its number, and drained as the dispatcher drains it: merged, then whole blocks.
+using StreamFifo = BufferFifo<524288, 33554432>;
+constexpr unsigned kRecord = 64;
+constexpr std::uint64_t kStreamRecords = 33554432 / kRecord;  // as many as descriptors
+
+// Writes `count` records numbered from `next` on; false (and `next` where it stopped) when
+// the FIFO refused one.
+bool writeRecords(BufferFifoBase& fifo, std::uint64_t& next, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i, ++next) {
+        unsigned char* data = nullptr;
+        if (!fifo.beginWrite(&data, kRecord)) {
+            return false;
+        }
+        std::memcpy(data, &next, sizeof next);
+        std::memcpy(data + kRecord - sizeof next, &next, sizeof next);
+        fifo.endWrite();
+    }
+    return true;
+}
+
+// Reads everything queued, checking that the records come whole and in order from `next`
+// on; false at the first that does not.
+bool drainRecords(BufferFifoBase& fifo, std::uint64_t& next) {
+    fifo.coalesce(0x200000);
+    unsigned char* data = nullptr;
+    unsigned length = 0;
+    while (fifo.beginRead(&data, &length)) {
+        if (length % kRecord != 0) {
+            return false;
+        }
+        for (unsigned at = 0; at < length; at += kRecord, ++next) {
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            std::memcpy(&first, data + at, sizeof first);
+            std::memcpy(&last, data + at + kRecord - sizeof last, sizeof last);
+            if (first != next || last != next) {
+                return false;
+            }
+        }
+        fifo.endRead();
+        fifo.coalesce(0x200000);
+        length = 0;
+    }
+    return true;
+}
+
+// Whether the page holding `address` is resident.
+bool pageResident(const unsigned char* address) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(address) / page * page;
+    unsigned char flag = 0;
+    return ::mincore(reinterpret_cast<void*>(at), page, &flag) == 0 && (flag & 1) != 0;
+}
+
+// A stream the dispatcher drains every 4 ms goes round the first pages of both rings only,
+// whatever its rate, however long it runs: 64 KiB and what comes in between two drains.
+// Records per drain: 4 ms at 250 Sa/s, 28.8 kSa/s, 460 kSa/s and the full 1.84 MSa/s.
+TEST(BufferFifoTest, ADrainedStreamGoesRoundTheFirstPagesOnlyWhateverItsRate) {
+    for (const std::uint64_t perDrain : {1u, 115u, 1843u, 7373u}) {
+        SCOPED_TRACE(perDrain);
+        auto fifo = std::make_unique<StreamFifo>();
+        std::uint64_t written = 0;
+        std::uint64_t read = 0;
+        // More than the rings hold, so that a writer going round them whole would show.
+        while (written < kStreamRecords + 100000) {
+            ASSERT_TRUE(writeRecords(*fifo, written, perDrain));
+            ASSERT_TRUE(drainRecords(*fifo, read));
+        }
+        EXPECT_EQ(read, written);
+        const StreamFifo::Reach reach = fifo->reach();
+        EXPECT_LE(reach.ringBytes, StreamFifo::kRewindBytes + perDrain * kRecord);
+        EXPECT_LE(reach.descriptorBytes, (StreamFifo::kRewindSlots + perDrain) * 8);
+    }
+}
+
+// What a backlog made resident stays for one give-back interval, then only what the writer
+// reached since is kept; a stream that stopped keeps nothing. Unread data is never given back,
+// also where it wraps round the ring end.
+TEST(BufferFifoTest, GivingBackKeepsWhatTheWriterReachedAndWhatIsUnread) {
+    auto fifo = std::make_unique<StreamFifo>();
+    unsigned char* ring = ringStart(*fifo);
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    const auto slowSecond = [&] {  // 250 drains of 115 records: one second at 28.8 kSa/s
+        for (int i = 0; i < 250; ++i) {
+            ASSERT_TRUE(writeRecords(*fifo, written, 115));
+            ASSERT_TRUE(drainRecords(*fifo, read));
+        }
+    };
+    const std::size_t slowReach = StreamFifo::kRewindBytes + 115 * kRecord;
+
+    // A backlog of 8 MiB while the dispatcher is held up, then slow again.
+    ASSERT_NO_FATAL_FAILURE(slowSecond());
+    ASSERT_TRUE(writeRecords(*fifo, written, (8u << 20) / kRecord));
+    ASSERT_TRUE(drainRecords(*fifo, read));
+    ASSERT_NO_FATAL_FAILURE(slowSecond());
+    fifo->giveBackIdlePages();
+    EXPECT_GE(fifo->reach().ringBytes, 8u << 20) << "reached within the interval";
+    EXPECT_TRUE(pageResident(ring + (6u << 20)));
+    ASSERT_NO_FATAL_FAILURE(slowSecond());
+    fifo->giveBackIdlePages();
+    EXPECT_LE(fifo->reach().ringBytes, slowReach);
+    EXPECT_LE(fifo->reach().descriptorBytes, (StreamFifo::kRewindSlots + 115) * 8);
+    EXPECT_FALSE(pageResident(ring + (6u << 20)));
+    EXPECT_FALSE(pageResident(ring + slowReach + 4096));
+    EXPECT_TRUE(pageResident(ring));
+
+    // The stream stops: nothing is kept after a whole interval without writes.
+    fifo->giveBackIdlePages();
+    EXPECT_EQ(fifo->reach().ringBytes, 0u);
+    EXPECT_EQ(fifo->reach().descriptorBytes, 0u);
+    EXPECT_FALSE(pageResident(ring));
+    ASSERT_NO_FATAL_FAILURE(slowSecond());  // and it starts again
+
+    // Unread records, among them some that wrapped round the ring end, outlast intervals
+    // without writes.
+    ASSERT_TRUE(writeRecords(*fifo, written, kStreamRecords - 1000));
+    const std::uint64_t stop = read + kStreamRecords / 2;
+    for (unsigned char* data = nullptr; read < stop; ++read) {
+        unsigned length = kRecord;
+        ASSERT_TRUE(fifo->beginRead(&data, &length));
+        fifo->endRead();
+    }
+    ASSERT_TRUE(writeRecords(*fifo, written, kStreamRecords / 4));
+    for (int i = 0; i < 3; ++i) {
+        fifo->giveBackIdlePages();
+    }
+    EXPECT_TRUE(drainRecords(*fifo, read));
+    EXPECT_EQ(read, written);
+}
+
+// After a slow stream has run long and given back its pages, the dispatcher held up for
+// 250 ms at the full rate still leaves the device loop room for its passes, and every record
+// arrives.
+TEST(BufferFifoTest, AFullRateBurstStillFitsAfterASlowStreamGaveBackItsPages) {
+    auto fifo = std::make_unique<StreamFifo>();
+    fifo->preferLargePages();
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+    for (int second = 0; second < 3; ++second) {
+        for (int i = 0; i < 250; ++i) {
+            ASSERT_TRUE(writeRecords(*fifo, written, 115));
+            ASSERT_TRUE(drainRecords(*fifo, read));
+        }
+        fifo->giveBackIdlePages();
+    }
+    ASSERT_TRUE(writeRecords(*fifo, written, 1843200 / 4));
+    EXPECT_TRUE(fifo->hasRoomFor(0x100000, 4096));
+    EXPECT_TRUE(drainRecords(*fifo, read));
+    EXPECT_EQ(read, written);
+}
+
+// The writer starts again at the ring start while the reader works on its own thread and
+// drains in bursts: every message arrives once, whole and in order.
+TEST(BufferFifoTest, StartingAgainAtTheRingStartLosesNothingBesideAReaderThread) {
+    using Fifo = BufferFifo<65536, 1048576>;
+    static_assert(Fifo::kRewinds);
+    auto fifo = std::make_shared<Fifo>();
+    constexpr unsigned kMessages = 200000;
+    std::atomic<bool> readerGaveUp{false};
+    std::thread producer([&] {
+        for (unsigned i = 0; i < kMessages && !readerGaveUp.load();) {
+            const unsigned length = 8 + i % 120;
+            Writer writer(fifo, length);
+            if (!writer) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::memcpy(writer.data(), &i, sizeof i);
+            std::memset(writer.data() + sizeof i, static_cast<int>(i & 0xFF), length - sizeof i);
+            writer.commit();
+            ++i;
+            if (i % 512 == 0) {
+                fifo->giveBackIdlePages();
+            }
+        }
+    });
+    unsigned received = 0;
+    bool intact = true;
+    while (intact && received < kMessages) {
+        fifo->coalesce(0);
+        Reader reader(fifo, 0);
+        if (!reader) {
+            std::this_thread::yield();
+            continue;
+        }
+        // A merged block holds several messages back to back.
+        for (unsigned at = 0; intact && at < reader.length(); ++received) {
+            const unsigned length = 8 + received % 120;
+            unsigned number = 0;
+            std::memcpy(&number, reader.data() + at, sizeof number);
+            intact = number == received && at + length <= reader.length() &&
+                     reader.data()[at + length - 1] == (received & 0xFF);
+            at += length;
+        }
+        intact = intact && reader.length() > 0;
+        reader.commit();
+    }
+    readerGaveUp = true;
+    producer.join();
+    EXPECT_TRUE(intact) << "at message " << received;
     EXPECT_EQ(fifo->size(), 0u);
 }
 
