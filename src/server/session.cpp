@@ -283,15 +283,18 @@ void SessionImpl::close() {
     if (const auto& own = thread()) {
         own->waitUntilFinished();
     }
-    // Other sessions' writers making room look at this one no more.
+    // Other sessions' writers making room look at this one no more, and what it holds goes
+    // back now: nothing of it can be sent any more.
     writeQueue_.leave();
+    writeQueue_.dropAll();
     std::lock_guard<std::mutex> hold(writeQueue_.lock());
     if (socket_ != kInvalidSocket) {
         SocketClose(socket_);
         socket_ = kInvalidSocket;
     }
-    destroyIFace();
+    // Before the interface's exit step, which may throw.
     releaseReceiveChunk();
+    destroyIFace();
 }
 
 bool SessionImpl::stopping() {
@@ -314,7 +317,8 @@ bool SessionImpl::stopping() {
                                      "Session " + std::to_string(socket_) +
                                          ": the client has gone; what it sent is still carried "
                                          "out, without its reads and without answers.");
-            clientGone_.store(true);  // what is queued is dropped at the next step
+            clientGone_.store(true);
+            writeQueue_.dropAll();  // nobody can take it any more
             return false;
         case SocketPeerState::DoneSending:
             // Closed, or only shut its sending side? What is queued for it goes out now
@@ -359,7 +363,8 @@ bool SessionImpl::sendQueued() {
                                          std::to_string(sent) +
                                          "); what it sent is still carried out, without its "
                                          "reads and without answers.");
-            clientGone_.store(true);  // what is queued is dropped at the next step
+            clientGone_.store(true);
+            writeQueue_.dropAll();  // the pieces handed out for this send among them
             return true;
         }
         if (sent < 0) {
@@ -367,6 +372,7 @@ bool SessionImpl::sendQueued() {
             std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
             ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text);
             QXBaseImpl::stop();
+            writeQueue_.dropAll();
             return false;
         }
         writeQueue_.consume(static_cast<std::uint64_t>(sent));
