@@ -430,7 +430,15 @@ bool SessionImpl::carryOutReceived() {
     return true;
 }
 
+void SessionImpl::awaitRequestRoom() {
+    writeQueue_.awaitRequestRoom();
+    if (now() - lastSentMeanwhile_ >= kSendBetweenRequests) {
+        sendMeanwhile();
+    }
+}
+
 void SessionImpl::sendMeanwhile() {
+    lastSentMeanwhile_ = now();
     if (clientGone_.load() || !QXBaseImpl::isRunning()) {
         return;
     }

@@ -12,8 +12,9 @@
 // the client sends next waits in the socket, until the client reads. An answer the session's
 // thread writes while it carries out a request waits likewise while the budget and its slack
 // have no room for it (SessionWriteQueue::writeAnswer); what other threads write never waits.
-// The received bytes go to the interface 512 at a time, and what is queued goes out between
-// them. A request whose
+// The received bytes go to the interface 512 at a time; what is queued goes out between them,
+// and before a request when kSendBetweenRequests has passed since it last went out (a piece
+// of long listings takes seconds). A request whose
 // bytes stop arriving (the interface holds an unfinished one and nothing came for
 // kUnfinishedRequestTimeout while the session read) is dropped with a log line; the session
 // reads on, unless the interface could no longer tell the rest of it from new requests (the
@@ -83,6 +84,9 @@ inline constexpr std::chrono::milliseconds kSendRetry{250};
 // How often a session whose request or answer waits for room (SessionWriteQueue rule 6) looks
 // again when nothing wakes it: memory other sessions give back rings no doorbell.
 inline constexpr std::chrono::milliseconds kAwaitRoomRetry{50};
+// How long a session carrying out a run of requests goes without sending what they queued:
+// far within the time after which a client that takes nothing may be ended for memory.
+inline constexpr std::chrono::milliseconds kSendBetweenRequests{20};
 
 namespace impl {
 
@@ -112,8 +116,9 @@ class SessionImpl : public QXBaseImpl,
     // Moves what waits in the overflow and sends what is queued, without waiting for the
     // socket; nothing once the client has gone or the session ends.
     void sendMeanwhile() override;
-    // SessionWriteQueue::awaitRequestRoom, on the session's thread.
-    void awaitRequestRoom() override { writeQueue_.awaitRequestRoom(); }
+    // SessionWriteQueue::awaitRequestRoom, then sends what is queued if it has not gone out
+    // for kSendBetweenRequests; on the session's thread.
+    void awaitRequestRoom() override;
 
     // Drops the current interface (running its exit step) and makes the one of `type`.
     void selectIFace(int type);
@@ -166,6 +171,8 @@ class SessionImpl : public QXBaseImpl,
     std::uint32_t pendingOffset_ = 0;
     std::uint32_t pendingLength_ = 0;
     Clock::time_point lastInputAt_{};  // when the interface last finished with bytes received
+    // When sendMeanwhile last ran.
+    Clock::time_point lastSentMeanwhile_{};
     // The session's thread while it carries out its client's requests (what it writes then
     // are answers: SessionWriteQueue::writeAnswer); none otherwise. Read by every writer.
     std::atomic<std::thread::id> answering_{};
