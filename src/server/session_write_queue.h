@@ -58,9 +58,9 @@
 // Thread-safety: write(), tryWrite() and writePiece() may be called from any thread at any
 //   time; writers serialise on the session lock, which the session's close takes too. The
 //   reader side (sendablePieces(), consume()), moveOverflow(), dropAll(), writeAnswer() and
-//   awaitRequestRoom() belong to the session's thread. giveWay() and endLongestIdle() may be called
-//   from any thread that holds no session lock. Lock order: the budget's giving-way lock, then the
-//   sessions' registry, then one session lock at a time.
+//   awaitRequestRoom() belong to the session's thread. giveWay() and endLongestIdle() may be
+//   called from any thread that holds no session lock. Lock order: the budget's giving-way
+//   lock, then the sessions' registry, then one session lock at a time.
 #pragma once
 
 #include <atomic>

@@ -591,9 +591,9 @@ TEST(SessionWriteQueueBudget, WhatTheDispatcherWritesNeverWaits) {
 }
 
 // Ending for answers counts what the sessions hold of transient data only, and looks only at
-// sessions that hold some: a subscriber whose stream data has waited longest is never ended for
-// it, neither to make room for answers nor for a new client (the listener asks for one session),
-// and its stream data does not count as room made.
+// sessions that hold some: a subscriber whose stream data has waited longest is never ended
+// for it, neither to make room for answers nor for a new client (the listener asks for one
+// session), and its stream data does not count as room made.
 TEST(SessionWriteQueueBudget, OnlyTransientDataMakesASessionACandidateForEnding) {
     struct Case {
         const char* name;
