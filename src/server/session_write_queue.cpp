@@ -523,9 +523,11 @@ bool SessionWriteQueue::mayReadRequests() {
         return false;
     }
     // While transient data is past the limit, a session carries out a request only once its
-    // client has taken the answers so far: one that holds none is never locked out by others,
-    // and its answers still wait at the ceiling (writeAnswer).
-    return held == 0 || fifoCharge_.budget().hasRoomFor(0);
+    // client has taken the answers so far, and while the slack has room for a chunk of its
+    // answers: so it does not make an answer only to hold it while it waits (writeAnswer).
+    const SessionMemoryBudget& budget = fifoCharge_.budget();
+    return budget.hasRoomFor(0) ||
+           (held == 0 && budget.transient() + kMemoryStep <= budget.answerCeiling());
 }
 
 void SessionWriteQueue::awaitRequestRoom() {

@@ -37,8 +37,9 @@
 //    session ends when the overflow is full or its oldest block has waited 10 s.
 // 6. A session carries out its client's requests one at a time, each only while it holds
 //    less than kReadPauseBytes of unread answers (and waiting important data) and, while
-//    transient data is past the limit, only when it holds none (mayReadRequests); otherwise
-//    it waits before the request (awaitRequestRoom). An answer its own thread writes while it
+//    transient data is past the limit, only when it holds none and the slack has room for a
+//    chunk of answers (mayReadRequests); otherwise it waits before the request
+//    (awaitRequestRoom). An answer its own thread writes while it
 //    carries out a request (writeAnswer) waits while it would take transient data past
 //    SessionMemoryBudget::answerCeiling(). A waiting session sends what is queued meanwhile
 //    and ends the longest idle for what transient data is past the limit (rule 4); its

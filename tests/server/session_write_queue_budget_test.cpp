@@ -474,7 +474,8 @@ TEST(SessionWriteQueueBudget, AdmissionAndLargeRequestsCountTheBasesAndRequestsO
 // have begun, the newest that answers leave): a session carries out its client's requests, and
 // takes a large one, beside it. Not so answers: a session that holds unread answers waits
 // before its next request while its own reach kReadPauseBytes or while the transient data is
-// past the limit, until its client takes them (then it holds none and goes on).
+// past the limit, until its client takes them (then it holds none and goes on); one that holds
+// none waits while the slack has no room for its answer.
 TEST(SessionWriteQueueBudget, RequestsWaitWhileTheSessionsAnswersAreUnread) {
     Sessions s(16 * kMiB);
     SessionWriteQueue& queue = s.add();
@@ -496,7 +497,8 @@ TEST(SessionWriteQueueBudget, RequestsWaitWhileTheSessionsAnswersAreUnread) {
          {Case{"its own limit", SessionWriteQueue::kReadPauseBytes, 0, true},
           Case{"below its own limit", SessionWriteQueue::kReadPauseBytes - 1, 0, false},
           Case{"the budget used up", 1, limit, true},
-          Case{"the budget used up, holding none", 0, 2 * limit, false},
+          Case{"the budget used up, holding none", 0, limit + 2 * kMiB, false},
+          Case{"budget and slack used up, holding none", 0, s.budget.answerCeiling(), true},
           Case{"within the budget", 1, limit - 2 * kStep, false}}) {
         SCOPED_TRACE(c.name);
         SessionMemoryCharge others(s.budget);
@@ -506,7 +508,11 @@ TEST(SessionWriteQueueBudget, RequestsWaitWhileTheSessionsAnswersAreUnread) {
         }
         EXPECT_EQ(queue.mayReadRequests(), !c.waits);
         std::uint64_t taken = 0;
-        s.sessions[0]->meanwhile = [&] { taken += clientTakes(queue, 1u << 20).size(); };
+        // Meanwhile its client reads, and the others' clients take theirs.
+        s.sessions[0]->meanwhile = [&] {
+            taken += clientTakes(queue, 1u << 20).size();
+            others.lowerTo(others.held() / 2);
+        };
         s.sessions[0]->waits = 0;
         queue.awaitRequestRoom();
         EXPECT_EQ(s.sessions[0]->waits > 0, c.waits);
