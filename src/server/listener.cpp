@@ -263,8 +263,8 @@ void ListenerImpl::admit(int client) {
         return;
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes. A
-    // new client is taken in while the fixed charges (bases, receive chunks, requests on their
-    // way in) leave room for its base within the limit; when they do not, the session whose
+    // new client is taken in while the fixed charges (bases, requests on their way in) leave
+    // room for its base within the limit; when they do not, the session whose
     // client has left answers unread for the longest (2 s at least) is ended, and its base
     // makes room once it is gone. Stream data never ends a session, here neither.
     SessionMemoryBudget& budget = SessionMemory();

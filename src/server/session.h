@@ -33,9 +33,9 @@
 // gone.
 //
 // A session charges what it holds to the sessions' memory budget: as fixed, its base
-// (kSessionBaseCharge) while it lives, and the chunk it receives into while it holds received
-// bytes not yet carried out (taken from the sessions' pool for a receive, given back once
-// they are); its write side charges what it queues (SessionWriteQueue), a large binary
+// (kSessionBaseCharge) while it lives; as receiving, the chunk it receives into while it holds
+// received bytes not yet carried out (taken from the sessions' pool for a receive, given back
+// once they are); its write side charges what it queues (SessionWriteQueue), a large binary
 // request what has arrived of it (BinaryMessageReader). So an idle session holds its base
 // alone. The listener takes a new client in while the budget admits its base
 // (SessionMemoryBudget::admits).
@@ -160,7 +160,7 @@ class SessionImpl : public QXBaseImpl,
     void releaseReceiveChunk();
 
     SessionMemoryCharge baseCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
-    SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
+    SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Receiving};
     Subscriber subscriber_;
     bool subscribed_ = false;
     SessionWriteQueue writeQueue_;

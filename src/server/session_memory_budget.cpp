@@ -128,7 +128,7 @@ std::uint64_t SessionMemoryBudget::givable() const {
 }
 
 std::uint64_t SessionMemoryBudget::used() const {
-    return transient() + fixed() + streamHeld() + spare();
+    return transient() + fixed() + receiving() + streamHeld() + spare();
 }
 
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept

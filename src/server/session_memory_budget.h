@@ -2,9 +2,10 @@
 // what they hold makes room for each other. It counts, in bytes of memory held:
 //
 // - what the sessions hold that nobody can give up, counted against the limit as fixed
-//   charges: each session's base (its own state, whether it does anything or not), the chunk
-//   it receives into while it holds requests not yet carried out, and a binary request on its
-//   way in (as far as it has arrived);
+//   charges: each session's base (its own state, whether it does anything or not) and a
+//   binary request on its way in (as far as it has arrived);
+// - the chunk a session receives into while it holds requests not yet carried out
+//   (receiving), one at most;
 // - what the sessions queue for their clients: answers, texts, value messages and scope waves
 //   in their write FIFOs and overflows (transient), and the stream pieces, held once however
 //   many sessions queue them (stream); among those, the pieces a client has begun to receive
@@ -37,11 +38,12 @@
 //
 // Fixed charges are counted beside the limit: a new client is admitted while they fit within it
 // with its base (admits), and a large request is taken while they leave the limit's last eighth
-// (tryCharge with reserve()); the bases and receive chunks are charged whatever the limit says.
-// Begun pieces count for neither: they are stream data no client can give up for a while, at
-// most one piece per session, and counting them made clients that read steadily lock new ones
-// out. So the sessions hold at most the limit and the slack for what moves with the data, their
-// fixed charges beside it, and a begun piece each. Only what the dispatcher writes, which never
+// (tryCharge with reserve()); the bases are charged whatever the limit says. Begun pieces and
+// receive chunks count for neither: each is one chunk a session at most, held while its client
+// takes a piece or while its requests are carried out, and counting them made clients that
+// read a stream steadily, or subscribe all at once, lock new ones out. So the sessions hold at
+// most the limit and the slack for what moves with the data, their fixed charges beside it,
+// and a begun piece and a receive chunk each. Only what the dispatcher writes, which never
 // waits, can take transient data past the slack: the sessions whose clients have taken none of
 // it for kEndAfter are ended, and one whose client reads value messages slower than they come
 // holds at most its write FIFO and overflow (SessionWriteQueue rule 5).
@@ -70,7 +72,7 @@ namespace trlab {
 
 class SessionMemoryBudget {
   public:
-    enum class Kind { Transient, Fixed };
+    enum class Kind { Transient, Fixed, Receiving };
 
     explicit SessionMemoryBudget(std::uint64_t limitBytes) : limit_(limitBytes) {}
     SessionMemoryBudget(const SessionMemoryBudget&) = delete;
@@ -136,6 +138,7 @@ class SessionMemoryBudget {
     std::uint64_t used() const;
     std::uint64_t transient() const { return transient_.load(std::memory_order_relaxed); }
     std::uint64_t fixed() const { return fixed_.load(std::memory_order_relaxed); }
+    std::uint64_t receiving() const { return receiving_.load(std::memory_order_relaxed); }
     std::uint64_t streamHeld() const { return stream_.load(std::memory_order_relaxed); }
     // The stream pieces clients have begun (part of streamHeld()).
     std::uint64_t pinned() const;
@@ -149,12 +152,13 @@ class SessionMemoryBudget {
 
   private:
     std::atomic<std::uint64_t>& counter(Kind kind) {
-        return kind == Kind::Fixed ? fixed_ : transient_;
+        return kind == Kind::Fixed ? fixed_ : kind == Kind::Receiving ? receiving_ : transient_;
     }
 
     std::atomic<std::uint64_t> limit_;
     std::atomic<std::uint64_t> transient_{0};
     std::atomic<std::uint64_t> fixed_{0};
+    std::atomic<std::uint64_t> receiving_{0};
     std::atomic<std::uint64_t> stream_{0};
     // Pinned pieces may be let go by one session before another's pin is counted.
     std::atomic<std::int64_t> pinned_{0};

@@ -126,8 +126,10 @@ class SessionMemoryHeldTest : public ::testing::Test {
 
 TEST_F(SessionMemoryHeldTest, ItsBaseAndTheChunkItReceivesIntoAreChargedWhileHeld) {
     const std::uint64_t before = SessionMemory().fixed();
+    const std::uint64_t receivingBefore = SessionMemory().receiving();
     ASSERT_NO_FATAL_FAILURE(connect());
     EXPECT_EQ(SessionMemory().fixed(), before + kSessionBaseCharge) << "an idle session";
+    EXPECT_EQ(SessionMemory().receiving(), receivingBefore);
 
     constexpr int kAsked = 8000;
     const std::size_t answer = askWithoutReading(kAsked);
@@ -135,15 +137,15 @@ TEST_F(SessionMemoryHeldTest, ItsBaseAndTheChunkItReceivesIntoAreChargedWhileHel
     // Its answers reach its own limit: it waits with the requests it received, no more than
     // one answer past the limit queued.
     EXPECT_TRUE(waitFor([&]() {
-        return SessionMemory().fixed() == before + kSessionBaseCharge + ChunkPool::kChunkSize;
-    })) << SessionMemory().fixed() - before;
+        return SessionMemory().receiving() == receivingBefore + ChunkPool::kChunkSize;
+    })) << SessionMemory().receiving() - receivingBefore;
     EXPECT_TRUE(waitFor(
         [&]() { return impl->queuedBytes() + answer > SessionWriteQueue::kReadPauseBytes; }));
     EXPECT_LE(impl->queuedBytes(), SessionWriteQueue::kReadPauseBytes + answer);
 
     EXPECT_EQ(readAll(kAsked * answer), kAsked * answer);
-    EXPECT_TRUE(waitFor([&]() { return SessionMemory().fixed() == before + kSessionBaseCharge; }))
-        << SessionMemory().fixed() - before;
+    EXPECT_TRUE(waitFor([&]() { return SessionMemory().receiving() == receivingBefore; }))
+        << SessionMemory().receiving() - receivingBefore;
     session->stop();
     ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
     impl.reset();
@@ -176,13 +178,14 @@ TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueued) {
 // waiting in its receive chunk) gives all of it back as it closes; its base goes with it.
 TEST_F(SessionMemoryHeldTest, CloseGivesBackWhatTheSessionHolds) {
     const std::uint64_t fixedBefore = SessionMemory().fixed();
+    const std::uint64_t receivingBefore = SessionMemory().receiving();
     const std::uint64_t transientBefore = SessionMemory().transient();
     const std::uint64_t streamBefore = SessionMemory().streamHeld();
     ASSERT_NO_FATAL_FAILURE(connect());
     const std::size_t answer = askWithoutReading(8000);
     ASSERT_TRUE(waitFor(
         [&]() { return impl->queuedBytes() + answer > SessionWriteQueue::kReadPauseBytes; }));
-    ASSERT_EQ(SessionMemory().fixed(), fixedBefore + kSessionBaseCharge + ChunkPool::kChunkSize);
+    ASSERT_EQ(SessionMemory().receiving(), receivingBefore + ChunkPool::kChunkSize);
     for (int i = 0; i < 20; ++i) {
         sessionWritePieceFunction(fullPiece(), impl.get());
     }
@@ -190,6 +193,7 @@ TEST_F(SessionMemoryHeldTest, CloseGivesBackWhatTheSessionHolds) {
     EXPECT_GT(SessionMemory().streamHeld(), streamBefore);
     impl->close();
     EXPECT_EQ(SessionMemory().fixed(), fixedBefore + kSessionBaseCharge);
+    EXPECT_EQ(SessionMemory().receiving(), receivingBefore);
     EXPECT_EQ(SessionMemory().transient(), transientBefore);
     EXPECT_EQ(SessionMemory().streamHeld(), streamBefore);
 }

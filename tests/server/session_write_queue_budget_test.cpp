@@ -408,9 +408,10 @@ bool largeRequestRefused(SessionMemoryBudget& budget, std::uint32_t bodyLength) 
 // What nobody can give up counts against admission and large requests as it is: the sessions'
 // bases and the requests on their way in; a new client is taken in while they leave room for
 // its base, a large request while they leave the limit's last eighth. The pieces clients have
-// begun do not count (each is counted once, however many clients began it), nor stream data
-// that can give way, nor answers: three hundred clients that read a stream steadily, each
-// having begun a piece of its own (more than the whole limit together), lock nobody out.
+// begun do not count (each is counted once, however many clients began it), nor the chunks
+// sessions receive into, nor stream data that can give way, nor answers: three hundred clients
+// that read a stream steadily, each having begun a piece of its own (more than the whole limit
+// together), lock nobody out.
 TEST(SessionWriteQueueBudget, AdmissionAndLargeRequestsCountTheBasesAndRequestsOnly) {
     Sessions s(16 * kMiB);
     const auto fit = static_cast<int>(s.budget.limit() / kSessionBaseCharge);
@@ -450,6 +451,12 @@ TEST(SessionWriteQueueBudget, AdmissionAndLargeRequestsCountTheBasesAndRequestsO
     ASSERT_GT(s.budget.pinned(), s.budget.limit());
     EXPECT_TRUE(s.budget.admits(kSessionBaseCharge)) << "begun pieces do not count";
     EXPECT_FALSE(largeRequestRefused(s.budget, 4 * kMiB)) << "begun pieces do not count";
+    // Nor do the chunks they receive into, all subscribing at once.
+    SessionMemoryCharge receiving(s.budget, SessionMemoryCharge::Kind::Receiving);
+    receiving.forceTo(kReaders * ChunkPool::kChunkSize);
+    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge)) << "receive chunks do not count";
+    EXPECT_FALSE(largeRequestRefused(s.budget, 4 * kMiB)) << "receive chunks do not count";
+    receiving.lowerTo(0);
 
     SessionWriteQueue& laggard = s.add();
     for (int p = 0; p < 400; ++p) {
