@@ -22,6 +22,7 @@ class AlwaysRunning : public trlab::SessionWriteEnvironment {
     void requestStop() override {}
     Clock::time_point now() override { return Clock::now(); }
     int socketValue() override { return 0; }
+    void awaitRoom() override {}  // nothing here writes an answer
 };
 
 // As the session's thread does once the socket has taken everything: one gathered send

@@ -3,7 +3,7 @@
 Release server and the simulated instrument.
 
     python3 session_memory_load.py --build BUILD [--build OTHER ...] [--budget MIB ...]
-                                   [--cases 1,2,3,4,5] [--seconds 8]
+                                   [--cases 1,2,3,4,5] [--seconds 8] [--runs 1]
 
 For each budget and case it starts the simulator and the server of each build in turn
 (interleaved: build A, build B, build A, ... per case), with VERODOVE_SESSION_MEMORY set
@@ -37,6 +37,20 @@ The cases:
 
 Cases 6 to 8 do without the get/set client, and the well-behaved reader of 8 reads its
 stream at 460 kSa/s.
+
+Cases 9 to 12 (run at --budget 16 to see them at the smallest budget) have no well-behaved
+clients of their own; each gives peak (the growth over the server's resident memory before the
+load, MiB), the highest budget use the server logged ("used up (N of M MiB)", and how many such
+lines) and the clients it closed (ended):
+  9  Four instruments; 150 ASCII clients (4 KiB receive buffers) each pipeline 300 listings of
+     the whole tree ("tr /") and read about 20 KB/s, for --seconds: the clients admitted of
+     150 and what they read.
+  10 300 binary clients read a full-rate stream at 300 KB/s each; once they are in, a new client tries to connect every 0.5 s for --seconds, and each one
+     greeted sends a 4 MiB binary request: the readers admitted of 300, the new clients greeted
+     of those tried, the 4 MiB requests refused (0x8002) of those sent.
+  11 As 10 with 300 binary subscribers of the stream that never read.
+  12 50 (--count) clients (4 KiB receive buffers) each pipeline 2,000 requests, gets of a
+     demodulator's rate and listings of the whole tree in turn, and never read, for --seconds.
 
 Standard library only; uses docs/examples/binary_client.py. Stream data against the budget
 (lagging streams, silent and slow readers, resets): stream_memory_load.py beside this file.
@@ -106,13 +120,13 @@ def private_environment(prefix, budget_mib):
 
 
 class Server:
-    def __init__(self, build, budget_mib, period=PERIOD):
+    def __init__(self, build, budget_mib, period=PERIOD, instruments=1):
         self.folder, env = private_environment("session-load-", budget_mib)
         app = os.path.join(build, "src", "app")
         control = os.path.join(self.folder, "sim.ctl")
         self.log = open(os.path.join(self.folder, "server.log"), "w")
         self.sim = subprocess.Popen([os.path.join(app, "veRodoveSim"), "--serial", SERIAL,
-                                     "--control", control], env=env,
+                                     "--count", str(instruments), "--control", control], env=env,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.port = free_port()
         self.server = subprocess.Popen([os.path.join(app, "veRodove"), "--port", str(self.port)],
@@ -121,7 +135,8 @@ class Server:
         while True:
             try:
                 client = BinaryClient(port=self.port, timeout=5)
-                client.wait_for_device(DEVICE[1:], seconds=60)
+                for i in range(instruments):
+                    client.wait_for_device("dev%d" % (int(SERIAL) + i), seconds=60)
                 client.set_real(DEVICE + "/demods/0/rate", 210e6 / period)
                 client.set_int(DEVICE + "/demods/0/enable", 1)
                 client.close()
@@ -444,7 +459,180 @@ def late_reader(port, result):
         result.put(-1)
 
 
+def askers(port, count, request, rcvbuf, read_rate, seconds, result):
+    """`count` ASCII clients (receive buffers of `rcvbuf`) that each push `request` as far as
+    the server takes it and read `read_rate` bytes a second (0: never), for `seconds`; puts
+    (admitted, bytes read, ended by the server)."""
+    clients, read, ended = [], 0, 0
+    for _ in range(count):
+        try:
+            s = raw_client(port, rcvbuf=rcvbuf)
+            s.setblocking(False)
+            clients.append([s, memoryview(request), 0.0, False])
+        except OSError:
+            pass
+    began = previous = time.monotonic()
+    buf = bytearray(1 << 16)
+    while time.monotonic() < began + seconds:
+        now = time.monotonic()
+        for c in clients:
+            s, left, allowance, closed = c
+            if closed:
+                continue
+            if left:
+                try:
+                    c[1] = left[s.send(left[:65536]):]
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    c[3] = True
+                    continue
+            if read_rate:
+                allowance = min(allowance + read_rate * (now - previous), 65536)
+                while allowance >= 1:
+                    try:
+                        n = s.recv_into(buf, int(min(allowance, len(buf))))
+                    except BlockingIOError:
+                        break
+                    except OSError:
+                        n = 0
+                    if n == 0:
+                        c[3] = True
+                        ended += 1
+                        break
+                    allowance -= n
+                    read += n
+                c[2] = allowance
+        previous = now
+        time.sleep(0.01)
+    for c in clients:
+        c[0].close()
+    result.put((len(clients), read, ended))
+
+
+def bystanders(port, seconds, result):
+    """Tries a new client every 0.5 s for `seconds`; each one greeted switches to binary and
+    sends a 4 MiB request (a listing, padded); puts (tried, greeted, requests refused with
+    0x8002, requests answered)."""
+    tried = greeted = refused = answered = 0
+    body = path_body("/qx/about/revision") + struct.pack("<I", 0)
+    body += b"\0" * ((4 << 20) - 12 - len(body))
+    request = message(2, 0x4242, body)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        tried += 1
+        try:
+            s = raw_client(port, binary=True)
+        except OSError:
+            time.sleep(0.5)
+            continue
+        greeted += 1
+        try:
+            s.settimeout(30)
+            s.sendall(request)
+            header = b""
+            while len(header) < 12:
+                part = s.recv(12 - len(header))
+                if not part:
+                    raise ConnectionError("closed")
+                header += part
+            kind, length = struct.unpack_from("<H2xI", header)
+            rest = b""
+            while len(rest) < length - 12:
+                part = s.recv(length - 12 - len(rest))
+                if not part:
+                    raise ConnectionError("closed")
+                rest += part
+            if kind == 16 and struct.unpack_from("<H", rest)[0] == 0x8002:
+                refused += 1
+            elif kind == 3:
+                answered += 1
+        except OSError:
+            pass
+        s.close()
+        time.sleep(0.5)
+    result.put((tried, greeted, refused, answered))
+
+
+def logged_use(log_path):
+    """The highest budget use the server logged ("used up (N of M MiB)") and the lines."""
+    uses = []
+    try:
+        with open(log_path, errors="replace") as f:
+            for line in f:
+                at = line.find("used up (")
+                if at >= 0:
+                    uses.append(int(line[at + 9:].split(" ", 1)[0]))
+    except (OSError, ValueError):
+        pass
+    return (max(uses) if uses else "-"), len(uses)
+
+
+def run_issue_case(build, budget, case, seconds, count):
+    """Cases 9 to 12: clients that ask much, or read a stream, beside new ones."""
+    server = Server(build, budget, 114 if case in (10, 11) else PERIOD,
+                    instruments=4 if case == 9 else 1)
+    pid, port = server.server.pid, server.port
+    extra = {}
+    try:
+        time.sleep(1)
+        before = status_kib(pid, "VmRSS")
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")  # the peak from here on
+        result = multiprocessing.Queue()
+        helpers = []
+        if case in (9, 12):
+            if case == 9:
+                request, count, rate, per = b"tr /\n" * 300, 150, 20e3, 30
+            else:
+                request = b"".join(b"%s/demods/0/rate ?\ntr /\n" % DEVICE.encode()
+                                   for _ in range(1000))
+                count, rate, per = count or 50, 0, 25
+            for first in range(0, count, per):
+                p = multiprocessing.Process(target=askers, args=(
+                    port, min(per, count - first), request, 4096, rate, seconds, result))
+                p.start()
+                helpers.append(p)
+            totals = [0, 0, 0]
+            for _ in helpers:
+                for i, n in enumerate(result.get(timeout=seconds + 300)):
+                    totals[i] += n
+            extra.update(admitted="%d of %d" % (totals[0], count), ended=totals[2])
+            if case == 9:
+                extra["read_kBps"] = round(totals[1] / seconds / max(totals[0], 1) / 1e3, 1)
+        else:
+            sys.path.insert(0, HERE)
+            from stream_memory_load import Crowd, Member  # noqa: E402 (it imports this file)
+            how = dict(how="rate", rate=300e3) if case == 10 else dict(how="silent")
+            c = Crowd(port, [Member("binary", path=SAMPLE, **how) for _ in range(300)],
+                      seconds + 2)
+            connected, refused, failed = c.start()
+            c.go()
+            time.sleep(1)
+            p = multiprocessing.Process(target=bystanders, args=(port, seconds, result))
+            p.start()
+            tried, greeted, req_refused, answered = result.get(timeout=seconds + 300)
+            p.join(10)
+            summary = c.results()
+            extra.update(admitted="%d of 300" % connected, ended=summary["ended_count"],
+                         new_greeted="%d of %d" % (greeted, tried),
+                         requests_refused="%d of %d" % (req_refused, greeted),
+                         requests_answered=answered)
+        for p in helpers:
+            p.join(30)
+        peak = status_kib(pid, "VmHWM")
+        use, lines = logged_use(server.log.name)
+        with open("/proc/loadavg") as f:
+            load = f.read().split()[0]
+        return dict(peak=(peak - before) / 1024.0, logged_use_MiB=use, use_lines=lines,
+                    alive=server.server.poll() is None, load=load, **extra)
+    finally:
+        server.stop()
+
+
 def run_case(build, budget, case, seconds, count, sets):
+    if case >= 9:
+        return run_issue_case(build, budget, case, seconds, count)
     server = Server(build, budget, FAST_PERIOD if case == 8 else PERIOD)
     pid = server.server.pid
     port = server.port
@@ -599,12 +787,13 @@ def main():
     parser.add_argument("--budget", action="append", type=int)
     parser.add_argument("--cases", default="1,2,3,4,5")
     parser.add_argument("--seconds", type=float, default=8.0)
-    parser.add_argument("--count", type=int, help="clients that never read (cases 6 to 8)")
+    parser.add_argument("--count", type=int, help="clients that never read (cases 6 to 8, 12)")
     parser.add_argument("--sets", type=int, default=150000, help="the setter's sets (6, 7)")
+    parser.add_argument("--runs", type=int, default=1, help="runs of each case")
     args = parser.parse_args()
     for budget in args.budget or [64, 512, 0]:
         for case in [int(c) for c in args.cases.split(",")]:
-            for build in args.build:
+            for _, build in [(run, b) for run in range(args.runs) for b in args.build]:
                 r = run_case(build, budget, case, args.seconds, args.count, args.sets)
                 print("budget %s case %d %s: %s" % (budget or "default", case, build,
                                                      "  ".join("%s %s" % (k, ("%.1f" % v) if

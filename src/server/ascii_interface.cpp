@@ -169,14 +169,23 @@ void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
     }
 }
 
+// Texts are written holding no lock: one may wait for the client to take the answers before
+// it (SessionWriteQueue rule 6), and a device brought up meanwhile needs the command lock
+// exclusively.
 void IFaceDataAscii::changeWorkingNode(const std::string& paths) {
-    std::shared_lock lock(commandLock());
-    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
-    if (set.empty()) {
+    bool found = false;
+    {
+        std::shared_lock lock(commandLock());
+        const NodeSet set = DispatcherFindNodes(workingPath_, paths);
+        if (!set.empty()) {
+            found = true;
+            workingPath_ = DispatcherGetNodePath(set[0]);
+        }
+    }
+    if (!found) {
         writeError("Internal");
         return;
     }
-    workingPath_ = DispatcherGetNodePath(set[0]);
     writeText(workingPath_ + "\n");
 }
 
@@ -188,12 +197,14 @@ void IFaceDataAscii::list(const std::string& paths, bool recursive) {
     if (clientGone()) {
         return;  // a listing of a large tree costs time and makes only text
     }
-    std::shared_lock lock(commandLock());
-    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
     std::string out;
     std::size_t visited = 0;
-    for (const auto& node : set) {
-        visited += listChildren(node, recursive, 0, out);
+    {
+        std::shared_lock lock(commandLock());
+        const NodeSet set = DispatcherFindNodes(workingPath_, paths);
+        for (const auto& node : set) {
+            visited += listChildren(node, recursive, 0, out);
+        }
     }
     writeText(out);
     if (visited == 0) {
@@ -205,9 +216,13 @@ void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
     if (clientGone()) {
         return;  // nobody could take the data
     }
-    std::shared_lock lock(commandLock());
-    const NodeSet set = DispatcherFindNodes(workingPath_, paths);
-    if (DispatcherSubscribe(getSubscriber(), set, on ? 1 : 0) != QX_SUCCESS) {
+    QXResult_enum result = QX_SUCCESS;
+    {
+        std::shared_lock lock(commandLock());
+        result = DispatcherSubscribe(getSubscriber(), DispatcherFindNodes(workingPath_, paths),
+                                     on ? 1 : 0);
+    }
+    if (result != QX_SUCCESS) {
         writeError("Invalid Path");
     }
 }

@@ -59,7 +59,11 @@ class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
     void help() override;
     void exit() override;
     void syntaxError() override;
-    bool ended() override { return stopping(); }
+    // Before each request: waits while the session may not carry out another yet.
+    bool ended() override {
+        awaitRequestRoom();
+        return stopping();
+    }
 
     AsciiServerTexts texts_;
     ClientPeer peer_;

@@ -218,20 +218,27 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
             break;
     }
 
+    // Replies are written holding no lock: one may wait for its client to take the answers
+    // before it (SessionWriteQueue rule 6), and a device brought up meanwhile needs the
+    // command lock exclusively.
+    if (type == kBinSubscribe || type == kBinUnsubscribe) {
+        // Answered before the subscription changes.
+        const bool on = type == kBinSubscribe;
+        object.writeReply(on ? kBinSubscribeReply : kBinUnsubscribeReply, reference, nullptr, 0);
+        std::shared_lock commandGuard(commandLock());
+        return DispatcherSubscribe(object.getSubscriber(),
+                                   DispatcherFindNodes(std::string(), arg.path), on ? 1 : 0);
+    }
     std::shared_lock commandGuard(commandLock());
     NodeSet set = DispatcherFindNodes(std::string(), arg.path);
     const std::uint16_t* requester = &object.getSubscriber()->id;
 
     if (type == kBinList) {
         const std::string text = BinaryListNodes(set, readLE<std::uint32_t>(arg.rest));
+        commandGuard.unlock();
         object.writeReply(kBinListReply, reference, text.data(),
                           static_cast<std::uint32_t>(text.size()));
         return QX_SUCCESS;
-    }
-    if (type == kBinSubscribe || type == kBinUnsubscribe) {
-        const bool on = type == kBinSubscribe;
-        object.writeReply(on ? kBinSubscribeReply : kBinUnsubscribeReply, reference, nullptr, 0);
-        return DispatcherSubscribe(object.getSubscriber(), set, on ? 1 : 0);
     }
 
     // Gets and sets: the reply, with the number of endpoints addressed, goes out before the

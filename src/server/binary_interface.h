@@ -83,7 +83,11 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
 
     int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
                       std::uint32_t bodyLength) override;
-    bool ended() override { return stopping(); }
+    // Before each request: waits while the session may not carry out another yet.
+    bool ended() override {
+        awaitRequestRoom();
+        return stopping();
+    }
     int logSession() override { return getSubscriber()->id; }
     // A request refused for want of memory is answered at once with reply 16 and 0x8002.
     void refused(std::uint16_t type, std::uint16_t reference) override;

@@ -8,10 +8,11 @@
 //
 // A message longer than kUnchargedMessageSize is charged to the sessions' memory budget as
 // its bytes arrive (in steps of kChargeStep), never at the length its header declares, and
-// given back when it is done or dropped, as a fixed charge. When the fixed charges leave no
-// room for the bytes that arrive (requests leave the limit's last eighth free; stream data and
-// answers give way, so they do not count), the handler is told at once (refused), what had
-// arrived is given back and the rest of the message is consumed without being stored.
+// given back when it is done or dropped, as a fixed charge. When the fixed charges (the
+// sessions' bases and requests) leave no room for the bytes that arrive (requests leave the
+// limit's last eighth free; stream data, begun pieces, receive chunks and answers do not
+// count), the handler is told at once (refused), what had arrived is given back and the rest
+// of the message is consumed without being stored.
 //
 // Ownership: owns its reassembly buffers (a small one, and the pages of a large message as
 //   far as its bytes have arrived) and its charge; refers to the budget, which outlives it.

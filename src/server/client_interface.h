@@ -63,6 +63,11 @@ class SessionActionsInterface {
     // instrument included), so that the client gets its answers and its streams as they
     // come. On the session's thread, holding no lock.
     virtual void sendMeanwhile() {}
+    // Asked before each request of the client, on the session's thread, holding no lock:
+    // waits while the session may not carry out another one yet (its answers lie unread, or
+    // the sessions' memory is used up: SessionWriteQueue rule 6), sending what is queued
+    // meanwhile; returns at once otherwise, and once the session ends or its client has gone.
+    virtual void awaitRequestRoom() {}
 
   protected:
     ~SessionActionsInterface() = default;
@@ -88,6 +93,7 @@ class IFaceDataBase : public SessionActionsInterface {
     bool stopping() override { return session_.stopping(); }
     bool clientGone() override { return session_.clientGone(); }
     void sendMeanwhile() override { session_.sendMeanwhile(); }
+    void awaitRequestRoom() override { session_.awaitRequestRoom(); }
 
     // How the interface's gets and sets meet a busy owner (a full input FIFO, or this
     // session's limit at it): they wait for room for as long as the owner takes commands, so

@@ -263,13 +263,13 @@ void ListenerImpl::admit(int client) {
         return;
     }
     // The budget is looked at, not charged: the session charges what it uses as it goes. A
-    // new client is taken in while what the sessions hold that nobody can give up leaves room
-    // for its base within the limit; when it does not, the sessions whose clients have taken
-    // nothing for the longest (2 s at least) make room, as for an answer.
+    // new client is taken in while the fixed charges (bases, requests on their way in) leave
+    // room for its base within the limit; when they do not, the session whose
+    // client has left answers unread for the longest (2 s at least) is ended, and its base
+    // makes room once it is gone. Stream data never ends a session, here neither.
     SessionMemoryBudget& budget = SessionMemory();
     if (!budget.admits(kSessionBaseCharge) &&
-        !SessionWriteQueue::endLongestIdle(kSessionBaseCharge, SessionWriteQueue::Held::Everything,
-                                           budget, SteadyClock::now())) {
+        !SessionWriteQueue::endLongestIdle(1, budget, SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client,

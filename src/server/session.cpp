@@ -25,14 +25,27 @@ namespace trlab {
 
 namespace {
 
-// What the client sent goes to the interface this much at a time, so that the session's
-// limit of unread answers is looked at between a few requests: a 64 KiB receive of short
-// requests with long answers ("tr /", 10 KB each) would otherwise make a hundred MB of them
-// at once, 512 bytes of them still 1 MB. Near the limit, a dozen at a time.
+// What the client sent goes to the interface this much at a time, and what is queued goes out
+// between the pieces: a client that pipelines thousands of requests gets its first answers at
+// once. (The interface looks before each request whether the session may carry it out.)
 constexpr std::uint32_t kPiece = 512;
-constexpr std::uint32_t kSmallPiece = 64;
 // What one step sends at most before it looks at the client's requests again.
 constexpr std::uint32_t kSendPerStep = 1u << 20;
+
+// Marks the calling thread as the one that answers for its scope: what it writes meanwhile are
+// answers to the client's requests.
+class Answering {
+  public:
+    explicit Answering(std::atomic<std::thread::id>& thread) : thread_(thread) {
+        thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+    ~Answering() { thread_.store(std::thread::id(), std::memory_order_relaxed); }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+
+  private:
+    std::atomic<std::thread::id>& thread_;
+};
 
 void sleepMs(int ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -158,6 +171,22 @@ void SessionImpl::wake() {
     doorbell()->ring();
 }
 
+void SessionImpl::awaitRoom() {
+    Doorbell& bell = *doorbell();
+    const std::uint64_t mark = bell.mark();
+    if (stopping() || clientGone_.load()) {
+        return;  // stopping() also looks at the client now and then
+    }
+    sendMeanwhile();
+    const bool wantWrite = writeQueue_.queuedBytes() > 0;
+    const bool block = mayBlock() && bell.beginWait(mark);
+    SocketPoll(socket_, false, wantWrite, block ? static_cast<int>(kAwaitRoomRetry.count()) : 0,
+               bell.fd());
+    if (block) {
+        bell.endWait();
+    }
+}
+
 bool SessionImpl::queuesForClient() {
     // A thread that ended on a failure was never asked to stop; it writes nothing either, and
     // nor does a session whose client has gone.
@@ -175,7 +204,10 @@ void SessionImpl::setInterface(int type, bool flag) {
 }
 
 void SessionImpl::write(const std::uint8_t* data, std::uint32_t length, int priority) {
-    if (writeQueue_.write(data, length, priority)) {
+    // The session's own answers wait for room; what other threads write never waits.
+    const bool answer = answering_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    if (answer ? writeQueue_.writeAnswer(data, length, priority)
+               : writeQueue_.write(data, length, priority)) {
         doorbell()->ring();
     }
 }
@@ -251,15 +283,18 @@ void SessionImpl::close() {
     if (const auto& own = thread()) {
         own->waitUntilFinished();
     }
-    // Other sessions' writers making room look at this one no more.
+    // Other sessions' writers making room look at this one no more, and what it holds goes
+    // back now: nothing of it can be sent any more.
     writeQueue_.leave();
+    writeQueue_.dropAll();
     std::lock_guard<std::mutex> hold(writeQueue_.lock());
     if (socket_ != kInvalidSocket) {
         SocketClose(socket_);
         socket_ = kInvalidSocket;
     }
-    destroyIFace();
+    // Before the interface's exit step, which may throw.
     releaseReceiveChunk();
+    destroyIFace();
 }
 
 bool SessionImpl::stopping() {
@@ -282,7 +317,8 @@ bool SessionImpl::stopping() {
                                      "Session " + std::to_string(socket_) +
                                          ": the client has gone; what it sent is still carried "
                                          "out, without its reads and without answers.");
-            clientGone_.store(true);  // what is queued is dropped at the next step
+            clientGone_.store(true);
+            writeQueue_.dropAll();  // nobody can take it any more
             return false;
         case SocketPeerState::DoneSending:
             // Closed, or only shut its sending side? What is queued for it goes out now
@@ -327,7 +363,8 @@ bool SessionImpl::sendQueued() {
                                          std::to_string(sent) +
                                          "); what it sent is still carried out, without its "
                                          "reads and without answers.");
-            clientGone_.store(true);  // what is queued is dropped at the next step
+            clientGone_.store(true);
+            writeQueue_.dropAll();  // the pieces handed out for this send among them
             return true;
         }
         if (sent < 0) {
@@ -335,6 +372,7 @@ bool SessionImpl::sendQueued() {
             std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
             ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text);
             QXBaseImpl::stop();
+            writeQueue_.dropAll();
             return false;
         }
         writeQueue_.consume(static_cast<std::uint64_t>(sent));
@@ -358,13 +396,13 @@ bool SessionImpl::carryOutReceived() {
             sleepMs(shortSleep);
             return true;
         }
-        const std::uint32_t piece = std::min<std::uint32_t>(
-            pendingLength_, writeQueue_.nearsReadLimit() ? kSmallPiece : kPiece);
+        const std::uint32_t piece = std::min<std::uint32_t>(pendingLength_, kPiece);
         const char* data = reinterpret_cast<const char*>(receiveChunk_) + pendingOffset_;
         pendingOffset_ += piece;
         pendingLength_ -= piece;
         int result = 0;
         try {
+            const Answering answering(answering_);
             result = interface_.input(data, piece, *interface_.object);
         } catch (const QXDeviceException&) {
             throw;
@@ -392,7 +430,15 @@ bool SessionImpl::carryOutReceived() {
     return true;
 }
 
+void SessionImpl::awaitRequestRoom() {
+    writeQueue_.awaitRequestRoom();
+    if (now() - lastSentMeanwhile_ >= kSendBetweenRequests) {
+        sendMeanwhile();
+    }
+}
+
 void SessionImpl::sendMeanwhile() {
+    lastSentMeanwhile_ = now();
     if (clientGone_.load() || !QXBaseImpl::isRunning()) {
         return;
     }

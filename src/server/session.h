@@ -6,11 +6,15 @@
 // interface requests and stop requests ring.
 //
 // A session whose client leaves its answers unread stops carrying out its requests once they
-// reach its own limit, or once the sessions' memory budget is used up and it holds more than
-// a little (SessionWriteQueue::mayReadRequests): what it received waits in its receive
-// buffer, what the client sends next waits in the socket, until the client reads. So that
-// the limit is looked at between a few requests, the received bytes go to the interface 512
-// at a time, 64 near the limit. A request whose
+// reach its own limit, or once the sessions' memory budget is used up and it holds any
+// (SessionWriteQueue rule 6): the interface asks before each request (awaitRequestRoom) and
+// waits, sending what is queued meanwhile; what it received waits in its receive buffer, what
+// the client sends next waits in the socket, until the client reads. An answer the session's
+// thread writes while it carries out a request waits likewise while the budget and its slack
+// have no room for it (SessionWriteQueue::writeAnswer); what other threads write never waits.
+// The received bytes go to the interface 512 at a time; what is queued goes out between them,
+// and before a request when kSendBetweenRequests has passed since it last went out (a piece
+// of long listings takes seconds). A request whose
 // bytes stop arriving (the interface holds an unfinished one and nothing came for
 // kUnfinishedRequestTimeout while the session read) is dropped with a log line; the session
 // reads on, unless the interface could no longer tell the rest of it from new requests (the
@@ -29,9 +33,9 @@
 // gone.
 //
 // A session charges what it holds to the sessions' memory budget: as fixed, its base
-// (kSessionBaseCharge) while it lives, and the chunk it receives into while it holds received
-// bytes not yet carried out (taken from the sessions' pool for a receive, given back once
-// they are); its write side charges what it queues (SessionWriteQueue), a large binary
+// (kSessionBaseCharge) while it lives; as receiving, the chunk it receives into while it holds
+// received bytes not yet carried out (taken from the sessions' pool for a receive, given back
+// once they are); its write side charges what it queues (SessionWriteQueue), a large binary
 // request what has arrived of it (BinaryMessageReader). So an idle session holds its base
 // alone. The listener takes a new client in while the budget admits its base
 // (SessionMemoryBudget::admits).
@@ -56,6 +60,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "foundations/qx_base.h"
@@ -76,6 +81,12 @@ inline constexpr std::chrono::seconds kUnfinishedRequestTimeout{10};
 // How often a session tries to send what waits while its socket does not report room: well
 // within the time after which a client that takes nothing may be ended for memory.
 inline constexpr std::chrono::milliseconds kSendRetry{250};
+// How often a session whose request or answer waits for room (SessionWriteQueue rule 6) looks
+// again when nothing wakes it: memory other sessions give back rings no doorbell.
+inline constexpr std::chrono::milliseconds kAwaitRoomRetry{50};
+// How long a session carrying out a run of requests goes without sending what they queued:
+// far within the time after which a client that takes nothing may be ended for memory.
+inline constexpr std::chrono::milliseconds kSendBetweenRequests{20};
 
 namespace impl {
 
@@ -105,6 +116,9 @@ class SessionImpl : public QXBaseImpl,
     // Moves what waits in the overflow and sends what is queued, without waiting for the
     // socket; nothing once the client has gone or the session ends.
     void sendMeanwhile() override;
+    // SessionWriteQueue::awaitRequestRoom, then sends what is queued if it has not gone out
+    // for kSendBetweenRequests; on the session's thread.
+    void awaitRequestRoom() override;
 
     // Drops the current interface (running its exit step) and makes the one of `type`.
     void selectIFace(int type);
@@ -136,6 +150,9 @@ class SessionImpl : public QXBaseImpl,
     void requestStop() override { QXBaseImpl::stop(); }
     Clock::time_point now() override { return Clock::now(); }
     void wake() override;
+    // Sends what is queued and waits for the socket to take more, the doorbell or
+    // kAwaitRoomRetry, whichever comes first.
+    void awaitRoom() override;
 
     // Takes the chunk to receive into, unless it is held already; false when there is no
     // memory for one. Gives it back once nothing received waits to be carried out.
@@ -143,7 +160,7 @@ class SessionImpl : public QXBaseImpl,
     void releaseReceiveChunk();
 
     SessionMemoryCharge baseCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
-    SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
+    SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Receiving};
     Subscriber subscriber_;
     bool subscribed_ = false;
     SessionWriteQueue writeQueue_;
@@ -154,6 +171,11 @@ class SessionImpl : public QXBaseImpl,
     std::uint32_t pendingOffset_ = 0;
     std::uint32_t pendingLength_ = 0;
     Clock::time_point lastInputAt_{};  // when the interface last finished with bytes received
+    // When sendMeanwhile last ran.
+    Clock::time_point lastSentMeanwhile_{};
+    // The session's thread while it carries out its client's requests (what it writes then
+    // are answers: SessionWriteQueue::writeAnswer); none otherwise. Read by every writer.
+    std::atomic<std::thread::id> answering_{};
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> clientGone_{false};
     std::atomic<int> currentType_{kInterfaceNone};

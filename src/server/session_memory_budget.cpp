@@ -37,17 +37,14 @@ std::uint64_t toMiB(std::uint64_t bytes) {
 
 bool SessionMemoryBudget::tryCharge(Kind kind, std::uint64_t bytes, std::uint64_t keepFree) {
     const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
-    if (keepFree > limit) {
-        return false;
-    }
-    const std::uint64_t room = limit - keepFree;
-    // The fixed charges are looked at with the pinned pieces beside them.
-    const std::uint64_t beside = kind == Kind::Fixed ? pinned() : 0;
+    return keepFree <= limit && tryChargeWithin(kind, bytes, limit - keepFree);
+}
+
+bool SessionMemoryBudget::tryChargeWithin(Kind kind, std::uint64_t bytes, std::uint64_t room) {
     std::atomic<std::uint64_t>& held = counter(kind);
     std::uint64_t now = held.load(std::memory_order_relaxed);
     do {
-        const std::uint64_t taken = now + beside;
-        if (taken > room || bytes > room - taken) {
+        if (now > room || bytes > room - now) {
             return false;
         }
     } while (!held.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
@@ -126,16 +123,12 @@ std::uint64_t SessionMemoryBudget::pinned() const {
     return pins > 0 ? std::min(static_cast<std::uint64_t>(pins), streamHeld()) : 0;
 }
 
-std::uint64_t SessionMemoryBudget::fixed() const {
-    return fixed_.load(std::memory_order_relaxed) + pinned();
-}
-
 std::uint64_t SessionMemoryBudget::givable() const {
     return streamHeld() - pinned() + spare();
 }
 
 std::uint64_t SessionMemoryBudget::used() const {
-    return transient() + fixed_.load(std::memory_order_relaxed) + streamHeld() + spare();
+    return transient() + fixed() + receiving() + streamHeld() + spare();
 }
 
 SessionMemoryCharge::SessionMemoryCharge(SessionMemoryCharge&& other) noexcept
@@ -156,6 +149,17 @@ bool SessionMemoryCharge::raiseTo(std::uint64_t bytes, std::uint64_t keepFree) {
         return true;
     }
     if (!budget_->tryCharge(kind_, bytes - held_, keepFree)) {
+        return false;
+    }
+    held_ = bytes;
+    return true;
+}
+
+bool SessionMemoryCharge::raiseWithin(std::uint64_t bytes, std::uint64_t room) {
+    if (bytes <= held_) {
+        return true;
+    }
+    if (!budget_->tryChargeWithin(kind_, bytes - held_, room)) {
         return false;
     }
     held_ = bytes;

@@ -1,13 +1,15 @@
 // One memory budget for the buffers of all client sessions together, and the rules by which
 // what they hold makes room for each other. It counts, in bytes of memory held:
 //
-// - what nobody can give up while its session lives (fixed): each session's base (its own
-//   state, whether it does anything or not), the chunk it receives into while it holds
-//   requests not yet carried out, a binary request on its way in (as far as it has arrived),
-//   and the stream pieces a client has begun to receive (pinned: the rest must follow);
+// - what the sessions hold that nobody can give up, counted against the limit as fixed
+//   charges: each session's base (its own state, whether it does anything or not) and a
+//   binary request on its way in (as far as it has arrived);
+// - the chunk a session receives into while it holds requests not yet carried out
+//   (receiving), one at most;
 // - what the sessions queue for their clients: answers, texts, value messages and scope waves
 //   in their write FIFOs and overflows (transient), and the stream pieces, held once however
-//   many sessions queue them (stream);
+//   many sessions queue them (stream); among those, the pieces a client has begun to receive
+//   (pinned: the rest must follow), each counted once however many clients began it;
 // - the chunks the sessions' pool keeps beyond its own allowance for the next taker, in room
 //   nothing else uses (spare).
 //
@@ -22,15 +24,29 @@
 // besides stream data (its answers, scope waves, a chunk from the pool) finds room whenever
 // transient data leaves it (hasRoomFor): stream data that could give way never refuses it.
 //
-// Transient data a client asked for (answers, value messages) is never lost for want of
-// memory: it is charged past the limit if need be, into one slack (kSlack) for the whole
-// server, while the sessions whose clients have taken nothing for the longest are ended
-// (SessionWriteQueue::endLongestIdle), and stream data keeps its newest kStreamKept of the
-// slack meanwhile. What can be refused is refused: a scope wave without room is dropped. Fixed
-// charges are counted beside the limit: a new client is admitted while they fit within it with its
-// base (admits), and a large request is taken while they leave the limit's last eighth (tryCharge
-// with reserve()); the bases and pinned pieces are charged whatever the limit says. So the sessions
-// hold at most the limit and the slack, plus their fixed charges.
+// Transient data is never lost for want of memory, and past the limit it has one slack
+// (kSlack) for the whole server, of which stream data keeps its newest kStreamKept. Answers a
+// session's own thread writes to its client's requests wait for room instead of growing
+// (SessionWriteQueue rule 6): the session carries out a request only while transient data is
+// within the limit or it holds no unread answers, and an answer waits while it would take
+// transient data past answerCeiling(), the limit and the slack less what stream data keeps
+// there. What the dispatcher writes (value messages, answers the instruments give) never
+// waits: it is charged past the limit if need be, while the sessions whose clients have taken
+// nothing for the longest are ended (SessionWriteQueue::endLongestIdle); answers of that kind
+// are bounded by what each session has asked and not yet been answered (its requests are held
+// back as above). What can be refused is refused: a scope wave without room is dropped.
+//
+// Fixed charges are counted beside the limit: a new client is admitted while they fit within it
+// with its base (admits), and a large request is taken while they leave the limit's last eighth
+// (tryCharge with reserve()); the bases are charged whatever the limit says. Begun pieces and
+// receive chunks count for neither: each is one chunk a session at most, held while its client
+// takes a piece or while its requests are carried out, and counting them made clients that
+// read a stream steadily, or subscribe all at once, lock new ones out. So the sessions hold at
+// most the limit and the slack for what moves with the data, their fixed charges beside it,
+// and a begun piece and a receive chunk each. Only what the dispatcher writes, which never
+// waits, can take transient data past the slack: the sessions whose clients have taken none of
+// it for kEndAfter are ended, and one whose client reads value messages slower than they come
+// holds at most its write FIFO and overflow (SessionWriteQueue rule 5).
 //
 // Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
 // per message.
@@ -56,7 +72,7 @@ namespace trlab {
 
 class SessionMemoryBudget {
   public:
-    enum class Kind { Transient, Fixed };
+    enum class Kind { Transient, Fixed, Receiving };
 
     explicit SessionMemoryBudget(std::uint64_t limitBytes) : limit_(limitBytes) {}
     SessionMemoryBudget(const SessionMemoryBudget&) = delete;
@@ -64,8 +80,10 @@ class SessionMemoryBudget {
 
     // Takes `bytes` of `kind` when they fit, `keepFree` short of the limit; false (and nothing
     // taken) otherwise. Transient data fits while transient data leaves room for it; fixed
-    // charges while the fixed charges do.
+    // charges while the fixed charges do (begun pieces do not count).
     bool tryCharge(Kind kind, std::uint64_t bytes, std::uint64_t keepFree = 0);
+    // The same, up to `room` (which may lie past the limit) instead of the limit.
+    bool tryChargeWithin(Kind kind, std::uint64_t bytes, std::uint64_t room);
     // Takes `bytes` whatever the limit says.
     void forceCharge(Kind kind, std::uint64_t bytes);
     void release(Kind kind, std::uint64_t bytes);
@@ -95,7 +113,7 @@ class SessionMemoryBudget {
     // stream data. Stream data and spare chunks give way to it.
     bool hasRoomFor(std::uint64_t bytes) const;
     // Whether a new session with a base of `bytes` may be taken in: the fixed charges fit
-    // within the limit with it.
+    // within the limit with it (begun pieces do not count).
     bool admits(std::uint64_t bytes) const;
     // How far transient, stream and spare memory together are past the limit (0: within it).
     std::uint64_t overLimit() const;
@@ -112,12 +130,17 @@ class SessionMemoryBudget {
     static constexpr std::uint64_t kStreamKept = kSlack / 4;
     // The last eighth of the limit: large requests and the pool's spare chunks stay out of it.
     std::uint64_t reserve() const { return limit() / 8; }
+    // How far answers a session's own thread writes may take transient data before they wait:
+    // the limit and the slack, less the newest stream data the slack keeps.
+    std::uint64_t answerCeiling() const { return limit() + kSlack - kStreamKept; }
 
     // Everything held, and its parts.
     std::uint64_t used() const;
     std::uint64_t transient() const { return transient_.load(std::memory_order_relaxed); }
-    std::uint64_t fixed() const;  // pinned stream pieces included
+    std::uint64_t fixed() const { return fixed_.load(std::memory_order_relaxed); }
+    std::uint64_t receiving() const { return receiving_.load(std::memory_order_relaxed); }
     std::uint64_t streamHeld() const { return stream_.load(std::memory_order_relaxed); }
+    // The stream pieces clients have begun (part of streamHeld()).
     std::uint64_t pinned() const;
     std::uint64_t spare() const { return spare_.load(std::memory_order_relaxed); }
     // Stream data and spare chunks that may give way.
@@ -129,12 +152,13 @@ class SessionMemoryBudget {
 
   private:
     std::atomic<std::uint64_t>& counter(Kind kind) {
-        return kind == Kind::Fixed ? fixed_ : transient_;
+        return kind == Kind::Fixed ? fixed_ : kind == Kind::Receiving ? receiving_ : transient_;
     }
 
     std::atomic<std::uint64_t> limit_;
     std::atomic<std::uint64_t> transient_{0};
     std::atomic<std::uint64_t> fixed_{0};
+    std::atomic<std::uint64_t> receiving_{0};
     std::atomic<std::uint64_t> stream_{0};
     // Pinned pieces may be let go by one session before another's pin is counted.
     std::atomic<std::int64_t> pinned_{0};
@@ -160,6 +184,8 @@ class SessionMemoryCharge {
     // Holds at least `bytes` afterwards, or returns false and holds what it held
     // (SessionMemoryBudget::tryCharge, `keepFree` short of the limit).
     bool raiseTo(std::uint64_t bytes, std::uint64_t keepFree = 0);
+    // The same, up to `room` of the budget (SessionMemoryBudget::tryChargeWithin).
+    bool raiseWithin(std::uint64_t bytes, std::uint64_t room);
     // Holds at least `bytes` afterwards, past the limit if need be.
     void forceTo(std::uint64_t bytes);
     // Holds at most `bytes` afterwards; gives back the rest.

@@ -83,9 +83,55 @@ bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
         return writeDroppable(data, length);
     }
     Pressure pressure;
-    writeImportant(data, length, pressure);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        writeImportant(data, length, pressure);
+    }
     relieve(pressure);
     return true;
+}
+
+bool SessionWriteQueue::writeAnswer(const std::uint8_t* data, std::uint32_t length, int priority) {
+    if (priority >= kWriteDroppable) {
+        return write(data, length, priority);
+    }
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    for (;;) {
+        if (length == 0 || !environment_.queuesForClient()) {
+            return true;
+        }
+        Pressure pressure;
+        std::uint64_t past = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            const std::uint64_t ceiling = budget.answerCeiling();
+            const auto [charge, need] = chargeFor(length);
+            const std::uint64_t before = charge->held();
+            if (charge->raiseWithin(need, ceiling)) {
+                // Into the slack, if need be: the longest idle make room as for rule 4.
+                pressure.transientOver =
+                    std::min(charge->held() - before, budget.transientOverLimit());
+                writeImportant(data, length, pressure);  // finds its memory taken
+            } else {
+                const std::uint64_t after = budget.transient() + need - charge->held();
+                past = after > ceiling ? after - ceiling : 1;
+            }
+        }
+        if (past == 0) {
+            relieve(pressure);
+            return true;
+        }
+        // Rule 6: the answer waits for its client, or for the longest idle to make room.
+        endLongestIdle(past, budget, environment_.now());
+        environment_.awaitRoom();
+    }
+}
+
+std::pair<SessionMemoryCharge*, std::uint64_t> SessionWriteQueue::chargeFor(std::uint32_t length) {
+    if (overflow_.empty() && fifo_->freeSpace() >= length) {
+        return {&fifoCharge_, heldBytes(length)};
+    }
+    return {&overflowCharge_, roundUpToStep(overflowBytes_ + length)};
 }
 
 bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) {
@@ -111,7 +157,7 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
 void SessionWriteQueue::relieve(const Pressure& pressure) {
     SessionMemoryBudget& budget = fifoCharge_.budget();
     if (pressure.transientOver > 0) {
-        endLongestIdle(pressure.transientOver, Held::Transient, budget, environment_.now());
+        endLongestIdle(pressure.transientOver, budget, environment_.now());
     }
     giveWay(budget, pool_);
 }
@@ -211,13 +257,12 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
 }
 
 void SessionWriteQueue::publish() {
-    const std::uint64_t transient = fifoCharge_.held() + overflowCharge_.held();
     streamShown_.store(streamHeld_, std::memory_order_relaxed);
-    transientShown_.store(transient, std::memory_order_relaxed);
-    everythingShown_.store(transient + streamHeld_, std::memory_order_relaxed);
+    transientShown_.store(fifoCharge_.held() + overflowCharge_.held(), std::memory_order_relaxed);
     socketShown_.store(environment_.socketValue(), std::memory_order_relaxed);
     const bool waits = waitingSince_.has_value();
-    const Clock::time_point since = waits ? std::max(*waitingSince_, lastTook_) : Clock::time_point{};
+    const Clock::time_point since =
+        waits ? std::max(*waitingSince_, lastTook_) : Clock::time_point{};
     idleSince_.store(waits ? since.time_since_epoch().count() : kNothingWaits,
                      std::memory_order_relaxed);
 }
@@ -415,7 +460,7 @@ void SessionWriteQueue::giveWayNow(SessionMemoryBudget& budget, ChunkPool& pool)
     }
 }
 
-bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, Held held, SessionMemoryBudget& budget,
+bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                        Clock::time_point now) {
     struct Candidate {
         Clock::rep since;
@@ -430,9 +475,9 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, Held held, SessionMe
         if (&queue->fifoCharge_.budget() != &budget) {
             continue;
         }
-        const std::uint64_t holds =
-            (held == Held::Transient ? queue->transientShown_ : queue->everythingShown_)
-                .load(std::memory_order_relaxed);
+        // What ending it gives back of the transient data: stream data alone never makes a
+        // session a candidate.
+        const std::uint64_t holds = queue->transientShown_.load(std::memory_order_relaxed);
         if (queue->ending_.load(std::memory_order_relaxed)) {
             found += holds;  // on its way out
             continue;
@@ -477,15 +522,23 @@ bool SessionWriteQueue::mayReadRequests() {
     if (held >= kReadPauseBytes) {
         return false;
     }
-    // While transient data is past the limit, a session reads a request only once its client
-    // has taken the answers so far: the answers to come stay within the slack.
-    return held == 0 || fifoCharge_.budget().hasRoomFor(0);
+    // While transient data is past the limit, a session carries out a request only once its
+    // client has taken the answers so far, and while the slack has room for a chunk of its
+    // answers: so it does not make an answer only to hold it while it waits (writeAnswer).
+    const SessionMemoryBudget& budget = fifoCharge_.budget();
+    return budget.hasRoomFor(0) ||
+           (held == 0 && budget.transient() + kMemoryStep <= budget.answerCeiling());
 }
 
-bool SessionWriteQueue::nearsReadLimit() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return importantHeld() >= kReadPauseBytes / 2 ||
-           !fifoCharge_.budget().hasRoomFor(kReadPauseBytes);
+void SessionWriteQueue::awaitRequestRoom() {
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    while (environment_.queuesForClient() && !mayReadRequests()) {
+        const std::uint64_t past = budget.transientOverLimit();
+        if (past > 0) {
+            endLongestIdle(past, budget, environment_.now());
+        }
+        environment_.awaitRoom();
+    }
 }
 
 void SessionWriteQueue::noteLost(std::uint64_t pieces) {
@@ -512,7 +565,6 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
 
 void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,
                                        Pressure& pressure) {
-    std::lock_guard<std::mutex> hold(lock_);
     const std::uint32_t free = fifo_->freeSpace();
     if (overflow_.empty() && free >= length) {
         copyImportant(data, length, pressure);

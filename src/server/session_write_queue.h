@@ -24,16 +24,28 @@
 // 3. A droppable block (scope wave) goes into the FIFO only while 30 % of it stays free after
 //    it, no important data waits and the budget has room for it beside stream data
 //    (SessionMemoryBudget::hasRoomFor); else the client loses it.
-// 4. Important data (answers, texts, value messages) is never lost for want of memory: it is
-//    charged past the budget's limit if need be. When it takes the transient data past the
-//    limit, the sessions whose clients have taken nothing for the longest time while data
-//    waited for them, kEndAfter at least, are ended (endLongestIdle). A client that took bytes
-//    within kEndAfter is never ended for memory, whatever is queued for it; stream data never
-//    ends a session. (A new client may end the longest idle too: see the listener.)
+// 4. Important data (answers, texts, value messages) is never lost for want of memory: what
+//    the dispatcher and other threads write is charged past the budget's limit if need be (an
+//    answer the session's own thread writes waits instead, rule 6). When it takes the
+//    transient data past the limit, the sessions whose clients have taken nothing for the
+//    longest time while data waited for them, kEndAfter at least, are ended (endLongestIdle),
+//    among those that hold transient data, counted by what they hold of it. A client that took
+//    bytes within kEndAfter is never ended for memory, whatever is queued for it; stream data
+//    never ends a session, nor makes one a candidate. (A new client may end the longest idle
+//    too: see the listener.)
 // 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
 //    session ends when the overflow is full or its oldest block has waited 10 s.
-// 6. A session reads its client's requests while it holds less than kReadPauseBytes of
-//    unread answers, and while transient data is past the limit only when it holds none.
+// 6. A session carries out its client's requests one at a time, each only while it holds
+//    less than kReadPauseBytes of unread answers (and waiting important data) and, while
+//    transient data is past the limit, only when it holds none and the slack has room for a
+//    chunk of answers (mayReadRequests); otherwise it waits before the request
+//    (awaitRequestRoom). An answer its own thread writes while it
+//    carries out a request (writeAnswer) waits while it would take transient data past
+//    SessionMemoryBudget::answerCeiling(). A waiting session sends what is queued meanwhile
+//    and ends the longest idle for what transient data is past the limit (rule 4); its
+//    client's further requests wait in the socket. So answers to requests stay within the
+//    limit and its slack however many sessions ask at once: back-pressure on the client that
+//    asks. What the dispatcher writes never waits.
 // 7. While data waits and the socket does not report room, the session tries a send every
 //    kSendRetry (session.h): a client that reads slowly is seen to take its data as it does.
 //
@@ -46,10 +58,10 @@
 //   made and leaves when destroyed.
 // Thread-safety: write(), tryWrite() and writePiece() may be called from any thread at any
 //   time; writers serialise on the session lock, which the session's close takes too. The
-//   reader side (sendablePieces(), consume()), moveOverflow() and dropAll() belong to the
-//   session's thread. giveWay() and endLongestIdle() may be called from any thread that holds
-//   no session lock. Lock order: the budget's giving-way lock, then the sessions' registry,
-//   then one session lock at a time.
+//   reader side (sendablePieces(), consume()), moveOverflow(), dropAll(), writeAnswer() and
+//   awaitRequestRoom() belong to the session's thread. giveWay() and endLongestIdle() may be
+//   called from any thread that holds no session lock. Lock order: the budget's giving-way
+//   lock, then the sessions' registry, then one session lock at a time.
 #pragma once
 
 #include <atomic>
@@ -61,6 +73,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "server/ring_fifo.h"
@@ -85,6 +98,10 @@ class SessionWriteEnvironment {
     virtual int socketValue() = 0;
     // Wakes the session's thread (another thread ended it).
     virtual void wake() {}
+    // Waits a little for the client to take what is queued, sending it meanwhile: until the
+    // socket took some, the session was woken or a short while passed. The session's thread,
+    // while it carries out its client's requests, holding no lock (rule 6).
+    virtual void awaitRoom() = 0;
 
   protected:
     ~SessionWriteEnvironment() = default;
@@ -116,6 +133,11 @@ class SessionWriteQueue {
     // nothing waits before it), else false and nothing is queued. Droppable blocks follow
     // write's rules. True also when nothing is to be written (empty block, session ending).
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority);
+    // Queues an answer the session's own thread writes while it carries out its client's
+    // request: as write(), but an important block first waits (rule 6) while it would take
+    // transient data past the answers' ceiling; it is dropped when the session ends or its
+    // client goes meanwhile. The session's thread, holding no lock.
+    bool writeAnswer(const std::uint8_t* data, std::uint32_t length, int priority);
     // Queues a reference to a stream piece (rules 1 and 2). Returns true when the session's
     // thread should be woken: nothing else was queued before it (a thread that is sending
     // looks again before it waits).
@@ -141,12 +163,12 @@ class SessionWriteQueue {
     void consume(std::uint64_t sent);
     // Bytes queued for the client (FIFO and stream pieces; not the overflow).
     std::uint64_t queuedBytes();
-    // Whether the session may go on reading its client's requests (rule 6). Then its requests
-    // wait in the socket until its client reads.
+    // Whether the session may carry out its client's next request (rule 6). Otherwise its
+    // requests wait in the socket until its client reads.
     bool mayReadRequests();
-    // Whether requests should be carried out a few at a time (the session nears its limit
-    // or the budget is nearly used up), so that the read limit is looked at between them.
-    bool nearsReadLimit();
+    // Waits until the session may carry out its client's next request, or ends, or its client
+    // has gone (rule 6). The session's thread, before each request, holding no lock.
+    void awaitRequestRoom();
 
     // Rule 1: while transient, stream and spare memory together are past `budget`'s limit,
     // lets the pool's spare chunks go, then drops the oldest stream piece of the session (of
@@ -157,14 +179,11 @@ class SessionWriteQueue {
     // gives way again for it once it is done.
     static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool);
 
-    // What endLongestIdle counts of a session: what ending it gives back of the transient
-    // data, or of everything it holds.
-    enum class Held { Transient, Everything };
     // Ends the sessions (of `budget`) whose clients have taken nothing for the longest time
-    // while data waited for them, kEndAfter or more at `now` only, until they held about
-    // `bytes` of `held` in all (sessions already ended and not yet gone count). True when
-    // they held that much. Any thread holding no session lock.
-    static bool endLongestIdle(std::uint64_t bytes, Held held, SessionMemoryBudget& budget,
+    // while data waited for them, kEndAfter or more at `now` only, among those that hold
+    // transient data, until they held about `bytes` of it in all (sessions already ended and
+    // not yet gone count). True when they held that much. Any thread holding no session lock.
+    static bool endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                Clock::time_point now);
 
     // The session lock: writes hold it while they check room and copy; close holds it while
@@ -187,7 +206,7 @@ class SessionWriteQueue {
     // fifth of the overflow's grace time, so that what passes the slack meanwhile stays small.
     static constexpr std::chrono::seconds kEndAfter{2};
     // A session's own limit of unread answers (and waiting important data) beyond which its
-    // requests are not read.
+    // requests are not carried out.
     static constexpr std::uint64_t kReadPauseBytes = 4u << 20;
 
     // A droppable block is written only when this many bytes stay free after it
@@ -215,7 +234,12 @@ class SessionWriteQueue {
 
     // True when the block was queued.
     bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
+    // Queues an important block, into the FIFO or the overflow. The caller holds the lock.
     void writeImportant(const std::uint8_t* data, std::uint32_t length, Pressure& pressure);
+    // The charge an important block of `length` goes into where writeImportant puts it (the
+    // FIFO's or the overflow's), and what that charge needs to hold with it. The caller holds
+    // the lock.
+    std::pair<SessionMemoryCharge*, std::uint64_t> chargeFor(std::uint32_t length);
     // Copies the block into the FIFO; the caller holds the lock and has checked the room.
     // `force` charges the memory the block needs past the budget's limit; without it a block
     // the budget has no room for is not written (false).
@@ -280,13 +304,11 @@ class SessionWriteQueue {
     Clock::time_point lastTook_;
     std::optional<Clock::time_point> waitingSince_;
     // For giveWay and endLongestIdle, read without the lock: the stream data the session
-    // holds; what it holds of transient data, and of everything (its transient data, stream
-    // pieces and the piece it pinned); since when its client has taken nothing while data
-    // waited (kNothingWaits: nothing waits); the number its lines show; whether it was ended
-    // here (its memory comes back when it is gone).
+    // holds; what it holds of transient data; since when its client has taken nothing while
+    // data waited (kNothingWaits: nothing waits); the number its lines show; whether it was
+    // ended here (its memory comes back when it is gone).
     std::atomic<std::uint64_t> streamShown_{0};
     std::atomic<std::uint64_t> transientShown_{0};
-    std::atomic<std::uint64_t> everythingShown_{0};
     static constexpr Clock::rep kNothingWaits = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> idleSince_{kNothingWaits};
     std::atomic<int> socketShown_{-1};

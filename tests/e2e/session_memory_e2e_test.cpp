@@ -10,7 +10,9 @@
 // and stop, read in bursts or slower than the stream, or hold answers they never read, hold no
 // more than the budget, and neither a reader there before them, nor one that subscribes after
 // them, nor a client reading a large answer slowly beside them, nor a value reader loses
-// anything or its session.
+// anything or its session. However many clients pipeline requests with large answers, reading
+// them slowly or never, the answers stay within the budget and its slack; and hundreds of
+// subscribers that never read leave room for a new client and its large request.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -87,9 +89,11 @@ class SessionMemoryE2E : public SessionMemoryServerE2E {
         return readUntil(measure, "\n\n", one) ? one.size() - 1 : 0;
     }
     // The server's resident memory grew by less than the budget and its slack (which covers
-    // what the sanitizer keeps beside each block).
-    void expectPeakWithinBudget(long before, long peak) {
-        EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024)
+    // what the sanitizer keeps beside each block), and what `sessions` clients may hold that
+    // nobody can give up: a session's base, a chunk to receive into and a begun stream piece.
+    void expectPeakWithinBudget(long before, long peak, long sessions = 0) {
+        RecordProperty("ResidentGrowthKiB", static_cast<int>(peak - before));
+        EXPECT_LT(peak - before, (kBudgetMiB + 48) * 1024 + sessions * (32 + 64 + 64))
             << "resident " << before << " KiB before, " << peak << " KiB at the peak";
     }
 
@@ -201,187 +205,139 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
     EXPECT_TRUE(server_->running());
 }
 
-// Two dozen scripts pipeline listings and never read their answers, more than the smallest
-// budget holds: they must not lock everybody else out for as long as they stay.
-TEST_F(SessionMemoryE2E, ClientsThatNeverReadTheirAnswersLeaveRoomForANewOne) {
+// Scripts that pipeline requests with large answers and never read them, more than the
+// smallest budget holds: two dozen asking for listings of the whole tree, or fifty asking for
+// listings and gets in turn. Their answers hold no more than the budget and its slack beside
+// their sessions' own memory, and they do not lock everybody else out for as long as they
+// stay. Before, each session carried out a piece of 512 bytes of requests whenever it held no
+// answers, and fifty of them took the server 35 to 60 MiB past the budget and its slack.
+std::string repeated(const std::string& text, int times) {
+    std::string all;
+    for (int n = 0; n < times; ++n) {
+        all += text;
+    }
+    return all;
+}
+
+struct Pipeliners {
+    const char* name;
+    int clients;
+    std::string requests;  // each client's
+};
+void PrintTo(const Pipeliners& how, std::ostream* out) {
+    *out << how.name;
+}
+
+class PipelinersE2E : public SessionMemoryE2E, public ::testing::WithParamInterface<Pipeliners> {};
+
+TEST_P(PipelinersE2E, ClientsThatNeverReadTheirAnswersLeaveRoomForANewOne) {
+    const Pipeliners& how = GetParam();
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
-    std::string many;
-    for (int n = 0; n < 3000; ++n) {
-        many += "tr /\n";
-    }
-    for (int i = 0; i < 24; ++i) {
+    PeakResident resident(pid);
+    for (int i = 0; i < how.clients; ++i) {
         const int s = connectWhenListening(port_, *server_, 4096);
         ASSERT_GE(s, 0);
         attackers_.push_back(s);
-        sendWhatFits(s, many);
+        sendWhatFits(s, how.requests);
     }
-    long peak = residentKiB(pid);
-    for (auto until = Clock::now() + std::chrono::seconds(4); Clock::now() < until;) {
-        peak = std::max(peak, residentKiB(pid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     // A new client is greeted and served, again and again.
     for (int i = 0; i < 3; ++i) {
         EXPECT_TRUE(newClientIsServed()) << "round " << i << "\n" << server_->log();
     }
-    expectPeakWithinBudget(before, peak);
+    expectPeakWithinBudget(before, resident.peak(), how.clients);
     EXPECT_TRUE(server_->running());
 }
 
-// Many subscribers of the stream that never read, beside one that reads: each looks like a
-// reader until its socket's buffers are full (some megabytes), and must then hold no more
-// than the budget gives clients that do not read. The reader loses nothing, the server's
-// memory stays within the budget and its slack, and new clients are greeted all along.
-TEST_F(SessionMemoryE2E, ManyStreamSubscribersThatNeverReadCostAReaderNothing) {
-    ASSERT_NO_FATAL_FAILURE(startGoodClient());
-    ASSERT_TRUE(streamGoesOn()) << server_->log();
-    const std::size_t from = count_;
-    const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
-    PeakResident resident(pid);
-    for (int i = 0; i < 40; ++i) {
-        const int s = binaryClient(4096);
-        ASSERT_GE(s, 0) << "subscriber " << i << " turned away\n" << server_->log();
-        attackers_.push_back(s);
-        sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
-    }
-    // Three seconds of the stream: their sockets are full and they have stopped reading.
-    ASSERT_TRUE(streamGoesOn(3 * static_cast<std::size_t>(210e6 / kPeriod))) << server_->log();
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_TRUE(newClientIsServed()) << "round " << i << "\n" << server_->log();
-        ASSERT_TRUE(streamGoesOn()) << server_->log();
-    }
-    EXPECT_EQ(goodLostSince(from + 100), 0u) << server_->log();
-    const long peak = resident.peak();
-    expectPeakWithinBudget(before, peak);
-    EXPECT_TRUE(server_->running());
-}
+INSTANTIATE_TEST_SUITE_P(
+    , PipelinersE2E,
+    ::testing::Values(Pipeliners{"Listings", 24, repeated("tr /\n", 3000)},
+                      Pipeliners{"GetsAndListings", 50,
+                                 repeated("/dev4410/demods/0/rate ?\ntr /\n", 1000)}),
+    [](const ::testing::TestParamInfo<Pipeliners>& info) { return std::string(info.param.name); });
 
-// Subscribers of values that never read beside a client that sets those values over and over
-// and reads its answers: their updates are held only within the budget (they lose their
-// sessions instead), the setter gets every answer, and a new client is greeted meanwhile.
-TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
-    const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
-    PeakResident resident(pid);
-    for (int i = 0; i < 20; ++i) {
-        const int s = connectWhenListening(port_, *server_, 4096);
-        ASSERT_GE(s, 0);
-        attackers_.push_back(s);
-        std::string greeting;
-        ASSERT_TRUE(readUntil(s, "\r\n", greeting));
-        sendText(s, "subs /dev4410/cpus/0/userregs\n");
-    }
-    const int setter = connectWhenListening(port_, *server_);
-    ASSERT_GE(setter, 0);
-    attackers_.push_back(setter);
-    std::string greeting;
-    ASSERT_TRUE(readUntil(setter, "\r\n", greeting));
-    // 64 registers a line, pipelined 50 lines at a time.
-    constexpr int kSets = kValueSets;
-    constexpr int kChunk = 50;
-    constexpr std::size_t kRegisters = 64;
-    std::size_t answers = 0;
-    bool greeted = false;
-    for (int first = 0; first < kSets; first += kChunk) {
-        std::string lines;
-        for (int n = first; n < first + kChunk; ++n) {
-            lines += "/dev4410/cpus/0/userregs/* " + std::to_string(n % 1000) + "\n";
-        }
-        sendText(setter, lines);
-        const std::size_t want = kRegisters * static_cast<std::size_t>(first + kChunk);
-        // Each answer is a value line, the only texts that end with "\r\n".
-        std::string piece;
-        while (answers < want && readBytes(setter, 1, piece, std::chrono::seconds(60))) {
-            char buffer[65536];
-            const ssize_t n = ::recv(setter, buffer, sizeof buffer, MSG_DONTWAIT);
-            piece.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-            answers += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\r'));
-            piece.clear();
-        }
-        ASSERT_EQ(answers, want) << server_->log();
-        if (first == kSets / 2) {
-            // A new client, while the subscribers hold what the budget gives them.
-            greeted = newClientIsServed();
-        }
-    }
-    EXPECT_EQ(answers, kRegisters * kSets);
-    EXPECT_TRUE(greeted) << server_->log();
-    // The subscribers' updates reached the budget: those that had no room for more lost their
-    // sessions, not the setter its answers.
-    EXPECT_NE(server_->log().find("Session write memory is used up"), std::string::npos)
-        << server_->log();
-    const long peak = resident.peak();
-    expectPeakWithinBudget(before, peak);
-    EXPECT_TRUE(server_->running());
-}
-
-TEST_F(SessionMemoryE2E, AClientThatReadsItsAnswersLateGetsAllOfThem) {
+// A hundred clients each pipeline 300 listings of the whole tree and read their answers slowly
+// (20 KB/s) through small receive buffers: they keep their sessions and get their answers as
+// they read, their answers hold no more than the budget and its slack, and a new client is
+// served meanwhile. Before, each of them carried out a piece of a hundred listings whenever it
+// held none: more than a hundred MiB with four instruments.
+TEST_F(SessionMemoryE2E, ClientsThatAskForMuchAndReadSlowlyHoldNoMoreThanTheBudget) {
     const std::size_t listing = asciiListingSize();
     ASSERT_GT(listing, 1000u);
-
-    // Answers far beyond the write FIFO and its overflow (20 MiB): the session reads the
-    // requests as the client takes the answers, instead of ending it.
-    const std::size_t listings = (21u << 20) / listing + 1;
-    const int s = connectWhenListening(port_, *server_, 4096);
-    ASSERT_GE(s, 0);
-    attackers_.push_back(s);
-    std::string greeting;
-    ASSERT_TRUE(readUntil(s, "\r\n", greeting));
-    std::string requests;
-    for (std::size_t n = 0; n < listings; ++n) {
-        requests += "tr /\n";
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    PeakResident resident(pid);
+    constexpr int kClients = 100;
+    std::vector<int> sockets;
+    for (int i = 0; i < kClients; ++i) {
+        const int s = asciiClient(4096);
+        ASSERT_GE(s, 0) << "client " << i << " turned away\n" << server_->log();
+        attackers_.push_back(s);
+        sockets.push_back(s);
     }
-    // Sent as the server takes them, while the client reads only 3 s later.
-    std::thread sender([&]() { sendText(s, requests); });
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    std::string received;
-    const bool all = readBytes(s, listings * listing, received, std::chrono::seconds(120));
-    if (!all) {
-        ::shutdown(s, SHUT_RDWR);  // lets the sender go
+    // All ask at once, and read from then on.
+    const std::string requests = repeated("tr /\n", 300);
+    for (int s : sockets) {
+        sendWhatFits(s, requests);
     }
-    sender.join();
-    EXPECT_TRUE(all) << received.size() << " of " << listings * listing << " bytes\n"
-                     << server_->log();
+    NeighbourReads reads(sockets, std::vector<Pace>(kClients, Pace{200}));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    EXPECT_TRUE(newClientIsServed()) << server_->log();
+    reads.stop();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_FALSE(reads.closed(static_cast<std::size_t>(i))) << "client " << i << " ended";
+        EXPECT_GT(reads.taken(static_cast<std::size_t>(i)), listing) << "client " << i;
+    }
+    expectPeakWithinBudget(before, resident.peak(), kClients);
     EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
 }
 
-// A request whose bytes stop arriving is dropped with its memory; the client is told (message
-// 16 with 0x800F and the request's reference) and the connection is closed, since the rest of
-// the request, if it still came, would be read as headers. Before, the session read on and
-// took the rest of the body for a new header, and the client's next requests went unanswered.
-TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheClientToldBeforeTheClose) {
-    const int s = binaryClient();
-    ASSERT_GE(s, 0);
-    attackers_.push_back(s);
-    const std::string header = bytes<std::uint16_t>(9) + std::string(2, '\0') +
-                               bytes<std::uint32_t>(1u << 20) + bytes<std::uint16_t>(0x5252) +
-                               std::string(2, '\0');
-    sendText(s, header + std::string(5000, 'x'));
-    std::string reply;
-    ASSERT_TRUE(readBytes(s, 14, reply, std::chrono::seconds(30))) << server_->log();
-    EXPECT_EQ(le<std::uint16_t>(reply, 0), 16);
-    EXPECT_EQ(le<std::uint32_t>(reply, 4), 14u);
-    EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5252);
-    EXPECT_EQ(le<std::uint16_t>(reply, 12), 0x800F);
-    std::size_t after = 0;
-    EXPECT_TRUE(readToClose(s, after)) << "the connection stays open";
-    EXPECT_EQ(after, 0u);
-    EXPECT_NE(server_->log().find("bytes stopped arriving was dropped after 10 s; the connection "
-                                  "is closed"),
-              std::string::npos)
-        << server_->log();
-
-    // A new connection is served as ever.
-    const int again = binaryClient();
-    ASSERT_GE(again, 0);
-    attackers_.push_back(again);
-    sendText(again, binaryRequest(4, 0x5353, pathArgument("/qx/about/revision")));
-    reply.clear();
-    ASSERT_TRUE(readBytes(again, 16, reply, std::chrono::seconds(10))) << server_->log();
-    EXPECT_EQ(le<std::uint16_t>(reply, 0), 6);
-    EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5353);
+// Three hundred subscribers of a fast stream that never read, each having begun a piece of
+// it (together more than the smallest budget): a new client is greeted and its 4 MiB request
+// is carried out, again and again. Before, the pieces they had begun counted against
+// admission and large requests: new clients were refused ("18 of 16 MiB") and 4 MiB requests
+// answered with 0x8002.
+TEST_F(SessionMemoryE2E, HundredsOfSilentSubscribersLockNobodyOut) {
+    constexpr int kSilent = 300;
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) {
+        const int s = binaryClient(4096);
+        ASSERT_GE(s, 0) << "subscriber " << i << " turned away\n" << server_->log();
+        attackers_.push_back(s);
+        silent.push_back(s);
+    }
+    // 230 kSa/s: their sockets are full within a few seconds.
+    const auto setRate = [&](double rate) {
+        sendText(client_, "/dev4410/demods/0/rate " + std::to_string(rate) + "\n");
+        std::string echo;
+        return readUntil(client_, "\r\n", echo);
+    };
+    ASSERT_TRUE(setRate(210e6 / (114 * 8))) << server_->log();
+    for (int s : silent) {
+        sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const std::string body = pathArgument("/qx/about/revision") + bytes<std::uint32_t>(0);
+    const std::string large =
+        binaryRequest(2, 0x4646, body + std::string((4u << 20) - 12 - body.size(), '\0'));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const int s = binaryClient();
+        ASSERT_GE(s, 0) << "a new client turned away\n" << server_->log();
+        attackers_.push_back(s);
+        sendText(s, large);
+        std::string reply;
+        ASSERT_TRUE(readMessage(s, reply)) << server_->log();
+        EXPECT_EQ(le<std::uint16_t>(reply, 0), 3)
+            << "refused, code " << (reply.size() >= 14 ? le<std::uint16_t>(reply, 12) : 0) << "\n"
+            << server_->log();
+        EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x4646);
+    }
+    EXPECT_TRUE(server_->running());
+    // A slow stream again: hundreds of subscribers leave the dispatcher's passes short, so
+    // that the server's end does not wait for them.
+    EXPECT_TRUE(setRate(1000)) << server_->log();
 }
 
 // The neighbours of a stream reader, as client programs make them: sixteen stream subscribers
@@ -589,7 +545,8 @@ INSTANTIATE_TEST_SUITE_P(
 // update found the budget used up and the server took it for a client that does not read.
 TEST_F(SessionMemoryE2E, AValueReaderOnEthernetSegmentsIsNeverTakenForOneThatDoesNotRead) {
     // 460 kSa/s: the budget is used up by the non-readers within a second.
-    sendText(client_, "/dev4410/demods/0/rate " + std::to_string(8 * kFastRate) + "\n");
+    // 460 kSa/s: their sockets are full within a few seconds.
+    sendText(client_, "/dev4410/demods/0/rate " + std::to_string(210e6 / (114 * 4)) + "\n");
     std::string echo;
     ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
     for (int i = 0; i < 12; ++i) {

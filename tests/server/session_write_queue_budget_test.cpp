@@ -6,9 +6,10 @@
 // that keeps up loses nothing; stream data never ends a session; what another client needs
 // (an answer, a scope wave, a large request) finds the room stream data held; important data
 // is never lost, and when it passes the limit the sessions whose clients have taken nothing
-// for the longest, kEndAfter at least, are ended, never one that took bytes within kEndAfter;
-// a new client is admitted while what the sessions cannot give up leaves room for its base;
-// requests wait while a session's answers lie unread.
+// for the longest, kEndAfter at least, are ended, never one that took bytes within kEndAfter,
+// never one for its stream data; a new client is admitted while the bases and requests leave
+// room for its base, whatever pieces clients have begun; requests and their answers wait while
+// a session's answers lie unread or the answers of all fill the budget and its slack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -386,43 +387,76 @@ TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
         << capture.console();
 }
 
-// What nobody can give up counts against admission as it is: the sessions' bases, the pieces
-// their clients began (each once), the requests on their way in; a new client is taken in
-// while they leave room for its base. Stream data that can give way and answers do not count.
-TEST(SessionWriteQueueBudget, AdmissionCountsWhatTheSessionsCannotGiveUp) {
+// A large request that arrives, as its bytes come: refused (and answered so) or taken.
+bool largeRequestRefused(SessionMemoryBudget& budget, std::uint32_t bodyLength) {
+    struct Handler : BinaryRequestHandler {
+        bool wasRefused = false;
+        int handleRequest(std::uint16_t, std::uint16_t, const std::uint8_t*,
+                          std::uint32_t) override {
+            return 0;
+        }
+        void refused(std::uint16_t, std::uint16_t) override { wasRefused = true; }
+    } handler;
+    BinaryMessageReader reader(budget);
+    std::vector<std::uint8_t> request(kBinaryHeaderSize + bodyLength, 0);
+    const auto total = static_cast<std::uint32_t>(request.size());
+    std::memcpy(request.data() + 4, &total, 4);
+    reader.feed(request.data(), request.size() - 1, handler);
+    return handler.wasRefused;
+}
+
+// What nobody can give up counts against admission and large requests as it is: the sessions'
+// bases and the requests on their way in; a new client is taken in while they leave room for
+// its base, a large request while they leave the limit's last eighth. The pieces clients have
+// begun do not count (each is counted once, however many clients began it), nor the chunks
+// sessions receive into, nor stream data that can give way, nor answers: three hundred clients
+// that read a stream steadily, each having begun a piece of its own (more than the whole limit
+// together), lock nobody out.
+TEST(SessionWriteQueueBudget, AdmissionAndLargeRequestsCountTheBasesAndRequestsOnly) {
     Sessions s(16 * kMiB);
     const auto fit = static_cast<int>(s.budget.limit() / kSessionBaseCharge);
     std::vector<std::unique_ptr<SessionMemoryCharge>> bases;
-    for (int i = 0; i < fit; ++i) {
-        ASSERT_TRUE(s.budget.admits(kSessionBaseCharge)) << i;
+    const auto addBase = [&] {
         bases.push_back(
             std::make_unique<SessionMemoryCharge>(s.budget, SessionMemoryCharge::Kind::Fixed));
         bases.back()->forceTo(kSessionBaseCharge);
+    };
+    for (int i = 0; i < fit; ++i) {
+        ASSERT_TRUE(s.budget.admits(kSessionBaseCharge)) << i;
+        addBase();
     }
     EXPECT_FALSE(s.budget.admits(kSessionBaseCharge));
-    bases.resize(bases.size() - 4);
-    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge));
+    bases.clear();
 
     SessionMemoryCharge request(s.budget, SessionMemoryCharge::Kind::Fixed);
-    request.forceTo(s.budget.limit() - s.budget.fixed() - kSessionBaseCharge + 1);
+    request.forceTo(s.budget.limit() - kSessionBaseCharge + 1);
     EXPECT_FALSE(s.budget.admits(kSessionBaseCharge)) << "a request on its way in counts";
     request.lowerTo(0);
 
-    // Two clients begin the same piece, two others another: two pieces count.
-    std::vector<SessionWriteQueue*> queues;
-    const StreamPieceRef first = makePiece(kPiece, 1);
-    const StreamPieceRef second = makePiece(kPiece, 2);
-    for (int i = 0; i < 4; ++i) {
-        queues.push_back(&s.add());
-        queues.back()->writePiece(i < 2 ? first : second);
-        clientTakes(*queues.back(), 100);
+    // Large requests leave the last eighth to new clients.
+    request.forceTo(s.budget.limit() - s.budget.reserve() - 2 * kMiB);
+    EXPECT_TRUE(largeRequestRefused(s.budget, 3 * kMiB)) << "it would reach into the reserve";
+    EXPECT_FALSE(largeRequestRefused(s.budget, kMiB));
+    request.lowerTo(0);
+
+    constexpr int kReaders = 300;
+    std::vector<SessionWriteQueue*> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        addBase();
+        readers.push_back(&s.add());
+        readers.back()->writePiece(makePiece(kPiece, 1));
+        clientTakes(*readers.back(), 100);
     }
-    EXPECT_EQ(s.budget.pinned(), 2 * StreamPiece::kStorage);
-    EXPECT_FALSE(s.budget.admits(kSessionBaseCharge)) << "the begun pieces count";
-    for (SessionWriteQueue* queue : queues) {
-        clientTakes(*queue);
-    }
-    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge));
+    ASSERT_EQ(s.budget.pinned(), kReaders * StreamPiece::kStorage);
+    ASSERT_GT(s.budget.pinned(), s.budget.limit());
+    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge)) << "begun pieces do not count";
+    EXPECT_FALSE(largeRequestRefused(s.budget, 4 * kMiB)) << "begun pieces do not count";
+    // Nor do the chunks they receive into, all subscribing at once.
+    SessionMemoryCharge receiving(s.budget, SessionMemoryCharge::Kind::Receiving);
+    receiving.forceTo(kReaders * ChunkPool::kChunkSize);
+    EXPECT_TRUE(s.budget.admits(kSessionBaseCharge)) << "receive chunks do not count";
+    EXPECT_FALSE(largeRequestRefused(s.budget, 4 * kMiB)) << "receive chunks do not count";
+    receiving.lowerTo(0);
 
     SessionWriteQueue& laggard = s.add();
     for (int p = 0; p < 400; ++p) {
@@ -430,36 +464,196 @@ TEST(SessionWriteQueueBudget, AdmissionCountsWhatTheSessionsCannotGiveUp) {
     }
     writeBlock(laggard, 8u << 20, 4, kWriteValue);
     EXPECT_TRUE(s.budget.admits(kSessionBaseCharge)) << "stream data and answers do not count";
+    EXPECT_FALSE(largeRequestRefused(s.budget, 4 * kMiB)) << "stream data and answers do not count";
+
+    // Four more clients begin one piece together: it counts once.
+    const StreamPieceRef shared = makePiece(kPiece, 2);
+    for (int i = 0; i < 4; ++i) {
+        SessionWriteQueue& queue = s.add();
+        queue.writePiece(shared);
+        clientTakes(queue, 100 + i);
+    }
+    ASSERT_GT(s.budget.streamHeld(), (kReaders + 4) * StreamPiece::kStorage);
+    EXPECT_EQ(s.budget.pinned(), (kReaders + 1) * StreamPiece::kStorage);
 }
 
-// A session stops reading requests when its unread answers reach its own limit, or when the
-// transient data passes the limit and it holds any; stream data does not count.
+// Stream data never holds requests back, however far past the limit it is (pieces clients
+// have begun, the newest that answers leave): a session carries out its client's requests, and
+// takes a large one, beside it. Not so answers: a session that holds unread answers waits
+// before its next request while its own reach kReadPauseBytes or while the transient data is
+// past the limit, until its client takes them (then it holds none and goes on); one that holds
+// none waits while the slack has no room for its answer.
 TEST(SessionWriteQueueBudget, RequestsWaitWhileTheSessionsAnswersAreUnread) {
-    Sessions s(64 * kMiB);
+    Sessions s(16 * kMiB);
     SessionWriteQueue& queue = s.add();
-    for (int i = 0; i < 2000; ++i) {
-        queue.writePiece(makePiece(kPiece, 1));
-    }
-    EXPECT_TRUE(queue.mayReadRequests()) << "stream data does not hold requests back";
+    writeBlock(queue, 1, 1, kWriteReply);
+    s.budget.noteStream(3 * s.budget.limit(), 0);
+    EXPECT_TRUE(queue.mayReadRequests()) << "stream data past the limit";
+    EXPECT_FALSE(largeRequestRefused(s.budget, 4 * kMiB)) << "stream data past the limit";
+    s.budget.noteStream(0, 3 * s.budget.limit());
     clientTakes(queue);
-    writeBlock(queue, SessionWriteQueue::kReadPauseBytes - 1, 2, kWriteText);
-    EXPECT_TRUE(queue.mayReadRequests());
-    EXPECT_TRUE(queue.nearsReadLimit());
-    writeBlock(queue, 1, 2, kWriteText);
-    EXPECT_FALSE(queue.mayReadRequests());
-    clientTakes(queue);
-    EXPECT_TRUE(queue.mayReadRequests());
-    EXPECT_FALSE(queue.nearsReadLimit());
 
-    SessionMemoryCharge others(s.budget);
-    others.forceTo(s.budget.limit() - kStep);
-    writeBlock(queue, 1, 3, kWriteReply);
-    EXPECT_TRUE(queue.mayReadRequests()) << "within the limit";
-    others.forceTo(s.budget.limit());
-    EXPECT_FALSE(queue.mayReadRequests()) << "the budget is used up and it holds an answer";
-    clientTakes(queue);
-    EXPECT_TRUE(queue.mayReadRequests()) << "it holds none";
-    others.lowerTo(0);
+    struct Case {
+        const char* name;
+        std::uint64_t own;     // unread answers of the session
+        std::uint64_t others;  // transient data of other sessions
+        bool waits;
+    };
+    const std::uint64_t limit = s.budget.limit();
+    for (const Case& c :
+         {Case{"its own limit", SessionWriteQueue::kReadPauseBytes, 0, true},
+          Case{"below its own limit", SessionWriteQueue::kReadPauseBytes - 1, 0, false},
+          Case{"the budget used up", 1, limit, true},
+          Case{"the budget used up, holding none", 0, limit + 2 * kMiB, false},
+          Case{"budget and slack used up, holding none", 0, s.budget.answerCeiling(), true},
+          Case{"within the budget", 1, limit - 2 * kStep, false}}) {
+        SCOPED_TRACE(c.name);
+        SessionMemoryCharge others(s.budget);
+        others.forceTo(c.others);
+        if (c.own > 0) {
+            writeBlock(queue, static_cast<std::uint32_t>(c.own), 2, kWriteText);
+        }
+        EXPECT_EQ(queue.mayReadRequests(), !c.waits);
+        std::uint64_t taken = 0;
+        // Meanwhile its client reads, and the others' clients take theirs.
+        s.sessions[0]->meanwhile = [&] {
+            taken += clientTakes(queue, 1u << 20).size();
+            others.lowerTo(others.held() / 2);
+        };
+        s.sessions[0]->waits = 0;
+        queue.awaitRequestRoom();
+        EXPECT_EQ(s.sessions[0]->waits > 0, c.waits);
+        EXPECT_TRUE(queue.mayReadRequests());
+        EXPECT_TRUE(s.sessions[0]->running);
+        taken += clientTakes(queue).size();
+        EXPECT_EQ(taken, c.own) << "its client got its answers";
+    }
+}
+
+// Twelve sessions answer a 4 MiB request each, all at once, on a 16 MiB budget: the answers go
+// in as far as the ceiling (the budget and its slack, less the stream data kept there) and the
+// rest wait, however many sessions ask. While their clients read, every answer gets through and
+// nobody is ended; while nobody reads, the waiting ones end the longest idle (kEndAfter) and go
+// in as their memory comes back. Before, the twelve held 48 MiB and none was ended.
+TEST(SessionWriteQueueBudget, AnswersToRequestsWaitAtTheCeilingHoweverManySessionsAsk) {
+    constexpr int kSessions = 12;
+    constexpr std::uint32_t kAnswer = 4u << 20;
+    for (const bool clientsRead : {true, false}) {
+        SCOPED_TRACE(clientsRead ? "the clients read" : "nobody reads");
+        Sessions s(16 * kMiB);
+        std::vector<SessionWriteQueue*> queues;
+        for (int i = 0; i < kSessions; ++i) {
+            queues.push_back(&s.add());
+        }
+        std::uint64_t most = 0;
+        std::vector<std::uint64_t> got(kSessions, 0);
+        // What the other sessions' threads and clients do while one waits.
+        const auto meanwhile = [&] {
+            most = std::max(most, s.budget.transient());
+            s.advance(milliseconds(50));
+            for (int i = 0; i < kSessions; ++i) {
+                if (!s.sessions[static_cast<std::size_t>(i)]->running) {
+                    queues[static_cast<std::size_t>(i)]->dropAll();  // an ended one goes
+                } else if (clientsRead) {
+                    got[static_cast<std::size_t>(i)] +=
+                        clientTakes(*queues[static_cast<std::size_t>(i)], 256u << 10).size();
+                }
+            }
+        };
+        for (auto& session : s.sessions) {
+            session->meanwhile = meanwhile;
+        }
+        for (int i = 0; i < kSessions; ++i) {
+            const std::vector<std::uint8_t> answer(kAnswer, static_cast<std::uint8_t>(i));
+            queues[static_cast<std::size_t>(i)]->writeAnswer(answer.data(), kAnswer, kWriteReply);
+            most = std::max(most, s.budget.transient());
+        }
+        EXPECT_LE(most, s.budget.answerCeiling());
+        EXPECT_GT(s.sessions.back()->waits, 0) << "the last one waited";
+        if (clientsRead) {
+            EXPECT_EQ(s.ended(), 0);
+            for (int i = 0; i < kSessions; ++i) {
+                got[static_cast<std::size_t>(i)] +=
+                    clientTakes(*queues[static_cast<std::size_t>(i)]).size();
+                EXPECT_EQ(got[static_cast<std::size_t>(i)], kAnswer) << "session " << i;
+            }
+        } else {
+            EXPECT_GE(s.ended(), kSessions - 7) << "the longest idle made room";
+            EXPECT_TRUE(s.sessions.back()->running);
+            EXPECT_EQ(queues.back()->queuedBytes(), kAnswer) << "the last answer went in";
+        }
+    }
+}
+
+// An answer the dispatcher writes never waits: past the ceiling it is charged into the slack
+// and beyond, and the longest idle are ended for it.
+TEST(SessionWriteQueueBudget, WhatTheDispatcherWritesNeverWaits) {
+    Sessions s(16 * kMiB);
+    SessionWriteQueue& idle = s.add();
+    writeBlock(idle, 14u << 20, 1, kWriteValue);
+    s.advance(SessionWriteQueue::kEndAfter);
+    SessionWriteQueue& asker = s.add();
+    writeBlock(asker, 7u << 20, 2, kWriteValue);
+    writeBlock(asker, 7u << 20, 3, kWriteReply);
+    writeBlock(asker, 1u << 20, 3, kWriteReply);
+    EXPECT_EQ(asker.queuedBytes(), 15u << 20);
+    EXPECT_GT(s.budget.transient(), s.budget.answerCeiling());
+    EXPECT_EQ(s.sessions[1]->waits, 0);
+    EXPECT_FALSE(s.sessions[0]->running) << "the longest idle made room";
+    EXPECT_TRUE(s.sessions[1]->running);
+}
+
+// Ending for answers counts what the sessions hold of transient data only, and looks only at
+// sessions that hold some: a subscriber whose stream data has waited longest is never ended
+// for it, neither to make room for answers nor for a new client (the listener asks for one
+// session), and its stream data does not count as room made.
+TEST(SessionWriteQueueBudget, OnlyTransientDataMakesASessionACandidateForEnding) {
+    struct Case {
+        const char* name;
+        std::uint64_t bytes;  // asked for
+        std::vector<bool> ended;
+    };
+    for (const Case& c : {Case{"answers", 2 * kMiB, {false, true, true}},
+                          Case{"a new client", 1, {false, true, false}}}) {
+        SCOPED_TRACE(c.name);
+        Sessions s(16 * kMiB);
+        SessionWriteQueue& subscriber = s.add();
+        for (int p = 0; p < 100; ++p) {
+            subscriber.writePiece(makePiece(kPiece, 1));
+        }
+        s.advance(std::chrono::seconds(10));
+        writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 2, kWriteValue);
+        s.advance(std::chrono::seconds(1));
+        writeBlock(s.add(), static_cast<std::uint32_t>(3 * kMiB), 3, kWriteValue);
+        s.advance(std::chrono::seconds(3));
+        EXPECT_TRUE(SessionWriteQueue::endLongestIdle(c.bytes, s.budget, s.clock));
+        for (std::size_t i = 0; i < c.ended.size(); ++i) {
+            EXPECT_EQ(!s.sessions[i]->running, c.ended[i]) << "session " << i;
+        }
+    }
+}
+
+// Sessions whose write FIFOs fill up together leave one line and, once the summary's interval
+// has passed, one sum.
+TEST(SessionWriteQueueBudget, FullWriteBuffersOfManySessionsAreLoggedAsOneSum) {
+    testing::LogCapture capture(logging::status);
+    ProcessLogSummary().clear();
+    Sessions s(16 * kMiB);
+    for (int i = 0; i < 5; ++i) {
+        SessionWriteQueue& queue = s.add();
+        writeBlock(queue, kSessionWriteFifoSize, 1, kWriteValue);
+        writeBlock(queue, 100, 2, kWriteValue);
+        ASSERT_EQ(queue.overflowBytes(), 100u);
+    }
+    s.advance(LogSummary::kInterval + std::chrono::seconds(1));
+    ProcessLogSummary().flush(s.clock);
+    int lines = 0;
+    for (const std::string& line : capture.messages()) {
+        lines += line.find("Session write FIFO") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 2) << capture.console();
+    EXPECT_NE(capture.console().find("Session write FIFOs were full"), std::string::npos)
+        << capture.console();
 }
 
 // Replies that find the FIFO full wait in the overflow, charged past the budget if need be,

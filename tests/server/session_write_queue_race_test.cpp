@@ -75,7 +75,7 @@ TEST(SessionWriteQueueRace, EndingTheLongestIdleWhileTheirSessionsClose) {
         go.store(true, std::memory_order_relaxed);
         while (closed.load(std::memory_order_relaxed) < kSessions) {
             SessionWriteQueue::endLongestIdle(
-                1u << 30, SessionWriteQueue::Held::Everything, SessionMemory(),
+                1u << 30, SessionMemory(),
                 std::chrono::steady_clock::now() + std::chrono::hours(1));
         }
     });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "server/session_write_queue.h"
@@ -23,9 +24,21 @@ class FakeSession final : public SessionWriteEnvironment {
     }
     Clock::time_point now() override { return clock != nullptr ? *clock : ownClock; }
     int socketValue() override { return 7; }
+    // A wait for room (rule 6): what the test lets happen meanwhile; without it, the session
+    // ends (nothing would ever change).
+    void awaitRoom() override {
+        ++waits;
+        if (meanwhile) {
+            meanwhile();
+        } else {
+            requestStop();
+        }
+    }
 
     std::atomic<bool> running{true};
     int stopRequests = 0;
+    int waits = 0;
+    std::function<void()> meanwhile;
     Clock::time_point ownClock{};
     // Sessions of one test may share a clock, as the server's do.
     Clock::time_point* clock = nullptr;

@@ -226,6 +226,7 @@ class ThreadedSession : public SessionWriteEnvironment {
     void requestStop() override { stopped = true; }
     Clock::time_point now() override { return Clock::now(); }
     int socketValue() override { return 0; }
+    void awaitRoom() override {}  // nothing here writes an answer
     std::atomic<bool> stopped{false};
 };
 

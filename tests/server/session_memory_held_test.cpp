@@ -1,0 +1,202 @@
+// What a real session holds of the sessions' memory budget, and when it gives it back: its base
+// while it lives, the chunk it receives into while requests of its client wait (its unread
+// answers hold them back, and at most its own limit of answers waits), nothing once a send has
+// failed, and nothing of what was queued once it is closed.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/socket_tcp.h"
+#include "server/chunk_pool.h"
+#include "server/session.h"
+#include "server/session_memory_budget.h"
+#include "server/session_write_queue.h"
+#include "server_test_support.h"
+
+namespace trlab {
+namespace {
+
+using namespace testing_support;
+
+StreamPieceRef fullPiece() {
+    StreamPieceRef piece = StreamPiece::make(StreamPiece::kMostBytes);
+    std::memset(piece->fill(), 's', StreamPiece::kMostBytes);
+    piece->setLength(StreamPiece::kMostBytes);
+    return piece;
+}
+
+class SessionMemoryHeldTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string error;
+        listening_ = SocketListenTcp(0, false, 10, error);
+        ASSERT_GE(listening_, 0) << error;
+    }
+    void TearDown() override {
+        if (sender_.joinable()) {
+            ::shutdown(client, SHUT_RDWR);  // lets the sender go
+            sender_.join();
+        }
+        if (session) {
+            session->stop();
+            waitFor([this]() { return session->isFinished(); });
+        }
+        impl.reset();
+        session.reset();
+        SocketClose(client);
+        SocketClose(listening_);
+    }
+
+    // A started session whose client has a small receive buffer and has read its greeting.
+    void connect() {
+        client = connectLoopback(SocketLocalPort(listening_), 4096);
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(SocketPoll(listening_, false, 5000).readable);
+        session = std::make_shared<Session>(root.workerCarrier, SocketAccept(listening_));
+        impl = session->getImpl();
+        session->start();
+        std::string greeting;
+        ASSERT_TRUE(readUntil(client, "\r\n", greeting));
+    }
+    // The client asks for the help page `times` times without reading (on a thread of its
+    // own: the session stops reading them); until the session waits with its receive chunk
+    // held. The length of one answer.
+    std::size_t askWithoutReading(int times) {
+        std::string one;
+        sendText("help\n");
+        readUntil(client, "Shows this page\n", one);
+        std::string requests;
+        for (int i = 0; i < times; ++i) {
+            requests += "help\n";
+        }
+        sender_ = std::thread([this, requests]() { sendText(requests); });
+        return one.size();
+    }
+    void sendText(const std::string& text) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = ::send(client, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+    }
+    std::size_t readAll(std::size_t bytes) {
+        std::string received;
+        readUntilSize(received, bytes);
+        if (sender_.joinable()) {
+            sender_.join();
+        }
+        return received.size();
+    }
+    void readUntilSize(std::string& received, std::size_t bytes) {
+        char buffer[65536];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (received.size() < bytes && std::chrono::steady_clock::now() < until) {
+            pollfd entry{client, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) {
+                continue;
+            }
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    const SessionMemoryAsInTheServer memory_;
+    ServerRootHolder root;
+    int client = -1;
+    std::shared_ptr<Session> session;
+    std::shared_ptr<impl::SessionImpl> impl;
+    std::thread sender_;
+
+  private:
+    int listening_ = -1;
+};
+
+TEST_F(SessionMemoryHeldTest, ItsBaseAndTheChunkItReceivesIntoAreChargedWhileHeld) {
+    const std::uint64_t before = SessionMemory().fixed();
+    const std::uint64_t receivingBefore = SessionMemory().receiving();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    EXPECT_EQ(SessionMemory().fixed(), before + kSessionBaseCharge) << "an idle session";
+    EXPECT_EQ(SessionMemory().receiving(), receivingBefore);
+
+    constexpr int kAsked = 8000;
+    const std::size_t answer = askWithoutReading(kAsked);
+    ASSERT_GT(answer, 1000u);
+    // Its answers reach its own limit: it waits with the requests it received, no more than
+    // one answer past the limit queued.
+    EXPECT_TRUE(waitFor([&]() {
+        return SessionMemory().receiving() == receivingBefore + ChunkPool::kChunkSize;
+    })) << SessionMemory().receiving() - receivingBefore;
+    EXPECT_TRUE(waitFor(
+        [&]() { return impl->queuedBytes() + answer > SessionWriteQueue::kReadPauseBytes; }));
+    EXPECT_LE(impl->queuedBytes(), SessionWriteQueue::kReadPauseBytes + answer);
+
+    EXPECT_EQ(readAll(kAsked * answer), kAsked * answer);
+    EXPECT_TRUE(waitFor([&]() { return SessionMemory().receiving() == receivingBefore; }))
+        << SessionMemory().receiving() - receivingBefore;
+    session->stop();
+    ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
+    impl.reset();
+    session.reset();
+    EXPECT_EQ(SessionMemory().fixed(), before);
+}
+
+// A send that fails (here: the "socket" is a pipe) ends the session, and what was queued, the
+// pieces handed out for that send among them, goes back at once, not when the session is
+// destroyed.
+TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueued) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const std::uint64_t streamBefore = SessionMemory().streamHeld();
+    const std::uint64_t transientBefore = SessionMemory().transient();
+    session = std::make_shared<Session>(root.workerCarrier, pipeEnds[1]);
+    impl = session->getImpl();
+    for (int i = 0; i < 20; ++i) {
+        sessionWritePieceFunction(fullPiece(), impl.get());
+    }
+    ASSERT_EQ(SessionMemory().streamHeld(), streamBefore + 20 * StreamPiece::kStorage);
+    session->start();
+    ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
+    EXPECT_EQ(SessionMemory().streamHeld(), streamBefore);
+    EXPECT_EQ(SessionMemory().transient(), transientBefore);
+    ::close(pipeEnds[0]);
+}
+
+// A session closed while its client has not read (its answers and a stream queued, a request
+// waiting in its receive chunk) gives all of it back as it closes; its base goes with it.
+TEST_F(SessionMemoryHeldTest, CloseGivesBackWhatTheSessionHolds) {
+    const std::uint64_t fixedBefore = SessionMemory().fixed();
+    const std::uint64_t receivingBefore = SessionMemory().receiving();
+    const std::uint64_t transientBefore = SessionMemory().transient();
+    const std::uint64_t streamBefore = SessionMemory().streamHeld();
+    ASSERT_NO_FATAL_FAILURE(connect());
+    const std::size_t answer = askWithoutReading(8000);
+    ASSERT_TRUE(waitFor(
+        [&]() { return impl->queuedBytes() + answer > SessionWriteQueue::kReadPauseBytes; }));
+    ASSERT_EQ(SessionMemory().receiving(), receivingBefore + ChunkPool::kChunkSize);
+    for (int i = 0; i < 20; ++i) {
+        sessionWritePieceFunction(fullPiece(), impl.get());
+    }
+    EXPECT_GT(SessionMemory().transient(), transientBefore);
+    EXPECT_GT(SessionMemory().streamHeld(), streamBefore);
+    impl->close();
+    EXPECT_EQ(SessionMemory().fixed(), fixedBefore + kSessionBaseCharge);
+    EXPECT_EQ(SessionMemory().receiving(), receivingBefore);
+    EXPECT_EQ(SessionMemory().transient(), transientBefore);
+    EXPECT_EQ(SessionMemory().streamHeld(), streamBefore);
+}
+
+}  // namespace
+}  // namespace trlab
