@@ -56,7 +56,10 @@ ListenerImpl::~ListenerImpl() {
 }
 
 void ListenerImpl::pre() {
-    setThreadPriority(PRIORITY_LOW);
+    // The sessions' priority: below it, a busy machine left new clients waiting seconds for
+    // their greeting (the thread got no time), and every session's thread had to be made by
+    // another thread to start at normal priority.
+    setThreadPriority(PRIORITY_NORMAL);
 }
 
 int ListenerImpl::getBindMode() {
