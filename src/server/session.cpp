@@ -475,8 +475,8 @@ void SessionImpl::run() {
     try {
         step();
     } catch (...) {
-        // The thread ends on it without its last step: the teardown is not left to whoever
-        // drops the session.
+        // The failure ends the thread without post: the session is torn down here, not by
+        // whoever drops it.
         tearDownOnOwnThread();
         throw;
     }
