@@ -55,7 +55,6 @@ QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber) {
 QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
     auto& state = dispatchState();
     std::lock_guard treesGuard(state.treesLock);
-    std::lock_guard listGuard(state.subscriberListLock);
     for (const auto& tree : state.dispatcherTrees) {
         for (auto& [id, endpoint] : tree->endpoints) {
             const QXResult_enum result = DispatcherEndpointRemoveSubscriber(*endpoint, subscriber);
@@ -64,6 +63,9 @@ QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
             }
         }
     }
+    // The list's lock for the list alone, not for the walk over every endpoint: a session that
+    // starts (DispatcherAddSubscriber) does not wait for the walk of one that ends.
+    std::lock_guard listGuard(state.subscriberListLock);
     state.subscriberList.remove(subscriber);
     return QX_SUCCESS;
 }
