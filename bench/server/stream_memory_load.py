@@ -7,6 +7,7 @@ of demodulator streams, with a Release server and the simulated instrument.
                                   [--budget 16] [--streams 1,2,6,18] [--rates 4096,300000]
                                   [--kinds ascii,binary,mixed] [--every 0.9,0.5]
                                   [--crowds idle300,silent300,bursty16,readstop16,pace60]
+                                  [--greet-rates full,460k] [--comers 300] [--hold 0.5,2.5]
 
 BUILD is a build folder holding src/app/veRodove and src/app/veRodoveSim (a Release build:
 -DCMAKE_BUILD_TYPE=Release). For each case, variant and run it starts the simulator and the
@@ -68,10 +69,24 @@ The cases (--cases takes their names; default all):
               reader's share of those 5 s of the stream (samples got / 5 s of samples), its
               lost samples, and the delays of its subscription's answer and its first sample
               after its request (ms).
+  greetings   Three instruments stream demodulators 0-2 each (nine streams, at the full rate
+              or 460 kSa/s: --greet-rates), each with a fast binary reader and a slow one
+              (4 KiB/s); then --comers ASCII clients come and go for --seconds: each connects,
+              waits for its greeting, subscribes to one of the nine streams, reads nothing
+              for a time drawn from --hold (seconds, from and to) and closes, again and again.
+              Figures: greetings, and their delay from the connect to the greeting's end
+              (greet_p50_ms, greet_p99_ms, greet_max_ms; a refusal's line counts as its
+              greeting), refused, failed (no line: closed, or none within 30 s); tree_timeouts,
+              the server's "Can't get exclusive access to the tree within timeout" lines;
+              overflow, its "Can't write to tree -> OVERFLOW" lines; fast_lost, the samples
+              the fast readers lost while the clients came and went (all nine together).
 
 Every client and the simulator run at the highest priority the system grants (run as root),
 so that on a computer busy with other programs the figures measure the server, not a starved
-client (as bench_demod_stream_processes does). Two figures show a client that was kept
+client (as bench_demod_stream_processes does). The server and the simulator each run in a
+session of their own: where the system shares the processor out by session (Linux's
+autogroups), the clients would otherwise take the server's time, and on a busy computer the
+server got less than a core. Two figures show a client that was kept
 waiting all the same: a fast reader's lag (lag_s: the time it spent reading less the stream
 time its samples span: it fell behind without losing), and crowd_stall_ms, the longest time
 a crowd's 10 ms step came late (a slow reader that stalls 2 s has taken nothing for 2 s).
@@ -82,13 +97,16 @@ Examples (a baseline and a new build, interleaved):
         --build build/bench --cases takers,pause,crowds --runs 3
     python3 bench/server/stream_memory_load.py --build A --build B --cases lagging \\
         --streams 18 --rates 4096 --kinds mixed
+    python3 bench/server/stream_memory_load.py --build A --build B --cases greetings --runs 3
 
 Standard library only; uses docs/examples/binary_client.py (through session_memory_load.py).
 """
 import argparse
 import multiprocessing
 import os
+import random
 import re
+import selectors
 import shutil
 import socket
 import struct
@@ -154,11 +172,11 @@ class Rig:
         self.sim = subprocess.Popen(
             ["nice", "-n", "-20", os.path.join(app, "veRodoveSim"), "--serial", str(SERIAL),
              "--count", str(instruments), "--control", os.path.join(self.folder, "sim.ctl")],
-            env=env, stdout=self.sim_log, stderr=subprocess.STDOUT)
+            env=env, stdout=self.sim_log, stderr=subprocess.STDOUT, start_new_session=True)
         self.port = free_port()
         self.server = subprocess.Popen(
             [os.path.join(app, "veRodove"), "--port", str(self.port)], env=env,
-            stdout=self.log, stderr=subprocess.STDOUT)
+            stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
         self.pid = self.server.pid
         self._wait_for_instruments(instruments)
         client = BinaryClient(port=self.port, timeout=10)
@@ -918,6 +936,149 @@ def case_crowds(build, name, args):
         rig.stop()
 
 
+def percentiles(values):
+    """(median, 99th percentile, maximum) of `values`; zeros when there are none."""
+    if not values:
+        return 0.0, 0.0, 0.0
+    ordered = sorted(values)
+    return (ordered[len(ordered) // 2], ordered[min(len(ordered) - 1, len(ordered) * 99 // 100)],
+            ordered[-1])
+
+
+def comers(port, paths, slots, seconds, hold, seed, result):
+    """`slots` ASCII clients that come and go for `seconds`: each connects, waits for its
+    greeting, subscribes to one of `paths`, reads nothing for a time drawn from `hold` (from,
+    to: seconds) and closes, and at once connects again. One thread waits for them all, so
+    that a greeting is timed as it arrives. Puts the greetings' delays (ms; refusals
+    included), refused, failed."""
+    raise_priority()
+    rnd = random.Random(seed)
+    selector = selectors.DefaultSelector()
+    delays = []
+    refused = failed = 0
+    end = time.monotonic() + seconds
+    slot_list = [dict(s=None, state="closed", at=0.0, text=b"") for _ in range(slots)]
+
+    def come(slot, now):
+        s = socket.socket()
+        s.setblocking(False)
+        slot.update(s=s, state="greeting", at=now, text=b"")
+        try:
+            s.connect(("127.0.0.1", port))
+        except BlockingIOError:
+            pass
+        except OSError:
+            go(slot, now, failure=True)
+            return
+        selector.register(s, selectors.EVENT_READ, slot)
+
+    def go(slot, now, failure=False, later=False):
+        nonlocal failed
+        if slot["s"] is not None:
+            if slot["state"] == "greeting":
+                try:
+                    selector.unregister(slot["s"])
+                except (KeyError, ValueError):
+                    pass
+            slot["s"].close()
+        failed += 1 if failure else 0
+        # A refused or failed client tries again a little later; the others at once.
+        slot.update(s=None, state="closed", at=now + (0.1 if failure or later else 0.0))
+
+    for i, slot in enumerate(slot_list):  # they come spread over the first half second
+        slot["at"] = time.monotonic() + 0.5 * i / slots
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        for slot in slot_list:
+            if slot["state"] == "closed" and now >= slot["at"]:
+                come(slot, now)
+            elif slot["state"] == "holding" and now >= slot["at"]:
+                go(slot, now)
+            elif slot["state"] == "greeting" and now - slot["at"] > 30:
+                go(slot, now, failure=True)
+        for key, _ in selector.select(0.005):
+            slot = key.data
+            arrived = time.monotonic()
+            try:
+                part = slot["s"].recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                part = b""
+            if not part:
+                go(slot, arrived, failure=True)
+                continue
+            slot["text"] += part
+            if b"\r\n" not in slot["text"]:
+                continue
+            delays.append((arrived - slot["at"]) * 1000.0)
+            if slot["text"].lower().startswith(b"connection refused"):
+                refused += 1
+                go(slot, arrived, later=True)
+                continue
+            selector.unregister(slot["s"])
+            try:
+                slot["s"].sendall(("subs %s\n" % rnd.choice(paths)).encode())
+            except OSError:
+                go(slot, arrived, failure=True)
+                continue
+            slot.update(state="holding", at=arrived + rnd.uniform(*hold))
+    for slot in slot_list:
+        if slot["s"] is not None:
+            slot["s"].close()
+    result.put(dict(delays=delays, refused=refused, failed=failed))
+
+
+def case_greetings(build, period, args):
+    streams = [(i, d, period) for i in range(3) for d in range(3)]
+    paths = [sample_path(i, d) for i, d, _ in streams]
+    rig = Rig(build, args.budget, 3, streams)
+    try:
+        time.sleep(1)
+        rig.start_measuring()
+        fast = [FastReader(rig.port, period=period, path=p) for p in paths]
+        slow = Crowd(rig.port, [Member("binary", "rate", p, rate=4096) for p in paths],
+                     args.seconds + 3, per_process=len(paths))
+        slow.start()
+        slow.go()
+        time.sleep(1.5)
+        queue = multiprocessing.Queue()
+        per_process = 30
+        groups = [min(per_process, args.comers - n) for n in range(0, args.comers, per_process)]
+        log_from = rig.log_size()
+        came = time.monotonic()
+        workers = [multiprocessing.Process(target=comers, args=(
+            rig.port, paths, n, args.seconds, args.hold, i, queue)) for i, n in enumerate(groups)]
+        for w in workers:
+            w.start()
+        delays, refused, failed = [], 0, 0
+        for _ in workers:
+            r = queue.get(timeout=args.seconds + 120)
+            delays += r["delays"]
+            refused += r["refused"]
+            failed += r["failed"]
+        for w in workers:
+            w.join(10)
+        went = time.monotonic()
+        for reader in fast:
+            reader.stop()
+        lost = [lost_between(reader.result(), came, went) for reader in fast]
+        slow.results()
+        log = rig.log_text(log_from)
+        p = percentiles(delays)
+        return dict(greetings=len(delays), greet_p50_ms=round(p[0], 1),
+                    greet_p99_ms=round(p[1], 1), greet_max_ms=round(p[2], 1), refused=refused,
+                    failed=failed,
+                    tree_timeouts=log.count("Can't get exclusive access to the tree"),
+                    overflow=log.count("Can't write to tree -> OVERFLOW"),
+                    fast_lost=-1 if min(lost) < 0 else sum(lost),
+                    peak_MiB=round(rig.peak_growth_mib(), 1), **common_figures(rig))
+    finally:
+        rig.stop()
+
+
 CASES = {
     "lagging": case_lagging,
     "nonreaders": case_nonreaders,
@@ -926,6 +1087,7 @@ CASES = {
     "pause": case_pause,
     "resets": case_resets,
     "crowds": case_crowds,
+    "greetings": case_greetings,
 }
 
 
@@ -938,6 +1100,8 @@ def variants(case, args):
         return [("every %.1f s" % e, e) for e in args.every]
     if case == "crowds":
         return [(c, c) for c in args.crowds]
+    if case == "greetings":
+        return [(r, {"full": FULL, "460k": QUARTER}[r]) for r in args.greet_rates]
     return [("", None)]
 
 
@@ -959,12 +1123,18 @@ def main():
     parser.add_argument("--kinds", default="ascii,binary,mixed", help="lagging: client kinds")
     parser.add_argument("--every", default="0.9,0.5", help="takers: seconds between takes")
     parser.add_argument("--crowds", default="idle300,silent300,bursty16,readstop16,pace60")
+    parser.add_argument("--greet-rates", default="full", help="greetings: full and/or 460k")
+    parser.add_argument("--comers", type=int, default=300, help="greetings: clients")
+    parser.add_argument("--hold", default="0.5,2.5",
+                        help="greetings: seconds a client stays, from and to")
     args = parser.parse_args()
     args.streams = [int(n) for n in args.streams.split(",")]
     args.rates = [int(n) for n in args.rates.split(",")]
     args.kinds = args.kinds.split(",")
     args.every = [float(n) for n in args.every.split(",")]
     args.crowds = args.crowds.split(",")
+    args.greet_rates = args.greet_rates.split(",")
+    args.hold = tuple(float(n) for n in args.hold.split(","))
     for case in args.cases.split(","):
         for label, variant in variants(case, args):
             for run in range(args.runs):

@@ -1,21 +1,25 @@
 // Dispatcher stream throughput: 64-byte records from one endpoint's stream buffer to 1, 10
 // and 50 subscribers, for binary and ASCII sessions. Each subscriber's write function copies
 // the block, as a session copies it into its write FIFO. Producing the records is not timed.
+//
+// A session that leaves: how long its subscriber record's removal holds the trees lock, which
+// the dispatcher's pass waits for, with three instruments of 700 endpoints each and the
+// session subscribed to one stream; as often as clients come and go.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "../support/copying_session.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/exception_carrier.h"
 #include "tree/dispatch_state.h"
 #include "tree/dispatcher.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/subscriptions.h"
-
-#include "../support/copying_session.h"
 
 namespace {
 
@@ -98,6 +102,54 @@ BENCHMARK(BM_DispatcherStream)
     ->Args({1, QX_INTERFACE_ASCII})
     ->Args({10, QX_INTERFACE_ASCII})
     ->Args({50, QX_INTERFACE_ASCII})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SessionLeaves(benchmark::State& state) {
+    const auto instruments = static_cast<int>(state.range(0));
+    const auto endpointsEach = static_cast<int>(state.range(1));
+    exception::ExceptionCarrier carrier;
+    DispatcherTiming timing;
+    timing.sleep = [](std::chrono::microseconds) {};
+    auto dispatcher = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier, timing);
+
+    std::vector<DispatcherTreePtr> trees;
+    std::shared_ptr<TreeNode> stream;
+    for (int i = 0; i < instruments; ++i) {
+        DispatcherTreeCreator creator(5000 + i, std::make_shared<BufferFifo<128, 65536>>(),
+                                      std::make_shared<BufferFifo<128, 65536>>());
+        trees.push_back(creator.getTree());
+        for (int e = 0; e < endpointsEach; ++e) {
+            auto node = std::make_shared<TreeNode>();
+            node->setName("NODE" + std::to_string(e));
+            TreeNode::addChild(creator.getNode(), node);
+            DispatcherTreeAddEndpoint(creator.getTree(), node, 0, nullptr);
+            if (!stream) {
+                stream = node;
+            }
+        }
+    }
+    CopyingSession session;
+    session.subscriber.id = 1;
+    session.subscriber.context = &session;
+    session.subscriber.writeFunc = &copyWrite;
+    for (auto _ : state) {
+        state.PauseTiming();
+        DispatcherAddSubscriber(&session.subscriber);
+        DispatcherSubscribeNode(stream, &session.subscriber, 1);
+        state.ResumeTiming();
+        DispatcherRemoveSubscriber(&session.subscriber);
+    }
+    if (!stream->endpoint()->subscribers.empty()) {
+        state.SkipWithError("the record stayed");
+    }
+    for (const auto& tree : trees) {
+        DispatcherTreeRemover remover(tree);
+    }
+}
+
+BENCHMARK(BM_SessionLeaves)
+    ->ArgNames({"instruments", "endpoints"})
+    ->Args({3, 700})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

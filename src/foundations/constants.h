@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds refusalLogInterval = 1s;
 // Memory is given back this long after sessions have ended, and at most once per interval.
 inline constexpr std::chrono::milliseconds memoryGiveBackDelay = 200ms;
 inline constexpr std::chrono::milliseconds memoryGiveBackInterval = 1s;
+// How often the housekeeping thread looks for its chores at the least.
+inline constexpr std::chrono::milliseconds housekeepingStep = 50ms;
 
 // Client sessions.
 inline constexpr std::uint32_t sessionReceiveBufferSize = 65536;  // bytes

@@ -1,16 +1,13 @@
 #include "server/listener.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
-#include "platform/memory_return.h"
 #include "server/chunk_pool.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
@@ -59,7 +56,10 @@ ListenerImpl::~ListenerImpl() {
 }
 
 void ListenerImpl::pre() {
-    setThreadPriority(PRIORITY_LOW);
+    // The sessions' priority: below it, a busy machine left new clients waiting seconds for
+    // their greeting (the thread got no time), and every session's thread had to be made by
+    // another thread to start at normal priority.
+    setThreadPriority(PRIORITY_NORMAL);
 }
 
 int ListenerImpl::getBindMode() {
@@ -163,11 +163,9 @@ void ListenerImpl::run() {
         }
     }
     const auto now = SteadyClock::now();
-    giveBackMemory(now);
-    ProcessLogSummary().flush(now);  // sums due without a new event of their kind
+    giveBackMemory();
     if (stillPaused(now)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(listenerWaitMs));
-        sessionsAfterStep_ = childCount();
         return;
     }
     {
@@ -183,7 +181,6 @@ void ListenerImpl::run() {
             acceptWaiting();
         }
     }
-    sessionsAfterStep_ = childCount();
 }
 
 bool ListenerImpl::stillPaused(SteadyClock::time_point now) {
@@ -296,20 +293,10 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
     SocketClose(client);
 }
 
-void ListenerImpl::giveBackMemory(SteadyClock::time_point now) {
+void ListenerImpl::giveBackMemory() {
     // Here, where no lock is held that the dispatcher or a session waits for, and every step
     // (at most listenerWaitMs apart) whether clients come or not.
     SessionChunkPool().maintain();
-    if (childCount() < sessionsAfterStep_ && !memoryToGiveBack_) {
-        // Sessions ended; their workers go with their threads, a little after the drop.
-        memoryToGiveBack_ = true;
-        giveBackAt_ = std::max(now + memoryGiveBackDelay, lastGiveBack_ + memoryGiveBackInterval);
-    }
-    if (memoryToGiveBack_ && now >= giveBackAt_) {
-        memoryToGiveBack_ = false;
-        lastGiveBack_ = now;
-        MemoryGiveBack();
-    }
 }
 
 }  // namespace impl

@@ -10,7 +10,13 @@
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
 // trying again at once: one log line per such episode. Clients wait in the listen queue
-// meanwhile. After sessions have ended it hands the memory they used back to the system.
+// meanwhile.
+//
+// Its thread greets new clients and does nothing that waits for the dispatcher: a session
+// registers with the dispatcher on its own thread and tears itself down there as it ends, so
+// that dropping a finished session here waits for nothing (server/session.h). Chores that
+// may take long, such as writing the log's sums and handing the memory of ended sessions back
+// to the system, run on the housekeeping thread (server/housekeeping.h).
 //
 // A port or bind-mode change is applied by the setter itself: the new socket is opened
 // before the old one is given up, so a setting that cannot be bound is refused (logged at
@@ -76,9 +82,8 @@ class ListenerImpl : public QXBaseImpl {
     static void turnAway(int client, const std::string& reason);
     // Whether accepting is paused and should stay so for now.
     bool stillPaused(std::chrono::steady_clock::time_point now);
-    // Gives memory back to the system a little after sessions have ended, and has the
-    // sessions' chunk pool give back what it no longer needs (every step).
-    void giveBackMemory(std::chrono::steady_clock::time_point now);
+    // Has the sessions' chunk pool give back what it no longer needs (every step).
+    void giveBackMemory();
 
     std::shared_mutex settingsLock_;
     std::uint32_t settingsGeneration_ = 1;
@@ -96,10 +101,6 @@ class ListenerImpl : public QXBaseImpl {
     std::size_t sessionsWhenPaused_ = 0;
     std::chrono::steady_clock::time_point lastRefusalLog_;
     std::size_t refusalsNotLogged_ = 0;
-    std::size_t sessionsAfterStep_ = 0;
-    bool memoryToGiveBack_ = false;
-    std::chrono::steady_clock::time_point giveBackAt_;
-    std::chrono::steady_clock::time_point lastGiveBack_;
 };
 
 }  // namespace impl

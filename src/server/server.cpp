@@ -13,6 +13,7 @@
 #include "foundations/qx_exception.h"
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
+#include "server/housekeeping.h"
 #include "tree/dispatcher.h"
 
 namespace trlab {
@@ -72,6 +73,12 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     }
     listener_ = std::make_shared<Listener>(workerCarrier_, options.sessionLimit);
     addChild(listener_);
+    std::weak_ptr<Listener> sessionsOf = listener_;
+    housekeeping_ = std::make_shared<Housekeeping>(workerCarrier_, [sessionsOf]() -> std::size_t {
+        const auto listener = sessionsOf.lock();
+        return listener ? listener->getImpl()->childCount() : 0;
+    });
+    addChild(housekeeping_);
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);
     discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, discoveryPort(), "dataserver",
@@ -94,6 +101,7 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
 ServerImpl::~ServerImpl() {
     workerCarrier_.close();
     listener_.reset();
+    housekeeping_.reset();
     serverNode_ = ServerNodePart{};
     discovery_.reset();
     dispatcher_.reset();

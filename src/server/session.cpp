@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 #include <set>
 #include <string>
@@ -117,13 +118,6 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
     subscriber_.context = this;
     subscriber_.writePiece = sessionWritePieceFunction;
     baseCharge_.forceTo(kSessionBaseCharge);
-    const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
-    if (result != QX_SUCCESS) {
-        SessionReleaseId(subscriber_.id);
-        SocketClose(socket_);
-        QX_THROW(QXException(static_cast<int>(result)));
-    }
-    subscribed_ = true;
     const unsigned failed = SocketSetSessionOptions(socket_);
     if (failed & 1) {
         QX_LOG(logging::debug) << "Couldn't setsockopt(SO_REUSEADDR).";
@@ -266,10 +260,41 @@ void SessionImpl::destroyIFace() {
 }
 
 void SessionImpl::close() {
-    // Stop first, so that no writer queues more, then leave the dispatcher before taking the
-    // session lock: the dispatcher calls write while it holds its trees lock, so taking them the
-    // other way round could deadlock. No write reaches the session once its record is gone.
     QXBaseImpl::stop();
+    // The interface, the socket and the receive buffer belong to the session's thread: a
+    // close from any other thread lets that thread end its step (it was just told to stop)
+    // and tear the session down on its way out; what is left is done here.
+    if (const auto& own = thread()) {
+        own->waitUntilFinished();
+    }
+    tearDown();
+}
+
+void SessionImpl::tearDown() {
+    // Stop first: no writer queues anything for the session after it.
+    QXBaseImpl::stop();
+    // What is queued goes and its charges come back; other sessions' writers making room look
+    // at this one no more.
+    writeQueue_.dropAll();
+    writeQueue_.leave();
+    std::exception_ptr failure;
+    {
+        std::lock_guard<std::mutex> hold(writeQueue_.lock());
+        // The client sees its session end now, not after a dispatcher's pass.
+        if (socket_ != kInvalidSocket) {
+            SocketClose(socket_);
+            socket_ = kInvalidSocket;
+        }
+        try {
+            destroyIFace();
+        } catch (...) {
+            failure = std::current_exception();  // the record leaves the dispatcher all the same
+        }
+        releaseReceiveChunk();
+    }
+    // Last, and with no session lock held: the dispatcher writes into sessions while it holds
+    // its trees lock, so waiting for that lock under a session lock could deadlock. The record
+    // leaves once the pass under way lets go of it; no write reaches the session after that.
     if (subscribed_) {
         subscribed_ = false;
         const QXResult_enum result = DispatcherRemoveSubscriber(&subscriber_);
@@ -277,24 +302,18 @@ void SessionImpl::close() {
             QX_THROW(QXException(static_cast<int>(result)));
         }
     }
-    // The interface, the socket and the receive buffer belong to the session's thread: a
-    // close from any other thread lets that thread end its step (it was just told to stop)
-    // before tearing them down.
-    if (const auto& own = thread()) {
-        own->waitUntilFinished();
+    if (failure) {
+        std::rethrow_exception(failure);
     }
-    // Other sessions' writers making room look at this one no more, and what it holds goes
-    // back now: nothing of it can be sent any more.
-    writeQueue_.leave();
-    writeQueue_.dropAll();
-    std::lock_guard<std::mutex> hold(writeQueue_.lock());
-    if (socket_ != kInvalidSocket) {
-        SocketClose(socket_);
-        socket_ = kInvalidSocket;
+}
+
+void SessionImpl::tearDownOnOwnThread() noexcept {
+    try {
+        tearDown();
+    } catch (...) {
+        QX_LOG(logging::error) << "Severe error: the session's teardown did throw: "
+                               << diagnosticReport(std::current_exception());
     }
-    // Before the interface's exit step, which may throw.
-    releaseReceiveChunk();
-    destroyIFace();
 }
 
 bool SessionImpl::stopping() {
@@ -481,9 +500,32 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishe
 
 void SessionImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
+    // Here, not where the session is made: the listener's thread never takes a lock the
+    // dispatcher holds while it writes.
+    const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
+    if (result != QX_SUCCESS) {
+        tearDownOnOwnThread();
+        QX_THROW(QXException(static_cast<int>(result)));
+    }
+    subscribed_ = true;
+}
+
+void SessionImpl::post() {
+    tearDownOnOwnThread();
 }
 
 void SessionImpl::run() {
+    try {
+        step();
+    } catch (...) {
+        // The failure ends the thread without post: the session is torn down here, not by
+        // whoever drops it.
+        tearDownOnOwnThread();
+        throw;
+    }
+}
+
+void SessionImpl::step() {
     // Taken before looking for work: whatever is queued, requested or stopped after it rings
     // the doorbell and ends the wait below.
     Doorbell& bell = *doorbell();

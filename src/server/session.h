@@ -40,16 +40,22 @@
 // alone. The listener takes a new client in while the budget admits its base
 // (SessionMemoryBudget::admits).
 //
-// The session registers its subscriber record with the dispatcher when it is made and
-// removes it when it is destroyed; the dispatcher writes subscribed data through
-// sessionWriteFunction.
+// The session's own thread registers its subscriber record with the dispatcher as it starts
+// (the dispatcher writes subscribed data through sessionWriteFunction) and tears the session
+// down as its last step, however it ends (tearDown): it gives back what is queued, leaves the
+// sessions' registry, closes the socket, drops the interface and, last, takes the record off
+// the dispatcher, which waits for the dispatcher's pass to let go of the trees lock. So the
+// thread that made the session (the listener, which greets new clients) never waits for the
+// dispatcher, neither for a session to start nor for one to end, and a session counts as
+// alive (the listener's child) until it is torn down.
 //
 // Ownership: the listener holds the facade as a child and drops it after the session's
 //   thread has ended; the facade owns the worker, the worker owns the client socket, the
 //   write FIFO and the interface object.
 // Lifetime: from the accepted connection until the session's thread has ended (the client
 //   closed or failed, the session failed, or the server stopped it); its subscriber record
-//   leaves the dispatcher before the worker is destroyed.
+//   leaves the dispatcher before that thread ends (or, for a thread never started, never
+//   joins it), so destroying the worker waits for no lock others hold.
 // Thread-safety: write, tryWrite, writePiece, setInterface, stop and getSubscriber may be
 //   called from any thread; the interface object, the receive side and stopping() belong to
 //   the session's thread.
@@ -98,8 +104,12 @@ class SessionImpl : public QXBaseImpl,
     SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket);
     ~SessionImpl() override;
 
+    // Registers the subscriber record; the session's thread, before its first step.
     void pre() override;
+    // One step; a failure that ends the session tears it down before it leaves the thread.
     void run() override;
+    // Tears the session down; the session's thread, after its last step.
+    void post() override;
 
     // SessionActionsInterface.
     int getInterfaceType() override { return currentType_.load(); }
@@ -123,7 +133,8 @@ class SessionImpl : public QXBaseImpl,
     // Drops the current interface (running its exit step) and makes the one of `type`.
     void selectIFace(int type);
     void destroyIFace();
-    // Removes the subscriber, closes the socket and drops the interface; idempotent.
+    // Stops the session, waits for its thread to end (it tears the session down on its way
+    // out) and tears down what is left (a thread never started); idempotent, any thread.
     void close();
     // Sends what is queued up to the write FIFO's end, as far as the socket takes it; false
     // (and the session stopped) on a send failure. On the session's thread only.
@@ -142,6 +153,15 @@ class SessionImpl : public QXBaseImpl,
     std::uint64_t queuedBytes() { return writeQueue_.queuedBytes(); }
 
   private:
+    // What run() does each step.
+    void step();
+    // Drops what is queued, leaves the sessions' registry, closes the socket, drops the
+    // interface and the receive chunk, then removes the subscriber record (waiting for the
+    // trees lock); idempotent. On the session's thread, or once it has ended.
+    void tearDown();
+    // tearDown for the session's thread on its way out: a failure is logged, not thrown.
+    void tearDownOnOwnThread() noexcept;
+
     // SessionWriteEnvironment. queuesForClient: the session's thread runs (it was not asked
     // to stop and did not fail) and its client has not gone. QXBaseImpl::isRunning is the
     // thread's own state: it stays true while a session whose client has gone carries out
@@ -162,7 +182,7 @@ class SessionImpl : public QXBaseImpl,
     SessionMemoryCharge baseCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
     SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Receiving};
     Subscriber subscriber_;
-    bool subscribed_ = false;
+    bool subscribed_ = false;  // the record is in the dispatcher's lists (pre to tearDown)
     SessionWriteQueue writeQueue_;
     int socket_;
     // The chunk received into (null: none held), and what was received and not yet handed

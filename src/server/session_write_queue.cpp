@@ -61,6 +61,9 @@ SessionWriteQueue::~SessionWriteQueue() {
 }
 
 void SessionWriteQueue::leave() {
+    if (!listed_.exchange(false)) {
+        return;
+    }
     // Waits for a giving way or an ending under way, which may be looking at this queue.
     std::lock_guard<std::mutex> hold(registryLock());
     auto& queues = registry();

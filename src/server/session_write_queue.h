@@ -152,7 +152,8 @@ class SessionWriteQueue {
     // Drops what is queued and what waits (the client has gone). The session's thread only.
     void dropAll();
     // Leaves the sessions' registry: giveWay and endLongestIdle no longer look at it. The
-    // session's close, before it tears the session down; idempotent.
+    // session's close, before it tears the session down; idempotent, and once left it takes
+    // no lock (the queue's destructor may run on a thread that must not wait for a giver).
     void leave();
 
     // The reader's side, on the session's thread. sendablePieces() hands out up to `most`
@@ -313,6 +314,7 @@ class SessionWriteQueue {
     std::atomic<Clock::rep> idleSince_{kNothingWaits};
     std::atomic<int> socketShown_{-1};
     std::atomic<bool> ending_{false};
+    std::atomic<bool> listed_{true};  // in the registry (from the constructor to leave)
 };
 
 }  // namespace trlab

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "foundations/constants.h"
 #include "platform/doorbell.h"
@@ -39,12 +40,18 @@ struct DispatchState {
     // Guards the shape of the node tree: exclusive while a dispatcher tree lock exists,
     // shared while a session resolves paths or sends commands.
     ReentrantSharedMutex commandLock;
-    // Guards dispatcherTrees, every tree's endpoint table and buffered set, and every
-    // endpoint's subscriber list. Always taken exclusively.
+    // Guards dispatcherTrees, every tree's endpoint table and buffered set, every endpoint's
+    // subscriber list and subscribedEndpoints. Always taken exclusively.
     std::timed_mutex treesLock;
     std::mutex subscriberListLock;  // guards subscriberList
     std::set<DispatcherTreePtr, DispatcherTreeOrder> dispatcherTrees;
     std::list<Subscriber*> subscriberList;  // every session, in the order they were created
+    // The endpoints whose subscriber lists hold each subscriber, so that one that leaves
+    // visits those alone, not every endpoint of every instrument (the dispatcher waits for
+    // it). An endpoint that has gone since is passed over.
+    std::unordered_map<const Subscriber*,
+                       std::unordered_map<const Endpoint*, std::weak_ptr<Endpoint>>>
+        subscribedEndpoints;
     // Numbers of dispatcher tree locks taken and released; equal when none is alive.
     std::atomic<std::int32_t> dispatcherLockCounter{0};
     std::atomic<std::int32_t> dispatcherUnlockCounter{0};

@@ -17,6 +17,17 @@ void requireLocked() {
 }
 
 void dropSubscribers(Endpoint& endpoint) {
+    // Nor is it among the endpoints its subscribers are subscribed to any more.
+    auto& subscribed = dispatchState().subscribedEndpoints;
+    for (Subscriber* subscriber : endpoint.subscribers) {
+        const auto tracked = subscribed.find(subscriber);
+        if (tracked != subscribed.end()) {
+            tracked->second.erase(&endpoint);
+            if (tracked->second.empty()) {
+                subscribed.erase(tracked);
+            }
+        }
+    }
     endpoint.subscribers.clear();
 }
 

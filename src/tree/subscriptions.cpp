@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include "foundations/logging.h"
 #include "tree/dispatch_state.h"
@@ -54,30 +55,51 @@ QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber) {
 
 QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
     auto& state = dispatchState();
-    std::lock_guard treesGuard(state.treesLock);
-    std::lock_guard listGuard(state.subscriberListLock);
-    for (const auto& tree : state.dispatcherTrees) {
-        for (auto& [id, endpoint] : tree->endpoints) {
-            const QXResult_enum result = DispatcherEndpointRemoveSubscriber(*endpoint, subscriber);
-            if (result != QX_SUCCESS) {
-                return result;
+    // The endpoints are let go of after the trees lock: one whose instrument has left meanwhile
+    // goes with its stream buffer, which is not unmapped under a lock the dispatcher needs.
+    std::vector<EndpointPtr> visited;
+    {
+        std::lock_guard treesGuard(state.treesLock);
+        const auto subscribed = state.subscribedEndpoints.find(subscriber);
+        if (subscribed != state.subscribedEndpoints.end()) {
+            visited.reserve(subscribed->second.size());
+            for (const auto& [address, tracked] : subscribed->second) {
+                if (EndpointPtr endpoint = tracked.lock()) {
+                    endpoint->subscribers.remove(subscriber);
+                    visited.push_back(std::move(endpoint));
+                }
             }
+            state.subscribedEndpoints.erase(subscribed);
         }
     }
+    // The list's lock for the list alone: a session that starts (DispatcherAddSubscriber) does
+    // not wait for the walk of one that ends.
+    std::lock_guard listGuard(state.subscriberListLock);
     state.subscriberList.remove(subscriber);
     return QX_SUCCESS;
 }
 
-QXResult_enum DispatcherEndpointAddSubscriber(Endpoint& endpoint, Subscriber* subscriber) {
-    auto& list = endpoint.subscribers;
+QXResult_enum DispatcherEndpointAddSubscriber(const EndpointPtr& endpoint, Subscriber* subscriber) {
+    auto& list = endpoint->subscribers;
     if (std::find(list.begin(), list.end(), subscriber) == list.end()) {
         list.push_back(subscriber);
+        // Also where an endpoint that has gone had the same address.
+        dispatchState().subscribedEndpoints[subscriber][endpoint.get()] = endpoint;
     }
     return QX_SUCCESS;
 }
 
-QXResult_enum DispatcherEndpointRemoveSubscriber(Endpoint& endpoint, Subscriber* subscriber) {
-    endpoint.subscribers.remove(subscriber);
+QXResult_enum DispatcherEndpointRemoveSubscriber(const EndpointPtr& endpoint,
+                                                 Subscriber* subscriber) {
+    endpoint->subscribers.remove(subscriber);
+    auto& subscribed = dispatchState().subscribedEndpoints;
+    const auto tracked = subscribed.find(subscriber);
+    if (tracked != subscribed.end()) {
+        tracked->second.erase(endpoint.get());
+        if (tracked->second.empty()) {
+            subscribed.erase(tracked);
+        }
+    }
     return QX_SUCCESS;
 }
 
@@ -93,9 +115,9 @@ QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Sub
             return QX_ERROR_TIMEOUT;
         }
         if (flag == 1) {
-            DispatcherEndpointAddSubscriber(*endpoint, subscriber);
+            DispatcherEndpointAddSubscriber(endpoint, subscriber);
         } else {
-            DispatcherEndpointRemoveSubscriber(*endpoint, subscriber);
+            DispatcherEndpointRemoveSubscriber(endpoint, subscriber);
         }
     }
     for (std::size_t i = 0; i < node->childCount(); ++i) {

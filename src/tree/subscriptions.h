@@ -20,11 +20,14 @@ namespace trlab {
 // Appends the record to the subscriber list; called when a session is created.
 QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber);
 // Takes the record off every endpoint and the subscriber list; called when a session closes.
+// Holds treesLock() while it visits the endpoints the record is subscribed to.
 QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber);
 
-// Adds (once) or removes the subscriber's entry at one endpoint; the caller holds treesLock().
-QXResult_enum DispatcherEndpointAddSubscriber(Endpoint& endpoint, Subscriber* subscriber);
-QXResult_enum DispatcherEndpointRemoveSubscriber(Endpoint& endpoint, Subscriber* subscriber);
+// Adds (once) or removes the subscriber's entry at one endpoint, and notes it among the
+// subscriber's endpoints (DispatchState::subscribedEndpoints); the caller holds treesLock().
+QXResult_enum DispatcherEndpointAddSubscriber(const EndpointPtr& endpoint, Subscriber* subscriber);
+QXResult_enum DispatcherEndpointRemoveSubscriber(const EndpointPtr& endpoint,
+                                                 Subscriber* subscriber);
 
 // flag 1 subscribes, 0 unsubscribes the session to every endpoint in the subtrees of the
 // set's nodes. Returns 0, or QX_ERROR_TIMEOUT (0x800F) when treesLock() could not be had in

@@ -613,10 +613,10 @@ TEST_F(SessionMemoryE2E, MemoryTheSessionsLetGoGoesBackWithoutAnyClientActivity)
             ::close(s);
         }
     }
-    // The pool gives back within 1.9 s, the listener the sessions' own memory 0.2 s after
-    // they end. Left: less than the budget and the 16 MiB the pool keeps while sessions use
-    // it, with what the sanitizer keeps (about 25 MiB here; 62 MiB when the pool looked at
-    // its chunks only when a session took or gave one).
+    // The pool gives back within 1.9 s, the housekeeping thread the sessions' own memory
+    // 0.2 s after they end. Left: less than the budget and the 16 MiB the pool keeps while
+    // sessions use it, with what the sanitizer keeps (about 25 MiB here; 62 MiB when the pool
+    // looked at its chunks only when a session took or gave one).
     const bool givenBack =
         waitFor([&]() { return residentKiB(pid) - before < (kBudgetMiB + 24) * 1024; },
                 std::chrono::seconds(4));

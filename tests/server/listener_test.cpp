@@ -14,6 +14,7 @@
 #include "server/session_memory_budget.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
+#include "tree/dispatch_state.h"
 
 namespace trlab {
 namespace {
@@ -84,6 +85,52 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
     EXPECT_EQ(received, expectedGreeting());
     SocketClose(next);
     SocketClose(served[1]);
+}
+
+// A session that ends takes its record off the dispatcher, which waits for the trees lock
+// through the dispatcher's pass. The listener used to do that as it dropped the session, and a
+// new client then waited for its greeting as long as the pass (seconds under load). Now the
+// ending session waits on its own thread, still counted against the session limit until it
+// is gone, and the listener greets and turns away new clients meanwhile.
+TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherHoldsUpNoNewClient) {
+    start(freePort(), 2);
+    const std::uint16_t port = listener->getPort();
+    const int ending = connectLoopback(port);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(ending, "\r\n", greeting));
+
+    std::unique_lock<std::timed_mutex> pass(treesLock());  // a dispatcher's long pass
+    ::shutdown(ending, SHUT_WR);                           // the client is done
+    // Until its session waits for the pass: it has closed the connection by then, or (where
+    // the listener tore sessions down) the listener has let go of it.
+    const auto closedByServer = [&]() {
+        char byte = 0;
+        return ::recv(ending, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    ASSERT_TRUE(
+        waitFor([&]() { return closedByServer() || listener->getImpl()->childCount() == 0; }));
+
+    const int next = connectLoopback(port);
+    std::string received;
+    EXPECT_TRUE(readUntil(next, "\r\n", received, std::chrono::seconds(10)))
+        << "a new client waited for the dispatcher's pass";
+    EXPECT_EQ(received, expectedGreeting());
+    const int beyond = connectLoopback(port);
+    std::string reason;
+    EXPECT_TRUE(readUntil(beyond, "\r\n", reason, std::chrono::seconds(10)));
+    EXPECT_EQ(reason, "Connection refused: the server already serves 2 sessions.\r\n")
+        << "the ending session counts until it is gone";
+    SocketClose(beyond);
+
+    pass.unlock();
+    EXPECT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
+    const int after = connectLoopback(port);
+    received.clear();
+    EXPECT_TRUE(readUntil(after, "\r\n", received));
+    EXPECT_EQ(received, expectedGreeting());
+    for (int s : {ending, next, after}) {
+        SocketClose(s);
+    }
 }
 
 // A new client is turned away, told why, while what the sessions cannot give up leaves no

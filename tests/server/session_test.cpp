@@ -66,25 +66,25 @@ class SessionTest : public ::testing::Test {
     int listenSocket_ = -1;
 };
 
+// The session's own thread adds its record to the dispatcher and takes it off again as it
+// ends: whoever makes or drops the session (the listener) never waits for the dispatcher.
 TEST_F(SessionTest, GreetsWithoutInputAndEndsWhenTheClientCloses) {
     const Subscriber* subscriber = impl->getSubscriber();
-    EXPECT_TRUE(subscriberListed(subscriber));
+    EXPECT_FALSE(subscriberListed(subscriber)) << "not before its thread runs";
     EXPECT_NE(subscriber->id, 0xFFFF);
     session->start();
     std::string received;
     ASSERT_TRUE(readUntil(client, "\r\n", received));
     EXPECT_EQ(received, expectedGreeting());
+    EXPECT_TRUE(subscriberListed(subscriber));
     EXPECT_EQ(impl->getInterfaceType(), kInterfaceAscii);
     EXPECT_EQ(subscriber->interfaceType.load(), kInterfaceAscii);
 
     SocketClose(client);
     client = -1;
     ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
-    // The record stays until the session is dropped, and is gone afterwards.
-    EXPECT_TRUE(subscriberListed(subscriber));
-    impl.reset();
-    session.reset();
-    EXPECT_FALSE(subscriberListed(subscriber));
+    EXPECT_FALSE(subscriberListed(subscriber)) << "gone with the session's thread";
+    EXPECT_EQ(impl->queuedBytes(), 0u);
 }
 
 TEST_F(SessionTest, PartialSendsKeepTheRestQueuedInOrder) {

@@ -68,6 +68,28 @@ TEST_F(SubscriptionsTest, RemovingASessionLeavesNoEntryAnywhere) {
     EXPECT_EQ(std::count(list.begin(), list.end(), &b), 1);
 }
 
+// The endpoints each subscriber is subscribed to are noted, so that leaving visits those
+// alone; an instrument that leaves takes its endpoints off the note (plugged again and again,
+// it must not grow), and leaving then visits the other instrument's.
+TEST_F(SubscriptionsTest, AnInstrumentThatLeavesIsForgottenByItsSubscribers) {
+    TestDevice& other = makeDevice(5678, 1);
+    Subscriber a;
+    addSubscriber(&a);
+    ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234"), 1), QX_SUCCESS);
+    ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev5678"), 1), QX_SUCCESS);
+    const auto& subscribed = dispatchState().subscribedEndpoints;
+    ASSERT_EQ(subscribed.at(&a).size(),
+              device_->tree->endpoints.size() + other.tree->endpoints.size());
+
+    { DispatcherTreeRemover leaves(device_->tree); }
+    EXPECT_EQ(subscribed.at(&a).size(), other.tree->endpoints.size());
+    EXPECT_EQ(DispatcherRemoveSubscriber(&a), QX_SUCCESS);
+    EXPECT_EQ(subscribed.count(&a), 0u);
+    for (const auto& [id, endpoint] : other.tree->endpoints) {
+        EXPECT_EQ(std::count(endpoint->subscribers.begin(), endpoint->subscribers.end(), &a), 0);
+    }
+}
+
 TEST_F(SubscriptionsTest, ATimeOutCancelsTheRestAndKeepsWhatWasDone) {
     dispatchState().subscribeLockTimeout = std::chrono::milliseconds(20);
     Subscriber a;
