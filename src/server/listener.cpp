@@ -11,7 +11,6 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/memory_return.h"
-#include "server/chunk_pool.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
@@ -25,7 +24,6 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The pool's stated time to give memory back counts on a maintenance every step.
-static_assert(std::chrono::milliseconds(listenerWaitMs) <= ChunkPool::kMaintenancePeriod);
 
 // Opens the listening socket with the system's longest listen queue: a burst of clients
 // then waits there instead of being dropped (and left connecting for a minute by retries).
@@ -272,8 +270,7 @@ void ListenerImpl::admit(int client) {
                                            budget, SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
-        turnAway(client,
-                 "Connection refused: the server's memory for client sessions is used up.");
+        turnAway(client, "Connection refused: the server's memory for client sessions is used up.");
         return;
     }
     try {
@@ -299,7 +296,6 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
 void ListenerImpl::giveBackMemory(SteadyClock::time_point now) {
     // Here, where no lock is held that the dispatcher or a session waits for, and every step
     // (at most listenerWaitMs apart) whether clients come or not.
-    SessionChunkPool().maintain();
     if (childCount() < sessionsAfterStep_ && !memoryToGiveBack_) {
         // Sessions ended; their workers go with their threads, a little after the drop.
         memoryToGiveBack_ = true;

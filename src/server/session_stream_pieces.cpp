@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "server/session_write_queue.h"
-
 namespace trlab {
 
 std::size_t SessionStreamPieceMemory::charged(std::size_t bytes) {
@@ -22,7 +20,11 @@ unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
         return nullptr;
     }
     budget_.noteStream(charged(bytes), 0);
-    SessionWriteQueue::giveWay(budget_, pool_);
+    if (budget_.overLimit() > 0) {
+        // The dispatcher's pieces come from its reservation while the keeper's thread runs: this
+        // is a slow stream's small piece, or a taker that holds no lock.
+        pool_.askKeeperHere();
+    }
     return storage;
 }
 
@@ -33,6 +35,23 @@ void SessionStreamPieceMemory::give(unsigned char* storage, std::size_t bytes) {
         ::operator delete(storage);
     }
     budget_.noteStream(0, charged(bytes));
+}
+
+bool SessionStreamPieceMemory::reserve(std::size_t count, std::vector<unsigned char*>& storage) {
+    if (!pool_.stocked()) {
+        return true;  // nothing is kept ready: pieces come from take()
+    }
+    if (!pool_.takeStock(count, storage)) {
+        return false;
+    }
+    // Spare until now: what moves with the data stays the same.
+    budget_.noteStream(count * ChunkPool::kChunkSize, 0);
+    return true;
+}
+
+void SessionStreamPieceMemory::unreserve(std::vector<unsigned char*>& storage) {
+    budget_.noteStream(0, storage.size() * ChunkPool::kChunkSize);
+    pool_.returnStock(storage);
 }
 
 void SessionStreamPieceMemory::pinned(std::size_t footprint, bool on) {

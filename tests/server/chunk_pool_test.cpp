@@ -87,10 +87,10 @@ TEST(ChunkPool, SpareChunksTakeOnlyRoomNothingElseUsesAndGoWhenItIsNeeded) {
         EXPECT_EQ(pool.mappedChunks(), 4u) << "what was let go is unmapped";
 
         chunks = takeMany(pool, 8);
-        ASSERT_TRUE(budget.beginGivingWay());
+        pool.keepNoSpare(true);
         giveAll(pool, chunks);
         EXPECT_EQ(pool.keptChunks(), 4u) << "no spare while stream data gives way";
-        EXPECT_FALSE(budget.endGivingWay());
+        pool.keepNoSpare(false);
     }
     EXPECT_EQ(budget.spare(), 0u);
     budget.noteStream(0, 8 * kChunk);

@@ -23,6 +23,7 @@
 #include "foundations/log_summary.h"
 #include "server/binary_message_reader.h"
 #include "server/chunk_pool.h"
+#include "server/memory_keeper.h"
 #include "server/session.h"
 #include "server/session_memory_budget.h"
 #include "server/session_stream_pieces.h"
@@ -42,7 +43,10 @@ constexpr std::uint32_t kPiece = StreamPiece::kMostBytes;
 // charged to the same budget.
 struct Sessions {
     explicit Sessions(std::uint64_t limit)
-        : budget(limit), pool(0, 0, nullptr, [this] { return clock; }), pieces(pool, budget) {
+        : budget(limit),
+          pool(0, 0, nullptr, [this] { return clock; }),
+          keeper(pool, budget),
+          pieces(pool, budget) {
         SetStreamPieceMemory(&pieces);
     }
     ~Sessions() {
@@ -69,6 +73,7 @@ struct Sessions {
     SessionMemoryBudget budget;
     SessionWriteEnvironment::Clock::time_point clock{};
     ChunkPool pool;
+    MemoryKeeper keeper;  // no thread of its own: whoever passes the limit gives way
     SessionStreamPieceMemory pieces;
     std::vector<std::unique_ptr<FakeSession>> sessions;
     std::vector<std::unique_ptr<SessionWriteQueue>> queues;
