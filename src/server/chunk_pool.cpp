@@ -190,6 +190,7 @@ bool ChunkPool::takeStock(std::size_t count, std::vector<unsigned char*>& out) {
             out.insert(out.end(), stock_.end() - static_cast<std::ptrdiff_t>(count), stock_.end());
             stock_.resize(stock_.size() - count);
             if (budget_ != nullptr) {
+                budget_->noteStream(count * kChunkSize, 0);
                 budget_->releaseSpare(count * kChunkSize);
             }
             taken = true;
@@ -211,13 +212,11 @@ void ChunkPool::returnStock(std::vector<unsigned char*>& chunks) {
     }
     {
         std::lock_guard<std::mutex> hold(lock_);
-        for (unsigned char* chunk : chunks) {
-            if (budget_ == nullptr || budget_->tryChargeStock(kChunkSize)) {
-                stock_.push_back(chunk);
-            } else {
-                keepOrLetGo(chunk);
-            }
+        if (budget_ != nullptr) {
+            budget_->forceChargeStock(chunks.size() * kChunkSize);
+            budget_->noteStream(0, chunks.size() * kChunkSize);
         }
+        stock_.insert(stock_.end(), chunks.begin(), chunks.end());
     }
     chunks.clear();
 }

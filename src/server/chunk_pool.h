@@ -96,12 +96,14 @@ class ChunkPool {
     void give(unsigned char* chunk);
 
     // The stream step's side: `count` chunks of the stock, appended to `out`, all or none; they
-    // are the taker's, uncharged, from then on. False, with nothing taken, when the stock has
-    // fewer: the keeper is asked for them (it is asked too when the stock falls below its low
-    // mark). Never maps, never waits for anything but the pool's lock.
+    // are the taker's from then on, their charge stream data instead of spare (counted as stream
+    // before it leaves the spare: what moves with the data never looks lower meanwhile). False,
+    // with nothing taken, when the stock has fewer: the keeper is asked for them (it is asked
+    // too when the stock falls below its low mark). Never maps, never waits for anything but the
+    // pool's lock.
     bool takeStock(std::size_t count, std::vector<unsigned char*>& out);
-    // Puts back chunks takeStock gave and the taker did not use (unwritten since), into the
-    // stock while the budget lets it grow, else as given back; empties `chunks`.
+    // Puts back chunks takeStock gave and the taker did not use, into the stock, their charge
+    // spare again; empties `chunks`.
     void returnStock(std::vector<unsigned char*>& chunks);
 
     // The keeper's side. Adds up to `count` chunks to the stock as far as the budget lets it grow

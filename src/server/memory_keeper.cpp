@@ -22,29 +22,48 @@ MemoryKeeper::~MemoryKeeper() {
 }
 
 void MemoryKeeper::ask() {
-    asked_.store(true);
+    {
+        std::lock_guard<std::mutex> hold(askLock_);
+        asked_ = true;
+    }
     if (running_.load()) {
         bell_.ring();
     }
 }
 
 void MemoryKeeper::askHere() {
-    asked_.store(true);
-    if (running_.load()) {
-        bell_.ring();
-        return;
+    ask();
+    if (!running_.load()) {
+        runAsked();
     }
-    runAsked();
+}
+
+bool MemoryKeeper::askedNow() {
+    std::lock_guard<std::mutex> hold(askLock_);
+    return asked_;
 }
 
 void MemoryKeeper::runAsked() {
-    // Whoever finds a round running leaves the request to its runner, which looks at the
-    // requests again after it has let go: a request made meanwhile is never lost.
-    while (asked_.load() && !busy_.exchange(true)) {
-        while (asked_.exchange(false)) {
-            round();
+    // The runner takes the requests and lets go of the rounds in one step under the lock:
+    // whoever finds a runner leaves its request to it, and the runner sees every request made
+    // before it let go.
+    {
+        std::lock_guard<std::mutex> hold(askLock_);
+        if (busy_ || !asked_) {
+            return;
         }
-        busy_.store(false);
+        busy_ = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(askLock_);
+            if (!asked_) {
+                busy_ = false;
+                return;
+            }
+            asked_ = false;
+        }
+        round();
     }
 }
 
@@ -75,19 +94,19 @@ void MemoryKeeper::run() {
     platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
     while (!stopping_.load()) {
         const std::uint64_t mark = bell_.mark();
-        if (!asked_.load()) {
+        if (!askedNow()) {
             bell_.wait(mark, std::chrono::duration_cast<std::chrono::milliseconds>(
                                  ChunkPool::kMaintenancePeriod));
         }
         if (stopping_.load()) {
             break;
         }
-        asked_.store(true);  // asked, or due
+        ask();  // asked, or due
         runAsked();
     }
 }
 
-std::size_t MemoryKeeper::targetAt(Clock::time_point now) {
+std::size_t MemoryKeeper::targetAt(Clock::time_point now, std::size_t waiting) {
     const std::uint64_t taken = pool_.stockTaken();
     const auto elapsed = now - windowStart_;
     if (elapsed >= kRateWindow) {
@@ -95,18 +114,18 @@ std::size_t MemoryKeeper::targetAt(Clock::time_point now) {
         const double rate = static_cast<double>(taken - takenAtWindowStart_) / seconds;
         // The highest of the last windows, fading within a few: a stream that runs in bursts
         // (blocks every few ms, a slow pass now and then) finds the stock of its bursts.
-        peakRate_ = std::max(rate, peakRate_ * 0.7);
+        peakRate_ = std::max(rate, peakRate_ * kFade);
+        waitedPeak_ = static_cast<std::size_t>(static_cast<double>(waitedPeak_) * kFade);
         windowStart_ = now;
         takenAtWindowStart_ = taken;
     }
-    if (taken == 0) {
-        return 0;  // no stream step has taken any: none is needed
-    }
+    // A block that found the stock short will likely come again soon.
+    waitedPeak_ = std::max(waitedPeak_, waiting);
     const double ahead = std::chrono::duration<double>(kAhead).count();
     const auto wanted = static_cast<std::size_t>(std::ceil(peakRate_ * ahead));
     const std::size_t most =
         std::max<std::size_t>(kLeastStock, budget_.limit() / 16 / ChunkPool::kChunkSize);
-    return std::clamp(wanted, kLeastStock, most);
+    return std::max(std::clamp(wanted, kLeastStock, most), waitedPeak_);
 }
 
 void MemoryKeeper::round() {
@@ -122,25 +141,30 @@ void MemoryKeeper::round() {
         }
     }
 
-    // The stock: at what the stream step takes, and at least what a block waits for.
-    const std::size_t asked = pool_.takeStockAsked();
-    const std::size_t target = std::max(targetAt(now_()), asked);
+    // The stock: at what the stream step takes, and at least what a block waits for; none
+    // without the thread, when nobody takes it (SessionStreamPieceMemory::reserve).
+    if (!keepsStock()) {
+        pool_.maintain();
+        return;
+    }
+    const std::size_t waiting = pool_.takeStockAsked();
+    const std::size_t target = targetAt(now_(), waiting);
     target_.store(target, std::memory_order_relaxed);
     pool_.setStockLow((target + 1) / 2);
     const std::size_t stock = pool_.stockChunks();
     if (stock < target) {
         const std::size_t want = target - stock;
-        if (asked > 0 || stock < (target + 1) / 2) {
+        if (waiting > 0 || stock < (target + 1) / 2) {
             // The stream step is short, or about to be: the oldest stream data makes room for
             // the newest, as far as it may (SessionWriteQueue::giveWay).
             SessionWriteQueue::giveWay(budget_, pool_, want * ChunkPool::kChunkSize);
         }
         const std::size_t added = pool_.fillStock(want);
-        if (asked > 0 && stock + added < asked) {
+        if (stock + added < waiting) {
             // Stream data has given way as far as it may (answers past the limit keep it to
             // its newest SessionMemoryBudget::kStreamKept): the block that waits still goes out,
             // past the limit, and older stream data gives way to it at the next round.
-            pool_.fillStock(asked - stock - added, true);
+            pool_.fillStock(waiting - stock - added, true);
         }
     } else if (stock > 2 * target) {
         pool_.shrinkStock((stock - target) * ChunkPool::kChunkSize);

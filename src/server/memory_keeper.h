@@ -3,8 +3,9 @@
 //
 // - It keeps the pool's stock of chunks ready ahead of the dispatcher's stream step
 //   (ChunkPool::takeStock): at what the stream step takes in kAhead at its recent rate, at
-//   least kLeastStock once it has taken any, at most a sixteenth of the budget (or what a block
-//   asked for), kept chunks first and then new runs of chunks, mapped and populated at once.
+//   least kLeastStock (which answers' rings also take from when no chunk is kept), at most a
+//   sixteenth of the budget (or what a block asked for), kept chunks first and then new runs of
+//   chunks, mapped and populated at once.
 // - It makes room: when what moves with the data passes the budget's limit, the pool's spare
 //   chunks go first, then the stock, then stream data (SessionWriteQueue::giveWay); and when the
 //   stock runs low and the limit leaves it no room, stream data gives way for it (the newest
@@ -21,8 +22,9 @@
 // Ownership: refers to its pool and budget, which must outlive it; it is the pool's keeper while
 //   it lives. The process-wide one (SessionMemoryKeeper()) is never destroyed.
 // Lifetime: its thread runs from start() until stop() or its destruction.
-// Thread-safety: ask() from any thread, holding any lock (it never waits); start() and stop()
-//   from one thread; round() from a thread that holds no lock others wait for.
+// Thread-safety: ask() from any thread, holding any lock (it waits for nothing but a lock held
+//   to flip two flags); start() and stop() from one thread; askHere() and round() from a thread
+//   that holds no lock others wait for.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/doorbell.h"
@@ -49,6 +52,9 @@ class MemoryKeeper final : public ChunkPool::Keeper {
     static constexpr std::chrono::milliseconds kRateWindow{100};
     // The stock at the least, in chunks: a few stream blocks of a slow stream.
     static constexpr std::size_t kLeastStock = 4;
+    // What is left of the highest rate, and of the largest block that found the stock short,
+    // after each window.
+    static constexpr double kFade = 0.7;
 
     // `now` is the keeper's clock (tests step it by hand).
     MemoryKeeper(ChunkPool& pool, SessionMemoryBudget& budget,
@@ -78,15 +84,20 @@ class MemoryKeeper final : public ChunkPool::Keeper {
   private:
     // Runs rounds while any is asked for and no other runner is at it.
     void runAsked();
+    bool askedNow();
     void run();
-    // The stock to keep now, from the rate of taking and what a taker asked for.
-    std::size_t targetAt(Clock::time_point now);
+    // The stock to keep now, from the rate of taking and the largest block that found it short
+    // lately (`waiting` chunks now).
+    std::size_t targetAt(Clock::time_point now, std::size_t waiting);
 
     ChunkPool& pool_;
     SessionMemoryBudget& budget_;
     const std::function<Clock::time_point()> now_;
-    std::atomic<bool> asked_{false};
-    std::atomic<bool> busy_{false};  // a round runs
+    // Whether a round is asked for, and whether a runner is at the rounds; guarded by askLock_,
+    // which is held for nothing else.
+    std::mutex askLock_;
+    bool asked_ = false;
+    bool busy_ = false;
     Doorbell bell_;
     std::thread thread_;
     std::atomic<bool> running_{false};
@@ -94,8 +105,9 @@ class MemoryKeeper final : public ChunkPool::Keeper {
     // The rate of taking, of the runner of rounds only.
     Clock::time_point windowStart_;
     std::uint64_t takenAtWindowStart_ = 0;
-    double peakRate_ = 0;  // chunks per second
-    std::atomic<std::size_t> target_{kLeastStock};
+    double peakRate_ = 0;         // chunks per second
+    std::size_t waitedPeak_ = 0;  // chunks
+    std::atomic<std::size_t> target_{0};
 };
 
 // The keeper of the sessions' pool (SessionChunkPool()) and budget (SessionMemory()); the

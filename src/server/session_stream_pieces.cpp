@@ -41,16 +41,11 @@ bool SessionStreamPieceMemory::reserve(std::size_t count, std::vector<unsigned c
     if (!pool_.stocked()) {
         return true;  // nothing is kept ready: pieces come from take()
     }
-    if (!pool_.takeStock(count, storage)) {
-        return false;
-    }
-    // Spare until now: what moves with the data stays the same.
-    budget_.noteStream(count * ChunkPool::kChunkSize, 0);
-    return true;
+    // Spare until now, stream data from now on: what moves with the data stays the same.
+    return pool_.takeStock(count, storage);
 }
 
 void SessionStreamPieceMemory::unreserve(std::vector<unsigned char*>& storage) {
-    budget_.noteStream(0, storage.size() * ChunkPool::kChunkSize);
     pool_.returnStock(storage);
 }
 
