@@ -453,10 +453,13 @@ void DispatcherImpl::learnTextLines(const Endpoint& endpoint, std::uint32_t writ
                                     std::uint32_t records) {
     const auto valueType = static_cast<std::uint16_t>(endpoint.valueType);
     const std::uint32_t pathLine = static_cast<std::uint32_t>(endpoint.path.size()) + 3;
-    if (records == 0 || written <= pathLine || valueType >= textBytesPerRecord_.size()) {
+    if (records == 0 || valueType >= textBytesPerRecord_.size()) {
         return;
     }
-    const std::uint32_t perRecord = (written - pathLine + records - 1) / records;
+    // At least a byte: 0 stands for nothing seen yet (records without text, such as impedance
+    // samples, come out as the path line alone).
+    const std::uint32_t text = written > pathLine ? written - pathLine : 0;
+    const std::uint32_t perRecord = std::max<std::uint32_t>(1, (text + records - 1) / records);
     textBytesPerRecord_[valueType] = std::max(textBytesPerRecord_[valueType], perRecord);
 }
 
