@@ -106,8 +106,6 @@ void DispatcherImpl::writeHeldErrors() {
 void DispatcherImpl::run() {
     // Taken before the pass looks at the FIFOs: a record committed after it ends the wait.
     const std::uint64_t mark = doorbell()->mark();
-    // No log line is written under the trees lock: the pass's are written once it is let go.
-    LogSummary::Deferral lines;
     now_ = timing_.now();
     bool forward = false;
     bool slow = false;
@@ -126,6 +124,8 @@ void DispatcherImpl::run() {
     std::uint32_t count = 0;
     bool streamWaits = false;
     {
+        // No log line is written under the trees lock: the pass's follow once it is let go.
+        const LogSummary::Deferral lines;
         auto& state = dispatchState();
         std::lock_guard treesGuard(state.treesLock);
         for (const auto& tree : state.dispatcherTrees) {
