@@ -23,8 +23,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The pool's stated time to give memory back counts on a maintenance every step.
-
 // Opens the listening socket with the system's longest listen queue: a burst of clients
 // then waits there instead of being dropped (and left connecting for a minute by retries).
 int listenWithLongestQueue(std::uint16_t port, bool anyAddress, std::string& error) {
@@ -270,7 +268,8 @@ void ListenerImpl::admit(int client) {
                                            budget, SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
-        turnAway(client, "Connection refused: the server's memory for client sessions is used up.");
+        turnAway(client,
+                 "Connection refused: the server's memory for client sessions is used up.");
         return;
     }
     try {
