@@ -22,15 +22,20 @@
 // subscribing only after they have held the stream for 3 s (never_read_4MiB/late:
 // late_share, the share of the stream's samples it got in the window, must be at least 0.9).
 // two_streams/...: demodulator 1 streams at the full rate too, with
-// nobody or a 1 MB/s reader on it. The names ending in /460kSa run the stream at a quarter of
-// the full rate (none is the control). Besides the fast reader's loss (lost) it reports its
-// data's delay (delay_p99_ms, delay_max_ms: how much later a sample arrived against its
-// instrument time stamp than the promptest sample of the window, so the clocks' offset
-// cancels), the growth of the server's peak resident memory from before the slow clients
-// connect to the window's end (peak_MiB, sampled every 50 ms), the neighbours whose connection
-// ended (slow_closed) and the server's log lines of a cut instrument transfer
+// nobody or a 1 MB/s reader on it; reads_1MBps_bursts_600ms: a 1 MB/s reader and a bursty one
+// (600 ms pauses) together, also with demodulator 1 streaming beside them and nobody on it
+// (/idle_stream); pauses_20s: one that reads 100 ms and then pauses 20 s. The names ending in
+// /460kSa run the stream at a quarter of the full rate (none is the control). Besides the fast
+// reader's loss (lost) it reports its data's delay (delay_p99_ms, delay_max_ms: how much later a
+// sample arrived against its instrument time stamp than the promptest sample of the window, so the
+// clocks' offset cancels), the growth of the server's peak resident memory from before the slow
+// clients connect to the window's end (peak_MiB, sampled every 50 ms), the neighbours whose
+// connection ended (slow_closed) and the server's log lines of a cut instrument transfer
 // ("Incorrect packet count", "Message skipped", "Too long package length"), bring-ups of the
-// instrument ("Got QXSerial") and the simulated instrument's dropped samples (dev_drop_Sa).
+// instrument ("Got QXSerial") and the simulated instrument's dropped samples (dev_drop_Sa);
+// and where the server's time went: its CPU (server_cpu), its dispatcher thread's
+// (dispatcher_cpu) and its memory keeper's (keeper_cpu), in cores, and its page faults
+// (faults/s).
 // What a slow reader must not cost the fast one: any sample, or a delay p99 above 250 ms.
 //
 // Options (before the benchmark library's own):
@@ -79,6 +84,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -88,9 +94,9 @@
 #include <vector>
 
 #include "../../tests/e2e/demod_stream_client.h"
-#include "platform/thread_priority.h"
 #include "../../tests/e2e/e2e_process.h"
 #include "../support/instrument_server.h"
+#include "platform/thread_priority.h"
 
 namespace {
 
@@ -177,6 +183,52 @@ double cpuSeconds(pid_t pid) {
     double system = 0;
     fields >> user >> system;
     return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU time so far, in seconds, of the threads of a process whose name starts with `name`.
+double threadCpuSeconds(pid_t pid, const std::string& name) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    double sum = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(task, error)) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName.rfind(name, 0) != 0) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.empty()) {
+            continue;
+        }
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) {
+            fields >> skip;
+        }
+        double user = 0;
+        double system = 0;
+        fields >> user >> system;
+        sum += (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return sum;
+}
+
+// Page faults of a process so far (minor and major).
+std::uint64_t pageFaults(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 10; ++i) {
+        fields >> skip;
+    }
+    std::uint64_t minor = 0;
+    std::uint64_t childMinor = 0;
+    std::uint64_t major = 0;
+    fields >> minor >> childMinor >> major;
+    return minor + major;
 }
 
 // One subscribed client on its own thread, counting samples and gaps all the time.
@@ -505,7 +557,8 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         state.counters["server_ms/MB"] = megabytes > 0 ? cpu * seconds * 1000.0 / megabytes : 0.0;
         state.counters["client_cores"] = clientCpu;
         const std::string log = r.server->log();
-        state.counters["refused"] = static_cast<double>(occurrences(log, "Can't handle data", logFrom));
+        state.counters["refused"] =
+            static_cast<double>(occurrences(log, "Can't handle data", logFrom));
         state.counters["conv_err"] =
             static_cast<double>(occurrences(log, "Error in conversion", logFrom));
         state.counters["drop_warn"] =
@@ -725,11 +778,12 @@ struct Neighbours {
     std::vector<std::size_t> rates;                 // bytes/s, one reader each
     std::vector<std::chrono::milliseconds> pauses;  // one bursty reader each
     int neverReading = 0;
-    bool secondStream = false;  // demodulator 1 at the same rate too, the neighbours on it
-    std::uint32_t divider = 1;  // the stream's rate: the full rate divided by this
+    bool secondStream = false;   // demodulator 1 at the same rate too, the neighbours on it
+    std::uint32_t divider = 1;   // the stream's rate: the full rate divided by this
     std::vector<double> shares;  // one reader each, taking this share of the stream's samples
     int receiveBuffer = 16384;   // every neighbour's
     bool late = false;  // the fast reader subscribes after the warm-up, beside them already
+    bool idleSecondStream = false;  // demodulator 1 at the same rate too, nobody on it
 };
 
 // One binary client reads demodulator 0 at the full rate as fast as it can, five clients set
@@ -779,7 +833,8 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         }
         BusyProcesses busy(busyProcesses);
         if (!r.setDivider(neighbours.divider) ||
-            (neighbours.secondStream && !r.setDivider(neighbours.divider, 1))) {
+            ((neighbours.secondStream || neighbours.idleSecondStream) &&
+             !r.setDivider(neighbours.divider, 1))) {
             state.SkipWithError(("the server did not echo the rate: " + r.lastAnswer).c_str());
             break;
         }
@@ -798,6 +853,10 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         const std::uint64_t lost0 = fast.lost;
         const std::size_t logFrom = r.server->log().size();
         const std::size_t simLogFrom = r.sim->log().size();
+        const double dispatcherCpu0 = threadCpuSeconds(r.server->pid(), "Dispatcher");
+        const double keeperCpu0 = threadCpuSeconds(r.server->pid(), "MemoryKeeper");
+        const double serverCpu0 = cpuSeconds(r.server->pid());
+        const std::uint64_t faults0 = pageFaults(r.server->pid());
         const auto start = Clock::now();
         std::vector<double> times;
         std::size_t unanswered = 0;
@@ -810,6 +869,13 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         }
         const auto [delayP99, delayMax] = fast.stopTiming();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.counters["dispatcher_cpu"] =
+            (threadCpuSeconds(r.server->pid(), "Dispatcher") - dispatcherCpu0) / seconds;
+        state.counters["keeper_cpu"] =
+            (threadCpuSeconds(r.server->pid(), "MemoryKeeper") - keeperCpu0) / seconds;
+        state.counters["server_cpu"] = (cpuSeconds(r.server->pid()) - serverCpu0) / seconds;
+        state.counters["faults/s"] =
+            static_cast<double>(pageFaults(r.server->pid()) - faults0) / seconds;
         state.SetIterationTime(seconds);
         state.counters["set_Sa/s"] = 210e6 / (114.0 * neighbours.divider);
         state.counters["delay_p99_ms"] = delayP99;
@@ -817,8 +883,8 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         state.counters["peak_MiB"] = resident.growthMiB();
         state.counters["client_Sa/s"] = static_cast<double>(fast.samples - samples0) / seconds;
         if (neighbours.late) {
-            state.counters["late_share"] = static_cast<double>(fast.samples - samples0) /
-                                           seconds / (210e6 / (114.0 * neighbours.divider));
+            state.counters["late_share"] = static_cast<double>(fast.samples - samples0) / seconds /
+                                           (210e6 / (114.0 * neighbours.divider));
         }
         state.counters["lost"] = static_cast<double>(fast.lost - lost0);
         state.counters["rt_p50_ms"] = percentile(times, 0.50);
@@ -839,12 +905,12 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         counter("bring_up", "Got QXSerial");
         counter("refused", "Can't handle data");
         const std::string simLog = r.sim->log();
-        state.counters["dev_drop"] = static_cast<double>(
-            occurrences(simLog, "demodulator samples dropped", simLogFrom));
+        state.counters["dev_drop"] =
+            static_cast<double>(occurrences(simLog, "demodulator samples dropped", simLogFrom));
         state.counters["dev_drop_Sa"] =
             static_cast<double>(countsBefore(simLog, " demodulator samples dropped", simLogFrom));
         r.setDivider(0xFFFFFF);
-        if (neighbours.secondStream) {
+        if (neighbours.secondStream || neighbours.idleSecondStream) {
             r.setDivider(0xFFFFFF, 1);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -871,10 +937,14 @@ void registerNeighbourConfigurations() {
         {"never_read_4MiB/late", {{}, {}, 16, false, 1, {}, 4 << 20, true}},
         {"two_streams/none", {{}, {}, 0, true}},
         {"two_streams/reads_1MBps", {{1000000}, {}, 0, true}},
+        {"reads_1MBps_bursts_600ms", {{1000000}, {milliseconds(600)}, 0, false}},
+        {"reads_1MBps_bursts_600ms/idle_stream",
+         {{1000000}, {milliseconds(600)}, 0, false, 1, {}, 16384, false, true}},
+        {"pauses_20s", {{}, {milliseconds(20000)}, 0, false}},
     };
     // At a quarter of the full rate (460 kSa/s) too, for the configurations a lab meets most.
     const std::vector<std::string> atQuarterRate = {
-        "none",        "reads_1MBps",     "eight_1MBps",         "sixteen_200kBps",
+        "none",        "reads_1MBps", "eight_1MBps",     "sixteen_200kBps",
         "never_reads", "reads_60pct", "never_read_4MiB", "never_read_4MiB/late"};
     for (const auto& [name, neighbours] : configurations) {
         benchmark::RegisterBenchmark(("BM_DemodStreamSlowNeighbours/" + name).c_str(),

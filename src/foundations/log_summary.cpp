@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace trlab {
 
@@ -30,7 +32,40 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
 static_assert(static_cast<int>(LogSummaryKind::ClientGone) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
+// The lines held on this thread while a Deferral lives, with what writes each.
+struct HeldLine {
+    const LogSummary::Writer* writer;
+    logging::severity_level severity;
+    std::string text;
+};
+thread_local int deferrals = 0;
+thread_local std::vector<HeldLine> heldLines;
+
 }  // namespace
+
+LogSummary::Deferral::Deferral() {
+    ++deferrals;
+}
+
+LogSummary::Deferral::~Deferral() {
+    if (--deferrals > 0) {
+        return;
+    }
+    // A writer may note more; those are written at once (no deferral lives any more).
+    std::vector<HeldLine> lines;
+    lines.swap(heldLines);
+    for (const HeldLine& line : lines) {
+        (*line.writer)(line.severity, line.text);
+    }
+}
+
+void LogSummary::write(logging::severity_level severity, std::string line) {
+    if (deferrals > 0) {
+        heldLines.push_back(HeldLine{&writer_, severity, std::move(line)});
+    } else {
+        writer_(severity, line);
+    }
+}
 
 LogSummary::LogSummary(Writer writer) : writer_(std::move(writer)) {}
 
@@ -56,7 +91,7 @@ void LogSummary::note(LogSummaryKind kind, int session, std::uint64_t amount,
         line = takeLine(kind, tally, now);
     }
     if (line) {
-        writer_(kKindLines[static_cast<int>(kind)].severity, *line);
+        write(kKindLines[static_cast<int>(kind)].severity, std::move(*line));
     }
 }
 
@@ -70,7 +105,7 @@ void LogSummary::flush(Clock::time_point now) {
             line = takeLine(kind, tally, now);
         }
         if (line) {
-            writer_(kKindLines[k].severity, *line);
+            write(kKindLines[k].severity, std::move(*line));
         }
     }
 }

@@ -10,7 +10,9 @@
 //   - the events after it are counted (how often, how much, by how many sessions) and logged
 //     as one summed line with the latest event's text, once kInterval has passed since the
 //     kind's last line: with the next event of the kind, or by flush() when none comes.
-// No event is left out of the counts.
+// No event is left out of the counts. A line falls due on the thread of the note that makes it
+// due; a thread that holds a lock others wait for (a session's lock, the trees lock) holds such
+// lines back (Deferral) until it has let the lock go.
 //
 // Ownership: ProcessLogSummary() lives for the whole run (never destroyed: any thread may
 //   note an event while the process exits); tests may make their own with their own writer.
@@ -76,6 +78,17 @@ class LogSummary {
     // first line of each of several cases.
     void clear();
 
+    // While one lives on a thread, the lines that fall due there (of any summary) are held and
+    // written when the outermost one ends. Made before a lock others wait for is taken, and so
+    // ended after it is let go, it keeps the log's writing out from under the lock.
+    class Deferral {
+      public:
+        Deferral();
+        ~Deferral();
+        Deferral(const Deferral&) = delete;
+        Deferral& operator=(const Deferral&) = delete;
+    };
+
   private:
     struct Tally {
         std::mutex lock;
@@ -91,6 +104,8 @@ class LogSummary {
     // The line due for `tally` at `now`, its counts then emptied; nothing when none is due.
     // Called under tally.lock.
     std::optional<std::string> takeLine(LogSummaryKind kind, Tally& tally, Clock::time_point now);
+    // Writes the line, or holds it while a Deferral lives on this thread.
+    void write(logging::severity_level severity, std::string line);
 
     Writer writer_;
     Tally tallies_[kKinds];

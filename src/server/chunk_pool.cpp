@@ -1,6 +1,7 @@
 #include "server/chunk_pool.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <utility>
@@ -11,15 +12,54 @@ namespace trlab {
 
 namespace {
 
+constexpr int kProtection = PROT_READ | PROT_WRITE;
+constexpr int kFlags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+
 unsigned char* mapChunk() {
-    void* p = ::mmap(nullptr, ChunkPool::kChunkSize, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = ::mmap(nullptr, ChunkPool::kChunkSize, kProtection, kFlags, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
 }
 
-void unmap(const std::vector<unsigned char*>& chunks) {
-    for (unsigned char* chunk : chunks) {
-        ::munmap(chunk, ChunkPool::kChunkSize);
+// `count` chunks side by side, their pages populated at once; empty when the system has no
+// memory for them.
+std::vector<unsigned char*> mapRun(std::size_t count) {
+    std::vector<unsigned char*> run;
+    if (count == 0) {
+        return run;
+    }
+    void* p =
+        ::mmap(nullptr, count * ChunkPool::kChunkSize, kProtection, kFlags | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) {
+        return run;
+    }
+    run.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        run.push_back(static_cast<unsigned char*>(p) + i * ChunkPool::kChunkSize);
+    }
+    return run;
+}
+
+// Writes a byte of every page of the chunk: a page not resident is faulted in here, and under
+// a hypervisor that shadows page tables the first access from user space, which costs an exit
+// even for a page the kernel has populated, is taken here as well, not by the chunk's user.
+void makeResident(unsigned char* chunk) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at < ChunkPool::kChunkSize; at += page) {
+        *static_cast<volatile unsigned char*>(chunk + at) = 0;
+    }
+}
+
+// Unmaps the chunks, neighbours in one call (a run mapped at once mostly goes back at once).
+void unmap(std::vector<unsigned char*> chunks) {
+    std::sort(chunks.begin(), chunks.end());
+    for (std::size_t first = 0; first < chunks.size();) {
+        std::size_t last = first;
+        while (last + 1 < chunks.size() &&
+               chunks[last + 1] == chunks[last] + ChunkPool::kChunkSize) {
+            ++last;
+        }
+        ::munmap(chunks[first], (last - first + 1) * ChunkPool::kChunkSize);
+        first = last + 1;
     }
 }
 
@@ -35,8 +75,12 @@ ChunkPool::ChunkPool(std::size_t allowanceBytes, std::size_t floorBytes,
 
 ChunkPool::~ChunkPool() {
     settleCharge(0);
-    unmap(kept_);
-    unmap(letGo_);
+    if (budget_ != nullptr) {
+        budget_->releaseSpare(stock_.size() * kChunkSize);
+    }
+    unmap(std::move(kept_));
+    unmap(std::move(stock_));
+    unmap(std::move(letGo_));
 }
 
 void ChunkPool::settleCharge(std::size_t kept) {
@@ -59,6 +103,23 @@ void ChunkPool::letSpareGo() {
     leastKept_ = std::min(leastKept_, kept_.size());
 }
 
+void ChunkPool::askKeeper() {
+    if (Keeper* keeper = keeper_.load()) {
+        keeper->ask();
+    }
+}
+
+void ChunkPool::askKeeperHere() {
+    if (Keeper* keeper = keeper_.load()) {
+        keeper->askHere();
+    }
+}
+
+bool ChunkPool::stocked() const {
+    const Keeper* keeper = keeper_.load();
+    return keeper != nullptr && keeper->keepsStock();
+}
+
 unsigned char* ChunkPool::take() {
     unsigned char* chunk = nullptr;
     {
@@ -69,6 +130,12 @@ unsigned char* ChunkPool::take() {
             chunk = kept_.back();
             kept_.pop_back();
             leastKept_ = std::min(leastKept_, kept_.size());
+        } else if (!stock_.empty()) {
+            chunk = stock_.back();
+            stock_.pop_back();
+            if (budget_ != nullptr) {
+                budget_->releaseSpare(kChunkSize);
+            }
         } else if (!letGo_.empty()) {
             // Still mapped: cheaper than a new one, and one less to unmap.
             chunk = letGo_.back();
@@ -78,6 +145,9 @@ unsigned char* ChunkPool::take() {
     if (chunk != nullptr) {
         return chunk;
     }
+    // Nothing ready: the keeper stocks up for the next taker.
+    unreadyTakes_.fetch_add(1, std::memory_order_relaxed);
+    askKeeper();
     chunk = mapChunk();
     if (chunk != nullptr) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -86,19 +156,150 @@ unsigned char* ChunkPool::take() {
     return chunk;
 }
 
+void ChunkPool::keepOrLetGo(unsigned char* chunk) {
+    // Beyond the allowance only in room of the budget that nothing else uses: the room is the
+    // sessions' first, and what is kept goes back when they need it (trimmed, taken, or let go
+    // when stream data or answers need the room).
+    if (kept_.size() < allowance_ ||
+        (budget_ != nullptr && !noSpare_.load(std::memory_order_relaxed) &&
+         budget_->tryChargeSpare(kChunkSize))) {
+        kept_.push_back(chunk);
+    } else {
+        letGo_.push_back(chunk);
+    }
+}
+
 void ChunkPool::give(unsigned char* chunk) {
     if (chunk == nullptr) {
         return;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    // Beyond the allowance only in room of the budget that nothing else uses: the room is the
-    // sessions' first, and what is kept goes back when they need it (trimmed, taken, or let go
-    // when stream data or answers need the room).
-    if (kept_.size() < allowance_ || (budget_ != nullptr && budget_->tryChargeSpare(kChunkSize))) {
-        kept_.push_back(chunk);
-    } else {
-        letGo_.push_back(chunk);
+    keepOrLetGo(chunk);
+}
+
+bool ChunkPool::takeStock(std::size_t count, std::vector<unsigned char*>& out) {
+    bool taken = false;
+    bool ask = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stock_.size() < count) {
+            stockAsked_ = std::max(stockAsked_, count);
+            ask = true;
+        } else {
+            // The most recently stocked: the most likely to be still in the cache.
+            out.insert(out.end(), stock_.end() - static_cast<std::ptrdiff_t>(count), stock_.end());
+            stock_.resize(stock_.size() - count);
+            if (budget_ != nullptr) {
+                budget_->noteStream(count * kChunkSize, 0);
+                budget_->releaseSpare(count * kChunkSize);
+            }
+            taken = true;
+            ask = stock_.size() < stockLow_;
+        }
     }
+    if (taken) {
+        stockTaken_.fetch_add(count, std::memory_order_relaxed);
+    }
+    if (ask) {
+        askKeeper();
+    }
+    return taken;
+}
+
+void ChunkPool::returnStock(std::vector<unsigned char*>& chunks) {
+    if (chunks.empty()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (budget_ != nullptr) {
+            budget_->forceChargeStock(chunks.size() * kChunkSize);
+            budget_->noteStream(0, chunks.size() * kChunkSize);
+        }
+        stock_.insert(stock_.end(), chunks.begin(), chunks.end());
+    }
+    chunks.clear();
+}
+
+std::size_t ChunkPool::fillStock(std::size_t count, bool pastLimit) {
+    if (count == 0) {
+        return 0;
+    }
+    std::vector<unsigned char*> ready;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        // The kept chunks given back first (the coldest): the warm ones stay for the takers.
+        const std::size_t fromKept = std::min(count, kept_.size());
+        settleCharge(kept_.size() - fromKept);
+        ready.assign(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(fromKept));
+        kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(fromKept));
+        leastKept_ = std::min(leastKept_, kept_.size());
+    }
+    // A chunk enters the stock only with its charge.
+    std::size_t charged = count;
+    if (budget_ != nullptr && pastLimit) {
+        budget_->forceChargeStock(count * kChunkSize);
+    } else if (budget_ != nullptr) {
+        charged = 0;
+        while (charged < count && budget_->tryChargeStock(kChunkSize)) {
+            ++charged;
+        }
+    }
+    if (charged < ready.size()) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (std::size_t i = charged; i < ready.size(); ++i) {
+            keepOrLetGo(ready[i]);
+        }
+        ready.resize(charged);
+    }
+    // Outside the lock: a kept chunk may have pages never touched (a ring writes what it
+    // needs), and a new run is populated while it is mapped.
+    for (unsigned char* chunk : ready) {
+        makeResident(chunk);
+    }
+    std::vector<unsigned char*> run = mapRun(charged - ready.size());
+    for (unsigned char* chunk : run) {
+        makeResident(chunk);
+    }
+    const std::size_t added = ready.size() + run.size();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        mapped_ += run.size();
+        stock_.insert(stock_.end(), ready.begin(), ready.end());
+        stock_.insert(stock_.end(), run.begin(), run.end());
+    }
+    if (budget_ != nullptr && added < charged) {
+        budget_->releaseSpare((charged - added) * kChunkSize);  // the system had no more
+    }
+    return added;
+}
+
+void ChunkPool::shrinkStock(std::uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::size_t count =
+        std::min<std::size_t>(stock_.size(), (bytes + kChunkSize - 1) / kChunkSize);
+    if (budget_ != nullptr) {
+        budget_->releaseSpare(count * kChunkSize);
+    }
+    // The coldest go: within the allowance they are kept, uncharged, for any taker, below the
+    // warm ones.
+    const auto coldest = stock_.begin() + static_cast<std::ptrdiff_t>(count);
+    const std::size_t toKept =
+        std::min(count, allowance_ > kept_.size() ? allowance_ - kept_.size() : 0);
+    kept_.insert(kept_.begin(), stock_.begin(),
+                 stock_.begin() + static_cast<std::ptrdiff_t>(toKept));
+    letGo_.insert(letGo_.end(), stock_.begin() + static_cast<std::ptrdiff_t>(toKept), coldest);
+    stock_.erase(stock_.begin(), coldest);
+}
+
+void ChunkPool::setStockLow(std::size_t chunks) {
+    std::lock_guard<std::mutex> hold(lock_);
+    stockLow_ = chunks;
+}
+
+std::size_t ChunkPool::takeStockAsked() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::exchange(stockAsked_, 0);
 }
 
 void ChunkPool::maintain() {
@@ -109,7 +310,7 @@ void ChunkPool::maintain() {
         release.swap(letGo_);
         mapped_ -= release.size();
     }
-    unmap(release);
+    unmap(std::move(release));
 }
 
 void ChunkPool::trimIfDue() {
@@ -133,15 +334,14 @@ std::size_t ChunkPool::keptChunks() const {
     return kept_.size();
 }
 
+std::size_t ChunkPool::stockChunks() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return stock_.size();
+}
+
 std::size_t ChunkPool::mappedChunks() const {
     std::lock_guard<std::mutex> hold(lock_);
     return mapped_;
-}
-
-ChunkPool& SessionChunkPool() {
-    // Never destroyed: session threads may still give chunks back while the process exits.
-    static auto* pool = new ChunkPool(16u << 20, 1u << 20, &SessionMemory());
-    return *pool;
 }
 
 }  // namespace trlab

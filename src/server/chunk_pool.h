@@ -1,35 +1,46 @@
-// Fixed-size chunks of memory, lent to the sessions' write rings and taken back, so that a
-// session that keeps up with its client goes on writing into memory that is already resident
-// instead of faulting in and zeroing fresh pages for every block.
+// Fixed-size chunks of memory, lent to the sessions' write rings, receive buffers and stream
+// pieces and taken back, so that a session that keeps up with its client goes on writing into
+// memory that is already resident instead of faulting in and zeroing fresh pages for every block.
 //
-// take() and give() only move chunks between the pool's lists; they never unmap, so that a
-// giver holding a lock others wait for (a session's lock, the trees lock under which the
-// dispatcher writes) never waits on the system meanwhile. What comes back is kept for the next
-// taker, up to an allowance, and beyond it in room of the budget that nothing else uses,
-// outside its reserve (those chunks charged to it as spare, so that sessions that lag together
-// and catch up again find their chunks still there, and let go at once when what the sessions
-// hold needs the room: letSpareGo); beyond that it is let go. A new chunk is mapped only when
-// none is kept, so the pool never holds more than the sessions held at their most. A taker gets a
-// kept chunk first, then one let go and not yet unmapped, and only then a new mapping.
+// Chunks that are not lent lie in one of three lists:
+// - kept: what came back, for the next taker, up to an allowance, and beyond it in room of the
+//   budget that nothing else uses, outside its reserve (those chunks charged to it as spare, so
+//   that sessions that lag together and catch up again find their chunks still there, and let
+//   go at once when what the sessions hold needs the room: letSpareGo);
+// - the stock: chunks made ready ahead of the dispatcher's stream step by the pool's keeper
+//   (server/memory_keeper.h), resident and charged to the budget as spare, so that the stream
+//   step takes what it needs (takeStock: all or none) without ever mapping, faulting pages in or
+//   waiting for anything but the pool's lock;
+// - let go: beyond that, unmapped by the next maintenance.
+// take() and give() only move chunks between the lists: a taker gets a kept chunk first, then
+// one of the stock, then one let go and not yet unmapped, and maps a new one only when there is
+// none at all (and asks the keeper to stock up). So a giver or taker holding a lock others wait
+// for (a session's lock, the trees lock under which the dispatcher writes) does not wait on the
+// system meanwhile while the keeper keeps up.
 //
-// maintain() does the rest, on one thread that holds no lock others wait for (the listener's,
-// every step, so every 50 ms at the most while no client arrives): at the end of each trim
-// interval it lets go the kept chunks that lay unused for the whole interval, down to a small
-// floor kept for the next burst, and gives back their charge; then it unmaps all that is let
-// go, in one step (spread over many calls, the unmapping held the streams up for longer).
+// The keeper does the rest, on its own thread, which holds no lock others wait for: it fills the
+// stock (fillStock: kept chunks first, made resident, then new runs of chunks mapped and
+// populated at once), shrinks it (shrinkStock), and calls maintain() at least every
+// kMaintenancePeriod: at the end of each trim interval that lets go the kept chunks that lay
+// unused for the whole interval, down to a small floor kept for the next burst, and gives back
+// their charge; then it unmaps all that is let go, in one step, neighbouring chunks in one call.
 // Memory the sessions give back and nobody takes again thus goes back to the system within
 // kLetGoWithin (two trim intervals, each ending at the first maintenance after it), with no
 // client activity at all.
 //
-// Ownership: owns the chunks it keeps or has let go and the mapping of every chunk it lent; a
-//   taker owns a chunk until it gives it back. The process-wide pool (SessionChunkPool()) is
-//   never destroyed; a pool of one's own must outlive every chunk it lent.
-// Thread-safety: take(), give() and the counts may be called from any thread; maintain() from
-//   one thread at a time. One lock, never held while the system maps or unmaps memory.
+// Ownership: owns the chunks it keeps, stocks or has let go and the mapping of every chunk it
+//   lent; a taker owns a chunk until it gives it back. The process-wide pool
+//   (SessionChunkPool()) is never destroyed; a pool of one's own must outlive every chunk it lent
+//   and its keeper.
+// Thread-safety: take(), give(), takeStock(), returnStock() and the counts may be called from
+//   any thread; fillStock(), shrinkStock() and maintain() from one thread at a time (the
+//   keeper's). One lock, never held while the system maps, unmaps or faults pages in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -49,10 +60,26 @@ class ChunkPool {
     // mapped anew between their lags (at half a second, a fast reader beside busy ones came
     // late), and what nobody takes again still goes back within two seconds.
     static constexpr Clock::duration kTrimInterval = std::chrono::milliseconds(900);
-    // How often maintain() is called at the least (the listener's step).
+    // How often maintain() is called at the least (the keeper's step).
     static constexpr Clock::duration kMaintenancePeriod = std::chrono::milliseconds(50);
     // A chunk given back and not taken again is unmapped (or left in the floor) within this.
     static constexpr Clock::duration kLetGoWithin = 2 * (kTrimInterval + kMaintenancePeriod);
+
+    // What keeps the pool's stock and makes room in its budget: asked by a taker that found the
+    // stock short or nothing ready, and by whoever took the budget past its limit.
+    class Keeper {
+      public:
+        // Asks for a round; never runs one on the caller's thread: any thread, holding any lock.
+        virtual void ask() = 0;
+        // The same from a thread that holds no lock: a keeper with no thread of its own runs the
+        // round here.
+        virtual void askHere() = 0;
+        // Whether a thread of its own keeps the stock (else takeStock finds none).
+        virtual bool keepsStock() const = 0;
+
+      protected:
+        ~Keeper() = default;
+    };
 
     // Keeps up to `allowanceBytes` of chunks that came back, and more charged to `budget`
     // (none without one), of which `floorBytes` stay even when unused. `now` is the pool's
@@ -67,6 +94,36 @@ class ChunkPool {
     // A chunk of kChunkSize bytes (content undefined), or null when the system has no memory.
     unsigned char* take();
     void give(unsigned char* chunk);
+
+    // The stream step's side: `count` chunks of the stock, appended to `out`, all or none; they
+    // are the taker's from then on, their charge stream data instead of spare (counted as stream
+    // before it leaves the spare: what moves with the data never looks lower meanwhile). False,
+    // with nothing taken, when the stock has fewer: the keeper is asked for them (it is asked
+    // too when the stock falls below its low mark). Never maps, never waits for anything but the
+    // pool's lock.
+    bool takeStock(std::size_t count, std::vector<unsigned char*>& out);
+    // Puts back chunks takeStock gave and the taker did not use, into the stock, their charge
+    // spare again; empties `chunks`.
+    void returnStock(std::vector<unsigned char*>& chunks);
+
+    // The keeper's side. Adds up to `count` chunks to the stock as far as the budget lets it grow
+    // (SessionMemoryBudget::tryChargeStock; with `pastLimit`, whatever it says): kept chunks
+    // first, made resident, then new ones, mapped in one run and populated. Returns how many it
+    // added.
+    std::size_t fillStock(std::size_t count, bool pastLimit = false);
+    // Lets up to `bytes` of the stock go, with their charge (kept within the allowance, else
+    // let go): the room is needed for more than the next stream blocks.
+    void shrinkStock(std::uint64_t bytes);
+    // The stock's low mark: a takeStock that leaves fewer asks the keeper.
+    void setStockLow(std::size_t chunks);
+    // The most chunks a takeStock asked for and did not find since the last call (0: none was
+    // short).
+    std::size_t takeStockAsked();
+    // Chunks takeStock handed out since the pool was made.
+    std::uint64_t stockTaken() const { return stockTaken_.load(std::memory_order_relaxed); }
+    // While on, chunks given back are not kept as spare (the keeper, while stream data gives
+    // way: they would take the room again).
+    void keepNoSpare(bool on) { noSpare_.store(on, std::memory_order_relaxed); }
     // Lets go what lay unused for the trim interval just ended (if it has), then unmaps all
     // that is let go. Call it every kMaintenancePeriod, holding no lock that others wait for;
     // cheap when there is nothing to do.
@@ -75,19 +132,34 @@ class ChunkPool {
     // their charge; they are unmapped at the next maintain(). Any thread.
     void letSpareGo();
 
-    // Chunks kept for the next taker, and chunks mapped (lent, kept, or let go and not yet
-    // unmapped).
+    // The keeper asked by takers (none: nobody stocks the pool or makes room). Set before the
+    // pool is used, or by a keeper as it is made and left.
+    void setKeeper(Keeper* keeper) { keeper_.store(keeper); }
+    Keeper* keeper() const { return keeper_.load(); }
+    // Asks the keeper, if there is one (Keeper::ask, Keeper::askHere), and whether it keeps
+    // the stock.
+    void askKeeper();
+    void askKeeperHere();
+    bool stocked() const;
+
+    // Chunks kept for the next taker, chunks in the stock, and chunks mapped (lent, kept,
+    // stocked, or let go and not yet unmapped).
     std::size_t keptChunks() const;
+    std::size_t stockChunks() const;
     std::size_t mappedChunks() const;
+    // New mappings made by take() because nothing was ready (the keeper did not keep up).
+    std::uint64_t unreadyTakes() const { return unreadyTakes_.load(std::memory_order_relaxed); }
+    SessionMemoryBudget* budget() const { return budget_; }
 
   private:
     // Lets the chunks unused for the last interval go, when the interval has ended. The
     // caller holds the lock.
     void trimIfDue();
-
     // Gives back the charge of kept chunks beyond the allowance down to `kept`. The caller
     // holds the lock.
     void settleCharge(std::size_t kept);
+    // Keeps a chunk that came back, or lets it go. The caller holds the lock.
+    void keepOrLetGo(unsigned char* chunk);
 
     const std::size_t allowance_;  // chunks
     SessionMemoryBudget* const budget_;
@@ -95,16 +167,23 @@ class ChunkPool {
     const std::function<Clock::time_point()> now_;
     mutable std::mutex lock_;
     std::vector<unsigned char*> kept_;   // guarded by lock_; the most recently given last
+    std::vector<unsigned char*> stock_;  // guarded by lock_; each charged as spare
     std::vector<unsigned char*> letGo_;  // still mapped; guarded by lock_
     std::size_t mapped_ = 0;             // guarded by lock_
     // The fewest chunks kept at any time since the interval began; guarded by lock_.
     std::size_t leastKept_ = 0;
     Clock::time_point intervalStart_;  // guarded by lock_
+    std::size_t stockLow_ = 0;         // guarded by lock_
+    std::size_t stockAsked_ = 0;       // guarded by lock_
+    std::atomic<std::uint64_t> stockTaken_{0};
+    std::atomic<std::uint64_t> unreadyTakes_{0};
+    std::atomic<bool> noSpare_{false};
+    std::atomic<Keeper*> keeper_{nullptr};
 };
 
 // The pool of the sessions' buffers (their write rings, receive buffers and stream pieces):
 // 16 MiB of allowance and more as spare within the sessions' budget (SessionMemory()), 1 MiB
-// kept at the least.
+// kept at the least; made with its keeper (SessionMemoryKeeper(), server/memory_keeper.h).
 ChunkPool& SessionChunkPool();
 
 }  // namespace trlab

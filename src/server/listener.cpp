@@ -8,7 +8,6 @@
 
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
-#include "server/chunk_pool.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
 #include "server/session.h"
@@ -20,9 +19,6 @@ namespace impl {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// The pool's stated time to give memory back counts on a maintenance every step.
-static_assert(std::chrono::milliseconds(listenerWaitMs) <= ChunkPool::kMaintenancePeriod);
 
 // Opens the listening socket with the system's longest listen queue: a burst of clients
 // then waits there instead of being dropped (and left connecting for a minute by retries).
@@ -163,7 +159,6 @@ void ListenerImpl::run() {
         }
     }
     const auto now = SteadyClock::now();
-    giveBackMemory();
     if (stillPaused(now)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(listenerWaitMs));
         return;
@@ -291,12 +286,6 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
     for (int i = 0; i < 4 && SocketReceive(client, scratch, sizeof scratch) > 0; ++i) {
     }
     SocketClose(client);
-}
-
-void ListenerImpl::giveBackMemory() {
-    // Here, where no lock is held that the dispatcher or a session waits for, and every step
-    // (at most listenerWaitMs apart) whether clients come or not.
-    SessionChunkPool().maintain();
 }
 
 }  // namespace impl

@@ -82,8 +82,6 @@ class ListenerImpl : public QXBaseImpl {
     static void turnAway(int client, const std::string& reason);
     // Whether accepting is paused and should stay so for now.
     bool stillPaused(std::chrono::steady_clock::time_point now);
-    // Has the sessions' chunk pool give back what it no longer needs (every step).
-    void giveBackMemory();
 
     std::shared_mutex settingsLock_;
     std::uint32_t settingsGeneration_ = 1;

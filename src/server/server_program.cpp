@@ -17,6 +17,7 @@
 #include "platform/open_file_limit.h"
 #include "server/command_line.h"
 #include "server/instance_tracker.h"
+#include "server/memory_keeper.h"
 #include "server/server.h"
 #include "server/session_capacity.h"
 #include "server/session_memory_budget.h"
@@ -70,8 +71,7 @@ void logSessionCapacity(const SessionCapacity& capacity) {
     }
     QX_LOG(logging::status) << "Open-file limit " << capacity.limit.soft << " (was "
                             << capacity.limit.before << ", hard limit " << capacity.limit.hard
-                            << "): at most " << capacity.sessions
-                            << " client sessions at once.";
+                            << "): at most " << capacity.sessions << " client sessions at once.";
 }
 
 // Runs from the version line to the end of the stop phase; the carriers and the server
@@ -116,6 +116,7 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         logSessionCapacity(capacity);
         ConfigureSessionMemory();
         SetStreamPieceMemory(&SessionStreamPieces());
+        SessionMemoryKeeper().start();
         server->start();
 
         for (;;) {
@@ -153,6 +154,7 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         server->stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    SessionMemoryKeeper().stop();
     globalServer.reset();
     return exitCode;
 }

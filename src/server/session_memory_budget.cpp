@@ -60,9 +60,6 @@ void SessionMemoryBudget::release(Kind kind, std::uint64_t bytes) {
 }
 
 bool SessionMemoryBudget::tryChargeSpare(std::uint64_t bytes) {
-    if (givingWay_.load(std::memory_order_relaxed)) {
-        return false;
-    }
     const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
     const std::uint64_t room = limit - limit / 8;
     const std::uint64_t others = transient() + streamHeld() - pinned();
@@ -76,20 +73,20 @@ bool SessionMemoryBudget::tryChargeSpare(std::uint64_t bytes) {
     return true;
 }
 
-bool SessionMemoryBudget::beginGivingWay() {
-    givingWayAsked_.store(true);
-    if (!givingWayLock_.try_lock()) {
-        return false;  // the one under way looks again once it ends
-    }
-    givingWayAsked_.store(false);
-    givingWay_.store(true, std::memory_order_relaxed);
+bool SessionMemoryBudget::tryChargeStock(std::uint64_t bytes) {
+    const std::uint64_t limit = limit_.load(std::memory_order_relaxed);
+    const std::uint64_t held = transient();
+    const std::uint64_t room =
+        std::max(held < limit ? limit - held : 0, std::min(kStreamKept, limit));
+    const std::uint64_t others = streamHeld() - pinned();
+    std::uint64_t now = spare_.load(std::memory_order_relaxed);
+    do {
+        const std::uint64_t taken = others + now;
+        if (taken > room || bytes > room - taken) {
+            return false;
+        }
+    } while (!spare_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
-}
-
-bool SessionMemoryBudget::endGivingWay() {
-    givingWay_.store(false, std::memory_order_relaxed);
-    givingWayLock_.unlock();
-    return givingWayAsked_.load();
 }
 
 bool SessionMemoryBudget::hasRoomFor(std::uint64_t bytes) const {

@@ -11,13 +11,14 @@
 //   many sessions queue them (stream); among those, the pieces a client has begun to receive
 //   (pinned: the rest must follow), each counted once however many clients began it;
 // - the chunks the sessions' pool keeps beyond its own allowance for the next taker, in room
-//   nothing else uses (spare).
+//   nothing else uses, and its stock of chunks made ready for new stream pieces (spare).
 //
 // The limit bounds the two that move with the data: transient data, and stream data and spare
 // chunks beside it. Stream data may fill whatever of the limit transient data leaves, and
 // gives way to everything else: whenever the two together pass the limit, the pool's spare
 // chunks go first and then stream pieces, from the session that holds the most of them, its
-// own oldest first (SessionWriteQueue::giveWay), down to kStreamKept at the least. Stream data is
+// own oldest first (SessionWriteQueue::giveWay, run by the pool's keeper), down to kStreamKept
+// at the least. Stream data is
 // what a client may lose by the server's rules (it does not wait for a client that falls behind),
 // and a client that keeps up holds a piece or two, so it is never the one that holds the most; one
 // number bounds every stream, instrument and kind of client together. So what a client needs
@@ -63,7 +64,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,16 +98,19 @@ class SessionMemoryBudget {
                           std::memory_order_relaxed);
     }
     // The pool's spare chunks: taken only while transient, stream and spare memory together
-    // leave the limit's reserve free and nothing is giving way (a spare chunk is what nothing
-    // else needs: it never pushes stream data out); false (and nothing taken) otherwise.
+    // leave the limit's reserve free (a spare chunk is what nothing else needs: it never
+    // pushes stream data out); false (and nothing taken) otherwise.
     bool tryChargeSpare(std::uint64_t bytes);
+    // The pool's stock of chunks for new stream pieces, charged as spare: it may take what
+    // stream data may hold, the room transient data leaves or the newest kStreamKept when
+    // transient data is past the limit; false (and nothing taken) otherwise.
+    bool tryChargeStock(std::uint64_t bytes);
+    // The stock a stream block waits for when stream data has given way as far as it may:
+    // charged whatever the limit says, as a new piece took its room before.
+    void forceChargeStock(std::uint64_t bytes) {
+        spare_.fetch_add(bytes, std::memory_order_relaxed);
+    }
     void releaseSpare(std::uint64_t bytes) { spare_.fetch_sub(bytes, std::memory_order_relaxed); }
-    // One giving way at a time (SessionWriteQueue::giveWay), and none waits for another:
-    // beginGivingWay() asks for one and is true when the caller is to do it (nobody else
-    // does); endGivingWay() ends it and is true when another was asked for meanwhile, which
-    // the caller then begins too. Spare chunks are not kept meanwhile.
-    bool beginGivingWay();
-    bool endGivingWay();
 
     // Whether transient data of `bytes` more would fit now: what a client needs besides
     // stream data. Stream data and spare chunks give way to it.
@@ -163,9 +166,6 @@ class SessionMemoryBudget {
     // Pinned pieces may be let go by one session before another's pin is counted.
     std::atomic<std::int64_t> pinned_{0};
     std::atomic<std::uint64_t> spare_{0};
-    std::atomic<bool> givingWay_{false};
-    std::mutex givingWayLock_;
-    std::atomic<bool> givingWayAsked_{false};
 };
 
 // A user's share of a budget: what it holds now, of one kind, moved up and down in whole

@@ -2,8 +2,6 @@
 
 #include <new>
 
-#include "server/session_write_queue.h"
-
 namespace trlab {
 
 std::size_t SessionStreamPieceMemory::charged(std::size_t bytes) {
@@ -22,7 +20,11 @@ unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
         return nullptr;
     }
     budget_.noteStream(charged(bytes), 0);
-    SessionWriteQueue::giveWay(budget_, pool_);
+    if (budget_.overLimit() > 0) {
+        // The dispatcher's pieces come from its reservation while the keeper's thread runs: this
+        // is a slow stream's small piece, or a taker that holds no lock.
+        pool_.askKeeperHere();
+    }
     return storage;
 }
 
@@ -33,6 +35,18 @@ void SessionStreamPieceMemory::give(unsigned char* storage, std::size_t bytes) {
         ::operator delete(storage);
     }
     budget_.noteStream(0, charged(bytes));
+}
+
+bool SessionStreamPieceMemory::reserve(std::size_t count, std::vector<unsigned char*>& storage) {
+    if (!pool_.stocked()) {
+        return true;  // nothing is kept ready: pieces come from take()
+    }
+    // Spare until now, stream data from now on: what moves with the data stays the same.
+    return pool_.takeStock(count, storage);
+}
+
+void SessionStreamPieceMemory::unreserve(std::vector<unsigned char*>& storage) {
+    pool_.returnStock(storage);
 }
 
 void SessionStreamPieceMemory::pinned(std::size_t footprint, bool on) {

@@ -82,6 +82,7 @@ bool SessionWriteQueue::write(const std::uint8_t* data, std::uint32_t length, in
     if (length == 0 || !environment_.queuesForClient()) {
         return true;
     }
+    LogSummary::Deferral lines;  // written once the session lock is let go
     if (priority >= kWriteDroppable) {
         return writeDroppable(data, length);
     }
@@ -141,6 +142,7 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
     if (length == 0 || !environment_.queuesForClient()) {
         return true;
     }
+    LogSummary::Deferral lines;  // written once the session lock is let go
     if (priority >= kWriteDroppable) {
         writeDroppable(data, length);
         return true;
@@ -162,13 +164,20 @@ void SessionWriteQueue::relieve(const Pressure& pressure) {
     if (pressure.transientOver > 0) {
         endLongestIdle(pressure.transientOver, budget, environment_.now());
     }
-    giveWay(budget, pool_);
+    askToGiveWay();
+}
+
+void SessionWriteQueue::askToGiveWay() {
+    if (fifoCharge_.budget().overLimit() > 0) {
+        pool_.askKeeperHere();
+    }
 }
 
 bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
     if (!piece || piece->length() == 0) {
         return false;
     }
+    LogSummary::Deferral lines;  // written once the session lock is let go
     std::lock_guard<std::mutex> hold(lock_);
     if (!environment_.queuesForClient()) {
         // Ended, or its client gone: the pieces it holds go now, not when its thread next
@@ -395,22 +404,19 @@ void SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t le
     copyIn(data, length, true);
 }
 
-void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool) {
-    if (budget.overLimit() == 0 || !budget.beginGivingWay()) {
+void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool, std::uint64_t room) {
+    // Begun when what moves with the data leaves less than `room` of the limit; then a margin
+    // further, so that it runs once for several new pieces rather than for each.
+    const std::uint64_t limit = budget.limit();
+    if (budget.transient() + budget.givable() <= (limit > room ? limit - room : 0)) {
         return;
     }
-    do {
-        if (budget.overLimit() > 0) {
-            giveWayNow(budget, pool);
-        }
-    } while (budget.endGivingWay() && budget.beginGivingWay());
-}
-
-void SessionWriteQueue::giveWayNow(SessionMemoryBudget& budget, ChunkPool& pool) {
-    // Chunks freed meanwhile are not kept as spare (beginGivingWay): that would take the room
-    // again.
+    const std::uint64_t margin = std::max(giveWayMargin(limit), room);
+    const std::uint64_t target = limit > margin ? limit - margin : 0;
+    LogSummary::Deferral lines;  // written once the registry and session locks are let go
+    // Chunks freed meanwhile are not kept as spare: that would take the room again.
+    pool.keepNoSpare(true);
     pool.letSpareGo();
-    const std::uint64_t margin = giveWayMargin(budget.limit());
     {
         std::lock_guard<std::mutex> hold(registryLock());
         // The sessions by the stream data they hold, the most first.
@@ -425,8 +431,6 @@ void SessionWriteQueue::giveWayNow(SessionMemoryBudget& budget, ChunkPool& pool)
         // A piece shared by several sessions goes once the last of them has given it up; a
         // little below the limit, so that the next few new pieces find room; never below the
         // newest kStreamKept, which answers past the limit do not take.
-        const std::uint64_t limit = budget.limit();
-        const std::uint64_t target = limit > margin ? limit - margin : 0;
         const std::uint64_t kept = std::min(SessionMemoryBudget::kStreamKept, target);
         while (!holders.empty() && budget.transient() + budget.givable() > target &&
                budget.givable() > kept) {
@@ -461,6 +465,7 @@ void SessionWriteQueue::giveWayNow(SessionMemoryBudget& budget, ChunkPool& pool)
             }
         }
     }
+    pool.keepNoSpare(false);
 }
 
 bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
@@ -473,6 +478,7 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
     };
     std::vector<Candidate> candidates;
     std::uint64_t found = 0;
+    LogSummary::Deferral lines;  // written once the registry is let go
     std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : registry()) {
         if (&queue->fifoCharge_.budget() != &budget) {
@@ -562,7 +568,7 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
             return false;
         }
     }
-    giveWay(fifoCharge_.budget(), pool_);
+    askToGiveWay();
     return true;
 }
 
@@ -626,6 +632,7 @@ void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) 
 }
 
 std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::moveOverflow() {
+    LogSummary::Deferral lines;  // written once the session lock is let go
     std::lock_guard<std::mutex> hold(lock_);
     if (overflow_.empty()) {
         return std::nullopt;

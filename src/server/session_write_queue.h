@@ -10,15 +10,17 @@
 //
 // 1. Stream data gives way to everything else. A session keeps the stream pieces queued for
 //    its client until the client has taken them, unless the sessions' memory passes its
-//    limit (SessionMemoryBudget): then the session that holds the most stream data gives up
-//    its own oldest piece, again and again, until they are back within it (giveWay); never a
+//    limit (SessionMemoryBudget), or the chunks new pieces are made from need room: then the
+//    session that holds the most stream data gives up its own oldest piece, again and again,
+//    until they are back within it (giveWay, by the pool's keeper); never a
 //    piece its client has begun nor those being sent, and never below the newest
 //    SessionMemoryBudget::kStreamKept of all streams (answers past the limit end idle
 //    sessions, rule 4, rather than take it). A client that keeps up holds a piece or two, so
 //    it loses nothing while another holds more; the sessions that fall behind on a stream
 //    keep its newest pieces, which they share; and no stream waits for a client. How far a
-//    client may fall behind is thus what the budget leaves, for every stream, instrument and
-//    kind of client together.
+//    client may fall behind is thus what the budget leaves (but the few chunks the keeper
+//    holds ready for the next pieces), for every stream, instrument and kind of client
+//    together.
 // 2. While important data waits in the overflow (rule 5), new stream pieces are lost: the
 //    client takes the data that came first first.
 // 3. A droppable block (scope wave) goes into the FIFO only while 30 % of it stays free after
@@ -59,9 +61,10 @@
 // Thread-safety: write(), tryWrite() and writePiece() may be called from any thread at any
 //   time; writers serialise on the session lock, which the session's close takes too. The
 //   reader side (sendablePieces(), consume()), moveOverflow(), dropAll(), writeAnswer() and
-//   awaitRequestRoom() belong to the session's thread. giveWay() and endLongestIdle() may be
-//   called from any thread that holds no session lock. Lock order: the budget's giving-way
-//   lock, then the sessions' registry, then one session lock at a time.
+//   awaitRequestRoom() belong to the session's thread. giveWay() (the keeper's) and
+//   endLongestIdle() may be called from any thread that holds no session lock. Lock order: the
+//   sessions' registry, then one session lock at a time. No log line is written under either
+//   (LogSummary::Deferral).
 #pragma once
 
 #include <atomic>
@@ -171,14 +174,14 @@ class SessionWriteQueue {
     // has gone (rule 6). The session's thread, before each request, holding no lock.
     void awaitRequestRoom();
 
-    // Rule 1: while transient, stream and spare memory together are past `budget`'s limit,
-    // lets the pool's spare chunks go, then drops the oldest stream piece of the session (of
-    // `budget`) that holds the most stream data, again and again, until they are back a
-    // little below it, stream data is down to kStreamKept or no piece can go. Called by
-    // whoever took memory of the budget; any thread holding no session lock. It never waits
-    // for another thread giving way (the dispatcher calls it under the trees lock): that one
-    // gives way again for it once it is done.
-    static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool);
+    // Rule 1: while transient, stream and spare memory together leave less than `room` of
+    // `budget`'s limit (are past it, with no room asked for), lets the pool's spare chunks go,
+    // then drops the oldest stream piece of the session (of `budget`) that holds the most
+    // stream data, again and again, until they leave `room` and a little more, stream data is
+    // down to kStreamKept or no piece can go. Run by the pool's keeper alone
+    // (server/memory_keeper.h), one round at a time, on a thread that holds no lock; whoever
+    // takes memory of the budget asks the keeper instead.
+    static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool, std::uint64_t room = 0);
 
     // Ends the sessions (of `budget`) whose clients have taken nothing for the longest time
     // while data waited for them, kEndAfter or more at `now` only, among those that hold
@@ -250,6 +253,8 @@ class SessionWriteQueue {
     void copyImportant(const std::uint8_t* data, std::uint32_t length, Pressure& pressure);
     // Makes the room the write took (rules 1 and 4); the caller holds no session lock.
     void relieve(const Pressure& pressure);
+    // Asks the keeper to give way (rule 1) when the budget is past its limit.
+    void askToGiveWay();
     // Notes that something was queued at `now` (the client has been waited for since then if
     // nothing was queued before). The caller holds the lock.
     void queued(Clock::time_point now);
@@ -271,8 +276,6 @@ class SessionWriteQueue {
     // Publishes what giveWay and endLongestIdle look at without the lock. The caller holds
     // the lock.
     void publish();
-    // One round of giveWay, by the one thread giving way now.
-    static void giveWayNow(SessionMemoryBudget& budget, ChunkPool& pool);
     // Counts `pieces` stream pieces lost (rules 1, 2). The caller holds the lock.
     void noteLost(std::uint64_t pieces);
     enum class TerminateReason { OverflowFull, WaitedTooLong };

@@ -47,6 +47,7 @@ DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& ca
     for (OutputBuffer* buffer : allBuffers()) {
         buffer->pages = ZeroedPages(buffer->capacity);
     }
+    heldErrors_.reserve(64);
     singleFormatters_[QX_INTERFACE_ASCII] = &formatSampleText;
     singleFormatters_[QX_INTERFACE_BINARY] = &buildBinaryValueMessage;
     singleFormatters_[QX_INTERFACE_BINARY_THROTTLED] = &buildBinaryValueMessage;
@@ -91,6 +92,17 @@ void DispatcherImpl::sleepFor(std::chrono::microseconds duration) {
     }
 }
 
+void DispatcherImpl::holdError(const char* text) {
+    heldErrors_.push_back(text);
+}
+
+void DispatcherImpl::writeHeldErrors() {
+    for (const char* text : heldErrors_) {
+        QX_LOG(logging::error) << text;
+    }
+    heldErrors_.clear();
+}
+
 void DispatcherImpl::run() {
     // Taken before the pass looks at the FIFOs: a record committed after it ends the wait.
     const std::uint64_t mark = doorbell()->mark();
@@ -112,6 +124,8 @@ void DispatcherImpl::run() {
     std::uint32_t count = 0;
     bool streamWaits = false;
     {
+        // No log line is written under the trees lock: the pass's follow once it is let go.
+        const LogSummary::Deferral lines;
         auto& state = dispatchState();
         std::lock_guard treesGuard(state.treesLock);
         for (const auto& tree : state.dispatcherTrees) {
@@ -140,6 +154,8 @@ void DispatcherImpl::run() {
             }
         }
     }
+
+    writeHeldErrors();
 
     if (count == 0) {
         idleWait(mark, streamWaits);
@@ -186,6 +202,13 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
     const std::uint8_t* block = nullptr;
     std::uint32_t blockLength = 0;
     const std::uint32_t firstLength = first.length();
+    // The storage of the block's pieces is set aside before the block leaves its buffer, from
+    // what the memory holds ready: without it the block stays there (it holds a few hundred ms
+    // of the stream) for a later pass, and value records go on meanwhile.
+    const std::size_t firstPieces = piecesFor(endpoint, firstLength);
+    if (!reservation_.add(firstPieces)) {
+        return;
+    }
     // In place when nothing else is queued, or when the message alone would not fit in
     // streamBuffer (then it is forwarded by itself).
     const bool inPlace = stream->size() <= 1 || firstLength > streamBuffer_.capacity;
@@ -200,12 +223,15 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
         if (room > 0) {
             stream->coalesce(room);
             Reader second(stream, 0);
-            // A further message joins only when it fits behind the first; otherwise it
-            // waits for the next forwarding pass.
+            // A further message joins only when it fits behind the first and its pieces'
+            // storage is there; otherwise it waits for the next forwarding pass.
             if (second.isValid() && second.length() <= room) {
                 const std::uint32_t secondLength = second.length();
-                second.commit(assembly + firstLength, secondLength);
-                blockLength += secondLength;
+                const std::size_t bothPieces = piecesFor(endpoint, firstLength + secondLength);
+                if (reservation_.add(bothPieces > firstPieces ? bothPieces - firstPieces : 0)) {
+                    second.commit(assembly + firstLength, secondLength);
+                    blockLength += secondLength;
+                }
             }
         }
         block = assembly;
@@ -221,13 +247,69 @@ void DispatcherImpl::streamStep(Endpoint& endpoint, bool slow) {
         }
     }
     endpoint.flush = false;
-    // The pieces are the subscribers' now: those nobody queued go at once.
+    // The pieces are the subscribers' now: those nobody queued go at once, and so does the
+    // storage no piece took.
     for (auto& pieces : burstPieces_) {
         pieces.clear();
     }
+    reservation_.release();
     if (inPlace) {
         first.commit();
     }
+}
+
+std::size_t DispatcherImpl::piecesFor(const Endpoint& endpoint, std::uint32_t length) const {
+    std::array<bool, kTypes> converted{};
+    bool throttled = false;
+    for (const Subscriber* subscriber : endpoint.subscribers) {
+        const std::int32_t type = subscriber->interfaceType.load();
+        if (type == QX_INTERFACE_BINARY_THROTTLED) {
+            throttled = true;
+        } else if (knownInterfaceType(type)) {
+            converted[type] = true;
+        }
+    }
+    std::size_t count = 0;
+    for (const std::int32_t type : {QX_INTERFACE_ASCII, QX_INTERFACE_BINARY}) {
+        if (converted[type]) {
+            count += piecesOf(type, endpoint, length);
+        }
+    }
+    // Throttled sessions get what was collected, at a flush (accumulateBurst).
+    const std::size_t collected = endpoint.accumulation.size() + length;
+    if (throttled && (endpoint.flush || collected >= kDispatcherStreamBlockLimit)) {
+        count += piecesOf(QX_INTERFACE_BINARY_THROTTLED, endpoint,
+                          static_cast<std::uint32_t>(collected));
+    }
+    return count;
+}
+
+std::size_t DispatcherImpl::piecesOf(std::int32_t type, const Endpoint& endpoint,
+                                     std::uint32_t length) const {
+    const auto valueType = static_cast<std::uint16_t>(endpoint.valueType);
+    const std::uint64_t recordSize = textRecordSize(valueType);
+    const std::uint64_t binaryOverhead =
+        kBinaryValueHeaderSize + std::uint64_t{endpoint.path.size()};
+    if (recordSize == 0 ||
+        (type != QX_INTERFACE_ASCII && binaryOverhead + recordSize > StreamPiece::kMostBytes)) {
+        return 1;  // converted whole (convertWhole)
+    }
+    if (type != QX_INTERFACE_ASCII) {
+        const std::uint64_t perMessage =
+            (StreamPiece::kMostBytes - binaryOverhead) / recordSize * recordSize;
+        return std::max<std::uint64_t>(1, (length + perMessage - 1) / perMessage);
+    }
+    // Text: at the longest lines of the type seen so far (a first guess before any), a fifth
+    // longer, and a piece more. Should a block's lines still come longer, its last pieces take
+    // storage as any other piece does.
+    const std::uint64_t pathLine = std::uint64_t{endpoint.path.size()} + 3;
+    const std::uint64_t room =
+        StreamPiece::kMostBytes > pathLine ? StreamPiece::kMostBytes - pathLine : 1;
+    const std::uint64_t seen =
+        valueType < textBytesPerRecord_.size() ? textBytesPerRecord_[valueType] : 0;
+    const std::uint64_t line = seen > 0 ? seen : kFirstTextGuess * recordSize;
+    const std::uint64_t perPiece = std::max<std::uint64_t>(1, room / (line + line / 5));
+    return (length / recordSize) / perPiece + 2;
 }
 
 void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind) {
@@ -237,7 +319,7 @@ void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, s
 void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,
                                   const std::uint8_t* data, std::uint32_t length) {
     if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
-        QX_LOG(logging::error) << "Got no writefunc.";
+        holdError("Got no writefunc.");
         return;
     }
     const std::int32_t type = subscriber.interfaceType.load();
@@ -270,7 +352,7 @@ StreamPieceRef DispatcherImpl::shrunk(StreamPieceRef piece) {
 }
 
 StreamPieceRef DispatcherImpl::newPiece(std::uint32_t capacity) {
-    StreamPieceRef piece = StreamPiece::make(capacity);
+    StreamPieceRef piece = StreamPiece::make(capacity, &reservation_);
     if (!piece) {
         NoteStreamDataLost(LogSummary::kNoSession, 1);
     }
@@ -294,7 +376,7 @@ void DispatcherImpl::convertWhole(std::int32_t type, Endpoint& endpoint, const s
                                      static_cast<std::uint16_t>(endpoint.valueType), buffer.data(),
                                      buffer.capacity, &buffer.length, data, length);
     if (result != QX_SUCCESS) {
-        QX_LOG(logging::error) << "Error in conversion (burst).";
+        holdError("Error in conversion (burst).");
     }
     StreamPieceRef piece = newPiece(buffer.length);
     if (piece) {
@@ -304,8 +386,8 @@ void DispatcherImpl::convertWhole(std::int32_t type, Endpoint& endpoint, const s
     }
 }
 
-void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint,
-                                   const std::uint8_t* data, std::uint32_t length) {
+void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint, const std::uint8_t* data,
+                                   std::uint32_t length) {
     // Converted once for all subscribers of the type, straight into shared pieces of whole
     // messages (binary) or whole lines (text), none longer than a piece holds: no sample is
     // ever cut, and no subscriber gets a copy of its own.
@@ -316,14 +398,15 @@ void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint,
     }
     const auto valueType = static_cast<std::uint16_t>(endpoint.valueType);
     const std::uint32_t recordSize = textRecordSize(valueType);
-    const std::uint64_t binaryOverhead = kBinaryValueHeaderSize + std::uint64_t{endpoint.path.size()};
+    const std::uint64_t binaryOverhead =
+        kBinaryValueHeaderSize + std::uint64_t{endpoint.path.size()};
     if (recordSize == 0 ||
         (type != QX_INTERFACE_ASCII && binaryOverhead + recordSize > StreamPiece::kMostBytes)) {
         convertWhole(type, endpoint, data, length);
         return;
     }
-    const auto perMessage = static_cast<std::uint32_t>(
-        (StreamPiece::kMostBytes - binaryOverhead) / recordSize * recordSize);
+    const auto perMessage = static_cast<std::uint32_t>((StreamPiece::kMostBytes - binaryOverhead) /
+                                                       recordSize * recordSize);
     std::uint32_t offset = 0;
     do {
         StreamPieceRef piece = newPiece(StreamPiece::kMostBytes);
@@ -347,12 +430,15 @@ void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint,
                                             data == nullptr ? nullptr : data + offset, consumed);
         }
         if (result != QX_SUCCESS) {
-            QX_LOG(logging::error) << "Error in conversion (burst).";
+            holdError("Error in conversion (burst).");
             if (written == 0) {
                 return;
             }
         }
         piece->setLength(written);
+        if (type == QX_INTERFACE_ASCII) {
+            learnTextLines(endpoint, written, consumed / recordSize);
+        }
         pieces.push_back(shrunk(std::move(piece)));
         offset += consumed;
         if (result != QX_SUCCESS) {
@@ -361,6 +447,20 @@ void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint,
         // Text stops before a cut record, as the text of a whole block does; binary messages
         // carry every byte.
     } while (type == QX_INTERFACE_ASCII ? length - offset >= recordSize : offset < length);
+}
+
+void DispatcherImpl::learnTextLines(const Endpoint& endpoint, std::uint32_t written,
+                                    std::uint32_t records) {
+    const auto valueType = static_cast<std::uint16_t>(endpoint.valueType);
+    const std::uint32_t pathLine = static_cast<std::uint32_t>(endpoint.path.size()) + 3;
+    if (records == 0 || valueType >= textBytesPerRecord_.size()) {
+        return;
+    }
+    // At least a byte: 0 stands for nothing seen yet (records without text, such as impedance
+    // samples, come out as the path line alone).
+    const std::uint32_t text = written > pathLine ? written - pathLine : 0;
+    const std::uint32_t perRecord = std::max<std::uint32_t>(1, (text + records - 1) / records);
+    textBytesPerRecord_[valueType] = std::max(textBytesPerRecord_[valueType], perRecord);
 }
 
 void DispatcherImpl::accumulateBurst(Subscriber& subscriber, Endpoint& endpoint,
@@ -453,7 +553,7 @@ void DispatcherImpl::convertNormal(Subscriber& subscriber, Endpoint& endpoint,
                                    const ParamValueHeader& header, const std::uint8_t* value,
                                    std::uint32_t length) {
     if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
-        QX_LOG(logging::error) << "Got no writefunc.";
+        holdError("Got no writefunc.");
         return;
     }
     const std::int32_t type = subscriber.interfaceType.load();
@@ -467,7 +567,7 @@ void DispatcherImpl::convertNormal(Subscriber& subscriber, Endpoint& endpoint,
             singleFormatters_[type](endpoint.path, &endpoint.precision, 0, header.valueType,
                                     buffer.data(), buffer.capacity, &buffer.length, value, length);
         if (result != QX_SUCCESS) {
-            QX_LOG(logging::error) << "Error in conversion (normal).";
+            holdError("Error in conversion (normal).");
         }
         normalConverted_[type] = true;
     }
@@ -480,7 +580,7 @@ void DispatcherImpl::convertReferenced(Subscriber& subscriber, Endpoint& endpoin
                                        const ParamValueHeader& header, const std::uint8_t* value,
                                        std::uint32_t length) {
     if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
-        QX_LOG(logging::error) << "Got no writefunc.";
+        holdError("Got no writefunc.");
         return;
     }
     const std::int32_t type = subscriber.interfaceType.load();
@@ -495,7 +595,7 @@ void DispatcherImpl::convertReferenced(Subscriber& subscriber, Endpoint& endpoin
         singleFormatters_[type](endpoint.path, &endpoint.precision, header.tagA, header.valueType,
                                 buffer.data(), capacity, &buffer.length, value, length);
     if (result != QX_SUCCESS) {
-        QX_LOG(logging::error) << "Error in conversion (referenced).";
+        holdError("Error in conversion (referenced).");
     }
     write(subscriber, buffer, QX_WRITE_REQUESTER);
 }

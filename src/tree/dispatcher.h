@@ -7,6 +7,10 @@
 // interfaces) and hands the bytes to every subscriber's write function; a stream block becomes
 // shared pieces (StreamPiece) that every subscriber of the type queues by reference. A stream
 // never waits for a subscriber: each session keeps what it can of it (its write queue's rules).
+// Nor does a pass wait for memory: a block's pieces take storage set aside from what the
+// memory holds ready (StreamPieceReservation) before the block leaves its buffer, and a block
+// that finds too little ready stays there for a later pass while value records go on. A pass
+// writes no log line while it holds the trees lock; its lines follow once it has let go.
 //
 // Ownership: the server root owns the Dispatcher facade among its children; the facade
 //   owns its worker through a shared reference.
@@ -103,8 +107,18 @@ class DispatcherImpl : public QXBaseImpl {
     // The same for a block that cannot be cut: one piece of its converted length.
     void convertWhole(std::int32_t type, Endpoint& endpoint, const std::uint8_t* data,
                       std::uint32_t length);
-    // A piece with room for `capacity` bytes; empty (and logged) when there is no memory.
+    // A piece with room for `capacity` bytes, its storage from the reservation while it holds
+    // some; empty (and logged) when there is no memory.
     StreamPieceRef newPiece(std::uint32_t capacity);
+    // The pieces of a whole chunk the stream step converts `length` bytes of the endpoint's
+    // block into, for all its subscribers' interface types, at most; and for one type.
+    std::size_t piecesFor(const Endpoint& endpoint, std::uint32_t length) const;
+    std::size_t piecesOf(std::int32_t type, const Endpoint& endpoint, std::uint32_t length) const;
+    // Notes how long the text lines of a piece of `records` records came (`written` bytes).
+    void learnTextLines(const Endpoint& endpoint, std::uint32_t written, std::uint32_t records);
+    // An error line of the pass, written once the trees lock is let go.
+    void holdError(const char* text);
+    void writeHeldErrors();
     // The piece, or a copy of its own size when it holds less than half a chunk.
     StreamPieceRef shrunk(StreamPieceRef piece);
     bool valueStep(DispatcherTree& tree);
@@ -129,6 +143,14 @@ class DispatcherImpl : public QXBaseImpl {
     std::array<OutputBuffer, kTypes> burstBuffers_;
     // The current stream block converted for each interface type, shared by its subscribers.
     std::array<std::vector<StreamPieceRef>, kTypes> burstPieces_;
+    // The storage of the current stream block's pieces, set aside before it was taken.
+    StreamPieceReservation reservation_;
+    // Before any text of a value type was seen: its lines guessed at this many bytes per byte
+    // of a record.
+    static constexpr std::uint64_t kFirstTextGuess = 4;
+    // The longest text seen per record, by value type (QX_VALUE_TYPE_*), in bytes.
+    std::array<std::uint32_t, 128> textBytesPerRecord_{};
+    std::vector<const char*> heldErrors_;
     std::array<SingleFormatter, kTypes> singleFormatters_{};
     std::array<BlockFormatter, kTypes> blockFormatters_{};
     std::uint64_t passCount_ = 0;

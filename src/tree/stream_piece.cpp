@@ -19,16 +19,39 @@ void SetStreamPieceMemory(StreamPieceMemory* memory) {
     installedMemory().store(memory);
 }
 
-StreamPieceRef StreamPiece::make(std::uint32_t capacity) {
+StreamPieceRef StreamPiece::make(std::uint32_t capacity, StreamPieceReservation* reserved) {
     const std::size_t storage = kHeader + std::size_t{capacity};
     StreamPieceMemory* memory = installedMemory().load();
-    unsigned char* bytes = memory != nullptr
-                               ? memory->take(storage)
-                               : static_cast<unsigned char*>(::operator new(storage, std::nothrow));
+    unsigned char* bytes = nullptr;
+    if (reserved != nullptr && !reserved->storage_.empty() && reserved->memory_ == memory &&
+        footprintOf(storage) == kStorage) {
+        bytes = reserved->storage_.back();
+        reserved->storage_.pop_back();
+    } else if (memory != nullptr) {
+        bytes = memory->take(storage);
+    } else {
+        bytes = static_cast<unsigned char*>(::operator new(storage, std::nothrow));
+    }
     if (bytes == nullptr) {
         return StreamPieceRef();
     }
     return StreamPieceRef(new (bytes) StreamPiece(capacity, storage, memory));
+}
+
+bool StreamPieceReservation::add(std::size_t count) {
+    StreamPieceMemory* memory = installedMemory().load();
+    if (memory != memory_) {
+        release();
+        memory_ = memory;
+    }
+    return count == 0 || memory == nullptr || memory->reserve(count, storage_);
+}
+
+void StreamPieceReservation::release() {
+    if (!storage_.empty() && memory_ != nullptr) {
+        memory_->unreserve(storage_);
+    }
+    storage_.clear();
 }
 
 void StreamPiece::pin() {

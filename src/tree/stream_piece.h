@@ -8,7 +8,9 @@
 // A piece's bytes and its reference count lie in one storage taken from the process-wide
 // StreamPieceMemory (the sessions' chunk pool, charged to their memory budget, once the
 // server has installed it; the heap before that), which gets it back when the last
-// reference goes.
+// reference goes. The dispatcher sets the storage of a block's pieces aside before it takes
+// the block from its buffer (StreamPieceReservation), from what the memory holds ready: it
+// never waits for memory to be mapped or faulted in, and a block it cannot cover waits.
 //
 // Ownership: shared by its references (StreamPieceRef); the last one gives the storage back.
 // Lifetime: from StreamPiece::make until the last reference goes; the memory it came from
@@ -22,17 +24,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace trlab {
 
-// Where pieces' storage comes from. take() may be called from the dispatcher's thread,
-// give() and pinned() from any thread.
+// Where pieces' storage comes from. Any thread.
 class StreamPieceMemory {
   public:
-    // Storage of at least `bytes`, or null when there is none.
+    // Storage of at least `bytes`, or null when there is none. It may have to be mapped: the
+    // dispatcher takes a whole chunk's storage from a reservation instead.
     virtual unsigned char* take(std::size_t bytes) = 0;
-    // Gives back storage that take(bytes) returned.
+    // Gives back storage that take(bytes) or reserve() returned (`bytes`: what the piece asked).
     virtual void give(unsigned char* storage, std::size_t bytes) = 0;
+    // Sets aside `count` storages of StreamPiece::kStorage bytes, appended to `storage`, all or
+    // none, from what is ready: never maps, faults pages in or waits. False, with none set
+    // aside, when there are not as many: more is asked for. Memory with nothing ready sets
+    // nothing aside (true): pieces then come from take().
+    virtual bool reserve(std::size_t /*count*/, std::vector<unsigned char*>& /*storage*/) {
+        return true;
+    }
+    // Gives back storages reserve() set aside and no piece took; empties `storage`.
+    virtual void unreserve(std::vector<unsigned char*>& storage) { storage.clear(); }
     // A piece holding `footprint` bytes was begun by its first reader (`on`), or its last
     // reader that had begun it let go of it.
     virtual void pinned(std::size_t /*footprint*/, bool /*on*/) {}
@@ -46,6 +58,7 @@ class StreamPieceMemory {
 void SetStreamPieceMemory(StreamPieceMemory* memory);
 
 class StreamPieceRef;
+class StreamPieceReservation;
 
 class StreamPiece {
   public:
@@ -53,8 +66,9 @@ class StreamPiece {
     static constexpr std::size_t kStorage = 64u << 10;
 
     // A new piece with room for `capacity` bytes, or an empty reference when there is no
-    // memory for it.
-    static StreamPieceRef make(std::uint32_t capacity);
+    // memory for it. A piece that takes a whole chunk takes its storage from `reserved`
+    // while it holds some.
+    static StreamPieceRef make(std::uint32_t capacity, StreamPieceReservation* reserved = nullptr);
 
     const unsigned char* data() const { return bytes(); }
     std::uint32_t length() const { return length_; }
@@ -104,6 +118,34 @@ class StreamPiece {
     static constexpr std::uint32_t kMostBytes = static_cast<std::uint32_t>(kStorage - kHeader);
 };
 
+// Storage of whole chunks set aside for the pieces of one stream block before the block is
+// taken from its buffer (StreamPieceMemory::reserve), so that the block is converted whole
+// from what was ready, or waits.
+//
+// Ownership: holds what it set aside until a piece takes it or release() gives it back (also
+//   when destroyed); the memory it came from must outlive it.
+// Thread-safety: one user at a time (the dispatcher's thread).
+class StreamPieceReservation {
+  public:
+    StreamPieceReservation() = default;
+    ~StreamPieceReservation() { release(); }
+    StreamPieceReservation(const StreamPieceReservation&) = delete;
+    StreamPieceReservation& operator=(const StreamPieceReservation&) = delete;
+
+    // Sets aside `count` more from the installed memory, all or none; false when it has not
+    // as many ready (then it has asked for more).
+    bool add(std::size_t count);
+    // Gives back what no piece took.
+    void release();
+    // Storages set aside and not taken yet.
+    std::size_t left() const { return storage_.size(); }
+
+  private:
+    friend class StreamPiece;
+    StreamPieceMemory* memory_ = nullptr;  // where storage_ came from
+    std::vector<unsigned char*> storage_;
+};
+
 // A counted reference to a piece; empty when default-made or moved from.
 class StreamPieceRef {
   public:
@@ -113,7 +155,8 @@ class StreamPieceRef {
             piece_->references_.fetch_add(1, std::memory_order_relaxed);
         }
     }
-    StreamPieceRef(StreamPieceRef&& other) noexcept : piece_(std::exchange(other.piece_, nullptr)) {}
+    StreamPieceRef(StreamPieceRef&& other) noexcept
+        : piece_(std::exchange(other.piece_, nullptr)) {}
     StreamPieceRef& operator=(StreamPieceRef other) noexcept {
         std::swap(piece_, other.piece_);
         return *this;

@@ -130,5 +130,31 @@ TEST_F(LogSummaryTest, SessionsAndTextsKeptAreBounded) {
     EXPECT_EQ(lines[0].second.substr(lines[0].second.size() - tail.size()), tail);
 }
 
+// A thread that holds a lock others wait for holds the lines that fall due back until it has
+// let go: they are written, in order, when its outermost deferral ends, and counted as usual.
+TEST_F(LogSummaryTest, LinesThatFallDueUnderADeferralWaitForItsEnd) {
+    {
+        LogSummary::Deferral outer;
+        summary_.note(LogSummaryKind::RequestFailed, 1, 1, "first", start_);
+        {
+            LogSummary::Deferral inner;
+            summary_.note(LogSummaryKind::StreamDataLost, 1, 3, "lost 3", start_);
+        }
+        EXPECT_TRUE(take().empty()) << "not before the outermost ends";
+        summary_.note(LogSummaryKind::RequestFailed, 2, 1, "second", start_ + milliseconds(10));
+        summary_.flush(start_ + LogSummary::kInterval);
+        EXPECT_TRUE(take().empty());
+    }
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::error, "first"},
+                                         {logging::warning, "lost 3"},
+                                         {logging::error, "second"}}));
+    // Another thread's lines are not held by this one's deferral.
+    LogSummary::Deferral held;
+    std::thread([&] {
+        summary_.note(LogSummaryKind::WriteRefused, 3, 1, "refused", start_);
+    }).join();
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, "refused"}}));
+}
+
 }  // namespace
 }  // namespace trlab

@@ -1,7 +1,10 @@
 #include "server/chunk_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "server/session_memory_budget.h"
@@ -87,10 +90,10 @@ TEST(ChunkPool, SpareChunksTakeOnlyRoomNothingElseUsesAndGoWhenItIsNeeded) {
         EXPECT_EQ(pool.mappedChunks(), 4u) << "what was let go is unmapped";
 
         chunks = takeMany(pool, 8);
-        ASSERT_TRUE(budget.beginGivingWay());
+        pool.keepNoSpare(true);
         giveAll(pool, chunks);
         EXPECT_EQ(pool.keptChunks(), 4u) << "no spare while stream data gives way";
-        EXPECT_FALSE(budget.endGivingWay());
+        pool.keepNoSpare(false);
     }
     EXPECT_EQ(budget.spare(), 0u);
     budget.noteStream(0, 8 * kChunk);
@@ -152,6 +155,132 @@ TEST(ChunkPool, KeepsWhatGoesRoundAndLetsTheRestGo) {
     auto busy = takeMany(pool, 12);
     EXPECT_EQ(pool.mappedChunks(), 12u);
     giveAll(pool, busy);
+}
+
+// Whether every page of the chunk is resident.
+bool resident(const unsigned char* chunk) {
+    static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages(kChunk / page);
+    if (::mincore(const_cast<unsigned char*>(chunk), kChunk, pages.data()) != 0) {
+        return false;
+    }
+    return std::all_of(pages.begin(), pages.end(), [](unsigned char p) { return (p & 1) != 0; });
+}
+
+// A keeper that only counts how often it was asked.
+struct CountingKeeper final : ChunkPool::Keeper {
+    void ask() override { ++asks; }
+    void askHere() override { ++asks; }
+    bool keepsStock() const override { return true; }
+    int asks = 0;
+};
+
+// The stream step's stock: filled ahead with chunks whose pages are all resident (kept chunks
+// first, whatever their user touched of them, then new ones), charged as spare; taken all or
+// none, never by a new mapping; a taker that finds too few, or leaves fewer than the low mark,
+// asks the keeper; what it did not use goes back.
+TEST(ChunkPool, TheStockIsReadyAheadAndTakenAllOrNone) {
+    SessionMemoryBudget budget(64 * kChunk);
+    {
+        ManualClock clock;
+        ChunkPool pool(8 * kChunk, 0, &budget, [&] { return clock.now; });
+        CountingKeeper keeper;
+        pool.setKeeper(&keeper);
+        // Two chunks come back with only their first page written, as an answer leaves them.
+        std::vector<unsigned char*> chunks{pool.take(), pool.take()};
+        for (unsigned char* chunk : chunks) {
+            ::madvise(chunk, kChunk, MADV_DONTNEED);
+            chunk[0] = 1;
+        }
+        giveAll(pool, chunks);
+        keeper.asks = 0;
+
+        EXPECT_EQ(pool.fillStock(6), 6u);
+        EXPECT_EQ(pool.keptChunks(), 0u) << "kept chunks first";
+        EXPECT_EQ(pool.mappedChunks(), 6u);
+        EXPECT_EQ(budget.spare(), 6 * kChunk);
+        pool.setStockLow(2);
+
+        std::vector<unsigned char*> taken;
+        EXPECT_FALSE(pool.takeStock(7, taken));
+        EXPECT_TRUE(taken.empty()) << "all or none";
+        EXPECT_EQ(pool.takeStockAsked(), 7u);
+        EXPECT_EQ(keeper.asks, 1);
+        ASSERT_TRUE(pool.takeStock(5, taken));
+        ASSERT_EQ(taken.size(), 5u);
+        for (const unsigned char* chunk : taken) {
+            EXPECT_TRUE(resident(chunk)) << "no page left to fault in by the taker";
+        }
+        EXPECT_EQ(keeper.asks, 2) << "below the low mark";
+        EXPECT_EQ(pool.mappedChunks(), 6u) << "a stock taker never maps";
+        EXPECT_EQ(pool.stockTaken(), 5u);
+        EXPECT_EQ(budget.spare(), 1 * kChunk);
+        EXPECT_EQ(budget.streamHeld(), 5 * kChunk) << "their charge now stream data";
+
+        std::vector<unsigned char*> unused(taken.end() - 2, taken.end());
+        taken.resize(3);
+        pool.returnStock(unused);
+        EXPECT_EQ(pool.stockChunks(), 3u);
+        EXPECT_EQ(budget.spare(), 3 * kChunk);
+        EXPECT_EQ(budget.streamHeld(), 3 * kChunk);
+        giveAll(pool, taken);
+        budget.noteStream(0, 3 * kChunk);  // as the pieces that took them would
+        pool.shrinkStock(3 * kChunk);
+        EXPECT_EQ(pool.stockChunks(), 0u);
+        EXPECT_EQ(pool.keptChunks(), 6u) << "within the allowance, kept for any taker";
+        EXPECT_EQ(budget.spare(), 0u);
+        pool.setKeeper(nullptr);
+    }
+    EXPECT_EQ(budget.used(), 0u);
+}
+
+// The stock grows only into what stream data may hold: what transient data leaves of the
+// limit, or the newest kStreamKept while transient data is past it; beyond that only when
+// asked to go past the limit (a block that waits for it).
+TEST(ChunkPool, TheStockTakesOnlyWhatStreamDataMayHold) {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    struct Case {
+        std::uint64_t transient;
+        std::uint64_t stream;
+        std::size_t added;
+    };
+    constexpr std::uint64_t kLimit = 16 * kMiB;
+    const std::size_t kept = SessionMemoryBudget::kStreamKept / kChunk;
+    for (const Case& c :
+         {Case{0, 0, kLimit / kChunk}, Case{12 * kMiB, 2 * kMiB, 2 * kMiB / kChunk},
+          Case{20 * kMiB, kMiB, kept - kMiB / kChunk}, Case{20 * kMiB, 5 * kMiB, 0}}) {
+        SCOPED_TRACE(testing::Message() << c.transient << " transient, " << c.stream << " stream");
+        SessionMemoryBudget budget(kLimit);
+        budget.forceCharge(SessionMemoryBudget::Kind::Transient, c.transient);
+        budget.noteStream(c.stream, 0);
+        {
+            ChunkPool pool(0, 0, &budget);
+            EXPECT_EQ(pool.fillStock(kLimit / kChunk + 10), c.added);
+            EXPECT_EQ(pool.fillStock(3, true), 3u) << "past the limit when asked to";
+            EXPECT_EQ(budget.spare(), (c.added + 3) * kChunk);
+        }
+        EXPECT_EQ(budget.spare(), 0u);
+        budget.release(SessionMemoryBudget::Kind::Transient, c.transient);
+        budget.noteStream(0, c.stream);
+    }
+}
+
+// A taker gets a kept chunk, then one of the stock, then one let go; a new mapping only when
+// there is none of these, and then the keeper is asked to stock up.
+TEST(ChunkPool, ATakerMapsOnlyWhenNothingIsReady) {
+    ChunkPool pool(1 * kChunk, 0);
+    CountingKeeper keeper;
+    pool.setKeeper(&keeper);
+    ASSERT_EQ(pool.fillStock(2), 2u);
+    auto chunks = takeMany(pool, 4);  // the two of the stock, then two new ones
+    EXPECT_EQ(pool.unreadyTakes(), 2u);
+    EXPECT_EQ(keeper.asks, 2);
+    giveAll(pool, chunks);  // one kept, three let go
+    chunks = takeMany(pool, 4);
+    EXPECT_EQ(pool.unreadyTakes(), 2u) << "a kept one and those let go, no new mapping";
+    EXPECT_EQ(pool.mappedChunks(), 4u);
+    giveAll(pool, chunks);
+    pool.setKeeper(nullptr);
 }
 
 // A taker gets a chunk that was let go and waits to be unmapped before a new mapping.

@@ -24,6 +24,7 @@
 #include "foundations/log_summary.h"
 #include "server/binary_message_reader.h"
 #include "server/chunk_pool.h"
+#include "server/memory_keeper.h"
 #include "server/session.h"
 #include "server/session_memory_budget.h"
 #include "server/session_stream_pieces.h"
@@ -43,7 +44,10 @@ constexpr std::uint32_t kPiece = StreamPiece::kMostBytes;
 // charged to the same budget.
 struct Sessions {
     explicit Sessions(std::uint64_t limit)
-        : budget(limit), pool(0, 0, nullptr, [this] { return clock; }), pieces(pool, budget) {
+        : budget(limit),
+          pool(0, 0, nullptr, [this] { return clock; }),
+          keeper(pool, budget),
+          pieces(pool, budget) {
         SetStreamPieceMemory(&pieces);
     }
     ~Sessions() {
@@ -70,6 +74,7 @@ struct Sessions {
     SessionMemoryBudget budget;
     SessionWriteEnvironment::Clock::time_point clock{};
     ChunkPool pool;
+    MemoryKeeper keeper;  // no thread of its own: whoever passes the limit gives way
     SessionStreamPieceMemory pieces;
     std::vector<std::unique_ptr<FakeSession>> sessions;
     std::vector<std::unique_ptr<SessionWriteQueue>> queues;
@@ -174,6 +179,10 @@ TEST(SessionWriteQueueBudget, TheSessionHoldingTheMostGivesWayFirst) {
     }
     EXPECT_EQ(far.lostBlocks(), 0u) << "a lone client keeps the whole limit";
     EXPECT_EQ(far.streamHeld(), s.budget.limit());
+    // A piece past the limit costs it a margin of a few pieces, not a share of its window.
+    far.writePiece(makePiece(kPiece, 0));
+    EXPECT_GT(far.lostBlocks(), 0u);
+    EXPECT_LE(far.lostBlocks() * StreamPiece::kStorage, s.budget.limit() / 32);
     for (int p = 0; p < 100; ++p) {
         const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
         far.writePiece(piece);
@@ -182,8 +191,43 @@ TEST(SessionWriteQueueBudget, TheSessionHoldingTheMostGivesWayFirst) {
     EXPECT_EQ(near.lostBlocks(), 0u) << "it held less than the other all along";
     EXPECT_GE(far.lostBlocks(), 100u);
     EXPECT_LE(s.flow(), s.budget.limit());
+    // Once the other has caught up with it, they give way in turn and hold alike.
+    for (int p = 100; p < 500; ++p) {
+        const StreamPieceRef piece = makePiece(kPiece, static_cast<std::uint8_t>(p));
+        far.writePiece(piece);
+        near.writePiece(piece);
+    }
+    EXPECT_GT(near.lostBlocks(), 0u);
+    const std::uint64_t apart = std::max(far.streamHeld(), near.streamHeld()) -
+                                std::min(far.streamHeld(), near.streamHeld());
+    EXPECT_LE(apart, SessionWriteQueue::giveWayMargin(s.budget.limit()) + StreamPiece::kStorage);
     const std::vector<std::uint8_t> got = clientTakes(far);
-    EXPECT_EQ(got.back(), static_cast<std::uint8_t>(99)) << "it kept the newest";
+    EXPECT_EQ(got.back(), static_cast<std::uint8_t>(499)) << "it kept the newest";
+}
+
+// The pool's spare chunks go before any stream data, also when room is made for the chunks
+// the next pieces are made from.
+TEST(SessionWriteQueueBudget, GivingWayLetsTheSpareChunksGoFirst) {
+    Sessions s(4 * kMiB);
+    SessionWriteQueue& laggard = s.add();
+    const auto half = static_cast<int>(s.budget.limit() / 2 / StreamPiece::kStorage);
+    for (int p = 0; p < half; ++p) {
+        laggard.writePiece(makePiece(kPiece, 1));
+    }
+    ChunkPool spares(0, 0, &s.budget);
+    std::vector<unsigned char*> chunks;
+    for (int i = 0; i < half / 2; ++i) {
+        chunks.push_back(spares.take());
+    }
+    for (unsigned char* chunk : chunks) {
+        spares.give(chunk);
+    }
+    ASSERT_EQ(s.budget.spare(), half / 2 * StreamPiece::kStorage);
+    const std::uint64_t room = s.budget.limit() - s.flow() + StreamPiece::kStorage;
+    SessionWriteQueue::giveWay(s.budget, spares, room);
+    EXPECT_EQ(s.budget.spare(), 0u);
+    EXPECT_EQ(laggard.lostBlocks(), 0u) << "the spare chunks made the room";
+    EXPECT_LE(s.flow(), s.budget.limit() - room);
 }
 
 // A piece the client has begun goes out whole, whatever gives way around it, and so do the
@@ -275,6 +319,7 @@ TEST(SessionWriteQueueBudget, StreamDataGivesWayToWhatAnotherClientNeeds) {
     EXPECT_TRUE(
         bystander.write(wave.data(), static_cast<std::uint32_t>(wave.size()), kWriteDroppable))
         << "a scope wave is not dropped for stream data";
+    EXPECT_LE(s.flow(), s.budget.limit()) << "stream data gave way to it";
     writeBlock(bystander, 4u << 20, 3, kWriteReply);
     EXPECT_LE(s.flow(), s.budget.limit());
     EXPECT_EQ(s.ended(), 0) << "the answer found room: nobody is ended for it";

@@ -77,8 +77,9 @@ struct FakeSession {
             const std::string& bytes = writes[i].bytes;
             EXPECT_EQ(writes[i].kind, kStreamPiece);
             EXPECT_LE(bytes.size(), StreamPiece::kMostBytes);
-            EXPECT_EQ(readLE<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4),
-                      bytes.size());
+            EXPECT_EQ(
+                readLE<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4),
+                bytes.size());
             EXPECT_EQ((bytes.size() - header) % 64, 0u) << "a sample cut between pieces";
             all += bytes.substr(header);
         }
@@ -348,8 +349,9 @@ TEST_F(DispatcherTest, StreamPiecesAreSharedBySubscribersAndWaitForNone) {
     const std::string samples = other.payload(0, other.count(), header);
     ASSERT_EQ(samples.size(), next * 64);
     for (std::uint64_t n = 0; n < next; n += 991) {
-        EXPECT_EQ(readLE<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(samples.data()) + n * 64),
-                  n);
+        EXPECT_EQ(
+            readLE<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(samples.data()) + n * 64),
+            n);
     }
     EXPECT_EQ(holder.held.size(), holder.count());
 }
@@ -427,6 +429,92 @@ TEST_F(DispatcherTest, AQueuedMessageThatDoesNotFitBehindTheFirstWaitsForTheNext
     EXPECT_EQ(binary.payload(0, firstPass, header), std::string(1536 * 1024, '\xA1'));
     pass(4ms);
     EXPECT_EQ(binary.payload(firstPass, binary.count(), header), std::string(1024 * 1024, '\xA2'));
+}
+
+// Piece storage as the sessions' pool lends it: whole chunks set aside only from what it holds
+// ready (`ready`), anything else from take(). Counts what went where and what still lives.
+struct StockedMemory final : StreamPieceMemory {
+    unsigned char* take(std::size_t bytes) override {
+        takenWhole += StreamPiece::footprintOf(bytes) == StreamPiece::kStorage ? 1 : 0;
+        ++live;
+        return new unsigned char[bytes];
+    }
+    void give(unsigned char* storage, std::size_t) override {
+        --live;
+        delete[] storage;
+    }
+    bool reserve(std::size_t count, std::vector<unsigned char*>& storage) override {
+        if (count > ready) {
+            ++refused;
+            return false;
+        }
+        ready -= count;
+        for (std::size_t i = 0; i < count; ++i) {
+            storage.push_back(new unsigned char[StreamPiece::kStorage]);
+            ++live;
+        }
+        return true;
+    }
+    void unreserve(std::vector<unsigned char*>& storage) override {
+        ready += storage.size();
+        for (unsigned char* chunk : storage) {
+            --live;
+            delete[] chunk;
+        }
+        storage.clear();
+    }
+
+    std::size_t ready = 0;
+    int refused = 0;
+    int takenWhole = 0;  // whole chunks taken outside a reservation
+    int live = 0;        // storages not given back
+};
+
+// A stream block is taken from its buffer only once the storage of all its pieces is set aside
+// from what is ready: until then it waits there, whole, while value records go on; then it goes
+// out whole and in order, every piece of a whole chunk from the reservation. The dispatcher keeps
+// none of a pass's pieces: once the sessions let go of them, all the storage is back.
+TEST_F(DispatcherTest, AStreamBlockWaitsInItsBufferUntilItsPiecesStorageIsReady) {
+    StockedMemory memory;
+    SetStreamPieceMemory(&memory);
+    {
+        FakeSession binary(2, QX_INTERFACE_BINARY);
+        FakeSession text(3, QX_INTERFACE_ASCII);
+        join(binary);
+        join(text);
+        subscribe(binary, "dev1234/demods/0/sample");
+        subscribe(text, "dev1234/demods/0/sample");
+        subscribe(binary, "dev1234/demods/0/rate");
+        const std::size_t header = 20 + std::string("/DEV1234/DEMODS/0/SAMPLE").size();
+        pushSamples("DEMODS/0/SAMPLE", 0, 5000);
+        pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, kFlagSubscribers,
+                  doubleValue(1674.0));
+        pass();
+        ASSERT_EQ(binary.count(), 1u) << "the value record went on";
+        EXPECT_EQ(binary.writes[0].kind, QX_WRITE_SUBSCRIBER);
+        EXPECT_EQ(text.count(), 0u);
+        EXPECT_GT(memory.refused, 0);
+
+        memory.ready = 1000;
+        pass(4ms);
+        const std::string samples = binary.payload(1, binary.count(), header);
+        ASSERT_EQ(samples.size(), 5000 * 64u);
+        for (std::uint64_t n = 0; n < 5000; n += 499) {
+            EXPECT_EQ(readLE<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(samples.data()) +
+                                            n * 64),
+                      n);
+        }
+        std::size_t lines = 0;
+        for (const auto& write : text.writes) {
+            lines +=
+                static_cast<std::size_t>(std::count(write.bytes.begin(), write.bytes.end(), '\n')) -
+                1;
+        }
+        EXPECT_EQ(lines, 5000u);
+        EXPECT_EQ(memory.takenWhole, 0) << "no whole chunk beside the reservation";
+        EXPECT_EQ(memory.live, 0) << "no piece kept past its pass";
+    }
+    SetStreamPieceMemory(nullptr);
 }
 
 TEST_F(DispatcherTest, ThrottledSessionsGetEverythingCollectedAtTheSlowTick) {

@@ -1,0 +1,117 @@
+// The keeper of the sessions' memory: one thread of the memory's own that does, for a chunk pool
+// and its budget, the work that nobody holding a lock others wait for may do.
+//
+// - It keeps the pool's stock of chunks ready ahead of the dispatcher's stream step
+//   (ChunkPool::takeStock): at what the stream step takes in kAhead at its recent rate, at
+//   least kLeastStock (which answers' rings also take from when no chunk is kept), at most a
+//   sixteenth of the budget (or what a block asked for), kept chunks first and then new runs of
+//   chunks, mapped and populated at once.
+// - It makes room: when what moves with the data passes the budget's limit, the pool's spare
+//   chunks go first, then the stock, then stream data (SessionWriteQueue::giveWay); and when the
+//   stock runs low and the limit leaves it no room, stream data gives way for it (the newest
+//   data takes the place of the oldest, as when a piece passed the limit).
+// - It trims and unmaps what the sessions gave back (ChunkPool::maintain).
+//
+// It works in rounds: when asked (ChunkPool::Keeper::ask, by a taker that found the stock short
+// or nothing ready, and by whoever took the budget past its limit) and at least every
+// ChunkPool::kMaintenancePeriod. A request made while a round runs gets another round once that
+// one ends: none is lost, and nobody waits for one. Until its thread runs (and with none, as in
+// tests), whoever asks holding no lock runs the rounds itself, one at a time by the same rule,
+// and no stock is kept (the stream step's pieces are taken as any other chunk).
+//
+// Ownership: refers to its pool and budget, which must outlive it; it is the pool's keeper while
+//   it lives. The process-wide one (SessionMemoryKeeper()) is never destroyed.
+// Lifetime: its thread runs from start() until stop() or its destruction.
+// Thread-safety: ask() from any thread, holding any lock (it waits for nothing but a lock held
+//   to flip two flags); start() and stop() from one thread; askHere() and round() from a thread
+//   that holds no lock others wait for.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/doorbell.h"
+#include "server/chunk_pool.h"
+#include "server/session_memory_budget.h"
+
+namespace trlab {
+
+class MemoryKeeper final : public ChunkPool::Keeper {
+  public:
+    using Clock = ChunkPool::Clock;
+
+    // How far ahead of the stream step the stock is kept: what it took in this time, at the
+    // highest rate of the last windows.
+    static constexpr std::chrono::milliseconds kAhead{50};
+    // How long a window of the rate is.
+    static constexpr std::chrono::milliseconds kRateWindow{100};
+    // The stock at the least, in chunks: a few stream blocks of a slow stream.
+    static constexpr std::size_t kLeastStock = 4;
+    // What is left of the highest rate, and of the largest block that found the stock short,
+    // after each window.
+    static constexpr double kFade = 0.7;
+
+    // `now` is the keeper's clock (tests step it by hand).
+    MemoryKeeper(ChunkPool& pool, SessionMemoryBudget& budget,
+                 std::function<Clock::time_point()> now = Clock::now);
+    ~MemoryKeeper();
+    MemoryKeeper(const MemoryKeeper&) = delete;
+    MemoryKeeper& operator=(const MemoryKeeper&) = delete;
+
+    // Asks for a round: wakes the thread; while none runs, ask() leaves the request to the next
+    // round and askHere() runs rounds here.
+    void ask() override;
+    void askHere() override;
+    bool keepsStock() const override { return running_.load(std::memory_order_relaxed); }
+    // Starts the thread (named "MemoryKeeper", at the priority of the stream's other
+    // threads); stop() ends it and waits for it. Idempotent.
+    void start();
+    void stop();
+
+    // One round: room, stock, maintenance. The thread's, or a test's that runs none; one at a
+    // time.
+    void round();
+
+    // The stock the last round kept, in chunks.
+    std::size_t stockTarget() const { return target_.load(std::memory_order_relaxed); }
+    ChunkPool& pool() const { return pool_; }
+
+  private:
+    // Runs rounds while any is asked for and no other runner is at it.
+    void runAsked();
+    bool askedNow();
+    void run();
+    // The stock to keep now, from the rate of taking and the largest block that found it short
+    // lately (`waiting` chunks now).
+    std::size_t targetAt(Clock::time_point now, std::size_t waiting);
+
+    ChunkPool& pool_;
+    SessionMemoryBudget& budget_;
+    const std::function<Clock::time_point()> now_;
+    // Whether a round is asked for, and whether a runner is at the rounds; guarded by askLock_,
+    // which is held for nothing else.
+    std::mutex askLock_;
+    bool asked_ = false;
+    bool busy_ = false;
+    Doorbell bell_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    // The rate of taking, of the runner of rounds only.
+    Clock::time_point windowStart_;
+    std::uint64_t takenAtWindowStart_ = 0;
+    double peakRate_ = 0;         // chunks per second
+    std::size_t waitedPeak_ = 0;  // chunks
+    std::atomic<std::size_t> target_{0};
+};
+
+// The keeper of the sessions' pool (SessionChunkPool()) and budget (SessionMemory()); the
+// server starts its thread before the streams run.
+MemoryKeeper& SessionMemoryKeeper();
+
+}  // namespace trlab
