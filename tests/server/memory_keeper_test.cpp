@@ -189,7 +189,9 @@ TEST(MemoryKeeper, StreamDataMakesRoomForTheStockWithinTheLimit) {
         constexpr std::uint32_t kPerBlock = 3;
         for (int block = 0; block < kBlocks; ++block) {
             ASSERT_TRUE(waitFor([&] { return reservation.add(kPerBlock); })) << block;
-            const std::uint64_t mapped = pool.mappedChunks();
+            // The keeper's thread maps runs for the stock meanwhile: only mappings made because
+            // nothing was ready count against the maker.
+            const std::uint64_t unready = pool.unreadyTakes();
             for (std::uint32_t p = 0; p < kPerBlock; ++p) {
                 StreamPieceRef piece = StreamPiece::make(StreamPiece::kMostBytes, &reservation);
                 ASSERT_TRUE(piece);
@@ -198,7 +200,7 @@ TEST(MemoryKeeper, StreamDataMakesRoomForTheStockWithinTheLimit) {
                 laggard.writePiece(piece);
                 reader.writePiece(piece);
             }
-            ASSERT_EQ(pool.mappedChunks(), mapped) << "the pieces' maker mapped nothing";
+            ASSERT_EQ(pool.unreadyTakes(), unready) << "the pieces' maker mapped nothing";
             ASSERT_EQ(reservation.left(), 0u);
             readerGot += clientTakes(reader).size();
             mostFlow = std::max(mostFlow, budget.transient() + budget.givable());
