@@ -239,6 +239,14 @@ void SessionImpl::selectIFace(int type) {
     }
 }
 
+void SessionImpl::useInterface(int type, ClientInterface made) {
+    destroyIFace();
+    currentType_.store(type);
+    requestedType_.store(type);
+    subscriber_.interfaceType.store(type);
+    interface_ = std::move(made);
+}
+
 void SessionImpl::destroyIFace() {
     const int type = currentType_.load();
     // From here on the dispatcher converts nothing for this session until the next

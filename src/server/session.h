@@ -133,6 +133,9 @@ class SessionImpl : public QXBaseImpl,
     // Drops the current interface (running its exit step) and makes the one of `type`.
     void selectIFace(int type);
     void destroyIFace();
+    // Drops the current interface and drives `made` as the interface of `type` from now on,
+    // as selectIFace does with the one it makes; before the session's thread starts (tests).
+    void useInterface(int type, ClientInterface made);
     // Stops the session, waits for its thread to end (it tears the session down on its way
     // out) and tears down what is left (a thread never started); idempotent, any thread.
     void close();

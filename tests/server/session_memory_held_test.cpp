@@ -1,7 +1,8 @@
 // What a real session holds of the sessions' memory budget, and when it gives it back: its base
 // while it lives, the chunk it receives into while requests of its client wait (its unread
 // answers hold them back, and at most its own limit of answers waits), nothing once a send has
-// failed, and nothing of what was queued once it is closed.
+// failed or its client has gone, and nothing of what was queued once it is closed, also when
+// its interface fails to exit.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +11,10 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/socket_tcp.h"
 #include "server/chunk_pool.h"
@@ -54,12 +57,16 @@ class SessionMemoryHeldTest : public ::testing::Test {
         SocketClose(listening_);
     }
 
+    // Connects the client, with a small receive buffer; the server's end of the connection.
+    int accepted() {
+        client = connectLoopback(SocketLocalPort(listening_), 4096);
+        EXPECT_GE(client, 0);
+        EXPECT_TRUE(SocketPoll(listening_, false, 5000).readable);
+        return SocketAccept(listening_);
+    }
     // A started session whose client has a small receive buffer and has read its greeting.
     void connect() {
-        client = connectLoopback(SocketLocalPort(listening_), 4096);
-        ASSERT_GE(client, 0);
-        ASSERT_TRUE(SocketPoll(listening_, false, 5000).readable);
-        session = std::make_shared<Session>(root.workerCarrier, SocketAccept(listening_));
+        session = std::make_shared<Session>(root.workerCarrier, accepted());
         impl = session->getImpl();
         session->start();
         std::string greeting;
@@ -122,6 +129,40 @@ class SessionMemoryHeldTest : public ::testing::Test {
 
   private:
     int listening_ = -1;
+};
+
+// An interface that fails on the first bytes its client sends, and whose exit step fails too.
+int failingInput(const char*, std::uint32_t, IFaceDataBase&) {
+    throw std::runtime_error("the interface failed");
+}
+int failingExit(IFaceDataBase&) {
+    return 1;
+}
+
+// A session on the server end of a connection that the test drives step by step (its thread is
+// never started), whose check whether it still queues for its client can be made to pass just
+// before the session finds the client gone: as for a writer on another thread that looked an
+// instant before the session did.
+class RacedSessionImpl final : public impl::SessionImpl {
+  public:
+    using SessionImpl::SessionImpl;
+    bool queuesForClient() override {
+        const bool queues = isRunning() && !clientGone();
+        if (std::exchange(findGoneAfterNextCheck, false)) {
+            sendQueued();
+        }
+        return queues;
+    }
+    bool findGoneAfterNextCheck = false;
+};
+
+class RacedSession final : public QXBase {
+  public:
+    RacedSession(exception::ExceptionCarrier& carrier, int socket)
+        : QXBase(std::make_shared<RacedSessionImpl>(carrier, socket)) {}
+    void pre() override { worker_->pre(); }
+    void run() override { worker_->run(); }
+    RacedSessionImpl& impl() { return static_cast<RacedSessionImpl&>(*worker_); }
 };
 
 TEST_F(SessionMemoryHeldTest, ItsBaseAndTheChunkItReceivesIntoAreChargedWhileHeld) {
@@ -196,6 +237,53 @@ TEST_F(SessionMemoryHeldTest, CloseGivesBackWhatTheSessionHolds) {
     EXPECT_EQ(SessionMemory().receiving(), receivingBefore);
     EXPECT_EQ(SessionMemory().transient(), transientBefore);
     EXPECT_EQ(SessionMemory().streamHeld(), streamBefore);
+}
+
+// A session ended by its interface's failure holds the rest of what its client sent; its
+// interface's exit step fails as it is torn down. The receive chunk goes back all the same, as
+// its thread ends, not once the session is destroyed.
+TEST_F(SessionMemoryHeldTest, ATeardownWhoseInterfaceFailsToExitStillGivesBackTheReceiveChunk) {
+    const std::uint64_t receivingBefore = SessionMemory().receiving();
+    session = std::make_shared<Session>(root.workerCarrier, accepted());
+    impl = session->getImpl();
+    impl->useInterface(kInterfaceAscii, ClientInterface{std::make_shared<IFaceDataBase>(*impl),
+                                                        failingInput, failingExit});
+    sendText(std::string(4 * 512, 'x'));  // arrives whole: the first piece fails, the rest waits
+    session->start();
+    ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
+    EXPECT_EQ(SessionMemory().receiving(), receivingBefore);
+}
+
+// A write from another thread may have looked whether the session still queues for its client
+// an instant before the session found the client gone and let go of its queue: what it queues
+// then goes as the session next runs, not when the session ends (its requests with an effect
+// may keep it running long after).
+TEST_F(SessionMemoryHeldTest, WhatIsQueuedAfterTheClientIsFoundGoneGoesAtTheNextStep) {
+    const std::uint64_t transientBefore = SessionMemory().transient();
+    RacedSession raced(root.workerCarrier, accepted());
+    RacedSessionImpl& racedImpl = raced.impl();
+    racedImpl.useInterface(kInterfaceAscii,
+                           ClientInterface{std::make_shared<IFaceDataBase>(racedImpl)});
+    const std::string value(100, 'v');
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    sessionWriteFunction(bytes, 100, &racedImpl, kWriteValue);
+    ASSERT_EQ(racedImpl.queuedBytes(), 100u);
+    // The client resets the connection.
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SocketClose(client);
+    client = -1;
+    const SocketPollResult ready = SocketPoll(racedImpl.socketValue(), false, 5000);
+    ASSERT_TRUE(ready.readable || ready.failed);
+
+    racedImpl.findGoneAfterNextCheck = true;
+    sessionWriteFunction(bytes, 100, &racedImpl, kWriteValue);
+    ASSERT_TRUE(racedImpl.clientGone()) << "the send of what was queued found the client gone";
+    ASSERT_EQ(racedImpl.queuedBytes(), 100u) << "the late write lies queued for nobody";
+    raced.run();
+    EXPECT_EQ(racedImpl.queuedBytes(), 0u);
+    EXPECT_EQ(SessionMemory().transient(), transientBefore);
+    raced.stop();
 }
 
 }  // namespace
