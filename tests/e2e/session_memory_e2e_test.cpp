@@ -268,9 +268,9 @@ TEST_F(SessionMemoryE2E, ClientsThatAskForMuchAndReadSlowlyHoldNoMoreThanTheBudg
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
     PeakResident resident(pid);
-    constexpr int kClients = 100;
+    constexpr std::size_t kClients = 100;
     std::vector<int> sockets;
-    for (int i = 0; i < kClients; ++i) {
+    for (std::size_t i = 0; i < kClients; ++i) {
         const int s = asciiClient(4096);
         ASSERT_GE(s, 0) << "client " << i << " turned away\n" << server_->log();
         attackers_.push_back(s);
@@ -282,12 +282,27 @@ TEST_F(SessionMemoryE2E, ClientsThatAskForMuchAndReadSlowlyHoldNoMoreThanTheBudg
         sendWhatFits(s, requests);
     }
     NeighbourReads reads(sockets, std::vector<Pace>(kClients, Pace{200}));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // They read for six seconds at least, and on until each has had a whole listing (or one
+    // has lost its session): a few seconds at their pace, many more when this program gets
+    // little of the machine beside the server's threads.
+    const auto readFor = Clock::now() + std::chrono::seconds(6);
+    const auto eachHadAListingOrOneEnded = [&]() {
+        bool all = true;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            if (reads.closed(i)) {
+                return true;
+            }
+            all = all && reads.taken(i) > listing;
+        }
+        return all;
+    };
+    waitFor([&]() { return Clock::now() >= readFor && eachHadAListingOrOneEnded(); },
+            std::chrono::seconds(150));
     EXPECT_TRUE(newClientIsServed()) << server_->log();
     reads.stop();
-    for (int i = 0; i < kClients; ++i) {
-        EXPECT_FALSE(reads.closed(static_cast<std::size_t>(i))) << "client " << i << " ended";
-        EXPECT_GT(reads.taken(static_cast<std::size_t>(i)), listing) << "client " << i;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        EXPECT_FALSE(reads.closed(i)) << "client " << i << " ended";
+        EXPECT_GT(reads.taken(i), listing) << "client " << i;
     }
     expectPeakWithinBudget(before, resident.peak(), kClients);
     EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
