@@ -268,9 +268,9 @@ TEST_F(SessionMemoryE2E, ClientsThatAskForMuchAndReadSlowlyHoldNoMoreThanTheBudg
     const pid_t pid = server_->pid();
     const long before = residentKiB(pid);
     PeakResident resident(pid);
-    constexpr int kClients = 100;
+    constexpr std::size_t kClients = 100;
     std::vector<int> sockets;
-    for (int i = 0; i < kClients; ++i) {
+    for (std::size_t i = 0; i < kClients; ++i) {
         const int s = asciiClient(4096);
         ASSERT_GE(s, 0) << "client " << i << " turned away\n" << server_->log();
         attackers_.push_back(s);
@@ -282,12 +282,27 @@ TEST_F(SessionMemoryE2E, ClientsThatAskForMuchAndReadSlowlyHoldNoMoreThanTheBudg
         sendWhatFits(s, requests);
     }
     NeighbourReads reads(sockets, std::vector<Pace>(kClients, Pace{200}));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    // They read for six seconds at least, and on until each has had a whole listing (or one
+    // has lost its session): a few seconds at their pace, many more when this program gets
+    // little of the machine beside the server's threads.
+    const auto readFor = Clock::now() + std::chrono::seconds(6);
+    const auto eachHadAListingOrOneEnded = [&]() {
+        bool all = true;
+        for (std::size_t i = 0; i < kClients; ++i) {
+            if (reads.closed(i)) {
+                return true;
+            }
+            all = all && reads.taken(i) > listing;
+        }
+        return all;
+    };
+    waitFor([&]() { return Clock::now() >= readFor && eachHadAListingOrOneEnded(); },
+            std::chrono::seconds(150));
     EXPECT_TRUE(newClientIsServed()) << server_->log();
     reads.stop();
-    for (int i = 0; i < kClients; ++i) {
-        EXPECT_FALSE(reads.closed(static_cast<std::size_t>(i))) << "client " << i << " ended";
-        EXPECT_GT(reads.taken(static_cast<std::size_t>(i)), listing) << "client " << i;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        EXPECT_FALSE(reads.closed(i)) << "client " << i << " ended";
+        EXPECT_GT(reads.taken(i), listing) << "client " << i;
     }
     expectPeakWithinBudget(before, resident.peak(), kClients);
     EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
@@ -339,6 +354,162 @@ TEST_F(SessionMemoryE2E, HundredsOfSilentSubscribersLockNobodyOut) {
     // that the server's end does not wait for them.
     EXPECT_TRUE(setRate(1000)) << server_->log();
 }
+
+// Many subscribers of the stream that never read, beside one that reads: each looks like a
+// reader until its socket's buffers are full (some megabytes), and must then hold no more
+// than the budget gives clients that do not read. The reader loses nothing, the server's
+// memory stays within the budget and its slack, and new clients are greeted all along.
+TEST_F(SessionMemoryE2E, ManyStreamSubscribersThatNeverReadCostAReaderNothing) {
+    ASSERT_NO_FATAL_FAILURE(startGoodClient());
+    ASSERT_TRUE(streamGoesOn()) << server_->log();
+    const std::size_t from = count_;
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    PeakResident resident(pid);
+    for (int i = 0; i < 40; ++i) {
+        const int s = binaryClient(4096);
+        ASSERT_GE(s, 0) << "subscriber " << i << " turned away\n" << server_->log();
+        attackers_.push_back(s);
+        sendText(s, binaryRequest(11, 1, pathArgument(kSample)));
+    }
+    // Three seconds of the stream: their sockets are full and they have stopped reading.
+    ASSERT_TRUE(streamGoesOn(3 * static_cast<std::size_t>(210e6 / kPeriod))) << server_->log();
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(newClientIsServed()) << "round " << i << "\n" << server_->log();
+        ASSERT_TRUE(streamGoesOn()) << server_->log();
+    }
+    EXPECT_EQ(goodLostSince(from + 100), 0u) << server_->log();
+    const long peak = resident.peak();
+    expectPeakWithinBudget(before, peak);
+    EXPECT_TRUE(server_->running());
+}
+
+// Subscribers of values that never read beside a client that sets those values over and over
+// and reads its answers: their updates are held only within the budget (they lose their
+// sessions instead), the setter gets every answer, and a new client is greeted meanwhile.
+TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
+    const pid_t pid = server_->pid();
+    const long before = residentKiB(pid);
+    PeakResident resident(pid);
+    for (int i = 0; i < 20; ++i) {
+        const int s = connectWhenListening(port_, *server_, 4096);
+        ASSERT_GE(s, 0);
+        attackers_.push_back(s);
+        std::string greeting;
+        ASSERT_TRUE(readUntil(s, "\r\n", greeting));
+        sendText(s, "subs /dev4410/cpus/0/userregs\n");
+    }
+    const int setter = connectWhenListening(port_, *server_);
+    ASSERT_GE(setter, 0);
+    attackers_.push_back(setter);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(setter, "\r\n", greeting));
+    // 64 registers a line, pipelined 50 lines at a time.
+    constexpr int kSets = kValueSets;
+    constexpr int kChunk = 50;
+    constexpr std::size_t kRegisters = 64;
+    std::size_t answers = 0;
+    bool greeted = false;
+    for (int first = 0; first < kSets; first += kChunk) {
+        std::string lines;
+        for (int n = first; n < first + kChunk; ++n) {
+            lines += "/dev4410/cpus/0/userregs/* " + std::to_string(n % 1000) + "\n";
+        }
+        sendText(setter, lines);
+        const std::size_t want = kRegisters * static_cast<std::size_t>(first + kChunk);
+        // Each answer is a value line, the only texts that end with "\r\n".
+        std::string piece;
+        while (answers < want && readBytes(setter, 1, piece, std::chrono::seconds(60))) {
+            char buffer[65536];
+            const ssize_t n = ::recv(setter, buffer, sizeof buffer, MSG_DONTWAIT);
+            piece.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+            answers += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\r'));
+            piece.clear();
+        }
+        ASSERT_EQ(answers, want) << server_->log();
+        if (first == kSets / 2) {
+            // A new client, while the subscribers hold what the budget gives them.
+            greeted = newClientIsServed();
+        }
+    }
+    EXPECT_EQ(answers, kRegisters * kSets);
+    EXPECT_TRUE(greeted) << server_->log();
+    // The subscribers' updates reached the budget: those that had no room for more lost their
+    // sessions, not the setter its answers.
+    EXPECT_NE(server_->log().find("Session write memory is used up"), std::string::npos)
+        << server_->log();
+    const long peak = resident.peak();
+    expectPeakWithinBudget(before, peak);
+    EXPECT_TRUE(server_->running());
+}
+
+TEST_F(SessionMemoryE2E, AClientThatReadsItsAnswersLateGetsAllOfThem) {
+    const std::size_t listing = asciiListingSize();
+    ASSERT_GT(listing, 1000u);
+
+    // Answers far beyond the write FIFO and its overflow (20 MiB): the session reads the
+    // requests as the client takes the answers, instead of ending it.
+    const std::size_t listings = (21u << 20) / listing + 1;
+    const int s = connectWhenListening(port_, *server_, 4096);
+    ASSERT_GE(s, 0);
+    attackers_.push_back(s);
+    std::string greeting;
+    ASSERT_TRUE(readUntil(s, "\r\n", greeting));
+    std::string requests;
+    for (std::size_t n = 0; n < listings; ++n) {
+        requests += "tr /\n";
+    }
+    // Sent as the server takes them, while the client reads only 3 s later.
+    std::thread sender([&]() { sendText(s, requests); });
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string received;
+    const bool all = readBytes(s, listings * listing, received, std::chrono::seconds(120));
+    if (!all) {
+        ::shutdown(s, SHUT_RDWR);  // lets the sender go
+    }
+    sender.join();
+    EXPECT_TRUE(all) << received.size() << " of " << listings * listing << " bytes\n"
+                     << server_->log();
+    EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
+}
+
+// A request whose bytes stop arriving is dropped with its memory; the client is told (message
+// 16 with 0x800F and the request's reference) and the connection is closed, since the rest of
+// the request, if it still came, would be read as headers. Before, the session read on and
+// took the rest of the body for a new header, and the client's next requests went unanswered.
+TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheClientToldBeforeTheClose) {
+    const int s = binaryClient();
+    ASSERT_GE(s, 0);
+    attackers_.push_back(s);
+    const std::string header = bytes<std::uint16_t>(9) + std::string(2, '\0') +
+                               bytes<std::uint32_t>(1u << 20) + bytes<std::uint16_t>(0x5252) +
+                               std::string(2, '\0');
+    sendText(s, header + std::string(5000, 'x'));
+    std::string reply;
+    ASSERT_TRUE(readBytes(s, 14, reply, std::chrono::seconds(30))) << server_->log();
+    EXPECT_EQ(le<std::uint16_t>(reply, 0), 16);
+    EXPECT_EQ(le<std::uint32_t>(reply, 4), 14u);
+    EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5252);
+    EXPECT_EQ(le<std::uint16_t>(reply, 12), 0x800F);
+    std::size_t after = 0;
+    EXPECT_TRUE(readToClose(s, after)) << "the connection stays open";
+    EXPECT_EQ(after, 0u);
+    EXPECT_NE(server_->log().find("bytes stopped arriving was dropped after 10 s; the connection "
+                                  "is closed"),
+              std::string::npos)
+        << server_->log();
+
+    // A new connection is served as ever.
+    const int again = binaryClient();
+    ASSERT_GE(again, 0);
+    attackers_.push_back(again);
+    sendText(again, binaryRequest(4, 0x5353, pathArgument("/qx/about/revision")));
+    reply.clear();
+    ASSERT_TRUE(readBytes(again, 16, reply, std::chrono::seconds(10))) << server_->log();
+    EXPECT_EQ(le<std::uint16_t>(reply, 0), 6);
+    EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5353);
+}
+
 
 // The neighbours of a stream reader, as client programs make them: sixteen stream subscribers
 // that never read, read once and then stop, take everything in bursts, or read slower than the

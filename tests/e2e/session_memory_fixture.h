@@ -169,8 +169,8 @@ class NeighbourReads {
         : sockets_(std::move(sockets)),
           paces_(std::move(paces)),
           burstPeriod_(burstPeriod),
-          read_(sockets_.size(), 0),
-          closed_(sockets_.size(), false) {
+          read_(sockets_.size()),
+          closed_(sockets_.size()) {
         thread_ = std::thread([this]() { run(); });
     }
     NeighbourReads(const NeighbourReads&) = delete;
@@ -183,14 +183,13 @@ class NeighbourReads {
             thread_.join();
         }
     }
-    // After stop(): the bytes the `i`th client took, and the samples the first one missed
-    // (its bursts only).
+    // The bytes the `i`th client took so far, and whether it found its connection closed.
     std::size_t taken(std::size_t i) const { return read_[i]; }
-    std::uint64_t firstLost() const { return firstLost_; }
-    // After stop(): the longest time between two bursts of the first one.
-    Clock::duration firstLongestGap() const { return firstLongestGap_; }
-    // After stop(): whether the `i`th client found its connection closed.
     bool closed(std::size_t i) const { return closed_[i]; }
+    // After stop(): the samples the first one missed (its bursts only), and the longest time
+    // between two of its bursts.
+    std::uint64_t firstLost() const { return firstLost_; }
+    Clock::duration firstLongestGap() const { return firstLongestGap_; }
 
   private:
     void run() {
@@ -249,10 +248,10 @@ class NeighbourReads {
     std::vector<int> sockets_;
     std::vector<Pace> paces_;
     std::uint64_t burstPeriod_;
-    std::vector<std::size_t> read_;       // the thread's until stop()
-    std::vector<bool> closed_;            // the thread's until stop()
-    std::uint64_t firstLost_ = 0;         // the thread's until stop()
-    Clock::duration firstLongestGap_{0};  // the thread's until stop()
+    std::vector<std::atomic<std::size_t>> read_;  // written by the thread
+    std::vector<std::atomic<bool>> closed_;       // written by the thread
+    std::uint64_t firstLost_ = 0;                 // the thread's until stop()
+    Clock::duration firstLongestGap_{0};          // the thread's until stop()
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
