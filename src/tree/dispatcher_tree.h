@@ -40,14 +40,10 @@ class DispatcherTree;
 // The endpoints' stream buffer: BufferFifo<524288,33554432>. It holds some 280 ms of a
 // demodulator stream at the full 1.84 MSa/s (64-byte records), 570 ms at half of it, so that the
 // device loop never finds it full while the dispatcher is not scheduled for a few tens of
-// milliseconds (the dispatcher merges queued messages, so the descriptors run out only with
-// messages smaller than 64 bytes). Its memory follows the stream, not that size: while the
-// dispatcher drains it every few milliseconds the device loop goes round its first pages
-// only (64 KiB and what comes in until the next drain: some 0.6 MiB at the full rate, 70 KiB
-// at 28.8 kSa/s), and what a backlog made resident is given back once the device loop has not
-// reached it for two seconds (BufferFifo::giveBackIdlePages), as are the pages of a stream that
-// stopped. The rings are backed lazily, in large pages beyond their first 2 MiB where the
-// system offers them, so that a backlog costs few faults.
+// milliseconds. The rings are backed lazily, in large pages where the system offers them: an
+// endpoint costs memory only once its stream runs (at most 32 MiB of bytes and 4 MiB of
+// descriptors; the dispatcher merges queued messages, so the descriptors run out only with
+// messages smaller than 64 bytes).
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 33554432;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;

@@ -325,7 +325,7 @@ void DeviceEncFX2Impl::pass() {
     packetRate_.current += n;
     passRate_.current += 1;
 
-    // 8. to 10. Time, statistics, and the stream buffers' idle pages given back.
+    // 8. to 10. Time, statistics.
     const DeviceTime time = now();
     DeviceStateRunTimers(*this, time);
     if (time - lastStatsTime_ > statsUpdateInterval) {
@@ -334,7 +334,6 @@ void DeviceEncFX2Impl::pass() {
     if (time - lastPhysicalTime_ > physicalStatsInterval) {
         updatePhysicalStatistics(time);
     }
-    giveBackIdleStreamPages();
 
     // 11. Silence watch. A pass cut short by a message before its read window was over
     // keeps the window open and counts for nothing, as does a pass that left the data in the
@@ -381,16 +380,6 @@ bool DeviceEncFX2Impl::waitsForStreamRoom() {
         streamsFullSince_ = nowUs;
     }
     return IOKT5_USB::elapsedUs(nowUs, *streamsFullSince_) < kStreamRoomWaitLimitUs;
-}
-
-void DeviceEncFX2Impl::giveBackIdleStreamPages() {
-    constexpr std::uint64_t intervalUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(kStreamPageGiveBackInterval).count();
-    const std::uint64_t nowUs = io_.getTimeOfDayUs();
-    if (!lastPageGiveBackUs_ || IOKT5_USB::elapsedUs(nowUs, *lastPageGiveBackUs_) >= intervalUs) {
-        DeviceStateStreamsGiveBackIdlePages(*deviceState);
-        lastPageGiveBackUs_ = nowUs;
-    }
 }
 
 bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {

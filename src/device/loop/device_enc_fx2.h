@@ -143,9 +143,6 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Whether this pass leaves the data in the driver because a stream buffer has no room
     // for a pass, for at most kStreamRoomWaitLimitUs in a row.
     bool waitsForStreamRoom();
-    // Gives back the stream buffers' idle pages once every kStreamPageGiveBackInterval of
-    // the time of day (io_'s clock).
-    void giveBackIdleStreamPages();
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
@@ -159,8 +156,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     DeviceTime lastPhysicalTime_;
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
-    std::optional<std::uint64_t> streamsFullSince_;    // getTimeOfDayUs when room ran out
-    std::optional<std::uint64_t> lastPageGiveBackUs_;  // getTimeOfDayUs of the last give-back
+    std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

@@ -21,12 +21,4 @@ bool DeviceStateStreamsHaveRoom(DeviceState& state) {
     return true;
 }
 
-void DeviceStateStreamsGiveBackIdlePages(DeviceState& state) {
-    for (const std::weak_ptr<BufferFifoBase>& weak : state.streamBuffers) {
-        if (const std::shared_ptr<BufferFifoBase> stream = weak.lock()) {
-            stream->giveBackIdlePages();
-        }
-    }
-}
-
 }  // namespace trlab

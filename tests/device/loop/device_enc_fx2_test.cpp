@@ -28,7 +28,6 @@
 #include "sim/sim_rack.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
-#include "tree/dispatcher_tree.h"
 #include "tree/path_resolution.h"
 #include "tree/value_record.h"
 
@@ -465,48 +464,6 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
     clockUs += 1;
     device->run();
     EXPECT_EQ(delivered, deliveredBefore + 3);
-}
-
-// Every interval of its clock the loop gives back the pages its stream buffers have not
-// reached since: a buffer whose stream stopped after a backlog keeps them one interval more,
-// then none.
-TEST_F(DeviceObjectTest, StreamBuffersGiveBackTheirIdlePagesEveryInterval) {
-    auto instrument = plug("kt5-a", 85, true);
-    std::shared_ptr<impl::DeviceEncFX2Impl> device;
-    ASSERT_NO_FATAL_FAILURE(bringUpMuted(*instrument, "kt5-a", device));
-    std::atomic<std::uint64_t> clockUs{1000000};
-    device->io().setTimeOfDaySource([&] { return clockUs.load(); });
-    device->run();  // the first pass on this clock gives back what the bring-up left
-    std::shared_ptr<BufferFifoBase> stream;
-    for (const auto& weak : device->deviceState->streamBuffers) {
-        if ((stream = weak.lock())) {
-            break;
-        }
-    }
-    auto* fifo = dynamic_cast<EndpointStreamFifo*>(stream.get());
-    ASSERT_NE(fifo, nullptr) << "a device has stream nodes";
-    for (int i = 0; i < 16; ++i) {  // 4 MiB held up, then taken, and nothing since
-        QXFifo::DataAccessor<QXFifo::WriterPolicy> block(stream.get(), 0x40000);
-        ASSERT_TRUE(block.isValid());
-        block.commit();
-    }
-    while (stream->size() > 0) {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(stream.get(), 0);
-        block.commit();
-    }
-
-    const std::uint64_t interval =
-        std::chrono::duration_cast<std::chrono::microseconds>(kStreamPageGiveBackInterval).count();
-    clockUs += interval;
-    device->run();
-    EXPECT_GE(fifo->reach().ringBytes, 4u << 20) << "reached within the last interval";
-    clockUs += interval - 1;
-    device->run();
-    EXPECT_GE(fifo->reach().ringBytes, 4u << 20) << "not a whole interval yet";
-    clockUs += 1;
-    device->run();
-    EXPECT_EQ(fifo->reach().ringBytes, 0u);
-    EXPECT_EQ(fifo->reach().descriptorBytes, 0u);
 }
 
 TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {
