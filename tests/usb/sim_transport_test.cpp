@@ -56,8 +56,10 @@ class SimTransportTest : public test::UsbFixture {
         Bytes buffer(64);
         const uint64_t start = io.getTimeOfDayUs();
         // A running instrument also sends keep-alive blocks elsewhere; only the answer counts.
+        // The window is generous: on a machine busy with other work the simulator may wait
+        // a second or more for a core, and silence must not be read into that.
         for (int i = 0; i < 64; ++i) {
-            io.readData(&address, &length, buffer.data(), buffer.size(), 1000, start);
+            io.readData(&address, &length, buffer.data(), buffer.size(), 5000, start);
             if (length == 0) {
                 return false;
             }
