@@ -253,8 +253,12 @@ void IFaceDataAscii::syntaxError() {
     writeText("Syntax Error\n");
 }
 
+std::string AsciiGreeting(const AsciiServerTexts& texts) {
+    return texts.version + ", " + texts.copyright + "\r\n";
+}
+
 int initIFaceAscii(IFaceDataAscii& object) {
-    object.writeText(object.texts_.version + ", " + object.texts_.copyright + "\r\n");
+    object.writeText(AsciiGreeting(object.texts_));
     return 0;
 }
 

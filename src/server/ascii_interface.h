@@ -74,6 +74,8 @@ class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
 // The help page, written after the version and copyright lines.
 extern const char* const kAsciiHelpPage;
 
+// The greeting line: the version line and the copyright, ended by CR LF.
+std::string AsciiGreeting(const AsciiServerTexts& texts);
 // Writes the greeting; returns 0.
 int initIFaceAscii(IFaceDataAscii& object);
 // The interface's exit step; returns 0.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tree/command_messages.h"
@@ -150,8 +151,13 @@ struct ClientInterface {
 
 // Makes the interface of `type` (1, 2 or 3) for the session whose client is connected on
 // `clientSocket` (the interfaces check who their peer is) and runs its start step (the ASCII
-// greeting, the binary hello). A non-zero start result throws QXException with that status;
-// any other type throws QXException.
-ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session, int clientSocket);
+// greeting, unless `greeted`: the client has had it already; the binary hello). A non-zero
+// start result throws QXException with that status; any other type throws QXException.
+ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session, int clientSocket,
+                                      bool greeted = false);
+
+// The line that greets a new client in the ASCII language (what the ASCII start step writes);
+// empty while no server root is published.
+std::string ClientGreeting();
 
 }  // namespace trlab

@@ -7,8 +7,8 @@
 
 namespace trlab {
 
-ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session,
-                                      int clientSocket) {
+ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session, int clientSocket,
+                                      bool greeted) {
     const auto server = getServerImpl();
     ClientInterface made;
     int result = 0;
@@ -20,7 +20,7 @@ ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session
             made.object = object;
             made.input = InputAsciiMessage;
             made.exit = exitIFaceAscii;
-            result = initIFaceAscii(*object);
+            result = greeted ? 0 : initIFaceAscii(*object);
             break;
         }
         case kInterfaceBinary:
@@ -42,6 +42,13 @@ ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session
         QX_THROW(QXException(result));
     }
     return made;
+}
+
+std::string ClientGreeting() {
+    const auto server = getServerImpl();
+    return server
+               ? AsciiGreeting(AsciiServerTexts{server->getInfoString(2), server->getInfoString(3)})
+               : std::string();
 }
 
 }  // namespace trlab

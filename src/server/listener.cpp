@@ -5,11 +5,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
+#include "server/client_interface.h"
 #include "server/session.h"
 
 namespace trlab {
@@ -188,6 +191,16 @@ bool ListenerImpl::stillPaused(SteadyClock::time_point now) {
 }
 
 void ListenerImpl::acceptWaiting() {
+    // Every client that waits is greeted (or turned away) first; their sessions' threads are
+    // started after that, so that no greeting waits for another client's thread to be made.
+    std::vector<Admitted> admitted;
+    takeWaiting(admitted);
+    for (const Admitted& client : admitted) {
+        startSession(client);
+    }
+}
+
+void ListenerImpl::takeWaiting(std::vector<Admitted>& admitted) {
     for (int taken = 0; taken < acceptBatch; ++taken) {
         int error = 0;
         const int client = SocketAccept(socket_, error);
@@ -196,7 +209,7 @@ void ListenerImpl::acceptWaiting() {
                 acceptPaused_ = false;
                 QX_LOG(logging::status) << "Listener accepts clients again.";
             }
-            admit(client);
+            admit(client, admitted);
             continue;
         }
         if (error == EAGAIN) {
@@ -224,7 +237,7 @@ void ListenerImpl::acceptWaiting() {
     }
 }
 
-void ListenerImpl::admit(int client) {
+void ListenerImpl::admit(int client, std::vector<Admitted>& admitted) {
     if (SocketPeerClosed(client)) {
         // Gone before it was taken in, having sent nothing: a session would greet nobody and
         // end at its first step. Starting one (a thread, a 16 MiB write FIFO) for every such
@@ -233,8 +246,9 @@ void ListenerImpl::admit(int client) {
         SocketClose(client);
         return;
     }
-    // Finished sessions are dropped after every step, so the children are the live sessions.
-    if (childCount() >= sessionLimit_) {
+    // Finished sessions are dropped after every step, so the children are the live sessions;
+    // those admitted in this step are about to join them.
+    if (childCount() + admitted.size() >= sessionLimit_) {
         const std::string reason = "Connection refused: the server already serves " +
                                    std::to_string(sessionLimit_) + " sessions.";
         const auto now = SteadyClock::now();
@@ -264,12 +278,35 @@ void ListenerImpl::admit(int client) {
         !SessionWriteQueue::endLongestIdle(1, budget, SteadyClock::now())) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
-        turnAway(client,
-                 "Connection refused: the server's memory for client sessions is used up.");
+        turnAway(client, "Connection refused: the server's memory for client sessions is used up.");
         return;
     }
+    // The greeting goes here, into the empty send buffer of a new connection (so the send
+    // takes it whole): it waits neither for the session's thread to be made, nor for that
+    // thread to get the processor, nor for anything the session does as it starts.
+    const std::string greeting = ClientGreeting();
+    bool greeted = false;
+    if (!greeting.empty()) {
+        const long sent = SocketSend(client, greeting.data(), greeting.size());
+        if (sent < 0) {
+            SocketClose(client);  // gone already: nobody to serve
+            return;
+        }
+        // Nothing taken (a send buffer full at once): the session's interface greets instead.
+        // Only a part (not seen on a new connection): the rest could not follow in order, so
+        // the connection is closed.
+        greeted = sent > 0;
+        if (greeted && static_cast<std::size_t>(sent) < greeting.size()) {
+            SocketClose(client);
+            return;
+        }
+    }
+    admitted.push_back(Admitted{client, greeted});
+}
+
+void ListenerImpl::startSession(const Admitted& client) {
     try {
-        addAndStartChild(std::make_shared<Session>(carrier_, client));
+        addAndStartChild(std::make_shared<Session>(carrier_, client.socket, client.greeted));
     } catch (const std::exception&) {
         // The session closes the client socket when it cannot be made or started.
         QX_LOG(logging::error) << "Can't start a session for a new client: "

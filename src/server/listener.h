@@ -1,11 +1,12 @@
 // The TCP listener: owns the listening socket (loopback 127.0.0.1 only, or every local
 // address when the bind mode is 1, with the longest listen queue the system allows), takes
-// in every client that waits each time it wakes and starts a client session for each as one
-// of its children. Beyond the session limit, or while the sessions' memory budget has no room
-// for another session, a new connection is told why in one line and closed at once (logged
-// at severity warning, at most once a second), so that idle connections cannot lock others
-// out for long and never exhaust the process. A connection whose client has closed it before
-// it was taken in, without sending anything, is closed without starting a session.
+// in every client that waits each time it wakes, greets each (the ASCII greeting, sent on the
+// new connection at once) and then starts a client session for each as one of its children.
+// Beyond the session limit, or while the sessions' memory budget has no room for another
+// session, a new connection is told why in one line and closed at once (logged at severity
+// warning, at most once a second), so that idle connections cannot lock others out for long
+// and never exhaust the process. A connection whose client has closed it before it was taken
+// in, without sending anything, is closed without starting a session.
 //
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
@@ -13,10 +14,11 @@
 // meanwhile.
 //
 // Its thread greets new clients and does nothing that waits for the dispatcher: a session
-// registers with the dispatcher on its own thread and tears itself down there as it ends, so
-// that dropping a finished session here waits for nothing (server/session.h). Chores that
-// may take long, such as writing the log's sums and handing the memory of ended sessions back
-// to the system, run on the housekeeping thread (server/housekeeping.h).
+// registers with the dispatcher on its own thread and tears itself down there as it ends
+// (server/session.h). A greeting waits for no session's thread: the clients that wait are
+// all greeted before the threads of their sessions are made. Chores that may take long, such
+// as writing the log's sums and handing the memory of ended sessions back to the system, run
+// on the housekeeping thread (server/housekeeping.h).
 //
 // A port or bind-mode change is applied by the setter itself: the new socket is opened
 // before the old one is given up, so a setting that cannot be bound is refused (logged at
@@ -38,6 +40,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "foundations/constants.h"
 #include "foundations/qx_base.h"
@@ -74,10 +77,20 @@ class ListenerImpl : public QXBaseImpl {
     // Moves to new settings at once when the socket is open (keeping the old ones when the
     // new cannot be bound); otherwise stores them for the next step.
     void changeSettings(std::uint16_t port, int bindMode);
-    // Accepts the clients that wait, up to a batch; the caller holds the settings lock shared.
+    // A client taken in and greeted (or not: its session greets it), whose session is to start.
+    struct Admitted {
+        int socket;
+        bool greeted;
+    };
+    // Accepts the clients that wait, up to a batch, and then starts their sessions; the caller
+    // holds the settings lock shared.
     void acceptWaiting();
-    // Starts a session for the client, or turns it away when the limit is reached.
-    void admit(int client);
+    // Accepts, greets or turns away the clients that wait, up to a batch.
+    void takeWaiting(std::vector<Admitted>& admitted);
+    // Greets the client and adds it to `admitted`, or turns it away when the limit is reached
+    // (counting those admitted already) or the sessions' memory has no room.
+    void admit(int client, std::vector<Admitted>& admitted);
+    void startSession(const Admitted& client);
     // Tells the client why in one line and closes the connection.
     static void turnAway(int client, const std::string& reason);
     // Whether accepting is paused and should stay so for now.

@@ -104,8 +104,8 @@ void sessionWritePieceFunction(const StreamPieceRef& piece, void* context) {
 
 namespace impl {
 
-SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket)
-    : QXBaseImpl("Session", carrier), writeQueue_(*this), socket_(clientSocket) {
+SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
+    : QXBaseImpl("Session", carrier), greeted_(greeted), writeQueue_(*this), socket_(clientSocket) {
     setDoorbell(std::make_shared<Doorbell>());
     if (doorbell()->fd() < 0) {
         // Without its eventfd nothing could wake the session for data to send.
@@ -231,7 +231,8 @@ void SessionImpl::selectIFace(int type) {
     currentType_.store(type);
     subscriber_.interfaceType.store(type);
     try {
-        interface_ = ClientInterfaceCreate(type, *this, socket_);
+        interface_ = ClientInterfaceCreate(
+            type, *this, socket_, type == kInterfaceAscii && std::exchange(greeted_, false));
     } catch (...) {
         currentType_.store(kInterfaceNone);
         subscriber_.interfaceType.store(kInterfaceNone);
@@ -657,8 +658,8 @@ void SessionImpl::step() {
 
 }  // namespace impl
 
-Session::Session(exception::ExceptionCarrier& carrier, int clientSocket)
-    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket)) {}
+Session::Session(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
+    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket, greeted)) {}
 
 std::shared_ptr<impl::SessionImpl> Session::getImpl() const {
     return std::static_pointer_cast<impl::SessionImpl>(worker_);

@@ -100,8 +100,9 @@ class SessionImpl : public QXBaseImpl,
                     public SessionActionsInterface,
                     private SessionWriteEnvironment {
   public:
-    // Takes ownership of the connected client socket.
-    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket);
+    // Takes ownership of the connected client socket. `greeted`: the client has had its
+    // greeting already (from the listener), so the first ASCII interface does not write it.
+    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
     ~SessionImpl() override;
 
     // Registers the subscriber record; the session's thread, before its first step.
@@ -186,6 +187,7 @@ class SessionImpl : public QXBaseImpl,
     SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Receiving};
     Subscriber subscriber_;
     bool subscribed_ = false;  // the record is in the dispatcher's lists (pre to tearDown)
+    bool greeted_;             // the first ASCII interface writes no greeting (its thread's)
     SessionWriteQueue writeQueue_;
     int socket_;
     // The chunk received into (null: none held), and what was received and not yet handed
@@ -221,7 +223,7 @@ void SessionReleaseId(std::uint16_t id);
 
 class Session : public QXBase {
   public:
-    Session(exception::ExceptionCarrier& carrier, int clientSocket);
+    Session(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
     std::shared_ptr<impl::SessionImpl> getImpl() const;

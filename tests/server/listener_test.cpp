@@ -133,6 +133,29 @@ TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherHoldsUpNoNewClient)
     }
 }
 
+// A session's thread may start late: made after the other clients that wait are greeted, it
+// then needs the processor (beside full-rate streams, seconds) and the dispatcher's list of
+// subscribers. The greeting waits for none of that: the listener sends it, and the session
+// adds no second one once it runs.
+TEST_F(ListenerTest, ANewClientIsGreetedBeforeItsSessionHasStarted) {
+    start(freePort());
+    const int client = connectLoopback(listener->getPort());
+    std::string received;
+    {
+        std::unique_lock<std::mutex> starting(dispatchState().subscriberListLock);
+        EXPECT_TRUE(readUntil(client, "\r\n", received, std::chrono::seconds(10)))
+            << "the greeting waited for the session's start";
+        EXPECT_EQ(received, expectedGreeting());
+    }
+    const std::string line = "x_y ?\n";
+    ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    received.clear();
+    EXPECT_TRUE(readUntil(client, "\n", received));
+    EXPECT_EQ(received, "Syntax Error\n") << "the session's first words";
+    SocketClose(client);
+}
+
 // A new client is turned away, told why, while what the sessions cannot give up leaves no
 // room for its base; once that is given back, the next one is taken in.
 TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBase) {
