@@ -181,7 +181,11 @@ void QXBaseImpl::pruneChildren() {
         }
         children_.swap(kept);
     }
-    // The dropped facades are released outside the lock; their workers may end here.
+    letGoOf(std::move(dropped));
+}
+
+void QXBaseImpl::letGoOf(std::vector<std::shared_ptr<QXBase>> finished) {
+    finished.clear();  // outside the children's lock: their workers may end here
 }
 
 void QXBaseImpl::setThreadPriority(QXPriority priority) {

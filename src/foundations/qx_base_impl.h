@@ -82,9 +82,13 @@ class QXBaseImpl {
     const std::string& name() const noexcept { return name_; }
     const std::shared_ptr<ThreadClass>& thread() const noexcept { return thread_; }
 
-    // Stops failed children and drops finished ones. Runs on the worker's own thread after
-    // every pass.
+    // Stops failed children and drops finished ones (letGoOf). Runs on the worker's own thread
+    // after every pass.
     void pruneChildren();
+    // Lets go of children that have finished, with no lock held: here by default, where
+    // their workers may end. A worker whose thread must not wait for that (their threads'
+    // stacks given back to the system) hands them to another thread.
+    virtual void letGoOf(std::vector<std::shared_ptr<QXBase>> finished);
 
     // The doorbell of a worker whose passes block until work arrives (null for the others):
     // a stop request rings it, and so does the facade when it lets go of the worker, so that

@@ -314,6 +314,23 @@ void ListenerImpl::startSession(const Admitted& client) {
     }
 }
 
+void ListenerImpl::setFinishedSessionsTaker(
+    std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker) {
+    std::unique_lock lock(settingsLock_);
+    finishedTaker_ = std::move(taker);
+}
+
+void ListenerImpl::letGoOf(std::vector<std::shared_ptr<QXBase>> finished) {
+    std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker;
+    {
+        std::shared_lock lock(settingsLock_);
+        taker = finishedTaker_;
+    }
+    if (taker) {
+        taker(std::move(finished));
+    }
+}
+
 void ListenerImpl::turnAway(int client, const std::string& reason) {
     const std::string line = reason + "\r\n";
     SocketSend(client, line.data(), line.size());

@@ -16,9 +16,11 @@
 // Its thread greets new clients and does nothing that waits for the dispatcher: a session
 // registers with the dispatcher on its own thread and tears itself down there as it ends
 // (server/session.h). A greeting waits for no session's thread: the clients that wait are
-// all greeted before the threads of their sessions are made. Chores that may take long, such
-// as writing the log's sums and handing the memory of ended sessions back to the system, run
-// on the housekeeping thread (server/housekeeping.h).
+// all greeted before the threads of their sessions are made. Finished sessions go to the
+// taker set by the server root (the session reaper, server/session_reaper.h), which lets go
+// of them: giving a thread's stack back to the system waits for the process's page faults.
+// Chores that may take long, such as writing the log's sums and handing the memory of ended
+// sessions back to the system, run on the housekeeping thread (server/housekeeping.h).
 //
 // A port or bind-mode change is applied by the setter itself: the new socket is opened
 // before the old one is given up, so a setting that cannot be bound is refused (logged at
@@ -30,7 +32,7 @@
 //   socket and holds its sessions as children.
 // Thread-safety: the getters and setters may be called from any thread; the socket itself
 //   is used only by the listener's thread and, while a setter holds the settings lock
-//   exclusively, by that setter.
+//   exclusively, by that setter. The settings lock also guards the finished sessions' taker.
 #pragma once
 
 #include <chrono>
@@ -69,6 +71,12 @@ class ListenerImpl : public QXBaseImpl {
     void setPortObserver(std::function<void(std::uint16_t)> observer);
     // The port the socket is bound to right now (0 while none is open).
     std::uint16_t boundPort();
+    // Where finished sessions go, to be let go of on another thread; without one they go on
+    // the listener's thread.
+    void setFinishedSessionsTaker(std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker);
+
+  protected:
+    void letGoOf(std::vector<std::shared_ptr<QXBase>> finished) override;
 
   private:
     // Opens the socket for the stored settings; throws QXSocketException on failure.
@@ -103,6 +111,7 @@ class ListenerImpl : public QXBaseImpl {
     std::uint16_t port_;
     int socket_ = -1;
     std::function<void(std::uint16_t)> portObserver_;
+    std::function<void(std::vector<std::shared_ptr<QXBase>>)> finishedTaker_;
     exception::ExceptionCarrier& carrier_;
     std::size_t sessionLimit_;
 

@@ -14,6 +14,7 @@
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
 #include "server/housekeeping.h"
+#include "server/session_reaper.h"
 #include "tree/dispatcher.h"
 
 namespace trlab {
@@ -79,6 +80,15 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
         return listener ? listener->getImpl()->childCount() : 0;
     });
     addChild(housekeeping_);
+    sessionReaper_ = std::make_shared<SessionReaper>(workerCarrier_);
+    addChild(sessionReaper_);
+    std::weak_ptr<impl::SessionReaperImpl> reaper = sessionReaper_->getImpl();
+    listener_->getImpl()->setFinishedSessionsTaker(
+        [reaper](std::vector<std::shared_ptr<QXBase>> ended) {
+            if (const auto taker = reaper.lock()) {
+                taker->take(std::move(ended));
+            }
+        });
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);
     discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, discoveryPort(), "dataserver",
@@ -102,6 +112,7 @@ ServerImpl::~ServerImpl() {
     workerCarrier_.close();
     listener_.reset();
     housekeeping_.reset();
+    sessionReaper_.reset();
     serverNode_ = ServerNodePart{};
     discovery_.reset();
     dispatcher_.reset();
@@ -156,8 +167,8 @@ void ServerImpl::scanDeviceGroups() {
             device->start();
         } catch (const std::exception&) {
             // No thread for it: it counts as finished, is dropped and found again later.
-            QX_LOG(logging::error) << "Can't start a device object: "
-                                   << diagnosticReport(std::current_exception());
+            QX_LOG(logging::error)
+                << "Can't start a device object: " << diagnosticReport(std::current_exception());
         }
     }
     if (!found.empty()) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,39 @@ TEST_F(ListenerTest, ANewClientIsGreetedBeforeItsSessionHasStarted) {
     EXPECT_TRUE(readUntil(client, "\n", received));
     EXPECT_EQ(received, "Syntax Error\n") << "the session's first words";
     SocketClose(client);
+}
+
+// Letting go of a finished session gives its thread's stack back to the system, which waits
+// for every page fault of the process: the listener hands finished sessions to its taker (the
+// session reaper) and keeps none of them.
+TEST_F(ListenerTest, FinishedSessionsGoToTheTakerAndTheListenerKeepsNone) {
+    std::mutex lock;
+    std::vector<std::shared_ptr<QXBase>> taken;
+    start(freePort());
+    listener->getImpl()->setFinishedSessionsTaker(
+        [&](std::vector<std::shared_ptr<QXBase>> finished) {
+            std::lock_guard<std::mutex> hold(lock);
+            taken.insert(taken.end(), finished.begin(), finished.end());
+        });
+    const auto takenCount = [&]() {
+        std::lock_guard<std::mutex> hold(lock);
+        return taken.size();
+    };
+    for (int round = 1; round <= 2; ++round) {
+        const int client = connectLoopback(listener->getPort());
+        std::string greeting;
+        ASSERT_TRUE(readUntil(client, "\r\n", greeting));
+        EXPECT_EQ(greeting, expectedGreeting());
+        SocketClose(client);
+        ASSERT_TRUE(waitFor([&]() { return takenCount() == static_cast<std::size_t>(round); }));
+    }
+    EXPECT_EQ(listener->getImpl()->childCount(), 0u);
+    listener->getImpl()->setFinishedSessionsTaker(nullptr);
+    std::lock_guard<std::mutex> hold(lock);
+    for (const auto& session : taken) {
+        EXPECT_TRUE(session->isFinished());
+        EXPECT_EQ(session.use_count(), 1) << "the listener still holds a finished session";
+    }
 }
 
 // A new client is turned away, told why, while what the sessions cannot give up leaves no
