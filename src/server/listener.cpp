@@ -55,10 +55,12 @@ ListenerImpl::~ListenerImpl() {
 }
 
 void ListenerImpl::pre() {
-    // The sessions' priority: below it, a busy machine left new clients waiting seconds for
-    // their greeting (the thread got no time), and every session's thread had to be made by
-    // another thread to start at normal priority.
-    setThreadPriority(PRIORITY_NORMAL);
+    // The priority of the threads that take in the instruments' data (the device loops, the
+    // dispatcher): beside full-rate streams those are seldom idle, and a thread below them
+    // got the processor seconds late, a new client waiting as long for its greeting. Its work
+    // per client is small (an accept, a send, a thread made); a session's thread asks for the
+    // sessions' own priority as it starts. Where the system refuses, it runs at normal.
+    setThreadPriority(PRIORITY_TIME_CRITICAL);
 }
 
 int ListenerImpl::getBindMode() {
