@@ -49,9 +49,9 @@
 // dispatcher, neither for a session to start nor for one to end, and a session counts as
 // alive (the listener's child) until it is torn down.
 //
-// Ownership: the listener holds the facade as a child and drops it after the session's
-//   thread has ended; the facade owns the worker, the worker owns the client socket, the
-//   write FIFO and the interface object.
+// Ownership: the listener holds the facade as a child until the session's thread has ended,
+//   then hands it to the session reaper, which drops it; the facade owns the worker, the
+//   worker owns the client socket, the write FIFO and the interface object.
 // Lifetime: from the accepted connection until the session's thread has ended (the client
 //   closed or failed, the session failed, or the server stopped it); its subscriber record
 //   leaves the dispatcher before that thread ends (or, for a thread never started, never
