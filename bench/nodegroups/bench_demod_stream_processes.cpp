@@ -53,7 +53,8 @@
 // The environment variable VERODOVE_BENCH_SERVER names another veRodove to measure (a
 // baseline built from another revision).
 //
-// The stream path's cost, server_ms/MB (server CPU per megabyte of samples handed on), as
+// The stream path's cost, server_ms/MB (server CPU per megabyte of samples handed on; its
+// parts by thread: device_ms/MB, usb_ms/MB, dispatcher_ms/MB, sessions_ms/MB, keeper_ms/MB), as
 // measured on an 8-core machine with nothing else running, Release build: 1 binary
 // subscriber at the full rate about 2.4-2.8, 10 binary subscribers at 921 kSa/s about
 // 0.75-0.9, with nothing lost. A figure more than a quarter above these, side by side with
@@ -78,6 +79,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -493,6 +495,18 @@ Rig& rig() {
     return instance;
 }
 
+// The server's threads on the stream's path, by the name they start with, and the counter of
+// their CPU per megabyte handed on.
+struct StreamThread {
+    const char* name;
+    const char* counter;
+};
+constexpr std::array<StreamThread, 5> kStreamThreads{{{"DeviceEnc", "device_ms/MB"},
+                                                      {"UsbIo", "usb_ms/MB"},
+                                                      {"Dispatcher", "dispatcher_ms/MB"},
+                                                      {"Session", "sessions_ms/MB"},
+                                                      {"MemoryKeeper", "keeper_ms/MB"}}};
+
 void BM_DemodStreamProcesses(benchmark::State& state) {
     Rig& r = rig();
     if (!r.ready) {
@@ -519,6 +533,10 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
             lost0.push_back(c->lost);
         }
         const double cpu0 = cpuSeconds(r.server->pid());
+        std::array<double, kStreamThreads.size()> threadCpu0{};
+        for (std::size_t t = 0; t < kStreamThreads.size(); ++t) {
+            threadCpu0[t] = threadCpuSeconds(r.server->pid(), kStreamThreads[t].name);
+        }
         const double clientCpu0 = cpuSeconds(::getpid());
         const std::size_t logFrom = r.server->log().size();
         const std::size_t simLogFrom = r.sim->log().size();
@@ -526,6 +544,11 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         std::this_thread::sleep_for(window);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = (cpuSeconds(r.server->pid()) - cpu0) / seconds;
+        std::array<double, kStreamThreads.size()> threadCpu{};
+        for (std::size_t t = 0; t < kStreamThreads.size(); ++t) {
+            threadCpu[t] =
+                threadCpuSeconds(r.server->pid(), kStreamThreads[t].name) - threadCpu0[t];
+        }
         const double clientCpu = (cpuSeconds(::getpid()) - clientCpu0) / seconds;
         std::uint64_t fewest = ~0ull;
         std::uint64_t fewestBinary = ~0ull;
@@ -555,6 +578,11 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
         // The stream path's cost: server CPU per megabyte of samples handed to the clients.
         const double megabytes = static_cast<double>(delivered * sizeof(QXDemodSample)) / 1e6;
         state.counters["server_ms/MB"] = megabytes > 0 ? cpu * seconds * 1000.0 / megabytes : 0.0;
+        // Its parts, by thread: a change of the figure shows where it lies.
+        for (std::size_t t = 0; t < kStreamThreads.size(); ++t) {
+            state.counters[kStreamThreads[t].counter] =
+                megabytes > 0 ? threadCpu[t] * 1000.0 / megabytes : 0.0;
+        }
         state.counters["client_cores"] = clientCpu;
         const std::string log = r.server->log();
         state.counters["refused"] =

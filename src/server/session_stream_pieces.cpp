@@ -1,6 +1,7 @@
 #include "server/session_stream_pieces.h"
 
 #include <new>
+#include <vector>
 
 namespace trlab {
 
@@ -28,8 +29,25 @@ unsigned char* SessionStreamPieceMemory::take(std::size_t bytes) {
     return storage;
 }
 
+bool SessionStreamPieceMemory::backToStock(unsigned char* chunk) {
+    // Only in the first seven eighths of the limit: giving way starts past limit - limit/16 at
+    // the earliest, and a chunk that refilled the stock meanwhile would keep it from making room.
+    if (keeper_ == nullptr || !pool_.stocked() ||
+        budget_.transient() + budget_.givable() + budget_.reserve() > budget_.limit() ||
+        pool_.stockChunks() >= keeper_->stockTarget()) {
+        return false;
+    }
+    thread_local std::vector<unsigned char*> chunks;
+    chunks.assign(1, chunk);
+    pool_.returnStock(chunks);  // charged as spare, and no longer as stream data
+    return true;
+}
+
 void SessionStreamPieceMemory::give(unsigned char* storage, std::size_t bytes) {
     if (pooled(bytes)) {
+        if (backToStock(storage)) {
+            return;
+        }
         pool_.give(storage);
     } else {
         ::operator delete(storage);
@@ -55,7 +73,8 @@ void SessionStreamPieceMemory::pinned(std::size_t footprint, bool on) {
 
 SessionStreamPieceMemory& SessionStreamPieces() {
     // Never destroyed: pieces may still be given back while the process exits.
-    static auto* memory = new SessionStreamPieceMemory(SessionChunkPool(), SessionMemory());
+    static auto* memory =
+        new SessionStreamPieceMemory(SessionChunkPool(), SessionMemory(), &SessionMemoryKeeper());
     return *memory;
 }
 
