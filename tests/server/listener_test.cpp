@@ -77,7 +77,9 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
     EXPECT_EQ(capture.messages(), std::vector<std::string>{
                                       "Connection refused: the server already serves 2 sessions."});
 
-    // A session that ends makes room for the next client.
+    // A session that ends makes room for the next client (once both sessions have joined the
+    // children: the listener starts them after greeting every client that waited together).
+    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 2; }));
     SocketClose(served[0]);
     ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
     const int next = connectLoopback(listener->getPort());
@@ -122,6 +124,9 @@ TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherHoldsUpNoNewClient)
     EXPECT_EQ(reason, "Connection refused: the server already serves 2 sessions.\r\n")
         << "the ending session counts until it is gone";
     SocketClose(beyond);
+    // The new client's session joins the children once the listener has greeted every client
+    // that waited with it (the one turned away may have been among them).
+    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 2; }));
 
     pass.unlock();
     EXPECT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
@@ -233,6 +238,12 @@ TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
     const int served = connectLoopback(port);
     std::string greeting;
     ASSERT_TRUE(readUntil(served, "\r\n", greeting));
+    // The greeting comes from the listener; an answer shows the session itself running (a
+    // session started once the descriptors have run out could not start, and the sanitizers
+    // could not check its first steps).
+    ASSERT_EQ(::send(served, "pwd\n", 4, MSG_NOSIGNAL), 4);
+    std::string answer;
+    ASSERT_TRUE(readUntil(served, "\n", answer));
 
     // The log file is opened at the first record: before the descriptors run out, as in the
     // server, which logs from its start. (Reading the captured log once beforehand also lets
