@@ -1,6 +1,7 @@
 #include "server/session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -615,6 +616,7 @@ void SessionImpl::step() {
         }
         const long n = SocketReceive(socket_, receiveChunk_, ChunkPool::kChunkSize);
         if (n > 0) {
+            receivedAny_ = true;
             pendingOffset_ = 0;
             pendingLength_ = static_cast<std::uint32_t>(n);
             const bool carriedOut = carryOutReceived();
@@ -626,7 +628,11 @@ void SessionImpl::step() {
             }
         } else {
             releaseReceiveChunk();
-            if (n == 0) {
+            // A client that connected, sent nothing and left with its greeting unread (a
+            // script checking that the server is up) resets the connection: it left, as one
+            // that closes does, and nothing failed.
+            const bool leftUnheard = !receivedAny_ && n == -static_cast<long>(ECONNRESET);
+            if (n == 0 || leftUnheard) {
                 QXBaseImpl::stop();
                 sleepMs(shortSleep);
             } else if (n != kSocketWouldBlock) {

@@ -2,6 +2,7 @@
 // gone it skips the reads it holds instead of answering them into the void, and still
 // carries out every write, in order, unless the instrument stops taking commands for good.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -86,6 +87,32 @@ class SessionClientGoneTest : public test::TreeFixture {
         SocketClose(client_);
         client_ = -1;
         return waitFor([this] { return session_->isFinished(); }, std::chrono::seconds(60));
+    }
+
+    // Resets the connection (after a request and its answer when `spoke`) and returns the
+    // session's "READ ERROR" lines once it has ended.
+    std::size_t readErrorLinesAfterReset(bool spoke) {
+        testing::LogCapture log;
+        ProcessLogSummary().clear();
+        session_->start();
+        if (spoke) {
+            std::string received;
+            EXPECT_TRUE(readUntil(client_, "\r\n", received));
+            send("pwd\n");
+            EXPECT_TRUE(readUntil(client_, "\n", received));
+        } else {
+            EXPECT_TRUE(SocketPoll(client_, false, 20000).readable) << "no greeting";
+        }
+        const linger reset{1, 0};
+        ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        SocketClose(client_);
+        client_ = -1;
+        EXPECT_TRUE(waitFor([this] { return session_->isFinished(); }));
+        std::size_t lines = 0;
+        for (const std::string& line : log.messages()) {
+            lines += line.find("READ ERROR") != std::string::npos;
+        }
+        return lines;
     }
 
     test::TestDevice* device_ = nullptr;
@@ -203,6 +230,17 @@ TEST_F(SessionClientGoneTest, AConnectedClientGetsEveryAnswer) {
     }));
     EXPECT_EQ(received, std::string(kRequests, '\n'));
     EXPECT_FALSE(session_->isFinished());
+}
+
+// A script that checks the server is up connects and closes with its greeting unread: its
+// system resets the connection. That client has left, as one that closes does, and nothing
+// failed; a client that reset after it had spoken still has its read error logged.
+TEST_F(SessionClientGoneTest, AClientThatResetsBeforeSayingAnythingLeavesNoReadError) {
+    EXPECT_EQ(readErrorLinesAfterReset(false), 0u);
+}
+
+TEST_F(SessionClientGoneTest, AClientThatResetsAfterARequestHasItsReadErrorLogged) {
+    EXPECT_EQ(readErrorLinesAfterReset(true), 1u);
 }
 
 }  // namespace
