@@ -32,18 +32,17 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
 static_assert(static_cast<int>(LogSummaryKind::ClientGone) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
-// The lines held on this thread while a Deferral lives, with what writes each.
-struct HeldLine {
-    const LogSummary::Writer* writer;
-    logging::severity_level severity;
-    std::string text;
-};
+// The lines held on this thread while a Deferral lives.
 thread_local int deferrals = 0;
-thread_local std::vector<HeldLine> heldLines;
+thread_local std::vector<LogSummary::Line> heldLines;
 
 }  // namespace
 
 LogSummary::Deferral::Deferral() {
+    ++deferrals;
+}
+
+LogSummary::Deferral::Deferral(HandOff handOff) : handOff_(std::move(handOff)) {
     ++deferrals;
 }
 
@@ -52,18 +51,36 @@ LogSummary::Deferral::~Deferral() {
         return;
     }
     // A writer may note more; those are written at once (no deferral lives any more).
-    std::vector<HeldLine> lines;
+    std::vector<Line> lines;
     lines.swap(heldLines);
-    for (const HeldLine& line : lines) {
-        (*line.writer)(line.severity, line.text);
+    if (lines.empty()) {
+        return;
     }
+    if (handOff_) {
+        try {
+            handOff_(lines);
+        } catch (...) {
+            // Nowhere to hand them (no memory): written here rather than lost.
+        }
+    }
+    writeLines(lines);
 }
 
 void LogSummary::write(logging::severity_level severity, std::string line) {
     if (deferrals > 0) {
-        heldLines.push_back(HeldLine{&writer_, severity, std::move(line)});
+        heldLines.push_back(Line{&writer_, severity, std::move(line)});
     } else {
         writer_(severity, line);
+    }
+}
+
+void LogSummary::writeLine(logging::severity_level severity, std::string line) {
+    write(severity, std::move(line));
+}
+
+void LogSummary::writeLines(const std::vector<Line>& lines) {
+    for (const Line& line : lines) {
+        (*line.writer)(line.severity, line.text);
     }
 }
 

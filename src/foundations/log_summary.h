@@ -12,7 +12,9 @@
 //     kind's last line: with the next event of the kind, or by flush() when none comes.
 // No event is left out of the counts. A line falls due on the thread of the note that makes it
 // due; a thread that holds a lock others wait for (a session's lock, the trees lock) holds such
-// lines back (Deferral) until it has let the lock go.
+// lines back (Deferral) until it has let the lock go. A thread that must never wait for the
+// log (the listener, which greets new clients) holds its lines back likewise, its own unsummed
+// ones among them (writeLine), and hands them to another thread that writes them in order.
 //
 // Ownership: ProcessLogSummary() lives for the whole run (never destroyed: any thread may
 //   note an event while the process exits); tests may make their own with their own writer.
@@ -62,6 +64,16 @@ class LogSummary {
     // An example's text is kept up to this many bytes.
     static constexpr std::size_t kMostExampleBytes = 400;
 
+    // A line held back, with what writes it.
+    struct Line {
+        const Writer* writer;
+        logging::severity_level severity;
+        std::string text;
+    };
+    // Takes the lines a Deferral held, in the order they fell due, out of the vector; what it
+    // leaves there (as when it throws) is written on the deferring thread.
+    using HandOff = std::function<void(std::vector<Line>&)>;
+
     explicit LogSummary(Writer writer);
     LogSummary(const LogSummary&) = delete;
     LogSummary& operator=(const LogSummary&) = delete;
@@ -74,6 +86,11 @@ class LogSummary {
     // Writes the summed line of every kind whose events wait and whose line is due at `now`.
     // Called periodically (the listener's step), so that a burst's sum is not held back.
     void flush(Clock::time_point now = Clock::now());
+    // Writes a line of its own, not summed, or holds it in order with the summed lines while a
+    // Deferral lives on this thread.
+    void writeLine(logging::severity_level severity, std::string line);
+    // Writes lines a Deferral handed over, in order.
+    static void writeLines(const std::vector<Line>& lines);
     // Forgets every count and every line's time, as when made. For tests that look at the
     // first line of each of several cases.
     void clear();
@@ -81,12 +98,18 @@ class LogSummary {
     // While one lives on a thread, the lines that fall due there (of any summary) are held and
     // written when the outermost one ends. Made before a lock others wait for is taken, and so
     // ended after it is let go, it keeps the log's writing out from under the lock.
+    // An outermost one made with a hand-off gives the lines to it instead of writing them; the
+    // hand-off of one nested in another is not used.
     class Deferral {
       public:
         Deferral();
+        explicit Deferral(HandOff handOff);
         ~Deferral();
         Deferral(const Deferral&) = delete;
         Deferral& operator=(const Deferral&) = delete;
+
+      private:
+        HandOff handOff_;
     };
 
   private:
