@@ -1,9 +1,11 @@
 #include "server/session_reaper.h"
 
 #include <chrono>
+#include <exception>
 #include <iterator>
 #include <utility>
 
+#include "foundations/logging.h"
 #include "platform/doorbell.h"
 
 namespace trlab {
@@ -15,6 +17,26 @@ SessionReaperImpl::SessionReaperImpl(exception::ExceptionCarrier& carrier)
     setDoorbell(std::make_shared<Doorbell>());
 }
 
+SessionReaperImpl::~SessionReaperImpl() {
+    QXBaseImpl::stop();
+    std::vector<std::function<void()>> chores;
+    {
+        std::lock_guard hold(lock_);
+        chores.swap(chores_);
+    }
+    doChores(chores);
+}
+
+void SessionReaperImpl::doChores(const std::vector<std::function<void()>>& chores) {
+    for (const auto& chore : chores) {
+        try {
+            chore();
+        } catch (const std::exception& e) {
+            QX_LOG(logging::error) << "A chore of the listener failed: " << e.what();
+        }
+    }
+}
+
 void SessionReaperImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
 }
@@ -23,11 +45,15 @@ void SessionReaperImpl::run() {
     // Taken first: whatever is handed over or a stop request after it ends the wait below.
     const std::uint64_t mark = doorbell()->mark();
     std::vector<std::shared_ptr<QXBase>> ended;
+    std::vector<std::function<void()>> chores;
     {
         std::lock_guard hold(lock_);
         ended.swap(ended_);
+        chores.swap(chores_);
     }
-    ended.clear();  // with no lock held: the sessions' threads are joined here
+    // With no lock held: the sessions' threads are joined here, the log written.
+    ended.clear();
+    doChores(chores);
     waitForWork(mark, std::chrono::milliseconds(-1));
 }
 
@@ -39,6 +65,14 @@ void SessionReaperImpl::take(std::vector<std::shared_ptr<QXBase>> ended) {
         std::lock_guard hold(lock_);
         ended_.insert(ended_.end(), std::make_move_iterator(ended.begin()),
                       std::make_move_iterator(ended.end()));
+    }
+    doorbell()->ring();
+}
+
+void SessionReaperImpl::hand(std::function<void()> chore) {
+    {
+        std::lock_guard hold(lock_);
+        chores_.push_back(std::move(chore));
     }
     doorbell()->ring();
 }

@@ -6,12 +6,20 @@
 // new clients, must not wait for that, and ended sessions must not pile up behind a
 // low-priority chore either.
 //
+// It also does the listener's other work that may wait, in the order it is handed over: the
+// listener's log lines (a line may wait for the log's lock and its file) and, when a new
+// client found the sessions' registry busy, the search for an idle session to end (it waits
+// for the registry, whose holder may wait for a session's lock).
+//
 // Ownership: the server root holds the facade as a child; the worker holds the ended sessions
-//   handed over until its next step.
-// Lifetime: what is handed over after its thread has ended goes with the worker.
-// Thread-safety: take() may be called from any thread; the rest belongs to the worker's thread.
+//   and the chores handed over until its next step.
+// Lifetime: what is handed over after its thread has ended goes with the worker, which does
+//   the chores among it as it goes.
+// Thread-safety: take() and hand() may be called from any thread; the rest belongs to the
+//   worker's thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,16 +34,23 @@ namespace impl {
 class SessionReaperImpl : public QXBaseImpl {
   public:
     explicit SessionReaperImpl(exception::ExceptionCarrier& carrier);
+    // Does the chores still handed over (log lines of the last moments among them).
+    ~SessionReaperImpl() override;
 
     void pre() override;
     void run() override;
 
     // Takes ended sessions (finished workers) to let go of at once.
     void take(std::vector<std::shared_ptr<QXBase>> ended);
+    // Takes a chore to do at once, after those handed over before it.
+    void hand(std::function<void()> chore);
 
   private:
+    static void doChores(const std::vector<std::function<void()>>& chores);
+
     std::mutex lock_;
     std::vector<std::shared_ptr<QXBase>> ended_;  // guarded by lock_
+    std::vector<std::function<void()>> chores_;   // guarded by lock_
 };
 
 }  // namespace impl
