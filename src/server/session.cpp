@@ -106,7 +106,10 @@ void sessionWritePieceFunction(const StreamPieceRef& piece, void* context) {
 namespace impl {
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
-    : QXBaseImpl("Session", carrier), greeted_(greeted), writeQueue_(*this), socket_(clientSocket) {
+    : QXBaseImpl("Session", carrier),
+      greeted_(greeted),
+      writeQueue_(*this, SessionMemory(), SessionChunkPool(), SessionWriteQueue::Listing::OnJoin),
+      socket_(clientSocket) {
     setDoorbell(std::make_shared<Doorbell>());
     if (doorbell()->fd() < 0) {
         // Without its eventfd nothing could wake the session for data to send.
@@ -511,7 +514,8 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishe
 void SessionImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
     // Here, not where the session is made: the listener's thread never takes a lock the
-    // dispatcher holds while it writes.
+    // dispatcher holds while it writes, nor the sessions' registry.
+    writeQueue_.join();
     const QXResult_enum result = DispatcherAddSubscriber(&subscriber_);
     if (result != QX_SUCCESS) {
         tearDownOnOwnThread();

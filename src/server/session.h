@@ -40,14 +40,15 @@
 // alone. The listener takes a new client in while the budget admits its base
 // (SessionMemoryBudget::admits).
 //
-// The session's own thread registers its subscriber record with the dispatcher as it starts
+// The session's own thread enters the sessions' registry (SessionWriteQueue::join) and
+// registers its subscriber record with the dispatcher as it starts
 // (the dispatcher writes subscribed data through sessionWriteFunction) and tears the session
 // down as its last step, however it ends (tearDown): it gives back what is queued, leaves the
 // sessions' registry, closes the socket, drops the interface and, last, takes the record off
 // the dispatcher, which waits for the dispatcher's pass to let go of the trees lock. So the
 // thread that made the session (the listener, which greets new clients) never waits for the
-// dispatcher, neither for a session to start nor for one to end, and a session counts as
-// alive (the listener's child) until it is torn down.
+// dispatcher nor the registry, neither for a session to start nor for one to end, and a session
+// counts as alive (the listener's child) until it is torn down.
 //
 // Ownership: the listener holds the facade as a child until the session's thread has ended,
 //   then hands it to the session reaper, which drops it; the facade owns the worker, the

@@ -43,21 +43,29 @@ std::vector<SessionWriteQueue*>& registry() {
 }  // namespace
 
 SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
-                                     SessionMemoryBudget& budget, ChunkPool& pool)
+                                     SessionMemoryBudget& budget, ChunkPool& pool, Listing listing)
     : environment_(environment),
       pool_(pool),
       fifo_(std::make_shared<SessionWriteFifo>(pool)),
       fifoCharge_(budget),
       overflowCharge_(budget),
       lastTook_(environment.now()) {
-    std::lock_guard<std::mutex> hold(registryLock());
-    registry().push_back(this);
+    if (listing == Listing::AtOnce) {
+        join();
+    }
 }
 
 SessionWriteQueue::~SessionWriteQueue() {
     leave();
     std::lock_guard<std::mutex> hold(lock_);
     unpinFront();
+}
+
+void SessionWriteQueue::join() {
+    std::lock_guard<std::mutex> hold(registryLock());
+    if (!listed_.exchange(true)) {
+        registry().push_back(this);
+    }
 }
 
 void SessionWriteQueue::leave() {
@@ -470,6 +478,24 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool, st
 
 bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                        Clock::time_point now) {
+    LogSummary::Deferral lines;  // written once the registry is let go
+    std::lock_guard<std::mutex> hold(registryLock());
+    return endLongestIdleListed(bytes, budget, now);
+}
+
+std::optional<bool> SessionWriteQueue::tryEndLongestIdle(std::uint64_t bytes,
+                                                         SessionMemoryBudget& budget,
+                                                         Clock::time_point now) {
+    LogSummary::Deferral lines;  // written once the registry is let go
+    std::unique_lock<std::mutex> hold(registryLock(), std::try_to_lock);
+    if (!hold.owns_lock()) {
+        return std::nullopt;
+    }
+    return endLongestIdleListed(bytes, budget, now);
+}
+
+bool SessionWriteQueue::endLongestIdleListed(std::uint64_t bytes, SessionMemoryBudget& budget,
+                                             Clock::time_point now) {
     struct Candidate {
         Clock::rep since;
         SessionWriteQueue* queue;
@@ -478,8 +504,6 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
     };
     std::vector<Candidate> candidates;
     std::uint64_t found = 0;
-    LogSummary::Deferral lines;  // written once the registry is let go
-    std::lock_guard<std::mutex> hold(registryLock());
     for (SessionWriteQueue* queue : registry()) {
         if (&queue->fifoCharge_.budget() != &budget) {
             continue;

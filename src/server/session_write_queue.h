@@ -57,7 +57,7 @@
 // Ownership: owned by its session; holds the FIFO by shared pointer and the environment by
 //   reference (the session itself); owns the overflow and its references to stream pieces.
 // Lifetime: as long as its session; it registers itself for giveWay and endLongestIdle when
-//   made and leaves when destroyed.
+//   made (or, made to join later, when it joins) and leaves when destroyed.
 // Thread-safety: write(), tryWrite() and writePiece() may be called from any thread at any
 //   time; writers serialise on the session lock, which the session's close takes too. The
 //   reader side (sendablePieces(), consume()), moveOverflow(), dropAll(), writeAnswer() and
@@ -122,9 +122,13 @@ class SessionWriteQueue {
   public:
     using Clock = SessionWriteEnvironment::Clock;
 
+    // When a queue enters the sessions' registry: as it is made, or when join() is called.
+    enum class Listing { AtOnce, OnJoin };
+
     explicit SessionWriteQueue(SessionWriteEnvironment& environment,
                                SessionMemoryBudget& budget = SessionMemory(),
-                               ChunkPool& pool = SessionChunkPool());
+                               ChunkPool& pool = SessionChunkPool(),
+                               Listing listing = Listing::AtOnce);
     ~SessionWriteQueue();
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
@@ -154,6 +158,11 @@ class SessionWriteQueue {
     bool overflowing();
     // Drops what is queued and what waits (the client has gone). The session's thread only.
     void dropAll();
+    // Enters the sessions' registry (a queue made Listing::OnJoin; once). A session joins on
+    // its own thread as it starts: the thread that makes sessions (the listener, which greets
+    // new clients) never waits for the registry, which giving way holds while it waits for
+    // sessions' locks.
+    void join();
     // Leaves the sessions' registry: giveWay and endLongestIdle no longer look at it. The
     // session's close, before it tears the session down; idempotent, and once left it takes
     // no lock (the queue's destructor may run on a thread that must not wait for a giver).
@@ -189,6 +198,11 @@ class SessionWriteQueue {
     // not yet gone count). True when they held that much. Any thread holding no session lock.
     static bool endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                Clock::time_point now);
+    // The same when the registry is free at once; nothing (and nobody ended) while another
+    // thread holds it: giving way holds it while it waits for each holder's session lock.
+    // For a thread that must not wait for those (the listener).
+    static std::optional<bool> tryEndLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
+                                                 Clock::time_point now);
 
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
@@ -236,6 +250,9 @@ class SessionWriteQueue {
         std::uint64_t transientOver = 0;
     };
 
+    // endLongestIdle's search and endings; the caller holds the registry.
+    static bool endLongestIdleListed(std::uint64_t bytes, SessionMemoryBudget& budget,
+                                     Clock::time_point now);
     // True when the block was queued.
     bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
     // Queues an important block, into the FIFO or the overflow. The caller holds the lock.
@@ -317,7 +334,7 @@ class SessionWriteQueue {
     std::atomic<Clock::rep> idleSince_{kNothingWaits};
     std::atomic<int> socketShown_{-1};
     std::atomic<bool> ending_{false};
-    std::atomic<bool> listed_{true};  // in the registry (from the constructor to leave)
+    std::atomic<bool> listed_{false};  // in the registry (from the constructor or join to leave)
 };
 
 }  // namespace trlab
