@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/open_file_limit.h"
@@ -33,6 +36,14 @@ int listenWithLongestQueue(std::uint16_t port, bool anyAddress, std::string& err
         return kInvalidSocket;
     }
     return s;
+}
+
+// Writes a line of the listener's step: held until the step ends and then handed over
+// (ListenerImpl::run).
+void logLine(logging::severity_level severity, std::string text) {
+    if (logging::isEnabled(severity)) {
+        ProcessLogSummary().writeLine(severity, std::move(text));
+    }
 }
 
 }  // namespace
@@ -145,7 +156,8 @@ void ListenerImpl::openSocket() {
     std::string error;
     socket_ = listenWithLongestQueue(port_, bindMode_ == 1, error);
     if (socket_ == kInvalidSocket) {
-        QX_LOG(logging::error) << "Listener can't listen on port " << port_ << ": " << error;
+        logLine(logging::error,
+                "Listener can't listen on port " + std::to_string(port_) + ": " + error);
         QX_THROW(QXSocketException());
     }
     if (portObserver_) {
@@ -154,6 +166,10 @@ void ListenerImpl::openSocket() {
 }
 
 void ListenerImpl::run() {
+    // No line of the step is written on the listener's thread: a line may wait for the log's
+    // lock and its file, and new clients would wait meanwhile. They go to the chores' taker,
+    // which writes them in order.
+    LogSummary::Deferral lines([this](std::vector<LogSummary::Line>& held) { handOffLines(held); });
     {
         std::unique_lock lock(settingsLock_);
         if (settingsGeneration_ > appliedGeneration_) {
@@ -173,8 +189,8 @@ void ListenerImpl::run() {
         std::shared_lock lock(settingsLock_);
         const SocketPollResult ready = SocketPoll(socket_, false, listenerWaitMs);
         if (ready.result < 0) {
-            QX_LOG(logging::error)
-                << "Listener error in select. Select return value is smaller than 0.";
+            logLine(logging::error,
+                    "Listener error in select. Select return value is smaller than 0.");
             return;
         }
         if (ready.readable) {
@@ -209,7 +225,7 @@ void ListenerImpl::takeWaiting(std::vector<Admitted>& admitted) {
         if (client != kInvalidSocket) {
             if (acceptPaused_) {
                 acceptPaused_ = false;
-                QX_LOG(logging::status) << "Listener accepts clients again.";
+                logLine(logging::status, "Listener accepts clients again.");
             }
             admit(client, admitted);
             continue;
@@ -224,12 +240,13 @@ void ListenerImpl::takeWaiting(std::vector<Admitted>& admitted) {
         // session to end. One line per episode.
         if (!acceptPaused_) {
             if (IsDescriptorShortage(error)) {
-                QX_LOG(logging::error)
-                    << "Socket can't accept: no descriptor left (" << std::strerror(error)
-                    << "). Accepting paused until a session ends.";
+                logLine(logging::error, std::string("Socket can't accept: no descriptor left (") +
+                                            std::strerror(error) +
+                                            "). Accepting paused until a session ends.");
             } else {
-                QX_LOG(logging::error) << "Socket can't accept: " << std::strerror(error)
-                                       << ". Accepting paused until a session ends.";
+                logLine(logging::error, std::string("Socket can't accept: ") +
+                                            std::strerror(error) +
+                                            ". Accepting paused until a session ends.");
             }
         }
         acceptPaused_ = true;
@@ -257,10 +274,10 @@ void ListenerImpl::admit(int client, std::vector<Admitted>& admitted) {
         if (lastRefusalLog_ == SteadyClock::time_point{} ||
             now - lastRefusalLog_ >= refusalLogInterval) {
             if (refusalsNotLogged_ > 0) {
-                QX_LOG(logging::warning) << reason << " (" << refusalsNotLogged_
-                                         << " more refused since the last report.)";
+                logLine(logging::warning, reason + " (" + std::to_string(refusalsNotLogged_) +
+                                              " more refused since the last report.)");
             } else {
-                QX_LOG(logging::warning) << reason;
+                logLine(logging::warning, reason);
             }
             refusalsNotLogged_ = 0;
             lastRefusalLog_ = now;
@@ -276,8 +293,7 @@ void ListenerImpl::admit(int client, std::vector<Admitted>& admitted) {
     // client has left answers unread for the longest (2 s at least) is ended, and its base
     // makes room once it is gone. Stream data never ends a session, here neither.
     SessionMemoryBudget& budget = SessionMemory();
-    if (!budget.admits(kSessionBaseCharge) &&
-        !SessionWriteQueue::endLongestIdle(1, budget, SteadyClock::now())) {
+    if (!budget.admits(kSessionBaseCharge) && !roomMadeForBase(budget)) {
         LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
                                 SessionMemory());
         turnAway(client, "Connection refused: the server's memory for client sessions is used up.");
@@ -311,9 +327,44 @@ void ListenerImpl::startSession(const Admitted& client) {
         addAndStartChild(std::make_shared<Session>(carrier_, client.socket, client.greeted));
     } catch (const std::exception&) {
         // The session closes the client socket when it cannot be made or started.
-        QX_LOG(logging::error) << "Can't start a session for a new client: "
-                               << diagnosticReport(std::current_exception());
+        logLine(logging::error, "Can't start a session for a new client: " +
+                                    diagnosticReport(std::current_exception()));
     }
+}
+
+bool ListenerImpl::roomMadeForBase(SessionMemoryBudget& budget) {
+    const std::optional<bool> made =
+        SessionWriteQueue::tryEndLongestIdle(1, budget, SteadyClock::now());
+    if (made) {
+        return *made;
+    }
+    // The registry is busy (giving way holds it while it waits for sessions' locks): this
+    // client is turned away without waiting, and the search runs where a wait harms nobody,
+    // so that an idle session ended there makes room for the next client.
+    if (choresTaker_) {
+        choresTaker_(
+            [&budget]() { SessionWriteQueue::endLongestIdle(1, budget, SteadyClock::now()); });
+    }
+    return false;
+}
+
+void ListenerImpl::handOffLines(std::vector<LogSummary::Line>& lines) {
+    std::function<void(std::function<void()>)> taker;
+    {
+        std::shared_lock lock(settingsLock_);
+        taker = choresTaker_;
+    }
+    if (!taker) {
+        return;  // written here
+    }
+    auto taken = std::make_shared<std::vector<LogSummary::Line>>();
+    taken->swap(lines);
+    taker([taken]() { LogSummary::writeLines(*taken); });
+}
+
+void ListenerImpl::setChoresTaker(std::function<void(std::function<void()>)> taker) {
+    std::unique_lock lock(settingsLock_);
+    choresTaker_ = std::move(taker);
 }
 
 void ListenerImpl::setFinishedSessionsTaker(

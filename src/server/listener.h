@@ -5,8 +5,11 @@
 // Beyond the session limit, or while the sessions' memory budget has no room for another
 // session, a new connection is told why in one line and closed at once (logged at severity
 // warning, at most once a second), so that idle connections cannot lock others out for long
-// and never exhaust the process. A connection whose client has closed it before it was taken
-// in, without sending anything, is closed without starting a session.
+// and never exhaust the process. When the budget has no room, the session idle the longest is
+// ended to make room (SessionWriteQueue::endLongestIdle) only if the sessions' registry is free
+// at once; while another thread holds it, the client is turned away and the search is handed
+// to the chores' taker, so that the next client finds the room. A connection whose client has
+// closed it before it was taken in, without sending anything, is closed without starting a session.
 //
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
@@ -19,6 +22,9 @@
 // all greeted before the threads of their sessions are made. Finished sessions go to the
 // taker set by the server root (the session reaper, server/session_reaper.h), which lets go
 // of them: giving a thread's stack back to the system waits for the process's page faults.
+// Nor does it write a log line: the lines of each step go, in order, to the chores' taker set
+// by the server root (the session reaper too), which writes them; a line may wait for the
+// log's lock and its file.
 // Chores that may take long, such as writing the log's sums and handing the memory of ended
 // sessions back to the system, run on the housekeeping thread (server/housekeeping.h).
 //
@@ -32,7 +38,7 @@
 //   socket and holds its sessions as children.
 // Thread-safety: the getters and setters may be called from any thread; the socket itself
 //   is used only by the listener's thread and, while a setter holds the settings lock
-//   exclusively, by that setter. The settings lock also guards the finished sessions' taker.
+//   exclusively, by that setter. The settings lock also guards the takers.
 #pragma once
 
 #include <chrono>
@@ -45,10 +51,13 @@
 #include <vector>
 
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
 
 namespace trlab {
+
+class SessionMemoryBudget;
 
 namespace impl {
 
@@ -74,6 +83,10 @@ class ListenerImpl : public QXBaseImpl {
     // Where finished sessions go, to be let go of on another thread; without one they go on
     // the listener's thread.
     void setFinishedSessionsTaker(std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker);
+    // Where the listener's work that may wait goes, to be done in order on another thread: its
+    // log lines, the search for an idle session to end; without one it is done on the
+    // listener's thread, but for the search, which then waits for the next client.
+    void setChoresTaker(std::function<void(std::function<void()>)> taker);
 
   protected:
     void letGoOf(std::vector<std::shared_ptr<QXBase>> finished) override;
@@ -99,6 +112,11 @@ class ListenerImpl : public QXBaseImpl {
     // (counting those admitted already) or the sessions' memory has no room.
     void admit(int client, std::vector<Admitted>& admitted);
     void startSession(const Admitted& client);
+    // Whether ending the session idle the longest makes room for a new client's base; false
+    // at once while the sessions' registry is busy. The caller holds the settings lock shared.
+    bool roomMadeForBase(SessionMemoryBudget& budget);
+    // Hands the lines of a step to the chores' taker (leaving them when there is none).
+    void handOffLines(std::vector<LogSummary::Line>& lines);
     // Tells the client why in one line and closes the connection.
     static void turnAway(int client, const std::string& reason);
     // Whether accepting is paused and should stay so for now.
@@ -112,6 +130,7 @@ class ListenerImpl : public QXBaseImpl {
     int socket_ = -1;
     std::function<void(std::uint16_t)> portObserver_;
     std::function<void(std::vector<std::shared_ptr<QXBase>>)> finishedTaker_;
+    std::function<void(std::function<void()>)> choresTaker_;
     exception::ExceptionCarrier& carrier_;
     std::size_t sessionLimit_;
 

@@ -89,6 +89,13 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
                 taker->take(std::move(ended));
             }
         });
+    listener_->getImpl()->setChoresTaker([reaper](std::function<void()> chore) {
+        if (const auto taker = reaper.lock()) {
+            taker->hand(std::move(chore));
+        } else {
+            chore();  // the server is going down: done here
+        }
+    });
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);
     discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, discoveryPort(), "dataserver",

@@ -4,17 +4,23 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../foundations/log_capture.h"
 #include "foundations/qx_exception.h"
 #include "platform/socket_tcp.h"
+#include "server/chunk_pool.h"
 #include "server/session.h"
 #include "server/session_memory_budget.h"
+#include "server/session_reaper.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
+#include "session_write_queue_support.h"
 #include "tree/dispatch_state.h"
 
 namespace trlab {
@@ -74,6 +80,8 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
     EXPECT_EQ(reason, "Connection refused: the server already serves 2 sessions.\r\n");
     EXPECT_TRUE(seesClose(refused));
     SocketClose(refused);
+    // The line follows the refusal: the listener writes its lines once its step is done.
+    ASSERT_TRUE(waitFor([&]() { return !capture.messages().empty(); }));
     EXPECT_EQ(capture.messages(), std::vector<std::string>{
                                       "Connection refused: the server already serves 2 sessions."});
 
@@ -226,6 +234,139 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBas
     listener->stop();
     ASSERT_TRUE(waitFor([&]() { return listener->isFinished(); }));
     listener.reset();
+}
+
+// A log line may wait for the log's lock and its file (a slow disk, a console nobody reads).
+// The listener writes none itself: the lines of its steps go to the session reaper, which
+// writes them in their order, and new clients are told why they are turned away meanwhile.
+TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrder) {
+    testing::LogCapture capture(logging::warning);
+    // Every record waits in the observer (under the log's lock) until the gate opens.
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> waitingLines{0};
+    const auto previous = logging::setLogObserver([&](logging::severity_level, const std::string&) {
+        ++waitingLines;
+        std::lock_guard<std::mutex> pass(gate);
+    });
+    auto reaper = std::make_shared<SessionReaper>(root.workerCarrier);
+    reaper->start();
+    struct Opened {
+        std::unique_lock<std::mutex>& closed;
+        logging::LogObserver previous;
+        std::shared_ptr<SessionReaper>& reaper;
+        ~Opened() {
+            if (closed.owns_lock()) {
+                closed.unlock();
+            }
+            logging::setLogObserver(previous);
+            reaper->stop();
+            waitFor([&]() { return reaper->isFinished(); });
+        }
+    } opened{closed, previous, reaper};
+
+    start(freePort(), 1);
+    listener->getImpl()->setChoresTaker([taker = reaper->getImpl()](std::function<void()> chore) {
+        taker->hand(std::move(chore));
+    });
+    const int served = connectLoopback(listener->getPort());
+    std::string greeting;
+    ASSERT_TRUE(readUntil(served, "\r\n", greeting));
+    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        const int refused = connectLoopback(listener->getPort());
+        std::string reason;
+        EXPECT_TRUE(readUntil(refused, "\r\n", reason, std::chrono::seconds(10)))
+            << "client " << i << " waited for the log";
+        EXPECT_EQ(reason, "Connection refused: the server already serves 1 sessions.\r\n");
+        SocketClose(refused);
+        if (i == 0) {
+            ASSERT_TRUE(waitFor([&]() { return waitingLines.load() > 0; }))
+                << "the first refusal's line is on its way to the log";
+        }
+    }
+    closed.unlock();
+    // The first refusal is logged as it is; those after it within a second are summed into a
+    // later line.
+    ASSERT_TRUE(waitFor([&]() { return !capture.messages().empty(); }));
+    const auto messages = capture.messages();
+    EXPECT_EQ(messages.front(), "Connection refused: the server already serves 1 sessions.");
+    for (const auto& message : messages) {
+        EXPECT_EQ(message.rfind("Connection refused: the server already serves 1 sessions.", 0), 0u)
+            << message;
+    }
+    SocketClose(served);
+}
+
+// Giving way holds the sessions' registry while it waits for each holder's session lock, which
+// a writer holds as it copies. New clients are answered at once meanwhile: greeted while there
+// is room for their bases (a session enters the registry on its own thread, so the next
+// client does not wait for the last one's session to be made), and, when there is none,
+// turned away and told why rather than held until the registry is free. The search for an
+// idle session to end is handed over and ends that session once it can, so that the next
+// client finds room.
+TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileTheRegistryIsBusy) {
+    SessionMemoryAsInTheServer memory;
+    SessionMemoryBudget& budget = SessionMemory();
+    auto reaper = std::make_shared<SessionReaper>(root.workerCarrier);
+    reaper->start();
+    start(freePort());
+    listener->getImpl()->setChoresTaker([taker = reaper->getImpl()](std::function<void()> chore) {
+        taker->hand(std::move(chore));
+    });
+
+    // A session whose client has taken nothing for long while an answer waited for it.
+    FakeSession idleClient;
+    SessionWriteQueue idle(idleClient);
+    writeBlock(idle, 1000, 1, kWriteReply);
+    // A session that holds stream data, the keeper giving way to it, and its session lock
+    // held by a writer.
+    FakeSession readerClient;
+    readerClient.ownClock = SessionWriteQueue::Clock::now();
+    SessionWriteQueue reader(readerClient);
+    ASSERT_TRUE(reader.writePiece(makePiece(1000, 2)));
+    SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
+    std::vector<int> greeted;
+    std::optional<std::thread> keeper;
+    {
+        std::unique_lock<std::mutex> writing(reader.lock());
+        keeper.emplace(
+            [&]() { SessionWriteQueue::giveWay(budget, SessionChunkPool(), budget.limit()); });
+        ASSERT_TRUE(waitFor([&]() {
+            return !SessionWriteQueue::tryEndLongestIdle(0, budget,
+                                                         SessionWriteQueue::Clock::now());
+        })) << "the keeper holds the registry";
+
+        for (int i = 0; i < 2; ++i) {
+            greeted.push_back(connectLoopback(listener->getPort()));
+            std::string greeting;
+            EXPECT_TRUE(readUntil(greeted.back(), "\r\n", greeting, std::chrono::seconds(10)))
+                << "client " << i << " waited for the registry";
+            EXPECT_EQ(greeting, expectedGreeting());
+        }
+
+        others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
+        const int refused = connectLoopback(listener->getPort());
+        std::string reason;
+        EXPECT_TRUE(readUntil(refused, "\r\n", reason, std::chrono::seconds(10)))
+            << "the turned-away client waited for the registry";
+        EXPECT_EQ(reason,
+                  "Connection refused: the server's memory for client sessions is used up.\r\n");
+        SocketClose(refused);
+        EXPECT_TRUE(idleClient.running) << "ended while the registry was held";
+    }
+    keeper->join();
+    EXPECT_TRUE(waitFor([&]() { return !idleClient.running.load(); }))
+        << "the idle session is ended once the registry is free";
+    others.lowerTo(0);
+    for (int client : greeted) {
+        SocketClose(client);
+    }
+    listener->stop();
+    ASSERT_TRUE(waitFor([&]() { return listener->isFinished(); }));
+    listener.reset();
+    reaper->stop();
+    ASSERT_TRUE(waitFor([&]() { return reaper->isFinished(); }));
 }
 
 // Out of descriptors, accept() fails at once for every client that waits: the listener used
