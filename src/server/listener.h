@@ -6,10 +6,11 @@
 // session, a new connection is told why in one line and closed at once (logged at severity
 // warning, at most once a second), so that idle connections cannot lock others out for long
 // and never exhaust the process. When the budget has no room, the session idle the longest is
-// ended to make room (SessionWriteQueue::endLongestIdle) only if the sessions' registry is free
-// at once; while another thread holds it, the client is turned away and the search is handed
-// to the chores' taker, so that the next client finds the room. A connection whose client has
-// closed it before it was taken in, without sending anything, is closed without starting a session.
+// ended to make room (SessionWriteQueue::endLongestIdle) only if the sessions' registry is
+// free at once; while another thread holds it, the client is turned away and the search is
+// handed to the chores' taker, so that the next client finds the room. A connection whose
+// client has closed it before it was taken in, without sending anything, is closed without
+// starting a session.
 //
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
@@ -84,8 +85,8 @@ class ListenerImpl : public QXBaseImpl {
     // the listener's thread.
     void setFinishedSessionsTaker(std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker);
     // Where the listener's work that may wait goes, to be done in order on another thread: its
-    // log lines, the search for an idle session to end; without one it is done on the
-    // listener's thread, but for the search, which then waits for the next client.
+    // log lines, the search for an idle session to end that found the registry busy. Without
+    // one the lines are written on the listener's thread and such a search is not made.
     void setChoresTaker(std::function<void(std::function<void()>)> taker);
 
   protected:
