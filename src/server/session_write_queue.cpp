@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -29,9 +31,17 @@ std::uint64_t roundUpToStep(std::uint64_t bytes) {
     return (bytes + step - 1) / step * step;
 }
 
-// Every live queue, for endLongestIdle. Never destroyed: session threads may still end while
-// the process exits.
-std::mutex& registryLock() {
+// Every live queue, for giveWay and endLongestIdle. Never destroyed: session threads may still
+// end while the process exits. Those two only look at the list, each holding it shared; a
+// queue joins or leaves holding it exclusively. (A waiting joiner does not hold back those that
+// look: a search for the idle session to end never waits for giving way, which holds the
+// registry while it waits for sessions' locks.)
+std::shared_mutex& registryLock() {
+    static auto* lock = new std::shared_mutex;
+    return *lock;
+}
+// Endings one at a time: one sees what another ended, and does not end it again.
+std::mutex& endingsLock() {
     static auto* lock = new std::mutex;
     return *lock;
 }
@@ -62,7 +72,7 @@ SessionWriteQueue::~SessionWriteQueue() {
 }
 
 void SessionWriteQueue::join() {
-    std::lock_guard<std::mutex> hold(registryLock());
+    std::unique_lock<std::shared_mutex> hold(registryLock());
     if (!listed_.exchange(true)) {
         registry().push_back(this);
     }
@@ -73,7 +83,7 @@ void SessionWriteQueue::leave() {
         return;
     }
     // Waits for a giving way or an ending under way, which may be looking at this queue.
-    std::lock_guard<std::mutex> hold(registryLock());
+    std::unique_lock<std::shared_mutex> hold(registryLock());
     auto& queues = registry();
     queues.erase(std::remove(queues.begin(), queues.end(), this), queues.end());
 }
@@ -426,7 +436,7 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool, st
     pool.keepNoSpare(true);
     pool.letSpareGo();
     {
-        std::lock_guard<std::mutex> hold(registryLock());
+        std::shared_lock<std::shared_mutex> hold(registryLock());
         // The sessions by the stream data they hold, the most first.
         std::vector<std::pair<std::uint64_t, SessionWriteQueue*>> holders;
         for (SessionWriteQueue* queue : registry()) {
@@ -479,7 +489,8 @@ void SessionWriteQueue::giveWay(SessionMemoryBudget& budget, ChunkPool& pool, st
 bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                        Clock::time_point now) {
     LogSummary::Deferral lines;  // written once the registry is let go
-    std::lock_guard<std::mutex> hold(registryLock());
+    std::lock_guard<std::mutex> ending(endingsLock());
+    std::shared_lock<std::shared_mutex> hold(registryLock());
     return endLongestIdleListed(bytes, budget, now);
 }
 
@@ -487,7 +498,11 @@ std::optional<bool> SessionWriteQueue::tryEndLongestIdle(std::uint64_t bytes,
                                                          SessionMemoryBudget& budget,
                                                          Clock::time_point now) {
     LogSummary::Deferral lines;  // written once the registry is let go
-    std::unique_lock<std::mutex> hold(registryLock(), std::try_to_lock);
+    std::unique_lock<std::mutex> ending(endingsLock(), std::try_to_lock);
+    if (!ending.owns_lock()) {
+        return std::nullopt;
+    }
+    std::shared_lock<std::shared_mutex> hold(registryLock(), std::try_to_lock);
     if (!hold.owns_lock()) {
         return std::nullopt;
     }

@@ -62,9 +62,10 @@
 //   time; writers serialise on the session lock, which the session's close takes too. The
 //   reader side (sendablePieces(), consume()), moveOverflow(), dropAll(), writeAnswer() and
 //   awaitRequestRoom() belong to the session's thread. giveWay() (the keeper's) and
-//   endLongestIdle() may be called from any thread that holds no session lock. Lock order: the
-//   sessions' registry, then one session lock at a time. No log line is written under either
-//   (LogSummary::Deferral).
+//   endLongestIdle() may be called from any thread that holds no session lock; they hold the
+//   sessions' registry shared, so that neither waits for the other, and endings go one at a
+//   time. Lock order: the endings, the registry, then one session lock at a time. No log line
+//   is written under any of them (LogSummary::Deferral).
 #pragma once
 
 #include <atomic>
@@ -198,9 +199,9 @@ class SessionWriteQueue {
     // not yet gone count). True when they held that much. Any thread holding no session lock.
     static bool endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                Clock::time_point now);
-    // The same when the registry is free at once; nothing (and nobody ended) while another
-    // thread holds it: giving way holds it while it waits for each holder's session lock.
-    // For a thread that must not wait for those (the listener).
+    // The same, unless another ending is under way or a queue joins or leaves the registry at
+    // this moment: then nothing (and nobody ended). For a thread that must never wait (the
+    // listener).
     static std::optional<bool> tryEndLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                                  Clock::time_point now);
 
