@@ -337,9 +337,9 @@ bool ListenerImpl::roomMadeForBase(SessionMemoryBudget& budget) {
     if (made) {
         return *made;
     }
-    // The registry is busy (giving way holds it while it waits for sessions' locks): this
-    // client is turned away without waiting, and the search runs where a wait harms nobody,
-    // so that an idle session ended there makes room for the next client.
+    // Another ending is under way, or a session joins or leaves the registry: this client is
+    // turned away without waiting, and the search runs where a wait harms nobody, so that an
+    // idle session ended there makes room for the next client.
     if (choresTaker_) {
         choresTaker_(
             [&budget]() { SessionWriteQueue::endLongestIdle(1, budget, SteadyClock::now()); });

@@ -6,9 +6,10 @@
 // session, a new connection is told why in one line and closed at once (logged at severity
 // warning, at most once a second), so that idle connections cannot lock others out for long
 // and never exhaust the process. When the budget has no room, the session idle the longest is
-// ended to make room (SessionWriteQueue::endLongestIdle) only if the sessions' registry is
-// free at once; while another thread holds it, the client is turned away and the search is
-// handed to the chores' taker, so that the next client finds the room. A connection whose
+// looked for and ended to make room without waiting (SessionWriteQueue::tryEndLongestIdle);
+// while another ending is under way or a session joins or leaves the registry at that moment,
+// the client is turned away and the search is handed to the chores' taker, so that the next
+// client finds the room. A connection whose
 // client has closed it before it was taken in, without sending anything, is closed without
 // starting a session.
 //
@@ -85,7 +86,7 @@ class ListenerImpl : public QXBaseImpl {
     // the listener's thread.
     void setFinishedSessionsTaker(std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker);
     // Where the listener's work that may wait goes, to be done in order on another thread: its
-    // log lines, the search for an idle session to end that found the registry busy. Without
+    // log lines, a search for an idle session to end that could not be made at once. Without
     // one the lines are written on the listener's thread and such a search is not made.
     void setChoresTaker(std::function<void(std::function<void()>)> taker);
 
@@ -114,7 +115,8 @@ class ListenerImpl : public QXBaseImpl {
     void admit(int client, std::vector<Admitted>& admitted);
     void startSession(const Admitted& client);
     // Whether ending the session idle the longest makes room for a new client's base; false
-    // at once while the sessions' registry is busy. The caller holds the settings lock shared.
+    // at once when the search cannot be made without waiting. The caller holds the settings
+    // lock shared.
     bool roomMadeForBase(SessionMemoryBudget& budget);
     // Hands the lines of a step to the chores' taker (leaving them when there is none).
     void handOffLines(std::vector<LogSummary::Line>& lines);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -298,22 +302,24 @@ TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrde
     SocketClose(served);
 }
 
+// Whether the thread is asleep (waiting for a lock, say), as the system tells.
+bool threadSleeps(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name = text.rfind(')');
+    return name != std::string::npos && text.size() > name + 2 && text[name + 2] == 'S';
+}
+
 // Giving way holds the sessions' registry while it waits for each holder's session lock, which
-// a writer holds as it copies. New clients are answered at once meanwhile: greeted while there
-// is room for their bases (a session enters the registry on its own thread, so the next
-// client does not wait for the last one's session to be made), and, when there is none,
-// turned away and told why rather than held until the registry is free. The search for an
-// idle session to end is handed over and ends that session once it can, so that the next
-// client finds room.
-TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileTheRegistryIsBusy) {
+// a writer holds as it copies (and may hold while it maps a chunk). New clients are answered
+// at once meanwhile: greeted while there is room for their bases (a session enters the
+// registry on its own thread, so the next client does not wait for the last one's session to
+// be made), and, when there is none, greeted too once the session idle the longest is ended to
+// make room; the listener used to wait for the registry in both.
+TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileGivingWayHoldsTheRegistry) {
     SessionMemoryAsInTheServer memory;
     SessionMemoryBudget& budget = SessionMemory();
-    auto reaper = std::make_shared<SessionReaper>(root.workerCarrier);
-    reaper->start();
     start(freePort());
-    listener->getImpl()->setChoresTaker([taker = reaper->getImpl()](std::function<void()> chore) {
-        taker->hand(std::move(chore));
-    });
 
     // A session whose client has taken nothing for long while an answer waited for it.
     FakeSession idleClient;
@@ -330,43 +336,31 @@ TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileTheRegistryIsBusy) {
     std::optional<std::thread> keeper;
     {
         std::unique_lock<std::mutex> writing(reader.lock());
-        keeper.emplace(
-            [&]() { SessionWriteQueue::giveWay(budget, SessionChunkPool(), budget.limit()); });
-        ASSERT_TRUE(waitFor([&]() {
-            return !SessionWriteQueue::tryEndLongestIdle(0, budget,
-                                                         SessionWriteQueue::Clock::now());
-        })) << "the keeper holds the registry";
+        std::atomic<pid_t> keeperThread{0};
+        keeper.emplace([&]() {
+            keeperThread = static_cast<pid_t>(::syscall(SYS_gettid));
+            SessionWriteQueue::giveWay(budget, SessionChunkPool(), budget.limit());
+        });
+        ASSERT_TRUE(waitFor([&]() { return keeperThread != 0 && threadSleeps(keeperThread); }))
+            << "the keeper waits for the session lock, holding the registry";
 
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 3; ++i) {
+            if (i == 2) {
+                others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
+            }
             greeted.push_back(connectLoopback(listener->getPort()));
             std::string greeting;
             EXPECT_TRUE(readUntil(greeted.back(), "\r\n", greeting, std::chrono::seconds(10)))
                 << "client " << i << " waited for the registry";
-            EXPECT_EQ(greeting, expectedGreeting());
+            EXPECT_EQ(greeting, expectedGreeting()) << i;
         }
-
-        others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
-        const int refused = connectLoopback(listener->getPort());
-        std::string reason;
-        EXPECT_TRUE(readUntil(refused, "\r\n", reason, std::chrono::seconds(10)))
-            << "the turned-away client waited for the registry";
-        EXPECT_EQ(reason,
-                  "Connection refused: the server's memory for client sessions is used up.\r\n");
-        SocketClose(refused);
-        EXPECT_TRUE(idleClient.running) << "ended while the registry was held";
+        EXPECT_FALSE(idleClient.running) << "the idle session made room for the last client";
     }
     keeper->join();
-    EXPECT_TRUE(waitFor([&]() { return !idleClient.running.load(); }))
-        << "the idle session is ended once the registry is free";
     others.lowerTo(0);
     for (int client : greeted) {
         SocketClose(client);
     }
-    listener->stop();
-    ASSERT_TRUE(waitFor([&]() { return listener->isFinished(); }));
-    listener.reset();
-    reaper->stop();
-    ASSERT_TRUE(waitFor([&]() { return reaper->isFinished(); }));
 }
 
 // Out of descriptors, accept() fails at once for every client that waits: the listener used
