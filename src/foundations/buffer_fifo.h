@@ -190,6 +190,13 @@ class BufferFifo final : public BufferFifoBase {
         ringPages_.preferLargePages();
     }
 
+    // Leaves both rings out of the process's core dumps (ZeroedPages::leaveOutOfCoreDumps).
+    // Before the first write.
+    void leaveOutOfCoreDumps() {
+        descriptorPages_.leaveOutOfCoreDumps();
+        ringPages_.leaveOutOfCoreDumps();
+    }
+
     bool hasRoomFor(unsigned length, unsigned count) override {
         if (length > Bytes || count > Slots) {
             return false;

@@ -72,9 +72,19 @@ void ZeroedPages::prefault(std::size_t offset, std::size_t length) const noexcep
     }
 }
 
-void ZeroedPages::preferLargePages() const noexcept {
+void ZeroedPages::preferLargePages(std::size_t offset) const noexcept {
+    if (mapped_ && offset < size_) {
+        // madvise takes a page-aligned start; the system uses large pages only where whole
+        // ones fit anyway.
+        static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t from = offset / page * page;
+        ::madvise(data_ + from, size_ - from, MADV_HUGEPAGE);
+    }
+}
+
+void ZeroedPages::leaveOutOfCoreDumps() const noexcept {
     if (mapped_) {
-        ::madvise(data_, size_, MADV_HUGEPAGE);
+        ::madvise(data_, size_, MADV_DONTDUMP);
     }
 }
 

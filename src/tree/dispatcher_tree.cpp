@@ -222,6 +222,7 @@ std::shared_ptr<BufferFifoBase> DispatcherTreeBufferEndpoint(const DispatcherTre
     if (!endpoint->buffered) {
         auto stream = std::make_shared<EndpointStreamFifo>();
         stream->preferLargePages();
+        stream->leaveOutOfCoreDumps();
         endpoint->stream = std::move(stream);
         endpoint->buffered = true;
     }

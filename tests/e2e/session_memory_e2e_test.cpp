@@ -63,17 +63,13 @@ class SessionMemoryE2E : public SessionMemoryServerE2E {
         SessionMemoryServerE2E::TearDown();
     }
 
-    // Streams demodulator 0 at `rate`, after a second at the full rate: the streaming node's
-    // buffers (up to 36 MiB, not the sessions') are then resident before a test counts the
-    // server's memory.
+    // Streams demodulator 0 at `rate` for a second (the streaming node's own buffers are not
+    // the sessions' and are left out of the server's memory the tests count).
     void streamAt(double rate) {
         std::string echo;
-        for (const double r : {210e6 / 114, rate}) {
-            sendText(client_, "/dev4410/demods/0/rate " + std::to_string(r) + "\n");
-            ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
-            echo.clear();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-        }
+        sendText(client_, "/dev4410/demods/0/rate " + std::to_string(rate) + "\n");
+        ASSERT_TRUE(readUntil(client_, "\r\n", echo)) << server_->log();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
     // The size of an ASCII listing of the whole tree ("tr /"), from a client that reads; 0
@@ -152,7 +148,7 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
     ASSERT_TRUE(streamGoesOn()) << server_->log();
     const std::size_t from = count_;
     const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
+    const long before = residentApartFromStreamBuffersKiB(pid);
 
     // A subscriber that never reads (its receive buffer is small).
     const int silent = binaryClient(4096);
@@ -183,9 +179,9 @@ TEST_F(SessionMemoryE2E, AReaderLosesNothingBesideClientsThatHoldMemoryAndNewOne
         sendText(s, header + std::string(100 * 1000, 'x'));
     }
 
-    long peak = residentKiB(pid);
+    long peak = residentApartFromStreamBuffersKiB(pid);
     for (auto until = Clock::now() + std::chrono::seconds(3); Clock::now() < until;) {
-        peak = std::max(peak, residentKiB(pid));
+        peak = std::max(peak, residentApartFromStreamBuffersKiB(pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // New clients still get in, and are served.
@@ -233,7 +229,7 @@ class PipelinersE2E : public SessionMemoryE2E, public ::testing::WithParamInterf
 TEST_P(PipelinersE2E, ClientsThatNeverReadTheirAnswersLeaveRoomForANewOne) {
     const Pipeliners& how = GetParam();
     const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
+    const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
     for (int i = 0; i < how.clients; ++i) {
         const int s = connectWhenListening(port_, *server_, 4096);
@@ -266,7 +262,7 @@ TEST_F(SessionMemoryE2E, ClientsThatAskForMuchAndReadSlowlyHoldNoMoreThanTheBudg
     const std::size_t listing = asciiListingSize();
     ASSERT_GT(listing, 1000u);
     const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
+    const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
     constexpr std::size_t kClients = 100;
     std::vector<int> sockets;
@@ -364,7 +360,7 @@ TEST_F(SessionMemoryE2E, ManyStreamSubscribersThatNeverReadCostAReaderNothing) {
     ASSERT_TRUE(streamGoesOn()) << server_->log();
     const std::size_t from = count_;
     const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
+    const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
     for (int i = 0; i < 40; ++i) {
         const int s = binaryClient(4096);
@@ -389,7 +385,7 @@ TEST_F(SessionMemoryE2E, ManyStreamSubscribersThatNeverReadCostAReaderNothing) {
 // sessions instead), the setter gets every answer, and a new client is greeted meanwhile.
 TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
     const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
+    const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
     for (int i = 0; i < 20; ++i) {
         const int s = connectWhenListening(port_, *server_, 4096);
@@ -510,7 +506,6 @@ TEST_F(SessionMemoryE2E, ARequestWhoseBytesStopIsDroppedAndTheClientToldBeforeTh
     EXPECT_EQ(le<std::uint16_t>(reply, 8), 0x5353);
 }
 
-
 // The neighbours of a stream reader, as client programs make them: sixteen stream subscribers
 // that never read, read once and then stop, take everything in bursts, or read slower than the
 // stream, with the receive buffers clients ask for (4 KiB, the default, 4 MiB, the 8 MiB of
@@ -560,7 +555,7 @@ TEST_P(StreamNeighboursE2E, HoldNoMoreThanTheBudgetAndCostTheReaderNothing) {
     const ReaderComes comes = std::get<1>(GetParam());
     ASSERT_NO_FATAL_FAILURE(streamAt(kFastRate));
     const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
+    const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
     // A reader of a fast stream asks for at least the default receive buffer.
     const int readerBuffer = how.receiveBuffer > (256 << 10) ? how.receiveBuffer : 0;
@@ -770,7 +765,7 @@ TEST_F(SessionMemoryE2E, AValueReaderOnEthernetSegmentsIsNeverTakenForOneThatDoe
 TEST_F(SessionMemoryE2E, MemoryTheSessionsLetGoGoesBackWithoutAnyClientActivity) {
     ASSERT_NO_FATAL_FAILURE(streamAt(kFastRate));
     const pid_t pid = server_->pid();
-    const long before = residentKiB(pid);
+    const long before = residentApartFromStreamBuffersKiB(pid);
     {
         std::vector<int> subscribers;
         for (int i = 0; i < kNeighbours; ++i) {
@@ -788,11 +783,13 @@ TEST_F(SessionMemoryE2E, MemoryTheSessionsLetGoGoesBackWithoutAnyClientActivity)
     // 0.2 s after they end. Left: less than the budget and the 16 MiB the pool keeps while
     // sessions use it, with what the sanitizer keeps (about 25 MiB here; 62 MiB when the pool
     // looked at its chunks only when a session took or gave one).
-    const bool givenBack =
-        waitFor([&]() { return residentKiB(pid) - before < (kBudgetMiB + 24) * 1024; },
-                std::chrono::seconds(4));
-    EXPECT_TRUE(givenBack) << "resident " << before << " KiB before, " << residentKiB(pid)
-                           << " KiB after\n"
+    const bool givenBack = waitFor(
+        [&]() {
+            return residentApartFromStreamBuffersKiB(pid) - before < (kBudgetMiB + 24) * 1024;
+        },
+        std::chrono::seconds(4));
+    EXPECT_TRUE(givenBack) << "resident " << before << " KiB before, "
+                           << residentApartFromStreamBuffersKiB(pid) << " KiB after\n"
                            << server_->log();
 }
 

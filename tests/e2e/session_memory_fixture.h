@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -43,20 +44,55 @@ inline void sendWhatFits(int s, const std::string& text) {
     }
 }
 
-inline long residentKiB(pid_t pid) {
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("VmRSS:");
-    return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+// The resident memory of `pid` apart from its streams' own buffers, which follow each
+// stream's rate and how long the server leaves them undrained, not the sessions' budget. The
+// server leaves those rings out of its core dumps: its anonymous mappings flagged "dd" in
+// smaps, whatever the size of their pages. The sanitizer's shadow memory is flagged so too,
+// and also "nh" (never in large pages); it is counted.
+inline long residentApartFromStreamBuffersKiB(pid_t pid) {
+    const std::string smaps = readFile("/proc/" + std::to_string(pid) + "/smaps");
+    long total = 0;
+    long rings = 0;
+    long rss = 0;
+    bool anonymous = false;
+    std::size_t at = 0;
+    while (at < smaps.size()) {
+        std::size_t lineEnd = smaps.find('\n', at);
+        if (lineEnd == std::string::npos) {
+            lineEnd = smaps.size();
+        }
+        const std::string line = smaps.substr(at, lineEnd - at);
+        at = lineEnd + 1;
+        unsigned long from = 0, to = 0, offset = 0, inode = 0;
+        char perms[8] = {};
+        char device[16] = {};
+        int named = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %n", &from, &to, perms, &offset,
+                        device, &inode, &named) == 6) {
+            anonymous = inode == 0 && line.find_first_not_of(' ', named) == std::string::npos;
+            rss = 0;
+        } else if (line.rfind("Rss:", 0) == 0) {
+            rss = std::atol(line.c_str() + 4);
+            total += rss;
+        } else if (line.rfind("VmFlags:", 0) == 0) {
+            const std::string flags = line + " ";
+            if (anonymous && flags.find(" dd ") != std::string::npos &&
+                flags.find(" nh ") == std::string::npos) {
+                rings += rss;
+            }
+        }
+    }
+    return total - rings;
 }
 
-// The largest resident memory of a process, looked at every 20 ms on a thread of its own
-// from construction until peak().
+// The largest resident memory of a process apart from its streams' own buffers, looked at
+// every 20 ms on a thread of its own from construction until peak().
 class PeakResident {
   public:
-    explicit PeakResident(pid_t pid) : pid_(pid), peak_(residentKiB(pid)) {
+    explicit PeakResident(pid_t pid) : pid_(pid), peak_(residentApartFromStreamBuffersKiB(pid)) {
         watcher_ = std::thread([this]() {
             while (!stop_) {
-                peak_ = std::max(peak_.load(), residentKiB(pid_));
+                peak_ = std::max(peak_.load(), residentApartFromStreamBuffersKiB(pid_));
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
         });

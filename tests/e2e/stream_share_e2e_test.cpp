@@ -141,13 +141,14 @@ class StreamShareE2E : public SessionMemoryServerE2E {
         EXPECT_LT(peak - before, allowance)
             << "resident " << before << " KiB before, " << peak << " KiB at the peak";
     }
-    // Waits until the resident memory of `pid` has grown by less than 2 MiB in 2 s.
+    // Waits until the resident memory of `pid` apart from the stream buffers has grown by less
+    // than 2 MiB in 2 s.
     static bool residentSettles(pid_t pid) {
-        std::vector<long> seen{residentKiB(pid)};
+        std::vector<long> seen{residentApartFromStreamBuffersKiB(pid)};
         return waitFor(
             [&]() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
-                seen.push_back(residentKiB(pid));
+                seen.push_back(residentApartFromStreamBuffersKiB(pid));
                 return seen.size() > 4 && seen.back() - seen[seen.size() - 5] < 2048;
             },
             std::chrono::seconds(40));
@@ -193,11 +194,12 @@ TEST_F(StreamShareE2E, LaggingStreamsOfTwoInstrumentsAndEveryKindOfClientShareOn
             ASSERT_NO_FATAL_FAILURE(setRate(serial, d, kLagRate));
         }
     }
-    // The streams' own buffers (up to 36 MiB each, not the sessions') are resident before the
-    // server's memory is counted: at this rate that takes some ten seconds.
+    // The server's memory is counted once the streams run steadily, apart from the streams'
+    // own buffers (not the sessions'), which grow whenever the server is held up.
     const pid_t pid = server_->pid();
-    EXPECT_TRUE(residentSettles(pid)) << "resident " << residentKiB(pid) << " KiB";
-    const long before = residentKiB(pid);
+    EXPECT_TRUE(residentSettles(pid))
+        << "resident " << residentApartFromStreamBuffersKiB(pid) << " KiB";
+    const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
 
     std::vector<int> sockets;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace trlab {
@@ -92,6 +95,39 @@ TEST(ZeroedPages, DiscardGivesBackWholePagesOnly) {
     small.data()[10] = 3;
     small.discard(0, 1000);
     EXPECT_EQ(small.data()[10], 3);
+}
+
+// The flags smaps shows for the mapping that holds `at` ("" when none does).
+std::string mappingFlags(const void* at) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto address = reinterpret_cast<unsigned long>(at);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
+            inside = from <= address && address < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line + " ";
+        }
+    }
+    return "";
+}
+
+// The memory tests tell a stream's rings apart from the rest of the server by this mark.
+TEST(ZeroedPages, LeftOutOfCoreDumpsIsMarkedSoAndKeepsWhatTheBlockHolds) {
+    ZeroedPages pages(4u << 20);
+    ZeroedPages other(4u << 20);
+    pages.data()[10] = 7;
+    pages.leaveOutOfCoreDumps();
+    pages.data()[(3u << 20) + 5] = 9;
+    EXPECT_EQ(pages.data()[10], 7);
+    EXPECT_EQ(pages.data()[(3u << 20) + 5], 9);
+    EXPECT_NE(mappingFlags(pages.data()).find(" dd "), std::string::npos);
+    EXPECT_NE(mappingFlags(pages.data() + pages.size() - 1).find(" dd "), std::string::npos);
+    EXPECT_EQ(mappingFlags(other.data()).find(" dd "), std::string::npos);
+    ZeroedPages small(1000);  // on the heap: nothing to ask for
+    small.leaveOutOfCoreDumps();
+    EXPECT_EQ(small.data()[999], 0);
 }
 
 }  // namespace
