@@ -40,10 +40,14 @@ class DispatcherTree;
 // The endpoints' stream buffer: BufferFifo<524288,33554432>. It holds some 280 ms of a
 // demodulator stream at the full 1.84 MSa/s (64-byte records), 570 ms at half of it, so that the
 // device loop never finds it full while the dispatcher is not scheduled for a few tens of
-// milliseconds. The rings are backed lazily, in large pages where the system offers them: an
-// endpoint costs memory only once its stream runs (at most 32 MiB of bytes and 4 MiB of
-// descriptors; the dispatcher merges queued messages, so the descriptors run out only with
-// messages smaller than 64 bytes).
+// milliseconds (the dispatcher merges queued messages, so the descriptors run out only with
+// messages smaller than 64 bytes). Its memory follows the stream's rate, not that size: the
+// device loop goes round a lap of 280 ms of what its stream wrote lately (at least 1 MiB and
+// 16384 descriptors), going on beyond it only while the dispatcher has not taken all, and the
+// pages beyond the lap are given back once the stream has been slower for some seconds
+// (BufferFifo::followRate). At the full rate the lap is the whole ring. The rings are backed
+// lazily, in large pages beyond their first 2 MiB where the system offers them, and are left
+// out of core dumps.
 inline constexpr std::uint32_t kStreamBufferSlots = 524288;
 inline constexpr std::uint32_t kStreamBufferBytes = 33554432;
 using EndpointStreamFifo = BufferFifo<kStreamBufferSlots, kStreamBufferBytes>;

@@ -1,9 +1,14 @@
 #include "foundations/buffer_fifo.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -356,6 +361,251 @@ TEST(BufferFifoTest, ProducerAndConsumerThreadsShareTheFifoWithoutLoss) {
     }
     producer.join();
     EXPECT_TRUE(intact);
+    EXPECT_EQ(fifo->size(), 0u);
+}
+
+// --- A stream buffer's lap follows its stream's rate ---------------------------------------
+
+// An endpoint's stream buffer, written with 64-byte records (a demodulator's samples), each
+// holding its number, and drained as the dispatcher drains it (merged, then whole blocks)
+// every 4 ms of a stepped clock that the writer reports to the FIFO.
+using StreamFifo = BufferFifo<524288, 33554432>;
+constexpr unsigned kRecord = 64;
+constexpr std::uint64_t kDrainUs = 4000;
+// Records per drain: 4 ms at 28.8 kSa/s, 460 kSa/s and the full 1.84 MSa/s.
+constexpr std::uint64_t kSlow = 115;
+constexpr std::uint64_t kHalfFast = 1843;
+constexpr std::uint64_t kFull = 7373;
+
+// Writes `count` records numbered from `next` on; false (and `next` where it stopped) when
+// the FIFO refused one.
+bool writeRecords(BufferFifoBase& fifo, std::uint64_t& next, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i, ++next) {
+        unsigned char* data = nullptr;
+        if (!fifo.beginWrite(&data, kRecord)) {
+            return false;
+        }
+        std::memcpy(data, &next, sizeof next);
+        std::memcpy(data + kRecord - sizeof next, &next, sizeof next);
+        fifo.endWrite();
+    }
+    return true;
+}
+
+// Reads everything queued, checking that the records come whole and in order from `next`
+// on; false at the first that does not.
+bool drainRecords(BufferFifoBase& fifo, std::uint64_t& next) {
+    fifo.coalesce(0x200000);
+    unsigned char* data = nullptr;
+    unsigned length = 0;
+    while (fifo.beginRead(&data, &length)) {
+        if (length % kRecord != 0) {
+            return false;
+        }
+        for (unsigned at = 0; at < length; at += kRecord, ++next) {
+            std::uint64_t first = 0;
+            std::uint64_t last = 0;
+            std::memcpy(&first, data + at, sizeof first);
+            std::memcpy(&last, data + at + kRecord - sizeof last, sizeof last);
+            if (first != next || last != next) {
+                return false;
+            }
+        }
+        fifo.endRead();
+        fifo.coalesce(0x200000);
+        length = 0;
+    }
+    return true;
+}
+
+// Whether the page holding `address` is resident.
+bool pageResident(const unsigned char* address) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const auto at = reinterpret_cast<std::uintptr_t>(address) / page * page;
+    unsigned char flag = 0;
+    return ::mincore(reinterpret_cast<void*>(at), page, &flag) == 0 && (flag & 1) != 0;
+}
+
+// A stream, its dispatcher and the device loop's clock.
+struct Stream {
+    std::unique_ptr<StreamFifo> fifo = std::make_unique<StreamFifo>();
+    unsigned char* ring = ringStart(*fifo);
+    std::uint64_t nowUs = 1000000;
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+
+    // `ms` of the stream at `perDrain` records every 4 ms, drained each time unless the
+    // dispatcher is held up.
+    void run(std::uint64_t perDrain, std::uint64_t ms, bool heldUp = false) {
+        for (std::uint64_t t = 0; t < ms * 1000; t += kDrainUs) {
+            ASSERT_TRUE(writeRecords(*fifo, written, perDrain));
+            ASSERT_TRUE(heldUp || drainRecords(*fifo, read));
+            nowUs += kDrainUs;
+            fifo->followRate(nowUs);
+        }
+    }
+    // The bytes of 280 ms at `perDrain` records every 4 ms, within the lap's bounds.
+    static std::uint64_t lapOf(std::uint64_t perDrain) {
+        return std::clamp<std::uint64_t>(perDrain * kRecord * 70, StreamFifo::kLapFloorBytes,
+                                         33554432);
+    }
+    // The same rounded up to a whole large page beyond the small pages, as the lap is.
+    static std::uint64_t roundedLapOf(std::uint64_t perDrain) {
+        const std::uint64_t bytes = lapOf(perDrain);
+        return bytes <= (2u << 20) ? bytes : (bytes + (2u << 20) - 1) / (2u << 20) * (2u << 20);
+    }
+};
+
+// Drained as the dispatcher drains it, the writer goes round a lap of 280 ms of its stream,
+// however long it runs (longer than the ring, which a writer going round the whole ring
+// would make resident): at the full rate the whole ring, as without a lap.
+TEST(BufferFifoTest, ADrainedStreamGoesRoundALapOfItsOwnRate) {
+    for (const std::uint64_t perDrain : {kSlow, kHalfFast, kFull}) {
+        SCOPED_TRACE(perDrain);
+        Stream s;
+        const std::uint64_t ms = std::max<std::uint64_t>(20000, 33554432 / kRecord / perDrain * 5);
+        ASSERT_NO_FATAL_FAILURE(s.run(perDrain, ms));
+        EXPECT_EQ(s.read, s.written);
+        const StreamFifo::Lap lap = s.fifo->lap();
+        EXPECT_GE(lap.bytes, Stream::lapOf(perDrain) * 9 / 10);
+        EXPECT_LE(lap.bytes, Stream::roundedLapOf(perDrain));
+        EXPECT_LE(lap.residentBytes, lap.bytes + perDrain * kRecord);
+        EXPECT_LE(lap.residentSlots, std::max<std::uint64_t>(lap.slots + perDrain, 16384 + kSlow));
+        if (lap.bytes + (2u << 20) < 33554432) {
+            EXPECT_FALSE(pageResident(s.ring + lap.bytes + (1u << 20))) << "beyond the lap";
+        } else {
+            EXPECT_EQ(lap.bytes, 33554432u) << "the whole ring";
+        }
+    }
+}
+
+// The lap grows with the rate at the end of the first whole window at the new rate; the
+// writer meanwhile goes on past the short lap's end while its reader has not read all.
+TEST(BufferFifoTest, TheLapGrowsAtOnceWithTheRate) {
+    Stream s;
+    ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 2000));
+    EXPECT_EQ(s.fifo->lap().bytes, StreamFifo::kLapFloorBytes);
+    ASSERT_NO_FATAL_FAILURE(s.run(kFull, 2 * StreamFifo::kRateWindowUs / 1000 + 4));
+    EXPECT_EQ(s.fifo->lap().bytes, 33554432u);
+    EXPECT_EQ(s.read, s.written);
+}
+
+// Whatever the lap, a reader held up from any moment leaves the writer as much room as a
+// FIFO that goes round its whole ring: the same records fit, and all arrive in order.
+// Cases: the reader keeps up until it stops, or lags a little or half a lap behind.
+TEST(BufferFifoTest, ALapNeverMakesTheRingHoldLess) {
+    for (const std::uint64_t lag : {0u, 2000u, 8192u}) {
+        SCOPED_TRACE(lag);
+        Stream withLap;
+        Stream whole;  // never told the time: its lap is the whole ring
+        std::uint64_t heldUp[2] = {0, 0};
+        Stream* both[2] = {&withLap, &whole};
+        for (int i = 0; i < 2; ++i) {
+            Stream& s = *both[i];
+            for (int step = 0; step < 3000; ++step) {  // 12 s at 28.8 kSa/s
+                ASSERT_TRUE(writeRecords(*s.fifo, s.written, kSlow));
+                if (s.written > lag) {  // reads up to `lag` records behind
+                    for (unsigned char* data = nullptr; s.read + lag < s.written; ++s.read) {
+                        unsigned length = kRecord;
+                        ASSERT_TRUE(s.fifo->beginRead(&data, &length));
+                        s.fifo->endRead(kRecord);
+                    }
+                }
+                s.nowUs += kDrainUs;
+                if (&s == &withLap) {
+                    s.fifo->followRate(s.nowUs);
+                }
+            }
+            const std::uint64_t before = s.written;
+            while (writeRecords(*s.fifo, s.written, 1)) {
+            }
+            heldUp[i] = s.written - before;
+            ASSERT_TRUE(drainRecords(*s.fifo, s.read));
+            EXPECT_EQ(s.read, s.written);
+        }
+        EXPECT_EQ(withLap.fifo->lap().bytes, StreamFifo::kLapFloorBytes);
+        EXPECT_GE(heldUp[0] + 1, heldUp[1]) << "records that fitted with a lap / without";
+    }
+}
+
+// Once the stream has been slower for the length of the windows, the pages beyond its new
+// lap go back, once: pages a backlog reached while the rate held stay, and a stream that
+// stopped keeps its smallest lap.
+TEST(BufferFifoTest, TheLapShrinksAndGivesPagesBackOnceAfterTheStreamSlows) {
+    Stream s;
+    ASSERT_NO_FATAL_FAILURE(s.run(kHalfFast, 2000));
+    // The dispatcher held up for 600 ms: a backlog beyond the lap, then the same rate on.
+    ASSERT_NO_FATAL_FAILURE(s.run(kHalfFast, 600, true));
+    ASSERT_NO_FATAL_FAILURE(s.run(kHalfFast, 6000));
+    const std::size_t backlog = s.fifo->lap().bytes + (4u << 20);
+    EXPECT_TRUE(pageResident(s.ring + backlog)) << "a backlog's pages stay while the rate holds";
+    EXPECT_TRUE(pageResident(s.ring + (6u << 20)));
+
+    // Slower: the lap holds for the windows' length, then the pages beyond it go back.
+    ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 3000));
+    EXPECT_TRUE(pageResident(s.ring + (6u << 20)));
+    ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 1500));
+    StreamFifo::Lap lap = s.fifo->lap();
+    EXPECT_EQ(lap.bytes, StreamFifo::kLapFloorBytes);
+    EXPECT_LE(lap.residentBytes, lap.bytes + kSlow * kRecord);
+    EXPECT_FALSE(pageResident(s.ring + (6u << 20)));
+    EXPECT_FALSE(pageResident(s.ring + backlog));
+    EXPECT_FALSE(pageResident(s.ring + (2u << 20)));
+    EXPECT_TRUE(pageResident(s.ring));
+
+    // Going on, and stopped: what the lap holds stays resident.
+    ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 5000));
+    ASSERT_NO_FATAL_FAILURE(s.run(0, 5000));
+    EXPECT_TRUE(pageResident(s.ring));
+    EXPECT_TRUE(pageResident(s.ring + StreamFifo::kLapFloorBytes / 2));
+    EXPECT_EQ(s.read, s.written);
+}
+
+// The writer starts again at the ring start, on a lap its clock sets, while the reader works
+// on its own thread and drains in bursts: every message arrives once, whole and in order.
+TEST(BufferFifoTest, StartingAgainOnALapLosesNothingBesideAReaderThread) {
+    auto fifo = std::make_shared<StreamFifo>();
+    constexpr unsigned kMessages = 400000;
+    std::atomic<bool> readerGaveUp{false};
+    std::thread producer([&] {
+        for (unsigned i = 0; i < kMessages && !readerGaveUp.load();) {
+            const unsigned length = 8 + i % 120;
+            Writer writer(fifo, length);
+            if (!writer) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::memcpy(writer.data(), &i, sizeof i);
+            std::memset(writer.data() + sizeof i, static_cast<int>(i & 0xFF), length - sizeof i);
+            writer.commit();
+            ++i;
+            fifo->followRate(std::uint64_t{i} * 100);  // 10,000 messages a second
+        }
+    });
+    unsigned received = 0;
+    bool intact = true;
+    while (intact && received < kMessages) {
+        fifo->coalesce(0);
+        Reader reader(fifo, 0);
+        if (!reader) {
+            std::this_thread::yield();
+            continue;
+        }
+        // A merged block holds several messages back to back.
+        for (unsigned at = 0; intact && at < reader.length(); ++received) {
+            const unsigned length = 8 + received % 120;
+            unsigned number = 0;
+            std::memcpy(&number, reader.data() + at, sizeof number);
+            intact = number == received && at + length <= reader.length() &&
+                     reader.data()[at + length - 1] == (received & 0xFF);
+            at += length;
+        }
+        intact = intact && reader.length() > 0;
+        reader.commit();
+    }
+    readerGaveUp = true;
+    producer.join();
+    EXPECT_TRUE(intact) << "at message " << received;
     EXPECT_EQ(fifo->size(), 0u);
 }
 

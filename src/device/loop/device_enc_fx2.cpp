@@ -325,7 +325,7 @@ void DeviceEncFX2Impl::pass() {
     packetRate_.current += n;
     passRate_.current += 1;
 
-    // 8. to 10. Time, statistics.
+    // 8. to 10. Time, statistics, and the stream buffers' laps.
     const DeviceTime time = now();
     DeviceStateRunTimers(*this, time);
     if (time - lastStatsTime_ > statsUpdateInterval) {
@@ -334,6 +334,7 @@ void DeviceEncFX2Impl::pass() {
     if (time - lastPhysicalTime_ > physicalStatsInterval) {
         updatePhysicalStatistics(time);
     }
+    followStreamRates();
 
     // 11. Silence watch. A pass cut short by a message before its read window was over
     // keeps the window open and counts for nothing, as does a pass that left the data in the
@@ -380,6 +381,20 @@ bool DeviceEncFX2Impl::waitsForStreamRoom() {
         streamsFullSince_ = nowUs;
     }
     return IOKT5_USB::elapsedUs(nowUs, *streamsFullSince_) < kStreamRoomWaitLimitUs;
+}
+
+void DeviceEncFX2Impl::followStreamRates() {
+    constexpr std::uint64_t intervalUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(kStreamRateInterval).count();
+    const std::uint64_t nowUs = io_.getTimeOfDayUs();
+    const std::uint64_t elapsed =
+        lastStreamRateUs_ ? IOKT5_USB::elapsedUs(nowUs, *lastStreamRateUs_) : 0;
+    if (!lastStreamRateUs_ || elapsed >= intervalUs) {
+        // The time of day starts again at midnight; the buffers are told a time that does not.
+        streamRateClockUs_ += elapsed;
+        DeviceStateStreamsFollowRates(*deviceState, streamRateClockUs_);
+        lastStreamRateUs_ = nowUs;
+    }
 }
 
 bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {

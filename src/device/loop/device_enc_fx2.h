@@ -143,6 +143,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // Whether this pass leaves the data in the driver because a stream buffer has no room
     // for a pass, for at most kStreamRoomWaitLimitUs in a row.
     bool waitsForStreamRoom();
+    // Tells the stream buffers the time of day (io_'s clock) once every kStreamRateInterval,
+    // so that each goes round a lap that follows its stream's rate.
+    void followStreamRates();
     void updateStatistics(DeviceTime now);
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
@@ -157,6 +160,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     std::uint64_t lastBytesWritten_ = 0;
     std::uint64_t lastBytesRead_ = 0;
     std::optional<std::uint64_t> streamsFullSince_;  // getTimeOfDayUs when room ran out
+    std::optional<std::uint64_t> lastStreamRateUs_;  // getTimeOfDayUs the buffers were last told
+    std::uint64_t streamRateClockUs_ = 0;            // the time they were told then
     RollingSum packetRate_;
     RollingSum passRate_;
     std::vector<std::uint8_t> readBuffer_;

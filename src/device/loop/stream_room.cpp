@@ -21,4 +21,12 @@ bool DeviceStateStreamsHaveRoom(DeviceState& state) {
     return true;
 }
 
+void DeviceStateStreamsFollowRates(DeviceState& state, std::uint64_t nowUs) {
+    for (const std::weak_ptr<BufferFifoBase>& weak : state.streamBuffers) {
+        if (const std::shared_ptr<BufferFifoBase> stream = weak.lock()) {
+            stream->followRate(nowUs);
+        }
+    }
+}
+
 }  // namespace trlab

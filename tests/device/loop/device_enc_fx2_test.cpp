@@ -28,6 +28,7 @@
 #include "sim/sim_rack.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
+#include "tree/dispatcher_tree.h"
 #include "tree/path_resolution.h"
 #include "tree/value_record.h"
 
@@ -464,6 +465,43 @@ TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass
     clockUs += 1;
     device->run();
     EXPECT_EQ(delivered, deliveredBefore + 3);
+}
+
+// Every interval of its clock the loop tells its stream buffers the time, so that each goes
+// round a lap that follows its stream: one that sends nothing goes round the smallest, one that
+// sent 16 MiB in an interval a lap of more than that from the end of the interval on.
+TEST_F(DeviceObjectTest, StreamBuffersAreToldTheTimeEveryInterval) {
+    auto instrument = plug("kt5-a", 85, true);
+    std::shared_ptr<impl::DeviceEncFX2Impl> device;
+    ASSERT_NO_FATAL_FAILURE(bringUpMuted(*instrument, "kt5-a", device));
+    std::atomic<std::uint64_t> clockUs{1000000};
+    device->io().setTimeOfDaySource([&] { return clockUs.load(); });
+    std::shared_ptr<BufferFifoBase> stream;
+    for (const auto& weak : device->deviceState->streamBuffers) {
+        if ((stream = weak.lock())) {
+            break;
+        }
+    }
+    auto* fifo = dynamic_cast<EndpointStreamFifo*>(stream.get());
+    ASSERT_NE(fifo, nullptr) << "a device has stream nodes";
+    const std::uint64_t interval =
+        std::chrono::duration_cast<std::chrono::microseconds>(kStreamRateInterval).count();
+    device->run();  // the first pass on this clock
+    clockUs += interval;
+    device->run();
+    EXPECT_EQ(fifo->lap().bytes, EndpointStreamFifo::kLapFloorBytes);
+    EXPECT_EQ(fifo->lap().slots, EndpointStreamFifo::kLapFloorSlots);
+
+    for (int i = 0; i < 64; ++i) {  // 16 MiB through the buffer, drained as it comes
+        QXFifo::DataAccessor<QXFifo::WriterPolicy>(stream.get(), 0x40000).commit();
+        QXFifo::DataAccessor<QXFifo::ReaderPolicy>(stream.get(), 0).commit();
+    }
+    clockUs += interval - 1;
+    device->run();
+    EXPECT_EQ(fifo->lap().bytes, EndpointStreamFifo::kLapFloorBytes) << "not a whole interval yet";
+    clockUs += 1;
+    device->run();
+    EXPECT_GT(fifo->lap().bytes, 16u << 20);
 }
 
 TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {
