@@ -1,8 +1,15 @@
-// Single-producer/single-consumer throughput of the message FIFO: the benchmark thread
-// writes whole records, a second thread reads and consumes them.
+// Throughput of the message FIFO. spscThroughput: the benchmark thread writes whole records,
+// a second thread reads and consumes them as fast as it can. drainedStream: an endpoint's
+// stream buffer as the device loop and the dispatcher use it, on one thread: 64-byte records
+// written one by one, then merged and taken whole every `perDrain` records (4 ms at
+// 28.8 kSa/s and at the full 1.84 MSa/s): the work per record of both ends. Each FIFO has
+// gone once round its rings before the timing starts, so that the figures are those of the
+// steady state, not of the pages' first touches.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -24,9 +31,34 @@ inline void cpuRelax() {
 }
 
 template <class Fifo>
+struct Rings;
+template <unsigned Slots, unsigned Bytes>
+struct Rings<trlab::BufferFifo<Slots, Bytes>> {
+    static constexpr unsigned kSlots = Slots;
+    static constexpr unsigned kBytes = Bytes;
+};
+
+// A FIFO that has once been full: as many messages as it has descriptors, that together
+// nearly fill the byte ring, written and then read.
+template <class Fifo>
+std::shared_ptr<Fifo> wornFifo() {
+    auto fifo = std::make_shared<Fifo>();
+    constexpr unsigned kLength = std::max(1u, Rings<Fifo>::kBytes / Rings<Fifo>::kSlots - 1);
+    unsigned char* data = nullptr;
+    for (unsigned i = 0; i < Rings<Fifo>::kSlots && fifo->beginWrite(&data, kLength); ++i) {
+        std::memset(data, 1, kLength);
+        fifo->endWrite();
+    }
+    for (unsigned length = 0; fifo->beginRead(&data, &length); length = 0) {
+        fifo->endRead();
+    }
+    return fifo;
+}
+
+template <class Fifo>
 void spscThroughput(benchmark::State& state) {
     const auto messageSize = static_cast<unsigned>(state.range(0));
-    auto fifo = std::make_shared<Fifo>();
+    auto fifo = wornFifo<Fifo>();
     std::atomic<bool> producerDone{false};
     std::uint64_t checksum = 0;
 
@@ -69,6 +101,40 @@ void spscThroughput(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(produced * messageSize));
 }
 
+template <class Fifo>
+void drainedStream(benchmark::State& state) {
+    constexpr unsigned kRecord = 64;
+    const auto perDrain = static_cast<std::uint64_t>(state.range(0));
+    auto fifo = wornFifo<Fifo>();
+    std::uint64_t written = 0;
+    std::uint64_t sum = 0;
+    for (auto _ : state) {
+        for (std::uint64_t i = 0; i < perDrain; ++i, ++written) {
+            unsigned char* data = nullptr;
+            if (!fifo->beginWrite(&data, kRecord)) {
+                state.SkipWithError("the FIFO refused a record");
+                return;
+            }
+            std::memcpy(data, &written, sizeof written);
+            fifo->endWrite();
+        }
+        fifo->coalesce(0x200000);
+        unsigned char* data = nullptr;
+        unsigned length = 0;
+        while (fifo->beginRead(&data, &length)) {
+            sum += data[0] + data[length - 1];
+            fifo->endRead();
+            fifo->coalesce(0x200000);
+            length = 0;
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(static_cast<std::int64_t>(written));
+}
+
+// An endpoint's stream buffer.
+BENCHMARK_TEMPLATE(drainedStream, trlab::BufferFifo<524288, 33554432>)->Arg(115)->Arg(7373);
+BENCHMARK_TEMPLATE(spscThroughput, trlab::BufferFifo<524288, 33554432>)->Arg(64)->UseRealTime();
 // The device's output FIFO and its input FIFO.
 BENCHMARK_TEMPLATE(spscThroughput, trlab::BufferFifo<65536, 1048576>)
     ->Arg(64)

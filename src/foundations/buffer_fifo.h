@@ -281,12 +281,10 @@ class BufferFifo final : public BufferFifoBase {
             bytes = std::max(bytes, w.bytes);
             slots = std::max(slots, w.slots);
         }
-        // Beyond the small pages the lap ends at a whole large page, which is resident whole
-        // anyway: at the full rate, the whole ring.
-        if (bytes > kSmallPageBytes) {
-            bytes = (bytes + ZeroedPages::kLargePage - 1) / ZeroedPages::kLargePage *
-                    ZeroedPages::kLargePage;
-        }
+        // Beyond the small pages the lap ends at a whole large page of each ring, which is
+        // resident whole anyway: at the full rate, the whole rings.
+        bytes = roundUpToLargePage(bytes);
+        slots = roundUpToLargePage(slots * sizeof(Descriptor)) / sizeof(Descriptor);
         lapBytes_ =
             static_cast<std::uint32_t>(std::clamp<std::uint64_t>(bytes, kLapFloorBytes, Bytes));
         lapSlots_ =
@@ -390,6 +388,15 @@ class BufferFifo final : public BufferFifoBase {
         base_.store(written, std::memory_order_relaxed);
     }
 
+    // `bytes` of a ring up to the next whole large page beyond the small ones.
+    static std::uint64_t roundUpToLargePage(std::uint64_t bytes) {
+        if (bytes <= kSmallPageBytes) {
+            return bytes;
+        }
+        return (bytes + ZeroedPages::kLargePage - 1) / ZeroedPages::kLargePage *
+               ZeroedPages::kLargePage;
+    }
+
     // Gives back the pages of both rings beyond the lap, unless the writer or unread messages
     // are there now (then a later window tries again).
     void giveBackBeyondLap(std::uint32_t written) {
@@ -418,10 +425,7 @@ class BufferFifo final : public BufferFifoBase {
     // so that no large page is given back in part (the system would keep it whole).
     static std::size_t giveBackAbove(const ZeroedPages& pages, std::size_t keep,
                                      std::size_t touched) {
-        if (keep > kSmallPageBytes) {
-            keep = std::min(pages.size(), (keep + ZeroedPages::kLargePage - 1) /
-                                              ZeroedPages::kLargePage * ZeroedPages::kLargePage);
-        }
+        keep = std::min<std::size_t>(pages.size(), roundUpToLargePage(keep));
         if (keep >= touched) {
             return touched;
         }
