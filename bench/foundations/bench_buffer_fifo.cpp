@@ -2,7 +2,9 @@
 // a second thread reads and consumes them as fast as it can. drainedStream: an endpoint's
 // stream buffer as the device loop and the dispatcher use it, on one thread: 64-byte records
 // written one by one, then merged and taken whole every `perDrain` records (4 ms at
-// 28.8 kSa/s and at the full 1.84 MSa/s): the work per record of both ends. Each FIFO has
+// 28.8 kSa/s and at the full 1.84 MSa/s): the work per record of both ends; with a second
+// argument of 1 the writer tells the FIFO a clock that steps 4 ms a drain (followRate), so
+// that it goes round the lap of that rate, else the whole ring. Each FIFO has
 // gone once round its rings before the timing starts, so that the figures are those of the
 // steady state, not of the pages' first touches.
 #include <benchmark/benchmark.h>
@@ -105,10 +107,15 @@ template <class Fifo>
 void drainedStream(benchmark::State& state) {
     constexpr unsigned kRecord = 64;
     const auto perDrain = static_cast<std::uint64_t>(state.range(0));
+    const bool followsRate = state.range(1) != 0;
     auto fifo = wornFifo<Fifo>();
     std::uint64_t written = 0;
     std::uint64_t sum = 0;
+    std::uint64_t nowUs = 0;
     for (auto _ : state) {
+        if (followsRate) {
+            fifo->followRate(nowUs += 4000);
+        }
         for (std::uint64_t i = 0; i < perDrain; ++i, ++written) {
             unsigned char* data = nullptr;
             if (!fifo->beginWrite(&data, kRecord)) {
@@ -133,7 +140,11 @@ void drainedStream(benchmark::State& state) {
 }
 
 // An endpoint's stream buffer.
-BENCHMARK_TEMPLATE(drainedStream, trlab::BufferFifo<524288, 33554432>)->Arg(115)->Arg(7373);
+BENCHMARK_TEMPLATE(drainedStream, trlab::BufferFifo<524288, 33554432>)
+    ->Args({115, 0})
+    ->Args({115, 1})
+    ->Args({7373, 0})
+    ->Args({7373, 1});
 BENCHMARK_TEMPLATE(spscThroughput, trlab::BufferFifo<524288, 33554432>)->Arg(64)->UseRealTime();
 // The device's output FIFO and its input FIFO.
 BENCHMARK_TEMPLATE(spscThroughput, trlab::BufferFifo<65536, 1048576>)
