@@ -41,7 +41,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
 from session_memory_load import BinaryClient, status_kib  # noqa: E402
-from stream_memory_load import (SERIAL, Crowd, Member, Rig, load_average,  # noqa: E402
+from stream_memory_load import (SERIAL, Crowd, Member, Rig, load_average, run_cases,  # noqa: E402
                                 sample_path)
 
 RATES = {"low": 7296, "middle": 912, "full": 114}  # clock periods between samples
@@ -140,21 +140,7 @@ def main():
     args.streams = [int(n) for n in args.streams.split(",")]
     args.rates = args.rates.split(",")
     args.budgets = [int(n) for n in args.budgets.split(",")]
-    for case in args.cases.split(","):
-        for label, variant in variants(case, args):
-            for run in range(args.runs):
-                for build in args.build:
-                    began = time.monotonic()
-                    try:
-                        r = CASES[case](build, variant, args)
-                    except Exception as failure:  # one failed run does not end the others
-                        r = dict(failure="%s: %s" % (type(failure).__name__, failure))
-                    r["load"] = load_average()
-                    r["wall_s"] = round(time.monotonic() - began)
-                    print("%s%s run %d %s: %s" % (case, " " + label if label else "", run + 1,
-                                                  build, "  ".join("%s %s" % (k, v)
-                                                                   for k, v in r.items())),
-                          flush=True)
+    run_cases(CASES, variants, args, fmt=str, extra=lambda: {"load": load_average()})
 
 
 if __name__ == "__main__":

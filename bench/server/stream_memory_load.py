@@ -1109,6 +1109,29 @@ def text(value):
     return ("%.1f" % value) if isinstance(value, float) else str(value)
 
 
+def run_cases(cases, variants, args, fmt=text, extra=None):
+    """Runs every variant of each of args.cases (named in `cases`; `variants(case, args)` gives
+    them) args.runs times on each of args.build in turn, interleaved, and prints one line of
+    figures per run (values through `fmt`); a run that fails does not end the others.
+    `extra()`, when given, adds figures taken at each run's end."""
+    for case in args.cases.split(","):
+        for label, variant in variants(case, args):
+            for run in range(args.runs):
+                for build in args.build:
+                    began = time.monotonic()
+                    try:
+                        r = cases[case](build, variant, args)
+                    except Exception as failure:  # one failed run does not end the others
+                        r = dict(failure="%s: %s" % (type(failure).__name__, failure))
+                    if extra is not None:
+                        r.update(extra())
+                    r["wall_s"] = round(time.monotonic() - began)
+                    print("%s%s run %d %s: %s" % (case, " " + label if label else "", run + 1,
+                                                  build, "  ".join("%s %s" % (k, fmt(v))
+                                                                   for k, v in r.items())),
+                          flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", action="append", required=True)
@@ -1135,20 +1158,7 @@ def main():
     args.crowds = args.crowds.split(",")
     args.greet_rates = args.greet_rates.split(",")
     args.hold = tuple(float(n) for n in args.hold.split(","))
-    for case in args.cases.split(","):
-        for label, variant in variants(case, args):
-            for run in range(args.runs):
-                for build in args.build:
-                    began = time.monotonic()
-                    try:
-                        r = CASES[case](build, variant, args)
-                    except Exception as failure:  # one failed run does not end the others
-                        r = dict(failure="%s: %s" % (type(failure).__name__, failure))
-                    r["wall_s"] = round(time.monotonic() - began)
-                    print("%s%s run %d %s: %s" % (case, " " + label if label else "", run + 1,
-                                                  build, "  ".join("%s %s" % (k, text(v))
-                                                                   for k, v in r.items())),
-                          flush=True)
+    run_cases(CASES, variants, args)
 
 
 if __name__ == "__main__":
