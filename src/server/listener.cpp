@@ -94,29 +94,43 @@ void ListenerImpl::setPortObserver(std::function<void(std::uint16_t)> observer) 
 }
 
 void ListenerImpl::setBindMode(int bindMode) {
-    std::unique_lock lock(settingsLock_);
-    if (bindMode == bindMode_) {
-        return;
+    std::string failure;
+    {
+        std::unique_lock lock(settingsLock_);
+        if (bindMode == bindMode_) {
+            return;
+        }
+        failure = changeSettings(port_, bindMode);
     }
-    changeSettings(port_, bindMode);
+    // Written once the lock is let go of: the listener's step takes it, and new clients would
+    // wait for the log meanwhile.
+    if (!failure.empty()) {
+        QX_LOG(logging::error) << failure;
+    }
 }
 
 void ListenerImpl::setPort(int port) {
-    std::unique_lock lock(settingsLock_);
-    const auto wanted = static_cast<std::uint16_t>(port);
-    if (wanted == port_) {
-        return;
+    std::string failure;
+    {
+        std::unique_lock lock(settingsLock_);
+        const auto wanted = static_cast<std::uint16_t>(port);
+        if (wanted == port_) {
+            return;
+        }
+        failure = changeSettings(wanted, bindMode_);
     }
-    changeSettings(wanted, bindMode_);
+    if (!failure.empty()) {
+        QX_LOG(logging::error) << failure;
+    }
 }
 
-void ListenerImpl::changeSettings(std::uint16_t port, int bindMode) {
+std::string ListenerImpl::changeSettings(std::uint16_t port, int bindMode) {
     if (socket_ == kInvalidSocket) {
         // Not listening yet: the next step opens the socket with these settings.
         port_ = port;
         bindMode_ = bindMode;
         ++settingsGeneration_;
-        return;
+        return {};
     }
     // The listener's thread holds the settings lock shared while it waits on the socket,
     // so the socket can be swapped here. The old socket goes first: the same port on
@@ -126,17 +140,17 @@ void ListenerImpl::changeSettings(std::uint16_t port, int bindMode) {
     std::string error;
     int fresh = listenWithLongestQueue(port, bindMode == 1, error);
     if (fresh == kInvalidSocket) {
-        QX_LOG(logging::error) << "Listener can't listen on port " << port
-                               << (bindMode == 1 ? " (any address)" : " (local host)") << ": "
-                               << error << ". It stays on port " << port_ << ".";
+        std::string failure = "Listener can't listen on port " + std::to_string(port) +
+                              (bindMode == 1 ? " (any address)" : " (local host)") + ": " + error +
+                              ". It stays on port " + std::to_string(port_) + ".";
         fresh = listenWithLongestQueue(port_, bindMode_ == 1, error);
         if (fresh == kInvalidSocket) {
             // The old port is gone too; the next step tries it again and reports.
             ++settingsGeneration_;
-            return;
+            return failure;
         }
         socket_ = fresh;
-        return;
+        return failure;
     }
     socket_ = fresh;
     port_ = port;
@@ -146,6 +160,7 @@ void ListenerImpl::changeSettings(std::uint16_t port, int bindMode) {
     if (portObserver_) {
         portObserver_(port_);
     }
+    return {};
 }
 
 void ListenerImpl::openSocket() {

@@ -98,8 +98,10 @@ class ListenerImpl : public QXBaseImpl {
     // The caller holds the settings lock exclusively.
     void openSocket();
     // Moves to new settings at once when the socket is open (keeping the old ones when the
-    // new cannot be bound); otherwise stores them for the next step.
-    void changeSettings(std::uint16_t port, int bindMode);
+    // new cannot be bound); otherwise stores them for the next step. Returns the line to log
+    // when the new settings could not be bound (empty otherwise), for the caller to write once
+    // it has let go of the settings lock. The caller holds that lock exclusively.
+    std::string changeSettings(std::uint16_t port, int bindMode);
     // A client taken in and greeted (or not: its session greets it), whose session is to start.
     struct Admitted {
         int socket;

@@ -477,6 +477,55 @@ TEST_F(ListenerTest, PortThatCannotBeBoundLeavesTheListenerWhereItWas) {
     SocketClose(blocker);
 }
 
+// The failure's line is written after the setter lets go of the settings lock, which the
+// listener's step takes: a client that comes while the log is held up is greeted all the same.
+TEST_F(ListenerTest, APortThatCannotBeBoundHoldsUpNoNewClientWhileItsLineWaitsForTheLog) {
+    const std::uint16_t first = freePort();
+    start(first);
+    std::string error;
+    const int blocker = SocketListenTcp(0, false, 10, error);
+    ASSERT_GE(blocker, 0);
+    const std::uint16_t taken = SocketLocalPort(blocker);
+
+    testing::LogCapture capture(logging::warning);
+    // Every record waits in the observer (under the log's lock) until the gate opens.
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    std::atomic<int> waitingLines{0};
+    const auto previous = logging::setLogObserver([&](logging::severity_level, const std::string&) {
+        ++waitingLines;
+        std::lock_guard<std::mutex> pass(gate);
+    });
+    std::thread setter([&]() { listener->setPort(taken); });
+    struct Opened {
+        std::unique_lock<std::mutex>& closed;
+        logging::LogObserver previous;
+        std::thread& setter;
+        ~Opened() {
+            if (closed.owns_lock()) {
+                closed.unlock();
+            }
+            setter.join();
+            logging::setLogObserver(previous);
+        }
+    } opened{closed, previous, setter};
+
+    ASSERT_TRUE(waitFor([&]() { return waitingLines.load() > 0; }))
+        << "the failure's line is on its way to the log";
+    const int client = connectLoopback(first);
+    ASSERT_GE(client, 0) << "the old port is listened on again before the line is written";
+    std::string greeting;
+    EXPECT_TRUE(readUntil(client, "\r\n", greeting, std::chrono::seconds(10)))
+        << "the new client waited for the setter's log line";
+    EXPECT_EQ(listener->getPort(), first);
+    closed.unlock();
+    ASSERT_TRUE(waitFor([&]() { return !capture.messages().empty(); }));
+    const std::string line = capture.messages().front();
+    EXPECT_EQ(line.rfind("Listener can't listen on port " + std::to_string(taken), 0), 0u) << line;
+    SocketClose(client);
+    SocketClose(blocker);
+}
+
 TEST_F(ListenerTest, BindModesOtherThanOneMeanLoopbackOnly) {
     const std::uint16_t port = freePort();
     start(port);
