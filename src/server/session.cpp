@@ -122,16 +122,9 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
     subscriber_.context = this;
     subscriber_.writePiece = sessionWritePieceFunction;
     baseCharge_.forceTo(kSessionBaseCharge);
-    const unsigned failed = SocketSetSessionOptions(socket_);
-    if (failed & 1) {
-        QX_LOG(logging::debug) << "Couldn't setsockopt(SO_REUSEADDR).";
-    }
-    if (failed & 2) {
-        QX_LOG(logging::debug) << "Couldn't setsockopt(SO_OOBINLINE).";
-    }
-    if (failed & 4) {
-        QX_LOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
-    }
+    // Logged by the session's own thread (pre): the listener makes sessions and never waits
+    // for the log.
+    socketOptionsFailed_ = SocketSetSessionOptions(socket_);
     requestedType_.store(kInterfaceAscii);
 }
 
@@ -513,6 +506,15 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishe
 
 void SessionImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
+    if (socketOptionsFailed_ & 1) {
+        QX_LOG(logging::debug) << "Couldn't setsockopt(SO_REUSEADDR).";
+    }
+    if (socketOptionsFailed_ & 2) {
+        QX_LOG(logging::debug) << "Couldn't setsockopt(SO_OOBINLINE).";
+    }
+    if (socketOptionsFailed_ & 4) {
+        QX_LOG(logging::debug) << "Couldn't setsockopt(TCP_NODELAY).";
+    }
     // Here, not where the session is made: the listener's thread never takes a lock the
     // dispatcher holds while it writes, nor the sessions' registry.
     writeQueue_.join();

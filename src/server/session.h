@@ -191,6 +191,7 @@ class SessionImpl : public QXBaseImpl,
     bool greeted_;             // the first ASCII interface writes no greeting (its thread's)
     SessionWriteQueue writeQueue_;
     int socket_;
+    unsigned socketOptionsFailed_ = 0;  // SocketSetSessionOptions' failures, logged in pre
     // The chunk received into (null: none held), and what was received and not yet handed
     // to the interface; the session's thread's own.
     unsigned char* receiveChunk_ = nullptr;

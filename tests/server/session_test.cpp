@@ -1,14 +1,17 @@
 #include "server/session.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "../foundations/log_capture.h"
 #include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
 #include "server/session_write_queue.h"
@@ -267,6 +270,41 @@ TEST_F(SessionTest, AnIdleSessionEndsWhenItsFacadeIsDropped) {
     impl.reset();
     session.reset();
     ASSERT_TRUE(waitFor([&]() { return thread->isFinished(); }));
+}
+
+// The listener's thread makes sessions: a socket option that cannot be set is logged by the
+// session's own thread, and making the session does not wait for the log.
+TEST(SessionSocketOptions, FailuresAreLoggedByTheSessionsThreadNotWhereItIsMade) {
+    ServerRootHolder root;
+    testing::LogCapture capture(logging::debug);
+    // Every record waits in the observer (under the log's lock) until the gate opens.
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    const auto previous = logging::setLogObserver([&](logging::severity_level, const std::string&) {
+        std::lock_guard<std::mutex> pass(gate);
+    });
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    std::shared_ptr<Session> session;
+    std::atomic<bool> made{false};
+    // A pipe is no socket: every option fails.
+    std::thread maker([&]() {
+        session = std::make_shared<Session>(root.workerCarrier, pipeEnds[1]);
+        made = true;
+    });
+    EXPECT_TRUE(waitFor([&]() { return made.load(); })) << "making the session waited for the log";
+    closed.unlock();
+    maker.join();
+    logging::setLogObserver(previous);
+    session->start();
+    EXPECT_TRUE(waitFor([&]() {
+        const auto messages = capture.messages();
+        return std::find(messages.begin(), messages.end(), "Couldn't setsockopt(TCP_NODELAY).") !=
+               messages.end();
+    }));
+    session->stop();
+    EXPECT_TRUE(waitFor([&]() { return session->isFinished(); }));
+    ::close(pipeEnds[0]);
 }
 
 TEST(SessionIds, UniqueAmongLiveSessionsAndNeverReserved) {
