@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -102,6 +103,39 @@ class LogCapture {
     LockedTextBuffer console_;
     std::streambuf* previous_ = nullptr;
     bool ok_ = false;
+};
+
+// Holds every log record where the log hands it to its observer (under the log's lock) until
+// open() or the end of its scope, and counts the records that came: for tests of threads that
+// must not wait for the log. Restores the observer before it at its end.
+// Thread-safety: records may come on any thread; open() and came() on the test's thread.
+class HeldLog {
+  public:
+    HeldLog() : closed_(gate_) {
+        previous_ = logging::setLogObserver([this](logging::severity_level, const std::string&) {
+            ++came_;
+            std::lock_guard<std::mutex> pass(gate_);
+        });
+    }
+    ~HeldLog() {
+        open();
+        logging::setLogObserver(previous_);
+    }
+    HeldLog(const HeldLog&) = delete;
+    HeldLog& operator=(const HeldLog&) = delete;
+
+    void open() {
+        if (closed_.owns_lock()) {
+            closed_.unlock();
+        }
+    }
+    int came() const { return came_.load(); }
+
+  private:
+    std::mutex gate_;
+    std::unique_lock<std::mutex> closed_;
+    std::atomic<int> came_{0};
+    logging::LogObserver previous_;
 };
 
 }  // namespace trlab::testing

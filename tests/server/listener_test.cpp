@@ -245,29 +245,16 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBas
 // writes them in their order, and new clients are told why they are turned away meanwhile.
 TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrder) {
     testing::LogCapture capture(logging::warning);
-    // Every record waits in the observer (under the log's lock) until the gate opens.
-    std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
-    std::atomic<int> waitingLines{0};
-    const auto previous = logging::setLogObserver([&](logging::severity_level, const std::string&) {
-        ++waitingLines;
-        std::lock_guard<std::mutex> pass(gate);
-    });
     auto reaper = std::make_shared<SessionReaper>(root.workerCarrier);
     reaper->start();
-    struct Opened {
-        std::unique_lock<std::mutex>& closed;
-        logging::LogObserver previous;
+    struct Stopped {
         std::shared_ptr<SessionReaper>& reaper;
-        ~Opened() {
-            if (closed.owns_lock()) {
-                closed.unlock();
-            }
-            logging::setLogObserver(previous);
+        ~Stopped() {
             reaper->stop();
             waitFor([&]() { return reaper->isFinished(); });
         }
-    } opened{closed, previous, reaper};
+    } stopped{reaper};
+    testing::HeldLog held;  // opened before the reaper stops
 
     start(freePort(), 1);
     listener->getImpl()->setChoresTaker([taker = reaper->getImpl()](std::function<void()> chore) {
@@ -285,11 +272,11 @@ TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrde
         EXPECT_EQ(reason, "Connection refused: the server already serves 1 sessions.\r\n");
         SocketClose(refused);
         if (i == 0) {
-            ASSERT_TRUE(waitFor([&]() { return waitingLines.load() > 0; }))
+            ASSERT_TRUE(waitFor([&]() { return held.came() > 0; }))
                 << "the first refusal's line is on its way to the log";
         }
     }
-    closed.unlock();
+    held.open();
     // The first refusal is logged as it is; those after it within a second are summed into a
     // later line.
     ASSERT_TRUE(waitFor([&]() { return !capture.messages().empty(); }));
@@ -488,29 +475,11 @@ TEST_F(ListenerTest, APortThatCannotBeBoundHoldsUpNoNewClientWhileItsLineWaitsFo
     const std::uint16_t taken = SocketLocalPort(blocker);
 
     testing::LogCapture capture(logging::warning);
-    // Every record waits in the observer (under the log's lock) until the gate opens.
-    std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
-    std::atomic<int> waitingLines{0};
-    const auto previous = logging::setLogObserver([&](logging::severity_level, const std::string&) {
-        ++waitingLines;
-        std::lock_guard<std::mutex> pass(gate);
-    });
-    std::thread setter([&]() { listener->setPort(taken); });
-    struct Opened {
-        std::unique_lock<std::mutex>& closed;
-        logging::LogObserver previous;
-        std::thread& setter;
-        ~Opened() {
-            if (closed.owns_lock()) {
-                closed.unlock();
-            }
-            setter.join();
-            logging::setLogObserver(previous);
-        }
-    } opened{closed, previous, setter};
+    std::jthread setter;  // joined after the log is opened
+    testing::HeldLog held;
+    setter = std::jthread([&]() { listener->setPort(taken); });
 
-    ASSERT_TRUE(waitFor([&]() { return waitingLines.load() > 0; }))
+    ASSERT_TRUE(waitFor([&]() { return held.came() > 0; }))
         << "the failure's line is on its way to the log";
     const int client = connectLoopback(first);
     ASSERT_GE(client, 0) << "the old port is listened on again before the line is written";
@@ -518,7 +487,7 @@ TEST_F(ListenerTest, APortThatCannotBeBoundHoldsUpNoNewClientWhileItsLineWaitsFo
     EXPECT_TRUE(readUntil(client, "\r\n", greeting, std::chrono::seconds(10)))
         << "the new client waited for the setter's log line";
     EXPECT_EQ(listener->getPort(), first);
-    closed.unlock();
+    held.open();
     ASSERT_TRUE(waitFor([&]() { return !capture.messages().empty(); }));
     const std::string line = capture.messages().front();
     EXPECT_EQ(line.rfind("Listener can't listen on port " + std::to_string(taken), 0), 0u) << line;

@@ -277,12 +277,7 @@ TEST_F(SessionTest, AnIdleSessionEndsWhenItsFacadeIsDropped) {
 TEST(SessionSocketOptions, FailuresAreLoggedByTheSessionsThreadNotWhereItIsMade) {
     ServerRootHolder root;
     testing::LogCapture capture(logging::debug);
-    // Every record waits in the observer (under the log's lock) until the gate opens.
-    std::mutex gate;
-    std::unique_lock<std::mutex> closed(gate);
-    const auto previous = logging::setLogObserver([&](logging::severity_level, const std::string&) {
-        std::lock_guard<std::mutex> pass(gate);
-    });
+    testing::HeldLog held;
     int pipeEnds[2];
     ASSERT_EQ(::pipe(pipeEnds), 0);
     std::shared_ptr<Session> session;
@@ -293,9 +288,8 @@ TEST(SessionSocketOptions, FailuresAreLoggedByTheSessionsThreadNotWhereItIsMade)
         made = true;
     });
     EXPECT_TRUE(waitFor([&]() { return made.load(); })) << "making the session waited for the log";
-    closed.unlock();
+    held.open();
     maker.join();
-    logging::setLogObserver(previous);
     session->start();
     EXPECT_TRUE(waitFor([&]() {
         const auto messages = capture.messages();
