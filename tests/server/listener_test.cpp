@@ -42,14 +42,27 @@ class ListenerTest : public ::testing::Test {
         ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->boundPort() == port; }));
     }
     void TearDown() override {
+        if (blocker_ >= 0) {
+            SocketClose(blocker_);
+        }
         if (listener) {
             listener->stop();
             ASSERT_TRUE(waitFor([&]() { return listener->isFinished(); }));
         }
     }
+    // A port another socket listens on until the test ends (0 if none could be had).
+    std::uint16_t takenPort() {
+        std::string error;
+        blocker_ = SocketListenTcp(0, false, 10, error);
+        EXPECT_GE(blocker_, 0) << error;
+        return blocker_ >= 0 ? SocketLocalPort(blocker_) : 0;
+    }
 
     ServerRootHolder root;
     std::shared_ptr<Listener> listener;
+
+  private:
+    int blocker_ = -1;
 };
 
 TEST_F(ListenerTest, AcceptsClientsThatConnectTogetherAndGreetsEach) {
@@ -446,10 +459,8 @@ TEST_F(ListenerTest, PortChangeKeepsSessionsAndMovesTheListeningSocket) {
 TEST_F(ListenerTest, PortThatCannotBeBoundLeavesTheListenerWhereItWas) {
     const std::uint16_t first = freePort();
     start(first);
-    std::string error;
-    const int blocker = SocketListenTcp(0, false, 10, error);
-    ASSERT_GE(blocker, 0);
-    const std::uint16_t taken = SocketLocalPort(blocker);
+    const std::uint16_t taken = takenPort();
+    ASSERT_NE(taken, 0);
 
     listener->setPort(taken);
     EXPECT_EQ(listener->getPort(), first) << "the port in use is what a client is told";
@@ -461,7 +472,6 @@ TEST_F(ListenerTest, PortThatCannotBeBoundLeavesTheListenerWhereItWas) {
     EXPECT_TRUE(readUntil(client, "\r\n", received));
     EXPECT_FALSE(root.workerCarrier.pending());
     SocketClose(client);
-    SocketClose(blocker);
 }
 
 // The failure's line is written after the setter lets go of the settings lock, which the
@@ -469,10 +479,8 @@ TEST_F(ListenerTest, PortThatCannotBeBoundLeavesTheListenerWhereItWas) {
 TEST_F(ListenerTest, APortThatCannotBeBoundHoldsUpNoNewClientWhileItsLineWaitsForTheLog) {
     const std::uint16_t first = freePort();
     start(first);
-    std::string error;
-    const int blocker = SocketListenTcp(0, false, 10, error);
-    ASSERT_GE(blocker, 0);
-    const std::uint16_t taken = SocketLocalPort(blocker);
+    const std::uint16_t taken = takenPort();
+    ASSERT_NE(taken, 0);
 
     testing::LogCapture capture(logging::warning);
     std::jthread setter;  // joined after the log is opened
@@ -492,7 +500,6 @@ TEST_F(ListenerTest, APortThatCannotBeBoundHoldsUpNoNewClientWhileItsLineWaitsFo
     const std::string line = capture.messages().front();
     EXPECT_EQ(line.rfind("Listener can't listen on port " + std::to_string(taken), 0), 0u) << line;
     SocketClose(client);
-    SocketClose(blocker);
 }
 
 TEST_F(ListenerTest, BindModesOtherThanOneMeanLoopbackOnly) {
