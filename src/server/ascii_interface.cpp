@@ -216,12 +216,14 @@ void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
     if (clientGone()) {
         return;  // nobody could take the data
     }
-    QXResult_enum result = QX_SUCCESS;
+    // The trees lock is waited for without the command lock (tree/subscriptions.h).
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
     {
         std::shared_lock lock(commandLock());
-        result = DispatcherSubscribe(getSubscriber(), DispatcherFindNodes(workingPath_, paths),
-                                     on ? 1 : 0);
+        endpoints = DispatcherSubscriptionEndpoints(DispatcherFindNodes(workingPath_, paths));
     }
+    const QXResult_enum result =
+        DispatcherSubscribeEndpoints(getSubscriber(), endpoints, on ? 1 : 0);
     if (result != QX_SUCCESS) {
         writeError("Invalid Path");
     }

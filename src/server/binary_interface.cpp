@@ -225,9 +225,14 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
         // Answered before the subscription changes.
         const bool on = type == kBinSubscribe;
         object.writeReply(on ? kBinSubscribeReply : kBinUnsubscribeReply, reference, nullptr, 0);
-        std::shared_lock commandGuard(commandLock());
-        return DispatcherSubscribe(object.getSubscriber(),
-                                   DispatcherFindNodes(std::string(), arg.path), on ? 1 : 0);
+        // The trees lock is waited for without the command lock (tree/subscriptions.h).
+        std::vector<std::shared_ptr<Endpoint>> endpoints;
+        {
+            std::shared_lock commandGuard(commandLock());
+            endpoints =
+                DispatcherSubscriptionEndpoints(DispatcherFindNodes(std::string(), arg.path));
+        }
+        return DispatcherSubscribeEndpoints(object.getSubscriber(), endpoints, on ? 1 : 0);
     }
     std::shared_lock commandGuard(commandLock());
     NodeSet set = DispatcherFindNodes(std::string(), arg.path);

@@ -20,6 +20,7 @@
 #include "foundations/constants.h"
 #include "platform/doorbell.h"
 #include "tree/dispatcher_tree.h"
+#include "tree/queued_mutex.h"
 #include "tree/reentrant_shared_mutex.h"
 #include "tree/subscriber.h"
 #include "tree/tree_node.h"
@@ -41,8 +42,10 @@ struct DispatchState {
     // shared while a session resolves paths or sends commands.
     ReentrantSharedMutex commandLock;
     // Guards dispatcherTrees, every tree's endpoint table and buffered set, every endpoint's
-    // subscriber list and subscribedEndpoints. Always taken exclusively.
-    std::timed_mutex treesLock;
+    // subscriber list and subscribedEndpoints. Always taken exclusively, in the order it was
+    // asked for: the dispatcher, which takes it pass after pass, queues behind a subscription
+    // or a bring-up that waits for it.
+    QueuedMutex treesLock;
     std::mutex subscriberListLock;  // guards subscriberList
     std::set<DispatcherTreePtr, DispatcherTreeOrder> dispatcherTrees;
     std::list<Subscriber*> subscriberList;  // every session, in the order they were created
@@ -77,7 +80,7 @@ inline const std::shared_ptr<TreeNode>& treeRoot() {
 inline ReentrantSharedMutex& commandLock() {
     return dispatchState().commandLock;
 }
-inline std::timed_mutex& treesLock() {
+inline QueuedMutex& treesLock() {
     return dispatchState().treesLock;
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
 #include <vector>
 
 #include "foundations/logging.h"
@@ -22,26 +24,29 @@ std::string formatTimeout(std::chrono::microseconds timeout) {
     return text;
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define VERODOVE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VERODOVE_THREAD_SANITIZER 1
-#endif
-#endif
+// Whether the endpoint is still part of `tree`, its tree as taken before the lock: not removed
+// with its node, nor with its tree (an instrument that left or was brought up again). The
+// caller holds treesLock(), and the tree itself, so that the last hold of a tree that has
+// left is not let go of under the lock.
+bool stillInItsTree(const EndpointPtr& endpoint, const DispatcherTreePtr& tree) {
+    if (!tree) {
+        return false;
+    }
+    const auto found = tree->endpoints.find(endpoint->id);
+    return found != tree->endpoints.end() && found->second == endpoint;
+}
 
-// Waits at most `timeout` for the lock. With a steady-clock deadline libstdc++ waits in
-// pthread_mutex_clocklock, which ThreadSanitizer's runtime (GCC 12) does not intercept: it
-// then misses the lock, reports its release as an unlock of an unlocked mutex and every
-// access the lock orders as a data race. Under that sanitizer the wait goes through a
-// system-clock deadline (pthread_mutex_timedlock, which it sees); otherwise the steady
-// clock keeps the wait independent of changes to the wall clock.
-bool lockWithin(std::unique_lock<std::timed_mutex>& guard, std::chrono::microseconds timeout) {
-#if defined(VERODOVE_THREAD_SANITIZER)
-    return guard.try_lock_until(std::chrono::system_clock::now() + timeout);
-#else
-    return guard.try_lock_until(std::chrono::steady_clock::now() + timeout);
-#endif
+void collectEndpoints(const std::shared_ptr<TreeNode>& node,
+                      std::unordered_set<const Endpoint*>& seen,
+                      std::vector<EndpointPtr>& endpoints) {
+    if (const EndpointPtr& endpoint = node->endpoint()) {
+        if (seen.insert(endpoint.get()).second) {
+            endpoints.push_back(endpoint);
+        }
+    }
+    for (std::size_t i = 0; i < node->childCount(); ++i) {
+        collectEndpoints(node->childAt(static_cast<unsigned>(i)), seen, endpoints);
+    }
 }
 
 }  // namespace
@@ -103,41 +108,58 @@ QXResult_enum DispatcherEndpointRemoveSubscriber(const EndpointPtr& endpoint,
     return QX_SUCCESS;
 }
 
-QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Subscriber* subscriber,
-                                      std::int32_t flag) {
-    if (const EndpointPtr endpoint = node->endpoint()) {
-        auto& state = dispatchState();
-        const auto timeout = state.subscribeLockTimeout;
+std::vector<EndpointPtr> DispatcherSubscriptionEndpoints(const NodeSet& set) {
+    std::vector<EndpointPtr> endpoints;
+    std::unordered_set<const Endpoint*> seen;
+    for (const auto& node : set) {
+        collectEndpoints(node, seen, endpoints);
+    }
+    return endpoints;
+}
+
+QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
+                                           const std::vector<EndpointPtr>& endpoints,
+                                           std::int32_t flag) {
+    if (endpoints.empty()) {
+        return QX_SUCCESS;
+    }
+    // Held until the lock is let go of: the last hold of a tree that has left meanwhile goes
+    // with its FIFOs.
+    std::vector<DispatcherTreePtr> trees;
+    trees.reserve(endpoints.size());
+    for (const EndpointPtr& endpoint : endpoints) {
+        trees.push_back(endpoint->tree.lock());
+    }
+    auto& state = dispatchState();
+    const auto timeout = state.subscribeLockTimeout;
+    {
         std::unique_lock guard(state.treesLock, std::defer_lock);
-        if (!lockWithin(guard, timeout)) {
-            QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
-                                   << formatTimeout(timeout) << ", canceling command execution.";
-            return QX_ERROR_TIMEOUT;
-        }
-        if (flag == 1) {
-            DispatcherEndpointAddSubscriber(endpoint, subscriber);
-        } else {
-            DispatcherEndpointRemoveSubscriber(endpoint, subscriber);
-        }
-    }
-    for (std::size_t i = 0; i < node->childCount(); ++i) {
-        const QXResult_enum result =
-            DispatcherSubscribeNode(node->childAt(static_cast<unsigned>(i)), subscriber, flag);
-        if (result != QX_SUCCESS) {
-            return result;
+        if (guard.try_lock_until(std::chrono::steady_clock::now() + timeout)) {
+            for (std::size_t i = 0; i < endpoints.size(); ++i) {
+                if (!stillInItsTree(endpoints[i], trees[i])) {
+                    continue;
+                }
+                if (flag == 1) {
+                    DispatcherEndpointAddSubscriber(endpoints[i], subscriber);
+                } else {
+                    DispatcherEndpointRemoveSubscriber(endpoints[i], subscriber);
+                }
+            }
+            return QX_SUCCESS;
         }
     }
-    return QX_SUCCESS;
+    QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
+                           << formatTimeout(timeout) << ", canceling command execution.";
+    return QX_ERROR_TIMEOUT;
 }
 
 QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, std::int32_t flag) {
-    for (const auto& node : set) {
-        const QXResult_enum result = DispatcherSubscribeNode(node, subscriber, flag);
-        if (result != QX_SUCCESS) {
-            return result;
-        }
+    std::vector<EndpointPtr> endpoints;
+    {
+        std::shared_lock commandGuard(commandLock());
+        endpoints = DispatcherSubscriptionEndpoints(set);
     }
-    return QX_SUCCESS;
+    return DispatcherSubscribeEndpoints(subscriber, endpoints, flag);
 }
 
 }  // namespace trlab

@@ -1,14 +1,20 @@
 // Sessions joining and leaving the dispatch layer, and subscriptions of a session to every
 // endpoint in the subtrees of a node set.
 //
-// Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe and
-//   DispatcherSubscribeNode hold commandLock() shared for the whole command; treesLock() is
-//   taken per endpoint with a deadline (6 s), so a pass of the dispatcher that waits on a
-//   slow session delays subscriptions at most that long.
+// A subscription finds its endpoints under commandLock() shared and lets it go before it asks
+// for treesLock(), which it then takes once for the whole set, with a deadline (6 s): the
+// dispatcher holds that lock for whole passes, and a session waiting for it with the command
+// lock held would hold up an instrument's bring-up (it needs the command lock exclusively)
+// and, behind the bring-up, every other client's request. An endpoint that has gone in
+// between (its instrument left or was brought up again) is passed over.
+//
+// Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe hold neither
+//   commandLock() nor treesLock().
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundations/qx_result.h"
 #include "tree/dispatcher_tree.h"
@@ -29,11 +35,21 @@ QXResult_enum DispatcherEndpointAddSubscriber(const EndpointPtr& endpoint, Subsc
 QXResult_enum DispatcherEndpointRemoveSubscriber(const EndpointPtr& endpoint,
                                                  Subscriber* subscriber);
 
-// flag 1 subscribes, 0 unsubscribes the session to every endpoint in the subtrees of the
-// set's nodes. Returns 0, or QX_ERROR_TIMEOUT (0x800F) when treesLock() could not be had in
-// time; endpoints handled before stay as they are then.
+// The endpoints in the subtrees of the set's nodes, each once, in the order a walk of the
+// subtrees meets them. The caller holds commandLock() shared.
+std::vector<EndpointPtr> DispatcherSubscriptionEndpoints(const NodeSet& set);
+
+// flag 1 subscribes, 0 unsubscribes the session to every endpoint in the list that is still
+// part of its tree, all under one hold of treesLock(). Returns 0, or QX_ERROR_TIMEOUT
+// (0x800F, logged) when treesLock() could not be had in time; nothing is changed then. The
+// caller holds no dispatch lock; the endpoints are let go of by the caller, after the lock
+// (one whose instrument has left goes with its stream buffer).
+QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
+                                           const std::vector<EndpointPtr>& endpoints,
+                                           std::int32_t flag);
+
+// Both of the above for a set resolved earlier: takes commandLock() shared to find the
+// endpoints and lets it go before it waits for treesLock().
 QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, std::int32_t flag);
-QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Subscriber* subscriber,
-                                      std::int32_t flag);
 
 }  // namespace trlab

@@ -87,7 +87,7 @@ TEST_F(DispatcherTreeTest, RemoveNodeChildrenKeepsTheGroupNode) {
     auto demods = device.node("DEMODS");
     Subscriber subscriber;
     addSubscriber(&subscriber);
-    DispatcherSubscribeNode(demods, &subscriber, 1);
+    DispatcherSubscribe(&subscriber, NodeSet{demods}, 1);
     DispatcherTreeLocker locker(device.tree);
     DispatcherTreeAddEndpoint(device.tree, demods, 0, nullptr);
     const auto sample = device.node("DEMODS/0/SAMPLE")->endpoint();
@@ -115,7 +115,7 @@ TEST_F(DispatcherTreeTest, RemoverDropsSubscriptionsAndTheDeviceNode) {
     TestDevice& device = makeDevice(1234, 1);
     Subscriber subscriber;
     addSubscriber(&subscriber);
-    DispatcherSubscribeNode(device.tree->node, &subscriber, 1);
+    DispatcherSubscribe(&subscriber, NodeSet{device.tree->node}, 1);
     const auto rate = device.node("DEMODS/0/RATE")->endpoint();
     ASSERT_EQ(rate->subscribers.size(), 1u);
     { DispatcherTreeRemover remover(device.tree); }

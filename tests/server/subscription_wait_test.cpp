@@ -1,0 +1,115 @@
+// A subscription waits for the trees lock, which the dispatcher holds for whole passes, and
+// must not hold the command lock meanwhile: an instrument brought up again needs that lock
+// exclusively, and every other client's request queues behind the bring-up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "../tree/tree_fixture.h"
+#include "iface_test_support.h"
+#include "server/ascii_interface.h"
+#include "server/binary_interface.h"
+#include "tree/dispatch_state.h"
+
+namespace trlab::test {
+namespace {
+
+std::string binarySubscribe(std::uint16_t type, const std::string& path) {
+    std::string m(14, '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(m.data());
+    writeLE<std::uint16_t>(p, type);
+    writeLE<std::uint32_t>(p + 4, static_cast<std::uint32_t>(14 + path.size()));
+    writeLE<std::uint16_t>(p + 12, static_cast<std::uint16_t>(path.size()));
+    return m + path;
+}
+
+// Until a thread waits for the trees lock; false after 30 s (the test then fails, not hangs).
+bool untilTreesLockWaitedFor() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (treesLock().waiting() == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+class SubscriptionWaitTest : public TreeFixture {
+  protected:
+    void SetUp() override {
+        device_ = &makeDevice(1234, 2);
+        addSubscriber(&subscribing_.subscriber);
+        addSubscriber(&other_.subscriber);
+    }
+
+    std::size_t subscribed() const {
+        std::size_t count = 0;
+        for (const auto& [id, endpoint] : device_->tree->endpoints) {
+            for (const Subscriber* s : endpoint->subscribers) {
+                count += s == &subscribing_.subscriber;
+            }
+        }
+        return count;
+    }
+
+    TestDevice* device_ = nullptr;
+    RecordingSession subscribing_{7};
+    RecordingSession other_{8};
+    IFaceDataAscii ascii_{subscribing_, AsciiServerTexts{"veRodove", "(c)"},
+                          ClientPeer{"127.0.0.1", true}};
+    IFaceDataBinary binary_{subscribing_, BinaryServerVersion{"16.04", 38985},
+                            ClientPeer{"127.0.0.1", true}};
+    IFaceDataAscii otherClient_{other_, AsciiServerTexts{"veRodove", "(c)"},
+                                ClientPeer{"127.0.0.1", true}};
+};
+
+TEST_F(SubscriptionWaitTest, ASubscriptionWaitingForTheTreesLockLetsABringUpAndOtherClientsBy) {
+    const auto ascii = [this](const std::string& text) {
+        InputAsciiMessage(text.data(), static_cast<std::uint32_t>(text.size()), ascii_);
+    };
+    const auto binary = [this](const std::string& bytes) {
+        InputBinaryMessage(bytes.data(), static_cast<std::uint32_t>(bytes.size()), binary_);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> subscribe;
+        std::function<void()> unsubscribe;
+    };
+    const Case cases[] = {
+        {"ascii", [&] { ascii("subs /dev1234\n"); }, [&] { ascii("unsubs /dev1234\n"); }},
+        {"binary", [&] { binary(binarySubscribe(kBinSubscribe, "/dev1234")); },
+         [&] { binary(binarySubscribe(kBinUnsubscribe, "/dev1234")); }},
+    };
+    const std::size_t all = device_->tree->endpoints.size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool on : {true, false}) {
+            std::unique_lock pass(treesLock());  // a long pass of the dispatcher
+            std::thread session(on ? c.subscribe : c.unsubscribe);
+            ASSERT_TRUE(untilTreesLockWaitedFor());
+
+            // An instrument brought up now takes the command lock at once ...
+            const bool bringUp = commandLock().try_lock();
+            EXPECT_TRUE(bringUp) << "the subscription holds the command lock while it waits";
+            if (bringUp) {
+                commandLock().unlock();
+            }
+            // ... and another client's read is sent meanwhile.
+            const std::string read = "/dev1234/sigins/0/range ?\n";
+            InputAsciiMessage(read.data(), static_cast<std::uint32_t>(read.size()), otherClient_);
+            EXPECT_EQ(takeCommands(*device_).size(), 1u);
+
+            pass.unlock();
+            session.join();
+            EXPECT_EQ(subscribed(), on ? all : 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trlab::test
