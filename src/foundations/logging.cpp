@@ -275,6 +275,11 @@ void logText(severity_level level, std::string_view text) noexcept {
     } catch (...) {
         // A failing observer must not keep the record from the sinks.
     }
+    // Only once set up: the global logger is made there (see setupLogging), and a record for
+    // the observer alone must not make it lazily.
+    if (!active.load(std::memory_order_acquire)) {
+        return;
+    }
     try {
         auto& logger = qxLogger::get();
         blog::record record = logger.open_record(keywords::severity = level);

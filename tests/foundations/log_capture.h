@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <mutex>
@@ -108,13 +109,16 @@ class LogCapture {
 // Holds every log record where the log hands it to its observer (under the log's lock) until
 // open() or the end of its scope, and counts the records that came: for tests of threads that
 // must not wait for the log. Restores the observer before it at its end.
+// The gate is a flag under a lock of its own that nobody holds while it waits or takes the
+// log's lock, so the two locks are only ever taken in one order (the log's, then the gate's).
 // Thread-safety: records may come on any thread; open() and came() on the test's thread.
 class HeldLog {
   public:
-    HeldLog() : closed_(gate_) {
+    HeldLog() {
         previous_ = logging::setLogObserver([this](logging::severity_level, const std::string&) {
             ++came_;
-            std::lock_guard<std::mutex> pass(gate_);
+            std::unique_lock<std::mutex> gate(gate_);
+            opened_.wait(gate, [this] { return open_; });
         });
     }
     ~HeldLog() {
@@ -125,15 +129,18 @@ class HeldLog {
     HeldLog& operator=(const HeldLog&) = delete;
 
     void open() {
-        if (closed_.owns_lock()) {
-            closed_.unlock();
+        {
+            std::lock_guard<std::mutex> gate(gate_);
+            open_ = true;
         }
+        opened_.notify_all();
     }
     int came() const { return came_.load(); }
 
   private:
     std::mutex gate_;
-    std::unique_lock<std::mutex> closed_;
+    std::condition_variable opened_;
+    bool open_ = false;  // guarded by gate_
     std::atomic<int> came_{0};
     logging::LogObserver previous_;
 };
