@@ -21,7 +21,11 @@ ThreadClass::ThreadClass(std::weak_ptr<impl::QXBaseImpl> owner, std::string name
 
 void ThreadClass::start() {
     std::lock_guard lock(threadLock_);
-    if (isStopRequested() || thread_.joinable()) {
+    if (thread_.joinable()) {
+        return;
+    }
+    if (isStopRequested()) {
+        finished_.store(true, std::memory_order_release);  // also when expected to start
         return;
     }
     finished_.store(false, std::memory_order_release);

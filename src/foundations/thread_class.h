@@ -37,8 +37,13 @@ class ThreadClass {
     // Waits for the body and joins the thread (at most kJoinTimeout); never throws.
     ~ThreadClass();
 
-    // Creates the system thread unless a stop was requested before.
+    // Creates the system thread unless a stop was requested before (the thread then counts as
+    // finished).
     void start();
+    // Counts the thread as running from now on, before start() is called, for a worker whose
+    // thread another thread makes later: its parent neither drops it as finished meanwhile nor
+    // counts it out. A stop requested before that start() lets start() mark it finished.
+    void expectStart() noexcept { finished_.store(false, std::memory_order_release); }
     void requestStop() noexcept { stop_.store(true, std::memory_order_release); }
 
     bool hasError() const noexcept { return error_.load(std::memory_order_acquire); }

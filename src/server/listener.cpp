@@ -12,6 +12,7 @@
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "foundations/thread_class.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
 #include "server/client_interface.h"
@@ -198,6 +199,8 @@ void ListenerImpl::run() {
         std::this_thread::sleep_for(std::chrono::milliseconds(listenerWaitMs));
         return;
     }
+    std::vector<Admitted> admitted;
+    std::function<void(std::function<void()>)> taker;
     {
         // Waiting on the socket (not on a timer) takes clients in as they arrive.
         std::shared_lock lock(settingsLock_);
@@ -208,8 +211,17 @@ void ListenerImpl::run() {
             return;
         }
         if (ready.readable) {
-            acceptWaiting();
+            takeWaiting(admitted);
         }
+        if (!admitted.empty()) {
+            taker = choresTaker_;
+        }
+    }
+    // Every client that waits is greeted (or turned away) first; their sessions are started
+    // after that, so that no greeting waits for another client's session, and with the
+    // settings lock let go of, so that a setter waits for none of them.
+    for (const Admitted& client : admitted) {
+        startSession(client, taker);
     }
 }
 
@@ -220,16 +232,6 @@ bool ListenerImpl::stillPaused(SteadyClock::time_point now) {
     // Finished sessions are dropped after every step: fewer children means one has ended and
     // given its descriptors back.
     return childCount() >= sessionsWhenPaused_ && now - pausedAt_ < acceptRetryInterval;
-}
-
-void ListenerImpl::acceptWaiting() {
-    // Every client that waits is greeted (or turned away) first; their sessions' threads are
-    // started after that, so that no greeting waits for another client's thread to be made.
-    std::vector<Admitted> admitted;
-    takeWaiting(admitted);
-    for (const Admitted& client : admitted) {
-        startSession(client);
-    }
 }
 
 void ListenerImpl::takeWaiting(std::vector<Admitted>& admitted) {
@@ -336,13 +338,35 @@ void ListenerImpl::admit(int client, std::vector<Admitted>& admitted) {
     admitted.push_back(Admitted{client, greeted});
 }
 
-void ListenerImpl::startSession(const Admitted& client) {
+void ListenerImpl::startSession(const Admitted& client,
+                                const std::function<void(std::function<void()>)>& taker) {
+    std::shared_ptr<Session> session;
     try {
-        addAndStartChild(std::make_shared<Session>(carrier_, client.socket, client.greeted));
+        session = std::make_shared<Session>(carrier_, client.socket, client.greeted);
     } catch (const std::exception&) {
         // The session closes the client socket when it cannot be made or started.
         logLine(logging::error, "Can't start a session for a new client: " +
                                     diagnosticReport(std::current_exception()));
+        return;
+    }
+    // Its thread is made by the chores' taker: making a thread waits for the C library's stack
+    // cache, which a thread that joins another may hold while it gives a stack back to the
+    // system (server/session_reaper.h). Counted among the sessions (not dropped as finished)
+    // from now on; a stop before the start keeps it from running.
+    session->worker()->thread()->expectStart();
+    addChild(session);
+    auto start = [session]() {
+        try {
+            session->start();
+        } catch (const std::exception&) {
+            logLine(logging::error, "Can't start a session for a new client: " +
+                                        diagnosticReport(std::current_exception()));
+        }
+    };
+    if (taker) {
+        taker(std::move(start));
+    } else {
+        start();
     }
 }
 

@@ -20,10 +20,12 @@
 //
 // Its thread greets new clients and does nothing that waits for the dispatcher: a session
 // registers with the dispatcher on its own thread and tears itself down there as it ends
-// (server/session.h). A greeting waits for no session's thread: the clients that wait are
-// all greeted before the threads of their sessions are made. Finished sessions go to the
-// taker set by the server root (the session reaper, server/session_reaper.h), which lets go
-// of them: giving a thread's stack back to the system waits for the process's page faults.
+// (server/session.h). Nor does it make or let go of a thread: a session's thread is made by
+// the chores' taker (below), the session counted among the children from the moment it is
+// made, and finished sessions go to the taker set by the server root (the session reaper,
+// server/session_reaper.h), which lets go of them. Giving a thread's stack back to the
+// system waits for the process's page faults, and making a thread may wait for that (the C
+// library's stack cache, server/session_reaper.h). A greeting waits for no session's thread.
 // Nor does it write a log line: the lines of each step go, in order, to the chores' taker set
 // by the server root (the session reaper too), which writes them; a line may wait for the
 // log's lock and its file.
@@ -86,8 +88,9 @@ class ListenerImpl : public QXBaseImpl {
     // the listener's thread.
     void setFinishedSessionsTaker(std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker);
     // Where the listener's work that may wait goes, to be done in order on another thread: its
-    // log lines, a search for an idle session to end that could not be made at once. Without
-    // one the lines are written on the listener's thread and such a search is not made.
+    // log lines, the start of each new session's thread, a search for an idle session to end
+    // that could not be made at once. Without one the lines are written and the threads made
+    // on the listener's thread, and such a search is not made.
     void setChoresTaker(std::function<void(std::function<void()>)> taker);
 
   protected:
@@ -107,15 +110,16 @@ class ListenerImpl : public QXBaseImpl {
         int socket;
         bool greeted;
     };
-    // Accepts the clients that wait, up to a batch, and then starts their sessions; the caller
-    // holds the settings lock shared.
-    void acceptWaiting();
-    // Accepts, greets or turns away the clients that wait, up to a batch.
+    // Accepts, greets or turns away the clients that wait, up to a batch; the caller holds the
+    // settings lock shared.
     void takeWaiting(std::vector<Admitted>& admitted);
     // Greets the client and adds it to `admitted`, or turns it away when the limit is reached
     // (counting those admitted already) or the sessions' memory has no room.
     void admit(int client, std::vector<Admitted>& admitted);
-    void startSession(const Admitted& client);
+    // Makes the client's session, counted among the children at once, and has `taker` (the
+    // chores' taker; without one, this thread) start its thread. No lock of the listener held.
+    void startSession(const Admitted& client,
+                      const std::function<void(std::function<void()>)>& taker);
     // Whether ending the session idle the longest makes room for a new client's base; false
     // at once when the search cannot be made without waiting. The caller holds the settings
     // lock shared.

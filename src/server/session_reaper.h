@@ -6,10 +6,18 @@
 // new clients, must not wait for that, and ended sessions must not pile up behind a
 // low-priority chore either.
 //
+// Making a thread waits for it too: the C library keeps the stacks of finished threads in a
+// cache under one lock, and joining a thread (or the end of a detached one) puts its stack
+// there and unmaps the stacks beyond the cache's size while holding that lock, which every
+// thread creation takes. So the listener makes no thread either: the start of each new
+// session's thread is among the chores handed over here, done on this thread between the
+// joins, never beside them.
+//
 // It also does the listener's other work that may wait, in the order it is handed over: the
-// listener's log lines (a line may wait for the log's lock and its file) and, when a new
-// client found the sessions' registry busy, the search for an idle session to end (it waits
-// for the registry, whose holder may wait for a session's lock).
+// listener's log lines (a line may wait for the log's lock and its file), the start of new
+// sessions' threads and, when a new client found the sessions' registry busy, the search for
+// an idle session to end (it waits for the registry, whose holder may wait for a session's
+// lock).
 //
 // Ownership: the server root holds the facade as a child; the worker holds the ended sessions
 //   and the chores handed over until its next step.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -128,7 +129,7 @@ TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherHoldsUpNoNewClient)
     ASSERT_TRUE(readUntil(ending, "\r\n", greeting));
 
     std::unique_lock<QueuedMutex> pass(treesLock());  // a dispatcher's long pass
-    ::shutdown(ending, SHUT_WR);                           // the client is done
+    ::shutdown(ending, SHUT_WR);                      // the client is done
     // Until its session waits for the pass: it has closed the connection by then, or (where
     // the listener tore sessions down) the listener has let go of it.
     const auto closedByServer = [&]() {
@@ -185,6 +186,57 @@ TEST_F(ListenerTest, ANewClientIsGreetedBeforeItsSessionHasStarted) {
     EXPECT_TRUE(readUntil(client, "\n", received));
     EXPECT_EQ(received, "Syntax Error\n") << "the session's first words";
     SocketClose(client);
+}
+
+// Making a thread waits for the C library's stack cache, which a thread that joins another may
+// hold while it unmaps a stack (server/session_reaper.h): the listener makes no thread. A new
+// client is greeted and counted against the limit while its session's thread waits to be made
+// by the chores' taker; once made there, the session answers.
+TEST_F(ListenerTest, ASessionsThreadIsMadeByTheChoresTakerNotTheListener) {
+    std::mutex lock;
+    std::vector<std::function<void()>> chores;
+    const auto handed = [&]() {
+        std::lock_guard<std::mutex> hold(lock);
+        return chores.size();
+    };
+    const auto runChores = [&]() {
+        std::vector<std::function<void()>> taken;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            taken.swap(chores);
+        }
+        for (const auto& chore : taken) {
+            chore();
+        }
+    };
+    start(freePort(), 1);
+    listener->getImpl()->setChoresTaker([&](std::function<void()> chore) {
+        std::lock_guard<std::mutex> hold(lock);
+        chores.push_back(std::move(chore));
+    });
+    const int client = connectLoopback(listener->getPort());
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    EXPECT_EQ(received, expectedGreeting());
+    ASSERT_TRUE(waitFor([&]() { return handed() == 1; }))
+        << "the listener made the session's thread itself";
+    const int beyond = connectLoopback(listener->getPort());
+    std::string reason;
+    EXPECT_TRUE(readUntil(beyond, "\r\n", reason));
+    EXPECT_EQ(reason, "Connection refused: the server already serves 1 sessions.\r\n")
+        << "a session whose thread is still to be made counts";
+    SocketClose(beyond);
+
+    runChores();
+    const std::string line = "x_y ?\n";
+    ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+    received.clear();
+    EXPECT_TRUE(readUntil(client, "\n", received));
+    EXPECT_EQ(received, "Syntax Error\n");
+    SocketClose(client);
+    listener->getImpl()->setChoresTaker(nullptr);
+    runChores();
 }
 
 // Letting go of a finished session gives its thread's stack back to the system, which waits
