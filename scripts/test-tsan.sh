@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with ThreadSanitizer (build/tsan, Debug at -O1)
-# and runs, under it, those of the client sessions, their write queues and memory budget, the
-# chunk pool, the ring FIFO, the listener, the dispatcher (with its stream pieces) and logging.
+# and runs, under it, those of the client sessions (their write queues, memory budget and
+# memory keeper, the reaper), the chunk pool, the ring FIFO, the stream ring (its lap), the
+# listener, the dispatcher (with its stream pieces), the dispatch locks, subscriptions and the
+# requests that wait (for an owner's room, for an answer's room), the client interfaces and
+# logging.
 # Exits non-zero on any failure and on any ThreadSanitizer report. Not part of scripts/test.sh:
 # ThreadSanitizer cannot share a build with AddressSanitizer.
 set -euo pipefail
@@ -21,4 +24,4 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TS
 # The unit tests only: the end-to-end ones measure the server's memory, which ThreadSanitizer's
 # own multiplies.
 ctest --test-dir "$build" --output-on-failure --no-tests=error -E 'E2E' \
-  -R '^(Session[A-Za-z]*|BinaryMessageReaderBudget|ChunkPool|RingFifo|SlowSubscriberTest|ListenerTest|DispatcherTest|DispatcherTreeTest|FormatSampleBlockTextPiece|LoggingTest)\.'
+  -R '^(Session[A-Za-z]*|MemoryKeeper|BinaryMessageReaderBudget|ChunkPool|RingFifo|BufferFifoTest|SlowSubscriberTest|ListenerTest|DispatcherTest|DispatcherTreeTest|FormatSampleBlockTextPiece|ThreadFrameTest|QueuedMutex|ReentrantSharedMutex|Subscription[A-Za-z]*|CommandMessagesTest|AnswerRoomTest|AsciiInterfaceTest|BinaryInterfaceTest|ServerNode(Test|Thread)|LoggingTest)\.'
