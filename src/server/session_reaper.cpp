@@ -57,12 +57,28 @@ void SessionReaperImpl::run() {
     waitForWork(mark, std::chrono::milliseconds(-1));
 }
 
+void SessionReaperImpl::post() {
+    std::vector<std::shared_ptr<QXBase>> ended;
+    std::vector<std::function<void()>> chores;
+    {
+        std::lock_guard hold(lock_);
+        closed_ = true;
+        ended.swap(ended_);
+        chores.swap(chores_);
+    }
+    ended.clear();
+    doChores(chores);
+}
+
 void SessionReaperImpl::take(std::vector<std::shared_ptr<QXBase>> ended) {
     if (ended.empty()) {
         return;
     }
     {
         std::lock_guard hold(lock_);
+        if (closed_) {
+            return;  // let go of here, with no lock held
+        }
         ended_.insert(ended_.end(), std::make_move_iterator(ended.begin()),
                       std::make_move_iterator(ended.end()));
     }
@@ -72,7 +88,14 @@ void SessionReaperImpl::take(std::vector<std::shared_ptr<QXBase>> ended) {
 void SessionReaperImpl::hand(std::function<void()> chore) {
     {
         std::lock_guard hold(lock_);
-        chores_.push_back(std::move(chore));
+        if (!closed_) {
+            chores_.push_back(std::move(chore));
+            chore = nullptr;
+        }
+    }
+    if (chore) {
+        doChores({chore});
+        return;
     }
     doorbell()->ring();
 }

@@ -21,8 +21,8 @@
 //
 // Ownership: the server root holds the facade as a child; the worker holds the ended sessions
 //   and the chores handed over until its next step.
-// Lifetime: what is handed over after its thread has ended goes with the worker, which does
-//   the chores among it as it goes.
+// Lifetime: what is handed over after its thread has ended is let go of, or done, on the
+//   thread that hands it over.
 // Thread-safety: take() and hand() may be called from any thread; the rest belongs to the
 //   worker's thread.
 #pragma once
@@ -47,6 +47,11 @@ class SessionReaperImpl : public QXBaseImpl {
 
     void pre() override;
     void run() override;
+    // Lets go of what was handed over before its thread ends, and from then on takes nothing
+    // more: what comes later is done on the caller's thread (the server is going down). So no
+    // chore waits for the reaper's destruction, such as the start of a session the server
+    // waits for.
+    void post() override;
 
     // Takes ended sessions (finished workers) to let go of at once.
     void take(std::vector<std::shared_ptr<QXBase>> ended);
@@ -59,6 +64,7 @@ class SessionReaperImpl : public QXBaseImpl {
     std::mutex lock_;
     std::vector<std::shared_ptr<QXBase>> ended_;  // guarded by lock_
     std::vector<std::function<void()>> chores_;   // guarded by lock_
+    bool closed_ = false;                         // guarded by lock_; set by post()
 };
 
 }  // namespace impl

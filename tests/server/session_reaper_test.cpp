@@ -54,6 +54,13 @@ TEST(SessionReaperTest, LetsGoOfEndedSessionsOnItsOwnThreadEachTimeSomeAreHanded
     }
     reaper->stop();
     ASSERT_TRUE(waitFor([&]() { return reaper->isFinished(); }));
+
+    // Once its thread has ended it keeps nothing back: what is handed over then is done on
+    // the caller's thread (the start of a new session, which the server waits for as it goes
+    // down, used to wait for the reaper's destruction).
+    bool done = false;
+    reaper->getImpl()->hand([&]() { done = true; });
+    EXPECT_TRUE(done);
 }
 
 }  // namespace
