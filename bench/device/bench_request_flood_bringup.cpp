@@ -11,6 +11,14 @@
 // (bystander_reads); and whether the flood was still answered when the bring-up ended
 // (flood_answers, counted over the whole run).
 //
+// BM_QxBesideRestartsUnderChurn: both instruments stream four demodulators each to an ASCII
+// reader (the dispatcher's passes are long), `churners` clients connect, subscribe to both
+// instruments whole, read for a moment, unsubscribe and leave, again and again, and the two
+// instruments are brought up again in turn (`restarts` times in all), while a bystander reads
+// /qx/about/version one request at a time. Reported: the bystander's waits (qx_* as above,
+// over the whole run), the bring-ups' mean and longest (bringup_mean_ms, bringup_max_ms) and
+// the churners' rounds (churn_rounds). With no churner: the restarts beside the streams alone.
+//
 // Run from a Release build:
 //   ./bench_request_flood_bringup --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
@@ -175,6 +183,153 @@ BENCHMARK(BM_FloodAtAnInstrumentBroughtUpAgain)
     ->Args({1})
     ->Args({2})
     ->Args({4})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Connects, subscribes to both instruments whole, reads for a moment, unsubscribes and
+// leaves, until stopped.
+void churn(Rig& r, const std::string& serial, const std::string& other, std::atomic<bool>& stop,
+           std::atomic<std::size_t>& rounds) {
+    while (!stop) {
+        const int s = r.connect(std::chrono::seconds(60));
+        if (s < 0) {
+            continue;
+        }
+        sendText(s, "subs /dev" + serial + "\nsubs /dev" + other + "\n");
+        std::string received;
+        const auto until = Clock::now() + std::chrono::milliseconds(200);
+        while (!stop && Clock::now() < until &&
+               receiveSome(s, received, std::chrono::milliseconds(20))) {
+            received.clear();
+        }
+        sendText(s, "unsubs /dev" + serial + "\nunsubs /dev" + other + "\n");
+        receiveSome(s, received, std::chrono::milliseconds(20));
+        ::close(s);
+        ++rounds;
+    }
+}
+
+void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError("server or simulator did not come up");
+        return;
+    }
+    const auto churners = static_cast<std::size_t>(state.range(0));
+    const int restarts = static_cast<int>(state.range(1));
+    const std::string serials[] = {kSerial, std::to_string(std::stoi(kSerial) + 1)};
+
+    const int trees = r.connect();
+    sendText(trees, "subs /qx/trees\n");
+    const int bystander = r.connect();
+    // The streams, read as text as fast as they come; subscribed again now and then, since a
+    // bring-up ends the subscriptions to its instrument.
+    const int streams = r.connect();
+    for (const std::string& serial : serials) {
+        sendText(streams, "/dev" + serial + "/demods/0/rate 100000\n/dev" + serial +
+                              "/demods/1/rate 100000\n/dev" + serial +
+                              "/demods/2/rate 100000\n/dev" + serial + "/demods/3/rate 100000\n");
+    }
+    std::atomic<bool> stop{false};
+    std::thread streamReader([&] {
+        std::string received;
+        auto resubscribed = Clock::time_point{};
+        while (!stop) {
+            if (Clock::now() - resubscribed > std::chrono::milliseconds(500)) {
+                for (const std::string& serial : serials) {
+                    sendText(streams, "subs /dev" + serial + "/demods/*/sample\n");
+                }
+                resubscribed = Clock::now();
+            }
+            if (!receiveSome(streams, received, std::chrono::milliseconds(20))) {
+                break;
+            }
+            received.clear();
+        }
+    });
+    std::atomic<std::size_t> rounds{0};
+    std::vector<std::thread> churning;
+    for (std::size_t i = 0; i < churners; ++i) {
+        churning.emplace_back([&] { churn(r, serials[0], serials[1], stop, rounds); });
+    }
+    std::vector<double> qxWaits;
+    std::thread reads([&] {
+        const std::string qx = "/qx/about/version ?\n";
+        while (!stop) {
+            std::string answer;
+            const auto start = Clock::now();
+            sendText(bystander, qx);
+            if (!readUntil(bystander, "\n", answer, std::chrono::seconds(120))) {
+                break;
+            }
+            qxWaits.push_back(millis(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    std::vector<double> bringUps;
+    bool allChanged = true;
+    for (auto _ : state) {
+        // The churn and the streams under way first.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto runStart = Clock::now();
+        for (int i = 0; i < restarts && allChanged; ++i) {
+            const std::string& serial = serials[i % 2];
+            std::string events;
+            receiveSome(trees, events, std::chrono::milliseconds(0));
+            events.clear();
+            const auto start = Clock::now();
+            simControl(r.folder.path / "sim.ctl", "fault kt5-" + serial + " address");
+            allChanged = readUntil(trees, "/QX/TREES: change DEV" + serial + "\r\n", events,
+                                   std::chrono::seconds(120));
+            bringUps.push_back(millis(start));
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        state.SetIterationTime(millis(runStart) / 1000.0);
+    }
+    stop = true;
+    ::shutdown(bystander, SHUT_RDWR);
+    ::shutdown(streams, SHUT_RDWR);
+    reads.join();
+    streamReader.join();
+    for (auto& t : churning) {
+        t.join();
+    }
+    for (const std::string& serial : serials) {
+        const int s = r.connect();
+        sendText(s, "/dev" + serial + "/demods/*/enable 0\n");
+        std::string answer;
+        readUntil(s, "\n", answer, std::chrono::seconds(30));
+        ::close(s);
+    }
+    ::close(bystander);
+    ::close(streams);
+    ::close(trees);
+    if (!allChanged) {
+        state.SkipWithError("an instrument was not brought up again");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const Percentiles qx = percentiles(qxWaits);
+    double sum = 0, longest = 0;
+    for (double b : bringUps) {
+        sum += b;
+        longest = std::max(longest, b);
+    }
+    state.counters["qx_p50_ms"] = qx.median;
+    state.counters["qx_p99_ms"] = qx.p99;
+    state.counters["qx_max_ms"] = qx.max;
+    state.counters["qx_reads"] = static_cast<double>(qxWaits.size());
+    state.counters["bringup_mean_ms"] = bringUps.empty() ? 0 : sum / bringUps.size();
+    state.counters["bringup_max_ms"] = longest;
+    state.counters["churn_rounds"] = static_cast<double>(rounds.load());
+}
+
+BENCHMARK(BM_QxBesideRestartsUnderChurn)
+    ->ArgNames({"churners", "restarts"})
+    ->Args({0, 6})
+    ->Args({12, 6})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
