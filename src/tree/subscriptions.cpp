@@ -49,6 +49,10 @@ void collectEndpoints(const std::shared_ptr<TreeNode>& node,
     }
 }
 
+// Endpoints changed per hold of treesLock(): the dispatcher, queued behind a subscription to a
+// whole instrument (thousands of endpoints), gets its turn between the holds.
+constexpr std::size_t kEndpointsPerHold = 256;
+
 }  // namespace
 
 QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber) {
@@ -132,25 +136,26 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     }
     auto& state = dispatchState();
     const auto timeout = state.subscribeLockTimeout;
-    {
+    for (std::size_t from = 0; from < endpoints.size(); from += kEndpointsPerHold) {
         std::unique_lock guard(state.treesLock, std::defer_lock);
-        if (guard.try_lock_until(std::chrono::steady_clock::now() + timeout)) {
-            for (std::size_t i = 0; i < endpoints.size(); ++i) {
-                if (!stillInItsTree(endpoints[i], trees[i])) {
-                    continue;
-                }
-                if (flag == 1) {
-                    DispatcherEndpointAddSubscriber(endpoints[i], subscriber);
-                } else {
-                    DispatcherEndpointRemoveSubscriber(endpoints[i], subscriber);
-                }
+        if (!guard.try_lock_until(std::chrono::steady_clock::now() + timeout)) {
+            QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
+                                   << formatTimeout(timeout) << ", canceling command execution.";
+            return QX_ERROR_TIMEOUT;
+        }
+        const std::size_t to = std::min(endpoints.size(), from + kEndpointsPerHold);
+        for (std::size_t i = from; i < to; ++i) {
+            if (!stillInItsTree(endpoints[i], trees[i])) {
+                continue;
             }
-            return QX_SUCCESS;
+            if (flag == 1) {
+                DispatcherEndpointAddSubscriber(endpoints[i], subscriber);
+            } else {
+                DispatcherEndpointRemoveSubscriber(endpoints[i], subscriber);
+            }
         }
     }
-    QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
-                           << formatTimeout(timeout) << ", canceling command execution.";
-    return QX_ERROR_TIMEOUT;
+    return QX_SUCCESS;
 }
 
 QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, std::int32_t flag) {

@@ -2,11 +2,12 @@
 // endpoint in the subtrees of a node set.
 //
 // A subscription finds its endpoints under commandLock() shared and lets it go before it asks
-// for treesLock(), which it then takes once for the whole set, with a deadline (6 s): the
-// dispatcher holds that lock for whole passes, and a session waiting for it with the command
-// lock held would hold up an instrument's bring-up (it needs the command lock exclusively)
-// and, behind the bring-up, every other client's request. An endpoint that has gone in
-// between (its instrument left or was brought up again) is passed over.
+// for treesLock(): the dispatcher holds that lock for whole passes, and a session waiting for
+// it with the command lock held would hold up an instrument's bring-up (it needs the command
+// lock exclusively) and, behind the bring-up, every other client's request. It then takes
+// treesLock() for a few hundred endpoints at a time, each time with a deadline (6 s), so that
+// the dispatcher, queued behind it, waits for no whole instrument's worth. An endpoint that
+// has gone in between (its instrument left or was brought up again) is passed over.
 //
 // Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe hold neither
 //   commandLock() nor treesLock().
@@ -40,10 +41,10 @@ QXResult_enum DispatcherEndpointRemoveSubscriber(const EndpointPtr& endpoint,
 std::vector<EndpointPtr> DispatcherSubscriptionEndpoints(const NodeSet& set);
 
 // flag 1 subscribes, 0 unsubscribes the session to every endpoint in the list that is still
-// part of its tree, all under one hold of treesLock(). Returns 0, or QX_ERROR_TIMEOUT
-// (0x800F, logged) when treesLock() could not be had in time; nothing is changed then. The
-// caller holds no dispatch lock; the endpoints are let go of by the caller, after the lock
-// (one whose instrument has left goes with its stream buffer).
+// part of its tree. Returns 0, or QX_ERROR_TIMEOUT (0x800F, logged) when treesLock() could
+// not be had in time; the endpoints handled before stay as they are then. The caller holds
+// no dispatch lock; the endpoints are let go of by the caller, after the lock (one whose
+// instrument has left goes with its stream buffer).
 QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
                                            const std::vector<EndpointPtr>& endpoints,
                                            std::int32_t flag);
