@@ -17,7 +17,9 @@
 // instruments are brought up again in turn (`restarts` times in all), while a bystander reads
 // /qx/about/version one request at a time. Reported: the bystander's waits (qx_* as above,
 // over the whole run), the bring-ups' mean and longest (bringup_mean_ms, bringup_max_ms) and
-// the churners' rounds (churn_rounds). With no churner: the restarts beside the streams alone.
+// the churners' rounds (churn_rounds), and how many bring-ups ended within 120 s
+// (bringups_done; the run ends at the first that does not). With no churner: the restarts
+// beside the streams alone.
 //
 // Run from a Release build:
 //   ./bench_request_flood_bringup --benchmark_counters_tabular=true
@@ -260,10 +262,11 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
             std::string answer;
             const auto start = Clock::now();
             sendText(bystander, qx);
-            if (!readUntil(bystander, "\n", answer, std::chrono::seconds(120))) {
+            const bool answered = readUntil(bystander, "\n", answer, std::chrono::seconds(120));
+            qxWaits.push_back(millis(start));  // also a wait that ran out
+            if (!answered) {
                 break;
             }
-            qxWaits.push_back(millis(start));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
@@ -306,9 +309,8 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
     ::close(bystander);
     ::close(streams);
     ::close(trees);
-    if (!allChanged) {
-        state.SkipWithError("an instrument was not brought up again");
-    }
+    // A bring-up that did not end within its limit ends the run; the figures stand, with
+    // bringups_done telling how many ended.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     const Percentiles qx = percentiles(qxWaits);
@@ -324,12 +326,15 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
     state.counters["bringup_mean_ms"] = bringUps.empty() ? 0 : sum / bringUps.size();
     state.counters["bringup_max_ms"] = longest;
     state.counters["churn_rounds"] = static_cast<double>(rounds.load());
+    state.counters["bringups_done"] =
+        static_cast<double>(allChanged ? bringUps.size() : bringUps.size() - 1);
 }
 
 BENCHMARK(BM_QxBesideRestartsUnderChurn)
     ->ArgNames({"churners", "restarts"})
     ->Args({0, 6})
     ->Args({12, 6})
+    ->Args({12, 16})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
