@@ -561,6 +561,45 @@ TEST(BufferFifoTest, TheLapShrinksAndGivesPagesBackOnceAfterTheStreamSlows) {
     EXPECT_EQ(s.read, s.written);
 }
 
+// Pages are given back only while no unread message wraps round the rings' end: a lap that
+// shrinks while the reader is behind, with unread blocks at the end of the ring and the writer
+// back within the lap at its start, keeps those blocks. Blocks of 64 KiB (a device loop's
+// pass of a fast stream, merged), so that few messages fill the ring.
+TEST(BufferFifoTest, UnreadDataThatWrapsRoundTheRingEndIsNeverGivenBack) {
+    constexpr std::uint64_t kPerBlock = (64u << 10) / kRecord;
+    const auto writeBlocks = [](StreamFifo& fifo, std::uint64_t& next, int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            unsigned char* data = nullptr;
+            ASSERT_TRUE(fifo.beginWrite(&data, kPerBlock * kRecord)) << "block " << b;
+            for (std::uint64_t r = 0; r < kPerBlock; ++r, ++next) {
+                std::memcpy(data + r * kRecord, &next, sizeof next);
+                std::memcpy(data + (r + 1) * kRecord - sizeof next, &next, sizeof next);
+            }
+            fifo.endWrite();
+        }
+    };
+    Stream s;
+    s.fifo->followRate(s.nowUs);
+    // 28 MiB in a window, drained: a lap of the whole ring, the writer 4 MiB before its end.
+    ASSERT_NO_FATAL_FAILURE(writeBlocks(*s.fifo, s.written, 448));
+    ASSERT_TRUE(drainRecords(*s.fifo, s.read));
+    s.nowUs += StreamFifo::kRateWindowUs;
+    s.fifo->followRate(s.nowUs);
+    ASSERT_EQ(s.fifo->lap().bytes, 33554432u);
+    // The reader held up: the end of the ring fills and the writer goes on at its start.
+    ASSERT_NO_FATAL_FAILURE(writeBlocks(*s.fifo, s.written, 64 + 8));
+    // The stream stops: once the windows have passed, the lap is the smallest, and the writer
+    // lies within it.
+    for (std::size_t w = 0; w <= StreamFifo::kRateWindows; ++w) {
+        s.nowUs += StreamFifo::kRateWindowUs;
+        s.fifo->followRate(s.nowUs);
+    }
+    ASSERT_EQ(s.fifo->lap().bytes, StreamFifo::kLapFloorBytes);
+    EXPECT_TRUE(pageResident(s.ring + (30u << 20))) << "unread";
+    EXPECT_TRUE(drainRecords(*s.fifo, s.read)) << "at record " << s.read;
+    EXPECT_EQ(s.read, s.written);
+}
+
 // The writer starts again at the ring start, on a lap its clock sets, while the reader works
 // on its own thread and drains in bursts: every message arrives once, whole and in order.
 TEST(BufferFifoTest, StartingAgainOnALapLosesNothingBesideAReaderThread) {
