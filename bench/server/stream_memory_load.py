@@ -16,8 +16,9 @@ server of each build in turn (interleaved: build A, build B, build A, ...), each
 of its own on a free port, and prints one line of figures per run. Every line ends with the
 cores the server used, the simulated instruments' own dropped samples (dev_drop: samples the
 server took too late for the instrument to keep, not the server's loss), the load average
-(1 min) at the run's end and the run's wall time. Every case but pause runs with
-VERODOVE_SESSION_MEMORY=--budget (16 MiB); pause runs at the server's default budget.
+(1 min) at the run's end and the run's wall time. Every case but pause and giveback/nobody
+runs with VERODOVE_SESSION_MEMORY=--budget (16 MiB); those two run at the server's default
+budget.
 
 A client counts as ended when the server has closed its connection: the server's end of it has
 left ESTABLISHED (from /proc/net/tcp), or the client has read its end. A client that does not
@@ -85,6 +86,13 @@ The cases (--cases takes their names; default all):
               log_kB, what the server wrote to its console in that time; fast_lost, the
               samples the fast readers lost while the clients came and went (all nine
               together).
+  giveback    Three instruments stream demodulators 0-5 each at the full rate for 8 s, with
+              nobody on them (nobody) or with a binary client on each instrument subscribed to
+              its six streams that never reads (silent; --budget); then every stream is stopped
+              and every client closed. Figures: the server's resident memory (MiB) when idle
+              before, at the end of the 8 s, and 1, 2, 4, 8 and 12 s after the stop
+              (rss_idle, rss_on, rss_1s ...), and above_idle_12s, what it held 12 s after the
+              stop beyond its idle memory.
 
 Every client and the simulator run at the highest priority the system grants (run as root),
 so that on a computer busy with other programs the figures measure the server, not a starved
@@ -821,6 +829,43 @@ def case_pause(build, variant, args):
         rig.stop()
 
 
+def case_giveback(build, variant, args):
+    rig = Rig(build, args.budget if variant == "silent" else 0, 3, [])
+    try:
+        time.sleep(2)
+        idle = status_kib(rig.pid, "VmRSS")
+        control = BinaryClient(port=rig.port, timeout=10)
+        streams = [(i, d) for i in range(3) for d in range(6)]
+        silent = []
+        if variant == "silent":
+            for i in range(3):
+                s = connect(rig.port, "binary", rcvbuf=16384)
+                for d in range(6):
+                    subscribe(s, "binary", sample_path(i, d))
+                silent.append(s)
+        for i, d in streams:
+            base = "/dev%d/demods/%d/" % (SERIAL + i, d)
+            control.set_real(base + "rate", rate_of(FULL))
+            control.set_int(base + "enable", 1)
+        time.sleep(8)
+        on = status_kib(rig.pid, "VmRSS")
+        for i, d in streams:
+            control.set_int("/dev%d/demods/%d/enable" % (SERIAL + i, d), 0)
+        control.close()
+        for s in silent:
+            s.close()
+        stopped = time.monotonic()
+        figures = dict(rss_idle=round(idle / 1024.0), rss_on=round(on / 1024.0))
+        for after in (1, 2, 4, 8, 12):
+            time.sleep(max(0.0, stopped + after - time.monotonic()))
+            figures["rss_%ds" % after] = round(status_kib(rig.pid, "VmRSS") / 1024.0)
+        figures["above_idle_12s"] = figures["rss_12s"] - figures["rss_idle"]
+        figures.update(common_figures(rig))
+        return figures
+    finally:
+        rig.stop()
+
+
 def resetter(port, until, index, result):
     """Connects, subscribes (ASCII and binary in turn), reads a little and resets the
     connection, until `until`; puts (tried, refused, failed)."""
@@ -1104,6 +1149,7 @@ CASES = {
     "resets": case_resets,
     "crowds": case_crowds,
     "greetings": case_greetings,
+    "giveback": case_giveback,
 }
 
 
@@ -1118,6 +1164,8 @@ def variants(case, args):
         return [(c, c) for c in args.crowds]
     if case == "greetings":
         return [(r, {"full": FULL, "460k": QUARTER}[r]) for r in args.greet_rates]
+    if case == "giveback":
+        return [(v, v) for v in ("nobody", "silent")]
     return [("", None)]
 
 
