@@ -18,6 +18,9 @@
 //                  the round trips of the gets
 //   peak_MiB       the server's peak resident memory so far (VmHWM)
 //
+// BM_ImpsRecordDelaySlow does the same at the slowest rates, each window long enough for eight
+// records.
+//
 // Options (before the benchmark library's own):
 //   --window=S   measures S seconds per rate (default 6)
 //   --warmup=S   lets the channel run S seconds at the new rate before the window (default 2:
@@ -35,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -394,20 +398,20 @@ Rig& rig() {
     return r;
 }
 
-void BM_ImpsRecordCost(benchmark::State& state) {
+// One window at `rate` Sa/s; at least `records` records long.
+void measureRecords(benchmark::State& state, double rate, double records) {
     Rig& r = rig();
     if (!r.ready) {
         state.SkipWithError(r.why.c_str());
         return;
     }
-    const std::string answer =
-        r.ask(std::string(kDevice) + "/imps/0/demod/rate " + std::to_string(state.range(0)));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", rate);
+    const std::string answer = r.ask(std::string(kDevice) + "/imps/0/demod/rate " + text);
     // The demodulators take the nearest rate of their grid, 210 MHz / (114 x 2^k), once the
     // server has written it to them.
     double grid = kTicksPerSecond / 114.0;
-    while (grid / 2.0 >= static_cast<double>(state.range(0)) ||
-           grid - static_cast<double>(state.range(0)) >
-               static_cast<double>(state.range(0)) - grid / 2.0) {
+    while (grid / 2.0 >= rate || grid - rate > rate - grid / 2.0) {
         grid /= 2.0;
     }
     double taken = 0.0;
@@ -422,7 +426,11 @@ void BM_ImpsRecordCost(benchmark::State& state) {
         return;
     }
     const auto period = static_cast<std::uint64_t>(std::llround(kTicksPerSecond / taken));
-    std::this_thread::sleep_for(warmUp);
+    // Two records' time at least: at a slow rate the first record waits for its sample.
+    const auto twoRecords = std::chrono::milliseconds(static_cast<std::int64_t>(2000.0 / taken));
+    std::this_thread::sleep_for(std::max(warmUp, twoRecords));
+    const std::chrono::milliseconds span = std::max(
+        window, std::chrono::milliseconds(static_cast<std::int64_t>(1000.0 * records / taken)));
     for (auto _ : state) {
         const auto [server0, device0] = cpuSeconds(r.server->pid(), "DeviceEncFX2");
         const auto start = Clock::now();
@@ -432,7 +440,7 @@ void BM_ImpsRecordCost(benchmark::State& state) {
         {
             const int s = r.connect();
             Gets getter(s);
-            std::this_thread::sleep_for(window);
+            std::this_thread::sleep_for(span);
             gets = getter.times();
             unanswered = getter.unanswered();
             ::close(s);
@@ -467,6 +475,16 @@ void BM_ImpsRecordCost(benchmark::State& state) {
     }
 }
 
+void BM_ImpsRecordCost(benchmark::State& state) {
+    measureRecords(state, static_cast<double>(state.range(0)), 0.0);
+}
+
+// The slowest rates (the argument in mSa/s), each over at least eight records: a record must
+// come when its status blocks do, not with the next sample seconds later.
+void BM_ImpsRecordDelaySlow(benchmark::State& state) {
+    measureRecords(state, static_cast<double>(state.range(0)) / 1000.0, 8.0);
+}
+
 // The rates (the channel takes 57566, 115132 and 230263 Sa/s of the demodulators'
 // grid), then up to the full rate.
 BENCHMARK(BM_ImpsRecordCost)
@@ -477,6 +495,18 @@ BENCHMARK(BM_ImpsRecordCost)
     ->Arg(460000)
     ->Arg(921000)
     ->Arg(1842105)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// 3.51, 1.76, 0.88, 0.44 and 0.22 Sa/s.
+BENCHMARK(BM_ImpsRecordDelaySlow)
+    ->ArgName("mSa/s")
+    ->Arg(3513)
+    ->Arg(1757)
+    ->Arg(878)
+    ->Arg(439)
+    ->Arg(220)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

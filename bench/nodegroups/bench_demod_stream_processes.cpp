@@ -24,7 +24,10 @@
 // two_streams/...: demodulator 1 streams at the full rate too, with
 // nobody or a 1 MB/s reader on it; reads_1MBps_bursts_600ms: a 1 MB/s reader and a bursty one
 // (600 ms pauses) together, also with demodulator 1 streaming beside them and nobody on it
-// (/idle_stream); pauses_20s: one that reads 100 ms and then pauses 20 s. The names ending in
+// (/idle_stream); pauses_20s: one that reads 100 ms and then pauses 20 s; pauses_500ms_every_3s:
+// one that reads as fast as it can for 2.5 s and then pauses 0.5 s, with the system's receive
+// buffer (a reader that lags now and then; run it with --window=40 at the default budget, and
+// faults, the server's page faults in the window, beside rt_p99_ms and lost). The names ending in
 // /460kSa run the stream at a quarter of the full rate (none is the control). Besides the fast
 // reader's loss (lost) it reports its data's delay (delay_p99_ms, delay_max_ms: how much later a
 // sample arrived against its instrument time stamp than the promptest sample of the window, so the
@@ -35,7 +38,7 @@
 // instrument ("Got QXSerial") and the simulated instrument's dropped samples (dev_drop_Sa);
 // and where the server's time went: its CPU (server_cpu), its dispatcher thread's
 // (dispatcher_cpu) and its memory keeper's (keeper_cpu), in cores, and its page faults
-// (faults/s).
+// (faults in the window, faults/s).
 // What a slow reader must not cost the fast one: any sample, or a delay p99 above 250 ms.
 //
 // Options (before the benchmark library's own):
@@ -600,20 +603,22 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
 }
 
 // A client beside the fast reader that reads slowly: `rate` bytes a second in 10 ms steps,
-// or as fast as it can for 100 ms between pauses of `pause`, or never; with a receive buffer
-// of `receiveBuffer` bytes. It subscribes before the stream starts and keeps its session to
-// the end.
+// or as fast as it can for `burst` between pauses of `pause`, or never; with a receive buffer
+// of `receiveBuffer` bytes (0: the system's). It subscribes before the stream starts and keeps
+// its session to the end.
 struct SlowReader {
     std::size_t rate = 0;
     std::chrono::milliseconds pause{0};
+    std::chrono::milliseconds burst{100};
     int socket = -1;
     bool subscribed = false;
     std::atomic<bool> stop{false};
     std::thread thread;
 
     SlowReader(Rig& r, const std::string& path, std::size_t bytesPerSecond,
-               std::chrono::milliseconds pauses, int receiveBuffer)
-        : rate(bytesPerSecond), pause(pauses) {
+               std::chrono::milliseconds pauses, int receiveBuffer,
+               std::chrono::milliseconds bursts = std::chrono::milliseconds(100))
+        : rate(bytesPerSecond), pause(pauses), burst(bursts) {
         socket = connectWhenListening(r.port, *r.server, receiveBuffer);
         if (socket < 0) {
             return;
@@ -665,7 +670,7 @@ struct SlowReader {
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
             } else if (pause.count() > 0) {
-                const auto burstEnd = Clock::now() + std::chrono::milliseconds(100);
+                const auto burstEnd = Clock::now() + burst;
                 while (!stop && Clock::now() < burstEnd) {
                     take(buffer.size());
                 }
@@ -812,6 +817,7 @@ struct Neighbours {
     int receiveBuffer = 16384;   // every neighbour's
     bool late = false;  // the fast reader subscribes after the warm-up, beside them already
     bool idleSecondStream = false;  // demodulator 1 at the same rate too, nobody on it
+    std::chrono::milliseconds burst{100};  // how long each bursty reader reads between pauses
 };
 
 // One binary client reads demodulator 0 at the full rate as fast as it can, five clients set
@@ -839,8 +845,8 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
                                                         neighbours.receiveBuffer));
         }
         for (auto pause : neighbours.pauses) {
-            slow.push_back(
-                std::make_unique<SlowReader>(r, path, 0, pause, neighbours.receiveBuffer));
+            slow.push_back(std::make_unique<SlowReader>(r, path, 0, pause,
+                                                        neighbours.receiveBuffer, neighbours.burst));
         }
         const double sampleBytesPerSecond =
             210e6 / (114.0 * neighbours.divider) * static_cast<double>(kDemodSampleSize);
@@ -902,8 +908,9 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         state.counters["keeper_cpu"] =
             (threadCpuSeconds(r.server->pid(), "MemoryKeeper") - keeperCpu0) / seconds;
         state.counters["server_cpu"] = (cpuSeconds(r.server->pid()) - serverCpu0) / seconds;
-        state.counters["faults/s"] =
-            static_cast<double>(pageFaults(r.server->pid()) - faults0) / seconds;
+        const std::uint64_t faults = pageFaults(r.server->pid()) - faults0;
+        state.counters["faults"] = static_cast<double>(faults);
+        state.counters["faults/s"] = static_cast<double>(faults) / seconds;
         state.SetIterationTime(seconds);
         state.counters["set_Sa/s"] = 210e6 / (114.0 * neighbours.divider);
         state.counters["delay_p99_ms"] = delayP99;
@@ -969,6 +976,8 @@ void registerNeighbourConfigurations() {
         {"reads_1MBps_bursts_600ms/idle_stream",
          {{1000000}, {milliseconds(600)}, 0, false, 1, {}, 16384, false, true}},
         {"pauses_20s", {{}, {milliseconds(20000)}, 0, false}},
+        {"pauses_500ms_every_3s",
+         {{}, {milliseconds(500)}, 0, false, 1, {}, 0, false, false, milliseconds(2500)}},
     };
     // At a quarter of the full rate (460 kSa/s) too, for the configurations a lab meets most.
     const std::vector<std::string> atQuarterRate = {

@@ -8,6 +8,7 @@ of demodulator streams, with a Release server and the simulated instrument.
                                   [--kinds ascii,binary,mixed] [--every 0.9,0.5]
                                   [--crowds idle300,silent300,bursty16,readstop16,pace60]
                                   [--greet-rates full,460k] [--comers 300] [--hold 0.5,2.5]
+                                  [--slow-rate 4096]
 
 BUILD is a build folder holding src/app/veRodove and src/app/veRodoveSim (a Release build:
 -DCMAKE_BUILD_TYPE=Release). For each case, variant and run it starts the simulator and the
@@ -15,8 +16,9 @@ server of each build in turn (interleaved: build A, build B, build A, ...), each
 of its own on a free port, and prints one line of figures per run. Every line ends with the
 cores the server used, the simulated instruments' own dropped samples (dev_drop: samples the
 server took too late for the instrument to keep, not the server's loss), the load average
-(1 min) at the run's end and the run's wall time. Every case but pause runs with
-VERODOVE_SESSION_MEMORY=--budget (16 MiB); pause runs at the server's default budget.
+(1 min) at the run's end and the run's wall time. Every case but pause and giveback/nobody
+runs with VERODOVE_SESSION_MEMORY=--budget (16 MiB); those two run at the server's default
+budget.
 
 A client counts as ended when the server has closed its connection: the server's end of it has
 left ESTABLISHED (from /proc/net/tcp), or the client has read its end. A client that does not
@@ -71,15 +73,26 @@ The cases (--cases takes their names; default all):
               after its request (ms).
   greetings   Three instruments stream demodulators 0-2 each (nine streams, at the full rate
               or 460 kSa/s: --greet-rates), each with a fast binary reader and a slow one
-              (4 KiB/s); then --comers ASCII clients come and go for --seconds: each connects,
+              (4 KiB/s, or --slow-rate bytes/s); then --comers ASCII clients come and go for --seconds: each connects,
               waits for its greeting, subscribes to one of the nine streams, reads nothing
               for a time drawn from --hold (seconds, from and to) and closes, again and again.
               Figures: greetings, and their delay from the connect to the greeting's end
               (greet_p50_ms, greet_p99_ms, greet_max_ms; a refusal's line counts as its
               greeting), refused, failed (no line: closed, or none within 30 s); tree_timeouts,
               the server's "Can't get exclusive access to the tree within timeout" lines;
-              overflow, its "Can't write to tree -> OVERFLOW" lines; fast_lost, the samples
-              the fast readers lost while the clients came and went (all nine together).
+              overflow, its "Can't write to tree -> OVERFLOW" lines; throttled, the blocks
+              its device loops dropped for a full stream buffer ("throttle device loop", each
+              summed line counted by its count), throttle_lines, the lines that told them, and
+              log_kB, what the server wrote to its console in that time; fast_lost, the
+              samples the fast readers lost while the clients came and went (all nine
+              together).
+  giveback    Three instruments stream demodulators 0-5 each at the full rate for 8 s, with
+              nobody on them (nobody) or with a binary client on each instrument subscribed to
+              its six streams that never reads (silent; --budget); then every stream is stopped
+              and every client closed. Figures: the server's resident memory (MiB) when idle
+              before, at the end of the 8 s, and 1, 2, 4, 8 and 12 s after the stop
+              (rss_idle, rss_on, rss_1s ...), and above_idle_12s, what it held 12 s after the
+              stop beyond its idle memory.
 
 Every client and the simulator run at the highest priority the system grants (run as root),
 so that on a computer busy with other programs the figures measure the server, not a starved
@@ -816,6 +829,43 @@ def case_pause(build, variant, args):
         rig.stop()
 
 
+def case_giveback(build, variant, args):
+    rig = Rig(build, args.budget if variant == "silent" else 0, 3, [])
+    try:
+        time.sleep(2)
+        idle = status_kib(rig.pid, "VmRSS")
+        control = BinaryClient(port=rig.port, timeout=10)
+        streams = [(i, d) for i in range(3) for d in range(6)]
+        silent = []
+        if variant == "silent":
+            for i in range(3):
+                s = connect(rig.port, "binary", rcvbuf=16384)
+                for d in range(6):
+                    subscribe(s, "binary", sample_path(i, d))
+                silent.append(s)
+        for i, d in streams:
+            base = "/dev%d/demods/%d/" % (SERIAL + i, d)
+            control.set_real(base + "rate", rate_of(FULL))
+            control.set_int(base + "enable", 1)
+        time.sleep(8)
+        on = status_kib(rig.pid, "VmRSS")
+        for i, d in streams:
+            control.set_int("/dev%d/demods/%d/enable" % (SERIAL + i, d), 0)
+        control.close()
+        for s in silent:
+            s.close()
+        stopped = time.monotonic()
+        figures = dict(rss_idle=round(idle / 1024.0), rss_on=round(on / 1024.0))
+        for after in (1, 2, 4, 8, 12):
+            time.sleep(max(0.0, stopped + after - time.monotonic()))
+            figures["rss_%ds" % after] = round(status_kib(rig.pid, "VmRSS") / 1024.0)
+        figures["above_idle_12s"] = figures["rss_12s"] - figures["rss_idle"]
+        figures.update(common_figures(rig))
+        return figures
+    finally:
+        rig.stop()
+
+
 def resetter(port, until, index, result):
     """Connects, subscribes (ASCII and binary in turn), reads a little and resets the
     connection, until `until`; puts (tried, refused, failed)."""
@@ -1031,6 +1081,13 @@ def comers(port, paths, slots, seconds, hold, seed, result):
     result.put(dict(delays=delays, refused=refused, failed=failed))
 
 
+def throttles(text):
+    """The blocks the device loops dropped for a full stream buffer, by the server's lines in
+    `text`: one per line of its own, N per summed line ("... and throttled N times ...")."""
+    summed = [int(n) for n in re.findall(r"and throttled (\d+) times", text)]
+    return text.count("throttle device loop") - len(summed) + sum(summed)
+
+
 def case_greetings(build, period, args):
     streams = [(i, d, period) for i in range(3) for d in range(3)]
     paths = [sample_path(i, d) for i, d, _ in streams]
@@ -1039,7 +1096,7 @@ def case_greetings(build, period, args):
         time.sleep(1)
         rig.start_measuring()
         fast = [FastReader(rig.port, period=period, path=p) for p in paths]
-        slow = Crowd(rig.port, [Member("binary", "rate", p, rate=4096) for p in paths],
+        slow = Crowd(rig.port, [Member("binary", "rate", p, rate=args.slow_rate) for p in paths],
                      args.seconds + 3, per_process=len(paths))
         slow.start()
         slow.go()
@@ -1066,6 +1123,7 @@ def case_greetings(build, period, args):
             reader.stop()
         lost = [lost_between(reader.result(), came, went) for reader in fast]
         slow.results()
+        log_bytes = rig.log_size() - log_from
         log = rig.log_text(log_from)
         p = percentiles(delays)
         return dict(greetings=len(delays), greet_p50_ms=round(p[0], 1),
@@ -1073,6 +1131,9 @@ def case_greetings(build, period, args):
                     failed=failed,
                     tree_timeouts=log.count("Can't get exclusive access to the tree"),
                     overflow=log.count("Can't write to tree -> OVERFLOW"),
+                    throttled=throttles(log),
+                    throttle_lines=sum("throttle device loop" in l for l in log.splitlines()),
+                    log_kB=round(log_bytes / 1000.0, 1),
                     fast_lost=-1 if min(lost) < 0 else sum(lost),
                     peak_MiB=round(rig.peak_growth_mib(), 1), **common_figures(rig))
     finally:
@@ -1088,6 +1149,7 @@ CASES = {
     "resets": case_resets,
     "crowds": case_crowds,
     "greetings": case_greetings,
+    "giveback": case_giveback,
 }
 
 
@@ -1102,6 +1164,8 @@ def variants(case, args):
         return [(c, c) for c in args.crowds]
     if case == "greetings":
         return [(r, {"full": FULL, "460k": QUARTER}[r]) for r in args.greet_rates]
+    if case == "giveback":
+        return [(v, v) for v in ("nobody", "silent")]
     return [("", None)]
 
 
@@ -1148,6 +1212,8 @@ def main():
     parser.add_argument("--crowds", default="idle300,silent300,bursty16,readstop16,pace60")
     parser.add_argument("--greet-rates", default="full", help="greetings: full and/or 460k")
     parser.add_argument("--comers", type=int, default=300, help="greetings: clients")
+    parser.add_argument("--slow-rate", type=int, default=4096,
+                        help="greetings: bytes/s of each stream's slow reader")
     parser.add_argument("--hold", default="0.5,2.5",
                         help="greetings: seconds a client stays, from and to")
     args = parser.parse_args()

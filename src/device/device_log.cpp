@@ -5,6 +5,13 @@
 
 namespace trlab {
 
+void deviceLogSummed(LogSummaryKind kind, std::uint32_t serial, const std::string& text) {
+    // The summary tells instruments apart by number; a serial past int's range still counts as
+    // one (never as "unknown").
+    const int who = static_cast<int>(serial & 0x7FFFFFFFu);
+    ProcessLogSummary().note(kind, who, 1, "DEV" + std::to_string(serial) + ": " + text);
+}
+
 std::string deviceFormat(const char* format, ...) {
     char buffer[512];
     va_list args;

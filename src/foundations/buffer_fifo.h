@@ -15,7 +15,8 @@
 // when its reader has read every message, and otherwise goes on towards the rings' end, so the
 // FIFO holds all that it would hold without a lap. Traffic that its reader keeps up with then
 // makes only a lap's pages resident; once the lap has shrunk (the traffic slowed or stopped
-// for the length of the windows), the pages beyond it are given back, once.
+// for the length of the windows), the pages beyond it are given back, once, wherever the
+// traffic stopped.
 //
 // Ownership: held through std::shared_ptr<BufferFifoBase> or std::shared_ptr<QXFifo>.
 // Thread-safety: one writer thread and one reader thread may work at the same time without
@@ -292,9 +293,14 @@ class BufferFifo final : public BufferFifoBase {
         heldLapBytes_ = std::max(heldLapBytes_, lapBytes_);
         heldLapSlots_ = std::max(heldLapSlots_, lapSlots_);
         // A lap down by a quarter or more of the largest since the last give-back: the rest
-        // goes back once the writer is within the lap and nothing unread lies beyond it.
+        // goes back once the writer is within the lap and nothing unread lies beyond it. A
+        // writer left beyond the new lap (its stream stopped or slowed there) starts again at
+        // the start of both rings once its reader has read all, as it would at its next write.
         if (std::uint64_t{lapBytes_} * 4 <= std::uint64_t{heldLapBytes_} * 3 ||
             std::uint64_t{lapSlots_} * 4 <= std::uint64_t{heldLapSlots_} * 3) {
+            if (writePos_ > lapBytes_ || written - writerBase_ > lapSlots_) {
+                startAgainIfRead(written);
+            }
             giveBackBeyondLap(written);
         }
     }
@@ -422,10 +428,12 @@ class BufferFifo final : public BufferFifoBase {
 
     // Gives back the pages of `pages` from `keep` up to `touched` and returns how far pages
     // may be resident now. Beyond the small pages the part kept ends at a whole large page,
-    // so that no large page is given back in part (the system would keep it whole).
+    // so that no large page is given back in part (the system would keep it whole), and the
+    // part given back ends at one too: a large page the writer reached into is resident whole.
     static std::size_t giveBackAbove(const ZeroedPages& pages, std::size_t keep,
                                      std::size_t touched) {
         keep = std::min<std::size_t>(pages.size(), roundUpToLargePage(keep));
+        touched = std::min<std::size_t>(pages.size(), roundUpToLargePage(touched));
         if (keep >= touched) {
             return touched;
         }

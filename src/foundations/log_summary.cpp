@@ -14,22 +14,30 @@ struct KindLine {
     logging::severity_level severity;
     const char* what;  // the summed line's subject and verb
     const char* unit;  // what the amounts count; nullptr when each event is one
+    const char* who;   // what the distinct numbers noted are
 };
 
 constexpr KindLine kKindLines[LogSummary::kKinds] = {
-    {logging::warning, "Clients lost stream data", "stream blocks"},
-    {logging::error, "Client requests failed", nullptr},
-    {logging::warning, "Writes from remote clients were refused", nullptr},
-    {logging::warning, "Requests were refused for want of session memory", nullptr},
-    {logging::warning, "New clients were turned away for want of session memory", nullptr},
-    {logging::status, "Sessions were ended for want of session memory", nullptr},
-    {logging::status, "Sessions were ended: their clients did not take their answers", nullptr},
-    {logging::status, "Session write FIFOs were full, important data waiting", nullptr},
-    {logging::status, "Session write FIFOs freed up", nullptr},
-    {logging::error, "Client connections failed", nullptr},
-    {logging::status, "Clients left while their sessions still worked for them", nullptr},
+    {logging::warning, "Clients lost stream data", "stream blocks", "session"},
+    {logging::error, "Client requests failed", nullptr, "session"},
+    {logging::warning, "Writes from remote clients were refused", nullptr, "session"},
+    {logging::warning, "Requests were refused for want of session memory", nullptr, "session"},
+    {logging::warning, "New clients were turned away for want of session memory", nullptr,
+     "session"},
+    {logging::status, "Sessions were ended for want of session memory", nullptr, "session"},
+    {logging::status, "Sessions were ended: their clients did not take their answers", nullptr,
+     "session"},
+    {logging::status, "Session write FIFOs were full, important data waiting", nullptr, "session"},
+    {logging::status, "Session write FIFOs freed up", nullptr, "session"},
+    {logging::error, "Client connections failed", nullptr, "session"},
+    {logging::status, "Clients left while their sessions still worked for them", nullptr,
+     "session"},
+    {logging::error, "Device loops dropped blocks for full stream buffers and throttled", nullptr,
+     "instrument"},
+    {logging::error, "Blocks from instruments could not be handled", nullptr, "instrument"},
+    {logging::error, "Data could not be converted or delivered for clients", nullptr, "session"},
 };
-static_assert(static_cast<int>(LogSummaryKind::ClientGone) + 1 == LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::DispatchFailed) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
 // The lines held on this thread while a Deferral lives.
@@ -86,20 +94,20 @@ void LogSummary::writeLines(const std::vector<Line>& lines) {
 
 LogSummary::LogSummary(Writer writer) : writer_(std::move(writer)) {}
 
-void LogSummary::note(LogSummaryKind kind, int session, std::uint64_t amount,
-                      std::string_view example, Clock::time_point now) {
+void LogSummary::note(LogSummaryKind kind, int who, std::uint64_t amount, std::string_view example,
+                      Clock::time_point now) {
     Tally& tally = tallies_[static_cast<int>(kind)];
     std::optional<std::string> line;
     {
         std::lock_guard<std::mutex> hold(tally.lock);
         ++tally.events;
         tally.amount += amount;
-        if (session != kNoSession) {
-            const auto at = std::lower_bound(tally.sessions.begin(), tally.sessions.end(), session);
-            if (at != tally.sessions.end() && *at == session) {
+        if (who != kNoSession) {
+            const auto at = std::lower_bound(tally.sessions.begin(), tally.sessions.end(), who);
+            if (at != tally.sessions.end() && *at == who) {
                 // counted already
             } else if (tally.sessions.size() < kMostSessions) {
-                tally.sessions.insert(at, session);
+                tally.sessions.insert(at, who);
             } else {
                 tally.moreSessions = true;
             }
@@ -161,9 +169,9 @@ std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tall
         if (!tally.sessions.empty()) {
             const std::size_t sessions = tally.sessions.size();
             line += " by " + std::to_string(sessions);
-            line += tally.moreSessions ? " or more sessions"
-                    : sessions == 1    ? " session"
-                                       : " sessions";
+            line += tally.moreSessions ? " or more " : " ";
+            line += kindLine.who;
+            line += sessions == 1 && !tally.moreSessions ? "" : "s";
         }
         line += " in the last " + std::to_string(seconds) + " s; the latest: " + tally.example;
     }

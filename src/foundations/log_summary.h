@@ -1,15 +1,18 @@
 #pragma once
-// Log lines for events that clients can cause at any rate: stream data a client lost, a
-// request that failed or was refused, a client turned away, a session ended or held up for
-// want of memory, a connection that failed. Each kind is logged at most once
-// every kInterval for the whole process, whatever the number of sessions or requests, so that
-// a day of slow readers or a client repeating a bad request leaves the log's other lines in
-// place:
+// Log lines for events that clients or instruments can cause at any rate: stream data a client
+// lost, a request that failed or was refused, a client turned away, a session ended or held up
+// for want of memory, a connection that failed; a device loop throttled by a full stream
+// buffer, an instrument's block it could not handle, data the dispatcher could not convert for
+// clients. Each kind is logged at most once every kInterval for the whole process, whatever
+// the number of sessions, instruments, blocks or requests, so that a day of slow readers, a
+// client repeating a bad request or an instrument sending faster than its data is taken leaves
+// the log's other lines in place:
 //   - the first event of a kind after a quiet interval (no line of its kind for kInterval) is
 //     logged at once, as its own text, so that a single fault is seen promptly;
-//   - the events after it are counted (how often, how much, by how many sessions) and logged
-//     as one summed line with the latest event's text, once kInterval has passed since the
-//     kind's last line: with the next event of the kind, or by flush() when none comes.
+//   - the events after it are counted (how often, how much, by how many sessions or
+//     instruments) and logged as one summed line with the latest event's text, once kInterval
+//     has passed since the kind's last line: with the next event of the kind, or by flush()
+//     when none comes.
 // No event is left out of the counts. A line falls due on the thread of the note that makes it
 // due; a thread that holds a lock others wait for (a session's lock, the trees lock) holds such
 // lines back (Deferral) until it has let the lock go. A thread that must never wait for the
@@ -46,7 +49,10 @@ enum class LogSummaryKind : std::uint8_t {
     WriteBufferFull,               // a session's important data found its write FIFO full
     WriteBufferFreed,              // ... and went in once its client had read
     ConnectionFailed,              // a client connection failed (a read or send error, a reset)
-    ClientGone                     // a client left while its session still carried out requests
+    ClientGone,                    // a client left while its session still carried out requests
+    DeviceLoopThrottled,           // a device loop found a stream buffer full and dropped a block
+    DeviceDataUnhandled,           // ... could not handle an instrument's block otherwise
+    DispatchFailed                 // the dispatcher could not convert or deliver data for clients
 };
 
 class LogSummary {
@@ -56,10 +62,12 @@ class LogSummary {
     using Writer = std::function<void(logging::severity_level, std::string_view)>;
 
     static constexpr std::chrono::seconds kInterval{5};
-    static constexpr int kKinds = 11;
-    // Events whose session is not known pass this; they are counted, their session is not.
+    static constexpr int kKinds = 14;
+    // Events whose session (or instrument) is not known pass this; they are counted, their
+    // session is not.
     static constexpr int kNoSession = -1;
-    // Distinct sessions counted per line at most; beyond it the line says "or more".
+    // Distinct sessions (or instruments) counted per line at most; beyond it the line says
+    // "or more".
     static constexpr std::size_t kMostSessions = 4096;
     // An example's text is kept up to this many bytes.
     static constexpr std::size_t kMostExampleBytes = 400;
@@ -79,9 +87,10 @@ class LogSummary {
     LogSummary& operator=(const LogSummary&) = delete;
 
     // Counts one event of `kind` at `now`: `amount` of what it concerns (stream blocks; 1 for
-    // the other kinds) for `session` (kNoSession when unknown), with `example` as its text.
-    // Writes the kind's line when one is due.
-    void note(LogSummaryKind kind, int session, std::uint64_t amount, std::string_view example,
+    // the other kinds) for `who` (the session's number; for the device loops' kinds the
+    // instrument's serial; kNoSession when unknown), with `example` as its text, which names
+    // the session or instrument. Writes the kind's line when one is due.
+    void note(LogSummaryKind kind, int who, std::uint64_t amount, std::string_view example,
               Clock::time_point now = Clock::now());
     // Writes the summed line of every kind whose events wait and whose line is due at `now`.
     // Called periodically (the listener's step), so that a burst's sum is not held back.
@@ -119,7 +128,7 @@ class LogSummary {
         Clock::time_point lastLine;
         std::uint64_t events = 0;  // since the last line
         std::uint64_t amount = 0;
-        std::vector<int> sessions;  // sorted, distinct, at most kMostSessions
+        std::vector<int> sessions;  // sorted, distinct, at most kMostSessions (or instruments)
         bool moreSessions = false;  // sessions beyond kMostSessions were seen
         std::string example;        // the latest event's text
     };

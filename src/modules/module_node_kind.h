@@ -61,7 +61,9 @@ enum ModuleNodeKind : int {
     kModulePllError = 126,          // PLLS/p/ERROR
     kModulePllEnable = 127,         // PLLS/p/ENABLE
     kModuleStatusFlags = 128,       // STATUS/FLAGS/BINARY
-    kModuleStatusTime = 129,        // STATUS/TIME, ticks of the 210 MHz clock
+    // STATUS: the end (STATUS/TIME, ticks of the 210 MHz clock) of the status block whose
+    // converter extremes have all been handed on.
+    kModuleStatusBlockEnd = 129,
 };
 
 }  // namespace trlab

@@ -71,7 +71,8 @@ ChunkPool::ChunkPool(std::size_t allowanceBytes, std::size_t floorBytes,
       budget_(budget),
       floor_(std::min(floorBytes, allowanceBytes) / kChunkSize),
       now_(std::move(now)),
-      intervalStart_(now_()) {}
+      intervalStart_(now_()),
+      markStepStart_(intervalStart_) {}
 
 ChunkPool::~ChunkPool() {
     settleCharge(0);
@@ -141,9 +142,10 @@ unsigned char* ChunkPool::take() {
             chunk = letGo_.back();
             letGo_.pop_back();
         }
-    }
-    if (chunk != nullptr) {
-        return chunk;
+        if (chunk != nullptr) {
+            noteLent();
+            return chunk;
+        }
     }
     // Nothing ready: the keeper stocks up for the next taker.
     unreadyTakes_.fetch_add(1, std::memory_order_relaxed);
@@ -152,21 +154,58 @@ unsigned char* ChunkPool::take() {
     if (chunk != nullptr) {
         std::lock_guard<std::mutex> hold(lock_);
         ++mapped_;
+        noteLent();
     }
     return chunk;
 }
 
-void ChunkPool::keepOrLetGo(unsigned char* chunk) {
+std::size_t ChunkPool::mayKeep(std::size_t count) {
     // Beyond the allowance only in room of the budget that nothing else uses: the room is the
     // sessions' first, and what is kept goes back when they need it (trimmed, taken, or let go
     // when stream data or answers need the room).
-    if (kept_.size() < allowance_ ||
-        (budget_ != nullptr && !noSpare_.load(std::memory_order_relaxed) &&
-         budget_->tryChargeSpare(kChunkSize))) {
+    std::size_t kept = std::min(count, allowance_ > kept_.size() ? allowance_ - kept_.size() : 0);
+    if (budget_ == nullptr || noSpare_.load(std::memory_order_relaxed)) {
+        return kept;
+    }
+    while (kept < count && budget_->tryChargeSpare(kChunkSize)) {
+        ++kept;
+    }
+    return kept;
+}
+
+void ChunkPool::keepOrLetGo(unsigned char* chunk) {
+    if (mayKeep(1) == 1) {
         kept_.push_back(chunk);
     } else {
         letGo_.push_back(chunk);
     }
+}
+
+std::size_t ChunkPool::lentChunks() const {
+    return mapped_ - kept_.size() - stock_.size() - letGo_.size();
+}
+
+void ChunkPool::noteLent() {
+    lentPeaks_[markNow_] = std::max(lentPeaks_[markNow_], lentChunks());
+}
+
+std::size_t ChunkPool::markAt(Clock::time_point now) {
+    const std::uint64_t taken = stockTaken_.load(std::memory_order_relaxed);
+    const bool streamed = taken != stockTakenAtInterval_;
+    stockTakenAtInterval_ = taken;
+    for (std::size_t step = 0; step < kMarkSteps && now - markStepStart_ >= kMarkStep; ++step) {
+        markNow_ = (markNow_ + 1) % kMarkSteps;
+        lentPeaks_[markNow_] = 0;
+        markStepStart_ += kMarkStep;
+    }
+    if (now - markStepStart_ >= kMarkStep) {
+        markStepStart_ = now;  // none of the steps is recent: they all began afresh
+    }
+    if (!streamed) {
+        lentPeaks_.fill(0);
+    }
+    noteLent();
+    return *std::max_element(lentPeaks_.begin(), lentPeaks_.end());
 }
 
 void ChunkPool::give(unsigned char* chunk) {
@@ -195,6 +234,7 @@ bool ChunkPool::takeStock(std::size_t count, std::vector<unsigned char*>& out) {
             }
             taken = true;
             ask = stock_.size() < stockLow_;
+            noteLent();
         }
     }
     if (taken) {
@@ -281,11 +321,9 @@ void ChunkPool::shrinkStock(std::uint64_t bytes) {
     if (budget_ != nullptr) {
         budget_->releaseSpare(count * kChunkSize);
     }
-    // The coldest go: within the allowance they are kept, uncharged, for any taker, below the
-    // warm ones.
+    // The coldest go, kept as any chunk that comes back (below the warm ones), or let go.
     const auto coldest = stock_.begin() + static_cast<std::ptrdiff_t>(count);
-    const std::size_t toKept =
-        std::min(count, allowance_ > kept_.size() ? allowance_ - kept_.size() : 0);
+    const std::size_t toKept = mayKeep(count);
     kept_.insert(kept_.begin(), stock_.begin(),
                  stock_.begin() + static_cast<std::ptrdiff_t>(toKept));
     letGo_.insert(letGo_.end(), stock_.begin() + static_cast<std::ptrdiff_t>(toKept), coldest);
@@ -318,10 +356,15 @@ void ChunkPool::trimIfDue() {
     if (now - intervalStart_ < kTrimInterval) {
         return;
     }
-    // What lay unused the whole interval is not needed: it goes, all of it at once, but for
-    // the floor. Kept chunks are a stack, so those are the oldest given back (the coldest).
+    // What lay unused the whole interval and lies beyond the mark is not needed: it goes, all
+    // of it at once, but for the floor. Kept chunks are a stack, so those are the oldest given
+    // back (the coldest).
+    const std::size_t mark = markAt(now);
+    const std::size_t lent = lentChunks();
+    const std::size_t keep = std::max(floor_, mark > lent ? mark - lent : 0);
     const std::size_t unused = leastKept_ > floor_ ? leastKept_ - floor_ : 0;
-    const std::size_t count = std::min(unused, kept_.size());
+    const std::size_t beyond = kept_.size() > keep ? kept_.size() - keep : 0;
+    const std::size_t count = std::min(unused, beyond);
     settleCharge(kept_.size() - count);
     letGo_.insert(letGo_.end(), kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
     kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(count));
@@ -342,6 +385,11 @@ std::size_t ChunkPool::stockChunks() const {
 std::size_t ChunkPool::mappedChunks() const {
     std::lock_guard<std::mutex> hold(lock_);
     return mapped_;
+}
+
+std::size_t ChunkPool::markChunks() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return *std::max_element(lentPeaks_.begin(), lentPeaks_.end());
 }
 
 }  // namespace trlab

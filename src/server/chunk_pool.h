@@ -3,10 +3,11 @@
 // memory that is already resident instead of faulting in and zeroing fresh pages for every block.
 //
 // Chunks that are not lent lie in one of three lists:
-// - kept: what came back, for the next taker, up to an allowance, and beyond it in room of the
-//   budget that nothing else uses, outside its reserve (those chunks charged to it as spare, so
-//   that sessions that lag together and catch up again find their chunks still there, and let
-//   go at once when what the sessions hold needs the room: letSpareGo);
+// - kept: what came back (given, or the stock's surplus), for the next taker, up to an
+//   allowance, and beyond it in room of the budget that nothing else uses, outside its reserve
+//   (those chunks charged to it as spare, so that sessions that lag together and catch up again
+//   find their chunks still there, and let go at once when what the sessions hold needs the
+//   room: letSpareGo);
 // - the stock: chunks made ready ahead of the dispatcher's stream step by the pool's keeper
 //   (server/memory_keeper.h), resident and charged to the budget as spare, so that the stream
 //   step takes what it needs (takeStock: all or none) without ever mapping, faulting pages in or
@@ -22,9 +23,16 @@
 // stock (fillStock: kept chunks first, made resident, then new runs of chunks mapped and
 // populated at once), shrinks it (shrinkStock), and calls maintain() at least every
 // kMaintenancePeriod: at the end of each trim interval that lets go the kept chunks that lay
-// unused for the whole interval, down to a small floor kept for the next burst, and gives back
-// their charge; then it unmaps all that is let go, in one step, neighbouring chunks in one call.
-// Memory the sessions give back and nobody takes again thus goes back to the system within
+// unused for the whole interval and lie beyond the mark, down to a small floor kept for the
+// next burst, and gives back their charge; then it unmaps all that is let go, in one step,
+// neighbouring chunks in one call.
+//
+// The mark: while streams run (the stream step took of the stock in the interval), the most
+// chunks lent at once in the last kMarkSpan, less those lent now. A reader that lags now and
+// then thus finds at its next lag the memory its last one took, resident, instead of mapping
+// and faulting it in again; what no lag took for kMarkSpan goes. An interval in which no stream
+// took any chunk clears the mark: nobody can use stream memory again until a stream runs, and
+// memory the sessions give back and nobody takes again then goes back to the system within
 // kLetGoWithin (two trim intervals, each ending at the first maintenance after it), with no
 // client activity at all.
 //
@@ -37,6 +45,7 @@
 //   keeper's). One lock, never held while the system maps, unmaps or faults pages in.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,6 +73,12 @@ class ChunkPool {
     static constexpr Clock::duration kMaintenancePeriod = std::chrono::milliseconds(50);
     // A chunk given back and not taken again is unmapped (or left in the floor) within this.
     static constexpr Clock::duration kLetGoWithin = 2 * (kTrimInterval + kMaintenancePeriod);
+    // How long the mark remembers what was lent, in steps: a lag's chunks stay kept for 25 to
+    // 30 s after it while streams run (a lab's reader that lags every few seconds, or now and
+    // then on a busy computer), then go unless a lag took them again.
+    static constexpr Clock::duration kMarkStep = std::chrono::seconds(5);
+    static constexpr std::size_t kMarkSteps = 6;
+    static constexpr Clock::duration kMarkSpan = kMarkStep * kMarkSteps;
 
     // What keeps the pool's stock and makes room in its budget: asked by a taker that found the
     // stock short or nothing ready, and by whoever took the budget past its limit.
@@ -124,9 +139,9 @@ class ChunkPool {
     // While on, chunks given back are not kept as spare (the keeper, while stream data gives
     // way: they would take the room again).
     void keepNoSpare(bool on) { noSpare_.store(on, std::memory_order_relaxed); }
-    // Lets go what lay unused for the trim interval just ended (if it has), then unmaps all
-    // that is let go. Call it every kMaintenancePeriod, holding no lock that others wait for;
-    // cheap when there is nothing to do.
+    // Lets go what lay unused for the trim interval just ended (if it has) beyond the mark,
+    // then unmaps all that is let go. Call it every kMaintenancePeriod, holding no lock that
+    // others wait for; cheap when there is nothing to do.
     void maintain();
     // Lets go the chunks kept beyond the allowance (charged to the budget) and gives back
     // their charge; they are unmapped at the next maintain(). Any thread.
@@ -147,6 +162,8 @@ class ChunkPool {
     std::size_t keptChunks() const;
     std::size_t stockChunks() const;
     std::size_t mappedChunks() const;
+    // The mark: the most chunks lent at once lately while streams ran (0: none ran).
+    std::size_t markChunks() const;
     // New mappings made by take() because nothing was ready (the keeper did not keep up).
     std::uint64_t unreadyTakes() const { return unreadyTakes_.load(std::memory_order_relaxed); }
     SessionMemoryBudget* budget() const { return budget_; }
@@ -160,6 +177,15 @@ class ChunkPool {
     void settleCharge(std::size_t kept);
     // Keeps a chunk that came back, or lets it go. The caller holds the lock.
     void keepOrLetGo(unsigned char* chunk);
+    // How many of `count` more chunks may be kept: within the allowance, or charged as spare
+    // (charged here). The caller holds the lock.
+    std::size_t mayKeep(std::size_t count);
+    // Chunks lent now, and the mark's step of now raised to them. The caller holds the lock.
+    std::size_t lentChunks() const;
+    void noteLent();
+    // The mark's steps moved on to `now`, cleared when no stream took a chunk in the interval
+    // just ended; then the mark. The caller holds the lock.
+    std::size_t markAt(Clock::time_point now);
 
     const std::size_t allowance_;  // chunks
     SessionMemoryBudget* const budget_;
@@ -173,6 +199,13 @@ class ChunkPool {
     // The fewest chunks kept at any time since the interval began; guarded by lock_.
     std::size_t leastKept_ = 0;
     Clock::time_point intervalStart_;  // guarded by lock_
+    // The most chunks lent at once in each of the mark's last steps, the current one at
+    // markNow_, which began at markStepStart_; and the stock taken at the interval's start.
+    // Guarded by lock_.
+    std::array<std::size_t, kMarkSteps> lentPeaks_{};
+    std::size_t markNow_ = 0;
+    Clock::time_point markStepStart_;
+    std::uint64_t stockTakenAtInterval_ = 0;
     std::size_t stockLow_ = 0;         // guarded by lock_
     std::size_t stockAsked_ = 0;       // guarded by lock_
     std::atomic<std::uint64_t> stockTaken_{0};

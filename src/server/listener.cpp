@@ -372,7 +372,7 @@ void ListenerImpl::startSession(const Admitted& client,
 
 bool ListenerImpl::roomMadeForBase(SessionMemoryBudget& budget) {
     const std::optional<bool> made =
-        SessionWriteQueue::tryEndLongestIdle(1, budget, SteadyClock::now());
+        SessionWriteQueue::tryTakeRoomForClient(budget, SteadyClock::now());
     if (made) {
         return *made;
     }
@@ -381,7 +381,7 @@ bool ListenerImpl::roomMadeForBase(SessionMemoryBudget& budget) {
     // idle session ended there makes room for the next client.
     if (choresTaker_) {
         choresTaker_(
-            [&budget]() { SessionWriteQueue::endLongestIdle(1, budget, SteadyClock::now()); });
+            [&budget]() { SessionWriteQueue::readyRoomForClient(budget, SteadyClock::now()); });
     }
     return false;
 }

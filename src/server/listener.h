@@ -6,12 +6,12 @@
 // session, a new connection is told why in one line and closed at once (logged at severity
 // warning, at most once a second), so that idle connections cannot lock others out for long
 // and never exhaust the process. When the budget has no room, the session idle the longest is
-// looked for and ended to make room without waiting (SessionWriteQueue::tryEndLongestIdle);
-// while another ending is under way or a session joins or leaves the registry at that moment,
-// the client is turned away and the search is handed to the chores' taker, so that the next
-// client finds the room. A connection whose
-// client has closed it before it was taken in, without sending anything, is closed without
-// starting a session.
+// looked for and ended to make room without waiting (SessionWriteQueue::tryTakeRoomForClient),
+// room for this client only: the clients after it find room once that session is gone, or in
+// another one ended for them. While another ending is under way or a session joins or leaves
+// the registry at that moment, the client is turned away and the search is handed to the
+// chores' taker, so that the next client finds the room. A connection whose client has closed
+// it before it was taken in, without sending anything, is closed without starting a session.
 //
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of

@@ -494,9 +494,8 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
     return endLongestIdleListed(bytes, budget, now);
 }
 
-std::optional<bool> SessionWriteQueue::tryEndLongestIdle(std::uint64_t bytes,
-                                                         SessionMemoryBudget& budget,
-                                                         Clock::time_point now) {
+std::optional<bool> SessionWriteQueue::tryTakeRoomForClient(SessionMemoryBudget& budget,
+                                                            Clock::time_point now) {
     LogSummary::Deferral lines;  // written once the registry is let go
     std::unique_lock<std::mutex> ending(endingsLock(), std::try_to_lock);
     if (!ending.owns_lock()) {
@@ -506,19 +505,44 @@ std::optional<bool> SessionWriteQueue::tryEndLongestIdle(std::uint64_t bytes,
     if (!hold.owns_lock()) {
         return std::nullopt;
     }
-    return endLongestIdleListed(bytes, budget, now);
+    return roomForClientListed(budget, now, true);
 }
 
-bool SessionWriteQueue::endLongestIdleListed(std::uint64_t bytes, SessionMemoryBudget& budget,
-                                             Clock::time_point now) {
-    struct Candidate {
-        Clock::rep since;
-        SessionWriteQueue* queue;
-        std::uint64_t holds;
-        int socket;
-    };
+void SessionWriteQueue::readyRoomForClient(SessionMemoryBudget& budget, Clock::time_point now) {
+    LogSummary::Deferral lines;  // written once the registry is let go
+    std::lock_guard<std::mutex> ending(endingsLock());
+    std::shared_lock<std::shared_mutex> hold(registryLock());
+    roomForClientListed(budget, now, false);
+}
+
+bool SessionWriteQueue::roomForClientListed(SessionMemoryBudget& budget, Clock::time_point now,
+                                            bool take) {
+    // A session on its way out gives back a base as it goes: room for one client, whatever
+    // transient data it held.
+    for (SessionWriteQueue* queue : registry()) {
+        if (&queue->fifoCharge_.budget() == &budget &&
+            queue->ending_.load(std::memory_order_relaxed) &&
+            !queue->roomTaken_.load(std::memory_order_relaxed)) {
+            if (take) {
+                queue->roomTaken_.store(true, std::memory_order_relaxed);
+            }
+            return true;
+        }
+    }
+    std::uint64_t ending = 0;
+    const std::vector<Candidate> candidates = candidatesToEnd(budget, now, ending);
+    if (candidates.empty()) {
+        return false;
+    }
+    endCandidate(candidates.front(), budget, now);
+    candidates.front().queue->roomTaken_.store(take, std::memory_order_relaxed);
+    return true;
+}
+
+std::vector<SessionWriteQueue::Candidate> SessionWriteQueue::candidatesToEnd(
+    SessionMemoryBudget& budget, Clock::time_point now, std::uint64_t& ending) {
     std::vector<Candidate> candidates;
-    std::uint64_t found = 0;
+    ending = 0;
     for (SessionWriteQueue* queue : registry()) {
         if (&queue->fifoCharge_.budget() != &budget) {
             continue;
@@ -527,7 +551,7 @@ bool SessionWriteQueue::endLongestIdleListed(std::uint64_t bytes, SessionMemoryB
         // session a candidate.
         const std::uint64_t holds = queue->transientShown_.load(std::memory_order_relaxed);
         if (queue->ending_.load(std::memory_order_relaxed)) {
-            found += holds;  // on its way out
+            ending += holds;  // on its way out
             continue;
         }
         const Clock::rep since = queue->idleSince_.load(std::memory_order_relaxed);
@@ -541,24 +565,35 @@ bool SessionWriteQueue::endLongestIdleListed(std::uint64_t bytes, SessionMemoryB
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
-    for (const Candidate& c : candidates) {
+    return candidates;
+}
+
+void SessionWriteQueue::endCandidate(const Candidate& candidate, SessionMemoryBudget& budget,
+                                     Clock::time_point now) {
+    const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        now - Clock::time_point{Clock::duration{candidate.since}});
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "Session write memory is used up (%llu of %llu MiB). Session %i, whose "
+                  "client has taken nothing of its data for %.1f s, the longest of all, is "
+                  "forcibly terminated.",
+                  static_cast<unsigned long long>(budget.used() >> 20),
+                  static_cast<unsigned long long>(budget.limit() >> 20), candidate.socket,
+                  static_cast<double>(idle.count()) / 1000.0);
+    ProcessLogSummary().note(LogSummaryKind::SessionEndedForMemory, candidate.socket, 1, text, now);
+    candidate.queue->ending_.store(true, std::memory_order_relaxed);
+    candidate.queue->environment_.requestStop();
+    candidate.queue->environment_.wake();
+}
+
+bool SessionWriteQueue::endLongestIdleListed(std::uint64_t bytes, SessionMemoryBudget& budget,
+                                             Clock::time_point now) {
+    std::uint64_t found = 0;
+    for (const Candidate& c : candidatesToEnd(budget, now, found)) {
         if (found >= bytes) {
             break;
         }
-        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-            now - Clock::time_point{Clock::duration{c.since}});
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "Session write memory is used up (%llu of %llu MiB). Session %i, whose "
-                      "client has taken nothing of its data for %.1f s, the longest of all, is "
-                      "forcibly terminated.",
-                      static_cast<unsigned long long>(budget.used() >> 20),
-                      static_cast<unsigned long long>(budget.limit() >> 20), c.socket,
-                      static_cast<double>(idle.count()) / 1000.0);
-        ProcessLogSummary().note(LogSummaryKind::SessionEndedForMemory, c.socket, 1, text, now);
-        c.queue->ending_.store(true, std::memory_order_relaxed);
-        c.queue->environment_.requestStop();
-        c.queue->environment_.wake();
+        endCandidate(c, budget, now);
         found += c.holds;
     }
     return found >= bytes;

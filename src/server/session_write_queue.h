@@ -34,7 +34,8 @@
 //    among those that hold transient data, counted by what they hold of it. A client that took
 //    bytes within kEndAfter is never ended for memory, whatever is queued for it; stream data
 //    never ends a session, nor makes one a candidate. (A new client may end the longest idle
-//    too: see the listener.)
+//    too: see the listener. A session ended and not yet gone is room for one new client
+//    only, tryTakeRoomForClient.)
 // 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
 //    session ends when the overflow is full or its oldest block has waited 10 s.
 // 6. A session carries out its client's requests one at a time, each only while it holds
@@ -199,11 +200,18 @@ class SessionWriteQueue {
     // not yet gone count). True when they held that much. Any thread holding no session lock.
     static bool endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                Clock::time_point now);
-    // The same, unless another ending is under way or a queue joins or leaves the registry at
-    // this moment: then nothing (and nobody ended). For a thread that must never wait (the
-    // listener).
-    static std::optional<bool> tryEndLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
-                                                 Clock::time_point now);
+    // Room for a new client's base (of `budget`), counted once per session ended: takes the
+    // room of a session ended and not yet gone that no new client has taken yet, else ends the
+    // session endLongestIdle would end first and takes its room; false when there is neither
+    // (the client is turned away: it never waits for that session to be gone). Nothing (and
+    // nobody ended) when another ending is under way or a queue joins or leaves the registry
+    // at this moment. For a thread that must never wait (the listener).
+    static std::optional<bool> tryTakeRoomForClient(SessionMemoryBudget& budget,
+                                                    Clock::time_point now);
+    // Readies room for the next new client, waiting for the registry: ends a session as
+    // tryTakeRoomForClient does, unless a session ended and not yet gone has room no client
+    // has taken, and leaves the room for that client. Any thread holding no session lock.
+    static void readyRoomForClient(SessionMemoryBudget& budget, Clock::time_point now);
 
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
@@ -251,9 +259,29 @@ class SessionWriteQueue {
         std::uint64_t transientOver = 0;
     };
 
-    // endLongestIdle's search and endings; the caller holds the registry.
+    // A session endLongestIdle may end: since when its client has taken nothing, and what it
+    // holds of transient data.
+    struct Candidate {
+        Clock::rep since;
+        SessionWriteQueue* queue;
+        std::uint64_t holds;
+        int socket;
+    };
+    // endLongestIdle's search and endings; the caller holds the endings and the registry.
     static bool endLongestIdleListed(std::uint64_t bytes, SessionMemoryBudget& budget,
                                      Clock::time_point now);
+    // The sessions (of `budget`) that may be ended at `now`, the longest idle first, and what
+    // those already ended and not yet gone hold of transient data. The caller holds the
+    // registry.
+    static std::vector<Candidate> candidatesToEnd(SessionMemoryBudget& budget,
+                                                  Clock::time_point now, std::uint64_t& ending);
+    // Ends the candidate's session with its log line. The caller holds the endings and the
+    // registry.
+    static void endCandidate(const Candidate& candidate, SessionMemoryBudget& budget,
+                             Clock::time_point now);
+    // tryTakeRoomForClient's and readyRoomForClient's search: whether there is room for a new
+    // client, taken for it when `take`. The caller holds the endings and the registry.
+    static bool roomForClientListed(SessionMemoryBudget& budget, Clock::time_point now, bool take);
     // True when the block was queued.
     bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
     // Queues an important block, into the FIFO or the overflow. The caller holds the lock.
@@ -335,6 +363,9 @@ class SessionWriteQueue {
     std::atomic<Clock::rep> idleSince_{kNothingWaits};
     std::atomic<int> socketShown_{-1};
     std::atomic<bool> ending_{false};
+    // Whether a new client was taken in on the room this session's ending makes (set under the
+    // endings lock, once).
+    std::atomic<bool> roomTaken_{false};
     std::atomic<bool> listed_{false};  // in the registry (from the constructor or join to leave)
 };
 

@@ -47,7 +47,6 @@ DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& ca
     for (OutputBuffer* buffer : allBuffers()) {
         buffer->pages = ZeroedPages(buffer->capacity);
     }
-    heldErrors_.reserve(64);
     singleFormatters_[QX_INTERFACE_ASCII] = &formatSampleText;
     singleFormatters_[QX_INTERFACE_BINARY] = &buildBinaryValueMessage;
     singleFormatters_[QX_INTERFACE_BINARY_THROTTLED] = &buildBinaryValueMessage;
@@ -92,15 +91,9 @@ void DispatcherImpl::sleepFor(std::chrono::microseconds duration) {
     }
 }
 
-void DispatcherImpl::holdError(const char* text) {
-    heldErrors_.push_back(text);
-}
-
-void DispatcherImpl::writeHeldErrors() {
-    for (const char* text : heldErrors_) {
-        QX_LOG(logging::error) << text;
-    }
-    heldErrors_.clear();
+void DispatcherImpl::noteError(const char* text) {
+    // Per value or block: a source that keeps sending what cannot be converted is summed.
+    ProcessLogSummary().note(LogSummaryKind::DispatchFailed, LogSummary::kNoSession, 1, text);
 }
 
 void DispatcherImpl::run() {
@@ -154,8 +147,6 @@ void DispatcherImpl::run() {
             }
         }
     }
-
-    writeHeldErrors();
 
     if (count == 0) {
         idleWait(mark, streamWaits);
@@ -319,7 +310,7 @@ void DispatcherImpl::write(Subscriber& subscriber, const OutputBuffer& buffer, s
 void DispatcherImpl::convertBurst(Subscriber& subscriber, Endpoint& endpoint,
                                   const std::uint8_t* data, std::uint32_t length) {
     if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
-        holdError("Got no writefunc.");
+        noteError("Got no writefunc.");
         return;
     }
     const std::int32_t type = subscriber.interfaceType.load();
@@ -376,7 +367,7 @@ void DispatcherImpl::convertWhole(std::int32_t type, Endpoint& endpoint, const s
                                      static_cast<std::uint16_t>(endpoint.valueType), buffer.data(),
                                      buffer.capacity, &buffer.length, data, length);
     if (result != QX_SUCCESS) {
-        holdError("Error in conversion (burst).");
+        noteError("Error in conversion (burst).");
     }
     StreamPieceRef piece = newPiece(buffer.length);
     if (piece) {
@@ -430,7 +421,7 @@ void DispatcherImpl::convertPieces(std::int32_t type, Endpoint& endpoint, const 
                                             data == nullptr ? nullptr : data + offset, consumed);
         }
         if (result != QX_SUCCESS) {
-            holdError("Error in conversion (burst).");
+            noteError("Error in conversion (burst).");
             if (written == 0) {
                 return;
             }
@@ -553,7 +544,7 @@ void DispatcherImpl::convertNormal(Subscriber& subscriber, Endpoint& endpoint,
                                    const ParamValueHeader& header, const std::uint8_t* value,
                                    std::uint32_t length) {
     if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
-        holdError("Got no writefunc.");
+        noteError("Got no writefunc.");
         return;
     }
     const std::int32_t type = subscriber.interfaceType.load();
@@ -567,7 +558,7 @@ void DispatcherImpl::convertNormal(Subscriber& subscriber, Endpoint& endpoint,
             singleFormatters_[type](endpoint.path, &endpoint.precision, 0, header.valueType,
                                     buffer.data(), buffer.capacity, &buffer.length, value, length);
         if (result != QX_SUCCESS) {
-            holdError("Error in conversion (normal).");
+            noteError("Error in conversion (normal).");
         }
         normalConverted_[type] = true;
     }
@@ -580,7 +571,7 @@ void DispatcherImpl::convertReferenced(Subscriber& subscriber, Endpoint& endpoin
                                        const ParamValueHeader& header, const std::uint8_t* value,
                                        std::uint32_t length) {
     if (!subscriber.writeFunc || subscriber.writePiece == nullptr) {
-        holdError("Got no writefunc.");
+        noteError("Got no writefunc.");
         return;
     }
     const std::int32_t type = subscriber.interfaceType.load();
@@ -595,7 +586,7 @@ void DispatcherImpl::convertReferenced(Subscriber& subscriber, Endpoint& endpoin
         singleFormatters_[type](endpoint.path, &endpoint.precision, header.tagA, header.valueType,
                                 buffer.data(), capacity, &buffer.length, value, length);
     if (result != QX_SUCCESS) {
-        holdError("Error in conversion (referenced).");
+        noteError("Error in conversion (referenced).");
     }
     write(subscriber, buffer, QX_WRITE_REQUESTER);
 }

@@ -116,9 +116,9 @@ class DispatcherImpl : public QXBaseImpl {
     std::size_t piecesOf(std::int32_t type, const Endpoint& endpoint, std::uint32_t length) const;
     // Notes how long the text lines of a piece of `records` records came (`written` bytes).
     void learnTextLines(const Endpoint& endpoint, std::uint32_t written, std::uint32_t records);
-    // An error line of the pass, written once the trees lock is let go.
-    void holdError(const char* text);
-    void writeHeldErrors();
+    // Counts a conversion or delivery that failed in the log summary; its line, when one is
+    // due, is written once the trees lock is let go (the pass's Deferral).
+    static void noteError(const char* text);
     // The piece, or a copy of its own size when it holds less than half a chunk.
     StreamPieceRef shrunk(StreamPieceRef piece);
     bool valueStep(DispatcherTree& tree);
@@ -150,7 +150,6 @@ class DispatcherImpl : public QXBaseImpl {
     static constexpr std::uint64_t kFirstTextGuess = 4;
     // The longest text seen per record, by value type (QX_VALUE_TYPE_*), in bytes.
     std::array<std::uint32_t, 128> textBytesPerRecord_{};
-    std::vector<const char*> heldErrors_;
     std::array<SingleFormatter, kTypes> singleFormatters_{};
     std::array<BlockFormatter, kTypes> blockFormatters_{};
     std::uint64_t passCount_ = 0;

@@ -793,5 +793,65 @@ TEST_F(SessionMemoryE2E, MemoryTheSessionsLetGoGoesBackWithoutAnyClientActivity)
                            << server_->log();
 }
 
+// What nobody holds goes back: two streams at 460 kSa/s run to a reader each, then both stop
+// and the readers leave. Within 12 s the streams' buffers hold no more than their smallest laps
+// and the rest of the server no more than before they ran, the budget and what the sanitizer
+// keeps. Before, a stream that stopped with its writer beyond its smallest lap (mostly so) kept
+// every page its rate had made resident, some 9 MiB each here (36 MiB at the full rate), and a
+// lap that shrank kept the rest of the last large page its writer had reached into.
+TEST_F(SessionMemoryE2E, WhatStoppedStreamsAndTheirReadersHeldGoesBack) {
+    constexpr std::uint64_t kPeriod460k = 114 * 4;
+    constexpr int kStreams = 2;
+    // A stopped stream's buffers: its smallest lap, 1 MiB of data and 128 KiB of descriptors,
+    // as far as the writer went round it (a little more here and there).
+    constexpr long kStoppedKiB = kStreams * (1024 + 136) + 512;
+    const pid_t pid = server_->pid();
+    const ResidentKiB idle = residentKiB(pid);
+    const auto setRate = [&](int demod, double rate) {
+        std::string echo;
+        sendText(client_, "/dev4410/demods/" + std::to_string(demod) + "/rate " +
+                              std::to_string(rate) + "\n");
+        return readUntil(client_, "\r\n", echo);
+    };
+    {
+        std::vector<int> sockets;
+        std::vector<std::unique_ptr<StreamReader>> readers;
+        for (int demod = 0; demod < kStreams; ++demod) {
+            ASSERT_TRUE(setRate(demod, 210e6 / kPeriod460k)) << server_->log();
+            sockets.push_back(binaryClient());
+            ASSERT_GE(sockets.back(), 0) << server_->log();
+            readers.push_back(std::make_unique<StreamReader>(
+                sockets.back(), "/dev4410/demods/" + std::to_string(demod) + "/sample",
+                kPeriod460k));
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const ResidentKiB on = residentKiB(pid);
+        // Some 9 MiB each where the server keeps up; less on a busy machine.
+        EXPECT_GT(on.streamBuffers, idle.streamBuffers + kStoppedKiB)
+            << "the streams' laps grew with their rate";
+        for (int demod = 0; demod < kStreams; ++demod) {
+            ASSERT_TRUE(setRate(demod, 0)) << server_->log();
+        }
+        readers.clear();
+        for (int s : sockets) {
+            ::close(s);
+        }
+    }
+    // A lap shrinks 4 s after its stream stopped; the sessions' pool gives back within 2 s of
+    // the last stream piece.
+    ResidentKiB after;
+    const bool givenBack = waitFor(
+        [&]() {
+            after = residentKiB(pid);
+            return after.streamBuffers <= idle.streamBuffers + kStoppedKiB &&
+                   after.rest - idle.rest < (kBudgetMiB + 24) * 1024;
+        },
+        std::chrono::seconds(12));
+    EXPECT_TRUE(givenBack) << "stream buffers " << idle.streamBuffers << " KiB before, "
+                           << after.streamBuffers << " KiB after; the rest " << idle.rest
+                           << " KiB before, " << after.rest << " KiB after\n"
+                           << server_->log();
+}
+
 }  // namespace
 }  // namespace trlab::e2e

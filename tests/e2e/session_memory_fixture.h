@@ -44,12 +44,16 @@ inline void sendWhatFits(int s, const std::string& text) {
     }
 }
 
-// The resident memory of `pid` apart from its streams' own buffers, which follow each
-// stream's rate and how long the server leaves them undrained, not the sessions' budget. The
-// server leaves those rings out of its core dumps: its anonymous mappings flagged "dd" in
+// The resident memory of `pid`, in KiB: its streams' own buffers, which follow each stream's
+// rate and how long the server leaves them undrained, not the sessions' budget, and the rest.
+// The server leaves those rings out of its core dumps: its anonymous mappings flagged "dd" in
 // smaps, whatever the size of their pages. The sanitizer's shadow memory is flagged so too,
-// and also "nh" (never in large pages); it is counted.
-inline long residentApartFromStreamBuffersKiB(pid_t pid) {
+// and also "nh" (never in large pages); it counts in the rest.
+struct ResidentKiB {
+    long streamBuffers = 0;
+    long rest = 0;
+};
+inline ResidentKiB residentKiB(pid_t pid) {
     const std::string smaps = readFile("/proc/" + std::to_string(pid) + "/smaps");
     long total = 0;
     long rings = 0;
@@ -82,7 +86,12 @@ inline long residentApartFromStreamBuffersKiB(pid_t pid) {
             }
         }
     }
-    return total - rings;
+    return {rings, total - rings};
+}
+
+// The resident memory of `pid` apart from its streams' own buffers, in KiB.
+inline long residentApartFromStreamBuffersKiB(pid_t pid) {
+    return residentKiB(pid).rest;
 }
 
 // The largest resident memory of a process apart from its streams' own buffers, looked at

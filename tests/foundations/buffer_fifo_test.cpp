@@ -547,7 +547,9 @@ TEST(BufferFifoTest, TheLapShrinksAndGivesPagesBackOnceAfterTheStreamSlows) {
     ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 1500));
     StreamFifo::Lap lap = s.fifo->lap();
     EXPECT_EQ(lap.bytes, StreamFifo::kLapFloorBytes);
-    EXPECT_LE(lap.residentBytes, lap.bytes + kSlow * kRecord);
+    // The window that spans the change of rate may set a lap a little longer first: pages
+    // are given back once the lap is down by a quarter, so up to a third more stays.
+    EXPECT_LE(lap.residentBytes, lap.bytes * 4 / 3 + kSlow * kRecord);
     EXPECT_FALSE(pageResident(s.ring + (6u << 20)));
     EXPECT_FALSE(pageResident(s.ring + backlog));
     EXPECT_FALSE(pageResident(s.ring + (2u << 20)));
@@ -559,6 +561,68 @@ TEST(BufferFifoTest, TheLapShrinksAndGivesPagesBackOnceAfterTheStreamSlows) {
     EXPECT_TRUE(pageResident(s.ring));
     EXPECT_TRUE(pageResident(s.ring + StreamFifo::kLapFloorBytes / 2));
     EXPECT_EQ(s.read, s.written);
+}
+
+// Pages are given back only while no unread message wraps round the rings' end: a lap that
+// shrinks while the reader is behind, with unread blocks at the end of the ring and the writer
+// back within the lap at its start, keeps those blocks. Blocks of 64 KiB (a device loop's
+// pass of a fast stream, merged), so that few messages fill the ring.
+TEST(BufferFifoTest, UnreadDataThatWrapsRoundTheRingEndIsNeverGivenBack) {
+    constexpr std::uint64_t kPerBlock = (64u << 10) / kRecord;
+    const auto writeBlocks = [](StreamFifo& fifo, std::uint64_t& next, int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            unsigned char* data = nullptr;
+            ASSERT_TRUE(fifo.beginWrite(&data, kPerBlock * kRecord)) << "block " << b;
+            for (std::uint64_t r = 0; r < kPerBlock; ++r, ++next) {
+                std::memcpy(data + r * kRecord, &next, sizeof next);
+                std::memcpy(data + (r + 1) * kRecord - sizeof next, &next, sizeof next);
+            }
+            fifo.endWrite();
+        }
+    };
+    Stream s;
+    s.fifo->followRate(s.nowUs);
+    // 28 MiB in a window, drained: a lap of the whole ring, the writer 4 MiB before its end.
+    ASSERT_NO_FATAL_FAILURE(writeBlocks(*s.fifo, s.written, 448));
+    ASSERT_TRUE(drainRecords(*s.fifo, s.read));
+    s.nowUs += StreamFifo::kRateWindowUs;
+    s.fifo->followRate(s.nowUs);
+    ASSERT_EQ(s.fifo->lap().bytes, 33554432u);
+    // The reader held up: the end of the ring fills and the writer goes on at its start.
+    ASSERT_NO_FATAL_FAILURE(writeBlocks(*s.fifo, s.written, 64 + 8));
+    // The stream stops: once the windows have passed, the lap is the smallest, and the writer
+    // lies within it.
+    for (std::size_t w = 0; w <= StreamFifo::kRateWindows; ++w) {
+        s.nowUs += StreamFifo::kRateWindowUs;
+        s.fifo->followRate(s.nowUs);
+    }
+    ASSERT_EQ(s.fifo->lap().bytes, StreamFifo::kLapFloorBytes);
+    EXPECT_TRUE(pageResident(s.ring + (30u << 20))) << "unread";
+    EXPECT_TRUE(drainRecords(*s.fifo, s.read)) << "at record " << s.read;
+    EXPECT_EQ(s.read, s.written);
+}
+
+// A stream that stops (or slows to a trickle) with its writer beyond the new lap, as a fast
+// stream mostly does, gives the pages beyond the lap back all the same once its reader has
+// read all, and goes on writing in order from the ring start.
+TEST(BufferFifoTest, AStreamThatStopsBeyondItsNewLapGivesThePagesBack) {
+    for (const std::uint64_t after : {std::uint64_t{0}, std::uint64_t{1}}) {
+        SCOPED_TRACE(after);
+        Stream s;
+        // 2.4 s at the full rate leave the writer some 14 MiB into the ring, which it went
+        // round whole; then the stream stops, or writes a record every 4 ms.
+        ASSERT_NO_FATAL_FAILURE(s.run(kFull, 2400));
+        ASSERT_NO_FATAL_FAILURE(
+            s.run(after, StreamFifo::kRateWindows * StreamFifo::kRateWindowUs / 1000 + 500));
+        const StreamFifo::Lap lap = s.fifo->lap();
+        EXPECT_EQ(lap.bytes, StreamFifo::kLapFloorBytes);
+        EXPECT_LE(lap.residentBytes, std::size_t{StreamFifo::kLapFloorBytes});
+        for (const std::size_t mib : {4u, 12u, 20u, 28u}) {
+            EXPECT_FALSE(pageResident(s.ring + (mib << 20))) << mib << " MiB in";
+        }
+        ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 100));
+        EXPECT_EQ(s.read, s.written);
+    }
 }
 
 // The writer starts again at the ring start, on a lap its clock sets, while the reader works

@@ -157,6 +157,69 @@ TEST(ChunkPool, KeepsWhatGoesRoundAndLetsTheRestGo) {
     giveAll(pool, busy);
 }
 
+// A reader that lags now and then beside a running stream: the chunks its lag took stay kept
+// (as spare beyond the allowance) while the stream runs, so that its next lag maps nothing
+// anew, and go once no lag has taken them for the mark's span; when the streams stop, they go
+// within kLetGoWithin as any chunk nobody takes.
+TEST(ChunkPool, KeepsWhatALagTookWhileStreamsRunAndLetsItGoAfterTheMarksSpan) {
+    constexpr int kLag = 40;
+    for (const bool streamsStop : {false, true}) {
+        SCOPED_TRACE(streamsStop ? "the streams stop after the lags" : "the streams run on");
+        SessionMemoryBudget budget(1024 * kChunk);
+        ManualClock clock;
+        ChunkPool pool(4 * kChunk, 0, &budget, [&] { return clock.now; });
+        // `ms` of time in maintenance steps; the stream step takes a chunk of the stock at each
+        // while it runs, and its piece is given back at once (a reader that keeps up).
+        const auto run = [&](int ms, bool stream) {
+            for (int t = 0; t < ms; t += 50) {
+                clock.now += ChunkPool::kMaintenancePeriod;
+                if (stream) {
+                    std::vector<unsigned char*> piece;
+                    pool.fillStock(1);
+                    ASSERT_TRUE(pool.takeStock(1, piece));
+                    budget.noteStream(0, kChunk);  // as the piece that took it would
+                    giveAll(pool, piece);
+                }
+                pool.maintain();
+            }
+        };
+        // A lag: the reader holds the pieces of half a second, then catches up.
+        const auto lag = [&]() {
+            auto held = takeMany(pool, kLag);
+            run(500, true);
+            giveAll(pool, held);
+        };
+        ASSERT_NO_FATAL_FAILURE(run(1000, true));
+        ASSERT_NO_FATAL_FAILURE(lag());
+        const std::size_t mapped = pool.mappedChunks();
+        for (int i = 0; i < 4; ++i) {  // every 3 s
+            ASSERT_NO_FATAL_FAILURE(run(2500, true));
+            const std::uint64_t unready = pool.unreadyTakes();
+            ASSERT_NO_FATAL_FAILURE(lag());
+            EXPECT_EQ(pool.unreadyTakes(), unready) << "lag " << i << " found its chunks kept";
+        }
+        EXPECT_EQ(pool.mappedChunks(), mapped);
+        EXPECT_GE(budget.spare(), (kLag - 4) * kChunk) << "kept beyond the allowance as spare";
+
+        const auto lastLag = clock.now;
+        if (streamsStop) {
+            ASSERT_NO_FATAL_FAILURE(run(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            ChunkPool::kLetGoWithin)
+                                            .count(),
+                                        false));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(run(25000, true));
+            EXPECT_GE(pool.keptChunks(), static_cast<std::size_t>(kLag)) << "within the span";
+            while (clock.now - lastLag < ChunkPool::kMarkSpan + ChunkPool::kLetGoWithin) {
+                ASSERT_NO_FATAL_FAILURE(run(50, true));
+            }
+        }
+        EXPECT_LE(pool.keptChunks(), 1u);
+        EXPECT_LE(pool.mappedChunks(), 2u);
+        EXPECT_EQ(budget.spare(), pool.stockChunks() * kChunk);
+    }
+}
+
 // Whether every page of the chunk is resident.
 bool resident(const unsigned char* chunk) {
     static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -413,6 +414,63 @@ TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileGivingWayHoldsTheRegistry) 
     for (int client : greeted) {
         SocketClose(client);
     }
+}
+
+// The listener never waits for the sessions' registry nor for an ending under way: while one
+// holds them (here a session being ended, whose stop waits), a new client that finds no room is
+// turned away at once instead of waiting for the ending to finish; when the listener waited,
+// every new client waited with it.
+TEST_F(ListenerTest, ANewClientIsTurnedAwayAtOnceWhileAnEndingHoldsTheRegistry) {
+    SessionMemoryAsInTheServer memory;
+    SessionMemoryBudget& budget = SessionMemory();
+    start(freePort());
+
+    // A session whose client has taken nothing for long while an answer waited for it, and
+    // whose stop waits until the test lets it go.
+    struct StopWaits final : SessionWriteEnvironment {
+        bool queuesForClient() override { return true; }
+        void requestStop() override {
+            stopping = true;
+            std::unique_lock<std::mutex> hold(lock);
+            released.wait(hold, [this] { return letGo; });
+        }
+        Clock::time_point now() override { return Clock::time_point{}; }
+        int socketValue() override { return 9; }
+        void awaitRoom() override {}
+        void release() {
+            std::lock_guard<std::mutex> hold(lock);
+            letGo = true;
+            released.notify_all();
+        }
+        std::atomic<bool> stopping{false};
+        std::mutex lock;
+        std::condition_variable released;
+        bool letGo = false;
+    } idleClient;
+    SessionWriteQueue idle(idleClient);
+    writeBlock(idle, 1000, 1, kWriteReply);
+    std::thread ending(
+        [&] { SessionWriteQueue::endLongestIdle(1000, budget, SessionWriteQueue::Clock::now()); });
+    struct Released {
+        StopWaits& client;
+        std::thread& ending;
+        ~Released() {
+            client.release();
+            ending.join();
+        }
+    } released{idleClient, ending};
+    ASSERT_TRUE(waitFor([&] { return idleClient.stopping.load(); }));
+
+    SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
+    others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
+    const int refused = connectLoopback(listener->getPort());
+    std::string reason;
+    EXPECT_TRUE(readUntil(refused, "\r\n", reason, std::chrono::seconds(10)))
+        << "the new client waited for the ending";
+    EXPECT_EQ(reason,
+              "Connection refused: the server's memory for client sessions is used up.\r\n");
+    SocketClose(refused);
+    others.lowerTo(0);
 }
 
 // Out of descriptors, accept() fails at once for every client that waits: the listener used

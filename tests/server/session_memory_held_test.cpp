@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -139,6 +141,37 @@ int failingExit(IFaceDataBase&) {
     return 1;
 }
 
+// An interface that, given its client's first bytes, looks at its client before each of its
+// "requests" (as the interfaces do) until it finds it gone, and notes what the session still
+// held for the client at that moment: its step has not ended.
+class LookingInterface final : public IFaceDataBase {
+  public:
+    LookingInterface(impl::SessionImpl& session) : IFaceDataBase(session), session_(session) {}
+    static int input(const char*, std::uint32_t, IFaceDataBase& object) {
+        auto& self = static_cast<LookingInterface&>(object);
+        self.looking = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!self.clientGone() && std::chrono::steady_clock::now() < until) {
+            self.stopping();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        self.queuedWhenGone = self.session_.queuedBytes();
+        self.transientWhenGone = SessionMemory().transient();
+        self.streamWhenGone = SessionMemory().streamHeld();
+        self.found = self.clientGone();
+        return 0;
+    }
+
+    std::atomic<bool> looking{false};
+    std::atomic<bool> found{false};
+    std::uint64_t queuedWhenGone = 0;
+    std::uint64_t transientWhenGone = 0;
+    std::uint64_t streamWhenGone = 0;
+
+  private:
+    impl::SessionImpl& session_;
+};
+
 // A session on the server end of a connection that the test drives step by step (its thread is
 // never started), whose check whether it still queues for its client can be made to pass just
 // before the session finds the client gone: as for a writer on another thread that looked an
@@ -213,6 +246,65 @@ TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueued) {
     EXPECT_EQ(SessionMemory().streamHeld(), streamBefore);
     EXPECT_EQ(SessionMemory().transient(), transientBefore);
     ::close(pipeEnds[0]);
+}
+
+// A send that fails lets go of what was queued at once: the session ends, but its teardown
+// comes later (here: only as the test drops it).
+TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueuedBeforeTheTeardown) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const std::uint64_t streamBefore = SessionMemory().streamHeld();
+    const std::uint64_t transientBefore = SessionMemory().transient();
+    {
+        RacedSession failing(root.workerCarrier, pipeEnds[1]);
+        RacedSessionImpl& failingImpl = failing.impl();
+        failingImpl.useInterface(kInterfaceAscii,
+                                 ClientInterface{std::make_shared<IFaceDataBase>(failingImpl)});
+        const std::string value(100000, 'v');
+        sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(value.data()), 100000,
+                             &failingImpl, kWriteValue);
+        for (int i = 0; i < 20; ++i) {
+            sessionWritePieceFunction(fullPiece(), &failingImpl);
+        }
+        ASSERT_GT(SessionMemory().transient(), transientBefore);
+        EXPECT_FALSE(failingImpl.sendQueued()) << "the step's send fails";
+        EXPECT_EQ(failingImpl.queuedBytes(), 0u);
+        EXPECT_EQ(SessionMemory().streamHeld(), streamBefore);
+        EXPECT_EQ(SessionMemory().transient(), transientBefore);
+    }
+    ::close(pipeEnds[0]);
+}
+
+// A look at the client that finds it gone lets go of what is queued for it at once, while the
+// session goes on with the requests it holds (their writes are carried out): before, it lay
+// there until the session's step ended, which requests waiting for an instrument can hold up
+// for long.
+TEST_F(SessionMemoryHeldTest, ALookThatFindsTheClientGoneLetsGoOfWhatWasQueued) {
+    const std::uint64_t streamBefore = SessionMemory().streamHeld();
+    const std::uint64_t transientBefore = SessionMemory().transient();
+    session = std::make_shared<Session>(root.workerCarrier, accepted());
+    impl = session->getImpl();
+    auto looking = std::make_shared<LookingInterface>(*impl);
+    impl->useInterface(kInterfaceAscii, ClientInterface{looking, &LookingInterface::input});
+    // More than the client's small buffers take.
+    const std::string value(1u << 20, 'v');
+    sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(value.data()), 1u << 20, impl.get(),
+                         kWriteValue);
+    for (int i = 0; i < 20; ++i) {
+        sessionWritePieceFunction(fullPiece(), impl.get());
+    }
+    session->start();
+    sendText("x");
+    ASSERT_TRUE(waitFor([&] { return looking->looking.load(); }));
+    ASSERT_GT(impl->queuedBytes(), 0u);
+    const linger reset{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SocketClose(client);
+    client = -1;
+    ASSERT_TRUE(waitFor([&] { return looking->found.load(); }));
+    EXPECT_EQ(looking->queuedWhenGone, 0u);
+    EXPECT_EQ(looking->streamWhenGone, streamBefore);
+    EXPECT_EQ(looking->transientWhenGone, transientBefore);
 }
 
 // A session closed while its client has not read (its answers and a stream queued, a request

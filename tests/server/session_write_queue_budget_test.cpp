@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -655,11 +656,11 @@ TEST(SessionWriteQueueBudget, WhatTheDispatcherWritesNeverWaits) {
 TEST(SessionWriteQueueBudget, OnlyTransientDataMakesASessionACandidateForEnding) {
     struct Case {
         const char* name;
-        std::uint64_t bytes;  // asked for
+        std::uint64_t bytes;  // asked for; 0: room for a new client
         std::vector<bool> ended;
     };
     for (const Case& c : {Case{"answers", 2 * kMiB, {false, true, true}},
-                          Case{"a new client", 1, {false, true, false}}}) {
+                          Case{"a new client", 0, {false, true, false}}}) {
         SCOPED_TRACE(c.name);
         Sessions s(16 * kMiB);
         SessionWriteQueue& subscriber = s.add();
@@ -671,11 +672,52 @@ TEST(SessionWriteQueueBudget, OnlyTransientDataMakesASessionACandidateForEnding)
         s.advance(std::chrono::seconds(1));
         writeBlock(s.add(), static_cast<std::uint32_t>(3 * kMiB), 3, kWriteValue);
         s.advance(std::chrono::seconds(3));
-        EXPECT_TRUE(SessionWriteQueue::endLongestIdle(c.bytes, s.budget, s.clock));
+        EXPECT_TRUE(c.bytes == 0
+                        ? SessionWriteQueue::tryTakeRoomForClient(s.budget, s.clock).value_or(false)
+                        : SessionWriteQueue::endLongestIdle(c.bytes, s.budget, s.clock));
         for (std::size_t i = 0; i < c.ended.size(); ++i) {
             EXPECT_EQ(!s.sessions[i]->running, c.ended[i]) << "session " << i;
         }
     }
+}
+
+// A session ended to make room for a new client is room for that client only, until it is
+// gone: a probe used to end one session for the first new client and then let 100 of 100
+// further clients find room in it, ending none. Each of them now ends another idle session,
+// or is turned away when none is left. A search made ahead for the next client (the
+// listener's chore, when it could not search at once) ends one session and leaves its room
+// for that client.
+TEST(SessionWriteQueueBudget, ASessionEndedForANewClientIsRoomForThatClientOnly) {
+    Sessions s(16 * kMiB);
+    for (int i = 0; i < 3; ++i) {
+        writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 1, kWriteValue);
+        s.advance(milliseconds(100));
+    }
+    s.advance(std::chrono::seconds(3));
+    const auto newClient = [&] {
+        const std::optional<bool> made = SessionWriteQueue::tryTakeRoomForClient(s.budget, s.clock);
+        EXPECT_TRUE(made) << "nothing else searches";
+        return made.value_or(false);
+    };
+    int admitted = 0;
+    for (int client = 0; client < 101; ++client) {
+        admitted += newClient() ? 1 : 0;
+    }
+    EXPECT_EQ(admitted, 3);
+    EXPECT_EQ(s.ended(), 3) << "one idle session for each client taken in, the longest first";
+
+    // The search made ahead, twice before a client comes: one session ended, room for one.
+    writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 2, kWriteValue);
+    writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 2, kWriteValue);
+    s.advance(std::chrono::seconds(3));
+    SessionWriteQueue::readyRoomForClient(s.budget, s.clock);
+    SessionWriteQueue::readyRoomForClient(s.budget, s.clock);
+    EXPECT_EQ(s.ended(), 4);
+    EXPECT_TRUE(newClient());
+    EXPECT_EQ(s.ended(), 4) << "the client found the room made ahead";
+    EXPECT_TRUE(newClient());
+    EXPECT_FALSE(newClient());
+    EXPECT_EQ(s.ended(), 5);
 }
 
 // Sessions whose write FIFOs fill up together leave one line and, once the summary's interval

@@ -427,17 +427,18 @@ bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
         const std::uint32_t delivered = std::min(length, kReadBufferSize);
         const QXResult_enum result =
             DeviceStateUpdateRegisters(*this, address, delivered, readBuffer_.data());
+        // Summed: a stream buffer that stays full meets every block of the stream.
         if (result == QX_WARNING_OVERFLOW) {
-            deviceLog(logging::error,
-                      deviceFormat("Can't handle data -> throttle device loop, Address=%08x, "
-                                   "Length=%u (MessageCount=%u)",
-                                   address, length, n));
+            deviceLogSummed(LogSummaryKind::DeviceLoopThrottled, serial,
+                            deviceFormat("Can't handle data -> throttle device loop, Address=%08x, "
+                                         "Length=%u (MessageCount=%u)",
+                                         address, length, n));
             sleepMs(shortSleep);
         } else if (result != QX_SUCCESS) {
-            deviceLog(logging::error,
-                      deviceFormat("Can't handle data, handlerStatus=%04x, Address=%08x, "
-                                   "Length=%u (MessageCount=%u)",
-                                   static_cast<unsigned>(result), address, length, n));
+            deviceLogSummed(LogSummaryKind::DeviceDataUnhandled, serial,
+                            deviceFormat("Can't handle data, handlerStatus=%04x, Address=%08x, "
+                                         "Length=%u (MessageCount=%u)",
+                                         static_cast<unsigned>(result), address, length, n));
         }
         if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit)) {
             return false;

@@ -79,6 +79,8 @@ struct TimestampExtender {
     std::uint64_t high = 0;
 
     std::uint64_t extend(std::uint64_t raw);
+    // The last time stamp extended (0 before the first).
+    std::uint64_t last() const { return lastRaw | high; }
 };
 
 // One entry of a signal input's gain-range table (hardware revisions 1 to 7).

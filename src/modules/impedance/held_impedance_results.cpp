@@ -13,29 +13,62 @@ void HeldImpedanceResults::hold(const ImpedanceSample& record) {
     ++count_;
 }
 
-void HeldImpedanceResults::mark(std::uint32_t bits) {
-    for (Mark& m : marks_) {
-        if ((bits & m.bit) != 0) {
-            m.before = count_;
+void HeldImpedanceResults::blockIn(std::uint64_t end, std::uint32_t bits) {
+    if (anyBlock()) {
+        Block& last = block(nextBlock_ - 1);
+        if (end == last.end) {
+            last.bits |= bits;
+            return;
+        }
+        if (end < last.end) {
+            firstBlock_ = nextBlock_;  // the instrument's time started anew
         }
     }
+    if (firstBlock_ == nextBlock_) {
+        // The first block (again): what it covers before its nominal length is not known.
+        unknownUntil_ = end > kBlockTicks ? end - kBlockTicks : 0;
+        cursor_ = nextBlock_;
+    } else if (nextBlock_ - firstBlock_ == kBlocks) {
+        unknownUntil_ = block(firstBlock_).end;
+        ++firstBlock_;
+    }
+    block(nextBlock_) = Block{end, bits};
+    ++nextBlock_;
 }
 
-void HeldImpedanceResults::release(std::vector<ImpedanceSample>& out, std::uint32_t extra) {
-    const std::uint64_t number = count_ - size_;
+bool HeldImpedanceResults::oldestCovered() const {
+    return anyBlock() && block(nextBlock_ - 1).end >= oldest().timeStamp + kBlockTicks;
+}
+
+void HeldImpedanceResults::release(std::vector<ImpedanceSample>& out,
+                                   std::uint32_t reportedNow) {
     ImpedanceSample& record = out.emplace_back(ring_[head_]);
     head_ = (head_ + 1) & (capacity_ - 1);
     --size_;
-    record.flags |= extra;
-    for (const Mark& m : marks_) {
-        if (number < m.before) {
-            record.flags |= m.bit;
-        }
+    const std::uint64_t t = record.timeStamp;
+    // Results leave in time order, so the cursor moves on; it goes back to the first kept
+    // block only when the time stamps do (a new run, or the instrument's time started anew).
+    cursor_ = std::max(cursor_, firstBlock_);
+    if (cursor_ > firstBlock_ && block(cursor_ - 1).end >= t) {
+        cursor_ = firstBlock_;
+    }
+    while (cursor_ < nextBlock_ && block(cursor_).end < t) {
+        ++cursor_;
+    }
+    // The block around t and those after it, up to the one that covers t + kBlockTicks.
+    bool covered = false;
+    for (std::uint64_t n = cursor_; n < nextBlock_ && !covered; ++n) {
+        record.flags |= block(n).bits;
+        covered = block(n).end >= t + kBlockTicks;
+    }
+    if (!covered) {
+        record.flags |= reportedNow | ImpedanceFlag::overloadUnknown;
+    } else if (t <= unknownUntil_) {
+        record.flags |= ImpedanceFlag::overloadUnknown;
     }
 }
 
 void HeldImpedanceResults::clear() {
-    // Results held from now on are numbered from count_ on, beyond every mark.
     ring_.reset();
     capacity_ = 0;
     head_ = 0;

@@ -1,11 +1,14 @@
 // The impedance results of one channel that wait for the status blocks of their time, oldest
-// first, at most kLimit of them. An overload reported while results wait reaches every one of
-// them at a fixed cost: a mark records how many results had been held when it was reported,
-// and a result takes the marked bits as it leaves. So the work per result neither grows with
-// the rate nor with the number held.
+// first, at most kLimit of them, and the overload bits of the last status blocks. The blocks
+// of a result's time are those that cover the instrument's time from its time stamp to
+// kBlockTicks after it (the block around it and the one after: a change can reach the
+// demodulators' samples before the block that first shows it ends); a result leaves with the
+// overload bits of those blocks, never with a later block's, whenever it leaves. The work per
+// result is fixed: the results leave in time order, and a cursor into the blocks follows them.
 //
 // Ownership: owns its records, in a ring that grows as more wait (up to kLimit) and keeps its
-//   size until cleared (a rate that comes back finds the room it had).
+//   size until cleared (a rate that comes back finds the room it had), and its blocks, in a
+//   ring of kBlocks.
 // Lifetime: as long as its impedance module.
 // Thread-safety: none; used on the device's loop thread only.
 #pragma once
@@ -27,6 +30,10 @@ class HeldImpedanceResults {
     static constexpr std::size_t kLimit = std::size_t{1} << 18;
     // The ring's smallest size.
     static constexpr std::size_t kLeast = 1024;
+    // A status block's length: 0.1 s in ticks of the 210 MHz clock.
+    static constexpr std::uint64_t kBlockTicks = 21'000'000;
+    // The status blocks remembered: 6.4 s of the instrument's time.
+    static constexpr std::size_t kBlocks = 64;
 
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
@@ -40,30 +47,49 @@ class HeldImpedanceResults {
 
     // Holds `record` (the caller makes room first while full()).
     void hold(const ImpedanceSample& record);
-    // The overload bits (ImpedanceFlag::voltageOverload, currentOverload) in `bits` are
-    // reported now: every result held now leaves with them.
-    void mark(std::uint32_t bits);
-    // The oldest result leaves into `out` with the bits marked while it waited, and `extra`.
-    void release(std::vector<ImpedanceSample>& out, std::uint32_t extra = 0);
-    // Forgets every result and gives the memory back.
+    // The status block that ends at instrument time `end` is in, with the overload bits
+    // (ImpedanceFlag::voltageOverload, currentOverload) `bits`. A block that ends where the
+    // last one did adds its bits to it; one that ends before it (the instrument started its
+    // time anew) starts the blocks anew.
+    void blockIn(std::uint64_t end, std::uint32_t bits);
+    // Whether a status block has come yet.
+    bool anyBlock() const { return nextBlock_ != 0; }
+    // Whether the blocks of the oldest result's time are in (only while not empty).
+    bool oldestCovered() const;
+    // The oldest result leaves into `out` with the overload bits of the blocks of its time
+    // that are in. One that leaves before they all came also takes `reportedNow` (the bits
+    // known so far: the last block's, never a later block's than its own) and
+    // ImpedanceFlag::overloadUnknown; so does one whose first blocks are no longer
+    // remembered, without `reportedNow`.
+    void release(std::vector<ImpedanceSample>& out, std::uint32_t reportedNow);
+    // Forgets every result and gives their memory back; the blocks stay.
     void clear();
 
   private:
-    struct Mark {
-        std::uint32_t bit;
-        std::uint64_t before;  // the results held before this count carry the bit
+    struct Block {
+        std::uint64_t end;
+        std::uint32_t bits;
     };
 
     // Moves the records into a ring twice the size (at least kLeast).
     void grow();
+    const Block& block(std::uint64_t number) const { return blocks_[number % kBlocks]; }
+    Block& block(std::uint64_t number) { return blocks_[number % kBlocks]; }
 
     std::unique_ptr<ImpedanceSample[]> ring_;  // capacity_ records, not zeroed
     std::size_t capacity_ = 0;                 // 0 or a power of two
     std::size_t head_ = 0;                     // the oldest record's place
     std::size_t size_ = 0;
-    std::uint64_t count_ = 0;  // results held so far: the number of the next one
-    std::array<Mark, 2> marks_{Mark{ImpedanceFlag::voltageOverload, 0},
-                               Mark{ImpedanceFlag::currentOverload, 0}};
+    std::uint64_t count_ = 0;  // results held so far
+    // Blocks firstBlock_ to nextBlock_ - 1 (numbered from the first that came) are kept.
+    std::array<Block, kBlocks> blocks_{};
+    std::uint64_t firstBlock_ = 0;
+    std::uint64_t nextBlock_ = 0;
+    // The first kept block that ends at or after the last released result's time stamp.
+    std::uint64_t cursor_ = 0;
+    // Up to this instrument time the blocks are not known (before the first block's start, or
+    // in a block no longer kept).
+    std::uint64_t unknownUntil_ = 0;
 };
 
 }  // namespace trlab

@@ -15,11 +15,8 @@ using impedance::assignParam;
 using impedance::recordAt;
 
 namespace {
-// Converter extremes (share of full scale) beyond which an input counts as overloaded.
-constexpr double kOverloadShare = 0.98;
 // Relative difference below which two current ranges (A) are the same range.
 constexpr double kRangeMatch = 1e-5;
-constexpr double kExtremeChange = 2.220446049250313e-16;
 constexpr double kTAmpOffsetChange = 1e-7;
 }  // namespace
 
@@ -179,38 +176,64 @@ bool ServerModuleImpedance::setVoltageRange(std::uint64_t index) {
     return selectCalibTrace();
 }
 
-double ServerModuleImpedance::reportedExtreme(const ModuleDouble& min, const ModuleDouble& max) {
-    // STATUS reports an extreme when it changes, from 0: one never reported is still 0 (an
-    // input that shows less than half a converter step), not the -1 or 1 it is kept at.
-    return std::max(min.first ? std::fabs(min.second) : 0.0,
-                    max.first ? std::fabs(max.second) : 0.0);
+const ConverterExtremes* ServerModuleImpedance::converterExtremes(std::int64_t adc) const {
+    if (adc < 0 || static_cast<std::uint64_t>(adc) >= converterExtremes_.size()) {
+        return nullptr;
+    }
+    return &converterExtremes_[static_cast<std::size_t>(adc)];
 }
 
-void ServerModuleImpedance::storeAdcExtreme(bool minimum, double value, ModuleDouble& min,
-                                            ModuleDouble& max, bool& overload) {
-    ModuleDouble& slot = minimum ? min : max;
-    if (std::fabs(slot.second - value) > kExtremeChange) {
-        slot.second = value;
+const ConverterExtremes* ServerModuleImpedance::voltageExtremes() const {
+    return converterExtremes(voltageDemod_.adcSelect.value);
+}
+
+const ConverterExtremes* ServerModuleImpedance::currentExtremes() const {
+    if (deviceInfo_.deviceTypeCode == 2) {
+        return &currentInputExtremes_;
     }
-    slot.first = true;  // reported
-    // Judged at every report: a clipped input reports the very extremes (-1 and 1) that the
-    // range control starts from.
-    overload = reportedExtreme(min, max) > kOverloadShare;
+    return converterExtremes(currentDemod_.adcSelect.value);
+}
+
+double ServerModuleImpedance::largerExtreme(const ConverterExtremes* extremes) {
+    return extremes != nullptr ? extremes->larger() : 0.0;
+}
+
+std::uint32_t ServerModuleImpedance::reportedOverloads() const {
+    const ConverterExtremes* voltage = voltageExtremes();
+    const ConverterExtremes* current = currentExtremes();
+    std::uint32_t overloads = 0;
+    // Only the paired measurement reads a voltage.
+    if (mode_.value != 1 && voltage != nullptr && voltage->overloaded()) {
+        overloads |= ImpedanceFlag::voltageOverload;
+    }
+    if (current != nullptr && current->overloaded()) {
+        overloads |= ImpedanceFlag::currentOverload;
+    }
+    return overloads;
 }
 
 void ServerModuleImpedance::onAdcExtreme(int kind, std::uint64_t adc, double value) {
-    const auto input = static_cast<std::int64_t>(adc);
+    // Kept per converter, whichever input reads it now: a quantity that reads the converter
+    // later (the channel enabled, an input selected anew) takes its extremes as they stand,
+    // although STATUS reports them only when they change.
+    if (adc >= converterExtremes_.size()) {
+        return;
+    }
+    converterExtremes_[adc].store(kind == 76, value);
     const std::int32_t type = deviceInfo_.deviceTypeCode;
-    if (input == voltageDemod_.adcSelect.value) {
-        storeAdcExtreme(kind == 76, value, voltageAdcMin_, voltageAdcMax_, voltageOverload_);
-        if (type == 0) {
-            checkVoltageRange();
-        }
-    } else if (input + (type == 2 ? 1 : 0) == currentDemod_.adcSelect.value) {
-        storeAdcExtreme(kind == 76, value, currentAdcMin_, currentAdcMax_, currentOverload_);
-        if (type == 0) {
-            checkCurrentRange();
-        }
+    if (type == 2 && adc + 1 == static_cast<std::uint64_t>(currentDemod_.adcSelect.value)) {
+        currentInputExtremes_.store(kind == 76, value);
+    }
+    if (type != 0) {
+        return;
+    }
+    // Both inputs may read the one converter: each range follows it.
+    const ConverterExtremes* extremes = &converterExtremes_[adc];
+    if (voltageExtremes() == extremes) {
+        checkVoltageRange();
+    }
+    if (currentExtremes() == extremes) {
+        checkCurrentRange();
     }
 }
 
@@ -218,7 +241,7 @@ void ServerModuleImpedance::checkCurrentRange() {
     if (!isEnabled() || ownAutoInputRange() != 1) {
         return;
     }
-    const double x = reportedExtreme(currentAdcMin_, currentAdcMax_);
+    const double x = largerExtreme(currentExtremes());
     const RangeStep step = autoRangeStep(currentAuto_, x, clock_ ? clock_() : 0,
                                          ranges_.current.size(), kCurrentOverRange);
     if (step == RangeStep::none) {
@@ -234,7 +257,7 @@ void ServerModuleImpedance::checkVoltageRange() {
     if (!isEnabled() || ownAutoInputRange() != 1) {
         return;
     }
-    const double x = reportedExtreme(voltageAdcMin_, voltageAdcMax_);
+    const double x = largerExtreme(voltageExtremes());
     const RangeStep step = autoRangeStep(voltageAuto_, x, clock_ ? clock_() : 0,
                                          ranges_.voltage.size(), kVoltageOverRange);
     if (step == RangeStep::none) {
@@ -264,8 +287,8 @@ bool ServerModuleImpedance::rangeSearchStep() {
             return static_cast<std::uint64_t>(std::min<std::ptrdiff_t>(
                 it - table.begin(), static_cast<std::ptrdiff_t>(table.size()) - 1));
         };
-        const double v = reportedExtreme(voltageAdcMin_, voltageAdcMax_);
-        const double c = reportedExtreme(currentAdcMin_, currentAdcMax_);
+        const double v = largerExtreme(voltageExtremes());
+        const double c = largerExtreme(currentExtremes());
         voltageAuto_.index = first(ranges_.voltage, kVoltageOverRange * v);
         currentAuto_.index = first(ranges_.current, kCurrentOverRange * c);
         setVoltageRange(voltageAuto_.index);

@@ -7,6 +7,23 @@
 
 namespace trlab {
 
+namespace {
+// Converter extremes (share of full scale) beyond which an input counts as overloaded.
+constexpr double kOverloadShare = 0.98;
+}  // namespace
+
+void ConverterExtremes::store(bool isMinimum, double value) {
+    (isMinimum ? minimum : maximum) = value;
+}
+
+double ConverterExtremes::larger() const {
+    return std::max(std::fabs(minimum), std::fabs(maximum));
+}
+
+bool ConverterExtremes::overloaded() const {
+    return larger() > kOverloadShare;
+}
+
 ImpedanceRangeTables impedanceRangeTables(std::int32_t deviceTypeCode) {
     ImpedanceRangeTables t;
     auto plain = [](float r) { return ImpedanceRange{r, r, 1.0F, 1.0F, 0.0}; };

@@ -1,7 +1,8 @@
 // The impedance module's input-range arithmetic, free of module state: the range tables of
-// each device family, the automatic range step (over-range up at once, under-range down after
-// a wait, a hold-off after every step), the current scale that the transimpedance amplifier's
-// gains give, and the input ranges that follow from an expected impedance.
+// each device family, the extremes a converter last reported and the overload they show, the
+// automatic range step (over-range up at once, under-range down after a wait, a hold-off
+// after every step), the current scale that the transimpedance amplifier's gains give, and the
+// input ranges that follow from an expected impedance.
 //
 // Ownership: value types and free functions.
 // Thread-safety: pure functions; a state object is used by one thread.
@@ -30,6 +31,21 @@ struct ImpedanceRangeTables {
 // The tables of device family 0 (this instrument), 1 or 2; throws QXException "Unsupported
 // device for range set." for another family.
 ImpedanceRangeTables impedanceRangeTables(std::int32_t deviceTypeCode);
+
+// The extremes (share of full scale) one converter last reported. STATUS reports an extreme
+// when it changes, from 0: one never reported is still 0 (an input that shows less than half
+// a converter step).
+struct ConverterExtremes {
+    double minimum = 0.0;
+    double maximum = 0.0;
+
+    // Stores a reported minimum (`isMinimum`) or maximum.
+    void store(bool isMinimum, double value);
+    // The larger magnitude of the two.
+    double larger() const;
+    // Beyond 0.98 of full scale: the input clipped.
+    bool overloaded() const;
+};
 
 // Largest share of full scale before the range goes up, and below which it goes down.
 inline constexpr double kVoltageOverRange = 0.5;

@@ -27,7 +27,7 @@ void ServerModuleImpedance::initNodePaths(std::vector<std::string>& nodePaths) {
     nodePaths.clear();
     params().appendNodePaths(nodePaths);
     const std::string device = pathPrefix();
-    for (const char* status : {"ADC0MIN", "ADC0MAX", "ADC1MIN", "ADC1MAX", "TIME"}) {
+    for (const char* status : {"ADC0MIN", "ADC0MAX", "ADC1MIN", "ADC1MAX"}) {
         nodePaths.push_back(device + "/STATUS/" + status);
     }
     for (std::uint64_t c = 0; c < deviceInfo_.signalInputCount; ++c) {
@@ -74,7 +74,7 @@ ModuleDouble ServerModuleImpedance::setParamDouble(int kind, std::uint64_t insta
         case 83:
         case 84:
             // Current-input extremes of instruments with current inputs: kept, never checked.
-            storeAdcExtreme(kind == 83, value, currentAdcMin_, currentAdcMax_, currentOverload_);
+            currentInputExtremes_.store(kind == 83, value);
             return {false, value};
         default:
             return stored;
@@ -90,8 +90,8 @@ ModuleFloat ServerModuleImpedance::setParamFloat(int kind, std::uint64_t instanc
 ModuleInt64 ServerModuleImpedance::setParamInt64(int kind, std::uint64_t instance,
                                                  std::uint64_t subInstance, std::int64_t value) {
     const ModuleInt64 stored = params().setInt64(kind, instance, subInstance, value);
-    if (kind == kModuleStatusTime) {
-        onStatusTime(static_cast<std::uint64_t>(value));
+    if (kind == kModuleStatusBlockEnd) {
+        onStatusBlock(static_cast<std::uint64_t>(value));
         return {false, value};
     }
     if (stored.first || kind != 79) {

@@ -46,6 +46,7 @@ ServerModuleImpedance::ServerModuleImpedance(std::string deviceName, std::uint64
       outputAmplitudeIndex_(static_cast<std::int64_t>(channel)),
       clock_(steadyNowNs),
       sigInImp50_(deviceInfo_.signalInputCount, ModuleBool{true, false}) {
+    converterExtremes_.resize(deviceInfo_.signalInputCount);
     registerParameters();
     internalCalib_.device = deviceName;
     userCalib_.device = deviceName;
@@ -421,48 +422,41 @@ void ServerModuleImpedance::processSamples() {
     }
     target->samples.clear();
     onceASecond();
-    // An overload reported while a result waits was seen in the status blocks around its
-    // time stamp.
-    held_.mark(reportedOverloads());
-    const std::uint64_t heldBefore = held_.count();
     if (mode_.value == 1) {
         currentOnlyLoop(target->samples);
     } else {
         pairedLoop(target->samples);
     }
-    releaseResults(target->samples, held_.count() - heldBefore + kReleasesPerCall);
+    releaseResults(target->samples);
 }
 
-void ServerModuleImpedance::onStatusTime(std::uint64_t timeStamp) {
-    statusTime_ = timeStamp;
-}
-
-std::uint32_t ServerModuleImpedance::reportedOverloads() const {
-    std::uint32_t overloads = currentOverload_ ? ImpedanceFlag::currentOverload : 0;
-    if (voltageOverload_ && mode_.value == 0) {
-        overloads |= ImpedanceFlag::voltageOverload;
+void ServerModuleImpedance::onStatusBlock(std::uint64_t end) {
+    held_.blockIn(end, reportedOverloads());
+    if (!isEnabled() || held_.empty() || !held_.oldestCovered()) {
+        return;
     }
-    return overloads;
+    // At a low rate the next sample may be seconds away: the results go now.
+    auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(getTarget());
+    if (!target) {
+        return;
+    }
+    target->samples.clear();
+    releaseResults(target->samples);
+    target->deliver();
 }
 
-void ServerModuleImpedance::releaseResults(std::vector<ImpedanceSample>& out, std::uint64_t most) {
-    for (std::uint64_t n = 0; n < most && !held_.empty(); ++n) {
+void ServerModuleImpedance::releaseResults(std::vector<ImpedanceSample>& out) {
+    const std::uint32_t reportedNow = reportedOverloads();
+    while (!held_.empty()) {
         const std::uint64_t t = held_.oldest().timeStamp;
-        const bool covered = !statusTime_ || *statusTime_ >= t + kStatusBlockTicks;
         // No status block for a long time (or the instrument's time went back): the result
         // goes with what is known.
         const bool overdue = newestTimeStamp_ < t || newestTimeStamp_ - t >= kResultHoldLimit;
-        if (!covered && !overdue) {
+        if (held_.anyBlock() && !held_.oldestCovered() && !overdue) {
             break;
         }
-        releaseOldest(out);
+        held_.release(out, reportedNow);
     }
-}
-
-void ServerModuleImpedance::releaseOldest(std::vector<ImpedanceSample>& out) {
-    const std::uint64_t t = held_.oldest().timeStamp;
-    const bool known = statusTime_ && *statusTime_ >= t + kStatusBlockTicks;
-    held_.release(out, known ? 0 : ImpedanceFlag::overloadUnknown);
 }
 
 void ServerModuleImpedance::flushResults() {
@@ -471,9 +465,9 @@ void ServerModuleImpedance::flushResults() {
         return;
     }
     target->samples.clear();
-    held_.mark(reportedOverloads());
+    const std::uint32_t reportedNow = reportedOverloads();
     while (!held_.empty()) {
-        releaseOldest(target->samples);
+        held_.release(target->samples, reportedNow);
     }
     target->deliver();
 }
@@ -493,7 +487,7 @@ void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
     fillImpedanceSample(record, settings, z, sample.timeStamp, sample.frequency, sample.trigger,
                         flags);
     if (held_.full()) {
-        releaseOldest(out);
+        held_.release(out, reportedOverloads());
     }
     held_.hold(record);
 }
@@ -520,12 +514,6 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
         const Complex iz(i.x, i.y);
         Complex z = vz / iz * (voltageScale_ / currentScale_);
         std::uint32_t flags = 0;
-        if (currentOverload_) {
-            flags |= ImpedanceFlag::currentOverload;
-        }
-        if (voltageOverload_) {
-            flags |= ImpedanceFlag::voltageOverload;
-        }
         const double vAbs = std::abs(vz);
         const double iAbs = std::abs(iz);
         if (confidence_[kUnderflow].enable.value) {
@@ -574,9 +562,6 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
         }
         Complex z = u / c / currentScale_;
         std::uint32_t flags = 0;
-        if (currentOverload_) {
-            flags |= ImpedanceFlag::currentOverload;
-        }
         const double cAbs = std::abs(c);
         if (confidence_[kUnderflow].enable.value &&
             (cAbs == 0.0 ||

@@ -5,8 +5,9 @@
 // and voltage demodulators by timestamp, divides voltage by current, corrects the result with
 // the internal and user calibration, judges it (confidence flags), expresses it in the chosen
 // equivalent-circuit model and queues one ImpedanceSample per result on its target once the
-// converter extremes of its time are known (HeldImpedanceResults holds them meanwhile). Once
-// per second of host time it runs the automatic bandwidth and input-range steps.
+// status blocks of its time are in, with their overload bits (HeldImpedanceResults holds the
+// results meanwhile). Once per second of host time it runs the automatic bandwidth and
+// input-range steps.
 //
 // Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
 // drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
@@ -56,15 +57,9 @@ class ServerModuleImpedance : public ServerModuleBase {
   public:
     static constexpr std::size_t kSampleBufferLength = 1000;
     static constexpr std::int64_t kTickNs = 1'000'000'000;
-    // A status block's length (0.1 s in ticks of the 210 MHz clock), and how long a result
-    // waits at most for the status blocks that cover its time: 0.5 s.
-    static constexpr std::uint64_t kStatusBlockTicks = 21'000'000;
+    // How long a result waits at most for the status blocks of its time: 0.5 s of the
+    // instrument's time (ticks of the 210 MHz clock), as its later samples tell it.
     static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
-    // How many more held results one processSamples call hands on than it computes: a status
-    // block lets 0.1 s of results go, which then leave over the next samples (at up to eight
-    // times the rate they come in) rather than in one burst that would hold up the device's
-    // loop.
-    static constexpr std::size_t kReleasesPerCall = 8;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;
@@ -101,15 +96,17 @@ class ServerModuleImpedance : public ServerModuleBase {
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
     // Turns buffered samples into results and runs the once-per-second step. A result goes to
-    // the target once the status block that covers its time stamp and the one after it have
-    // come in (the converter extremes of its time are known, and their overload bits are in
-    // it: a change can reach the demodulators' samples before the block that first shows it
-    // ends). It goes earlier, flagged ImpedanceFlag::overloadUnknown, after kResultHoldLimit
-    // without them, when HeldImpedanceResults::kLimit results wait already (the oldest makes
-    // room), and before the first status block (at once). The work per sample is fixed.
+    // the target once the status blocks of its time are in (HeldImpedanceResults), with their
+    // overload bits: here when they came before its samples, else as the block that completes
+    // them comes (onStatusBlock). It goes earlier, flagged ImpedanceFlag::overloadUnknown,
+    // after kResultHoldLimit without them, when HeldImpedanceResults::kLimit results wait
+    // already (the oldest makes room), and before the first status block (at once). The work
+    // per sample is fixed.
     void processSamples() override;
-    // The instrument's time at the end of the last status block (STATUS/TIME).
-    void onStatusTime(std::uint64_t timeStamp);
+    // The status block that ends at instrument time `end` is in, converter extremes and all
+    // (kModuleStatusBlockEnd): its overload bits are those of the inputs' converters now, and
+    // the results whose blocks are now all in go to the target and are delivered at once.
+    void onStatusBlock(std::uint64_t end);
     void updateDeviceNodes() override;
 
     // Drops samples before the end of a gate started after a range change.
@@ -170,10 +167,6 @@ class ServerModuleImpedance : public ServerModuleBase {
     TimestampGate& gate() { return gate_; }
     // The input ranges (V) of the selected inputs, as the range control keeps them.
     void setInputRanges(double voltage, double current);
-    void setOverloads(bool voltage, bool current) {
-        voltageOverload_ = voltage;
-        currentOverload_ = current;
-    }
 
   protected:
     void initNodePaths(std::vector<std::string>& nodePaths) override;
@@ -214,14 +207,11 @@ class ServerModuleImpedance : public ServerModuleBase {
     // goes to `out`.
     void pairedLoop(std::vector<ImpedanceSample>& out);
     void currentOnlyLoop(std::vector<ImpedanceSample>& out);
-    // The overload bits the converter extremes report now.
+    // The overload bits that the extremes of the inputs' converters show now.
     std::uint32_t reportedOverloads() const;
-    // Hands the held results that a status block covers (or that waited too long) to `out`,
-    // at most `most` of them.
-    void releaseResults(std::vector<ImpedanceSample>& out, std::uint64_t most);
-    // Hands the oldest held result to `out`, with the overload bits reported while it waited,
-    // flagged ImpedanceFlag::overloadUnknown unless the status blocks of its time are in.
-    void releaseOldest(std::vector<ImpedanceSample>& out);
+    // Hands the held results whose status blocks are in (or that waited too long, or all
+    // before the first block) to `out`.
+    void releaseResults(std::vector<ImpedanceSample>& out);
     // Sends every held result at once (the channel is being disabled).
     void flushResults();
     std::uint32_t correct(std::complex<double>& z, double frequency, bool fourTerminal,
@@ -231,7 +221,7 @@ class ServerModuleImpedance : public ServerModuleBase {
     std::complex<double> traceValue(const CalibTrace& trace, InterpolatorComplexPchip& interp,
                                     const std::vector<std::complex<double>>& step, double f);
     // Holds the result of one sample (pair), making room first when the held results are at
-    // their bound (the oldest goes to `out`).
+    // their bound (the oldest goes to `out`). Its overload bits come with its status blocks.
     void appendResult(std::complex<double> z, const QXDemodSample& sample, std::uint32_t flags,
                       std::vector<ImpedanceSample>& out);
     void clearCalibCaches();
@@ -247,11 +237,15 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onCurrinRangeChanged(std::uint64_t input);
     void updateInputRanges();
     bool rangeSearchStep();
-    // The larger magnitude of an input's reported converter extremes (share of full scale).
-    static double reportedExtreme(const ModuleDouble& min, const ModuleDouble& max);
-    // Stores one converter extreme (minimum or maximum) and judges the input's overload.
-    static void storeAdcExtreme(bool minimum, double value, ModuleDouble& min, ModuleDouble& max,
-                                bool& overload);
+    // The extremes last reported for converter `adc`; null for a converter that STATUS does
+    // not report.
+    const ConverterExtremes* converterExtremes(std::int64_t adc) const;
+    // Those of the converter the voltage (current) demodulator reads now; null when it reads
+    // none of them.
+    const ConverterExtremes* voltageExtremes() const;
+    const ConverterExtremes* currentExtremes() const;
+    // Their larger magnitude (share of full scale); 0 for none.
+    static double largerExtreme(const ConverterExtremes* extremes);
     // CURRENT/RANGE counts in amperes, VOLTAGE/RANGE in volts. The current range in use: the
     // current input's range through the current path's gain.
     double presentCurrentRange() const;
@@ -414,12 +408,14 @@ class ServerModuleImpedance : public ServerModuleBase {
     DoubleParam voltageDemodRate_, currentDemodRate_, voltageInputRange_, currentInputRange_,
         selectedOscFreq_;
 
-    // Range control: the tables, where the automatic mode stands in each, and the converter
-    // extremes (share of full scale) last reported for the two inputs.
+    // Range control: the tables, where the automatic mode stands in each, the extremes last
+    // reported for each converter STATUS reports (kept per converter, not per input: which
+    // input reads which converter changes), and on instruments with current inputs those of
+    // the current input.
     ImpedanceRangeTables ranges_;
     AutoRangeState voltageAuto_, currentAuto_;
-    ModuleDouble voltageAdcMin_{false, -1.0}, voltageAdcMax_{false, 1.0};
-    ModuleDouble currentAdcMin_{false, -1.0}, currentAdcMax_{false, 1.0};
+    std::vector<ConverterExtremes> converterExtremes_;
+    ConverterExtremes currentInputExtremes_;
 
     // Device writes that updateDeviceNodes makes while pending. The input couplings start
     // pending, so that the first enable sets them even where no input configuration runs
@@ -438,15 +434,12 @@ class ServerModuleImpedance : public ServerModuleBase {
     // Results waiting for the status blocks of their time.
     HeldImpedanceResults held_;
     std::uint64_t newestTimeStamp_ = 0;  // of the last sample (pair) taken
-    std::optional<std::uint64_t> statusTime_;
     std::int64_t nextTick_ = 0;
     std::int64_t suppressUntil_ = 0;
     double suppressionRatioInverse_ = 0.01;
     double voltageScale_ = 1.0;
     double currentScale_ = 1.0;
     float transimpedanceGain_ = 1.0f;
-    bool voltageOverload_ = false;
-    bool currentOverload_ = false;
     CalibCache internalCache_;
     CalibCache userCache_;
     UserCalibTerms userTerms_;

@@ -13,9 +13,13 @@ NodeCustomizationEchoWrite::~NodeCustomizationEchoWrite() {
 bool NodeCustomizationEchoWrite::queueEcho(std::uint32_t value) {
     const bool oldestPending = !queue_.empty() && queue_.front().pending;
     if (queue_.size() >= kLimit && !oldestPending) {
-        deviceLog(logging::warning, "Too many echo requests queued (" +
-                                        std::to_string(queue_.size()) +
-                                        "), refusing echo value " + std::to_string(value));
+        // Per request: the refused write is counted with the clients' failed requests in the
+        // log summary (the message handler's line); here only why, for debugging.
+        if (logging::isWanted(logging::debug)) {
+            deviceLog(logging::debug, "Too many echo requests queued (" +
+                                          std::to_string(queue_.size()) +
+                                          "), refusing echo value " + std::to_string(value));
+        }
         return false;
     }
     queue_.push_back({value, false});

@@ -246,9 +246,6 @@ QXResult_enum StatusTimeUpdateData(impl::DeviceCore& device, const DeviceStateEP
         return QX_SUCCESS;
     }
     writeLE<std::uint64_t>(node->bytes.data(), value);
-    // The end of the block whose converter extremes follow (the impedance channels hold
-    // their results until the extremes of their time are known).
-    setModulesInt64(node->modules, kModuleStatusTime, 0, 0, static_cast<std::int64_t>(value));
     return publishInteger(device, node->epId, static_cast<std::int64_t>(value));
 }
 
@@ -365,6 +362,13 @@ QXResult_enum StatusAdcUpdateData(impl::DeviceCore& device, const DeviceStateEPN
                          value * kAdcExtremeScale);
     }
     std::memcpy(node->bytes.data(), data, kExtremeCount);
+    // The extremes come after the time in the block: the block that ends at that time is in
+    // whole (the impedance channels hold their results until the blocks of their time are).
+    const std::uint64_t end = device.deviceState->statusTimestamp.last();
+    if (end != 0) {
+        setModulesInt64(node->modules, kModuleStatusBlockEnd, 0, 0,
+                        static_cast<std::int64_t>(end));
+    }
     return QX_SUCCESS;
 }
 

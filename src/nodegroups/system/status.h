@@ -41,6 +41,8 @@ QXResult_enum StatusFifoLevelUpdateData(impl::DeviceCore& device,
                                         std::uint32_t length);
 QXResult_enum StatusAdcReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                 std::uint16_t tagA, std::uint16_t tagB);
+// Publishes the extremes that changed and hands them to the modules of the node, then tells
+// those modules that the block ending at the last STATUS/TIME is in (kModuleStatusBlockEnd).
 QXResult_enum StatusAdcUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   const std::uint8_t* data, std::uint32_t length);
 

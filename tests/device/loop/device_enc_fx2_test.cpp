@@ -24,6 +24,7 @@
 #include "device/state/device_state.h"
 #include "fake_device.h"
 #include "foundations/exception_carrier.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "sim/sim_rack.h"
 #include "tree/command_messages.h"
@@ -365,31 +366,53 @@ TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
     }
 }
 
-TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedWithAThrottleEach) {
+// A block that meets a full FIFO is dropped and the loop throttles, one block at a time; the
+// line it writes for that is summed, as for every block it cannot handle: a stream whose
+// buffer stays full meets it with every block, and used to write a line per block (4,291 in
+// 20 s). The first is written as it is, naming the instrument; the rest come as one line with
+// their count once the summary's interval has passed.
+TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedAndTheirLinesSummed) {
     constexpr std::uint32_t kRawAddress = 0x13000000;
+    constexpr int kBlocks = 24;
     auto instrument = plug("kt5-a", 82, true);
     std::shared_ptr<impl::DeviceEncFX2Impl> device;
     ASSERT_NO_FATAL_FAILURE(bringUpMuted(*instrument, "kt5-a", device));
     int delivered = 0;
-    // Blocks 2, 3 and 5 find the FIFO full; block 4 fails otherwise.
+    // Every block but the first finds the FIFO full; blocks 4 and 6 fail otherwise.
     countRawBlocks(*device, kRawAddress, delivered, [](int n) {
-        return n == 2 || n == 3 || n == 5 ? QX_WARNING_OVERFLOW
-               : n == 4                   ? QX_ERROR_LENGTH
-                                          : QX_SUCCESS;
+        return n == 1 ? QX_SUCCESS : n == 4 || n == 6 ? QX_ERROR_LENGTH : QX_WARNING_OVERFLOW;
     });
-    ASSERT_NO_FATAL_FAILURE(emitBlocks(*instrument, "kt5-a", kRawAddress, 6));
+    ASSERT_NO_FATAL_FAILURE(emitBlocks(*instrument, "kt5-a", kRawAddress, kBlocks));
+    ProcessLogSummary().clear();
+    struct Cleared {
+        ~Cleared() { ProcessLogSummary().clear(); }  // the flush below looked into the future
+    } cleared;
     LogCapture log;
     device->run();
-    EXPECT_EQ(delivered, 6);
-    EXPECT_EQ(log.count("Can't handle data -> throttle device loop, Address=13000000, Length=4"),
-              3);
-    EXPECT_TRUE(log.contains("(MessageCount=2)"));
-    EXPECT_TRUE(log.contains("(MessageCount=5)"));
+    EXPECT_EQ(delivered, kBlocks);
+    const std::string name = "DEV" + std::to_string(device->serial) + ": ";
+    EXPECT_EQ(log.count("throttle"), 1);
+    EXPECT_TRUE(log.contains(name + "Can't handle data -> throttle device loop, Address=13000000, "
+                                    "Length=4 (MessageCount=2)"));
+    EXPECT_EQ(log.count("handlerStatus"), 1);
     EXPECT_TRUE(log.contains(
+        name +
         "Can't handle data, handlerStatus=8010, Address=13000000, Length=4 (MessageCount=4)"));
+
+    ProcessLogSummary().flush(LogSummary::Clock::now() + LogSummary::kInterval);
+    EXPECT_EQ(log.count("throttle"), 2);
+    EXPECT_TRUE(log.contains("Device loops dropped blocks for full stream buffers and throttled " +
+                             std::to_string(kBlocks - 4) + " times by 1 instrument in the last "));
+    EXPECT_TRUE(log.contains("; the latest: " + name +
+                             "Can't handle data -> throttle device loop, Address=13000000, "
+                             "Length=4 (MessageCount=" +
+                             std::to_string(kBlocks) + ")"));
+    EXPECT_TRUE(log.contains(name + "Can't handle data, handlerStatus=8010, Address=13000000, "
+                                    "Length=4 (MessageCount=6)"))
+        << "a single event is told as itself";
     // Nothing is delivered a second time.
     device->run();
-    EXPECT_EQ(delivered, 6);
+    EXPECT_EQ(delivered, kBlocks);
 }
 
 TEST_F(DeviceObjectTest, DataWaitsInTheDriverWhileAStreamBufferHasNoRoomForAPass) {

@@ -16,56 +16,124 @@ ImpedanceSample record(std::uint64_t timeStamp, std::uint32_t flags = 0) {
 
 constexpr std::uint32_t kCurrent = ImpedanceFlag::currentOverload;
 constexpr std::uint32_t kVoltage = ImpedanceFlag::voltageOverload;
+constexpr std::uint32_t kUnknown = ImpedanceFlag::overloadUnknown;
+constexpr std::uint64_t kBlock = HeldImpedanceResults::kBlockTicks;
 
-// A mark reaches exactly the results held when it is made, whether they came before or after
-// earlier releases, and leaves the results held later alone; only the overload bits are marked,
-// a result keeps its own flags, and a release adds what it is told to.
-TEST(HeldImpedanceResults, AMarkReachesTheResultsHeldWhenItIsMade) {
+// A result takes the bits of the block around its time stamp and of those up to the one that
+// covers kBlockTicks after it, however long it waited and whatever blocks came meanwhile;
+// never a later block's. It keeps its own flags. One that leaves before its blocks are all in
+// takes the bits known so far and says its overloads are unknown.
+TEST(HeldImpedanceResults, AResultTakesTheBitsOfTheBlocksOfItsTime) {
     HeldImpedanceResults held;
     std::vector<ImpedanceSample> out;
-    held.hold(record(1));
-    held.hold(record(2, ImpedanceFlag::userCalib));
-    held.mark(kCurrent);
-    held.hold(record(3));
-    held.mark(kVoltage | ImpedanceFlag::openDetected);
-    held.hold(record(4));
-    held.release(out);
-    held.mark(kCurrent);
-    held.hold(record(5));
-    held.mark(0);
-    held.hold(record(6));
+    // Blocks end at 1, 2, 3, 4, 5 (x kBlock): the third saw the current clip, the fifth the
+    // voltage.
+    held.blockIn(1 * kBlock, 0);
+    for (const std::uint64_t t :
+         {kBlock + 1, 2 * kBlock, 2 * kBlock + 1, 3 * kBlock + 1, 4 * kBlock - 1}) {
+        held.hold(record(t, ImpedanceFlag::userCalib));
+    }
+    held.blockIn(2 * kBlock, 0);
+    held.blockIn(3 * kBlock, kCurrent);
+    held.blockIn(4 * kBlock, 0);
+    held.blockIn(5 * kBlock, kVoltage);
     while (!held.empty()) {
-        held.release(out, held.oldest().timeStamp == 6 ? ImpedanceFlag::overloadUnknown : 0);
+        held.release(out, kCurrent | kVoltage);
     }
-    const std::uint32_t expected[] = {kCurrent | kVoltage,
-                                      ImpedanceFlag::userCalib | kCurrent | kVoltage,
-                                      kCurrent | kVoltage,
-                                      kCurrent,
-                                      0,
-                                      ImpedanceFlag::overloadUnknown};
-    ASSERT_EQ(out.size(), std::size(expected));
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        EXPECT_EQ(out[i].timeStamp, i + 1);
-        EXPECT_EQ(out[i].flags, expected[i]) << "result " << i + 1;
+    held.hold(record(5 * kBlock - 1));
+    EXPECT_FALSE(held.oldestCovered());
+    held.release(out, kCurrent);
+    const std::uint32_t expected[] = {
+        kCurrent,  // blocks 2 and 3
+        kCurrent,  // 2 (it ends at its time) and 3
+        kCurrent,  // 3 and 4
+        kVoltage,  // 4 and 5
+        kVoltage,  // 4 and 5
+    };
+    ASSERT_EQ(out.size(), std::size(expected) + 1);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(out[i].flags, ImpedanceFlag::userCalib | expected[i]) << "result " << i;
     }
+    // Only block 5 of its time is in: the bits reported now and unknown.
+    EXPECT_EQ(out.back().flags, kVoltage | kCurrent | kUnknown);
 }
 
-// Cleared (a new run of the channel), it holds nothing, and no earlier mark reaches the results
-// held from then on.
-TEST(HeldImpedanceResults, ClearForgetsResultsAndMarks) {
+// 2,000 results of a clean block 0 wait while blocks 1 to 3 come, the last with an overload;
+// none of them takes it, in whatever number they leave.
+TEST(HeldImpedanceResults, ManyWaitingResultsTakeNoLaterBlocksBits) {
     HeldImpedanceResults held;
+    for (std::uint64_t i = 1; i <= 2000; ++i) {
+        held.hold(record(i * (kBlock / 2000)));  // block 0 covers (0, kBlock]
+    }
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+        held.blockIn(n * kBlock, 0);
+    }
+    held.blockIn(4 * kBlock, kCurrent | kVoltage);
+    std::vector<ImpedanceSample> out;
+    std::size_t flagged = 0;
+    while (!held.empty()) {
+        ASSERT_TRUE(held.oldestCovered());
+        held.release(out, kCurrent | kVoltage);
+        flagged += out.back().flags != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(out.size(), 2000u);
+    EXPECT_EQ(flagged, 0u);
+}
+
+// Before the first block's window, and in blocks no longer remembered, a result's overloads
+// are unknown; an instrument whose time starts anew starts the blocks anew; a block that ends
+// where the last one did adds its bits to it.
+TEST(HeldImpedanceResults, BlocksNotKnownLeaveTheOverloadsUnknown) {
+    HeldImpedanceResults held;
+    std::vector<ImpedanceSample> out;
+    EXPECT_FALSE(held.anyBlock());
+    held.blockIn(10 * kBlock, 0);
+    held.blockIn(11 * kBlock, 0);
+    held.blockIn(11 * kBlock, kCurrent);
+    held.hold(record(9 * kBlock));       // before the first block's window
+    held.hold(record(9 * kBlock + 1));   // in it
+    held.release(out, 0);
+    held.release(out, 0);
+    EXPECT_EQ(out[0].flags, kUnknown);  // blocks 10 and no earlier one known
+    EXPECT_EQ(out[1].flags, kCurrent);
+    // Time starts anew at 2 blocks.
+    held.blockIn(2 * kBlock, 0);
+    held.blockIn(3 * kBlock, kVoltage);
+    held.hold(record(kBlock));
+    held.hold(record(2 * kBlock));
+    held.release(out, 0);
+    held.release(out, 0);
+    EXPECT_EQ(out[2].flags, kUnknown);
+    EXPECT_EQ(out[3].flags, kVoltage);
+    // More blocks than are kept: the oldest (those that end at 2 and 3 blocks) are forgotten.
+    for (std::uint64_t n = 4; n < 4 + HeldImpedanceResults::kBlocks; ++n) {
+        held.blockIn(n * kBlock, 0);
+    }
+    held.hold(record(3 * kBlock));
+    held.hold(record(4 * kBlock + 1));
+    held.release(out, kCurrent);
+    held.release(out, kCurrent);
+    EXPECT_EQ(out[4].flags, kUnknown);
+    EXPECT_EQ(out[5].flags, 0u);
+}
+
+// Cleared (a new run of the channel), it holds nothing; the blocks stay.
+TEST(HeldImpedanceResults, ClearForgetsResultsNotBlocks) {
+    HeldImpedanceResults held;
+    held.blockIn(kBlock, kCurrent);
     held.hold(record(1));
     held.hold(record(2));
-    held.mark(kCurrent | kVoltage);
     held.clear();
     EXPECT_TRUE(held.empty());
     EXPECT_EQ(held.capacity(), 0u);
-    held.hold(record(3));
+    held.blockIn(2 * kBlock, 0);
+    held.hold(record(kBlock));
+    EXPECT_TRUE(held.oldestCovered());
     std::vector<ImpedanceSample> out;
-    held.release(out);
+    held.release(out, 0);
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].timeStamp, 3u);
-    EXPECT_EQ(out[0].flags, 0u);
+    EXPECT_EQ(out[0].timeStamp, kBlock);
+    EXPECT_EQ(out[0].flags, kCurrent);
 }
 
 // The ring grows to the bound as results come (it is full there) and keeps its room while they
@@ -79,7 +147,7 @@ TEST(HeldImpedanceResults, TheRingGrowsToTheBoundInOrder) {
     std::size_t misplaced = 0;
     const auto drainTo = [&](std::size_t left) {
         while (held.size() > left) {
-            held.release(out);
+            held.release(out, 0);
             misplaced += out.back().timeStamp != expected++ ? 1 : 0;
         }
     };

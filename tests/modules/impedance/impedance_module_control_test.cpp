@@ -208,6 +208,42 @@ TEST_F(ImpedanceControlTest, ClippedInputsFlagTheirOverloadFromTheFirstReport) {
     EXPECT_NE(target->samples[0].flags & ImpedanceFlag::currentOverload, 0u);
 }
 
+// An extreme belongs to its converter, whichever demodulators read it: both read converter 0
+// while the channel is off (a client wrote the voltage demodulator's ADCSELECT back to 0), and
+// enabling finds the current input's converter as it stands; in the current-only mode, where
+// the voltage demodulator is left on converter 0 too, the current range follows it.
+TEST_F(ImpedanceControlTest, ExtremesReachEveryInputThatReadsTheirConverter) {
+    const auto currentOverloaded = [&](std::uint64_t ts) {
+        module->gate() = TimestampGate{};
+        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 3);
+        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 0);
+        module->processSamples();
+        auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(module->getTarget());
+        EXPECT_EQ(target->samples.size(), 1u);
+        return !target->samples.empty() &&
+               (target->samples[0].flags & ImpedanceFlag::currentOverload) != 0;
+    };
+    module->setParamBool(1, 0, 0, false);
+    module->setParamInt64(95, 3, 0, 0);  // DEMODS/3/ADCSELECT
+    extremes(0, -1.0, 1.0);
+    module->setParamBool(1, 0, 0, true);
+    EXPECT_TRUE(currentOverloaded(1));
+    // Clipped while the channel ran; off, converter 0 the voltage demodulator's again, quiet.
+    module->setParamBool(1, 0, 0, false);
+    module->setParamInt64(95, 3, 0, 0);
+    extremes(0, -0.01, 0.01);
+    module->setParamBool(1, 0, 0, true);
+    EXPECT_FALSE(currentOverloaded(2));
+
+    module->setParamInt64(3, 0, 0, 1);  // MODE 1: the voltage demodulator stays where it is
+    module->setParamInt64(95, 3, 0, 0);
+    now += 2 * kSecond + 1;  // past the hold-off of the ranges that MODE applied
+    extremes(0, -0.01, 0.02);  // arms the 2 s wait
+    now += 2 * kSecond + 1;
+    extremes(0, -0.01, 0.01);
+    EXPECT_EQ(module->currentRangeIndex(), 2u);
+}
+
 // STATUS reports an extreme when it changes from 0: an input too quiet for one converter step
 // is never reported, and the automatic range must still step down for it.
 TEST_F(ImpedanceControlTest, ExtremesNeverReportedCountAsAQuietInput) {

@@ -27,6 +27,24 @@ QXDemodSample sample(std::uint64_t ts, double x, double y, double f = 1000.0) {
     return s;
 }
 
+// A target that keeps every result delivered, as IMPS/n/SAMPLE would stream them.
+class DeliveredResults : public TargetNodeWrapperImpedance {
+  public:
+    QXResult_enum deliver() override {
+        delivered.insert(delivered.end(), samples.begin(), samples.end());
+        return QX_SUCCESS;
+    }
+    std::vector<ImpedanceSample> delivered;
+};
+
+std::vector<std::uint64_t> timesOf(const std::vector<ImpedanceSample>& results) {
+    std::vector<std::uint64_t> t;
+    for (const ImpedanceSample& r : results) {
+        t.push_back(r.timeStamp);
+    }
+    return t;
+}
+
 // A module of channel 0 on a device with six demodulators (current 0, voltage 3), enabled,
 // with a target, a host clock the test moves, and an amplifier whose gains are 1 x 1000.
 class ImpedanceModuleTest : public ::testing::Test {
@@ -55,13 +73,32 @@ class ImpedanceModuleTest : public ::testing::Test {
         module->processSamples();
         return target->samples;
     }
+    // A sample pair at `ts` as the demodulator group hands it on: processed, then delivered.
+    void feed(std::uint64_t ts) {
+        module->onDemodSample(sample(ts, 1, 0), 3);
+        module->onDemodSample(sample(ts, 1, 0), 0);
+        module->processSamples();
+        target->deliver();
+    }
+    // A status block that ends at instrument time `end`, whose current input (converter 0)
+    // showed the extremes -x and x.
+    void statusBlock(std::uint64_t end, double x) {
+        module->setParamDouble(76, 0, 0, -x);
+        module->setParamDouble(77, 0, 0, x);
+        module->setParamInt64(129, 0, 0, static_cast<std::int64_t>(end));
+    }
+    // The results delivered since the last call.
+    std::vector<ImpedanceSample> delivered() {
+        std::vector<ImpedanceSample> got;
+        got.swap(target->delivered);
+        return got;
+    }
 
     testing::ModuleLog log;
     std::int64_t now = 1;
     std::vector<testing::NodeWrite> writes;
     std::shared_ptr<ServerModuleImpedance> module;
-    std::shared_ptr<TargetNodeWrapperImpedance> target =
-        std::make_shared<TargetNodeWrapperImpedance>();
+    std::shared_ptr<DeliveredResults> target = std::make_shared<DeliveredResults>();
 };
 
 TEST(ImpedanceDeviceInfoTest, FamilyByPrefixAndCountsFromTheFeatureList) {
@@ -249,7 +286,8 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyLoopTakesTheDriveAsVoltage) {
 
 TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
     module->setInputRanges(1.0, 1.0);
-    module->setOverloads(true, false);
+    module->setParamDouble(76, 1, 0, -1.0);  // the voltage input (converter 1) clips
+    module->setParamDouble(77, 1, 0, 0.5);
     module->onDemodSample(sample(1, 1.0, 0), 3);
     module->onDemodSample(sample(1, 1e-5, 0), 0);  // 1 / 1e-5 > 10000
     module->onDemodSample(sample(2, 0.0, 0), 3);
@@ -262,120 +300,136 @@ TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
                                            ImpedanceFlag::voltageUnderflow);
 }
 
-// A result waits for the status blocks that cover its time and the block after: a block's
-// converter extremes come after the samples they describe, and an overload they report marks
-// the results that waited for them. Without blocks for 0.5 s of the instrument's time, a
-// result goes as it is; disabling the channel sends what waits. Those that went without the
-// blocks of their time say so.
-TEST_F(ImpedanceModuleTest, ResultsWaitForTheStatusBlocksOfTheirTime) {
-    const std::uint64_t block = ServerModuleImpedance::kStatusBlockTicks;
+// A result waits for the status blocks of its time (the one around its time stamp and the
+// next): their converter extremes come after the samples they describe, and it takes their
+// overload bits. It goes as the block that completes them comes, without waiting for a later
+// sample (at a low rate that may be seconds away), or with its sample when they came before
+// it. Without blocks for 0.5 s of the instrument's time it goes as it is; disabling the
+// channel sends what waits. Those that go without the blocks of their time say so.
+TEST_F(ImpedanceModuleTest, ResultsGoWithTheStatusBlocksOfTheirTime) {
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     const std::uint64_t limit = ServerModuleImpedance::kResultHoldLimit;
-    auto feed = [&](std::uint64_t ts) {
-        module->onDemodSample(sample(ts, 1, 0), 3);
-        module->onDemodSample(sample(ts, 1, 0), 0);
-        return run();
-    };
-    auto times = [](const std::vector<ImpedanceSample>& results) {
-        std::vector<std::uint64_t> t;
-        for (const ImpedanceSample& r : results) {
-            t.push_back(r.timeStamp);
-        }
-        return t;
-    };
+    constexpr std::uint32_t kOverloads =
+        ImpedanceFlag::currentOverload | ImpedanceFlag::overloadUnknown;
     using Times = std::vector<std::uint64_t>;
-    module->setParamInt64(129, 0, 0, 2 * block);  // STATUS/TIME
-    EXPECT_EQ(times(feed(block)), Times{block});
-    EXPECT_TRUE(feed(2 * block).empty());
-    EXPECT_TRUE(feed(3 * block).empty());
-    // The next block saw the current input clip: 2 blocks wait for no more; 3 still does.
-    module->setParamDouble(76, 0, 0, -1.0);
-    module->setParamDouble(77, 0, 0, 1.0);
-    module->setParamInt64(129, 0, 0, 3 * block);
-    auto results = feed(3 * block + 1);
-    ASSERT_EQ(times(results), Times{2 * block});
-    EXPECT_EQ(results[0].flags & (ImpedanceFlag::currentOverload | ImpedanceFlag::overloadUnknown),
-              ImpedanceFlag::currentOverload);
-    // The input no longer clips; a later block lets all that waits go.
-    module->setParamDouble(76, 0, 0, -0.5);
-    module->setParamDouble(77, 0, 0, 0.5);
-    module->setParamInt64(129, 0, 0, 5 * block);
-    results = feed(5 * block);
-    ASSERT_EQ(times(results), (Times{3 * block, 3 * block + 1}));
-    EXPECT_NE(results[0].flags & ImpedanceFlag::currentOverload, 0u);  // measured while clipped
+    statusBlock(block, 0.5);
+    feed(block / 2);
+    feed(block);
+    EXPECT_TRUE(delivered().empty());
+    statusBlock(2 * block, 0.5);  // both have their blocks now, and go with no sample
+    auto results = delivered();
+    ASSERT_EQ(timesOf(results), (Times{block / 2, block}));
+    EXPECT_EQ(results[1].flags & kOverloads, 0u);
+
+    // The block after the next result's saw the current input clip.
+    feed(2 * block + 1);
+    statusBlock(3 * block, 0.5);
+    EXPECT_TRUE(delivered().empty());
+    statusBlock(4 * block, 1.0);
+    results = delivered();
+    ASSERT_EQ(timesOf(results), Times{2 * block + 1});
+    EXPECT_EQ(results[0].flags & kOverloads, ImpedanceFlag::currentOverload);
+    // A sample that comes after its blocks (a busy loop) goes at once, with those blocks'
+    // bits, not with the overloads reported last.
+    statusBlock(5 * block, 0.5);
+    statusBlock(6 * block, 0.5);
+    feed(3 * block + 1);
+    results = delivered();
+    ASSERT_EQ(timesOf(results), Times{3 * block + 1});
+    EXPECT_EQ(results[0].flags & kOverloads, ImpedanceFlag::currentOverload);
+
     // No block comes any more: a result goes once 0.5 s of samples have followed it.
-    EXPECT_TRUE(feed(5 * block + limit - 1).empty());
-    results = feed(5 * block + limit);
-    ASSERT_EQ(times(results), Times{5 * block});
-    EXPECT_EQ(results[0].flags & (ImpedanceFlag::currentOverload | ImpedanceFlag::overloadUnknown),
-              ImpedanceFlag::overloadUnknown);
+    const std::uint64_t t = 8 * block;
+    feed(t);
+    feed(t + limit - 1);
+    EXPECT_TRUE(delivered().empty());
+    feed(t + limit);
+    results = delivered();
+    ASSERT_EQ(timesOf(results), Times{t});
+    EXPECT_EQ(results[0].flags & kOverloads, ImpedanceFlag::overloadUnknown);
     // Disabling sends what waits, at once; the next run starts with nothing held.
-    EXPECT_TRUE(feed(5 * block + limit + 1).empty());
-    target->samples.clear();
     module->setParamBool(1, 0, 0, false);
-    EXPECT_EQ(times(target->samples),
-              (Times{5 * block + limit - 1, 5 * block + limit, 5 * block + limit + 1}));
-    for (const ImpedanceSample& r : target->samples) {
+    results = delivered();
+    EXPECT_EQ(timesOf(results), (Times{t + limit - 1, t + limit}));
+    for (const ImpedanceSample& r : results) {
         EXPECT_NE(r.flags & ImpedanceFlag::overloadUnknown, 0u);
     }
     module->setParamBool(1, 0, 0, true);
     module->gate() = TimestampGate{};
-    module->setParamInt64(129, 0, 0, 100 * block);
-    EXPECT_EQ(times(feed(90 * block)), Times{90 * block});
+    feed(90 * block);
+    statusBlock(100 * block, 0.5);
+    EXPECT_EQ(timesOf(delivered()), Times{90 * block});
+}
+
+// 2,000 results of a clean status block (0.1 s at 20 kSa/s) wait while later blocks come,
+// one of them with an overload: all of them go as soon as their blocks are in, and none
+// takes the later block's overload, however many wait and whenever they leave.
+TEST_F(ImpedanceModuleTest, WaitingResultsTakeNoLaterBlocksOverload) {
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    statusBlock(block, 0.5);
+    for (std::uint64_t i = 1; i <= 2000; ++i) {
+        feed(block + i * (block / 2000));  // block 0, the next, covers (block, 2 block]
+    }
+    statusBlock(2 * block, 0.5);
+    statusBlock(3 * block, 0.5);
+    EXPECT_EQ(target->delivered.size(), 2000u) << "delivered when their blocks came";
+    statusBlock(4 * block, 0.5);
+    statusBlock(5 * block, 1.0);  // block 3 saw the current input clip
+    for (std::uint64_t ts = 5 * block + 1;
+         target->delivered.size() < 2000 && ts < 5 * block + 1000; ++ts) {
+        feed(ts);
+    }
+    const std::vector<ImpedanceSample> results = delivered();
+    std::size_t ofBlock0 = 0;
+    std::size_t flagged = 0;
+    for (const ImpedanceSample& r : results) {
+        if (r.timeStamp <= 2 * block) {
+            ++ofBlock0;
+            flagged += (r.flags & ImpedanceFlag::currentOverload) != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ofBlock0, 2000u);
+    EXPECT_EQ(flagged, 0u) << "of block 0's results carry block 3's overload";
 }
 
 // Results wait for their status blocks at most HeldImpedanceResults::kLimit at a time: beyond
 // that the oldest goes at once, in order, with the overloads reported so far and flagged as
-// sent before its blocks came; an overload reported while the held results are at their bound
-// reaches every one of them, and the blocks that come let them go a few at a time.
-TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBoundAndAllTakeTheOverloads) {
+// sent before its blocks came; the others go, all at once, when their blocks come, with the
+// overload of their block.
+TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBound) {
     const std::uint64_t limit = HeldImpedanceResults::kLimit;
-    module->setParamInt64(129, 0, 0, 0);  // STATUS/TIME: no block covers what follows
-    std::vector<ImpedanceSample> out;
-    auto feed = [&](std::uint64_t ts) {
-        module->onDemodSample(sample(ts, 1, 0), 3);
-        module->onDemodSample(sample(ts, 1, 0), 0);
-        module->processSamples();
-        out.insert(out.end(), target->samples.begin(), target->samples.end());
-    };
-    // Time stamps one tick apart: all of them within the 0.5 s a result may wait.
-    for (std::uint64_t ts = 1; ts <= limit + 3; ++ts) {
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    statusBlock(0x10, 0.5);  // a block before the results' time: none of them is covered
+    // Time stamps one tick apart: all of them within one block.
+    for (std::uint64_t ts = 0x11; ts < 0x11 + limit + 3; ++ts) {
         feed(ts);
     }
+    std::vector<ImpedanceSample> out = delivered();
     ASSERT_EQ(out.size(), 3u);
-    // The current input clips: the next result to make room, and every one held, carry it.
+    // The current input clips: the next result to make room carries it as known so far.
     module->setParamDouble(76, 0, 0, -1.0);
     module->setParamDouble(77, 0, 0, 1.0);
-    feed(limit + 4);
+    feed(0x11 + limit + 3);
     module->setParamDouble(76, 0, 0, -0.5);
     module->setParamDouble(77, 0, 0, 0.5);
-    feed(limit + 5);
-    ASSERT_EQ(out.size(), 5u);
+    feed(0x11 + limit + 4);
+    out = delivered();
+    ASSERT_EQ(out.size(), 2u);
     const std::uint32_t overloads = ImpedanceFlag::currentOverload | ImpedanceFlag::overloadUnknown;
-    for (std::uint64_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(out[i].timeStamp, i + 1);
-        EXPECT_EQ(out[i].flags & overloads, i < 3 ? ImpedanceFlag::overloadUnknown : overloads)
-            << i;
-    }
-    // The blocks of all that waits come: it goes, in order, a few results a sample (not in one
-    // burst), the overload on those held while it was reported.
-    out.clear();
-    module->setParamInt64(129, 0, 0, limit + 5 + ServerModuleImpedance::kStatusBlockTicks);
-    std::size_t mostAtOnce = 0;
-    for (std::uint64_t ts = limit + 6; out.size() < limit && ts < 2 * limit; ++ts) {
-        const std::size_t before = out.size();
-        feed(ts);
-        mostAtOnce = std::max(mostAtOnce, out.size() - before);
-    }
-    ASSERT_GE(out.size(), limit);
-    // A sample's result, kReleasesPerCall more, and the one that made room as the block came.
-    EXPECT_LE(mostAtOnce, 1 + ServerModuleImpedance::kReleasesPerCall + 1);
+    EXPECT_EQ(out[0].timeStamp, 0x14u);
+    EXPECT_EQ(out[0].flags & overloads, overloads);
+    EXPECT_EQ(out[1].flags & overloads, ImpedanceFlag::overloadUnknown);
+    // The blocks of all that waits come, the first with the current input clipped: it goes at
+    // once, in order, with that block's overload.
+    statusBlock(block, 1.0);
+    statusBlock(2 * block, 0.5);
+    out = delivered();
+    ASSERT_EQ(out.size(), limit);
     std::size_t misplaced = 0;
     std::size_t misflagged = 0;
     for (std::uint64_t i = 0; i < limit; ++i) {
-        const std::uint64_t ts = i + 6;
-        misplaced += out[i].timeStamp != ts ? 1 : 0;
-        const std::uint32_t want = ts <= limit + 4 ? ImpedanceFlag::currentOverload : 0;
-        misflagged += (out[i].flags & overloads) != want ? 1 : 0;
+        misplaced += out[i].timeStamp != 0x16 + i ? 1 : 0;
+        misflagged += (out[i].flags & overloads) != ImpedanceFlag::currentOverload ? 1 : 0;
     }
     EXPECT_EQ(misplaced, 0u);
     EXPECT_EQ(misflagged, 0u);

@@ -154,15 +154,18 @@ TEST_F(StatusRecordTest, ExtremesReachTheModulesOfAdc0MinAsFractionsOfFullScale)
                                                 {77, 1, 0, -0.007874015748031496}}));
 }
 
-// A module that follows TIME learns the end of each block, widened, before the block's
-// extremes.
-TEST_F(StatusRecordTest, TimeReachesTheModulesOfTimeBeforeTheExtremes) {
+// A module that follows the extremes learns, after each block's extremes, the end of that
+// block (its TIME, widened): the block is then in whole. Before the first TIME there is no
+// block end to tell.
+TEST_F(StatusRecordTest, TheBlockEndReachesTheModulesOfTheExtremesAfterThem) {
     const std::string status = "/DEV" + std::to_string(device.serial) + "/STATUS/";
-    auto module = std::make_shared<ExtremesModule>(
-        std::vector<std::string>{status + "TIME", status + "ADC0MIN"});
+    auto module = std::make_shared<ExtremesModule>(std::vector<std::string>{status + "ADC0MIN"});
     device.modules.push_back(module);
     ASSERT_EQ(build<NodeDefs::KT5::Status>(createStatusEPs, {{kStatusBase, 1, 0x100}}),
               QX_SUCCESS);
+    const std::uint8_t quiet[4] = {0, 0, 0, 0};
+    ASSERT_EQ(DeviceStateUpdateRegisters(device, kStatusBase + 16, 4, quiet), QX_SUCCESS);
+    EXPECT_TRUE(module->calls.empty());
     constexpr std::uint64_t k48 = std::uint64_t{1} << 48;
     using Call = ExtremesModule::Call;
     for (const std::uint64_t time : {k48 - 256, std::uint64_t{256}}) {
@@ -172,8 +175,8 @@ TEST_F(StatusRecordTest, TimeReachesTheModulesOfTimeBeforeTheExtremes) {
         ASSERT_EQ(DeviceStateUpdateRegisters(device, kStatusBase, 20, block.data()), QX_SUCCESS);
     }
     EXPECT_EQ(module->calls, (std::vector<Call>{{129, 0, 0, static_cast<double>(k48 - 256)},
-                                                {129, 0, 0, static_cast<double>(k48 + 256)},
-                                                {76, 0, 0, 1.0}}));
+                                                {76, 0, 0, 1.0},
+                                                {129, 0, 0, static_cast<double>(k48 + 256)}}));
 }
 
 TEST_F(StatusGroupTest, BuildsTheTreeWithTheEchoRegisterRead) {
