@@ -146,7 +146,7 @@ void runPipeline(benchmark::State& state, uint16_t harmonicWord) {
     session.subscriber.writeFunc = &copyWrite;
     session.subscriber.writePiece = &copyPiece;
     DispatcherAddSubscriber(&session.subscriber);
-    DispatcherSubscribeNode(sampleNode, &session.subscriber, 1);
+    DispatcherSubscribe(&session.subscriber, NodeSet{sampleNode}, 1);
 
     size_t packetsInStream = 0;
     auto buffers = makeBuffers(packetsInStream, harmonicWord);

@@ -64,7 +64,7 @@ void BM_DispatcherStream(benchmark::State& state) {
         session->subscriber.writeFunc = &copyWrite;
         session->subscriber.writePiece = &copyPiece;
         DispatcherAddSubscriber(&session->subscriber);
-        DispatcherSubscribeNode(sample, &session->subscriber, 1);
+        DispatcherSubscribe(&session->subscriber, NodeSet{sample}, 1);
         sessions.push_back(std::move(session));
     }
 
@@ -135,7 +135,7 @@ void BM_SessionLeaves(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         DispatcherAddSubscriber(&session.subscriber);
-        DispatcherSubscribeNode(stream, &session.subscriber, 1);
+        DispatcherSubscribe(&session.subscriber, NodeSet{stream}, 1);
         state.ResumeTiming();
         DispatcherRemoveSubscriber(&session.subscriber);
     }
