@@ -4,18 +4,18 @@ namespace trlab {
 
 void QueuedMutex::lock() {
     std::unique_lock guard(state_);
-    if (freeForNewcomer()) {
+    if (!held_) {
         held_ = true;
         return;
     }
-    const std::uint64_t ticket = nextTicket_++;
-    turnChanged_.wait(guard, [&] { return turnOf(ticket); });
-    takeTurn();
+    Waiter self;
+    queue_.push_back(&self);
+    self.cv.wait(guard, [&] { return self.handedOver; });
 }
 
 bool QueuedMutex::try_lock() {
     std::lock_guard guard(state_);
-    if (!freeForNewcomer()) {
+    if (held_) {
         return false;
     }
     held_ = true;
@@ -23,43 +23,22 @@ bool QueuedMutex::try_lock() {
 }
 
 void QueuedMutex::unlock() {
-    bool waiters = false;
-    {
-        std::lock_guard guard(state_);
+    std::lock_guard guard(state_);
+    if (queue_.empty()) {
         held_ = false;
-        waiters = serving_ != nextTicket_;
+        return;
     }
-    if (waiters) {
-        turnChanged_.notify_all();
-    }
+    // Handed over while held_ stays set, so that nobody takes it in between. Woken under
+    // state_: the waiter, and its condition variable, may be gone as soon as it is let go.
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->handedOver = true;
+    next->cv.notify_one();
 }
 
 std::size_t QueuedMutex::waiting() const {
     std::lock_guard guard(state_);
-    return static_cast<std::size_t>(nextTicket_ - serving_) - left_.size();
-}
-
-void QueuedMutex::takeTurn() {
-    held_ = true;
-    ++serving_;
-    skipLeft();
-}
-
-void QueuedMutex::leaveQueue(std::uint64_t ticket) {
-    left_.insert(ticket);
-    const std::uint64_t before = serving_;
-    skipLeft();
-    // The waiter behind it may have its turn now.
-    if (serving_ != before && !held_ && serving_ != nextTicket_) {
-        turnChanged_.notify_all();
-    }
-}
-
-void QueuedMutex::skipLeft() {
-    for (auto next = left_.find(serving_); next != left_.end(); next = left_.find(serving_)) {
-        left_.erase(next);
-        ++serving_;
-    }
+    return queue_.size();
 }
 
 }  // namespace trlab

@@ -2,7 +2,8 @@
 // again (the dispatcher, pass after pass) queues behind the threads that already wait (a
 // subscription, an instrument being brought up), which then wait for the current hold and
 // those of the waiters before them, not for as many holds as the scheduler lets the first
-// thread win. A waiter that gives up at its deadline leaves the queue.
+// thread win. The mutex is handed straight to the first waiter, and only that one is woken.
+// A waiter that gives up at its deadline leaves the queue.
 //
 // Ownership: owned by its user; not copyable or movable.
 // Lifetime: must outlive every holder and waiter.
@@ -10,11 +11,12 @@
 //   std::unique_lock with try_lock_for and try_lock_until). Not recursive.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
+#include <deque>
 #include <mutex>
-#include <set>
 
 namespace trlab {
 
@@ -32,18 +34,18 @@ class QueuedMutex {
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
         std::unique_lock guard(state_);
-        if (freeForNewcomer()) {
+        if (!held_) {
             held_ = true;
             return true;
         }
-        const std::uint64_t ticket = nextTicket_++;
-        // At the deadline the turn is looked at once more: one that came with it is taken.
-        if (!turnChanged_.wait_until(guard, deadline, [&] { return turnOf(ticket); })) {
-            leaveQueue(ticket);
-            return false;
+        Waiter self;
+        queue_.push_back(&self);
+        // A hand-over that came with the deadline is kept.
+        if (self.cv.wait_until(guard, deadline, [&] { return self.handedOver; })) {
+            return true;
         }
-        takeTurn();
-        return true;
+        queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+        return false;
     }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
@@ -54,19 +56,15 @@ class QueuedMutex {
     std::size_t waiting() const;
 
   private:
-    // The callers hold state_.
-    bool freeForNewcomer() const { return !held_ && serving_ == nextTicket_; }
-    bool turnOf(std::uint64_t ticket) const { return !held_ && serving_ == ticket; }
-    void takeTurn();
-    void leaveQueue(std::uint64_t ticket);
-    void skipLeft();
+    // One per waiting thread, on its stack; in queue_ until it is handed the mutex or leaves.
+    struct Waiter {
+        std::condition_variable cv;
+        bool handedOver = false;
+    };
 
     mutable std::mutex state_;
-    std::condition_variable turnChanged_;
-    bool held_ = false;
-    std::uint64_t nextTicket_ = 0;  // the ticket the next waiter draws
-    std::uint64_t serving_ = 0;     // the ticket whose turn comes next; == nextTicket_: none waits
-    std::set<std::uint64_t> left_;  // tickets of waiters that gave up, not yet reached
+    bool held_ = false;            // also while it is handed from one holder to the next
+    std::deque<Waiter*> queue_;    // the waiters, first come first
 };
 
 }  // namespace trlab
