@@ -36,12 +36,14 @@ QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
     }
     QXResult_enum result = QX_SUCCESS;
     bool written = false;
+    std::size_t delivered = 0;
     for (const ImpedanceSample& sample : samples) {
         unsigned char* block = nullptr;
         if (!node->stream->beginWrite(&block, kImpedanceSampleSize)) {
             result = QX_WARNING_OVERFLOW;
             break;
         }
+        ++delivered;
         std::memcpy(block, &sample, kImpedanceSampleSize);
         if (node->bytes.size() >= kImpedanceSampleSize) {
             std::memcpy(node->bytes.data(), &sample, kImpedanceSampleSize);
@@ -55,7 +57,22 @@ QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
     if (written) {
         DispatcherWakeForStream();
     }
+    keptBack_ = delivered < samples.size();
+    if (keptBack_) {
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(delivered));
+    }
     return result;
+}
+
+void TargetNodeWrapperImpedanceKT5::startStep() {
+    if (!keptBack_) {
+        samples.clear();
+        return;
+    }
+    if (samples.size() > kKeptLimit) {
+        samples.erase(samples.begin(),
+                      samples.end() - static_cast<std::ptrdiff_t>(kKeptLimit));
+    }
 }
 
 QXResult_enum ImpSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
