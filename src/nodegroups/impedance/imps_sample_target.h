@@ -29,8 +29,8 @@ class TargetNodeWrapperImpedanceKT5 : public TargetNodeWrapperImpedance {
     // result and the later ones wait in the queue for the next delivery (a status block
     // releases 0.1 s of results at once, more than the dispatcher may have taken by then).
     QXResult_enum deliver() override;
-    // Empties the queue, but for results a full buffer kept back: the newest kKeptLimit of
-    // those stay, ahead of the step's own.
+    // Empties the queue, but for results a full buffer kept back, which stay ahead of the
+    // step's own. At most kKeptLimit are kept back: a delivery drops the newest beyond.
     void startStep() override;
 
     // 2^18 results (20 MiB): 0.14 s at the instrument's full rate.
@@ -38,7 +38,11 @@ class TargetNodeWrapperImpedanceKT5 : public TargetNodeWrapperImpedance {
 
   private:
     std::weak_ptr<DeviceStateEPNode> sampleNode_;
-    bool keptBack_ = false;  // the last delivery left results in the queue
+    // Results before next_ were delivered; the rest were kept back while keptBack_. The queue
+    // is moved down only once as many were delivered as wait, so a buffer that stays full
+    // costs no copy of the whole queue per step.
+    std::size_t next_ = 0;
+    bool keptBack_ = false;
 };
 
 // Get callback of IMPS/n/SAMPLE: the last delivered result (value type 68) to the requester;
