@@ -16,7 +16,9 @@
 // FIFO holds all that it would hold without a lap. Traffic that its reader keeps up with then
 // makes only a lap's pages resident; once the lap has shrunk (the traffic slowed or stopped
 // for the length of the windows), the pages beyond it are given back, once, wherever the
-// traffic stopped.
+// traffic stopped, and so are the pages a writer reached beyond the lap while its reader was
+// behind once its stream has stopped for the length of the windows. While the traffic goes on
+// at its rate, pages a backlog reached stay for the next one.
 //
 // Ownership: held through std::shared_ptr<BufferFifoBase> or std::shared_ptr<QXFifo>.
 // Thread-safety: one writer thread and one reader thread may work at the same time without
@@ -292,12 +294,22 @@ class BufferFifo final : public BufferFifoBase {
             static_cast<std::uint32_t>(std::clamp<std::uint64_t>(slots, kLapFloorSlots, Slots));
         heldLapBytes_ = std::max(heldLapBytes_, lapBytes_);
         heldLapSlots_ = std::max(heldLapSlots_, lapSlots_);
-        // A lap down by a quarter or more of the largest since the last give-back: the rest
-        // goes back once the writer is within the lap and nothing unread lies beyond it. A
-        // writer left beyond the new lap (its stream stopped or slowed there) starts again at
-        // the start of both rings once its reader has read all, as it would at its next write.
+        // A lap down by a quarter or more of the largest since the last give-back, or a
+        // stream stopped for the length of the windows with pages beyond its lap (a backlog
+        // took the writer there while the lap stayed short): the pages beyond the lap go back
+        // once the writer is within it and nothing unread lies beyond it. A writer left beyond
+        // the lap (its stream stopped or slowed there) starts again at the start of both rings
+        // once its reader has read all, as it would at its next write.
+        const bool stopped = bytes == 0 && slots == 0;
+        const bool touchedBeyond =
+            std::max<std::size_t>({residentBytes_, reachBytes_, writePos_}) >
+                roundUpToLargePage(lapBytes_) ||
+            std::max<std::size_t>({residentSlots_, reachSlots_, written - writerBase_}) >
+                roundUpToLargePage(std::uint64_t{lapSlots_} * sizeof(Descriptor)) /
+                    sizeof(Descriptor);
         if (std::uint64_t{lapBytes_} * 4 <= std::uint64_t{heldLapBytes_} * 3 ||
-            std::uint64_t{lapSlots_} * 4 <= std::uint64_t{heldLapSlots_} * 3) {
+            std::uint64_t{lapSlots_} * 4 <= std::uint64_t{heldLapSlots_} * 3 ||
+            (stopped && touchedBeyond)) {
             if (writePos_ > lapBytes_ || written - writerBase_ > lapSlots_) {
                 startAgainIfRead(written);
             }

@@ -26,9 +26,14 @@ TEST_F(ImpsTampE2E, SampleFollowsTheDeviceUnderTestThroughAmplifierGainChanges) 
     ASSERT_NO_FATAL_FAILURE(startChannel("6401", "R=10k||C=10n"));
     ASSERT_NO_FATAL_FAILURE(drive(kF, std::abs(want)));
     // The results are right on the 10 mA range (gain 100) too; the step down comes after 2 s
-    // of small readings.
-    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/0/currentgain") != "100"; },
-                        std::chrono::seconds(30)))
+    // of small readings. The gain node may still show the amplifier's earlier gain just after
+    // the channel is enabled, so the step is told by the module's own line.
+    ASSERT_TRUE(waitFor(
+        [&]() {
+            return server_->log().find("Under current") != std::string::npos &&
+                   get("xports/0/tamp/0/currentgain") != "100";
+        },
+        std::chrono::seconds(30)))
         << server_->log();
     settled(want, kF);
 

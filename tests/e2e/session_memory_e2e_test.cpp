@@ -838,16 +838,22 @@ TEST_F(SessionMemoryE2E, WhatStoppedStreamsAndTheirReadersHeldGoesBack) {
         }
     }
     // A lap shrinks 4 s after its stream stopped; the sessions' pool gives back within 2 s of
-    // the last stream piece.
+    // the last stream piece. On a busy machine the server may still be working through what
+    // the instrument sent before the stop, and the clock starts after that.
     ResidentKiB after;
+    const auto stopped = std::chrono::steady_clock::now();
     const bool givenBack = waitFor(
         [&]() {
             after = residentKiB(pid);
             return after.streamBuffers <= idle.streamBuffers + kStoppedKiB &&
                    after.rest - idle.rest < (kBudgetMiB + 24) * 1024;
         },
-        std::chrono::seconds(12));
-    EXPECT_TRUE(givenBack) << "stream buffers " << idle.streamBuffers << " KiB before, "
+        std::chrono::seconds(20));
+    EXPECT_TRUE(givenBack) << std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                            stopped)
+                                  .count()
+                           << " s after the stop, stream buffers " << idle.streamBuffers
+                           << " KiB before, "
                            << after.streamBuffers << " KiB after; the rest " << idle.rest
                            << " KiB before, " << after.rest << " KiB after\n"
                            << server_->log();

@@ -625,6 +625,25 @@ TEST(BufferFifoTest, AStreamThatStopsBeyondItsNewLapGivesThePagesBack) {
     }
 }
 
+// A dispatcher held up takes the writer of a slow stream beyond its lap, which stays short:
+// once the stream has stopped for the length of the windows, those pages go back all the same.
+TEST(BufferFifoTest, PagesABacklogTookBeyondAShortLapGoBackOnceTheStreamStops) {
+    Stream s;
+    // 1 s held up leaves the writer some 1.8 MiB into the ring; the lap is the 1 MiB floor.
+    const unsigned char* beyond = s.ring + (3u << 19);
+    ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 1000));
+    ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 1000, true));
+    ASSERT_EQ(s.fifo->lap().bytes, StreamFifo::kLapFloorBytes);
+    ASSERT_TRUE(pageResident(beyond));
+    ASSERT_NO_FATAL_FAILURE(
+        s.run(0, StreamFifo::kRateWindows * StreamFifo::kRateWindowUs / 1000 + 500));
+    EXPECT_EQ(s.read, s.written);
+    EXPECT_LE(s.fifo->lap().residentBytes, std::size_t{StreamFifo::kLapFloorBytes});
+    EXPECT_FALSE(pageResident(beyond));
+    ASSERT_NO_FATAL_FAILURE(s.run(kSlow, 100));
+    EXPECT_EQ(s.read, s.written);
+}
+
 // The writer starts again at the ring start, on a lap its clock sets, while the reader works
 // on its own thread and drains in bursts: every message arrives once, whole and in order.
 TEST(BufferFifoTest, StartingAgainOnALapLosesNothingBesideAReaderThread) {

@@ -420,7 +420,7 @@ void ServerModuleImpedance::processSamples() {
     if (!target) {
         return;
     }
-    target->samples.clear();
+    target->startStep();
     onceASecond();
     if (mode_.value == 1) {
         currentOnlyLoop(target->samples);
@@ -440,7 +440,7 @@ void ServerModuleImpedance::onStatusBlock(std::uint64_t end) {
     if (!target) {
         return;
     }
-    target->samples.clear();
+    target->startStep();
     releaseResults(target->samples);
     target->deliver();
 }
@@ -464,7 +464,7 @@ void ServerModuleImpedance::flushResults() {
     if (!target || held_.empty()) {
         return;
     }
-    target->samples.clear();
+    target->startStep();
     const std::uint32_t reportedNow = reportedOverloads();
     while (!held_.empty()) {
         held_.release(target->samples, reportedNow);

@@ -50,7 +50,11 @@ namespace trlab {
 // IMPS group copies into IMPS/n/SAMPLE when delivering.
 class TargetNodeWrapperImpedance : public TargetNodeWrapper {
   public:
+    // The results of a processing step, oldest first; deliver() hands them on.
     std::vector<ImpedanceSample> samples;
+    // Before a processing step adds its results: what was handed on goes. A target whose
+    // output had no room for all keeps the rest, to go first at its next delivery.
+    virtual void startStep() { samples.clear(); }
 };
 
 class ServerModuleImpedance : public ServerModuleBase {

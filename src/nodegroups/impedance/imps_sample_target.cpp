@@ -31,12 +31,15 @@ TargetNodeWrapperImpedanceKT5::TargetNodeWrapperImpedanceKT5(const DeviceStateEP
 
 QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
     const DeviceStateEPNodePtr node = sampleNode_.lock();
-    if (!node || !node->stream || samples.empty()) {
+    if (!node || !node->stream || next_ >= samples.size()) {
+        keptBack_ = false;  // nowhere to go: the next step starts afresh
+        next_ = 0;
         return QX_SUCCESS;
     }
     QXResult_enum result = QX_SUCCESS;
-    bool written = false;
-    for (const ImpedanceSample& sample : samples) {
+    const std::size_t first = next_;
+    for (; next_ < samples.size(); ++next_) {
+        const ImpedanceSample& sample = samples[next_];
         unsigned char* block = nullptr;
         if (!node->stream->beginWrite(&block, kImpedanceSampleSize)) {
             result = QX_WARNING_OVERFLOW;
@@ -47,15 +50,32 @@ QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
             std::memcpy(node->bytes.data(), &sample, kImpedanceSampleSize);
         }
         node->stream->endWrite();
-        written = true;
         if (ImpSampleState* state = sampleState(*node)) {
             state->delivered = true;
         }
     }
-    if (written) {
+    if (next_ > first) {
         DispatcherWakeForStream();
     }
+    keptBack_ = next_ < samples.size();
+    if (!keptBack_) {
+        next_ = 0;
+    } else if (samples.size() - next_ > kKeptLimit) {
+        samples.resize(next_ + kKeptLimit);
+    }
     return result;
+}
+
+void TargetNodeWrapperImpedanceKT5::startStep() {
+    if (!keptBack_) {
+        samples.clear();
+        next_ = 0;
+        return;
+    }
+    if (next_ >= samples.size() - next_) {
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(next_));
+        next_ = 0;
+    }
 }
 
 QXResult_enum ImpSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

@@ -26,12 +26,23 @@ class TargetNodeWrapperImpedanceKT5 : public TargetNodeWrapperImpedance {
 
     // 0 when every queued result was delivered (or there was nothing to deliver, or the
     // endpoint is gone or has no stream buffer); 0x4002 when the buffer ran out of room: that
-    // result and the later ones are not delivered. Leaves the queue as it is; the module's
-    // next processing step empties it.
+    // result and the later ones wait in the queue for the next delivery (a status block
+    // releases 0.1 s of results at once, more than the dispatcher may have taken by then).
     QXResult_enum deliver() override;
+    // Empties the queue, but for results a full buffer kept back, which stay ahead of the
+    // step's own. At most kKeptLimit are kept back: a delivery drops the newest beyond.
+    void startStep() override;
+
+    // 2^18 results (20 MiB): 0.14 s at the instrument's full rate.
+    static constexpr std::size_t kKeptLimit = std::size_t{1} << 18;
 
   private:
     std::weak_ptr<DeviceStateEPNode> sampleNode_;
+    // Results before next_ were delivered; the rest were kept back while keptBack_. The queue
+    // is moved down only once as many were delivered as wait, so a buffer that stays full
+    // costs no copy of the whole queue per step.
+    std::size_t next_ = 0;
+    bool keptBack_ = false;
 };
 
 // Get callback of IMPS/n/SAMPLE: the last delivered result (value type 68) to the requester;

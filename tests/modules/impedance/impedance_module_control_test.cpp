@@ -62,6 +62,16 @@ class ImpedanceControlTest : public ::testing::Test {
         module->setParamDouble(76, adc, 0, min);
         module->setParamDouble(77, adc, 0, max);
     }
+    // The flags of the one result of a paired sample at `ts` (both demodulators), the gate open.
+    std::uint32_t flagsOf(std::uint64_t ts) {
+        module->gate() = TimestampGate{};
+        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 3);
+        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 0);
+        module->processSamples();
+        auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(module->getTarget());
+        EXPECT_EQ(target->samples.size(), 1u);
+        return target->samples.empty() ? 0u : target->samples[0].flags;
+    }
     void tick() {
         now += kSecond + 1;
         module->processSamples();
@@ -182,15 +192,6 @@ TEST_F(ImpedanceControlTest, VoltageOverRangeAtHalfScaleAndOverloadFlag) {
 // A clipped input reports the very extremes (-1 and 1) the module starts from; an extreme
 // never reported counts for nothing.
 TEST_F(ImpedanceControlTest, ClippedInputsFlagTheirOverloadFromTheFirstReport) {
-    const auto flagsOf = [&](std::uint64_t ts) {
-        module->gate() = TimestampGate{};
-        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 3);
-        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 0);
-        module->processSamples();
-        auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(module->getTarget());
-        EXPECT_EQ(target->samples.size(), 1u);
-        return target->samples.empty() ? 0u : target->samples[0].flags;
-    };
     module->setParamDouble(77, 1, 0, 0.5);  // the voltage input's maximum; its minimum unknown
     EXPECT_EQ(flagsOf(1) & ImpedanceFlag::voltageOverload, 0u);
     extremes(0, -1.0, 1.0);  // the current input clipped
@@ -214,14 +215,7 @@ TEST_F(ImpedanceControlTest, ClippedInputsFlagTheirOverloadFromTheFirstReport) {
 // the voltage demodulator is left on converter 0 too, the current range follows it.
 TEST_F(ImpedanceControlTest, ExtremesReachEveryInputThatReadsTheirConverter) {
     const auto currentOverloaded = [&](std::uint64_t ts) {
-        module->gate() = TimestampGate{};
-        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 3);
-        module->onDemodSample(QXDemodSample{.timeStamp = ts, .x = 1, .y = 0}, 0);
-        module->processSamples();
-        auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedance>(module->getTarget());
-        EXPECT_EQ(target->samples.size(), 1u);
-        return !target->samples.empty() &&
-               (target->samples[0].flags & ImpedanceFlag::currentOverload) != 0;
+        return (flagsOf(ts) & ImpedanceFlag::currentOverload) != 0;
     };
     module->setParamBool(1, 0, 0, false);
     module->setParamInt64(95, 3, 0, 0);  // DEMODS/3/ADCSELECT

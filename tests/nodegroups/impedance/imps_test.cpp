@@ -264,20 +264,43 @@ TEST_F(ImpsTest, SampleIsStreamedWholeAndAGetAnswersTheLastOneOnceThereIsOne) {
     EXPECT_EQ(got.timeStamp, 99u);
 }
 
-TEST_F(ImpsTest, AFullStreamStopsDeliveryAtTheFirstRecordWithoutRoom) {
+// A full stream stops delivery at the first record without room; that record and the later
+// ones go first at the next delivery, ahead of the next step's results: none is lost.
+TEST_F(ImpsTest, AFullStreamKeepsWhatHadNoRoomForTheNextDelivery) {
     ASSERT_EQ(buildImps(), QX_SUCCESS);
     const DeviceStateEPNodePtr sample = ep("IMPS/0/SAMPLE");
     sample->stream = std::make_shared<BufferFifo<2, 1024>>();  // room for two records
     auto target = std::dynamic_pointer_cast<TargetNodeWrapperImpedanceKT5>(
         impedanceModules()[0]->getTarget());
-    target->samples.resize(3);
-    for (int i = 0; i < 3; ++i) {
-        target->samples[i].realZ = i + 1;
-    }
-    EXPECT_EQ(target->deliver(), QX_WARNING_OVERFLOW);
-    ImpedanceSample kept;
-    std::memcpy(&kept, sample->bytes.data(), sizeof kept);
-    EXPECT_EQ(kept.realZ, 2.0);
+    const auto step = [&](std::initializer_list<double> values) {
+        target->startStep();
+        for (const double v : values) {
+            target->samples.push_back(ImpedanceSample{});
+            target->samples.back().realZ = v;
+        }
+        return target->deliver();
+    };
+    const auto drain = [&]() {
+        std::vector<double> got;
+        unsigned char* data = nullptr;
+        unsigned length = 0;
+        while (sample->stream->beginRead(&data, &length)) {
+            ImpedanceSample s;
+            std::memcpy(&s, data, sizeof s);
+            got.push_back(s.realZ);
+            sample->stream->endRead();
+        }
+        return got;
+    };
+    EXPECT_EQ(step({1, 2, 3}), QX_WARNING_OVERFLOW);
+    ImpedanceSample last;
+    std::memcpy(&last, sample->bytes.data(), sizeof last);
+    EXPECT_EQ(last.realZ, 2.0);
+    EXPECT_EQ(drain(), (std::vector<double>{1, 2}));
+    EXPECT_EQ(step({4}), QX_SUCCESS);
+    EXPECT_EQ(drain(), (std::vector<double>{3, 4}));
+    EXPECT_EQ(step({5}), QX_SUCCESS);
+    EXPECT_EQ(drain(), (std::vector<double>{5}));
 }
 
 TEST_F(ImpsTest, DeliveryAfterTheSampleNodeIsGoneWritesNothing) {
