@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace trlab {
 namespace {
@@ -68,6 +70,37 @@ TEST(QueuedMutex, AWaiterThatGivesUpLeavesTheQueue) {
     mutex.unlock();
     second.join();
     EXPECT_TRUE(secondHeld);
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+}
+
+// Threads that take it, and threads that give up at short deadlines, all at once: every hold
+// is alone (a counter changed under it adds up) and nobody is left waiting.
+TEST(QueuedMutex, HoldsStayAloneWhileWaitersComeAndGiveUp) {
+    QueuedMutex mutex;
+    long counted = 0;
+    std::atomic<long> held{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                const bool taken = t % 2 == 0 || mutex.try_lock_for(std::chrono::microseconds(50));
+                if (t % 2 == 0) {
+                    mutex.lock();
+                }
+                if (taken) {
+                    ++counted;
+                    held.fetch_add(1, std::memory_order_relaxed);
+                    mutex.unlock();
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counted, held.load());
+    EXPECT_EQ(mutex.waiting(), 0u);
     EXPECT_TRUE(mutex.try_lock());
     mutex.unlock();
 }
