@@ -167,4 +167,9 @@ QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, st
     return DispatcherSubscribeEndpoints(subscriber, endpoints, flag);
 }
 
+QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Subscriber* subscriber,
+                                      std::int32_t flag) {
+    return DispatcherSubscribe(subscriber, NodeSet{node}, flag);
+}
+
 }  // namespace trlab

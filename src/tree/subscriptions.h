@@ -9,8 +9,8 @@
 // the dispatcher, queued behind it, waits for no whole instrument's worth. An endpoint that
 // has gone in between (its instrument left or was brought up again) is passed over.
 //
-// Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe hold neither
-//   commandLock() nor treesLock().
+// Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe and
+//   DispatcherSubscribeNode hold neither commandLock() nor treesLock().
 #pragma once
 
 #include <cstdint>
@@ -52,5 +52,8 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
 // Both of the above for a set resolved earlier: takes commandLock() shared to find the
 // endpoints and lets it go before it waits for treesLock().
 QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, std::int32_t flag);
+// The same for the subtree of one node.
+QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Subscriber* subscriber,
+                                      std::int32_t flag);
 
 }  // namespace trlab
