@@ -21,15 +21,47 @@
 #include <deque>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#define VERODOVE_QUEUED_MUTEX_TSAN 1
+#endif
+
 namespace trlab {
+
+// What ThreadSanitizer is told of the mutex, so that it checks the mutex's users (lock order
+// included) as it does for a standard mutex, rather than the atomic operations inside it.
+// Nothing without that sanitizer.
+namespace queued_mutex_annotation {
+#if defined(VERODOVE_QUEUED_MUTEX_TSAN)
+constexpr unsigned kTry = __tsan_mutex_try_lock;
+constexpr unsigned kTryFailed = __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed;
+inline void created(void* m) { __tsan_mutex_create(m, 0); }
+inline void destroyed(void* m) { __tsan_mutex_destroy(m, 0); }
+inline void preLock(void* m, unsigned flags) { __tsan_mutex_pre_lock(m, flags); }
+inline void postLock(void* m, unsigned flags) { __tsan_mutex_post_lock(m, flags, 0); }
+inline void preUnlock(void* m) { __tsan_mutex_pre_unlock(m, 0); }
+inline void postUnlock(void* m) { __tsan_mutex_post_unlock(m, 0); }
+#else
+constexpr unsigned kTry = 0;
+constexpr unsigned kTryFailed = 0;
+inline void created(void*) {}
+inline void destroyed(void*) {}
+inline void preLock(void*, unsigned) {}
+inline void postLock(void*, unsigned) {}
+inline void preUnlock(void*) {}
+inline void postUnlock(void*) {}
+#endif
+}  // namespace queued_mutex_annotation
 
 class QueuedMutex {
   public:
-    QueuedMutex() = default;
+    QueuedMutex() { queued_mutex_annotation::created(this); }
+    ~QueuedMutex() { queued_mutex_annotation::destroyed(this); }
     QueuedMutex(const QueuedMutex&) = delete;
     QueuedMutex& operator=(const QueuedMutex&) = delete;
 
     void lock() {
+        queued_mutex_annotation::preLock(this, 0);
         if (!tryFree()) {
             std::unique_lock guard(queueLock_);
             Waiter self;
@@ -37,33 +69,33 @@ class QueuedMutex {
                 self.cv.wait(guard, [&] { return self.handedOver; });
             }
         }
+        queued_mutex_annotation::postLock(this, 0);
     }
     // Takes the mutex only when it is free and nobody waits for it.
-    bool try_lock() { return tryFree(); }
+    bool try_lock() {
+        queued_mutex_annotation::preLock(this, queued_mutex_annotation::kTry);
+        const bool taken = tryFree();
+        queued_mutex_annotation::postLock(this, taken ? queued_mutex_annotation::kTry
+                                                      : queued_mutex_annotation::kTryFailed);
+        return taken;
+    }
     void unlock() {
+        queued_mutex_annotation::preUnlock(this);
         std::uint32_t held = kHeld;
         if (!state_.compare_exchange_strong(held, 0, std::memory_order_release,
                                             std::memory_order_relaxed)) {
             handOver();
         }
+        queued_mutex_annotation::postUnlock(this);
     }
 
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-        if (tryFree()) {
-            return true;
-        }
-        std::unique_lock guard(queueLock_);
-        Waiter self;
-        if (queueOrTake(self)) {
-            return true;
-        }
-        // A hand-over that came with the deadline is kept.
-        if (self.cv.wait_until(guard, deadline, [&] { return self.handedOver; })) {
-            return true;
-        }
-        leave(self);
-        return false;
+        queued_mutex_annotation::preLock(this, queued_mutex_annotation::kTry);
+        const bool taken = waitUntil(deadline);
+        queued_mutex_annotation::postLock(this, taken ? queued_mutex_annotation::kTry
+                                                      : queued_mutex_annotation::kTryFailed);
+        return taken;
     }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
@@ -86,6 +118,23 @@ class QueuedMutex {
     static constexpr std::uint32_t kHeld = 1;
     static constexpr std::uint32_t kQueued = 2;
 
+    template <class Clock, class Duration>
+    bool waitUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+        if (tryFree()) {
+            return true;
+        }
+        std::unique_lock guard(queueLock_);
+        Waiter self;
+        if (queueOrTake(self)) {
+            return true;
+        }
+        // A hand-over that came with the deadline is kept.
+        if (self.cv.wait_until(guard, deadline, [&] { return self.handedOver; })) {
+            return true;
+        }
+        leave(self);
+        return false;
+    }
     bool tryFree() {
         std::uint32_t free = 0;
         return state_.compare_exchange_strong(free, kHeld, std::memory_order_acquire,
