@@ -25,24 +25,6 @@
 namespace trlab::test {
 namespace {
 
-std::string message(std::uint16_t type, std::uint16_t reference, const std::string& body,
-                    std::uint32_t declaredLength = 0) {
-    std::string m(12, '\0');
-    auto* p = reinterpret_cast<std::uint8_t*>(m.data());
-    writeLE<std::uint16_t>(p, type);
-    writeLE<std::uint32_t>(
-        p + 4, declaredLength ? declaredLength : static_cast<std::uint32_t>(12 + body.size()));
-    writeLE<std::uint16_t>(p + 8, reference);
-    return m + body;
-}
-
-std::string pathBody(const std::string& path) {
-    std::string b(2, '\0');
-    writeLE<std::uint16_t>(reinterpret_cast<std::uint8_t*>(b.data()),
-                           static_cast<std::uint16_t>(path.size()));
-    return b + path;
-}
-
 template <class T>
 std::string le(T value) {
     std::string s(sizeof(T), '\0');

@@ -16,6 +16,27 @@
 
 namespace trlab::test {
 
+// A binary message: the 12-byte header (type, length, reference) and the body; the length
+// field says `declaredLength` when that is not 0.
+inline std::string message(std::uint16_t type, std::uint16_t reference, const std::string& body,
+                           std::uint32_t declaredLength = 0) {
+    std::string m(12, '\0');
+    auto* p = reinterpret_cast<std::uint8_t*>(m.data());
+    writeLE<std::uint16_t>(p, type);
+    writeLE<std::uint32_t>(
+        p + 4, declaredLength ? declaredLength : static_cast<std::uint32_t>(12 + body.size()));
+    writeLE<std::uint16_t>(p + 8, reference);
+    return m + body;
+}
+
+// The body of a request that names a path: its length (u16) and the path.
+inline std::string pathBody(const std::string& path) {
+    std::string b(2, '\0');
+    writeLE<std::uint16_t>(reinterpret_cast<std::uint8_t*>(b.data()),
+                           static_cast<std::uint16_t>(path.size()));
+    return b + path;
+}
+
 class RecordingSession : public SessionActionsInterface {
   public:
     struct Write {

@@ -18,15 +18,6 @@
 namespace trlab::test {
 namespace {
 
-std::string binarySubscribe(std::uint16_t type, const std::string& path) {
-    std::string m(14, '\0');
-    auto* p = reinterpret_cast<std::uint8_t*>(m.data());
-    writeLE<std::uint16_t>(p, type);
-    writeLE<std::uint32_t>(p + 4, static_cast<std::uint32_t>(14 + path.size()));
-    writeLE<std::uint16_t>(p + 12, static_cast<std::uint16_t>(path.size()));
-    return m + path;
-}
-
 // Until a thread waits for the trees lock; false after 30 s (the test then fails, not hangs).
 bool untilTreesLockWaitedFor() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -82,8 +73,8 @@ TEST_F(SubscriptionWaitTest, ASubscriptionWaitingForTheTreesLockLetsABringUpAndO
     };
     const Case cases[] = {
         {"ascii", [&] { ascii("subs /dev1234\n"); }, [&] { ascii("unsubs /dev1234\n"); }},
-        {"binary", [&] { binary(binarySubscribe(kBinSubscribe, "/dev1234")); },
-         [&] { binary(binarySubscribe(kBinUnsubscribe, "/dev1234")); }},
+        {"binary", [&] { binary(message(kBinSubscribe, 0, pathBody("/dev1234"))); },
+         [&] { binary(message(kBinUnsubscribe, 0, pathBody("/dev1234"))); }},
     };
     const std::size_t all = device_->tree->endpoints.size();
     for (const Case& c : cases) {
