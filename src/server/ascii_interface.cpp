@@ -216,7 +216,7 @@ void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
     if (clientGone()) {
         return;  // nobody could take the data
     }
-    // The trees lock is waited for without the command lock (tree/subscriptions.h).
+    // The change is waited for without the command lock (tree/subscriptions.h).
     std::vector<std::shared_ptr<Endpoint>> endpoints;
     {
         std::shared_lock lock(commandLock());

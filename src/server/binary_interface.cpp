@@ -225,7 +225,7 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
         // Answered before the subscription changes.
         const bool on = type == kBinSubscribe;
         object.writeReply(on ? kBinSubscribeReply : kBinUnsubscribeReply, reference, nullptr, 0);
-        // The trees lock is waited for without the command lock (tree/subscriptions.h).
+        // The change is waited for without the command lock (tree/subscriptions.h).
         std::vector<std::shared_ptr<Endpoint>> endpoints;
         {
             std::shared_lock commandGuard(commandLock());

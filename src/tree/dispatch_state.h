@@ -4,8 +4,8 @@
 // Ownership: one object for the process, created on first use (before worker threads run,
 //   through DispatcherInit or the first call of any accessor) and kept until exit.
 // Thread-safety: lock order is commandLock(), then treesLock(), then one tree's lock;
-//   subscriberListLock() is taken alone or after treesLock(). The members say which lock
-//   guards them.
+//   subscriberListLock and the subscription changes' lock are each taken alone or after
+//   treesLock(). The members say which lock guards them.
 #pragma once
 
 #include <atomic>
@@ -20,10 +20,11 @@
 #include "foundations/constants.h"
 #include "platform/doorbell.h"
 #include "tree/dispatcher_tree.h"
-#include "tree/queued_mutex.h"
 #include "tree/reentrant_shared_mutex.h"
 #include "tree/subscriber.h"
+#include "tree/subscription_change.h"
 #include "tree/tree_node.h"
+#include "tree/yielding_mutex.h"
 
 namespace trlab {
 
@@ -42,10 +43,10 @@ struct DispatchState {
     // shared while a session resolves paths or sends commands.
     ReentrantSharedMutex commandLock;
     // Guards dispatcherTrees, every tree's endpoint table and buffered set, every endpoint's
-    // subscriber list and subscribedEndpoints. Always taken exclusively, in the order it was
-    // asked for: the dispatcher, which takes it pass after pass, queues behind a subscription
-    // or a bring-up that waits for it.
-    QueuedMutex treesLock;
+    // subscriber list and subscribedEndpoints. Taken by the dispatcher pass after pass
+    // (lockForPass), which stands back while a dispatcher tree lock (a bring-up) waits for it,
+    // and by subscription changes only while the dispatcher's thread does not run.
+    YieldingMutex treesLock;
     std::mutex subscriberListLock;  // guards subscriberList
     std::set<DispatcherTreePtr, DispatcherTreeOrder> dispatcherTrees;
     std::list<Subscriber*> subscriberList;  // every session, in the order they were created
@@ -61,8 +62,10 @@ struct DispatchState {
     std::int32_t debugLevelEPId = -1;
     std::int32_t debugOutEPId = -1;
     std::shared_ptr<BufferFifoBase> debugOutStream;
-    // How long a subscription change waits for treesLock; tests shorten it.
-    std::chrono::microseconds subscribeLockTimeout{::trlab::treeLockTimeout};
+    // Subscription changes posted to the dispatcher (tree/subscriptions.h).
+    SubscriptionChangeQueue subscriptionChanges;
+    // How long a subscription change waits to be applied; tests shorten it.
+    std::chrono::microseconds subscriptionTimeout{::trlab::treeLockTimeout};
     // The dispatcher's doorbell: rung by whoever commits a value record to a tree's output
     // FIFO or data to an endpoint's stream buffer (DispatcherWake).
     std::shared_ptr<Doorbell> dispatcherDoorbell = std::make_shared<Doorbell>();
@@ -80,7 +83,7 @@ inline const std::shared_ptr<TreeNode>& treeRoot() {
 inline ReentrantSharedMutex& commandLock() {
     return dispatchState().commandLock;
 }
-inline QueuedMutex& treesLock() {
+inline YieldingMutex& treesLock() {
     return dispatchState().treesLock;
 }
 

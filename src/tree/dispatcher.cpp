@@ -12,6 +12,7 @@
 #include "platform/doorbell.h"
 #include "tree/binary_messages.h"
 #include "tree/dispatch_state.h"
+#include "tree/subscriptions.h"
 #include "tree/text_format.h"
 
 namespace trlab {
@@ -57,6 +58,7 @@ DispatcherImpl::DispatcherImpl(std::string name, exception::ExceptionCarrier& ca
 
 DispatcherImpl::~DispatcherImpl() {
     try {
+        stopTakingChanges();
         releaseBuffers();
     } catch (...) {
         QX_LOG(logging::error) << "Severe error: ~Dispatcher did throw.";
@@ -81,6 +83,19 @@ std::vector<DispatcherImpl::OutputBuffer*> DispatcherImpl::allBuffers() {
 
 void DispatcherImpl::pre() {
     setThreadPriority(PRIORITY_TIME_CRITICAL);
+    DispatcherTakeSubscriptionChanges();
+    takingChanges_ = true;
+}
+
+void DispatcherImpl::post() {
+    stopTakingChanges();
+}
+
+void DispatcherImpl::stopTakingChanges() {
+    if (takingChanges_) {
+        takingChanges_ = false;
+        DispatcherStopTakingSubscriptionChanges();
+    }
 }
 
 void DispatcherImpl::sleepFor(std::chrono::microseconds duration) {
@@ -97,6 +112,16 @@ void DispatcherImpl::noteError(const char* text) {
 }
 
 void DispatcherImpl::run() {
+    try {
+        pass();
+    } catch (...) {
+        // The thread ends: sessions apply their subscription changes themselves from now on.
+        stopTakingChanges();
+        throw;
+    }
+}
+
+void DispatcherImpl::pass() {
     // Taken before the pass looks at the FIFOs: a record committed after it ends the wait.
     const std::uint64_t mark = doorbell()->mark();
     now_ = timing_.now();
@@ -116,11 +141,17 @@ void DispatcherImpl::run() {
 
     std::uint32_t count = 0;
     bool streamWaits = false;
+    bool changesLeft = false;
+    // Let go of once the trees lock is: they may hold the last holds of endpoints.
+    std::vector<SubscriptionChangePtr> appliedChanges;
     {
         // No log line is written under the trees lock: the pass's follow once it is let go.
         const LogSummary::Deferral lines;
         auto& state = dispatchState();
-        std::lock_guard treesGuard(state.treesLock);
+        state.treesLock.lockForPass();
+        const std::lock_guard treesGuard(state.treesLock, std::adopt_lock);
+        // First, so that a session's change waits for one pass at most before it begins.
+        changesLeft = DispatcherApplySubscriptionChanges(appliedChanges);
         for (const auto& tree : state.dispatcherTrees) {
             if (forward) {
                 for (const auto& endpoint : tree->buffEps) {
@@ -148,7 +179,8 @@ void DispatcherImpl::run() {
         }
     }
 
-    if (count == 0) {
+    appliedChanges.clear();
+    if (count == 0 && !changesLeft) {
         idleWait(mark, streamWaits);
     } else if (passCount_ > kPassesBeforeForcedSleep) {
         sleepFor(std::chrono::milliseconds(idleSleep));

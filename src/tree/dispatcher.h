@@ -17,9 +17,12 @@
 // Lifetime: the worker runs from the facade's start until it is stopped; its buffers live
 //   from construction to destruction.
 // Thread-safety: the facade's operations are thread-safe. DispatcherImpl runs on the
-//   dispatcher's own thread only: run holds treesLock() for a whole pass and is the only
-//   reader of every output FIFO and stream buffer. A session's write functions never wait
-//   for room (server/session_write_queue.h), so no client holds up a pass.
+//   dispatcher's own thread only: run holds treesLock() for a whole pass (standing back first
+//   while a bring-up waits for it) and is the only reader of every output FIFO and stream
+//   buffer; while the thread runs, it alone changes the endpoints' subscriber lists, applying
+//   the changes sessions post at the start of its passes, a bounded number per pass. A
+//   session's write functions never wait for room (server/session_write_queue.h), so no client
+//   holds up a pass.
 #pragma once
 
 #include <array>
@@ -69,10 +72,13 @@ class DispatcherImpl : public QXBaseImpl {
                    DispatcherTiming timing = {});
     ~DispatcherImpl() override;
 
-    // Runs at time-critical priority.
+    // Runs at time-critical priority, and takes the subscription changes sessions post from
+    // now on (tree/subscriptions.h).
     void pre() override;
     // One pass.
     void run() override;
+    // Takes posted subscription changes no more: those left are applied here.
+    void post() override;
 
     void convertBurst(Subscriber& subscriber, Endpoint& endpoint, const std::uint8_t* data,
                       std::uint32_t length);
@@ -98,6 +104,9 @@ class DispatcherImpl : public QXBaseImpl {
     };
 
     void releaseBuffers();
+    void pass();
+    // The end of the passes on the dispatcher's thread (post, or a pass that failed).
+    void stopTakingChanges();
     std::vector<OutputBuffer*> allBuffers();
     void streamStep(Endpoint& endpoint, bool slow);
     // Converts a stream block for interface `type` into burstPieces_[type]: shared pieces of
@@ -153,6 +162,7 @@ class DispatcherImpl : public QXBaseImpl {
     std::array<SingleFormatter, kTypes> singleFormatters_{};
     std::array<BlockFormatter, kTypes> blockFormatters_{};
     std::uint64_t passCount_ = 0;
+    bool takingChanges_ = false;  // between pre and the end of the passes
 };
 
 }  // namespace impl

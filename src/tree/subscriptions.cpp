@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_set>
 #include <vector>
@@ -14,6 +16,14 @@
 namespace trlab {
 
 namespace {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// Endpoints the dispatcher changes per pass, over all posted changes; and at most per change
+// and turn, so that a change of a few endpoints is not kept behind a whole instrument's.
+constexpr std::size_t kEndpointsPerPass = 512;
+constexpr std::size_t kEndpointsPerTurn = 128;
+constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 // The time-out as hours, minutes and seconds, two digits each: 00:00:06.
 std::string formatTimeout(std::chrono::microseconds timeout) {
@@ -49,9 +59,82 @@ void collectEndpoints(const std::shared_ptr<TreeNode>& node,
     }
 }
 
-// Endpoints changed per hold of treesLock(): the dispatcher, queued behind a subscription to a
-// whole instrument (thousands of endpoints), gets its turn between the holds.
-constexpr std::size_t kEndpointsPerHold = 256;
+// Applies up to `most` endpoints of the change (at least one while any is left); the caller
+// holds treesLock(). Returns how many it handled; the change is complete when none is left.
+std::size_t applySome(SubscriptionChange& change, std::size_t most, bool& complete) {
+    std::size_t handled = 0;
+    if (change.kind == SubscriptionChange::Kind::Leave) {
+        auto& subscribed = dispatchState().subscribedEndpoints;
+        const auto tracked = subscribed.find(change.subscriber);
+        if (tracked != subscribed.end()) {
+            auto& endpoints = tracked->second;
+            for (auto it = endpoints.begin(); it != endpoints.end() && handled < most; ++handled) {
+                // An endpoint that has gone since is passed over; the others are held by the
+                // change, to be let go of after the lock.
+                if (EndpointPtr endpoint = it->second.lock()) {
+                    endpoint->subscribers.remove(change.subscriber);
+                    change.endpoints.push_back(std::move(endpoint));
+                }
+                it = endpoints.erase(it);
+            }
+            if (endpoints.empty()) {
+                subscribed.erase(tracked);
+            }
+        }
+        complete = subscribed.count(change.subscriber) == 0;
+        return handled;
+    }
+    const bool subscribe = change.kind == SubscriptionChange::Kind::Subscribe;
+    for (; change.next < change.endpoints.size() && handled < most; ++change.next, ++handled) {
+        const EndpointPtr& endpoint = change.endpoints[change.next];
+        if (!stillInItsTree(endpoint, change.trees[change.next])) {
+            continue;
+        }
+        if (subscribe) {
+            DispatcherEndpointAddSubscriber(endpoint, change.subscriber);
+        } else {
+            DispatcherEndpointRemoveSubscriber(endpoint, change.subscriber);
+        }
+    }
+    complete = change.next == change.endpoints.size();
+    return handled;
+}
+
+// Posts the change to the dispatcher and waits until it is applied, or until the deadline
+// (none: no limit); while the dispatcher takes no changes, applies it here under
+// treesLock(), waiting for that lock until the deadline. False when the deadline passed.
+bool applyChange(const SubscriptionChangePtr& change, std::optional<Deadline> deadline) {
+    auto& state = dispatchState();
+    auto& queue = state.subscriptionChanges;
+    {
+        std::unique_lock guard(queue.lock);
+        if (queue.taking) {
+            queue.pending.push_back(change);
+            guard.unlock();
+            DispatcherWake();
+            guard.lock();
+            const auto applied = [&] { return change->done; };
+            if (!deadline) {
+                change->applied.wait(guard, applied);
+                return true;
+            }
+            if (change->applied.wait_until(guard, *deadline, applied)) {
+                return true;
+            }
+            change->cancelled = true;
+            return false;
+        }
+    }
+    std::unique_lock trees(state.treesLock, std::defer_lock);
+    if (!deadline) {
+        trees.lock();
+    } else if (!trees.try_lock_until(*deadline)) {
+        return false;
+    }
+    bool complete = false;
+    applySome(*change, kAll, complete);
+    return true;
+}
 
 }  // namespace
 
@@ -64,25 +147,13 @@ QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber) {
 
 QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
     auto& state = dispatchState();
-    // The endpoints are let go of after the trees lock: one whose instrument has left meanwhile
-    // goes with its stream buffer, which is not unmapped under a lock the dispatcher needs.
-    std::vector<EndpointPtr> visited;
-    {
-        std::lock_guard treesGuard(state.treesLock);
-        const auto subscribed = state.subscribedEndpoints.find(subscriber);
-        if (subscribed != state.subscribedEndpoints.end()) {
-            visited.reserve(subscribed->second.size());
-            for (const auto& [address, tracked] : subscribed->second) {
-                if (EndpointPtr endpoint = tracked.lock()) {
-                    endpoint->subscribers.remove(subscriber);
-                    visited.push_back(std::move(endpoint));
-                }
-            }
-            state.subscribedEndpoints.erase(subscribed);
-        }
-    }
+    auto change = std::make_shared<SubscriptionChange>();
+    change->kind = SubscriptionChange::Kind::Leave;
+    change->subscriber = subscriber;
+    applyChange(change, std::nullopt);
     // The list's lock for the list alone: a session that starts (DispatcherAddSubscriber) does
-    // not wait for the walk of one that ends.
+    // not wait for the walk of one that ends. Once the record is off the list, the dispatcher
+    // (which looks for a requester under that lock) writes into the session no more.
     std::lock_guard listGuard(state.subscriberListLock);
     state.subscriberList.remove(subscriber);
     return QX_SUCCESS;
@@ -127,33 +198,20 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     if (endpoints.empty()) {
         return QX_SUCCESS;
     }
-    // Held until the lock is let go of: the last hold of a tree that has left meanwhile goes
-    // with its FIFOs.
-    std::vector<DispatcherTreePtr> trees;
-    trees.reserve(endpoints.size());
+    auto change = std::make_shared<SubscriptionChange>();
+    change->kind =
+        flag == 1 ? SubscriptionChange::Kind::Subscribe : SubscriptionChange::Kind::Unsubscribe;
+    change->subscriber = subscriber;
+    change->endpoints = endpoints;
+    change->trees.reserve(endpoints.size());
     for (const EndpointPtr& endpoint : endpoints) {
-        trees.push_back(endpoint->tree.lock());
+        change->trees.push_back(endpoint->tree.lock());
     }
-    auto& state = dispatchState();
-    const auto timeout = state.subscribeLockTimeout;
-    for (std::size_t from = 0; from < endpoints.size(); from += kEndpointsPerHold) {
-        std::unique_lock guard(state.treesLock, std::defer_lock);
-        if (!guard.try_lock_until(std::chrono::steady_clock::now() + timeout)) {
-            QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
-                                   << formatTimeout(timeout) << ", canceling command execution.";
-            return QX_ERROR_TIMEOUT;
-        }
-        const std::size_t to = std::min(endpoints.size(), from + kEndpointsPerHold);
-        for (std::size_t i = from; i < to; ++i) {
-            if (!stillInItsTree(endpoints[i], trees[i])) {
-                continue;
-            }
-            if (flag == 1) {
-                DispatcherEndpointAddSubscriber(endpoints[i], subscriber);
-            } else {
-                DispatcherEndpointRemoveSubscriber(endpoints[i], subscriber);
-            }
-        }
+    const auto timeout = dispatchState().subscriptionTimeout;
+    if (!applyChange(change, std::chrono::steady_clock::now() + timeout)) {
+        QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
+                               << formatTimeout(timeout) << ", canceling command execution.";
+        return QX_ERROR_TIMEOUT;
     }
     return QX_SUCCESS;
 }
@@ -170,6 +228,71 @@ QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, st
 QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Subscriber* subscriber,
                                       std::int32_t flag) {
     return DispatcherSubscribe(subscriber, NodeSet{node}, flag);
+}
+
+void DispatcherTakeSubscriptionChanges() {
+    auto& queue = dispatchState().subscriptionChanges;
+    std::lock_guard guard(queue.lock);
+    queue.taking = true;
+}
+
+void DispatcherStopTakingSubscriptionChanges() {
+    auto& state = dispatchState();
+    auto& queue = state.subscriptionChanges;
+    std::deque<SubscriptionChangePtr> left;
+    std::vector<SubscriptionChangePtr> toApply;
+    {
+        std::lock_guard guard(queue.lock);
+        queue.taking = false;
+        left.swap(queue.pending);
+        for (const auto& change : left) {
+            if (!change->cancelled) {
+                toApply.push_back(change);
+            }
+        }
+    }
+    if (!toApply.empty()) {
+        std::lock_guard trees(state.treesLock);
+        for (const auto& change : toApply) {
+            bool complete = false;
+            applySome(*change, kAll, complete);
+        }
+    }
+    std::lock_guard guard(queue.lock);
+    for (const auto& change : toApply) {
+        change->done = true;
+        change->applied.notify_all();
+    }
+}
+
+bool DispatcherApplySubscriptionChanges(std::vector<SubscriptionChangePtr>& letGo) {
+    auto& queue = dispatchState().subscriptionChanges;
+    std::size_t left = kEndpointsPerPass;
+    std::unique_lock guard(queue.lock);
+    while (left > 0 && !queue.pending.empty()) {
+        SubscriptionChangePtr change = std::move(queue.pending.front());
+        queue.pending.pop_front();
+        if (change->cancelled) {
+            letGo.push_back(std::move(change));
+            continue;
+        }
+        // The queue is let go of while the slice is applied: posters post meanwhile.
+        guard.unlock();
+        bool complete = false;
+        const std::size_t handled = applySome(*change, std::min(left, kEndpointsPerTurn), complete);
+        left -= std::min(left, std::max<std::size_t>(handled, 1));
+        guard.lock();
+        if (complete) {
+            change->done = true;
+            change->applied.notify_all();
+            letGo.push_back(std::move(change));
+        } else if (change->cancelled) {
+            letGo.push_back(std::move(change));
+        } else {
+            queue.pending.push_back(std::move(change));
+        }
+    }
+    return !queue.pending.empty();
 }
 
 }  // namespace trlab

@@ -1,16 +1,26 @@
 // Sessions joining and leaving the dispatch layer, and subscriptions of a session to every
 // endpoint in the subtrees of a node set.
 //
-// A subscription finds its endpoints under commandLock() shared and lets it go before it asks
-// for treesLock(): the dispatcher holds that lock for whole passes, and a session waiting for
-// it with the command lock held would hold up an instrument's bring-up (it needs the command
-// lock exclusively) and, behind the bring-up, every other client's request. It then takes
-// treesLock() for a few hundred endpoints at a time, each time with a deadline (6 s), so that
-// the dispatcher, queued behind it, waits for no whole instrument's worth. An endpoint that
-// has gone in between (its instrument left or was brought up again) is passed over.
+// The dispatcher owns the endpoints' subscriber lists: while its thread runs, a session posts
+// its change (a subscription, an unsubscription, its leaving) and waits, holding no lock, until
+// the dispatcher has applied it. The dispatcher applies posted changes at the start of its
+// passes, under the trees lock it takes anyway, a few hundred endpoints per pass and a slice of
+// each change in turn, so that a subscription to a whole instrument holds up neither a pass nor
+// another client's change for long, and no session ever waits for the trees lock (which an
+// instrument's bring-up then gets after the pass under way at most). While the dispatcher's
+// thread does not run (before it starts, after it ends, in tests that run its passes by hand),
+// the poster applies its change itself under treesLock(). A subscription finds its endpoints
+// under commandLock() shared and lets it go before it posts; an endpoint that has gone in
+// between (its instrument left or was brought up again) is passed over.
 //
-// Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe and
-//   DispatcherSubscribeNode hold neither commandLock() nor treesLock().
+// What a client sees: once a subscription change returns, every record the dispatcher routes
+// afterwards follows it; once DispatcherRemoveSubscriber returns, nothing is written into the
+// session any more.
+//
+// Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe,
+//   DispatcherSubscribeNode, DispatcherSubscribeEndpoints and DispatcherRemoveSubscriber hold
+//   neither commandLock() nor treesLock(), nor anything the dispatcher's pass takes (a
+//   session's lock).
 #pragma once
 
 #include <cstdint>
@@ -21,13 +31,14 @@
 #include "tree/dispatcher_tree.h"
 #include "tree/node_set.h"
 #include "tree/subscriber.h"
+#include "tree/subscription_change.h"
 
 namespace trlab {
 
 // Appends the record to the subscriber list; called when a session is created.
 QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber);
 // Takes the record off every endpoint and the subscriber list; called when a session closes.
-// Holds treesLock() while it visits the endpoints the record is subscribed to.
+// Waits, without a limit, until the dispatcher has taken it off the endpoints.
 QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber);
 
 // Adds (once) or removes the subscriber's entry at one endpoint, and notes it among the
@@ -41,19 +52,28 @@ QXResult_enum DispatcherEndpointRemoveSubscriber(const EndpointPtr& endpoint,
 std::vector<EndpointPtr> DispatcherSubscriptionEndpoints(const NodeSet& set);
 
 // flag 1 subscribes, 0 unsubscribes the session to every endpoint in the list that is still
-// part of its tree. Returns 0, or QX_ERROR_TIMEOUT (0x800F, logged) when treesLock() could
-// not be had in time; the endpoints handled before stay as they are then. The caller holds
-// no dispatch lock; the endpoints are let go of by the caller, after the lock (one whose
-// instrument has left goes with its stream buffer).
+// part of its tree. Returns 0, or QX_ERROR_TIMEOUT (0x800F, logged) when the change was not
+// applied within DispatchState::subscriptionTimeout (6 s); the endpoints handled before stay
+// as they are then, the rest is never changed.
 QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
                                            const std::vector<EndpointPtr>& endpoints,
                                            std::int32_t flag);
 
 // Both of the above for a set resolved earlier: takes commandLock() shared to find the
-// endpoints and lets it go before it waits for treesLock().
+// endpoints and lets it go before it posts the change.
 QXResult_enum DispatcherSubscribe(Subscriber* subscriber, const NodeSet& set, std::int32_t flag);
 // The same for the subtree of one node.
 QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Subscriber* subscriber,
                                       std::int32_t flag);
+
+// The dispatcher's side. Its thread calls DispatcherTakeSubscriptionChanges as it starts and
+// DispatcherStopTakingSubscriptionChanges as it ends (holding no lock; the changes still
+// posted are applied there, later ones by their posters). Each pass, holding treesLock(),
+// calls DispatcherApplySubscriptionChanges: it applies posted changes, a bounded number of
+// endpoints in all, and moves those it is done with (applied or given up) to `letGo`, to be
+// let go of once the trees lock is; true while changes are left for later passes.
+void DispatcherTakeSubscriptionChanges();
+void DispatcherStopTakingSubscriptionChanges();
+bool DispatcherApplySubscriptionChanges(std::vector<SubscriptionChangePtr>& letGo);
 
 }  // namespace trlab

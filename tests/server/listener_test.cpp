@@ -129,7 +129,7 @@ TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherHoldsUpNoNewClient)
     std::string greeting;
     ASSERT_TRUE(readUntil(ending, "\r\n", greeting));
 
-    std::unique_lock<QueuedMutex> pass(treesLock());  // a dispatcher's long pass
+    std::unique_lock<YieldingMutex> pass(treesLock());  // a dispatcher's long pass
     ::shutdown(ending, SHUT_WR);                      // the client is done
     // Until its session waits for the pass: it has closed the connection by then, or (where
     // the listener tore sessions down) the listener has let go of it.

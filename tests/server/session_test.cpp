@@ -149,7 +149,7 @@ TEST_F(SessionTest, CloseDoesNotDeadlockAgainstAWritingDispatcher) {
     std::atomic<bool> dispatcherDone{false};
     // As the dispatcher's pass: the trees lock held while it writes into the session.
     std::thread dispatcher([&]() {
-        std::lock_guard<QueuedMutex> trees(treesLock());
+        std::lock_guard<YieldingMutex> trees(treesLock());
         dispatcherInWrite = true;
         sessionWriteFunction(block.data(), static_cast<std::uint32_t>(block.size()), impl.get(),
                              kWriteReply);

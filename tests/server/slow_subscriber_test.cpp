@@ -83,7 +83,7 @@ TEST_F(SlowSubscriberTest, StreamDataIsDroppedAndTheSessionSurvives) {
     ASSERT_EQ(::send(client_, request.data(), request.size(), 0),
               static_cast<ssize_t>(request.size()));
     ASSERT_TRUE(waitFor([this]() {
-        std::lock_guard<QueuedMutex> trees(treesLock());
+        std::lock_guard<YieldingMutex> trees(treesLock());
         return !device_->node("DEMODS/0/SAMPLE")->endpoint()->subscribers.empty();
     }));
 

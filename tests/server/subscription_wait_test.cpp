@@ -1,6 +1,7 @@
-// A subscription waits for the trees lock, which the dispatcher holds for whole passes, and
-// must not hold the command lock meanwhile: an instrument brought up again needs that lock
-// exclusively, and every other client's request queues behind the bring-up.
+// A subscription waits for the dispatcher to apply it (or, while the dispatcher's thread does
+// not run, for the trees lock, which a pass holds), and must not hold the command lock
+// meanwhile: an instrument brought up again needs that lock exclusively, and every other
+// client's request queues behind the bring-up.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,27 +78,44 @@ TEST_F(SubscriptionWaitTest, ASubscriptionWaitingForTheTreesLockLetsABringUpAndO
          [&] { binary(message(kBinUnsubscribe, 0, pathBody("/dev1234"))); }},
     };
     const std::size_t all = device_->tree->endpoints.size();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (bool on : {true, false}) {
-            std::unique_lock pass(treesLock());  // a long pass of the dispatcher
-            std::thread session(on ? c.subscribe : c.unsubscribe);
-            ASSERT_TRUE(untilTreesLockWaitedFor());
+    for (const bool posted : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.name << (posted ? " posted" : " under the lock"));
+            for (bool on : {true, false}) {
+                // A long pass of the dispatcher; or the dispatcher's thread runs and has not come
+                // to the change yet.
+                std::unique_lock pass(treesLock(), std::defer_lock);
+                if (posted) {
+                    takeChanges();
+                } else {
+                    pass.lock();
+                }
+                std::thread session(on ? c.subscribe : c.unsubscribe);
+                ASSERT_TRUE(posted ? untilPosted(1) : untilTreesLockWaitedFor());
 
-            // An instrument brought up now takes the command lock at once ...
-            const bool bringUp = commandLock().try_lock();
-            EXPECT_TRUE(bringUp) << "the subscription holds the command lock while it waits";
-            if (bringUp) {
-                commandLock().unlock();
+                // An instrument brought up now takes the command lock at once ...
+                const bool bringUp = commandLock().try_lock();
+                EXPECT_TRUE(bringUp) << "the subscription holds the command lock while it waits";
+                if (bringUp) {
+                    commandLock().unlock();
+                }
+                // ... and another client's read is sent meanwhile.
+                const std::string read = "/dev1234/sigins/0/range ?\n";
+                InputAsciiMessage(read.data(), static_cast<std::uint32_t>(read.size()),
+                                  otherClient_);
+                EXPECT_EQ(takeCommands(*device_).size(), 1u);
+
+                if (posted) {
+                    while (applyChanges()) {
+                    }
+                    DispatcherStopTakingSubscriptionChanges();
+                } else {
+                    pass.unlock();
+                }
+                session.join();
+                EXPECT_EQ(subscribed(), on ? all : 0u);
             }
-            // ... and another client's read is sent meanwhile.
-            const std::string read = "/dev1234/sigins/0/range ?\n";
-            InputAsciiMessage(read.data(), static_cast<std::uint32_t>(read.size()), otherClient_);
-            EXPECT_EQ(takeCommands(*device_).size(), 1u);
-
-            pass.unlock();
-            session.join();
-            EXPECT_EQ(subscribed(), on ? all : 0u);
         }
     }
 }

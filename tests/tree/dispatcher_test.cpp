@@ -619,7 +619,7 @@ TEST_F(DispatcherTest, ASlowSessionDelaysButDoesNotStarveTheOthers) {
     ASSERT_TRUE(fast.waitFor(1));  // served before the slow session blocks the pass
 
     // While the pass waits on the slow session, a subscription gives up after its deadline.
-    dispatchState().subscribeLockTimeout = 10ms;
+    dispatchState().subscriptionTimeout = 10ms;
     FakeSession late(4, QX_INTERFACE_ASCII);
     join(late);
     EXPECT_EQ(DispatcherSubscribe(&late.subscriber, DispatcherFindNodes("", "dev1234/demods/1"), 1),
@@ -638,6 +638,34 @@ TEST_F(DispatcherTest, ASlowSessionDelaysButDoesNotStarveTheOthers) {
         EXPECT_EQ(fast.writes[static_cast<std::size_t>(i)].bytes,
                   slow.writes[static_cast<std::size_t>(i)].bytes);
     }
+}
+
+// While its thread runs, the dispatcher applies the changes sessions post at the start of a
+// pass, and the same pass routes what waits: the record of that pass reaches a session whose
+// subscription it applied, and nothing reaches a session once its leaving has returned.
+TEST_F(DispatcherTest, APassAppliesPostedChangesFirstAndRoutesTheRest) {
+    FakeSession watcher(8, QX_INTERFACE_ASCII);
+    FakeSession joining(9, QX_INTERFACE_BINARY);
+    join(watcher);
+    join(joining);
+    subscribe(watcher, "dev1234/demods/0/rate");
+    takeChanges();
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(1.0));
+    std::thread subscribing([&] { subscribe(joining, "dev1234"); });
+    ASSERT_TRUE(untilPosted(1));
+    pass();
+    subscribing.join();
+    EXPECT_EQ(watcher.count(), 1u);
+    EXPECT_EQ(joining.count(), 1u);
+
+    pushSamples("DEMODS/0/SAMPLE", 1, 10);
+    pushValue("DEMODS/0/RATE", 0, kNoRequester, QX_VALUE_TYPE_DOUBLE, 0, doubleValue(2.0));
+    std::thread leaving([&] { DispatcherRemoveSubscriber(&joining.subscriber); });
+    ASSERT_TRUE(untilPosted(1));
+    pass(4ms);
+    leaving.join();
+    EXPECT_EQ(watcher.count(), 2u);
+    EXPECT_EQ(joining.count(), 1u) << "written into after it left";
 }
 
 TEST_F(DispatcherTest, TheFacadeRunsThePassesOnItsOwnThread) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -91,7 +92,7 @@ TEST_F(SubscriptionsTest, AnInstrumentThatLeavesIsForgottenByItsSubscribers) {
 }
 
 TEST_F(SubscriptionsTest, ATimeOutCancelsTheRestAndKeepsWhatWasDone) {
-    dispatchState().subscribeLockTimeout = std::chrono::milliseconds(20);
+    dispatchState().subscriptionTimeout = std::chrono::milliseconds(20);
     Subscriber a;
     addSubscriber(&a);
     ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234/demods/0"), 1), QX_SUCCESS);
@@ -111,6 +112,120 @@ TEST_F(SubscriptionsTest, ATimeOutCancelsTheRestAndKeepsWhatWasDone) {
     EXPECT_EQ(result, QX_ERROR_TIMEOUT);
     EXPECT_EQ(entries("DEMODS/0/RATE", &a), 1u);
     EXPECT_EQ(entries("DEMODS/1/RATE", &a), 0u);
+}
+
+// While the dispatcher's thread runs, a session's change waits for the passes that apply it: a
+// bounded number of endpoints per pass, a slice of each change in turn, so that a subscription
+// to a whole instrument keeps neither a pass nor a small change behind it waiting for all of
+// its endpoints.
+TEST_F(SubscriptionsTest, APostedChangeIsAppliedInBoundedSlicesOverThePasses) {
+    TestDevice& large = makeDevice(5678, 200);  // 601 endpoints
+    const std::size_t all = large.tree->endpoints.size();
+    Subscriber whole;
+    Subscriber small;
+    addSubscriber(&whole);
+    addSubscriber(&small);
+    const auto subscribedOf = [&](const Subscriber* s) {
+        std::lock_guard trees(treesLock());
+        const auto& noted = dispatchState().subscribedEndpoints;
+        return noted.count(s) == 0 ? std::size_t{0} : noted.at(s).size();
+    };
+    takeChanges();
+    std::atomic<bool> wholeReturned{false};
+    std::thread wholeClient([&] {
+        EXPECT_EQ(DispatcherSubscribe(&whole, NodeSet{large.tree->node}, 1), QX_SUCCESS);
+        wholeReturned = true;
+    });
+    ASSERT_TRUE(untilPosted(1));
+    std::atomic<bool> smallReturned{false};
+    std::thread smallClient([&] {
+        EXPECT_EQ(DispatcherSubscribe(&small, DispatcherFindNodes("", "dev1234/demods/0/rate"), 1),
+                  QX_SUCCESS);
+        smallReturned = true;
+    });
+    ASSERT_TRUE(untilPosted(2));
+    EXPECT_EQ(subscribedOf(&whole), 0u) << "applied before a pass";
+
+    EXPECT_TRUE(applyChanges());
+    smallClient.join();  // applied in the first pass, behind the whole instrument's first slice
+    EXPECT_EQ(entries("DEMODS/0/RATE", &small), 1u);
+    const std::size_t afterOne = subscribedOf(&whole);
+    EXPECT_GT(afterOne, 0u);
+    EXPECT_LT(afterOne, all);
+    EXPECT_FALSE(wholeReturned.load()) << "returned before its change was applied";
+
+    while (applyChanges()) {
+    }
+    wholeClient.join();
+    EXPECT_EQ(subscribedOf(&whole), all);
+}
+
+// A change the dispatcher does not apply in time is given up: its poster gets the time-out,
+// and what was not applied never is, even when a pass comes later.
+TEST_F(SubscriptionsTest, APostedChangeNotAppliedInTimeIsGivenUp) {
+    dispatchState().subscriptionTimeout = std::chrono::milliseconds(20);
+    Subscriber a;
+    addSubscriber(&a);
+    takeChanges();
+    EXPECT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234"), 1), QX_ERROR_TIMEOUT);
+    EXPECT_FALSE(applyChanges());
+    EXPECT_EQ(entries("DEMODS/0/RATE", &a), 0u);
+    EXPECT_EQ(postedChanges(), 0u);
+}
+
+// The dispatcher's thread ends (the server goes down) while changes wait: they are applied as
+// it stops, and later ones by their posters.
+TEST_F(SubscriptionsTest, ChangesLeftWhenTheDispatcherStopsAreAppliedAllTheSame) {
+    Subscriber a;
+    addSubscriber(&a);
+    takeChanges();
+    std::thread client([&] {
+        EXPECT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234"), 1), QX_SUCCESS);
+    });
+    ASSERT_TRUE(untilPosted(1));
+    DispatcherStopTakingSubscriptionChanges();
+    client.join();
+    EXPECT_EQ(entries("DEMODS/1/SAMPLE", &a), 1u);
+    EXPECT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234/demods/1"), 0), QX_SUCCESS);
+    EXPECT_EQ(entries("DEMODS/1/SAMPLE", &a), 0u);
+    EXPECT_EQ(DispatcherRemoveSubscriber(&a), QX_SUCCESS);
+    EXPECT_EQ(entries("DEMODS/0/RATE", &a), 0u);
+}
+
+// A session that leaves waits until the dispatcher has taken it off its endpoints, however
+// many, and only then off the subscriber list (where the dispatcher finds requesters).
+TEST_F(SubscriptionsTest, ASessionLeavesOnceTheDispatcherHasTakenItOffEverything) {
+    TestDevice& large = makeDevice(5678, 200);
+    Subscriber a;
+    addSubscriber(&a);
+    ASSERT_EQ(DispatcherSubscribe(&a, NodeSet{large.tree->node}, 1), QX_SUCCESS);
+    ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234"), 1), QX_SUCCESS);
+    const auto listed = [&] {
+        std::lock_guard guard(dispatchState().subscriberListLock);
+        const auto& list = dispatchState().subscriberList;
+        return std::count(list.begin(), list.end(), &a) == 1;
+    };
+    takeChanges();
+    std::atomic<bool> left{false};
+    std::thread leaving([&] {
+        EXPECT_EQ(DispatcherRemoveSubscriber(&a), QX_SUCCESS);
+        left = true;
+    });
+    ASSERT_TRUE(untilPosted(1));
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(entries("DEMODS/0/RATE", &a), 1u);
+    while (applyChanges()) {
+        EXPECT_FALSE(left.load()) << "left before it was off every endpoint";
+    }
+    leaving.join();
+    EXPECT_FALSE(listed());
+    for (const TestDevice* device : {device_, &large}) {
+        for (const auto& [id, endpoint] : device->tree->endpoints) {
+            EXPECT_EQ(std::count(endpoint->subscribers.begin(), endpoint->subscribers.end(), &a),
+                      0);
+        }
+    }
+    EXPECT_EQ(dispatchState().subscribedEndpoints.count(&a), 0u);
 }
 
 }  // namespace

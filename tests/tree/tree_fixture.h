@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,8 @@ class TreeFixture : public ::testing::Test {
     }
 
     void TearDown() override {
+        // A test that had changes posted to a dispatcher it plays applies what is left.
+        DispatcherStopTakingSubscriptionChanges();
         for (Subscriber* subscriber : subscribers_) {
             DispatcherRemoveSubscriber(subscriber);
         }
@@ -120,13 +123,43 @@ class TreeFixture : public ::testing::Test {
             DispatcherTreeRemover remover(device->tree);
         }
         devices_.clear();
-        dispatchState().subscribeLockTimeout = treeLockTimeout;
+        dispatchState().subscriptionTimeout = treeLockTimeout;
     }
 
     // Lists the subscriber and takes it off every endpoint and list at the end of the test.
     void addSubscriber(Subscriber* subscriber) {
         DispatcherAddSubscriber(subscriber);
         subscribers_.push_back(subscriber);
+    }
+
+    // The dispatcher's side of posted subscription changes, as its thread does: takes them
+    // from now on; runs one pass's worth of them (true while some are left); waits until
+    // `count` are posted (false after 30 s: the test then fails, not hangs).
+    static void takeChanges() { DispatcherTakeSubscriptionChanges(); }
+    static bool applyChanges() {
+        std::vector<SubscriptionChangePtr> letGo;
+        bool left = false;
+        {
+            treesLock().lockForPass();
+            const std::lock_guard trees(treesLock(), std::adopt_lock);
+            left = DispatcherApplySubscriptionChanges(letGo);
+        }
+        return left;
+    }
+    static std::size_t postedChanges() {
+        auto& queue = dispatchState().subscriptionChanges;
+        std::lock_guard guard(queue.lock);
+        return queue.pending.size();
+    }
+    static bool untilPosted(std::size_t count) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (postedChanges() != count) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+        return true;
     }
 
     std::vector<std::unique_ptr<TestDevice>> devices_;
