@@ -27,7 +27,11 @@
 // (/idle_stream); pauses_20s: one that reads 100 ms and then pauses 20 s; pauses_500ms_every_3s:
 // one that reads as fast as it can for 2.5 s and then pauses 0.5 s, with the system's receive
 // buffer (a reader that lags now and then; run it with --window=40 at the default budget, and
-// faults, the server's page faults in the window, beside rt_p99_ms and lost). The names ending in
+// faults, the server's page faults in the window, beside rt_p99_ms and lost);
+// two_streams/tiny_window_2KB: a reader of demodulator 1 with a 2 KB receive window that reads
+// as fast as it can; churn/resubscribes_every_1s: a client that unsubscribes from the whole
+// instrument and subscribes again every second, reading what comes; churn/ten_non_stop: ten
+// doing so without pause (churn_rounds: their pairs in the window). The names ending in
 // /460kSa run the stream at a quarter of the full rate (none is the control). Besides the fast
 // reader's loss (lost) it reports its data's delay (delay_p99_ms, delay_max_ms: how much later a
 // sample arrived against its instrument time stamp than the promptest sample of the window, so the
@@ -607,6 +611,8 @@ void BM_DemodStreamProcesses(benchmark::State& state) {
 // of `receiveBuffer` bytes (0: the system's). It subscribes before the stream starts and keeps
 // its session to the end.
 struct SlowReader {
+    // A `rate` that reads as fast as it can.
+    static constexpr std::size_t kAsFastAsItCan = static_cast<std::size_t>(-1);
     std::size_t rate = 0;
     std::chrono::milliseconds pause{0};
     std::chrono::milliseconds burst{100};
@@ -665,7 +671,9 @@ struct SlowReader {
         };
         auto next = Clock::now();
         while (!stop) {
-            if (rate > 0) {
+            if (rate == kAsFastAsItCan) {
+                take(buffer.size());
+            } else if (rate > 0) {
                 take(std::max<std::size_t>(rate / 100, 1));
                 next += std::chrono::milliseconds(10);
                 std::this_thread::sleep_until(next);
@@ -680,6 +688,65 @@ struct SlowReader {
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
+        }
+    }
+};
+
+// A binary client beside the fast reader that subscribes to the whole instrument and
+// unsubscribes again, reading what comes as fast as it can: every `every` it unsubscribes and
+// subscribes again at once, or with `every` 0 it does both again and again without pause (each
+// pair once the previous one's unsubscribe reply came). `rounds` counts the pairs.
+struct Churner {
+    std::chrono::milliseconds every{0};
+    int socket = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> rounds{0};
+    std::thread thread;
+
+    Churner(Rig& r, std::chrono::milliseconds period) : every(period) {
+        socket = r.connect();
+        if (socket < 0) {
+            return;
+        }
+        sendText(socket, "proto bin\n");
+        std::string hello;
+        readBytes(socket, 18, hello);
+        thread = std::thread([this] { run(); });
+    }
+    Churner(const Churner&) = delete;
+    Churner& operator=(const Churner&) = delete;
+    ~Churner() {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+        if (socket >= 0) {
+            ::close(socket);
+        }
+    }
+
+    void run() {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        const std::string subscribe = binaryRequest(11, 1, pathArgument("/dev4420"));
+        const std::string unsubscribe = binaryRequest(13, 2, pathArgument("/dev4420"));
+        BinarySampleReader reader(socket);
+        std::vector<QXDemodSample> samples;
+        sendText(socket, subscribe);
+        while (!stop) {
+            sendText(socket, unsubscribe + subscribe);
+            bool unsubscribed = false;
+            const auto until = Clock::now() + every;
+            while (!stop && (every.count() > 0 ? Clock::now() < until : !unsubscribed)) {
+                samples.clear();
+                if (!reader.read(samples, std::chrono::milliseconds(10))) {
+                    return;
+                }
+                for (const std::string& message : reader.others) {
+                    unsubscribed = unsubscribed || le<std::uint16_t>(message, 0) == 14;
+                }
+                reader.others.clear();
+            }
+            ++rounds;
         }
     }
 };
@@ -816,8 +883,11 @@ struct Neighbours {
     std::vector<double> shares;  // one reader each, taking this share of the stream's samples
     int receiveBuffer = 16384;   // every neighbour's
     bool late = false;  // the fast reader subscribes after the warm-up, beside them already
-    bool idleSecondStream = false;  // demodulator 1 at the same rate too, nobody on it
+    bool idleSecondStream = false;         // demodulator 1 at the same rate too, nobody on it
     std::chrono::milliseconds burst{100};  // how long each bursty reader reads between pauses
+    int fastReaders = 0;                   // neighbours that read as fast as they can
+    int churners = 0;  // clients that subscribe to the whole instrument again and again
+    std::chrono::milliseconds churnEvery{0};  // their period (Churner); 0: without pause
 };
 
 // One binary client reads demodulator 0 at the full rate as fast as it can, five clients set
@@ -845,8 +915,8 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
                                                         neighbours.receiveBuffer));
         }
         for (auto pause : neighbours.pauses) {
-            slow.push_back(std::make_unique<SlowReader>(r, path, 0, pause,
-                                                        neighbours.receiveBuffer, neighbours.burst));
+            slow.push_back(std::make_unique<SlowReader>(r, path, 0, pause, neighbours.receiveBuffer,
+                                                        neighbours.burst));
         }
         const double sampleBytesPerSecond =
             210e6 / (114.0 * neighbours.divider) * static_cast<double>(kDemodSampleSize);
@@ -857,6 +927,11 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         }
         for (int i = 0; i < neighbours.neverReading; ++i) {
             slow.push_back(std::make_unique<SlowReader>(r, path, 0, std::chrono::milliseconds(0),
+                                                        neighbours.receiveBuffer));
+        }
+        for (int i = 0; i < neighbours.fastReaders; ++i) {
+            slow.push_back(std::make_unique<SlowReader>(r, path, SlowReader::kAsFastAsItCan,
+                                                        std::chrono::milliseconds(0),
                                                         neighbours.receiveBuffer));
         }
         for (const auto& reader : slow) {
@@ -895,11 +970,19 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         std::vector<double> times;
         std::size_t unanswered = 0;
         fast.startTiming();
+        std::uint64_t churnRounds = 0;
         {
+            std::vector<std::unique_ptr<Churner>> churners;
+            for (int i = 0; i < neighbours.churners; ++i) {
+                churners.push_back(std::make_unique<Churner>(r, neighbours.churnEvery));
+            }
             RoundTrips trips(r);
             std::this_thread::sleep_for(window);
             times = trips.times();
             unanswered = trips.unanswered();
+            for (const auto& churner : churners) {
+                churnRounds += churner->rounds.load();
+            }
         }
         const auto [delayP99, delayMax] = fast.stopTiming();
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -926,6 +1009,9 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
         state.counters["rt_p99_ms"] = percentile(times, 0.99);
         state.counters["rt_max_ms"] = percentile(times, 1.0);
         state.counters["rt_count"] = static_cast<double>(times.size());
+        if (neighbours.churners > 0) {
+            state.counters["churn_rounds"] = static_cast<double>(churnRounds);
+        }
         state.counters["rt_unanswered"] = static_cast<double>(unanswered);
         state.counters["slow_closed"] = static_cast<double>(
             std::count_if(slow.begin(), slow.end(), [](const auto& s) { return !s->open(); }));
@@ -955,7 +1041,7 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
 
 void registerNeighbourConfigurations() {
     using std::chrono::milliseconds;
-    const std::vector<std::pair<std::string, Neighbours>> configurations = {
+    std::vector<std::pair<std::string, Neighbours>> configurations = {
         {"none", {}},
         {"reads_10kBps", {{10000}, {}, 0, false}},
         {"reads_100kBps", {{100000}, {}, 0, false}},
@@ -979,6 +1065,21 @@ void registerNeighbourConfigurations() {
         {"pauses_500ms_every_3s",
          {{}, {milliseconds(500)}, 0, false, 1, {}, 0, false, false, milliseconds(2500)}},
     };
+    // A reader of the second stream with a 2 KB receive window (it reads as fast as it can);
+    // clients that subscribe to the whole instrument again and again: one every second, ten
+    // without pause.
+    Neighbours tinyWindow;
+    tinyWindow.secondStream = true;
+    tinyWindow.fastReaders = 1;
+    tinyWindow.receiveBuffer = 2048;
+    Neighbours churnEverySecond;
+    churnEverySecond.churners = 1;
+    churnEverySecond.churnEvery = milliseconds(1000);
+    Neighbours churnNonStop;
+    churnNonStop.churners = 10;
+    configurations.push_back({"two_streams/tiny_window_2KB", tinyWindow});
+    configurations.push_back({"churn/resubscribes_every_1s", churnEverySecond});
+    configurations.push_back({"churn/ten_non_stop", churnNonStop});
     // At a quarter of the full rate (460 kSa/s) too, for the configurations a lab meets most.
     const std::vector<std::string> atQuarterRate = {
         "none",        "reads_1MBps", "eight_1MBps",     "sixteen_200kBps",
