@@ -1,9 +1,11 @@
 // A timed mutex that one thread takes pass after pass (lockForPass) while other threads take
-// it now and then (lock, try_lock_until): the repeating thread stands back while any other
-// waits, so that a waiter waits for the pass under way at most, not for as many passes as
-// the scheduler lets the repeating thread win. The others take it in no particular order.
-// Exclusion is the standard mutex's; the waiters' count only decides when the repeating
-// thread asks for it, so holders pay what the standard mutex costs.
+// it now and then (lock, try_lock_until): the repeating thread stands back while others wait,
+// so that a waiter waits for the pass under way at most, not for as many passes as the
+// scheduler lets the repeating thread win; and it stands back for the threads that waited when
+// it looked only (each takes the mutex once or gives up), so that newcomers cannot keep it out
+// for good. The others take it in no particular order. Exclusion is the standard mutex's;
+// the counts beside it only decide when the repeating thread asks for it, so holders pay
+// what the standard mutex costs.
 //
 // Ownership: owned by its user; not copyable or movable.
 // Lifetime: must outlive every holder and waiter.
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace trlab {
@@ -26,49 +29,50 @@ class YieldingMutex {
     YieldingMutex& operator=(const YieldingMutex&) = delete;
 
     void lock() {
-        const Waiting waiting(*this);
+        waiting_.fetch_add(1);
         mutex_.lock();
+        served();
     }
     bool try_lock() { return mutex_.try_lock(); }
-    void unlock() { mutex_.unlock(); }
+    void unlock() {
+        mutex_.unlock();
+        // A pass that stands back looks again; told after the hold, which it would wait for
+        // anyway. No system call while no pass stands back.
+        served_.notify_all();
+    }
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-        const Waiting waiting(*this);
-        return mutex_.try_lock_until(deadline);
+        waiting_.fetch_add(1);
+        const bool taken = mutex_.try_lock_until(deadline);
+        served();
+        if (!taken) {
+            served_.notify_all();
+        }
+        return taken;
     }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
         return try_lock_until(std::chrono::steady_clock::now() + timeout);
     }
 
-    // For the thread that takes the mutex pass after pass: waits until no other thread waits
-    // for it, then takes it. A thread that comes to wait after that look waits for this hold.
+    // For the thread that takes the mutex pass after pass: waits until the threads that wait
+    // for the mutex now have each had it (or given up), or nobody waits, then takes it.
     void lockForPass();
 
-    // How many threads wait in lock() or try_lock_until() (or hold the mutex just taken
-    // there); for tests that must know one waits.
+    // How many threads wait in lock() or try_lock_until(); for tests that must know one
+    // waits.
     std::size_t waiting() const { return static_cast<std::size_t>(waiting_.load()); }
 
   private:
-    // Counts its thread among the waiters from before it asks for the mutex until it has it
-    // or gave up.
-    class Waiting {
-      public:
-        explicit Waiting(YieldingMutex& owner) : owner_(owner) { owner_.waiting_.fetch_add(1); }
-        ~Waiting() {
-            if (owner_.waiting_.fetch_sub(1) == 1) {
-                owner_.waiting_.notify_all();
-            }
-        }
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-
-      private:
-        YieldingMutex& owner_;
-    };
+    // A thread in lock() or try_lock_until() has the mutex or gave up.
+    void served() {
+        served_.fetch_add(1);
+        waiting_.fetch_sub(1);
+    }
 
     std::timed_mutex mutex_;
-    std::atomic<int> waiting_{0};
+    std::atomic<int> waiting_{0};           // threads in lock() or try_lock_until()
+    std::atomic<std::uint32_t> served_{0};  // of those, how many had it or gave up, ever
 };
 
 }  // namespace trlab

@@ -55,6 +55,41 @@ TEST(YieldingMutex, APassWaitsForTheThreadsThatWait) {
     }
 }
 
+// Threads that take the mutex again and again keep a pass out no longer than one hold each of
+// those that waited when it looked: the passes get through (within 30 s, or the test fails).
+TEST(YieldingMutex, ThreadsThatKeepComingDoNotKeepAPassOut) {
+    YieldingMutex mutex;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> coming;
+    // Each holds it a while and asks again at once, so that some always wait.
+    for (int t = 0; t < 6; ++t) {
+        coming.emplace_back([&] {
+            while (!stop) {
+                const std::lock_guard hold(mutex);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    }
+    std::atomic<bool> passed{false};
+    std::thread passes([&] {
+        for (int i = 0; i < 20; ++i) {
+            mutex.lockForPass();
+            mutex.unlock();
+        }
+        passed = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!passed && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(passed.load()) << "the passes were kept out";
+    stop = true;
+    passes.join();
+    for (auto& thread : coming) {
+        thread.join();
+    }
+}
+
 // A waiter that gives up at its deadline no longer holds a pass back; and threads that pass,
 // take it and give up all at once: every hold is alone (a counter changed under it adds up)
 // and nobody is left counted as waiting.
