@@ -13,28 +13,41 @@
 //
 // BM_QxBesideRestartsUnderChurn: both instruments stream four demodulators each to an ASCII
 // reader (the dispatcher's passes are long), `churners` clients connect, subscribe to both
-// instruments whole, read for a moment, unsubscribe and leave, again and again, and the two
-// instruments are brought up again in turn (`restarts` times in all), while a bystander reads
-// /qx/about/version one request at a time. Reported: the bystander's waits (qx_* as above,
-// over the whole run), the bring-ups' mean and longest (bringup_mean_ms, bringup_max_ms) and
-// the churners' rounds (churn_rounds), and how many bring-ups ended within 120 s
-// (bringups_done; the run ends at the first that does not). With no churner: the restarts
-// beside the streams alone.
+// instruments whole, read for half a second, unsubscribe and leave, again and again, and the
+// two instruments are brought up again in turn (`restarts` times in all; with --seconds=S one
+// every 4 s for S seconds instead), while a bystander reads /qx/about/version one request at a
+// time. Reported: the bystander's waits (qx_* as above, over the whole run, and qx_over_1s,
+// those over a second), the bring-ups' mean and longest (bringup_mean_ms, bringup_max_ms), the
+// churners' rounds (churn_rounds) and how long their subscriptions to both took (subs_p50_ms,
+// subs_p99_ms, subs_over_1s: from sending them to the answer of a /qx read sent behind them),
+// the subscriptions that timed out in the server ("Can't get exclusive access", timeouts),
+// and how many bring-ups ended within 120 s (bringups_done; the run ends at the first that does
+// not). With no churner: the restarts beside the streams alone.
+//
+// Options (before the benchmark library's own):
+//   --busy=N     runs N processes that spin on a core each beside the server while a case runs
+//   --seconds=S  the churn case brings the instruments up again every 4 s for S seconds
 //
 // Run from a Release build:
 //   ./bench_request_flood_bringup --benchmark_counters_tabular=true
+//   ./bench_request_flood_bringup --busy=8 --seconds=90 --benchmark_filter='Churn/churners:12/'
+//   --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../tests/e2e/demod_stream_client.h"
 #include "../../tests/e2e/e2e_process.h"
+#include "../support/busy_processes.h"
 #include "../support/instrument_server.h"
 #include "../support/wait_figures.h"
 
@@ -45,6 +58,11 @@ using namespace trlab::e2e;
 
 constexpr const char* kSerial = "4431";  // flooded and brought up again; 4432 beside it
 constexpr std::size_t kReads = 4000;     // per flooder: more than a bring-up lasts
+constexpr auto kRestartEvery = std::chrono::seconds(4);  // with --seconds
+
+// Set from the command line in main.
+int busyProcesses = 0;
+std::chrono::seconds churnSeconds{0};  // 0: `restarts` bring-ups
 
 struct Rig : bench::InstrumentServer {
     Rig() : InstrumentServer(kSerial, 2) { std::this_thread::sleep_for(std::chrono::seconds(3)); }
@@ -94,6 +112,7 @@ void BM_FloodAtAnInstrumentBroughtUpAgain(benchmark::State& state) {
         return;
     }
     const auto flooders = static_cast<std::size_t>(state.range(0));
+    bench::BusyProcesses busy(busyProcesses);
     const std::string serial = kSerial;
     const std::string other = std::to_string(std::stoi(serial) + 1);
 
@@ -189,21 +208,38 @@ BENCHMARK(BM_FloodAtAnInstrumentBroughtUpAgain)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Connects, subscribes to both instruments whole, reads for a moment, unsubscribes and
-// leaves, until stopped.
+// How long the churners' subscriptions took, in milliseconds.
+struct SubscriptionTimes {
+    std::mutex lock;
+    std::vector<double> ms;
+};
+
+// Connects, subscribes to both instruments whole, reads for half a second, unsubscribes and
+// leaves, until stopped. The subscriptions are timed to the answer of a /qx read sent behind
+// them (the session carries out a client's requests one at a time).
 void churn(Rig& r, const std::string& serial, const std::string& other, std::atomic<bool>& stop,
-           std::atomic<std::size_t>& rounds) {
+           std::atomic<std::size_t>& rounds, SubscriptionTimes& times) {
+    const std::string answer = "/QX/ABOUT/VERSION: ";
     while (!stop) {
         const int s = r.connect(std::chrono::seconds(60));
         if (s < 0) {
             continue;
         }
-        sendText(s, "subs /dev" + serial + "\nsubs /dev" + other + "\n");
+        const auto start = Clock::now();
+        sendText(s, "subs /dev" + serial + "\nsubs /dev" + other + "\n/qx/about/version ?\n");
         std::string received;
-        const auto until = Clock::now() + std::chrono::milliseconds(200);
-        while (!stop && Clock::now() < until &&
+        bool answered = false;
+        const auto until = start + std::chrono::milliseconds(500);
+        while (!stop && (!answered || Clock::now() < until) &&
                receiveSome(s, received, std::chrono::milliseconds(20))) {
-            received.clear();
+            if (!answered && received.find(answer) != std::string::npos) {
+                answered = true;
+                std::lock_guard guard(times.lock);
+                times.ms.push_back(millis(start));
+            }
+            // What may hold the start of the answer's line stays for the next look.
+            received.erase(0,
+                           received.size() > answer.size() ? received.size() - answer.size() : 0);
         }
         sendText(s, "unsubs /dev" + serial + "\nunsubs /dev" + other + "\n");
         receiveSome(s, received, std::chrono::milliseconds(20));
@@ -250,10 +286,14 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
             received.clear();
         }
     });
+    bench::BusyProcesses busy(busyProcesses);
+    const std::size_t logFrom = r.server->log().size();
     std::atomic<std::size_t> rounds{0};
+    SubscriptionTimes subscriptions;
     std::vector<std::thread> churning;
     for (std::size_t i = 0; i < churners; ++i) {
-        churning.emplace_back([&] { churn(r, serials[0], serials[1], stop, rounds); });
+        churning.emplace_back(
+            [&] { churn(r, serials[0], serials[1], stop, rounds, subscriptions); });
     }
     std::vector<double> qxWaits;
     std::thread reads([&] {
@@ -277,8 +317,12 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
         // The churn and the streams under way first.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const auto runStart = Clock::now();
-        for (int i = 0; i < restarts && allChanged; ++i) {
+        const auto more = [&](int i) {
+            return churnSeconds.count() > 0 ? Clock::now() - runStart < churnSeconds : i < restarts;
+        };
+        for (int i = 0; more(i) && allChanged; ++i) {
             const std::string& serial = serials[i % 2];
+            const auto restartStart = Clock::now();
             std::string events;
             receiveSome(trees, events, std::chrono::milliseconds(0));
             events.clear();
@@ -287,7 +331,11 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
             allChanged = readUntil(trees, "/QX/TREES: change DEV" + serial + "\r\n", events,
                                    std::chrono::seconds(120));
             bringUps.push_back(millis(start));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (churnSeconds.count() > 0) {
+                std::this_thread::sleep_until(restartStart + kRestartEvery);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            }
         }
         state.SetIterationTime(millis(runStart) / 1000.0);
     }
@@ -313,7 +361,18 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
     // bringups_done telling how many ended.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
+    const std::string log = r.server->log();
+    std::size_t timeouts = 0;
+    for (std::size_t at = log.find("Can't get exclusive access", logFrom); at != std::string::npos;
+         at = log.find("Can't get exclusive access", at + 1)) {
+        ++timeouts;
+    }
     const Percentiles qx = percentiles(qxWaits);
+    const Percentiles subs = percentiles(subscriptions.ms);
+    const auto overASecond = [](const std::vector<double>& ms) {
+        return static_cast<double>(
+            std::count_if(ms.begin(), ms.end(), [](double m) { return m > 1000.0; }));
+    };
     double sum = 0, longest = 0;
     for (double b : bringUps) {
         sum += b;
@@ -323,6 +382,11 @@ void BM_QxBesideRestartsUnderChurn(benchmark::State& state) {
     state.counters["qx_p99_ms"] = qx.p99;
     state.counters["qx_max_ms"] = qx.max;
     state.counters["qx_reads"] = static_cast<double>(qxWaits.size());
+    state.counters["qx_over_1s"] = overASecond(qxWaits);
+    state.counters["subs_p50_ms"] = subs.median;
+    state.counters["subs_p99_ms"] = subs.p99;
+    state.counters["subs_over_1s"] = overASecond(subscriptions.ms);
+    state.counters["timeouts"] = static_cast<double>(timeouts);
     state.counters["bringup_mean_ms"] = bringUps.empty() ? 0 : sum / bringUps.size();
     state.counters["bringup_max_ms"] = longest;
     state.counters["churn_rounds"] = static_cast<double>(rounds.load());
@@ -341,4 +405,24 @@ BENCHMARK(BM_QxBesideRestartsUnderChurn)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Takes this program's own options out before the benchmark library sees the rest.
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--busy=", 7) == 0) {
+            busyProcesses = std::atoi(argv[i] + 7);
+        } else if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+            churnSeconds = std::chrono::seconds(std::atoi(argv[i] + 10));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
