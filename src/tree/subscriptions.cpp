@@ -21,8 +21,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Endpoints the dispatcher changes per pass, over all posted changes; and at most per change
 // and turn, so that a change of a few endpoints is not kept behind a whole instrument's.
-constexpr std::size_t kEndpointsPerPass = 512;
-constexpr std::size_t kEndpointsPerTurn = 128;
+constexpr std::size_t kEndpointsPerPass = 2048;
+constexpr std::size_t kEndpointsPerTurn = 256;
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 
 // The time-out as hours, minutes and seconds, two digits each: 00:00:06.

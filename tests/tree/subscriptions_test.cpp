@@ -119,7 +119,7 @@ TEST_F(SubscriptionsTest, ATimeOutCancelsTheRestAndKeepsWhatWasDone) {
 // to a whole instrument keeps neither a pass nor a small change behind it waiting for all of
 // its endpoints.
 TEST_F(SubscriptionsTest, APostedChangeIsAppliedInBoundedSlicesOverThePasses) {
-    TestDevice& large = makeDevice(5678, 200);  // 601 endpoints
+    TestDevice& large = makeDevice(5678, 1000);  // 3001 endpoints, more than a pass takes
     const std::size_t all = large.tree->endpoints.size();
     Subscriber whole;
     Subscriber small;
@@ -195,7 +195,7 @@ TEST_F(SubscriptionsTest, ChangesLeftWhenTheDispatcherStopsAreAppliedAllTheSame)
 // A session that leaves waits until the dispatcher has taken it off its endpoints, however
 // many, and only then off the subscriber list (where the dispatcher finds requesters).
 TEST_F(SubscriptionsTest, ASessionLeavesOnceTheDispatcherHasTakenItOffEverything) {
-    TestDevice& large = makeDevice(5678, 200);
+    TestDevice& large = makeDevice(5678, 1000);
     Subscriber a;
     addSubscriber(&a);
     ASSERT_EQ(DispatcherSubscribe(&a, NodeSet{large.tree->node}, 1), QX_SUCCESS);
