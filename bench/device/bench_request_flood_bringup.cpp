@@ -30,7 +30,8 @@
 //
 // Run from a Release build:
 //   ./bench_request_flood_bringup --benchmark_counters_tabular=true
-//   ./bench_request_flood_bringup --busy=8 --seconds=90 --benchmark_filter='Churn/churners:12/'
+//   ./bench_request_flood_bringup --busy=8 --seconds=90
+//   --benchmark_filter='Churn/churners:12/restarts:6'
 //   --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
