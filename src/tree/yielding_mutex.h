@@ -20,6 +20,10 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace trlab {
 
 class YieldingMutex {
@@ -43,7 +47,9 @@ class YieldingMutex {
     template <class Clock, class Duration>
     bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
         waiting_.fetch_add(1);
+        timedLockBegins();
         const bool taken = mutex_.try_lock_until(deadline);
+        timedLockEnds(taken);
         served();
         if (!taken) {
             served_.notify_all();
@@ -64,6 +70,23 @@ class YieldingMutex {
     std::size_t waiting() const { return static_cast<std::size_t>(waiting_.load()); }
 
   private:
+    // ThreadSanitizer does not see the standard mutex's timed lock on the steady clock
+    // (pthread_mutex_clocklock), only its unlock: it is told of the timed lock here, so that it
+    // checks the holds as for lock(). Nothing without that sanitizer.
+#if defined(__SANITIZE_THREAD__)
+    void timedLockBegins() {
+        __tsan_mutex_pre_lock(mutex_.native_handle(), __tsan_mutex_try_lock);
+    }
+    void timedLockEnds(bool taken) {
+        __tsan_mutex_post_lock(
+            mutex_.native_handle(),
+            taken ? __tsan_mutex_try_lock : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+            0);
+    }
+#else
+    void timedLockBegins() {}
+    void timedLockEnds(bool) {}
+#endif
     // A thread in lock() or try_lock_until() has the mutex or gave up.
     void served() {
         served_.fetch_add(1);
