@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "tree/dispatch_state.h"
 
 namespace trlab {
@@ -139,8 +139,12 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     for (std::size_t from = 0; from < endpoints.size(); from += kEndpointsPerHold) {
         std::unique_lock guard(state.treesLock, std::defer_lock);
         if (!guard.try_lock_until(std::chrono::steady_clock::now() + timeout)) {
-            QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
-                                   << formatTimeout(timeout) << ", canceling command execution.";
+            // Summed: a client may repeat the request at any rate while the trees are busy.
+            ProcessLogSummary().note(
+                LogSummaryKind::RequestFailed,
+                subscriber != nullptr ? subscriber->id : LogSummary::kNoSession, 1,
+                "Can't get exclusive access to the tree within timeout " + formatTimeout(timeout) +
+                    ", canceling command execution.");
             return QX_ERROR_TIMEOUT;
         }
         const std::size_t to = std::min(endpoints.size(), from + kEndpointsPerHold);

@@ -2,8 +2,12 @@
 // that does not read, and the stop on SIGTERM.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_process.h"
 
@@ -168,6 +172,71 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     ::close(client);
     server.signal(SIGTERM);
     EXPECT_EQ(server.waitExit(), 0) << server.log();
+}
+
+// The text of every log file of a server run in `folder`, oldest first.
+std::string logFiles(const TestFolder& folder) {
+    const std::filesystem::path logs =
+        folder.path / "tmp" / "Tessaro Labs" / "Corvane" / "veRodoveLog";
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+        if (entry.path().filename().string().rfind("veRodove_", 0) == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) {
+        text += readFile(file);
+    }
+    return text;
+}
+
+// What the log sums is not lost at a stop: four writes of nodes no client may set and three
+// clients switching to the burst-throttled binary interface, then SIGTERM at once, leave every
+// event in the log file, the first of each kind as itself and the rest summed.
+TEST(ServerProcess, SigtermWritesEveryEventTheLogStillSums) {
+    TestFolder folder;
+    const std::uint16_t port = freePort();
+    Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
+    const int client = connectWhenListening(port, server);
+    ASSERT_GE(client, 0) << server.log();
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    const std::string revision = "/QX/ABOUT/REVISION: 38985\r\n";
+    ASSERT_TRUE(waitFor([&]() {
+        received.clear();
+        sendText(client, "/qx/about/revision ?\n");
+        return readUntil(client, "\n", received, std::chrono::milliseconds(500)) &&
+               received == revision;
+    })) << received;
+
+    received.clear();
+    sendText(client,
+             "/qx/about/version 1\n/qx/about/copyright 1\n/qx/clockbase 1\n"
+             "/qx/about/version 2\n/qx/about/revision ?\n");
+    ASSERT_TRUE(readUntil(client, revision, received)) << "the writes were carried out first";
+    for (int i = 0; i < 3; ++i) {
+        const int binary = connectWhenListening(port, server);
+        ASSERT_GE(binary, 0);
+        std::string hello;
+        ASSERT_TRUE(readUntil(binary, "\r\n", hello));
+        sendText(binary, "proto bin 0\n");
+        hello.clear();
+        ASSERT_TRUE(readBytes(binary, 18, hello)) << "the binary hello";
+        ::close(binary);
+    }
+    ::close(client);
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitExit(), 0) << server.log();
+
+    const std::string log = logFiles(folder);
+    EXPECT_EQ(eventsLogged(log, "Client requests failed", {"Unknown node."}), 4) << log;
+    const std::string created = "Created new LV session with burst throttling enabled.";
+    EXPECT_EQ(eventsLogged(log, "LV sessions with burst throttling were created", {created}), 3)
+        << log;
+    EXPECT_EQ(occurrences(log, "] " + created), 1u) << "the others are summed\n" << log;
 }
 
 }  // namespace
