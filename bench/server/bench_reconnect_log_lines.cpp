@@ -13,9 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "../../tests/e2e/e2e_process.h"
 
@@ -34,25 +32,6 @@ std::chrono::seconds runTime() {
     const char* text = std::getenv("VERODOVE_BENCH_SECONDS");
     const int n = text != nullptr ? std::atoi(text) : 0;
     return std::chrono::seconds(n > 0 ? n : 20);
-}
-
-// The text of the run's log files.
-std::string logText(const TestFolder& folder) {
-    const std::filesystem::path logs =
-        folder.path / "tmp" / "Tessaro Labs" / "Corvane" / "veRodoveLog";
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
-        if (entry.path().filename().string().rfind("veRodove_", 0) == 0) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& file : files) {
-        text += trlab::e2e::readFile(file);
-    }
-    return text;
 }
 
 void BM_ReconnectToTheThrottledInterface(benchmark::State& state) {
@@ -86,7 +65,7 @@ void BM_ReconnectToTheThrottledInterface(benchmark::State& state) {
         }
         server.signal(SIGTERM);
         server.waitExit();
-        const std::string log = logText(folder);
+        const std::string log = trlab::e2e::serverLogText(folder);
         state.counters["connections"] = connections;
         state.counters["failed"] = failed;
         state.counters["log_lines"] = static_cast<double>(std::count(log.begin(), log.end(), '\n'));

@@ -303,6 +303,25 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+// The text of every log file a server run in `folder` wrote (TMPDIR is its tmp), oldest first.
+inline std::string serverLogText(const TestFolder& folder) {
+    const std::filesystem::path logs =
+        folder.path / "tmp" / "Tessaro Labs" / "Corvane" / "veRodoveLog";
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ignored)) {
+        if (entry.path().filename().string().rfind("veRodove_", 0) == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) {
+        text += readFile(file);
+    }
+    return text;
+}
+
 // The events of one kind that the server's log sums (foundations/log_summary.h) the log tells
 // of: its lines that end with one of `texts` (the end of an event's own text), and the counts
 // of its summed lines ("`what` N times ...").

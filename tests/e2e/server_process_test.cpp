@@ -2,12 +2,8 @@
 // that does not read, and the stop on SIGTERM.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "e2e_process.h"
 
@@ -174,25 +170,6 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     EXPECT_EQ(server.waitExit(), 0) << server.log();
 }
 
-// The text of every log file of a server run in `folder`, oldest first.
-std::string logFiles(const TestFolder& folder) {
-    const std::filesystem::path logs =
-        folder.path / "tmp" / "Tessaro Labs" / "Corvane" / "veRodoveLog";
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
-        if (entry.path().filename().string().rfind("veRodove_", 0) == 0) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& file : files) {
-        text += readFile(file);
-    }
-    return text;
-}
-
 // What the log sums is not lost at a stop: four writes of nodes no client may set and three
 // clients switching to the burst-throttled binary interface, then SIGTERM at once, leave every
 // event in the log file, the first of each kind as itself and the rest summed.
@@ -231,7 +208,7 @@ TEST(ServerProcess, SigtermWritesEveryEventTheLogStillSums) {
     server.signal(SIGTERM);
     ASSERT_EQ(server.waitExit(), 0) << server.log();
 
-    const std::string log = logFiles(folder);
+    const std::string log = serverLogText(folder);
     EXPECT_EQ(eventsLogged(log, "Client requests failed", {"Unknown node."}), 4) << log;
     const std::string created = "Created new LV session with burst throttling enabled.";
     EXPECT_EQ(eventsLogged(log, "LV sessions with burst throttling were created", {created}), 3)
