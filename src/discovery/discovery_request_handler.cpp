@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "discovery/discovery_messages.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 
 namespace trlab {
@@ -52,7 +53,9 @@ std::optional<DiscoveryReply> answerParsed(std::string_view datagram,
     try {
         request = parseDiscoveryRequest(tree);
     } catch (const DiscoveryVersionError& e) {
-        QX_LOG(logging::error) << "Discovery request contains invalid version " << e.value();
+        // Summed: anyone on the network may send it at any rate.
+        ProcessLogSummary().note(LogSummaryKind::DiscoveryRequestRefused, LogSummary::kNoSession, 1,
+                                 "Discovery request contains invalid version " + e.value());
         return std::nullopt;
     }
 

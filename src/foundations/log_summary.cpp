@@ -36,8 +36,19 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
      "instrument"},
     {logging::error, "Blocks from instruments could not be handled", nullptr, "instrument"},
     {logging::error, "Data could not be converted or delivered for clients", nullptr, "session"},
+    {logging::status, "LV sessions with burst throttling were created", nullptr, "session"},
+    {logging::error, "Sessions failed", nullptr, "session"},
+    {logging::warning, "Requests whose bytes stopped arriving were dropped", nullptr, "session"},
+    {logging::error, "Requests to instruments failed", nullptr, "instrument"},
+    {logging::error, "Device scans failed", nullptr, "instrument"},
+    {logging::status, "Impedance channels changed their settings", nullptr, "instrument"},
+    {logging::status, "Impedance calibration data was received, loaded or saved", nullptr,
+     "instrument"},
+    {logging::warning, "Server modules could not take settings as given", nullptr, "instrument"},
+    {logging::error, "Server modules failed", nullptr, "instrument"},
+    {logging::error, "Discovery requests were refused", nullptr, "sender"},
 };
-static_assert(static_cast<int>(LogSummaryKind::DispatchFailed) + 1 == LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::DiscoveryRequestRefused) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
 // The lines held on this thread while a Deferral lives.
@@ -96,7 +107,23 @@ LogSummary::LogSummary(Writer writer) : writer_(std::move(writer)) {}
 
 void LogSummary::note(LogSummaryKind kind, int who, std::uint64_t amount, std::string_view example,
                       Clock::time_point now) {
-    Tally& tally = tallies_[static_cast<int>(kind)];
+    noteIn(kind, tallies_[static_cast<int>(kind)], who, amount, example, now);
+}
+
+void LogSummary::note(Site& site, int who, std::uint64_t amount, std::string_view example,
+                      Clock::time_point now) {
+    if (!site.listed_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> hold(sitesLock_);
+        if (!site.listed_.load(std::memory_order_relaxed)) {
+            sites_.push_back(&site);
+            site.listed_.store(true, std::memory_order_release);
+        }
+    }
+    noteIn(site.kind_, site.tally_, who, amount, example, now);
+}
+
+void LogSummary::noteIn(LogSummaryKind kind, Tally& tally, int who, std::uint64_t amount,
+                        std::string_view example, Clock::time_point now) {
     std::optional<std::string> line;
     {
         std::lock_guard<std::mutex> hold(tally.lock);
@@ -113,7 +140,11 @@ void LogSummary::note(LogSummaryKind kind, int who, std::uint64_t amount, std::s
             }
         }
         tally.example.assign(example.substr(0, kMostExampleBytes));
-        line = takeLine(kind, tally, now);
+        const bool alone = tally.events == 1;
+        line = takeLine(kind, tally, now, finished_.load(std::memory_order_relaxed));
+        if (line && alone && example.size() > kMostExampleBytes) {
+            line->assign(example);  // an event told as itself is told whole
+        }
     }
     if (line) {
         write(kKindLines[static_cast<int>(kind)].severity, std::move(*line));
@@ -121,22 +152,59 @@ void LogSummary::note(LogSummaryKind kind, int who, std::uint64_t amount, std::s
 }
 
 void LogSummary::flush(Clock::time_point now) {
+    flushKinds(now, false);
+}
+
+void LogSummary::finish(Clock::time_point now) {
+    // Set before any kind's lock is taken: a note that takes a lock after this call let it go
+    // sees it and writes its event itself.
+    finished_.store(true, std::memory_order_relaxed);
+    flushKinds(now, true);
+}
+
+void LogSummary::flushKinds(Clock::time_point now, bool anyway) {
     for (int k = 0; k < kKinds; ++k) {
-        const auto kind = static_cast<LogSummaryKind>(k);
-        Tally& tally = tallies_[k];
-        std::optional<std::string> line;
+        flushTally(static_cast<LogSummaryKind>(k), tallies_[k], now, anyway);
+    }
+    // One at a time, with no lock held while a line is written.
+    for (std::size_t i = 0;; ++i) {
+        Site* site = nullptr;
         {
-            std::lock_guard<std::mutex> hold(tally.lock);
-            line = takeLine(kind, tally, now);
+            std::lock_guard<std::mutex> hold(sitesLock_);
+            if (i >= sites_.size()) {
+                break;
+            }
+            site = sites_[i];
         }
-        if (line) {
-            write(kKindLines[k].severity, std::move(*line));
-        }
+        flushTally(site->kind_, site->tally_, now, anyway);
+    }
+}
+
+void LogSummary::flushTally(LogSummaryKind kind, Tally& tally, Clock::time_point now, bool anyway) {
+    std::optional<std::string> line;
+    {
+        std::lock_guard<std::mutex> hold(tally.lock);
+        line = takeLine(kind, tally, now, anyway);
+    }
+    if (line) {
+        write(kKindLines[static_cast<int>(kind)].severity, std::move(*line));
     }
 }
 
 void LogSummary::clear() {
+    finished_.store(false, std::memory_order_relaxed);
+    std::vector<Tally*> tallies;
     for (Tally& tally : tallies_) {
+        tallies.push_back(&tally);
+    }
+    {
+        std::lock_guard<std::mutex> hold(sitesLock_);
+        for (Site* site : sites_) {
+            tallies.push_back(&site->tally_);
+        }
+    }
+    for (Tally* each : tallies) {
+        Tally& tally = *each;
         std::lock_guard<std::mutex> hold(tally.lock);
         tally.anyLine = false;
         tally.events = 0;
@@ -148,8 +216,8 @@ void LogSummary::clear() {
 }
 
 std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tally,
-                                                Clock::time_point now) {
-    if (tally.events == 0 || (tally.anyLine && now - tally.lastLine < kInterval)) {
+                                                Clock::time_point now, bool anyway) {
+    if (tally.events == 0 || (!anyway && tally.anyLine && now - tally.lastLine < kInterval)) {
         return std::nullopt;
     }
     std::string line;
@@ -157,8 +225,9 @@ std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tall
         line = tally.example;  // one event is told as itself
     } else {
         const KindLine& kindLine = kKindLines[static_cast<int>(kind)];
-        const long long seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(now - tally.lastLine).count();
+        // Whole seconds, at least 1: a line written at a stop may come within the first.
+        const long long seconds = std::max<long long>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - tally.lastLine).count(), 1);
         line = kindLine.what;
         line += ' ';
         line += std::to_string(tally.events);
@@ -203,6 +272,14 @@ void NoteStreamDataLost(int session, std::uint64_t blocks, LogSummary::Clock::ti
                       session, static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s");
     }
     ProcessLogSummary().note(LogSummaryKind::StreamDataLost, session, blocks, example, now);
+}
+
+LogSummaryRecord::~LogSummaryRecord() {
+    try {
+        ProcessLogSummary().note(site_, who_, 1, stream_.view());
+    } catch (...) {
+        // Logging never stops the program.
+    }
 }
 
 }  // namespace trlab

@@ -1,18 +1,23 @@
 #pragma once
 // Log lines for events that clients or instruments can cause at any rate: stream data a client
-// lost, a request that failed or was refused, a client turned away, a session ended or held up
-// for want of memory, a connection that failed; a device loop throttled by a full stream
-// buffer, an instrument's block it could not handle, data the dispatcher could not convert for
-// clients. Each kind is logged at most once every kInterval for the whole process, whatever
-// the number of sessions, instruments, blocks or requests, so that a day of slow readers, a
-// client repeating a bad request or an instrument sending faster than its data is taken leaves
-// the log's other lines in place:
+// lost, a request that failed or was refused, a client turned away, a session made, failed,
+// ended or held up for want of memory, a connection that failed; a device loop throttled by a
+// full stream buffer, an instrument's block it could not handle, a request it could not carry
+// out, a device scan that failed; data the dispatcher could not convert for clients; what the
+// server modules changed or could not take; a discovery request refused. Each kind is logged
+// at most once every kInterval for the whole process, whatever the number of sessions,
+// instruments, blocks or requests, so that a day of slow readers, a client repeating a bad
+// request or reconnecting non-stop, or an instrument sending faster than its data is taken
+// leaves the log's other lines in place:
 //   - the first event of a kind after a quiet interval (no line of its kind for kInterval) is
 //     logged at once, as its own text, so that a single fault is seen promptly;
 //   - the events after it are counted (how often, how much, by how many sessions or
 //     instruments) and logged as one summed line with the latest event's text, once kInterval
 //     has passed since the kind's last line: with the next event of the kind, or by flush()
-//     when none comes.
+//     when none comes, or by finish() at the end of the run, whichever is first.
+// A place whose events must not hide those of the kind's other places (what the server
+// modules log: a range change, a gating, an enable) counts at a Site of its own, with the
+// kind's severity and words (QX_LOG_SUMMED makes one per use).
 // No event is left out of the counts. A line falls due on the thread of the note that makes it
 // due; a thread that holds a lock others wait for (a session's lock, the trees lock) holds such
 // lines back (Deferral) until it has let the lock go. A thread that must never wait for the
@@ -24,11 +29,14 @@
 // Lifetime: a LogSummary must outlive every caller of its functions.
 // Thread-safety: every function may be called from any thread; a kind's counts are guarded
 //   by its own mutex, and lines are written outside it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,25 +60,69 @@ enum class LogSummaryKind : std::uint8_t {
     ClientGone,                    // a client left while its session still carried out requests
     DeviceLoopThrottled,           // a device loop found a stream buffer full and dropped a block
     DeviceDataUnhandled,           // ... could not handle an instrument's block otherwise
-    DispatchFailed                 // the dispatcher could not convert or deliver data for clients
+    DispatchFailed,                // the dispatcher could not convert or deliver data for clients
+    ThrottledSessionCreated,       // a session switched to binary with burst throttling
+    SessionFailed,                 // a session failed (its input handler, its wait, its teardown)
+    UnfinishedRequestDropped,      // a request whose bytes stopped arriving was dropped
+    DeviceRequestFailed,           // a request to an instrument could not be sent or answered
+    DeviceScanFailed,              // a scan for instruments failed (one a client asked for too)
+    ImpedanceSettingsChanged,      // an impedance channel changed a range, gain, filter or enable
+    ImpedanceCalibration,          // impedance calibration data received, loaded or saved
+    ModuleSettingRefused,          // a server module could not take a setting as given
+    ModuleFailed,                  // a server module failed (an operation, a node, its data)
+    DiscoveryRequestRefused        // a discovery request was refused
 };
 
 class LogSummary {
   public:
     using Clock = std::chrono::steady_clock;
+
+  private:
+    struct Tally {
+        std::mutex lock;
+        bool anyLine = false;  // whether a line of this kind was written
+        Clock::time_point lastLine;
+        std::uint64_t events = 0;  // since the last line
+        std::uint64_t amount = 0;
+        std::vector<int> sessions;  // sorted, distinct, at most kMostSessions (or instruments)
+        bool moreSessions = false;  // sessions beyond kMostSessions were seen
+        std::string example;        // the latest event's text
+    };
+
+  public:
     // Writes one finished line (logging::logText in the program).
     using Writer = std::function<void(logging::severity_level, std::string_view)>;
 
     static constexpr std::chrono::seconds kInterval{5};
-    static constexpr int kKinds = 14;
+    static constexpr int kKinds = 24;
     // Events whose session (or instrument) is not known pass this; they are counted, their
     // session is not.
     static constexpr int kNoSession = -1;
     // Distinct sessions (or instruments) counted per line at most; beyond it the line says
     // "or more".
     static constexpr std::size_t kMostSessions = 4096;
-    // An example's text is kept up to this many bytes.
+    // An example's text is kept up to this many bytes (an event written at once as itself is
+    // written whole).
     static constexpr std::size_t kMostExampleBytes = 400;
+
+    // A place in the code that notes events of one kind apart from the kind's other places:
+    // its own first line, count and latest text, so that events of one kind from different
+    // places (an impedance channel's range change, its gating, its enable) do not hide one
+    // another, while each place repeated at any rate is still summed. Made once per place and
+    // never destroyed (any thread may note while the process exits); QX_LOG_SUMMED makes one
+    // per use. Noted through one summary only.
+    class Site {
+      public:
+        explicit Site(LogSummaryKind kind) : kind_(kind) {}
+        Site(const Site&) = delete;
+        Site& operator=(const Site&) = delete;
+
+      private:
+        friend class LogSummary;
+        const LogSummaryKind kind_;
+        Tally tally_;
+        std::atomic<bool> listed_{false};  // in its summary's sites_
+    };
 
     // A line held back, with what writes it.
     struct Line {
@@ -92,16 +144,26 @@ class LogSummary {
     // the session or instrument. Writes the kind's line when one is due.
     void note(LogSummaryKind kind, int who, std::uint64_t amount, std::string_view example,
               Clock::time_point now = Clock::now());
-    // Writes the summed line of every kind whose events wait and whose line is due at `now`.
-    // Called periodically (the listener's step), so that a burst's sum is not held back.
+    // Counts one event at `site`, with its own counts and its kind's severity and words.
+    void note(Site& site, int who, std::uint64_t amount, std::string_view example,
+              Clock::time_point now = Clock::now());
+    // Writes the summed line of every kind (and site) whose events wait and whose line is due
+    // at `now`.
+    // Called periodically (the housekeeping's step), so that a burst's sum is not held back.
     void flush(Clock::time_point now = Clock::now());
+    // Writes the line of every kind (and site) whose events wait, due or not (its last line),
+    // and from
+    // then on each event at once as itself: at the end of the run, once the threads that note
+    // events have ended, so that none noted before is lost and none noted after waits for a
+    // flush that no longer comes.
+    void finish(Clock::time_point now = Clock::now());
     // Writes a line of its own, not summed, or holds it in order with the summed lines while a
     // Deferral lives on this thread.
     void writeLine(logging::severity_level severity, std::string line);
     // Writes lines a Deferral handed over, in order.
     static void writeLines(const std::vector<Line>& lines);
-    // Forgets every count and every line's time, as when made. For tests that look at the
-    // first line of each of several cases.
+    // Forgets every count and every line's time (its sites' too), and a finish, as when made.
+    // For tests that look at the first line of each of several cases.
     void clear();
 
     // While one lives on a thread, the lines that fall due there (of any summary) are held and
@@ -122,25 +184,28 @@ class LogSummary {
     };
 
   private:
-    struct Tally {
-        std::mutex lock;
-        bool anyLine = false;  // whether a line of this kind was written
-        Clock::time_point lastLine;
-        std::uint64_t events = 0;  // since the last line
-        std::uint64_t amount = 0;
-        std::vector<int> sessions;  // sorted, distinct, at most kMostSessions (or instruments)
-        bool moreSessions = false;  // sessions beyond kMostSessions were seen
-        std::string example;        // the latest event's text
-    };
+    // Counts one event of `kind` in `tally` (the kind's or a site's), as note() tells.
+    void noteIn(LogSummaryKind kind, Tally& tally, int who, std::uint64_t amount,
+                std::string_view example, Clock::time_point now);
+    // Writes the line due for `tally`, if any (see takeLine).
+    void flushTally(LogSummaryKind kind, Tally& tally, Clock::time_point now, bool anyway);
 
-    // The line due for `tally` at `now`, its counts then emptied; nothing when none is due.
-    // Called under tally.lock.
-    std::optional<std::string> takeLine(LogSummaryKind kind, Tally& tally, Clock::time_point now);
+    // The line due for `tally` at `now` (when `anyway`, whenever events wait), its counts then
+    // emptied; nothing when none is due. Called under tally.lock.
+    std::optional<std::string> takeLine(LogSummaryKind kind, Tally& tally, Clock::time_point now,
+                                        bool anyway);
+    // flush() (`anyway` false) and finish() (true).
+    void flushKinds(Clock::time_point now, bool anyway);
     // Writes the line, or holds it while a Deferral lives on this thread.
     void write(logging::severity_level severity, std::string line);
 
     Writer writer_;
+    // Set by finish(); read under a tally's lock, so that each event is either in the counts
+    // finish() takes or written by its own note.
+    std::atomic<bool> finished_{false};
     Tally tallies_[kKinds];
+    std::mutex sitesLock_;
+    std::vector<Site*> sites_;  // guarded by sitesLock_; each noted once at least
 };
 
 // The process-wide summary; writes through logging::logText.
@@ -151,4 +216,33 @@ LogSummary& ProcessLogSummary();
 void NoteStreamDataLost(int session, std::uint64_t blocks,
                         LogSummary::Clock::time_point now = LogSummary::Clock::now());
 
+// One event's text under construction, counted in the process-wide summary at its site when
+// the object ends. Use through QX_LOG_SUMMED.
+class LogSummaryRecord {
+  public:
+    explicit LogSummaryRecord(LogSummary::Site& site, int who = LogSummary::kNoSession)
+        : site_(site), who_(who) {}
+    LogSummaryRecord(const LogSummaryRecord&) = delete;
+    LogSummaryRecord& operator=(const LogSummaryRecord&) = delete;
+    ~LogSummaryRecord();
+
+    std::ostream& stream() { return stream_; }
+
+  private:
+    LogSummary::Site& site_;
+    int who_;
+    std::ostringstream stream_;
+};
+
 }  // namespace trlab
+
+// Composes a text as QX_LOG does and counts it in the process-wide summary as an event of
+// `kind` (and, when given, of `who`; see LogSummary::note) at a site of its own, one per use:
+//
+//     QX_LOG_SUMMED(trlab::LogSummaryKind::ModuleFailed) << "text " << 42;
+#define QX_LOG_SUMMED(kind, ...)                                       \
+    ::trlab::LogSummaryRecord([]() -> ::trlab::LogSummary::Site& {     \
+        static auto* const site = new ::trlab::LogSummary::Site(kind); \
+        return *site;                                                  \
+    }() __VA_OPT__(, ) __VA_ARGS__)                                    \
+        .stream()

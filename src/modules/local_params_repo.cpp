@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "device/bringup/node_wrapper.h"
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 
 namespace trlab {
 namespace {
@@ -156,7 +156,7 @@ std::pair<bool, T> SLocalParamsRepo::setTyped(const char* mismatch, int kind,
         return {false, value};
     }
     if (base->typeCode() != SLocalParamTypeCode<T>::value) {
-        QX_LOG(logging::error) << mismatch << base->devicePath;
+        QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << mismatch << base->devicePath;
         return {false, value};
     }
     auto& param = static_cast<SLocalParam<T>&>(*base);
@@ -212,9 +212,9 @@ void SLocalParamsRepo::setChanged(const NodeWrapperMap* map) {
         }
         const auto it = map ? map->find(param->devicePath) : NodeWrapperMap::const_iterator{};
         if (map == nullptr || it == map->end() || !it->second) {
-            QX_LOG(logging::error) << "SLocalParamsRepo::setChanged: device node for path '"
-                                   << param->devicePath
-                                   << "' is not registered for setting from modules";
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+                << "SLocalParamsRepo::setChanged: device node for path '" << param->devicePath
+                << "' is not registered for setting from modules";
             continue;
         }
         NodeWrapper& node = *it->second;
@@ -235,9 +235,9 @@ void SLocalParamsRepo::setChanged(const NodeWrapperMap* map) {
                 node.setString(static_cast<SLocalParam<std::string>*>(param)->value);
                 break;
             default:
-                QX_LOG(logging::error) << "SLocalParamsRepo::setChanged: parameter '"
-                                       << param->devicePath
-                                       << "' is not convertible to any settable type";
+                QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+                    << "SLocalParamsRepo::setChanged: parameter '" << param->devicePath
+                    << "' is not convertible to any settable type";
                 break;
         }
     }

@@ -1,6 +1,6 @@
 #include "modules/module_calls.h"
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 
 namespace trlab {
@@ -36,13 +36,13 @@ void logModuleFailure(const ServerModuleBase* module, const char* operation, int
     try {
         const std::string reason = describe(std::move(error));
         if (module != nullptr) {
-            QX_LOG(logging::error) << "Module " << module->getModuleType() << " of "
-                                   << module->deviceName() << " (instance "
-                                   << module->instanceIndex() << ") failed in " << operation
-                                   << " for node kind " << kind << ": " << reason;
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+                << "Module " << module->getModuleType() << " of " << module->deviceName()
+                << " (instance " << module->instanceIndex() << ") failed in " << operation
+                << " for node kind " << kind << ": " << reason;
         } else {
-            QX_LOG(logging::error) << "No module for " << operation << " of node kind " << kind
-                                   << ": " << reason;
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+                << "No module for " << operation << " of node kind " << kind << ": " << reason;
         }
     } catch (...) {
         // Logging must not take the device thread down either.

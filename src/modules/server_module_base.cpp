@@ -6,6 +6,7 @@
 
 #include "device/bringup/feature_list.h"
 #include "device/bringup/node_wrapper.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "modules/target_node_wrapper.h"
 #include "modules/vector_write_buffer.h"
@@ -65,8 +66,9 @@ NodeWrapper* ServerModuleBase::findNode(const char* operation, const std::string
             return it->second.get();
         }
     }
-    QX_LOG(logging::error) << operation << ": device node for path '" << path
-                           << "' is not registered for " << purpose << " from modules";
+    QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+        << operation << ": device node for path '" << path << "' is not registered for " << purpose
+        << " from modules";
     return nullptr;
 }
 

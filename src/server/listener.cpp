@@ -46,6 +46,20 @@ void logLine(logging::severity_level severity, std::string text) {
     }
 }
 
+// Counts, with the clients' failed requests, a change of the port or the bind mode that could
+// not be applied: a client may repeat it at any rate.
+void noteSettingFailed(const std::string& failure) {
+    ProcessLogSummary().note(LogSummaryKind::RequestFailed, LogSummary::kNoSession, 1, failure);
+}
+
+// Counts, with the failed connections, a new client that got no session (the exception in
+// flight says why).
+void noteSessionNotStarted() {
+    ProcessLogSummary().note(
+        LogSummaryKind::ConnectionFailed, LogSummary::kNoSession, 1,
+        "Can't start a session for a new client: " + diagnosticReport(std::current_exception()));
+}
+
 }  // namespace
 
 ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
@@ -106,7 +120,7 @@ void ListenerImpl::setBindMode(int bindMode) {
     // Written once the lock is let go of: the listener's step takes it, and new clients would
     // wait for the log meanwhile.
     if (!failure.empty()) {
-        QX_LOG(logging::error) << failure;
+        noteSettingFailed(failure);
     }
 }
 
@@ -121,7 +135,7 @@ void ListenerImpl::setPort(int port) {
         failure = changeSettings(wanted, bindMode_);
     }
     if (!failure.empty()) {
-        QX_LOG(logging::error) << failure;
+        noteSettingFailed(failure);
     }
 }
 
@@ -344,9 +358,9 @@ void ListenerImpl::startSession(const Admitted& client,
     try {
         session = std::make_shared<Session>(carrier_, client.socket, client.greeted);
     } catch (const std::exception&) {
-        // The session closes the client socket when it cannot be made or started.
-        logLine(logging::error, "Can't start a session for a new client: " +
-                                    diagnosticReport(std::current_exception()));
+        // The session closes the client socket when it cannot be made or started. Summed: a
+        // client reconnecting non-stop meets the same want each time.
+        noteSessionNotStarted();
         return;
     }
     // Its thread is made by the chores' taker: making a thread waits for the C library's stack
@@ -359,8 +373,7 @@ void ListenerImpl::startSession(const Admitted& client,
         try {
             session->start();
         } catch (const std::exception&) {
-            logLine(logging::error, "Can't start a session for a new client: " +
-                                        diagnosticReport(std::current_exception()));
+            noteSessionNotStarted();
         }
     };
     if (taker) {

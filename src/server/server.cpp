@@ -9,6 +9,7 @@
 
 #include "discovery/discovery_responder.h"
 #include "foundations/exception_carrier.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/doorbell.h"
@@ -164,18 +165,22 @@ void ServerImpl::scanDeviceGroups() {
             group->scan(found);
         } catch (const std::exception&) {
             // The device list cannot be read right now (no descriptor left, a device that
-            // cannot be opened): the next scan tries again.
-            QX_LOG(logging::error) << "Device scan failed, tried again at the next scan: "
-                                   << diagnosticReport(std::current_exception());
+            // cannot be opened): the next scan tries again. Summed: a client may ask for a
+            // scan at any rate.
+            ProcessLogSummary().note(LogSummaryKind::DeviceScanFailed, LogSummary::kNoSession, 1,
+                                     "Device scan failed, tried again at the next scan: " +
+                                         diagnosticReport(std::current_exception()));
         }
     }
     for (const auto& device : found) {
         try {
             device->start();
         } catch (const std::exception&) {
-            // No thread for it: it counts as finished, is dropped and found again later.
-            QX_LOG(logging::error)
-                << "Can't start a device object: " << diagnosticReport(std::current_exception());
+            // No thread for it: it counts as finished, is dropped and found again later (by
+            // the next scan, one a client asks for too: summed).
+            ProcessLogSummary().note(
+                LogSummaryKind::DeviceScanFailed, LogSummary::kNoSession, 1,
+                "Can't start a device object: " + diagnosticReport(std::current_exception()));
         }
     }
     if (!found.empty()) {

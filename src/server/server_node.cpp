@@ -112,6 +112,13 @@ std::int64_t truncateToInt64(double value) {
     return static_cast<std::int64_t>(value);
 }
 
+// An answer that found the server's answer FIFO full is lost, as the request it answers:
+// counted with the clients' failed requests.
+void noteAnswerLost(std::uint16_t tagB, const char* text) {
+    ProcessLogSummary().note(LogSummaryKind::RequestFailed,
+                             tagB == kNoRequester ? LogSummary::kNoSession : tagB, 1, text);
+}
+
 }  // namespace
 
 std::shared_ptr<ServerNodeHost> ServerNodeRootHost() {
@@ -372,7 +379,7 @@ void ServerNodeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::
         QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
                                   "trlab::ReturnParamValueInteger(const std::shared_ptr<QXFifo>&, "
                                   "uint16_t, uint16_t, uint32_t, uint16_t, int64_t)";
-        QX_LOG(logging::error) << "Can't ReturnParamValueInteger.";
+        noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");
         return;
     }
     writeParamValueHeader(
@@ -389,7 +396,7 @@ void ServerNodeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::i
         QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
                                   "trlab::ReturnParamValueDouble(const std::shared_ptr<QXFifo>&, "
                                   "uint16_t, uint16_t, uint32_t, uint16_t, double)";
-        QX_LOG(logging::error) << "Can't ReturnParamValueInteger.";
+        noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");
         return;
     }
     writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
@@ -410,7 +417,7 @@ void ServerNodeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::in
                "trlab::ReturnParamValueByteArray(const std::shared_ptr<QXFifo>&, "
                "uint16_t, uint16_t, uint32_t, uint16_t, const uint8_t*, "
                "uint32_t)";
-        QX_LOG(logging::error) << "Can't ReturnParamValueByteArray.";
+        noteAnswerLost(tagB, "Can't ReturnParamValueByteArray.");
         return;
     }
     writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundations/exception_carrier.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/console_stop.h"
@@ -199,6 +200,10 @@ int ServerProgramMain(int argc, const char* const* argv) {
                   << std::endl;
         exitCode = 1;
     }
+    // Every thread that notes events has ended with the server root (and the lines the
+    // listener handed over are written by then): the counts still waiting, and whatever is
+    // noted from here on, are written before the log closes.
+    ProcessLogSummary().finish();
     logging::shutdownLogging();
     return exitCode;
 }

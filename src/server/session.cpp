@@ -132,7 +132,8 @@ SessionImpl::~SessionImpl() {
     try {
         close();
     } catch (...) {
-        QX_LOG(logging::error) << "Severe error: ~Session did throw.";
+        ProcessLogSummary().note(LogSummaryKind::SessionFailed, socket_, 1,
+                                 "Severe error: ~Session did throw.");
     }
     SessionReleaseId(subscriber_.id);
 }
@@ -188,7 +189,9 @@ bool SessionImpl::queuesForClient() {
 void SessionImpl::setInterface(int type, bool flag) {
     const int requested = flag ? type : kInterfaceBinaryThrottled;
     if (!flag || type == kInterfaceBinaryThrottled) {
-        QX_LOG(logging::status) << "Created new LV session with burst throttling enabled.";
+        // Summed: a client that reconnects non-stop makes one session after the other.
+        ProcessLogSummary().note(LogSummaryKind::ThrottledSessionCreated, LogSummary::kNoSession, 1,
+                                 "Created new LV session with burst throttling enabled.");
     }
     requestedType_.store(requested);
     doorbell()->ring();
@@ -317,8 +320,9 @@ void SessionImpl::tearDownOnOwnThread() noexcept {
     try {
         tearDown();
     } catch (...) {
-        QX_LOG(logging::error) << "Severe error: the session's teardown did throw: "
-                               << diagnosticReport(std::current_exception());
+        ProcessLogSummary().note(LogSummaryKind::SessionFailed, socket_, 1,
+                                 "Severe error: the session's teardown did throw: " +
+                                     diagnosticReport(std::current_exception()));
     }
 }
 
@@ -416,7 +420,8 @@ bool SessionImpl::carryOutReceived() {
             return true;  // the rest waits until the client has read its answers
         }
         if (interface_.input == nullptr) {
-            QX_LOG(logging::error) << "Session got no input function.";
+            ProcessLogSummary().note(LogSummaryKind::SessionFailed, socket_, 1,
+                                     "Session got no input function.");
             pendingLength_ = 0;
             sleepMs(shortSleep);
             return true;
@@ -434,9 +439,10 @@ bool SessionImpl::carryOutReceived() {
         } catch (...) {
             // What a client sends must not take the whole server down: the failure
             // ends this session only.
-            QX_LOG(logging::error)
-                << "Session " << socket_ << " ended by a failure in its input handler: "
-                << diagnosticReport(std::current_exception());
+            ProcessLogSummary().note(LogSummaryKind::SessionFailed, socket_, 1,
+                                     "Session " + std::to_string(socket_) +
+                                         " ended by a failure in its input handler: " +
+                                         diagnosticReport(std::current_exception()));
             QXBaseImpl::stop();
             return false;
         }
@@ -486,13 +492,16 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishe
     const auto deadline = lastInputAt_ + kUnfinishedRequestTimeout;
     if (reading && now() >= deadline) {
         const bool outOfStep = interface_.object->dropUnfinishedRequest();
-        QX_LOG(logging::warning)
-            << "Session " << socket_ << ": a request whose bytes stopped arriving was dropped "
-            << "after "
-            << std::chrono::duration_cast<std::chrono::seconds>(kUnfinishedRequestTimeout).count()
-            << (outOfStep ? " s; the connection is closed (what follows could not be told from "
-                            "its rest)."
-                          : " s; the session reads on.");
+        ProcessLogSummary().note(
+            LogSummaryKind::UnfinishedRequestDropped, socket_, 1,
+            "Session " + std::to_string(socket_) +
+                ": a request whose bytes stopped arriving was dropped after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(kUnfinishedRequestTimeout)
+                        .count()) +
+                (outOfStep ? " s; the connection is closed (what follows could not be told from "
+                             "its rest)."
+                           : " s; the session reads on."));
         if (outOfStep) {
             // The client is told why (the interface's error), as far as the socket takes it
             // now, and reads nothing more of this connection.
@@ -608,7 +617,8 @@ void SessionImpl::step() {
         return;
     }
     if (ready.result < 0) {
-        QX_LOG(logging::error) << "Error " << ready.result << " in select.";
+        ProcessLogSummary().note(LogSummaryKind::SessionFailed, socket_, 1,
+                                 "Error " + std::to_string(ready.result) + " in select.");
         QXBaseImpl::stop();
         sleepMs(shortSleep);
         return;
@@ -616,7 +626,9 @@ void SessionImpl::step() {
 
     if (reading && (ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
         if (!holdReceiveChunk()) {
-            QX_LOG(logging::error) << "Session " << socket_ << ": no memory to receive into.";
+            ProcessLogSummary().note(
+                LogSummaryKind::SessionFailed, socket_, 1,
+                "Session " + std::to_string(socket_) + ": no memory to receive into.");
             sleepMs(shortSleep);
             return;
         }

@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "tree/dispatch_state.h"
 
 namespace trlab {
@@ -209,8 +209,12 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     }
     const auto timeout = dispatchState().subscriptionTimeout;
     if (!applyChange(change, std::chrono::steady_clock::now() + timeout)) {
-        QX_LOG(logging::error) << "Can't get exclusive access to the tree within timeout "
-                               << formatTimeout(timeout) << ", canceling command execution.";
+        // Summed: a client may repeat the request at any rate while the dispatcher is busy.
+        ProcessLogSummary().note(
+            LogSummaryKind::RequestFailed,
+            subscriber != nullptr ? subscriber->id : LogSummary::kNoSession, 1,
+            "Can't get exclusive access to the tree within timeout " + formatTimeout(timeout) +
+                ", canceling command execution.");
         return QX_ERROR_TIMEOUT;
     }
     return QX_SUCCESS;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "usb/usb_log.h"
 
@@ -198,7 +199,11 @@ bool StateEngineRD_USB::decodeReservedState(ReadBufferData& buffer) {
     return false;
 }
 
-void StateEngineRD_USB::logReservedWordFailure(const ReadBufferData& buffer) const {
+void StateEngineRD_USB::logReservedWordFailure(const ReadBufferData& buffer) {
+    if (faultsDumped_ >= kDumpedFaults) {
+        return;
+    }
+    ++faultsDumped_;
     const uint64_t pos = buffer.readPosition();
     usbLog(logging::error,
            "Bufferpos: " + std::to_string(pos) + ", Bytes: " + std::to_string(bytesDecoded_) +
@@ -326,7 +331,8 @@ bool StateEngineRD_USB::decodePacketCountState(ReadBufferData& buffer) {
             char line[64];
             std::snprintf(line, sizeof line, "Incorrect packet count (%d, %d)",
                           static_cast<int>(word), static_cast<int>(expected));
-            usbLog(logging::error, line);
+            ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1,
+                                     line);
         }
     }
     packetCounter_ = word;
@@ -355,7 +361,7 @@ void StateEngineRD_USB::skipMessage(const char* reason) {
     char line[160];
     std::snprintf(line, sizeof line, "Message skipped! (%s) - %" PRIu64 " total.", reason,
                   messagesSkipped_);
-    usbLog(logging::error, line);
+    ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1, line);
     state_ = kSyncSearch;
     stepCount_ = 0;
 }

@@ -12,8 +12,11 @@
 //
 // Framing faults (bad reserved word, bad space word, a word after a packet that is neither
 // a sync word nor 0) drop the packet, are counted and logged, and decoding resumes at the
-// next sync word. Only cleanly completed packets advance packetsCompleted(); a length word
-// above 4096, a destination too small for a packet and an impossible state throw
+// next sync word. Their lines, and those of packet counters out of step, are summed in the
+// log summary (foundations/log_summary.h): a stream that keeps failing writes a line now and
+// then, not one per packet; the bytes around a bad reserved word are logged for the first
+// kDumpedFaults of them only. Only cleanly completed packets advance packetsCompleted(); a length
+// word above 4096, a destination too small for a packet and an impossible state throw
 // QXIOInternalException.
 //
 // Ownership: borrows the buffer and the destination for the duration of process().
@@ -41,6 +44,8 @@ class StateEngineRD_USB {
     // Largest length word (flag bits included) a packet may carry.
     static constexpr uint32_t kMaxLengthWord = 4096;
     static constexpr uint16_t kSyncWord = 0x5A47;
+    // Bad reserved words whose position and bytes are logged.
+    static constexpr uint64_t kDumpedFaults = 4;
 
     StateEngineRD_USB() = default;
 
@@ -88,7 +93,7 @@ class StateEngineRD_USB {
     // Looks at a word without consuming it; false (byte carried) when only one byte was left.
     bool peekWord(ReadBufferData& buffer, uint16_t& word);
 
-    void logReservedWordFailure(const ReadBufferData& buffer) const;
+    void logReservedWordFailure(const ReadBufferData& buffer);
 
     int32_t state_ = kSyncSearch;
     uint64_t bytesDecoded_ = 0;
@@ -99,6 +104,7 @@ class StateEngineRD_USB {
     int32_t packetCounter_ = 0;
     uint64_t messagesSkipped_ = 0;
     uint64_t packetsCompleted_ = 0;
+    uint64_t faultsDumped_ = 0;
     std::optional<uint8_t> carry_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "usb/usb_log.h"
 
@@ -13,6 +14,15 @@ void logCancelError(UsbError e) {
     char text[64];
     std::snprintf(text, sizeof text, "Error %d during read cancel.", static_cast<int>(e));
     usbLog(logging::error, text);
+}
+
+// Summed with the failed device scans: every scan meets it again, one a client asks for too.
+void logEnumerationFailure(uint32_t index) {
+    ProcessLogSummary().note(LogSummaryKind::DeviceScanFailed, LogSummary::kNoSession, 1,
+                             "Could not enumerate a device " + std::to_string(index + 1) +
+                                 " with correct GUID. This might be the result of a device "
+                                 "disconnect or a device problem. Please report this problem if "
+                                 "the issue persists.");
 }
 
 }  // namespace
@@ -64,10 +74,7 @@ std::vector<DevicePath> Interface_USBUMDF::getDeviceList() {
             return result;
         }
         if (e != kUsbSuccess) {
-            usbLog(logging::error,
-                   "Could not enumerate a device " + std::to_string(i + 1) +
-                       " with correct GUID. This might be the result of a device disconnect or "
-                       "a device problem. Please report this problem if the issue persists.");
+            logEnumerationFailure(i);
         }
         if (i + 1 >= kMaxEnumerationIndex) {
             QX_THROW(QXIOInternalException("Serious error during device enumeration."));
@@ -86,7 +93,9 @@ void Interface_USBUMDF::openDevice(const DevicePath& path) {
             UsbError openError = kUsbSuccess;
             std::shared_ptr<UsbDeviceFile> file = UsbOpenDevice(fromDevicePath(member), openError);
             if (!file) {
-                usbLog(logging::error, "Invalid handle detected. Was the device disconnected?");
+                ProcessLogSummary().note(LogSummaryKind::DeviceScanFailed, LogSummary::kNoSession,
+                                         1,
+                                         "Invalid handle detected. Was the device disconnected?");
                 continue;
             }
             deviceHandle_ = std::make_shared<Handle_USBUMDF>(std::move(file));
@@ -98,10 +107,7 @@ void Interface_USBUMDF::openDevice(const DevicePath& path) {
             QX_THROW(QXIOInternalException(
                 "The specified device could not be found. Was it disconnected meanwhile?"));
         }
-        usbLog(logging::error,
-               "Could not enumerate a device " + std::to_string(i + 1) +
-                   " with correct GUID. This might be the result of a device disconnect or a "
-                   "device problem. Please report this problem if the issue persists.");
+        logEnumerationFailure(i);
         if (i + 1 >= kMaxEnumerationIndex) {
             QX_THROW(QXIOInternalException("Serious error during device enumeration."));
         }

@@ -303,6 +303,49 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+// The text of every log file a server run in `folder` wrote (TMPDIR is its tmp), oldest first.
+inline std::string serverLogText(const TestFolder& folder) {
+    const std::filesystem::path logs =
+        folder.path / "tmp" / "Tessaro Labs" / "Corvane" / "veRodoveLog";
+    std::vector<std::filesystem::path> files;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ignored)) {
+        if (entry.path().filename().string().rfind("veRodove_", 0) == 0) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::string text;
+    for (const auto& file : files) {
+        text += readFile(file);
+    }
+    return text;
+}
+
+// The events of one kind that the server's log sums (foundations/log_summary.h) the log tells
+// of: its lines that end with one of `texts` (the end of an event's own text), and the counts
+// of its summed lines ("`what` N times ...").
+inline long long eventsLogged(const std::string& log, const std::string& what,
+                              const std::vector<std::string>& texts) {
+    long long events = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t sum = line.find("] " + what + " ");
+        if (sum != std::string::npos) {
+            events += std::atoll(line.c_str() + sum + what.size() + 3);
+            continue;
+        }
+        for (const std::string& text : texts) {
+            if (line.size() >= text.size() &&
+                line.compare(line.size() - text.size(), text.size(), text) == 0) {
+                ++events;
+                break;
+            }
+        }
+    }
+    return events;
+}
+
 // A connection to the Unix socket at `socketPath`; -1 while nothing listens there (the file
 // appears when the socket is bound, a moment before it listens).
 inline int connectUnix(const std::filesystem::path& socketPath) {

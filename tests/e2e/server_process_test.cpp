@@ -170,5 +170,51 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     EXPECT_EQ(server.waitExit(), 0) << server.log();
 }
 
+// What the log sums is not lost at a stop: four writes of nodes no client may set and three
+// clients switching to the burst-throttled binary interface, then SIGTERM at once, leave every
+// event in the log file, the first of each kind as itself and the rest summed.
+TEST(ServerProcess, SigtermWritesEveryEventTheLogStillSums) {
+    TestFolder folder;
+    const std::uint16_t port = freePort();
+    Process server(VERODOVE_SERVER_PATH, {"--port", std::to_string(port)}, folder, "server");
+    const int client = connectWhenListening(port, server);
+    ASSERT_GE(client, 0) << server.log();
+    std::string received;
+    ASSERT_TRUE(readUntil(client, "\r\n", received));
+    const std::string revision = "/QX/ABOUT/REVISION: 38985\r\n";
+    ASSERT_TRUE(waitFor([&]() {
+        received.clear();
+        sendText(client, "/qx/about/revision ?\n");
+        return readUntil(client, "\n", received, std::chrono::milliseconds(500)) &&
+               received == revision;
+    })) << received;
+
+    received.clear();
+    sendText(client,
+             "/qx/about/version 1\n/qx/about/copyright 1\n/qx/clockbase 1\n"
+             "/qx/about/version 2\n/qx/about/revision ?\n");
+    ASSERT_TRUE(readUntil(client, revision, received)) << "the writes were carried out first";
+    for (int i = 0; i < 3; ++i) {
+        const int binary = connectWhenListening(port, server);
+        ASSERT_GE(binary, 0);
+        std::string hello;
+        ASSERT_TRUE(readUntil(binary, "\r\n", hello));
+        sendText(binary, "proto bin 0\n");
+        hello.clear();
+        ASSERT_TRUE(readBytes(binary, 18, hello)) << "the binary hello";
+        ::close(binary);
+    }
+    ::close(client);
+    server.signal(SIGTERM);
+    ASSERT_EQ(server.waitExit(), 0) << server.log();
+
+    const std::string log = serverLogText(folder);
+    EXPECT_EQ(eventsLogged(log, "Client requests failed", {"Unknown node."}), 4) << log;
+    const std::string created = "Created new LV session with burst throttling enabled.";
+    EXPECT_EQ(eventsLogged(log, "LV sessions with burst throttling were created", {created}), 3)
+        << log;
+    EXPECT_EQ(occurrences(log, "] " + created), 1u) << "the others are summed\n" << log;
+}
+
 }  // namespace
 }  // namespace trlab::e2e

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -154,6 +157,99 @@ TEST_F(LogSummaryTest, LinesThatFallDueUnderADeferralWaitForItsEnd) {
         summary_.note(LogSummaryKind::WriteRefused, 3, 1, "refused", start_);
     }).join();
     EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, "refused"}}));
+}
+
+// At the end of the run every count still waiting is written, due or not, as its kind's last
+// line (a single event as itself), and what is noted after it is written at once: four
+// refused writes and a stop a second later leave all four in the log.
+TEST_F(LogSummaryTest, FinishWritesEveryCountStillWaitingAndLaterEventsAtOnce) {
+    for (int i = 1; i <= 4; ++i) {
+        summary_.note(LogSummaryKind::RequestFailed, 7, 1, "refused " + std::to_string(i),
+                      start_ + milliseconds(10 * i));
+    }
+    summary_.note(LogSummaryKind::ThrottledSessionCreated, LogSummary::kNoSession, 1, "made 1",
+                  start_);
+    summary_.note(LogSummaryKind::ThrottledSessionCreated, LogSummary::kNoSession, 1, "made 2",
+                  start_ + milliseconds(1));
+    EXPECT_EQ(take(),
+              (std::vector<Line>{{logging::error, "refused 1"}, {logging::status, "made 1"}}));
+    summary_.flush(start_ + milliseconds(900));
+    EXPECT_TRUE(take().empty()) << "not due yet";
+
+    summary_.finish(start_ + milliseconds(900));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::error,
+                                          "Client requests failed 3 times by 1 session in the "
+                                          "last 1 s; the latest: refused 4"},
+                                         {logging::status, "made 2"}}));
+    summary_.note(LogSummaryKind::RequestFailed, 7, 1, "after", start_ + std::chrono::seconds(2));
+    summary_.note(LogSummaryKind::RequestFailed, 7, 1, "after 2", start_ + std::chrono::seconds(2));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::error, "after"}, {logging::error, "after 2"}}));
+}
+
+// A finish that comes while other threads note: each event is in the counts it takes or
+// written by its own note, never in neither (nor in both).
+TEST_F(LogSummaryTest, FinishAmidNotesLosesNoEvent) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 20000;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &started] {
+            started.fetch_add(1);
+            for (int i = 0; i < kEach; ++i) {
+                summary_.note(LogSummaryKind::SessionFailed, t, 1, "failed", start_);
+            }
+        });
+    }
+    while (started.load() < kThreads) {
+        std::this_thread::yield();
+    }
+    summary_.finish(start_);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    long long events = 0;
+    for (const Line& line : take()) {
+        if (line.second == "failed") {
+            ++events;
+        } else {
+            const std::string lead = "Sessions failed ";
+            ASSERT_EQ(line.second.rfind(lead, 0), 0u) << line.second;
+            events += std::atoll(line.second.c_str() + lead.size());
+        }
+    }
+    EXPECT_EQ(events, static_cast<long long>(kThreads) * kEach);
+}
+
+// A text composed as for QX_LOG is counted in the process's summary at its own site: each
+// use repeated is summed, and one use does not hide another of the same kind.
+TEST(LogSummaryRecordTest, EachUseIsSummedApartFromTheOthersOfItsKind) {
+    ProcessLogSummary().clear();
+    std::vector<Line> seen;
+    const auto previous =
+        logging::setLogObserver([&seen](logging::severity_level severity, const std::string& text) {
+            seen.emplace_back(severity, text);
+        });
+    for (int order = 9; order <= 11; ++order) {
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused, 4410)
+            << "order " << order << ", using " << 2.5;
+    }
+    QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused) << "another place";
+    ProcessLogSummary().flush(LogSummary::Clock::now() + LogSummary::kInterval);
+    logging::setLogObserver(previous);
+    ProcessLogSummary().clear();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], (Line{logging::warning, "order 9, using 2.5"}));
+    EXPECT_EQ(seen[1], (Line{logging::warning, "another place"}));
+    // The seconds it names are those that passed meanwhile.
+    const std::string& sum = seen[2].second;
+    EXPECT_EQ(sum.rfind("Server modules could not take settings as given 2 times by 1 instrument "
+                        "in the last ",
+                        0),
+              0u)
+        << sum;
+    const std::string latest = "; the latest: order 11, using 2.5";
+    EXPECT_EQ(sum.substr(sum.size() - std::min(sum.size(), latest.size())), latest) << sum;
 }
 
 }  // namespace

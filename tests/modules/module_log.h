@@ -1,6 +1,7 @@
 // Test helper: logging switched on (console into memory, files in a private temporary
 // folder) at every severity while it lives, with every line collected through the device
-// tests' log observer.
+// tests' log observer. What the log would sum is written line by line meanwhile (as after a
+// stop): these tests look at each line a module writes; the sums have tests of their own.
 #pragma once
 
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "fake_device.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "platform/temp_folder.h"
 
@@ -27,8 +29,10 @@ class ModuleLog : public LogCapture {
         previousConsole_ = std::clog.rdbuf(console_.rdbuf());
         logging::setupLogging("veRodoveTest", root_);
         logging::setLogLevel(logging::trace);
+        ProcessLogSummary().finish();
     }
     ~ModuleLog() {
+        ProcessLogSummary().clear();
         logging::shutdownLogging();
         std::clog.rdbuf(previousConsole_);
         logging::setLogLevel(logging::warning);

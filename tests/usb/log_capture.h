@@ -1,4 +1,5 @@
-// Collects the log lines (the USB layer's among them) for the duration of a test.
+// Collects the log lines (the USB layer's among them) for the duration of a test. Each capture
+// starts the log summary afresh, so that the first line of a summed kind is written at once.
 #pragma once
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 
 namespace trlab::test {
@@ -13,6 +15,7 @@ namespace trlab::test {
 class LogCapture {
   public:
     LogCapture() {
+        ProcessLogSummary().clear();
         previous_ = logging::setLogObserver(
             [this](logging::severity_level severity, const std::string& text) {
                 std::lock_guard l(mutex_);

@@ -149,8 +149,9 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const std::uint8_t
     NodeActionMessage parsed;
     const QXResult_enum result = NodeActionMessageParse(message, length, &parsed);
     if (result != QX_SUCCESS) {
-        deviceLog(logging::error, "DeviceStateMsgHandler malformed message (length=" +
-                                      std::to_string(length) + ").");
+        ProcessLogSummary().note(
+            LogSummaryKind::RequestFailed, LogSummary::kNoSession, 1,
+            "DeviceStateMsgHandler malformed message (length=" + std::to_string(length) + ").");
         return result;
     }
     return DeviceStateMsgHandler(device, parsed);

@@ -164,8 +164,8 @@ QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* /*i
     DeviceCommandChannel& cmd = device.deviceState->Cmd;
     if (cmd.Guarding) {
         // The answer to the request that timed out: it must not complete the next one.
-        deviceLog(logging::warning,
-                  deviceFormat("Dropped a late device command answer (%u bytes).", length));
+        deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+                        deviceFormat("Dropped a late device command answer (%u bytes).", length));
         return QX_SUCCESS;
     }
     if (!cmd.InFlight) {
@@ -174,8 +174,8 @@ QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* /*i
     {
         QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(cmd.Fifo.get(), 0);
         if (!block.isValid()) {
-            deviceLog(logging::error,
-                      "Underrun (size = " + std::to_string(cmd.Fifo->size()) + ").");
+            deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+                            "Underrun (size = " + std::to_string(cmd.Fifo->size()) + ").");
             return QX_WARNING_NOTHING_TO_TAKE;
         }
         const DeviceCommand header = readHeader(block.data());

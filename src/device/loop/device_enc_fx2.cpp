@@ -305,7 +305,9 @@ void DeviceEncFX2Impl::pass() {
 
     // 4. and 5. Send the changes.
     if (DeviceStatePoll(*this) != QX_SUCCESS) {
-        deviceLog(logging::error, "Can't send changes to the device.");
+        // Summed: a client may repeat a setting that cannot be sent at any rate.
+        deviceLogSummed(LogSummaryKind::DeviceRequestFailed, serial,
+                        "Can't send changes to the device.");
     }
     flush();
 

@@ -135,10 +135,10 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
             if (!addressValid && (node->flags & kEPNodeReadWanted) != 0) {
                 // The read can never be sent: count it as answered, or the device's
                 // announcement would wait for it forever.
-                deviceLog(logging::error,
-                          deviceFormat("Node (EPId=%d) has no register address; its read is "
-                                       "dropped.",
-                                       epId));
+                deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+                                deviceFormat("Node (EPId=%d) has no register address; its read "
+                                             "is dropped.",
+                                             epId));
                 DeviceStateReadDone(device, epId);
             }
             if (addressValid) {
@@ -156,10 +156,10 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                 }
             }
             if (failed != QX_SUCCESS) {
-                deviceLog(logging::error,
-                          deviceFormat("Can't send node (EPId=%d) to the device, result 0x%04x; "
-                                       "its pending change is dropped.",
-                                       epId, static_cast<unsigned>(failed)));
+                deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+                                deviceFormat("Can't send node (EPId=%d) to the device, result "
+                                             "0x%04x; its pending change is dropped.",
+                                             epId, static_cast<unsigned>(failed)));
                 if (firstFailure == QX_SUCCESS) {
                     firstFailure = failed;
                 }

@@ -1,6 +1,6 @@
 #include "modules/calibration/calib_flash_state.h"
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 
 namespace trlab {
 
@@ -20,8 +20,9 @@ std::string flashStateToString(std::int32_t state) {
 }
 
 void CalibFlashState::switchTo(std::int32_t newState) {
-    QX_LOG(logging::status) << "FlashState switching from " << flashStateToString(state) << " to "
-                            << flashStateToString(newState);
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
+        << "FlashState switching from " << flashStateToString(state) << " to "
+        << flashStateToString(newState);
     state = newState;
 }
 
@@ -53,7 +54,8 @@ std::int32_t CalibFlashState::step() {
             switchTo(FLASH_STATE_IDLE);
             return FLASH_ACTION_WRITE_FINISHED;
         default:
-            QX_LOG(logging::error) << "Unknown flash state, resetting to idle.";
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+                << "Unknown flash state, resetting to idle.";
             switchTo(FLASH_STATE_IDLE);
             return FLASH_ACTION_NONE;
     }

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "modules/calibration/calibration_blob.h"
 #include "modules/calibration/qx_folder.h"
@@ -233,7 +233,8 @@ bool loadCalibrationFile(std::vector<std::uint8_t>& out, std::uint32_t deviceTyp
                          const std::string& kindWord, const std::string& deviceName,
                          std::string& info, std::size_t maxBytes) {
     if (deviceTypeCode == 1) {
-        QX_LOG(logging::warning) << "Loading of calibration data not supported for this device type.";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "Loading of calibration data not supported for this device type.";
         return false;
     }
     if (deviceTypeCode != 0) {
@@ -246,18 +247,18 @@ bool loadCalibrationFile(std::vector<std::uint8_t>& out, std::uint32_t deviceTyp
             case ReadResult::Read:
                 return true;
             case ReadResult::Missing:
-                QX_LOG(logging::status) << "No " << lowerCase(kindWord)
-                                        << " impedance calibration data found in "
-                                        << path.string();
+                QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
+                    << "No " << lowerCase(kindWord) << " impedance calibration data found in "
+                    << path.string();
                 return false;
             case ReadResult::Refused:
-                logging::logText(logging::error, reason);
+                QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << reason;
                 info = "Loading of calibration data failed. " + reason;
                 return false;
         }
     } catch (const QXException& e) {
         info = std::string("Loading of calibration data failed. ") + e.what();
-        logging::logText(logging::error, info);
+        QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << info;
     }
     return false;
 }
@@ -266,7 +267,8 @@ bool saveCalibrationBlob(const std::vector<std::uint8_t>& blob, std::uint32_t de
                          const std::string& kindWord, const std::string& deviceName,
                          std::string& info) {
     if (deviceTypeCode != 0) {
-        QX_LOG(logging::warning) << "Saving of calibration data not supported for this device type.";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "Saving of calibration data not supported for this device type.";
         return false;
     }
     try {
@@ -276,11 +278,11 @@ bool saveCalibrationBlob(const std::vector<std::uint8_t>& blob, std::uint32_t de
             createDirectories(folder);
         }
         replaceFile(folder / (kindWord + "Calibration_" + deviceName + ".cal"), blob);
-        QX_LOG(logging::status) << "Saved calibration data.";
+        QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration) << "Saved calibration data.";
         return true;
     } catch (const QXException& e) {
         info = std::string("Saving of calibration data failed. ") + e.what();
-        logging::logText(logging::error, info);
+        QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << info;
     }
     return false;
 }
@@ -289,13 +291,14 @@ bool saveCalibrationFile(const CalibTraces& set, std::uint32_t deviceTypeCode,
                          const std::string& kindWord, const std::string& deviceName,
                          std::string& info) {
     if (deviceTypeCode != 0) {
-        QX_LOG(logging::warning) << "Saving of calibration data not supported for this device type.";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "Saving of calibration data not supported for this device type.";
         return false;
     }
     std::vector<std::uint8_t> blob;
     writeCalibTraceBlob(set, blob);
     if (blob.empty()) {
-        QX_LOG(logging::error)
+        QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
             << "No calibration data available. Will not create any calibration file.";
         return false;
     }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "modules/calibration/json_view.h"
 
@@ -112,7 +112,7 @@ Complex complexOf(const Node& node, const std::string& name) {
     if (auto value = pairOf(node, name)) {
         return *value;
     }
-    QX_LOG(logging::error) << "Illegal data pair in JSON.";
+    QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << "Illegal data pair in JSON.";
     return {kNaN, kNaN};
 }
 
@@ -121,7 +121,7 @@ void appendComplexList(const Node& node, const std::string& name, std::vector<Co
         if (auto value = pairOf(element, name)) {
             out.push_back(*value);
         } else {
-            QX_LOG(logging::error) << "Illegal impedance value in JSON.";
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << "Illegal impedance value in JSON.";
             out.emplace_back(kNaN, kNaN);
         }
     });
@@ -154,7 +154,8 @@ void readHeader(const Node& node, CalibTraces& set, const std::string& deviceNam
             header.version = numberOf<std::uint32_t>(member, name);
         } else if (is(name, "DEVICE")) {
             header.device = textOf(member);
-            QX_LOG(logging::status) << "Found device: " << escapeControlCharacters(header.device);
+            QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
+                << "Found device: " << escapeControlCharacters(header.device);
             if (header.mode == ImpedanceCalibModeInternal &&
                 !boost::algorithm::iequals(header.device, deviceName)) {
                 QX_THROW(QXException("Internal calibration cannot be transferred between devices."));

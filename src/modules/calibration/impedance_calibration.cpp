@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 
 namespace trlab {
@@ -195,7 +195,8 @@ bool CalibTraces::validateTrace(CalibTrace& trace) {
         padStep(*step, n);
     }
     if (!valid) {
-        QX_LOG(logging::status) << "Calib trace is invalid as some data is missing.";
+        QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
+            << "Calib trace is invalid as some data is missing.";
     }
     return valid;
 }

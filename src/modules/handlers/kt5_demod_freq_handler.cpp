@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "device/bringup/feature_list.h"
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "modules/followed_instances.h"
 #include "modules/module_node_kind.h"
 
@@ -164,7 +164,7 @@ void Kt5DemodFreqHandler::recompute() {
             carrier < oscSelects_.size() ? static_cast<std::uint64_t>(oscSelects_[carrier].second)
                                          : 0;
         if (carrierSelect >= oscFreqs_.size()) {
-            QX_LOG(logging::warning) << "Index exceeded oscFreqs size";
+            QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused) << "Index exceeded oscFreqs size";
             return;
         }
         const double carrierHarmonic =

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "device/bringup/feature_list.h"
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "modules/followed_instances.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/handlers/mod_handler_arithmetic.h"
@@ -337,9 +337,9 @@ ModuleInt64 Kt5ModHandler::setSidebandMode(std::uint64_t instance, std::uint64_t
     // keeps its mode, so that DEMODS/n/FREQ and the register go on agreeing.
     const bool known = value >= kModSidebandOff && value <= kModSidebandLast;
     if (!known) {
-        QX_LOG(logging::warning) << "Sideband mode " << value << " of modulator "
-                                 << instanceIndex() << " is not 0, 1 or 2; "
-                                 << sidebandMode_[s].second << " is kept.";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "Sideband mode " << value << " of modulator " << instanceIndex()
+            << " is not 0, 1 or 2; " << sidebandMode_[s].second << " is kept.";
     }
     // Only manual mode chooses the sidebands; AM and FM keep one above and one below.
     if (known && mode_.second == kModModeManual) {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "modules/handlers/mod_mode_encoding.h"
 
 namespace trlab {
@@ -79,11 +79,10 @@ ModRawUpdate modRawUpdate(bool enabled, std::int64_t mode,
         return {};
     }
     const auto combination = modRawSidebandOfModes(sidebandMode[0], sidebandMode[1]);
-    if (!combination && logging::isWanted(logging::warning)) {
-        logging::logText(logging::warning, "updateRawEPs combination " +
-                                               std::to_string(sidebandMode[0]) + ", " +
-                                               std::to_string(sidebandMode[1]) +
-                                               " not defined.");
+    if (!combination) {
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "updateRawEPs combination " << sidebandMode[0] << ", " << sidebandMode[1]
+            << " not defined.";
     }
     return {kModModeManual, combination};
 }

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <string>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 
 namespace trlab {
 
@@ -88,11 +88,9 @@ ModsModeBlock modsModeBlockOfRow(std::size_t row) {
 bool storeModModeRow(std::span<int, kModModeRowSlots> modModeRow, std::uint64_t instance,
                      std::size_t row) {
     if (instance >= modModeRow.size()) {
-        if (logging::isWanted(logging::warning)) {
-            logging::logText(logging::warning, "Modulator " + std::to_string(instance) +
-                                                   " has no mode slot; its mode row " +
-                                                   std::to_string(row) + " is not kept.");
-        }
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "Modulator " << instance << " has no mode slot; its mode row " << row
+            << " is not kept.";
         return false;
     }
     modModeRow[instance] = static_cast<int>(row);

@@ -1,6 +1,6 @@
 // The impedance module's automatic demodulator bandwidth and the hold of its automatic
 // functions.
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "modules/impedance/impedance_bandwidth.h"
 #include "modules/impedance/impedance_param_access.h"
@@ -37,8 +37,8 @@ bool ServerModuleImpedance::autoBandwidth() {
     if (timeConstantsOf(deviceInfo_.deviceTypeCode).isSameRegister(demodTimeConstant_.value, tc)) {
         return false;
     }
-    QX_LOG(logging::status) << "Changed timeconstant from " << demodTimeConstant_.value << " to "
-                            << tc << " " << f;
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged)
+        << "Changed timeconstant from " << demodTimeConstant_.value << " to " << tc << " " << f;
     return impedance::assignParam(demodTimeConstant_, tc);
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "device/state/value_reply.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "modules/calibration/calibration_blob.h"
@@ -67,9 +68,10 @@ bool ServerModuleImpedance::setParamVector(int kind, std::uint64_t, std::uint64_
         case kInternalFlashData:
         case kUserFlashData: {
             const bool internal = kind == kInternalFlashData;
-            QX_LOG(logging::status) << "Impedance module " << instanceIndex()
-                                    << (internal ? ": got internal" : ": got user")
-                                    << " calibration data from flash buffer, size=" << value.size();
+            QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
+                << "Impedance module " << instanceIndex()
+                << (internal ? ": got internal" : ": got user")
+                << " calibration data from flash buffer, size=" << value.size();
             if (!value.empty()) {
                 if (internal) {
                     loadInternalCalibration(value);
@@ -87,9 +89,9 @@ bool ServerModuleImpedance::setParamVector(int kind, std::uint64_t, std::uint64_
 ServerModuleImpedance::CalibWrite ServerModuleImpedance::writeCalibJson(
     int kind, const std::vector<std::uint8_t>& bytes) {
     const bool internal = kind == kInternalData;
-    QX_LOG(logging::status) << (internal ? "Received internal calib data: "
-                                         : "Received user calib data: ")
-                            << bytes.size();
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
+        << (internal ? "Received internal calib data: " : "Received user calib data: ")
+        << bytes.size();
     const char* readError =
         internal ? "Error reading calibration data: " : "Error reading compensation data: ";
     // A text longer than any answer could carry is refused before it is parsed: parsing
@@ -142,7 +144,7 @@ ServerModuleImpedance::CalibWrite ServerModuleImpedance::writeCalibJson(
 }
 
 void ServerModuleImpedance::reportCalibFailure(bool internal, const std::string& line) {
-    logging::logText(logging::error, line);
+    QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << line;
     // The line may quote the client's text; INFO must stay readable by a client.
     const std::string shown = line.substr(0, calibTextLimit_);
     if (internal) {
@@ -173,7 +175,7 @@ void ServerModuleImpedance::getVectorData(std::vector<std::uint8_t>& out, int ki
             out.assign(internalCalibInfo_.value.begin(), internalCalibInfo_.value.end());
             break;
         default:
-            QX_LOG(logging::warning)
+            QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
                 << "Unsupported node kind for vector data in impedance module.";
             break;
     }
@@ -200,7 +202,7 @@ void ServerModuleImpedance::loadInternalCalibration(const std::vector<std::uint8
     rebuildCalibTraceMap();
     internalCalibValid_.setFromModule(true);
     clearCalibCaches();
-    QX_LOG(logging::status) << "Loaded calibration data.";
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration) << "Loaded calibration data.";
     internalCalibInfo_.setFromModule(info.str());
 }
 
@@ -225,7 +227,7 @@ void ServerModuleImpedance::loadUserCalibration(const std::vector<std::uint8_t>&
     userCalibValid_.setFromModule(true);
     selectCalibTrace();
     clearCalibCaches();
-    QX_LOG(logging::status) << "Loaded calibration data.";
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration) << "Loaded calibration data.";
     userCalibInfo_.setFromModule(info.str());
 }
 

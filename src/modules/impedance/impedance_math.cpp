@@ -5,7 +5,7 @@
 #include <limits>
 #include <numbers>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 
 namespace trlab {
 
@@ -125,7 +125,7 @@ bool TimestampGate::isGated(std::uint64_t timeStamp) {
     end_ = std::max(end_, end);
     pending_ = false;
     duration_ = 0.0;
-    QX_LOG(logging::status) << "TS gating start at " << timeStamp;
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged) << "TS gating start at " << timeStamp;
     return true;
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "modules/impedance/impedance_param_access.h"
 #include "modules/impedance/server_module_impedance.h"
@@ -52,7 +52,7 @@ std::optional<std::size_t> ServerModuleImpedance::selectedSigIn(std::int64_t sel
                                                                 const char* error) const {
     if (select < 0 || static_cast<std::uint64_t>(select) >= deviceInfo_.signalInputCount) {
         if (error != nullptr) {
-            QX_LOG(logging::error) << error;
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << error;
         }
         return std::nullopt;
     }
@@ -80,8 +80,8 @@ bool ServerModuleImpedance::applyTransimpedanceGains() {
     if (!scale) {
         // The amplifier has not reported both gains yet (or reported nonsense); a scale from
         // them would turn every result into infinity.
-        QX_LOG(logging::warning) << "TA gain product is not positive, current scale kept at "
-                                 << currentScale_;
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "TA gain product is not positive, current scale kept at " << currentScale_;
         return false;
     }
     currentScale_ = scale->currentScale;
@@ -94,7 +94,8 @@ void ServerModuleImpedance::onTampGainChanged() {
         return;
     }
     if (isEnabled()) {
-        QX_LOG(logging::status) << "TA change, new TA gain: " << transimpedanceGain_;
+        QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged)
+            << "TA change, new TA gain: " << transimpedanceGain_;
     }
     applyCurrentInvert();
     reportInputRanges();
@@ -247,9 +248,9 @@ void ServerModuleImpedance::checkCurrentRange() {
     if (step == RangeStep::none) {
         return;
     }
-    QX_LOG(logging::status) << (step == RangeStep::up ? "Over current " : "Under current ") << x
-                            << "A. Range change needed. Found "
-                            << ranges_.current[currentAuto_.index].range << "V.";
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged)
+        << (step == RangeStep::up ? "Over current " : "Under current ") << x
+        << "A. Range change needed. Found " << ranges_.current[currentAuto_.index].range << "V.";
     setCurrentRange(currentAuto_.index);
 }
 
@@ -263,9 +264,9 @@ void ServerModuleImpedance::checkVoltageRange() {
     if (step == RangeStep::none) {
         return;
     }
-    QX_LOG(logging::status) << (step == RangeStep::up ? "Over voltage " : "Under voltage ") << x
-                            << "V. Range change needed. Found "
-                            << ranges_.voltage[voltageAuto_.index].range << "V.";
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged)
+        << (step == RangeStep::up ? "Over voltage " : "Under voltage ") << x
+        << "V. Range change needed. Found " << ranges_.voltage[voltageAuto_.index].range << "V.";
     setVoltageRange(voltageAuto_.index);
 }
 
@@ -326,7 +327,7 @@ void ServerModuleImpedance::onAutoInputRangeChanged(std::uint64_t channel) {
             onImpedanceRangeChanged(own);
             break;
         default:
-            QX_LOG(logging::error) << "Unsupported input range mode.";
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << "Unsupported input range mode.";
             break;
     }
 }
@@ -470,7 +471,8 @@ void ServerModuleImpedance::updateInputRanges() {
         if (auto* r = recordAt<double>(currInRanges_, currentInputSelect_.value)) {
             current = r->value;
         } else {
-            QX_LOG(logging::error) << "Impedance current input select exceeds number of currins.";
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+                << "Impedance current input select exceeds number of currins.";
         }
     } else if (auto input =
                    selectedSigIn(currentInputSelect_.value,

@@ -5,7 +5,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <string>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "modules/impedance/impedance_bandwidth.h"
 #include "modules/impedance/impedance_param_access.h"
 #include "modules/impedance/server_module_impedance.h"
@@ -208,15 +208,16 @@ void ServerModuleImpedance::onGlobalEnableChanged() {
     sigInMinRange_ = {true, on ? 0.01 : 0.001};
     rawImpedanceEnable_ = {true, on};
     rawMeas4p_ = {true, on};
-    QX_LOG(logging::status) << (on ? "Global enable of impedance" : "Global disable of impedance");
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged)
+        << (on ? "Global enable of impedance" : "Global disable of impedance");
 }
 
 void ServerModuleImpedance::onDeviceEnableChanged() {
     if (!deviceEnable_.value) {
-        QX_LOG(logging::status) << "Impedance disabled on device";
+        QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged) << "Impedance disabled on device";
         return;
     }
-    QX_LOG(logging::status) << "Impedance enabled on device";
+    QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged) << "Impedance enabled on device";
     if (autoEnableChannel_ && boost::algorithm::starts_with(deviceInfo_.deviceType, "DUZE")) {
         if (auto* enable = recordAt<bool>(channelEnables_, 0)) {
             assignParam(*enable, true);
@@ -413,8 +414,9 @@ void ServerModuleImpedance::onOrderChanged() {
     // that neither the device nor the bandwidth arithmetic sees it.
     const std::int64_t order = clampDemodOrder(demodOrder_.value);
     if (order != demodOrder_.value) {
-        QX_LOG(logging::warning) << "Impedance demodulator order " << demodOrder_.value
-                                 << " out of range, using " << order << ".";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "Impedance demodulator order " << demodOrder_.value << " out of range, using "
+            << order << ".";
         demodOrder_.value = order;
         demodOrder_.changed = true;
     }
@@ -561,7 +563,8 @@ void ServerModuleImpedance::onCurrentInputRangeChanged() {
         if (auto* r = recordAt<double>(currInRanges_, currentInputSelect_.value)) {
             assignParam(*r, currentInputRange_.value);
         } else {
-            QX_LOG(logging::error) << "Impedance current input select exceeds number of currins.";
+            QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
+                << "Impedance current input select exceeds number of currins.";
         }
         return;
     }
@@ -580,7 +583,8 @@ void ServerModuleImpedance::onApplicationChanged() {
     // for the enable in their own change operations.
     const std::int64_t application = application_.value;
     if (application != 0 && application != 1) {
-        QX_LOG(logging::warning) << "Unknown impedance application mode.";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused)
+            << "Unknown impedance application mode.";
         return;
     }
     const bool bias = application == 1;

@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "device/bringup/feature_list.h"
+#include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "modules/module_node_kind.h"
 
@@ -383,7 +384,7 @@ bool ServerModuleImpedance::selectCalibTrace() {
     const std::uint8_t e = internalCalibEnable_.value ? 1 : 0;
     auto found = findCalibEntry(calibTraceMap_, v, c, e);
     if (!found) {
-        QX_LOG(logging::error) << "No valid calib trace found.";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << "No valid calib trace found.";
         selectedCalib_ = SelectedCalib{v, c, 0, 0, 0, 0};
         internalCalibActive_.setFromModule(false);
         userCalibActive_.setFromModule(false);
@@ -670,7 +671,7 @@ void ServerModuleImpedance::userCorrection(Complex& z, double f, bool paired) {
         // Every sample meets the same mode: one line per combination, not thousands a
         // second on the device's loop.
         unsupportedUserMode_ = mode;
-        QX_LOG(logging::error) << "Unsupported calibration mode.";
+        QX_LOG_SUMMED(LogSummaryKind::ModuleFailed) << "Unsupported calibration mode.";
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "device/device_log.h"
 #include "device/log_text.h"
+#include "foundations/log_summary.h"
 
 namespace trlab {
 namespace {
@@ -278,7 +279,9 @@ QXResult_enum qxRTKPrintf::printString(const std::uint8_t* payload, std::uint32_
 }
 
 QXResult_enum qxRTKPrintf::reportFormatError(const std::string& directive) {
-    deviceLog(logging::error, "format error in printf");
+    // Summed: an instrument may send the same faulty text at any rate.
+    ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1,
+                             "format error in printf");
     deviceLog(logging::debug, "error in string \"" + escapeForLog(text_) + "\" at \"" +
                                   escapeForLog(directive) + "\"");
     return emitOutput("[qxRTKPrintf format error]");

@@ -396,9 +396,10 @@ void TAmpReadComplete(impl::DeviceCore& device, const std::uint8_t* data, std::u
     std::uint32_t state = 0;
     const DeviceStateEPNodePtr node = endRead(device, user, state);
     if (length < 8) {
-        deviceLog(logging::warning, deviceFormat("Accessory read of EPId %d answered with %u "
-                                                 "bytes; the setting keeps its value.",
-                                                 epId, length));
+        deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+                        deviceFormat("Accessory read of EPId %d answered with %u bytes; the "
+                                     "setting keeps its value.",
+                                     epId, length));
         return;
     }
     if (!node || readLE<std::uint32_t>(data) == 0 || !node->updateData) {

@@ -224,7 +224,9 @@ void GainRequestTimeout(impl::DeviceCore& device, void* user) {
         return;
     }
     const std::uint32_t packet = packetIndex(user);
-    deviceLog(logging::error, "GainRequestTimeout, Index=" + std::to_string(packet));
+    // Summed: asked again at once, an instrument that does not answer meets every request.
+    deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+                    "GainRequestTimeout, Index=" + std::to_string(packet));
     requestPacket(device, &GainRequest, packet, &GainRequestComplete, &GainRequestTimeout);
 }
 

@@ -509,8 +509,9 @@ DeviceStateEPNodePtr addChannel(impl::DeviceCore& device, DeviceStateNodeGroup* 
 
 }  // namespace
 
-void RangeUpdateTimeout(impl::DeviceCore& /*device*/, void* /*user*/) {
-    deviceLog(logging::error, "RangeUpdateTimeout.");
+void RangeUpdateTimeout(impl::DeviceCore& device, void* /*user*/) {
+    // Summed: each range a client sets meets an instrument that does not answer.
+    deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial, "RangeUpdateTimeout.");
 }
 
 QXResult_enum createSigOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,

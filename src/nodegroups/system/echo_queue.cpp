@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device/device_log.h"
+#include "foundations/log_summary.h"
 
 namespace trlab {
 
@@ -24,10 +25,10 @@ bool NodeCustomizationEchoWrite::queueEcho(std::uint32_t value) {
     }
     queue_.push_back({value, false});
     if (queue_.size() > kLimit && oldestPending) {
-        deviceLog(logging::warning,
-                  "Too many echo requests queued (" + std::to_string(queue_.size()) +
-                      "), assuming lost reply, dropping pending entry " +
-                      std::to_string(queue_.front().value));
+        ProcessLogSummary().note(LogSummaryKind::DeviceRequestFailed, LogSummary::kNoSession, 1,
+                                 "Too many echo requests queued (" + std::to_string(queue_.size()) +
+                                     "), assuming lost reply, dropping pending entry " +
+                                     std::to_string(queue_.front().value));
         queue_.pop_front();
     }
     return true;
@@ -47,9 +48,9 @@ bool NodeCustomizationEchoWrite::matchEcho(std::uint32_t value) {
         queue_.pop_front();
     }
     while (!queue_.empty() && queue_.front().pending) {
-        deviceLog(logging::warning,
-                  "Echo queue desync! Synchronizing by dropping unmatched entry " +
-                      std::to_string(queue_.front().value));
+        ProcessLogSummary().note(LogSummaryKind::DeviceRequestFailed, LogSummary::kNoSession, 1,
+                                 "Echo queue desync! Synchronizing by dropping unmatched entry " +
+                                     std::to_string(queue_.front().value));
         queue_.pop_front();
     }
     return !queue_.empty();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fake_device.h"
+#include "modules/module_log.h"
 
 namespace trlab {
 namespace {
@@ -102,7 +103,7 @@ TEST(ModModeEncoding, OnlyTheCalculatedRowsAreAmAndFm) {
 }
 
 TEST(ModModeEncoding, ModeRowIsKeptOnlyForModulatorsWithASlot) {
-    testing::LogCapture log;
+    testing::ModuleLog log;
     int rows[kModModeRowSlots] = {};
     EXPECT_TRUE(storeModModeRow(rows, 7, 9));
     EXPECT_EQ(rows[7], 9);
