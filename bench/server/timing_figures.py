@@ -1,35 +1,40 @@
 #!/usr/bin/env python3
-"""The timing a client sees, on a quiet computer and on one busy with other programs: the
-figures docs/clients.md gives, measured against a Release server and the simulated instrument.
+"""The timing a client sees, on a quiet computer and on one busy with other programs: figures
+docs/clients.md gives, measured against a Release server and the simulated instrument. (How
+late impedance records come: bench/modules/bench_imps_record_cost.cpp.)
 
     python3 timing_figures.py --build BUILD [--cases harmonic,pid,lag] [--runs 3]
-                              [--busy N] [--seconds 10]
+                              [--busy N] [--seconds 10] [--sim-nice -20]
 
 BUILD is a build folder holding src/app/veRodove and src/app/veRodoveSim. Every run starts the
-simulator (at the highest priority the system grants: it stands in for hardware, which the
-computer's load does not slow down) and the server, each in a folder of its own; the clients
-run at normal priority, as a lab's script does. --busy N runs N processes that spin on a core
-each from the moment the clocks' offset is taken (below) to the end of the run. Every line
-ends with the load: the mean number of tasks that wanted a core while it ran.
+simulator (by default at the highest priority the system grants: it stands in for hardware,
+which the computer's load does not slow down; --sim-nice 0 runs it as the other programs) and
+the server, each in a folder of its own; the clients run at normal priority, as a lab's script
+does. --busy N runs N processes that spin on a core each, from the moment the clocks' offset
+is taken (below) to the end of the run. Every line ends with the load: the mean number of
+tasks that wanted a core (running or runnable) while it ran, sampled every 0.2 s.
 
 The instrument's clock runs with the computer's (the simulator counts its time stamps from
-the monotonic clock), so the clocks' offset is taken once per run, before any load starts: the
-least (arrival - time stamp / 210 MHz) over 4 s of STATUS/TIME updates on a connection of
-their own. A delay is then (arrival - time stamp / 210 MHz - offset).
+the monotonic clock), so the clocks' offset is taken once per run, before the spinning starts:
+the least (arrival - time / 210 MHz) over 4 s of STATUS/TIME updates on a connection of their
+own. A delay is then (arrival - time stamp / 210 MHz - offset).
 
 The cases (--cases takes their names; default all):
-  harmonic  Demodulator 0 at 1.8, 14.4 and 57.6 kSa/s, HARMONIC written 600 and 2 in turn
-            (16 changes to 2 a run): the samples taken at 600 that the server handed on after
-            its answer to the write of 2 (they carry 511.99 times the oscillator), the most in
-            one change and over how much of the instrument's time.
+  harmonic  Demodulator 0 on oscillator 0 (1 kHz) at 1.8, 14.4 and 57.6 kSa/s, HARMONIC
+            written 600 and 2 in turn (16 changes to 2 at each rate): after the answer to the
+            write of 2, the samples taken at 600 that came with 511.99 times the oscillator's
+            frequency (converted with the new harmonic) and those that came with 600 times it
+            (converted before the write, handed on after its answer); the most after one
+            change, and the instrument's time they span.
   pid       PID 0 on demodulator 0's R driving signal output 0 (looped to input 0), SETPOINT
-            0.2 V, 1 kHz, TIMECONSTANT 1 ms at ORDER 1, 2, 4, 8 and 10 ms at ORDER 1: R's mean
-            over 2 s once settled, a fresh instrument each run.
-  lag       A binary reader of demodulator 0 at the full rate beside a subscriber of it that
-            never reads (the server's default budget), and STATUS/TIME on a second
-            connection, read in the same loop: at each block, the delay the docs' recipe gives
-            ((last TIME - newest time stamp) / 210 MHz) against the delay measured with the
-            offset; how far the recipe was off (p1, p50, p99, least, most) and the true delay.
+            0.2 V, P 0, I 100, 1 kHz, TIMECONSTANT 1 ms at ORDER 1, 2, 4, 8 and 10 ms at
+            ORDER 1: R's mean over 2 s once settled, with a new instrument each run, and the
+            range of the means over the runs.
+  lag       A binary reader of demodulator 0 at the full rate, then at 460 kSa/s, beside a
+            subscriber of it that never reads (the server's default budget), with STATUS/TIME
+            on a second connection read in the same loop, for --seconds: at each block, how far
+            the delay that the latest TIME gives ((TIME - newest time stamp) / 210 MHz) was
+            off the delay measured with the offset (p1, p50, p99, least, most), and that delay.
 
 Standard library only; uses docs/examples/binary_client.py.
 """
