@@ -374,8 +374,9 @@ class BinaryClient:
         """The instrument's time (clock periods, as the samples' time stamps count) at a
         moment after everything this client wrote to it before the call took effect: the
         first time report that follows the answer to a request sent now. The instrument
-        reports its time every 100 ms, so this takes up to about 0.1 s; a sample stamped at or
-        after it was taken after those writes. (A get of STATUS/TIME answers the last report,
+        reports its time every 100 ms, so this takes up to about 0.1 s while the server keeps
+        up (longer on a busy computer); a sample stamped at or after it was taken after those
+        writes. (A get of STATUS/TIME answers the last report,
         which may lie up to 0.1 s before a write.) Values of other subscriptions that arrive
         meanwhile are kept for messages(); a subscription to STATUS/TIME itself ends here."""
         status = "/%s/STATUS/TIME" % device.upper().strip("/")
