@@ -27,6 +27,7 @@ header: u16 type, u16 0, u32 total length (header included), u16 reference, u16 
 """
 import collections
 import math
+import random
 import re
 import signal
 import socket
@@ -373,25 +374,44 @@ class BinaryClient:
     def instrument_time(self, device):
         """The instrument's time (clock periods, as the samples' time stamps count) at a
         moment after everything this client wrote to it before the call took effect: the
-        first time report that follows the answer to a request sent now. The instrument
-        reports its time every 100 ms, so this takes up to about 0.1 s; a sample stamped at or
-        after it was taken after those writes. (A get of STATUS/TIME answers the last report,
-        which may lie up to 0.1 s before a write.) Values of other subscriptions that arrive
-        meanwhile are kept for messages(); a subscription to STATUS/TIME itself ends here."""
-        status = "/%s/STATUS/TIME" % device.upper().strip("/")
+        first time report that follows the echo of a number written to STATUS/ECHOWRITE now.
+        The echo goes through the instrument behind those writes and comes back in order with
+        what the instrument sends, so the reports after it are stamped after the writes took
+        effect, however far the server runs behind the instrument's stream. (The answer to a
+        request does not say that much: reports the instrument sent before a write can reach
+        the server after it; a get of STATUS/TIME answers the last report.) The instrument
+        reports its time every 100 ms, so this takes up to about 0.1 s while the server keeps
+        up (longer on a busy computer); a sample stamped at or after it was taken after those
+        writes. Values of other subscriptions that arrive meanwhile are kept for messages(); a
+        subscription to STATUS/TIME or STATUS/ECHOREAD itself ends here."""
+        base = "/%s/STATUS/" % device.upper().strip("/")
+        status, echo = base + "TIME", base + "ECHOREAD"
+        token = random.getrandbits(31) or 1  # tells our echo from another client's
+        self.subscribe(echo)
         self.subscribe(status)
         try:
-            self.get(status)  # answered after the writes sent before it
+            self.set_int(base + "ECHOWRITE", token)
+            waiting, self.early = self.early, collections.deque()
+            echoed = False
             deadline = time.monotonic() + self.timeout
             while True:
-                kind, _, body = self._read_message(deadline)
-                if kind != VALUE:
-                    continue
-                if _value_path(body) == status:
+                if waiting:
+                    body = waiting.popleft()
+                else:
+                    kind, _, body = self._read_message(deadline)
+                    if kind != VALUE:
+                        continue
+                path = _value_path(body)
+                if path == echo:
+                    echoed = echoed or token in self.parse_value(body)[2]
+                elif path != status:
+                    self.early.append(body)
+                elif echoed:
+                    self.early.extend(waiting)
                     return self.parse_value(body)[2][0]
-                self.early.append(body)
         finally:
             self.unsubscribe(status)
+            self.unsubscribe(echo)
 
     def list(self, path, flags=0):
         """Names of the children of `path` (flags: 1 all levels, 2 full paths, 4 only

@@ -493,7 +493,9 @@ TEST_F(ClientExampleE2E, ImpedanceExampleWarnsOfTheWrongSignOrPhaseAndOfAFlagTha
 
 // A script that streams, unsubscribes, changes a setting and subscribes again gets no sample
 // of the earlier subscription, and a sample stamped after the instrument's time after a
-// change was taken after it (the script is tests/e2e/binary_client_resubscribe.py).
+// change was taken after it, also when the server was held up just before the change and so
+// reads time reports the instrument sent before it only after its answer (the script is
+// tests/e2e/binary_client_resubscribe.py).
 TEST_F(ClientExampleE2E, TheBinaryClientHandsOutNoSampleOfAnEarlierSubscription) {
     ASSERT_NO_FATAL_FAILURE(start({"--serial", "1000"}));
     ASSERT_TRUE(instrumentUp()) << server_->log();
@@ -501,7 +503,8 @@ TEST_F(ClientExampleE2E, TheBinaryClientHandsOutNoSampleOfAnEarlierSubscription)
     options.environment.push_back("PYTHONDONTWRITEBYTECODE=1");
     Process script(python_,
                    {std::string(VERODOVE_SOURCE_DIR) + "/tests/e2e/binary_client_resubscribe.py",
-                    std::string(VERODOVE_SOURCE_DIR) + "/docs/examples", std::to_string(port_)},
+                    std::string(VERODOVE_SOURCE_DIR) + "/docs/examples", std::to_string(port_),
+                    std::to_string(server_->pid())},
                    folder_, "resubscribe", options);
     EXPECT_EQ(script.waitExit(std::chrono::seconds(60)), 0) << script.log() << server_->log();
 }

@@ -314,13 +314,15 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
             return run >= 1500;
         });
     };
-    // A kick of the signal's phase by another 90 degrees, and 60 ms after it. A simulator held
-    // up for more than 0.5 s (a busy machine) holds the oscillator meanwhile while its samples
-    // go on: the loop's answer is then missing from them (the oscillator does not move at
-    // once), and the kick is taken again once the loop has locked anew.
+    // A kick of the signal's phase by another 90 degrees, and 60 ms after it. A simulator that
+    // cannot keep up with its loop (a busy machine) skips the time it fell behind by, more than
+    // 0.5 s, and the demodulator loses its samples of it: a kick whose 60 ms are not whole is
+    // taken again once the loop has locked anew. So is one the loop did not answer within 2 ms:
+    // samples the simulator makes only as they leave its FIFO, long after their time (a host far
+    // behind), take the signal as it is then, and show the kick before the loop saw it.
     std::size_t kick = 0;
     bool answered = false;
-    for (int attempt = 1; attempt <= 4 && !answered; ++attempt) {
+    for (int attempt = 1; attempt <= 8 && !answered; ++attempt) {
         ASSERT_TRUE(locked()) << attempt;
         kick = samples.size();
         ASSERT_EQ(simControl(control_, "signal " + sim() + " 1 1000500 " +
@@ -334,8 +336,16 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
             return kick < samples.size() &&
                    samples.back().timeStamp - samples[kick].timeStamp > 60e-3 * kDeviceClockHz;
         }));
+        const std::uint64_t period = samples[kick - 1].timeStamp - samples[kick - 2].timeStamp;
+        bool whole = true;
+        for (std::size_t k = kick - 1;
+             k + 1 < samples.size() &&
+             samples[k + 1].timeStamp - samples[kick].timeStamp < 60e-3 * kDeviceClockHz;
+             ++k) {
+            whole = whole && samples[k + 1].timeStamp - samples[k].timeStamp == period;
+        }
         for (std::size_t k = kick;
-             k < samples.size() && !answered &&
+             whole && k < samples.size() && !answered &&
              samples[k].timeStamp - samples[kick].timeStamp < 2e-3 * kDeviceClockHz;
              ++k) {
             answered = std::fabs(samples[k].frequency - samples[kick - 1].frequency) > 10.0;

@@ -138,8 +138,7 @@ std::vector<SimTestSignal> SimDemodSampleArea::inputLines(const SimRegisterStore
     if (dut_ && (input == kSimDutCurrentInput || input == kSimDutVoltageInput)) {
         // The drive runs through the device under test; inputs 0 and 1 see its current and
         // voltage.
-        const double gain =
-            transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
+        const double gain = transimpedanceGain_ ? transimpedanceGain_() : kSimDutTransimpedanceGain;
         std::vector<SimTestSignal> lines = deviceUnderTestSignals(store, input, gain);
         if (inputCoupling_ && inputCoupling_(store, input)) {
             lines = SimAcCoupledLines(lines);
@@ -469,6 +468,15 @@ void SimDemodSampleArea::make(SimAreaContext& ctx) {
     // demodulators. What the IN pipe does not take waits in the FIFO, as made, up to
     // kMadeAhead; beyond that the samples are made as they leave.
     const uint64_t ahead = std::min(kMadeAhead, fifoSamples_);
+    // The tracks of the streams whose oscillator a loop runs, for the time it skipped.
+    tracks_.assign(streams_.size(), nullptr);
+    if (oscillatorTrack_) {
+        for (uint32_t n = 0; n < streams_.size(); ++n) {
+            if (streams_[n].period != 0) {
+                tracks_[n] = oscillatorTrack_(streams_[n].oscillator);
+            }
+        }
+    }
     for (;;) {
         uint32_t first = 0;
         uint64_t at = std::numeric_limits<uint64_t>::max();
@@ -482,6 +490,14 @@ void SimDemodSampleArea::make(SimAreaContext& ctx) {
             return;
         }
         Stream& s = streams_[first];
+        if (tracks_[first] != nullptr &&
+            tracks_[first]->skipped(static_cast<double>(at) / kClockRate)) {
+            // Its oscillator's loop skipped this time: the sample would show an oscillator
+            // that stood still where the loop would have moved it.
+            ++skipped_;
+            s.next += s.period;
+            continue;
+        }
         if (fifo_.empty() && ctx.inHasRoom()) {
             uint8_t packet[kPacketLength];
             fillPacket(s, at, packet);

@@ -12,7 +12,9 @@
 // filter starts a transient from where the filter stands then. Its reference's phase is
 // frequency x time (as the outputs count theirs), except while a PID steers
 // its oscillator: then it is carried from step to step, so the PID's changes do not jump it;
-// while a PLL runs it, it follows the PLL's oscillator step by step (setOscillatorTrack). The
+// while a PLL runs it, it follows the PLL's oscillator step by step (setOscillatorTrack), and
+// its samples of time the PLL skipped (the simulator was held up) are not made: the stream
+// shows a gap there, not an oscillator that stood still. The
 // test signal's noise passes the same filter. A value read between samples (an aux output
 // following the demodulator, a PID's input) is the filter's output at that time. The DIO word
 // and the aux-input values are the area's own settings or what its aux source gives.
@@ -218,6 +220,9 @@ class SimDemodSampleArea : public SimArea {
     uint64_t samplesSent() const { return sent_; }
     // Samples lost because the FIFO was full, since power-on.
     uint64_t droppedSamples() const { return dropped_; }
+    // Samples not made because the loop that runs their oscillator skipped their time, since
+    // power-on.
+    uint64_t skippedSamples() const { return skipped_; }
     // Samples in the FIFO, up to the last tick.
     uint64_t queuedSamples() const;
     // The FIFO's size in samples (kFifoSamples from power-on; tests use a small one).
@@ -225,8 +230,8 @@ class SimDemodSampleArea : public SimArea {
 
   private:
     struct Stream {
-        uint64_t period = 0;  // ticks; 0 = not streaming
-        uint64_t next = 0;    // counter value of the next sample to make
+        uint64_t period = 0;                   // ticks; 0 = not streaming
+        uint64_t next = 0;                     // counter value of the next sample to make
         std::optional<SimDemodFilter> filter;  // made at the first tick
         uint64_t filterAt = 0;                 // counter value the filter stands at
         double referenceTurns = 0.0;           // the reference's phase then, phase shift left out
@@ -340,9 +345,11 @@ class SimDemodSampleArea : public SimArea {
     std::mt19937_64 random_{20};
     uint64_t sent_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t skipped_ = 0;
     uint64_t fifoSamples_ = kFifoSamples;
     uint64_t unlogged_ = 0;  // dropped since the last log line
     std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
+    std::vector<const SimOscillatorTrack*> tracks_;  // make()'s, kept for its memory
 };
 
 }  // namespace trlab

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundations/logging.h"
 #include "sim/areas/sim_demod_registers.h"
 #include "sim/sim_register_store.h"
 
@@ -234,7 +235,13 @@ void SimPllRegisters::tick(SimAreaContext& ctx) {
         }
         SimPllLoop& loop = *loops_[n];
         if (seconds > loop.time() + kLongestCatchUp) {
-            // Nothing is delivered for the time skipped.
+            // Nothing is delivered for the time skipped, and the demodulators on the
+            // oscillator lose their samples of it (the track marks it).
+            QX_LOG(logging::warning)
+                << "Simulated instrument " << ctx.options().name << ": PLL " << n << " fell "
+                << seconds - loop.time()
+                << " s behind its clock (the simulator was held up) and skips that time; the "
+                   "demodulators on its oscillator lose their samples of it.";
             loop.skipTo(seconds);
             nextReport_[n] +=
                 std::ceil((loop.time() - nextReport_[n]) / kReportPeriod) * kReportPeriod;

@@ -17,9 +17,11 @@
 // end of the tick. The PLL delivers its error (ERROR) every 2^14 loop updates (about 112 times
 // a second) on the instrument's clock, whatever the ticks. A tick more than 0.5 s late (the
 // instrument held up) takes the loop up where the clock stands, and no ERROR is delivered for
-// the time skipped. AUTOCENTER, AUTOPID, AUTOTIMECONSTANT, ADCTHRESHOLD and AUXAVG are kept
-// but change nothing: the loop always runs on the registers above. A PLL switched off leaves
-// its oscillator where it stands; switched on, it starts afresh from there.
+// the time skipped: the oscillator's track marks it, and the demodulators on the oscillator lose
+// their samples of it (sim_demod_sample_area.h). AUTOCENTER, AUTOPID, AUTOTIMECONSTANT,
+// ADCTHRESHOLD and AUXAVG are kept but change nothing: the loop always runs on the registers above.
+// A PLL switched off leaves its oscillator where it stands; switched on, it starts afresh from
+// there.
 //
 // PLL block (offsets from base + n x stride): 0 ADCSELECT, 4 FREQCENTER (64-bit frequency
 // word), 12 FREQRANGE (64-bit), 20 ENABLE, 24 ERROR (18 bits), 28 AUTOCENTER, 32 AUTOPID and

@@ -36,6 +36,15 @@ void SimOscillatorTrack::forgetBefore(double seconds) {
     while (stretches_.size() > 1 && stretches_[1].start <= seconds) {
         stretches_.pop_front();
     }
+    while (!skipped_.empty() && skipped_.front().to <= seconds) {
+        skipped_.pop_front();
+    }
+}
+
+void SimOscillatorTrack::skip(double from, double to) {
+    if (to > from) {
+        skipped_.push_back({from, to});
+    }
 }
 
 const SimOscillatorTrack::Stretch& SimOscillatorTrack::at(double seconds) const {

@@ -1,7 +1,10 @@
 // The path of an oscillator a loop of the instrument steers: the stretches of time over which
 // it held one frequency, each with the phase it started from. Whoever takes the oscillator as
 // a reference (a demodulator) follows it stretch by stretch, as on the instrument, where every
-// user of an oscillator sees its frequency and phase as they are at each moment.
+// user of an oscillator sees its frequency and phase as they are at each moment. Spans of time
+// the loop skipped (the simulator was held up) are marked: the oscillator ran on at its
+// frequency then, which is not what the loop would have done, so its users lose what they
+// would have taken in them.
 //
 // Ownership: value type. Lifetime: holds no references.
 // Thread-safety: one caller at a time; const members do not change it.
@@ -29,8 +32,19 @@ class SimOscillatorTrack {
     // From `start` (not before the last stretch's start) the oscillator runs at `frequency`,
     // starting from `turns`. At the last stretch's frequency it only runs on: nothing is added.
     void hold(double start, double frequency, double turns);
-    // Forgets the stretches that ended before `seconds`.
+    // Forgets the stretches and skipped spans that ended before `seconds`.
     void forgetBefore(double seconds);
+    // The loop did not run from `from` to `to` (s).
+    void skip(double from, double to);
+    // Whether `seconds` lies in a span the loop skipped.
+    bool skipped(double seconds) const {
+        for (const Span& span : skipped_) {
+            if (seconds >= span.from && seconds < span.to) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     bool empty() const { return stretches_.empty(); }
     std::size_t size() const { return stretches_.size(); }
@@ -51,7 +65,12 @@ class SimOscillatorTrack {
     double turnsAt(double seconds) const;
 
   private:
+    struct Span {
+        double from = 0.0;
+        double to = 0.0;
+    };
     std::deque<Stretch> stretches_;
+    std::deque<Span> skipped_;  // in time order
 };
 
 }  // namespace trlab

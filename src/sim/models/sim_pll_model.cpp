@@ -114,9 +114,11 @@ void SimPllLoop::skipTo(double seconds) {
     if (!(steps > 0.0)) {
         return;
     }
+    const double from = time_;
     turns_ = wrapTurns(turns_ + frequency_ * steps * step_);
     time_ += steps * step_;
     detector_.reset();
+    track_.skip(from, time_);
 }
 
 uint32_t SimPllErrorWord(double degrees) {

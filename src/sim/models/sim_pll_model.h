@@ -73,7 +73,8 @@ class SimPllLoop {
                std::mt19937_64& random);
     // The loop was not run from its time until about `seconds` (its instrument was held up):
     // it takes up there as it stood, in whole steps, the oscillator at its frequency (its phase
-    // run on at it), the integral kept, and the detector settles afresh at the next runTo.
+    // run on at it), the integral kept, and the detector settles afresh at the next runTo. The
+    // track marks the time skipped.
     void skipTo(double seconds);
 
     // Where the loop stands: its time, the error it sees there (degrees, -180..180), the

@@ -351,6 +351,104 @@ TEST(SimPllRegisters, ADemodulatorOnThePllsOscillatorFollowsEachStep) {
         1000500.0, 0.01);
 }
 
+// The simulator held up for 0.8 s right after a 90 degree step of the signal's phase: the
+// locked loop skips that time (its oscillator ran on unmoved), and demodulator 0 on its
+// oscillator loses its samples of it rather than showing the step with no answer of the loop.
+// Its stream has a gap there; the samples after it show the loop pulling the phase back.
+TEST(SimPllRegisters, ADemodulatorLosesTheSamplesOfTimeItsPllSkipped) {
+    const SimFeatureLayout layout = SimFeatureLayout::make(SimFeatureProfile::kDefault);
+    const SimFeatureRange plls = *layout.range(kSimFeaturePlls, 0);
+    const SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
+    const SimFeatureRange samples = *layout.range(kSimFeatureDemods, 1);
+    auto sim = SimMakeInstrument({});
+    const auto epoch = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    auto now = epoch;
+    sim->tick(now);
+    const auto write = [&](uint32_t address, uint32_t word) {
+        sim->withArea("pllregisters",
+                      [&](SimArea&, SimAreaContext& ctx) { ctx.store().setWord(address, word); });
+    };
+    SimTestSignal signal{.amplitude = 0.5, .frequency = 1000500.0};
+    const auto setSignal = [&] {
+        sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+            static_cast<SimDemodSampleArea&>(area).setSignal(signal);
+        });
+    };
+    setSignal();
+    constexpr uint32_t kFilter = 0x20000u | 1419u;  // about 100 us
+    constexpr uint64_t kPeriod = 114 * 64;          // 28.8 kSa/s
+    write(demods.base + 0, 1);                      // signal input 1
+    write(demods.base + 4, 1);                      // two stages
+    write(demods.base + 8, kFilter);
+    write(demods.base + 12, 64);
+    write(demods.base + 6 * demods.stride + 4, 1);
+    write(plls.base + kSimPllADCSelect, 1);
+    write(plls.base + kSimPllTimeConstant, kFilter);
+    write(plls.base + kSimPllP, 6424);
+    write(plls.base + kSimPllI, 4488);
+    write(plls.base + kSimPllEnable, 1);
+    std::map<uint64_t, double> seen;  // degrees by time stamp
+    const auto tick = [&](std::chrono::milliseconds by) {
+        now += by;
+        sim->tick(now);
+        std::vector<test::InPacket> packets;
+        for (const auto& t : sim->takeInTransfers()) {
+            ASSERT_EQ(test::decodeTransfer(t, packets), "");
+        }
+        for (const test::InBlock& b : test::joinBlocks(packets)) {
+            if (b.address == samples.base && b.data.size() == 40) {
+                const auto word = [&](size_t at) {
+                    return test::le(b.data, at, 4) | uint64_t{test::le(b.data, at + 4, 4)} << 32;
+                };
+                seen[word(0) & 0xFFFFFFFFFFFFull] =
+                    std::atan2(static_cast<double>(static_cast<int64_t>(word(16))),
+                               static_cast<double>(static_cast<int64_t>(word(8)))) *
+                    180.0 / std::numbers::pi;
+            }
+        }
+    };
+    // Locked after 100 ms.
+    for (int i = 0; i < 10; ++i) {
+        tick(std::chrono::milliseconds(10));
+    }
+    const auto seconds = [&] {
+        return static_cast<double>((now - epoch) / std::chrono::nanoseconds(1)) * 1e-9;
+    };
+    const double stepped = seconds();
+    signal.phase += std::numbers::pi / 2;
+    setSignal();
+    tick(std::chrono::milliseconds(800));
+    const double resumed = seconds();
+    for (int i = 0; i < 5; ++i) {
+        tick(std::chrono::milliseconds(10));
+    }
+
+    uint64_t skipped = 0;
+    sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
+        skipped = static_cast<SimDemodSampleArea&>(area).skippedSamples();
+    });
+    ASSERT_FALSE(seen.empty());
+    EXPECT_LT(static_cast<double>(seen.begin()->first) / 210e6, stepped);
+    // Whole before the step and from where the loop took up again, with one gap between.
+    uint64_t gapFrom = 0, gapTo = 0;
+    for (auto it = std::next(seen.begin()); it != seen.end(); ++it) {
+        const uint64_t before = std::prev(it)->first;
+        if (it->first - before != kPeriod) {
+            EXPECT_EQ(gapTo, 0u) << "a second gap at " << static_cast<double>(before) / 210e6;
+            gapFrom = before;
+            gapTo = it->first;
+        }
+    }
+    ASSERT_NE(gapTo, 0u) << "no gap";
+    EXPECT_NEAR(static_cast<double>(gapFrom) / 210e6, stepped, 1e-4);
+    EXPECT_NEAR(static_cast<double>(gapTo) / 210e6, resumed, 1e-3);
+    EXPECT_EQ(skipped, (gapTo - gapFrom) / kPeriod - 1);
+    // Before the gap the phase stood still; after it the loop pulls the step back.
+    EXPECT_NEAR(std::prev(seen.find(gapTo))->second, 0.0, 1.0);
+    EXPECT_GT(std::fabs(seen.at(gapTo)), 45.0);
+    EXPECT_NEAR(seen.rbegin()->second, 0.0, 1.0);
+}
+
 // PLL 0 locks oscillator 0 onto the signal 500 Hz above it while PLL 1, with no gains, holds
 // oscillator 1 at its centre; demodulator 0 streams on oscillator 0. Oscillator 0's frequency
 // word and FREQDELTA go out many times during the lock, each at least 1 ms after the one
