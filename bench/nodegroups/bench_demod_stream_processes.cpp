@@ -100,6 +100,7 @@
 
 #include "../../tests/e2e/demod_stream_client.h"
 #include "../../tests/e2e/e2e_process.h"
+#include "../support/busy_processes.h"
 #include "../support/instrument_server.h"
 #include "platform/thread_priority.h"
 
@@ -118,36 +119,7 @@ std::chrono::milliseconds window = std::chrono::seconds(3);
 // longer).
 constexpr std::chrono::milliseconds kLateAfter{3000};
 
-// N processes that keep a core busy each, from construction to destruction. They are
-// spawned, not forked: a forked child would share this program's memory copy-on-write, and
-// every page a client then wrote would cost it a fault (a copy) for as long as the child lived.
-class BusyProcesses {
-  public:
-    explicit BusyProcesses(int count) {
-        char* const argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                              const_cast<char*>("while :; do :; done"), nullptr};
-        for (int i = 0; i < count; ++i) {
-            pid_t pid = 0;
-            if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) {
-                pids_.push_back(pid);
-            }
-        }
-    }
-    BusyProcesses(const BusyProcesses&) = delete;
-    BusyProcesses& operator=(const BusyProcesses&) = delete;
-    ~BusyProcesses() {
-        for (pid_t pid : pids_) {
-            ::kill(pid, SIGKILL);
-        }
-        for (pid_t pid : pids_) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
-
-  private:
-    std::vector<pid_t> pids_;
-};
+using bench::BusyProcesses;
 
 // How often `text` occurs in `log` from `from` on.
 std::size_t occurrences(const std::string& log, const std::string& text, std::size_t from) {
