@@ -24,4 +24,4 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TS
 # The unit tests only: the end-to-end ones measure the server's memory, which ThreadSanitizer's
 # own multiplies.
 ctest --test-dir "$build" --output-on-failure --no-tests=error -E 'E2E' \
-  -R '^(Session[A-Za-z]*|MemoryKeeper|BinaryMessageReaderBudget|ChunkPool|RingFifo|BufferFifoTest|SlowSubscriberTest|ListenerTest|DispatcherTest|DispatcherTreeTest|FormatSampleBlockTextPiece|ThreadFrameTest|QueuedMutex|ReentrantSharedMutex|Subscription[A-Za-z]*|CommandMessagesTest|AnswerRoomTest|AsciiInterfaceTest|BinaryInterfaceTest|ServerNode(Test|Thread)|LoggingTest)\.'
+  -R '^(Session[A-Za-z]*|MemoryKeeper|BinaryMessageReaderBudget|ChunkPool|RingFifo|BufferFifoTest|SlowSubscriberTest|ListenerTest|LineWriterTest|DispatcherTest|DispatcherTreeTest|FormatSampleBlockTextPiece|ThreadFrameTest|QueuedMutex|ReentrantSharedMutex|Subscription[A-Za-z]*|CommandMessagesTest|AnswerRoomTest|AsciiInterfaceTest|BinaryInterfaceTest|ServerNode(Test|Thread)|LoggingTest)\.'
