@@ -51,10 +51,12 @@ void logLine(logging::severity_level severity, std::string text) {
 
 }  // namespace
 
-ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
+ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+                           std::chrono::milliseconds roomWait)
     : QXBaseImpl("Listener", carrier),
       port_(defaultServerPort),
       carrier_(carrier),
+      roomWait_(roomWait),
       slots_(std::make_shared<SessionSlots>(sessionLimit)),
       // Beside the sessions served, those ended and still letting go of what they held keep
       // their threads for a moment: room for as many again, so that no new session waits for
@@ -378,7 +380,7 @@ void ListenerImpl::serveWaitingForRoom(std::vector<Admitted>& admitted) {
         if (SocketPeerClosed(it->socket)) {
             SocketClose(it->socket);
             it = waitingForRoom_.erase(it);
-        } else if (now - it->since >= kRoomWait) {
+        } else if (now - it->since >= roomWait_) {
             turnAwayForMemory(it->socket);
             it = waitingForRoom_.erase(it);
         } else {
@@ -388,18 +390,10 @@ void ListenerImpl::serveWaitingForRoom(std::vector<Admitted>& admitted) {
     if (waitingForRoom_.empty()) {
         return;
     }
-    // Room for the rest: one idle session ended for each, besides those ending already. Tried
+    // Room for the rest: one idle session ended for each, besides those ending already, as far
+    // as there are such sessions; sessions may become idle enough while the newest wait. Made
     // again at the next step while the registry is busy.
-    const std::optional<std::size_t> coming =
-        SessionWriteQueue::tryEndForClients(waitingForRoom_.size(), budget, now);
-    if (!coming) {
-        return;
-    }
-    // No session can be ended for the newest: they are told at once.
-    while (waitingForRoom_.size() > *coming) {
-        turnAwayForMemory(waitingForRoom_.back().socket);
-        waitingForRoom_.pop_back();
-    }
+    SessionWriteQueue::tryEndForClients(waitingForRoom_.size(), budget, now);
 }
 
 void ListenerImpl::greet(int client, SessionSlots::Slot slot, SessionMemoryCharge base,
@@ -459,8 +453,9 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
 
 }  // namespace impl
 
-Listener::Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
-    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, sessionLimit)) {}
+Listener::Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+                   std::chrono::milliseconds roomWait)
+    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, sessionLimit, roomWait)) {}
 
 std::shared_ptr<impl::ListenerImpl> Listener::getImpl() const {
     return std::static_pointer_cast<impl::ListenerImpl>(worker_);

@@ -11,12 +11,13 @@
 // why in one line and closed at once (logged at severity warning, at most once a second). When
 // the budget's fixed charges leave no room for its base, the client waits, not yet greeted, for
 // room made by ending sessions idle the longest (SessionWriteQueue::tryEndForClients: one per
-// waiting client, besides those already ending), and is greeted as soon as one gives its base
-// back, in the order the clients came; a client for which no session can be ended, or whose room
-// has not come within kRoomWait, is told why and closed. So idle connections cannot lock others
+// waiting client, besides those already ending, as far as there are such sessions), and is
+// greeted as soon as one gives its base back, in the order the clients came; a client whose room
+// has not come within kRoomWait is told why and closed. So idle connections cannot lock others
 // out for long, and the sessions never hold more bases than the budget has room for. The search
-// never waits: while another ending is under way or a session joins or leaves the registry, the
-// next step (within kRoomPoll) searches again.
+// never waits, and is made again at every step (kRoomPollMs) while clients wait: for those no
+// session could be ended for yet, and after another ending or a session joining or leaving the
+// registry kept it from being made.
 //
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
@@ -72,12 +73,14 @@ namespace impl {
 class ListenerImpl : public QXBaseImpl {
   public:
     // How long a client waits for room in the sessions' memory before it is turned away.
-    static constexpr std::chrono::milliseconds kRoomWait{3000};
+    static constexpr std::chrono::milliseconds kRoomWait{1000};
     // How often the listener looks again while clients wait for room.
     static constexpr int kRoomPollMs = 5;
 
-    // `sessionLimit`: sessions served at once at most (tests lower it).
-    explicit ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit);
+    // `sessionLimit`: sessions served at once at most (tests lower it); `roomWait`: how long a
+    // client waits for room (tests lengthen it).
+    ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+                 std::chrono::milliseconds roomWait = kRoomWait);
     ~ListenerImpl() override;
 
     // Starts the session threads and the line writer before its own thread, so that no session
@@ -130,8 +133,7 @@ class ListenerImpl : public QXBaseImpl {
     // a client whose base finds no room, or that comes after one that waits, waits for room.
     void admit(int client, std::vector<Admitted>& admitted);
     // Admits the clients waiting for room, in order, as far as the budget has room for their
-    // bases; turns away those that waited kRoomWait; ends idle sessions for the rest, and turns
-    // away those for which none can be ended.
+    // bases; turns away those that waited the room's wait; ends idle sessions for the rest.
     void serveWaitingForRoom(std::vector<Admitted>& admitted);
     // Greets the client with its base and slot and adds it to `admitted`, unless it has gone.
     void greet(int client, SessionSlots::Slot slot, SessionMemoryCharge base,
@@ -154,6 +156,7 @@ class ListenerImpl : public QXBaseImpl {
     int socket_ = -1;
     std::function<void(std::uint16_t)> portObserver_;
     exception::ExceptionCarrier& carrier_;
+    const std::chrono::milliseconds roomWait_;
     const std::shared_ptr<SessionSlots> slots_;
     const std::shared_ptr<SessionThreads> threads_;
     const std::shared_ptr<LineWriter> lines_;
@@ -171,7 +174,8 @@ class ListenerImpl : public QXBaseImpl {
 
 class Listener : public QXBase {
   public:
-    explicit Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit = maxSessions);
+    explicit Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit = maxSessions,
+                      std::chrono::milliseconds roomWait = impl::ListenerImpl::kRoomWait);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 

@@ -36,8 +36,11 @@ using namespace testing_support;
 // A started listener inside a built (not started) server root.
 class ListenerTest : public ::testing::Test {
   protected:
-    void start(std::uint16_t port, std::size_t sessionLimit = maxSessions) {
-        listener = std::make_shared<Listener>(root.workerCarrier, sessionLimit);
+    // `roomWait`: long, so that a client waiting for room waits for the test however slowly it
+    // runs.
+    void start(std::uint16_t port, std::size_t sessionLimit = maxSessions,
+               std::chrono::milliseconds roomWait = std::chrono::seconds(60)) {
+        listener = std::make_shared<Listener>(root.workerCarrier, sessionLimit, roomWait);
         listener->setPort(port);
         listener->start();
         ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->boundPort() == port; }));
@@ -192,7 +195,7 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBas
         ~LimitRestored() { budget.setLimit(limit); }
     } restored{budget, budget.limit()};
     budget.setLimit(std::max<std::uint64_t>(budget.fixed(), budget.used()) + (16u << 20));
-    start(freePort());
+    start(freePort(), maxSessions, std::chrono::milliseconds(50));  // no idle session to end
     SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
     others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
 
@@ -262,7 +265,9 @@ TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrde
 TEST_F(ListenerTest, EveryClientOfOneBatchCountsAgainstTheSessionsMemory) {
     SessionMemoryAsInTheServer memory;
     SessionMemoryBudget& budget = SessionMemory();
-    listener = std::make_shared<Listener>(root.workerCarrier);
+    // Clients with no room wait for it a moment (no session is idle to be ended for them).
+    listener = std::make_shared<Listener>(root.workerCarrier, maxSessions,
+                                          std::chrono::milliseconds(50));
     const std::uint16_t port = freePort();
     listener->setPort(port);
     // The listener's steps, run here: the first opens the socket; the clients then wait in its
@@ -289,7 +294,9 @@ TEST_F(ListenerTest, EveryClientOfOneBatchCountsAgainstTheSessionsMemory) {
             line == "Connection refused: the server's memory for client sessions is used up.\r\n"
                 ? 1
                 : 0;
-        SocketClose(client);
+    }
+    for (int client : clients) {
+        SocketClose(client);  // only now: the one served gives its room back as it leaves
     }
     EXPECT_EQ(greeted, 1);
     EXPECT_EQ(refused, 7);
