@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with ThreadSanitizer (build/tsan, Debug at -O1)
 # and runs, under it, those of the client sessions (their write queues, memory budget and
-# memory keeper, the reaper), the chunk pool, the ring FIFO, the stream ring (its lap), the
-# listener, the dispatcher (with its stream pieces), the dispatch locks, subscriptions and the
-# requests that wait (for an owner's room, for an answer's room), the client interfaces and
-# logging.
+# memory keeper, the threads they run on), the chunk pool, the ring FIFO, the stream ring (its
+# lap), the listener and its line writer, the dispatcher (with its stream pieces), the dispatch
+# locks, subscriptions and the requests that wait (for an owner's room, for an answer's room),
+# the client interfaces, the thread frame and logging.
 # Exits non-zero on any failure and on any ThreadSanitizer report. Not part of scripts/test.sh:
 # ThreadSanitizer cannot share a build with AddressSanitizer.
 set -euo pipefail
