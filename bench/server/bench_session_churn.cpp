@@ -16,11 +16,12 @@
 // tree (4 KiB receive buffers) and never read them fill the room for the sessions' bases;
 // `idle_s` seconds later `newcomers` new clients try to get in, each again 0.1 s after it was
 // turned away, and stay. After 3 s the idle clients' sockets still take their listings (their
-// sessions see them take data); after 10 s they hold answers untaken for seconds. Reported: each newcomer's wait from its first try to its greeting (admit_p50_ms,
-// admit_max_ms), how many were let in on the first try (first_try) and in all (admitted), and
-// how far the sessions the server holds (its client sockets, less those of newcomers still
-// waiting for their first line) went past those it held with the budget full (cap; over_cap_max),
-// sampled every 5 ms, with the time spent past it (over_cap_ms).
+// sessions see them take data); after 10 s they hold answers untaken for seconds. Reported: each
+// newcomer's wait from its first try to its greeting (admit_p50_ms, admit_max_ms), how many were
+// let in on the first try (first_try) and in all (admitted), and how far the sessions the server
+// holds (its client sockets, less those of newcomers still waiting for their first line) went past
+// those it held with the budget full (cap; over_cap_max), sampled every 5 ms, with the time spent
+// past it (over_cap_ms).
 //
 // BM_StopUnderChurn: the streams and readers of the first case, `churners` clients coming and
 // going; after --seconds the server gets SIGTERM while they go on. Reported: the time from the

@@ -61,8 +61,8 @@ ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t ses
       // Beside the sessions served, those ended and still letting go of what they held keep
       // their threads for a moment: room for as many again, so that no new session waits for
       // them.
-      threads_(std::make_shared<SessionThreads>(
-          carrier, 2 * sessionLimit + SessionThreadsImpl::kSpare)),
+      threads_(
+          std::make_shared<SessionThreads>(carrier, 2 * sessionLimit + SessionThreadsImpl::kSpare)),
       lines_(std::make_shared<LineWriter>(carrier)) {
     addChild(lines_);
     addChild(threads_);
@@ -418,7 +418,8 @@ void ListenerImpl::greet(int client, SessionSlots::Slot slot, SessionMemoryCharg
             return;
         }
     }
-    admitted.push_back(Admitted{client, SessionAdmission{std::move(slot), std::move(base), greeted}});
+    admitted.push_back(
+        Admitted{client, SessionAdmission{std::move(slot), std::move(base), greeted}});
 }
 
 void ListenerImpl::startSession(Admitted& client) {

@@ -106,11 +106,11 @@ void sessionWritePieceFunction(const StreamPieceRef& piece, void* context) {
 namespace impl {
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
-    : SessionImpl(carrier, clientSocket,
-                  SessionAdmission{{},
-                                   SessionMemoryCharge(SessionMemory(),
-                                                       SessionMemoryCharge::Kind::Fixed),
-                                   greeted}) {}
+    : SessionImpl(
+          carrier, clientSocket,
+          SessionAdmission{{},
+                           SessionMemoryCharge(SessionMemory(), SessionMemoryCharge::Kind::Fixed),
+                           greeted}) {}
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
                          SessionAdmission admission)

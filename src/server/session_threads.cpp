@@ -72,9 +72,9 @@ void SessionThreadsImpl::run() {
                 std::lock_guard hold(lock_);
                 made_ -= make - i;
             }
-            QX_LOG(logging::error) << "Can't make a thread for client sessions (" << e.what()
-                                   << "); tried again in "
-                                   << std::chrono::seconds(kRetryAfterRefusal).count() << " s.";
+            QX_LOG(logging::error)
+                << "Can't make a thread for client sessions (" << e.what() << "); tried again in "
+                << std::chrono::seconds(kRetryAfterRefusal).count() << " s.";
             refused = true;
             break;
         }

@@ -73,9 +73,9 @@ class SessionThreadsImpl : public QXBaseImpl {
     std::condition_variable work_;
     std::deque<std::shared_ptr<QXBase>> waiting_;  // guarded by lock_
     std::size_t idle_ = 0;                         // guarded by lock_
-    std::size_t made_ = 0;      // guarded by lock_: threads made or being made
-    std::size_t busy_ = 0;      // guarded by lock_: threads running a session
-    bool closing_ = false;      // guarded by lock_: set by post(); nothing waits after it
+    std::size_t made_ = 0;                         // guarded by lock_: threads made or being made
+    std::size_t busy_ = 0;                         // guarded by lock_: threads running a session
+    bool closing_ = false;              // guarded by lock_: set by post(); nothing waits after it
     std::vector<std::thread> threads_;  // the pool's own thread's
 };
 

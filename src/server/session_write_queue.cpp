@@ -495,8 +495,8 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
 }
 
 std::optional<std::size_t> SessionWriteQueue::tryEndForClients(std::size_t clients,
-                                                              SessionMemoryBudget& budget,
-                                                              Clock::time_point now) {
+                                                               SessionMemoryBudget& budget,
+                                                               Clock::time_point now) {
     LogSummary::Deferral lines;  // written once the registry is let go
     std::unique_lock<std::mutex> ending(endingsLock(), std::try_to_lock);
     if (!ending.owns_lock()) {

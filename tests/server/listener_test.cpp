@@ -123,7 +123,8 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
 // comes back as its run ends, before that wait, so a new client is greeted and served at once
 // even where the session limit is one. Sessions used to count until they were gone, and under
 // churn the limit refused clients while a fraction of it ran.
-TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherNeitherHoldsUpNorCountsAgainstANewClient) {
+TEST_F(ListenerTest,
+       AnEndingSessionThatWaitsForTheDispatcherNeitherHoldsUpNorCountsAgainstANewClient) {
     start(freePort(), 1);
     const std::uint16_t port = listener->getPort();
     const int ending = connectLoopback(port);
@@ -266,8 +267,8 @@ TEST_F(ListenerTest, EveryClientOfOneBatchCountsAgainstTheSessionsMemory) {
     SessionMemoryAsInTheServer memory;
     SessionMemoryBudget& budget = SessionMemory();
     // Clients with no room wait for it a moment (no session is idle to be ended for them).
-    listener = std::make_shared<Listener>(root.workerCarrier, maxSessions,
-                                          std::chrono::milliseconds(50));
+    listener =
+        std::make_shared<Listener>(root.workerCarrier, maxSessions, std::chrono::milliseconds(50));
     const std::uint16_t port = freePort();
     listener->setPort(port);
     // The listener's steps, run here: the first opens the socket; the clients then wait in its
@@ -310,7 +311,8 @@ TEST_F(ListenerTest, EveryClientOfOneBatchCountsAgainstTheSessionsMemory) {
 // sessions never hold more bases than the limit. They used to be turned away but one at a time,
 // each ending one session if the registry was free at that moment, and to be taken in before
 // the room was given back.
-TEST_F(ListenerTest, ClientsThatArriveTogetherAreGreetedAsTheIdleSessionsEndedForThemGiveTheirBasesBack) {
+TEST_F(ListenerTest,
+       ClientsThatArriveTogetherAreGreetedAsTheIdleSessionsEndedForThemGiveTheirBasesBack) {
     SessionMemoryAsInTheServer memory;
     SessionMemoryBudget& budget = SessionMemory();
     constexpr int kIdle = 120;
@@ -433,7 +435,8 @@ TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileGivingWayHoldsTheRegistry) 
             }
             greeted.push_back(connectLoopback(listener->getPort()));
             if (i == 2) {
-                ASSERT_TRUE(waitFor([&]() { return !idleClient.running; }, std::chrono::seconds(10)))
+                ASSERT_TRUE(
+                    waitFor([&]() { return !idleClient.running; }, std::chrono::seconds(10)))
                     << "the idle session was not ended for the last client";
                 others.lowerTo(others.held() - kSessionBaseCharge);
             }

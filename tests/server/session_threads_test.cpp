@@ -130,9 +130,8 @@ TEST_F(SessionThreadsTest, SessionsRunOnKeptThreadsAndNoneWaitsForAnothersEnd) {
     secondSession.lock()->stop();
     ASSERT_TRUE(waitFor([&]() { return secondSession.expired(); }));
     // Once every thread made so far waits for work (none is on its way):
-    ASSERT_TRUE(waitFor([&]() {
-        return pool->getImpl()->idleCount() == pool->getImpl()->threadCount();
-    }));
+    ASSERT_TRUE(
+        waitFor([&]() { return pool->getImpl()->idleCount() == pool->getImpl()->threadCount(); }));
     const std::size_t made = pool->getImpl()->threadCount();
     for (int i = 0; i < 20; ++i) {
         std::weak_ptr<QXBase> session;
