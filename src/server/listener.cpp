@@ -375,9 +375,14 @@ void ListenerImpl::serveWaitingForRoom(std::vector<Admitted>& admitted) {
         waitingForRoom_.pop_front();
         greet(client.socket, std::move(client.slot), std::move(base), admitted);
     }
-    // Those whose room did not come in time, or that have left.
+    // Those whose room did not come in time, or that have left (looked at every
+    // listenerWaitMs: hundreds may wait).
+    const bool lookAtPeers = now - lastPeerLook_ >= std::chrono::milliseconds(listenerWaitMs);
+    if (lookAtPeers) {
+        lastPeerLook_ = now;
+    }
     for (auto it = waitingForRoom_.begin(); it != waitingForRoom_.end();) {
-        if (SocketPeerClosed(it->socket)) {
+        if (lookAtPeers && SocketPeerClosed(it->socket)) {
             SocketClose(it->socket);
             it = waitingForRoom_.erase(it);
         } else if (now - it->since >= roomWait_) {

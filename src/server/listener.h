@@ -163,6 +163,7 @@ class ListenerImpl : public QXBaseImpl {
 
     // The rest belongs to the listener's thread.
     std::deque<Waiting> waitingForRoom_;
+    std::chrono::steady_clock::time_point lastPeerLook_;  // at the clients waiting for room
     bool acceptPaused_ = false;
     std::chrono::steady_clock::time_point pausedAt_;
     std::size_t sessionsWhenPaused_ = 0;
