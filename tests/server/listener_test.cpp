@@ -23,6 +23,7 @@
 #include "server/chunk_pool.h"
 #include "server/session.h"
 #include "server/session_memory_budget.h"
+#include "server/session_threads.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
 #include "session_write_queue_support.h"
@@ -530,6 +531,10 @@ TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
     ASSERT_EQ(::send(served, "pwd\n", 4, MSG_NOSIGNAL), 4);
     std::string answer;
     ASSERT_TRUE(readUntil(served, "\n", answer));
+    // Nor is a thread for the sessions on its way (the pool makes a spare one as the session
+    // takes a thread): the sanitizers need descriptors to make it.
+    const auto pool = listener->getImpl()->sessionThreads()->getImpl();
+    ASSERT_TRUE(waitFor([&]() { return pool->threadCount() == pool->idleCount() + 1; }));
 
     // The log file is opened at the first record: before the descriptors run out, as in the
     // server, which logs from its start. (Reading the captured log once beforehand also lets
