@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tests with ThreadSanitizer (build/tsan, Debug at -O1)
 # and runs, under it, those of the client sessions (their write queues, memory budget and
-# memory keeper, the reaper), the chunk pool, the ring FIFO, the stream ring (its lap), the
-# listener, the dispatcher (with its stream pieces), the dispatch locks, subscriptions and the
-# requests that wait (for an owner's room, for an answer's room), the client interfaces,
-# logging and the log summary.
+# memory keeper, the threads they run on), the chunk pool, the ring FIFO, the stream ring (its
+# lap), the listener and its line writer, the dispatcher (with its stream pieces), the dispatch
+# locks, subscriptions and the requests that wait (for an owner's room, for an answer's room),
+# the client interfaces, the thread frame, logging and the log summary.
 # Exits non-zero on any failure and on any ThreadSanitizer report. Not part of scripts/test.sh:
 # ThreadSanitizer cannot share a build with AddressSanitizer.
 set -euo pipefail
@@ -24,4 +24,4 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TS
 # The unit tests only: the end-to-end ones measure the server's memory, which ThreadSanitizer's
 # own multiplies.
 ctest --test-dir "$build" --output-on-failure --no-tests=error -E 'E2E' \
-  -R '^(Session[A-Za-z]*|MemoryKeeper|BinaryMessageReaderBudget|ChunkPool|RingFifo|BufferFifoTest|SlowSubscriberTest|ListenerTest|DispatcherTest|DispatcherTreeTest|FormatSampleBlockTextPiece|ThreadFrameTest|YieldingMutex|ReentrantSharedMutex|Subscription[A-Za-z]*|CommandMessagesTest|AnswerRoomTest|AsciiInterfaceTest|BinaryInterfaceTest|ServerNode(Test|Thread)|LoggingTest|LogSummaryTest|LogSummaryRecordTest)\.'
+  -R '^(Session[A-Za-z]*|MemoryKeeper|BinaryMessageReaderBudget|ChunkPool|RingFifo|BufferFifoTest|SlowSubscriberTest|ListenerTest|LineWriterTest|DispatcherTest|DispatcherTreeTest|FormatSampleBlockTextPiece|ThreadFrameTest|YieldingMutex|ReentrantSharedMutex|Subscription[A-Za-z]*|CommandMessagesTest|AnswerRoomTest|AsciiInterfaceTest|BinaryInterfaceTest|ServerNode(Test|Thread)|LoggingTest|LogSummaryTest|LogSummaryRecordTest)\.'

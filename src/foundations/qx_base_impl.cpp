@@ -2,6 +2,7 @@
 
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception_ptr.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "foundations/logging.h"
@@ -122,6 +123,14 @@ void QXBaseImpl::addAndStartChild(std::shared_ptr<QXBase> child) {
     std::unique_lock lock(childrenLock_);
     children_.push_back(child);
     child->start();
+}
+
+void QXBaseImpl::removeChild(const std::shared_ptr<QXBase>& child) {
+    std::unique_lock lock(childrenLock_);
+    const auto found = std::find(children_.begin(), children_.end(), child);
+    if (found != children_.end()) {
+        children_.erase(found);
+    }
 }
 
 std::size_t QXBaseImpl::childCount() const {

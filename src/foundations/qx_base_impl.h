@@ -68,6 +68,9 @@ class QXBaseImpl {
     void addChild(std::shared_ptr<QXBase> child);
     void addChildren(const std::vector<std::shared_ptr<QXBase>>& children);
     void addAndStartChild(std::shared_ptr<QXBase> child);
+    // Takes the child out of the children (nothing when it is not among them); the caller's
+    // reference stays.
+    void removeChild(const std::shared_ptr<QXBase>& child);
     std::size_t childCount() const;
 
     void setLoopStatistics(bool enabled);

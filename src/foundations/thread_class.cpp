@@ -21,7 +21,7 @@ ThreadClass::ThreadClass(std::weak_ptr<impl::QXBaseImpl> owner, std::string name
 
 void ThreadClass::start() {
     std::lock_guard lock(threadLock_);
-    if (thread_.joinable()) {
+    if (thread_.joinable() || elsewhere_) {
         return;
     }
     if (isStopRequested()) {
@@ -39,6 +39,26 @@ void ThreadClass::start() {
         finished_.store(true, std::memory_order_release);
         throw;
     }
+}
+
+void ThreadClass::runElsewhere() noexcept {
+    std::lock_guard lock(threadLock_);
+    if (thread_.joinable()) {
+        return;
+    }
+    elsewhere_ = true;
+    finished_.store(false, std::memory_order_release);
+}
+
+void ThreadClass::runHere() {
+    if (isStopRequested()) {
+        // Stopped before it began: nothing of the worker runs, as for a thread start() did not
+        // make.
+        finished_.store(true, std::memory_order_release);
+        markExited();
+        return;
+    }
+    run();
 }
 
 void ThreadClass::run() {

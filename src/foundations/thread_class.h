@@ -4,9 +4,14 @@
 // every other owner, then post(). Failures are translated and handed to the exception
 // carrier (see QXBaseImpl).
 //
-// Ownership: owned by its worker; holds the worker weakly. When the thread drops the last
-//   reference, the worker and this object are destroyed on the thread itself.
-// Thread-safety: start/requestStop and the flags may be used from any thread.
+// The body runs on a thread of its own (start), or on a thread it does not own, lent by a pool
+// (runElsewhere, then runHere on the pool's thread): the same body, flags and waits either way;
+// only a thread of its own is joined when this object goes.
+//
+// Ownership: owned by its worker; holds the worker weakly. When the body drops the last
+//   reference, the worker and this object are destroyed on the body's thread.
+// Thread-safety: start/runElsewhere/requestStop and the flags may be used from any thread;
+//   runHere on the lending thread only.
 
 #include <atomic>
 #include <condition_variable>
@@ -40,10 +45,15 @@ class ThreadClass {
     // Creates the system thread unless a stop was requested before (the thread then counts as
     // finished).
     void start();
-    // Counts the thread as running from now on, before start() is called, for a worker whose
-    // thread another thread makes later: its parent neither drops it as finished meanwhile nor
-    // counts it out. A stop requested before that start() lets start() mark it finished.
-    void expectStart() noexcept { finished_.store(false, std::memory_order_release); }
+    // For a body that runs on a thread it does not own (a pool's): counts it as running from
+    // now on, so that its parent neither drops it as finished nor counts it out while it waits
+    // for that thread, and start() makes no thread for it. The lending thread then calls
+    // runHere(); a stop requested before that lets runHere() return at once, finished.
+    void runElsewhere() noexcept;
+    // Runs the body on the calling thread, for a body made to runElsewhere(); once. Returns when
+    // the body has ended; the worker may have been destroyed by then (and this object with it,
+    // unless the caller holds it).
+    void runHere();
     void requestStop() noexcept { stop_.store(true, std::memory_order_release); }
 
     bool hasError() const noexcept { return error_.load(std::memory_order_acquire); }
@@ -71,6 +81,7 @@ class ThreadClass {
     std::atomic<bool> error_{false};
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{true};  // a thread never started counts as finished
+    bool elsewhere_ = false;            // guarded by threadLock_: the body runs on a lent thread
     std::atomic<std::thread::id> bodyId_{};  // the body's thread while it runs
     LoopStatistics statistics_;
 

@@ -143,7 +143,8 @@ long SocketReceive(int socket, void* buffer, std::size_t capacity) {
 
 bool SocketPeerClosed(int socket) {
     char byte = 0;
-    return ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    const ssize_t n = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 SocketPeerState SocketLookAtPeer(int socket) {

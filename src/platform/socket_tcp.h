@@ -66,8 +66,8 @@ int SocketAccept(int listenSocket, int& error);
 // never -1) on a failure.
 long SocketReceive(int socket, void* buffer, std::size_t capacity);
 
-// Whether the peer has closed its side without sending anything that is still unread
-// (looks without taking anything and without blocking).
+// Whether the peer has left without sending anything that is still unread: closed its side,
+// or reset the connection (looks without taking anything and without blocking).
 bool SocketPeerClosed(int socket);
 
 // What a look at a connection tells of its peer.

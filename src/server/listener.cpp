@@ -16,7 +16,10 @@
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
 #include "server/client_interface.h"
+#include "server/line_writer.h"
 #include "server/session.h"
+#include "server/session_threads.h"
+#include "server/session_write_queue.h"
 
 namespace trlab {
 
@@ -62,15 +65,30 @@ void noteSessionNotStarted() {
 
 }  // namespace
 
-ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
+ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+                           std::chrono::milliseconds roomWait)
     : QXBaseImpl("Listener", carrier),
       port_(defaultServerPort),
       carrier_(carrier),
-      sessionLimit_(sessionLimit) {}
+      roomWait_(roomWait),
+      slots_(std::make_shared<SessionSlots>(sessionLimit)),
+      // Beside the sessions served, those ended and still letting go of what they held keep
+      // their threads for a moment: room for as many again, so that no new session waits for
+      // them.
+      threads_(
+          std::make_shared<SessionThreads>(carrier, 2 * sessionLimit + SessionThreadsImpl::kSpare)),
+      lines_(std::make_shared<LineWriter>(carrier)) {
+    addChild(lines_);
+    addChild(threads_);
+}
 
 ListenerImpl::~ListenerImpl() {
     try {
         QXBaseImpl::stop();
+        for (Waiting& client : waitingForRoom_) {
+            SocketClose(client.socket);
+        }
+        waitingForRoom_.clear();
         std::unique_lock lock(settingsLock_);
         SocketClose(socket_);
         socket_ = kInvalidSocket;
@@ -83,9 +101,30 @@ void ListenerImpl::pre() {
     // The priority of the threads that take in the instruments' data (the device loops, the
     // dispatcher): beside full-rate streams those are seldom idle, and a thread below them
     // got the processor seconds late, a new client waiting as long for its greeting. Its work
-    // per client is small (an accept, a send, a thread made); a session's thread asks for the
-    // sessions' own priority as it starts. Where the system refuses, it runs at normal.
+    // per client is small (an accept, a send, a hand-over to a waiting thread); a session's
+    // thread asks for the sessions' own priority as it starts. Where the system refuses, it
+    // runs at normal.
     setThreadPriority(PRIORITY_TIME_CRITICAL);
+}
+
+void ListenerImpl::start() {
+    // Its children are these two alone.
+    lines_->start();
+    threads_->start();
+    if (thread()) {
+        thread()->start();
+    }
+}
+
+void ListenerImpl::post() {
+    for (Waiting& client : waitingForRoom_) {
+        SocketClose(client.socket);
+    }
+    waitingForRoom_.clear();
+}
+
+std::size_t ListenerImpl::sessionCount() const {
+    return slots_->served();
 }
 
 int ListenerImpl::getBindMode() {
@@ -196,9 +235,10 @@ void ListenerImpl::openSocket() {
 
 void ListenerImpl::run() {
     // No line of the step is written on the listener's thread: a line may wait for the log's
-    // lock and its file, and new clients would wait meanwhile. They go to the chores' taker,
-    // which writes them in order.
-    LogSummary::Deferral lines([this](std::vector<LogSummary::Line>& held) { handOffLines(held); });
+    // lock and its file, and new clients would wait meanwhile. They go to the line writer, which
+    // writes them in order; what it no longer takes (its thread has ended) is written here.
+    LogSummary::Deferral lines(
+        [writer = lines_->getImpl()](std::vector<LogSummary::Line>& held) { writer->hand(held); });
     {
         std::unique_lock lock(settingsLock_);
         if (settingsGeneration_ > appliedGeneration_) {
@@ -208,34 +248,39 @@ void ListenerImpl::run() {
             appliedGeneration_ = settingsGeneration_;
         }
     }
-    const auto now = SteadyClock::now();
-    if (stillPaused(now)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(listenerWaitMs));
+    std::vector<Admitted> admitted;
+    if (stillPaused(SteadyClock::now())) {
+        serveWaitingForRoom(admitted);
+        for (Admitted& client : admitted) {
+            startSession(client);
+        }
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(waitingForRoom_.empty() ? listenerWaitMs : kRoomPollMs));
         return;
     }
-    std::vector<Admitted> admitted;
-    std::function<void(std::function<void()>)> taker;
     {
-        // Waiting on the socket (not on a timer) takes clients in as they arrive.
+        // Waiting on the socket (not on a timer) takes clients in as they arrive; while clients
+        // wait for room, only briefly.
         std::shared_lock lock(settingsLock_);
-        const SocketPollResult ready = SocketPoll(socket_, false, listenerWaitMs);
+        const SocketPollResult ready =
+            SocketPoll(socket_, false, waitingForRoom_.empty() ? listenerWaitMs : kRoomPollMs);
         if (ready.result < 0) {
             logLine(logging::error,
                     "Listener error in select. Select return value is smaller than 0.");
             return;
         }
+        serveWaitingForRoom(admitted);
         if (ready.readable) {
             takeWaiting(admitted);
-        }
-        if (!admitted.empty()) {
-            taker = choresTaker_;
+            // Those of the batch that found no room: the search for it starts at once.
+            serveWaitingForRoom(admitted);
         }
     }
     // Every client that waits is greeted (or turned away) first; their sessions are started
     // after that, so that no greeting waits for another client's session, and with the
     // settings lock let go of, so that a setter waits for none of them.
-    for (const Admitted& client : admitted) {
-        startSession(client, taker);
+    for (Admitted& client : admitted) {
+        startSession(client);
     }
 }
 
@@ -243,9 +288,8 @@ bool ListenerImpl::stillPaused(SteadyClock::time_point now) {
     if (!acceptPaused_) {
         return false;
     }
-    // Finished sessions are dropped after every step: fewer children means one has ended and
-    // given its descriptors back.
-    return childCount() >= sessionsWhenPaused_ && now - pausedAt_ < acceptRetryInterval;
+    // Fewer sessions served means one has ended and is giving its descriptors back.
+    return slots_->served() >= sessionsWhenPaused_ && now - pausedAt_ < acceptRetryInterval;
 }
 
 void ListenerImpl::takeWaiting(std::vector<Admitted>& admitted) {
@@ -281,7 +325,7 @@ void ListenerImpl::takeWaiting(std::vector<Admitted>& admitted) {
         }
         acceptPaused_ = true;
         pausedAt_ = SteadyClock::now();
-        sessionsWhenPaused_ = childCount();
+        sessionsWhenPaused_ = slots_->served();
         return;
     }
 }
@@ -295,11 +339,11 @@ void ListenerImpl::admit(int client, std::vector<Admitted>& admitted) {
         SocketClose(client);
         return;
     }
-    // Finished sessions are dropped after every step, so the children are the live sessions;
-    // those admitted in this step are about to join them.
-    if (childCount() + admitted.size() >= sessionLimit_) {
+    // The slot is taken at once: the clients admitted before in this batch count.
+    std::optional<SessionSlots::Slot> slot = slots_->tryTake();
+    if (!slot) {
         const std::string reason = "Connection refused: the server already serves " +
-                                   std::to_string(sessionLimit_) + " sessions.";
+                                   std::to_string(slots_->cap()) + " sessions.";
         const auto now = SteadyClock::now();
         if (lastRefusalLog_ == SteadyClock::time_point{} ||
             now - lastRefusalLog_ >= refusalLogInterval) {
@@ -317,21 +361,65 @@ void ListenerImpl::admit(int client, std::vector<Admitted>& admitted) {
         turnAway(client, reason);
         return;
     }
-    // The budget is looked at, not charged: the session charges what it uses as it goes. A
-    // new client is taken in while the fixed charges (bases, requests on their way in) leave
-    // room for its base within the limit; when they do not, the session whose
-    // client has left answers unread for the longest (2 s at least) is ended, and its base
-    // makes room once it is gone. Stream data never ends a session, here neither.
-    SessionMemoryBudget& budget = SessionMemory();
-    if (!budget.admits(kSessionBaseCharge) && !roomMadeForBase(budget)) {
-        LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
-                                SessionMemory());
-        turnAway(client, "Connection refused: the server's memory for client sessions is used up.");
+    // The base is charged at once too, within the limit: a client is taken in while the fixed
+    // charges (bases, requests on their way in) leave room for it, the clients before it in
+    // this batch counted. Clients that came before and wait for room go first. Stream data
+    // and answers never keep a client out, here neither.
+    SessionMemoryCharge base(SessionMemory(), SessionMemoryCharge::Kind::Fixed);
+    if (waitingForRoom_.empty() && base.raiseTo(kSessionBaseCharge)) {
+        greet(client, std::move(*slot), std::move(base), admitted);
         return;
     }
+    waitingForRoom_.push_back(Waiting{client, std::move(*slot), SteadyClock::now()});
+}
+
+void ListenerImpl::serveWaitingForRoom(std::vector<Admitted>& admitted) {
+    if (waitingForRoom_.empty()) {
+        return;
+    }
+    SessionMemoryBudget& budget = SessionMemory();
+    const auto now = SteadyClock::now();
+    // In the order they came, as far as there is room.
+    while (!waitingForRoom_.empty()) {
+        SessionMemoryCharge base(budget, SessionMemoryCharge::Kind::Fixed);
+        if (!base.raiseTo(kSessionBaseCharge)) {
+            break;
+        }
+        Waiting client = std::move(waitingForRoom_.front());
+        waitingForRoom_.pop_front();
+        greet(client.socket, std::move(client.slot), std::move(base), admitted);
+    }
+    // Those whose room did not come in time, or that have left (looked at every
+    // listenerWaitMs: hundreds may wait).
+    const bool lookAtPeers = now - lastPeerLook_ >= std::chrono::milliseconds(listenerWaitMs);
+    if (lookAtPeers) {
+        lastPeerLook_ = now;
+    }
+    for (auto it = waitingForRoom_.begin(); it != waitingForRoom_.end();) {
+        if (lookAtPeers && SocketPeerClosed(it->socket)) {
+            SocketClose(it->socket);
+            it = waitingForRoom_.erase(it);
+        } else if (now - it->since >= roomWait_) {
+            turnAwayForMemory(it->socket);
+            it = waitingForRoom_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (waitingForRoom_.empty()) {
+        return;
+    }
+    // Room for the rest: one idle session ended for each, besides those ending already, as far
+    // as there are such sessions; sessions may become idle enough while the newest wait. Made
+    // again at the next step while the registry is busy.
+    SessionWriteQueue::tryEndForClients(waitingForRoom_.size(), budget, now);
+}
+
+void ListenerImpl::greet(int client, SessionSlots::Slot slot, SessionMemoryCharge base,
+                         std::vector<Admitted>& admitted) {
     // The greeting goes here, into the empty send buffer of a new connection (so the send
-    // takes it whole): it waits neither for the session's thread to be made, nor for that
-    // thread to get the processor, nor for anything the session does as it starts.
+    // takes it whole): it waits neither for the session's thread, nor for that thread to get
+    // the processor, nor for anything the session does as it starts.
     const std::string greeting = ClientGreeting();
     bool greeted = false;
     if (!greeting.empty()) {
@@ -349,90 +437,27 @@ void ListenerImpl::admit(int client, std::vector<Admitted>& admitted) {
             return;
         }
     }
-    admitted.push_back(Admitted{client, greeted});
+    admitted.push_back(
+        Admitted{client, SessionAdmission{std::move(slot), std::move(base), greeted}});
 }
 
-void ListenerImpl::startSession(const Admitted& client,
-                                const std::function<void(std::function<void()>)>& taker) {
+void ListenerImpl::startSession(Admitted& client) {
     std::shared_ptr<Session> session;
     try {
-        session = std::make_shared<Session>(carrier_, client.socket, client.greeted);
+        session = std::make_shared<Session>(carrier_, client.socket, std::move(client.admission));
     } catch (const std::exception&) {
-        // The session closes the client socket when it cannot be made or started. Summed: a
-        // client reconnecting non-stop meets the same want each time.
+        // The session closes the client socket when it cannot be made. Summed: a client
+        // reconnecting non-stop meets the same want each time.
         noteSessionNotStarted();
         return;
     }
-    // Its thread is made by the chores' taker: making a thread waits for the C library's stack
-    // cache, which a thread that joins another may hold while it gives a stack back to the
-    // system (server/session_reaper.h). Counted among the sessions (not dropped as finished)
-    // from now on; a stop before the start keeps it from running.
-    session->worker()->thread()->expectStart();
-    addChild(session);
-    auto start = [session]() {
-        try {
-            session->start();
-        } catch (const std::exception&) {
-            noteSessionNotStarted();
-        }
-    };
-    if (taker) {
-        taker(std::move(start));
-    } else {
-        start();
-    }
+    threads_->getImpl()->run(std::move(session));
 }
 
-bool ListenerImpl::roomMadeForBase(SessionMemoryBudget& budget) {
-    const std::optional<bool> made =
-        SessionWriteQueue::tryTakeRoomForClient(budget, SteadyClock::now());
-    if (made) {
-        return *made;
-    }
-    // Another ending is under way, or a session joins or leaves the registry: this client is
-    // turned away without waiting, and the search runs where a wait harms nobody, so that an
-    // idle session ended there makes room for the next client.
-    if (choresTaker_) {
-        choresTaker_(
-            [&budget]() { SessionWriteQueue::readyRoomForClient(budget, SteadyClock::now()); });
-    }
-    return false;
-}
-
-void ListenerImpl::handOffLines(std::vector<LogSummary::Line>& lines) {
-    std::function<void(std::function<void()>)> taker;
-    {
-        std::shared_lock lock(settingsLock_);
-        taker = choresTaker_;
-    }
-    if (!taker) {
-        return;  // written here
-    }
-    auto taken = std::make_shared<std::vector<LogSummary::Line>>();
-    taken->swap(lines);
-    taker([taken]() { LogSummary::writeLines(*taken); });
-}
-
-void ListenerImpl::setChoresTaker(std::function<void(std::function<void()>)> taker) {
-    std::unique_lock lock(settingsLock_);
-    choresTaker_ = std::move(taker);
-}
-
-void ListenerImpl::setFinishedSessionsTaker(
-    std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker) {
-    std::unique_lock lock(settingsLock_);
-    finishedTaker_ = std::move(taker);
-}
-
-void ListenerImpl::letGoOf(std::vector<std::shared_ptr<QXBase>> finished) {
-    std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker;
-    {
-        std::shared_lock lock(settingsLock_);
-        taker = finishedTaker_;
-    }
-    if (taker) {
-        taker(std::move(finished));
-    }
+void ListenerImpl::turnAwayForMemory(int client) {
+    LogSessionMemoryRefusal(SessionMemoryRefusal::Connection, "A new client turned away",
+                            SessionMemory());
+    turnAway(client, "Connection refused: the server's memory for client sessions is used up.");
 }
 
 void ListenerImpl::turnAway(int client, const std::string& reason) {
@@ -448,8 +473,9 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
 
 }  // namespace impl
 
-Listener::Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit)
-    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, sessionLimit)) {}
+Listener::Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+                   std::chrono::milliseconds roomWait)
+    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, sessionLimit, roomWait)) {}
 
 std::shared_ptr<impl::ListenerImpl> Listener::getImpl() const {
     return std::static_pointer_cast<impl::ListenerImpl>(worker_);

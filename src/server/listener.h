@@ -1,36 +1,35 @@
 // The TCP listener: owns the listening socket (loopback 127.0.0.1 only, or every local
 // address when the bind mode is 1, with the longest listen queue the system allows), takes
 // in every client that waits each time it wakes, greets each (the ASCII greeting, sent on the
-// new connection at once) and then starts a client session for each as one of its children.
-// Beyond the session limit, or while the sessions' memory budget has no room for another
-// session, a new connection is told why in one line and closed at once (logged at severity
-// warning, at most once a second), so that idle connections cannot lock others out for long
-// and never exhaust the process. When the budget has no room, the session idle the longest is
-// looked for and ended to make room without waiting (SessionWriteQueue::tryTakeRoomForClient),
-// room for this client only: the clients after it find room once that session is gone, or in
-// another one ended for them. While another ending is under way or a session joins or leaves
-// the registry at that moment, the client is turned away and the search is handed to the
-// chores' taker, so that the next client finds the room. A connection whose client has closed
-// it before it was taken in, without sending anything, is closed without starting a session.
+// new connection at once) and hands its session to the session threads (a pool of threads kept
+// for the sessions, server/session_threads.h), which run it at once. A connection whose client
+// has left before it was taken in, without sending anything, is closed without a session.
+//
+// Admission. Each client taken in takes a slot among the sessions served (SessionSlots: the
+// session cap) and charges its session's base to the sessions' memory budget at once, so that
+// every client of one accept batch counts against both. Beyond the cap a new connection is told
+// why in one line and closed at once (logged at severity warning, at most once a second). When
+// the budget's fixed charges leave no room for its base, the client waits, not yet greeted, for
+// room made by ending sessions idle the longest (SessionWriteQueue::tryEndForClients: one per
+// waiting client, besides those already ending, as far as there are such sessions), and is
+// greeted as soon as one gives its base back, in the order the clients came; a client whose room
+// has not come within kRoomWait is told why and closed. So idle connections cannot lock others
+// out for long, and the sessions never hold more bases than the budget has room for. The search
+// never waits, and is made again at every step (kRoomPollMs) while clients wait: for those no
+// session could be ended for yet, and after another ending or a session joining or leaving the
+// registry kept it from being made.
 //
 // When accept() fails for want of descriptors (or another resource), the listener stops
 // accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
 // trying again at once: one log line per such episode. Clients wait in the listen queue
 // meanwhile.
 //
-// Its thread greets new clients and does nothing that waits for the dispatcher: a session
-// registers with the dispatcher on its own thread and tears itself down there as it ends
-// (server/session.h). Nor does it make or let go of a thread: a session's thread is made by
-// the chores' taker (below), the session counted among the children from the moment it is
-// made, and finished sessions go to the taker set by the server root (the session reaper,
-// server/session_reaper.h), which lets go of them. Giving a thread's stack back to the
-// system waits for the process's page faults, and making a thread may wait for that (the C
-// library's stack cache, server/session_reaper.h). A greeting waits for no session's thread.
-// Nor does it write a log line: the lines of each step go, in order, to the chores' taker set
-// by the server root (the session reaper too), which writes them; a line may wait for the
-// log's lock and its file.
-// Chores that may take long, such as writing the log's sums and handing the memory of ended
-// sessions back to the system, run on the housekeeping thread (server/housekeeping.h).
+// Its thread greets new clients and waits for nothing else: it makes no thread (the session
+// threads' own thread makes theirs), lets go of no session (each ends on its pool thread) and
+// writes no log line (a line may wait for the log's lock and its file): the lines of each step go,
+// in order, to its line writer (server/line_writer.h), a thread that does nothing else. Chores
+// that may take long, such as writing the log's sums and handing the memory of ended sessions
+// back to the system, run on the housekeeping thread (server/housekeeping.h).
 //
 // A port or bind-mode change is applied by the setter itself: the new socket is opened
 // before the old one is given up, so a setting that cannot be bound is refused (logged at
@@ -39,15 +38,17 @@
 // step, and a failure there ends the listener's thread (QXSocketException).
 //
 // Ownership: the server root holds the facade as a child; the worker owns the listening
-//   socket and holds its sessions as children.
-// Thread-safety: the getters and setters may be called from any thread; the socket itself
-//   is used only by the listener's thread and, while a setter holds the settings lock
-//   exclusively, by that setter. The settings lock also guards the takers.
+//   socket and the clients waiting for room, and holds the session threads (which hold the
+//   sessions) and the line writer as its children.
+// Thread-safety: the getters, setters and counts may be called from any thread; the socket
+//   itself is used only by the listener's thread and, while a setter holds the settings lock
+//   exclusively, by that setter.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <shared_mutex>
@@ -55,24 +56,40 @@
 #include <vector>
 
 #include "foundations/constants.h"
-#include "foundations/log_summary.h"
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
+#include "server/session.h"
+#include "server/session_capacity.h"
+#include "server/session_memory_budget.h"
 
 namespace trlab {
 
 class SessionMemoryBudget;
+class LineWriter;
+class SessionThreads;
 
 namespace impl {
 
 class ListenerImpl : public QXBaseImpl {
   public:
-    // `sessionLimit`: concurrent sessions at most (tests lower it).
-    explicit ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit);
+    // How long a client waits for room in the sessions' memory before it is turned away.
+    static constexpr std::chrono::milliseconds kRoomWait{1000};
+    // How often the listener looks again while clients wait for room.
+    static constexpr int kRoomPollMs = 5;
+
+    // `sessionLimit`: sessions served at once at most (tests lower it); `roomWait`: how long a
+    // client waits for room (tests lengthen it).
+    ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+                 std::chrono::milliseconds roomWait = kRoomWait);
     ~ListenerImpl() override;
 
+    // Starts the session threads and the line writer before its own thread, so that no session
+    // is handed to threads not yet started.
+    void start() override;
     void pre() override;
     void run() override;
+    // Closes the connections of clients still waiting for room.
+    void post() override;
 
     int getBindMode();
     std::uint16_t getPort();
@@ -84,17 +101,10 @@ class ListenerImpl : public QXBaseImpl {
     void setPortObserver(std::function<void(std::uint16_t)> observer);
     // The port the socket is bound to right now (0 while none is open).
     std::uint16_t boundPort();
-    // Where finished sessions go, to be let go of on another thread; without one they go on
-    // the listener's thread.
-    void setFinishedSessionsTaker(std::function<void(std::vector<std::shared_ptr<QXBase>>)> taker);
-    // Where the listener's work that may wait goes, to be done in order on another thread: its
-    // log lines, the start of each new session's thread, a search for an idle session to end
-    // that could not be made at once. Without one the lines are written and the threads made
-    // on the listener's thread, and such a search is not made.
-    void setChoresTaker(std::function<void(std::function<void()>)> taker);
-
-  protected:
-    void letGoOf(std::vector<std::shared_ptr<QXBase>> finished) override;
+    // Sessions served now: those running and those admitted and about to run (clients waiting
+    // for room among them), not those ended and letting go of what they held.
+    std::size_t sessionCount() const;
+    const std::shared_ptr<SessionThreads>& sessionThreads() const { return threads_; }
 
   private:
     // Opens the socket for the stored settings; throws QXSocketException on failure.
@@ -105,27 +115,34 @@ class ListenerImpl : public QXBaseImpl {
     // when the new settings could not be bound (empty otherwise), for the caller to write once
     // it has let go of the settings lock. The caller holds that lock exclusively.
     std::string changeSettings(std::uint16_t port, int bindMode);
-    // A client taken in and greeted (or not: its session greets it), whose session is to start.
+    // A client greeted (or not: its session greets it), whose session is to start.
     struct Admitted {
         int socket;
-        bool greeted;
+        SessionAdmission admission;
     };
-    // Accepts, greets or turns away the clients that wait, up to a batch; the caller holds the
-    // settings lock shared.
+    // A client taken in whose base finds no room yet; not greeted.
+    struct Waiting {
+        int socket;
+        SessionSlots::Slot slot;
+        std::chrono::steady_clock::time_point since;
+    };
+    // Accepts, admits, queues for room or turns away the clients that wait, up to a batch; the
+    // caller holds the settings lock shared.
     void takeWaiting(std::vector<Admitted>& admitted);
-    // Greets the client and adds it to `admitted`, or turns it away when the limit is reached
-    // (counting those admitted already) or the sessions' memory has no room.
+    // Takes the client in (a slot, then its base), or turns it away when the cap is reached;
+    // a client whose base finds no room, or that comes after one that waits, waits for room.
     void admit(int client, std::vector<Admitted>& admitted);
-    // Makes the client's session, counted among the children at once, and has `taker` (the
-    // chores' taker; without one, this thread) start its thread. No lock of the listener held.
-    void startSession(const Admitted& client,
-                      const std::function<void(std::function<void()>)>& taker);
-    // Whether ending the session idle the longest makes room for a new client's base; false
-    // at once when the search cannot be made without waiting. The caller holds the settings
-    // lock shared.
-    bool roomMadeForBase(SessionMemoryBudget& budget);
-    // Hands the lines of a step to the chores' taker (leaving them when there is none).
-    void handOffLines(std::vector<LogSummary::Line>& lines);
+    // Admits the clients waiting for room, in order, as far as the budget has room for their
+    // bases; turns away those that waited the room's wait; ends idle sessions for the rest.
+    void serveWaitingForRoom(std::vector<Admitted>& admitted);
+    // Greets the client with its base and slot and adds it to `admitted`, unless it has gone.
+    void greet(int client, SessionSlots::Slot slot, SessionMemoryCharge base,
+               std::vector<Admitted>& admitted);
+    // Makes the client's session and hands it to the session threads. No lock of the listener
+    // held.
+    void startSession(Admitted& client);
+    // Tells the client that the sessions' memory has no room for it, and closes the connection.
+    static void turnAwayForMemory(int client);
     // Tells the client why in one line and closes the connection.
     static void turnAway(int client, const std::string& reason);
     // Whether accepting is paused and should stay so for now.
@@ -138,12 +155,15 @@ class ListenerImpl : public QXBaseImpl {
     std::uint16_t port_;
     int socket_ = -1;
     std::function<void(std::uint16_t)> portObserver_;
-    std::function<void(std::vector<std::shared_ptr<QXBase>>)> finishedTaker_;
-    std::function<void(std::function<void()>)> choresTaker_;
     exception::ExceptionCarrier& carrier_;
-    std::size_t sessionLimit_;
+    const std::chrono::milliseconds roomWait_;
+    const std::shared_ptr<SessionSlots> slots_;
+    const std::shared_ptr<SessionThreads> threads_;
+    const std::shared_ptr<LineWriter> lines_;
 
     // The rest belongs to the listener's thread.
+    std::deque<Waiting> waitingForRoom_;
+    std::chrono::steady_clock::time_point lastPeerLook_;  // at the clients waiting for room
     bool acceptPaused_ = false;
     std::chrono::steady_clock::time_point pausedAt_;
     std::size_t sessionsWhenPaused_ = 0;
@@ -155,7 +175,8 @@ class ListenerImpl : public QXBaseImpl {
 
 class Listener : public QXBase {
   public:
-    explicit Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit = maxSessions);
+    explicit Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit = maxSessions,
+                      std::chrono::milliseconds roomWait = impl::ListenerImpl::kRoomWait);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 

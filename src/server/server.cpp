@@ -15,7 +15,6 @@
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
 #include "server/housekeeping.h"
-#include "server/session_reaper.h"
 #include "tree/dispatcher.h"
 
 namespace trlab {
@@ -78,25 +77,9 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     std::weak_ptr<Listener> sessionsOf = listener_;
     housekeeping_ = std::make_shared<Housekeeping>(workerCarrier_, [sessionsOf]() -> std::size_t {
         const auto listener = sessionsOf.lock();
-        return listener ? listener->getImpl()->childCount() : 0;
+        return listener ? listener->getImpl()->sessionCount() : 0;
     });
     addChild(housekeeping_);
-    sessionReaper_ = std::make_shared<SessionReaper>(workerCarrier_);
-    addChild(sessionReaper_);
-    std::weak_ptr<impl::SessionReaperImpl> reaper = sessionReaper_->getImpl();
-    listener_->getImpl()->setFinishedSessionsTaker(
-        [reaper](std::vector<std::shared_ptr<QXBase>> ended) {
-            if (const auto taker = reaper.lock()) {
-                taker->take(std::move(ended));
-            }
-        });
-    listener_->getImpl()->setChoresTaker([reaper](std::function<void()> chore) {
-        if (const auto taker = reaper.lock()) {
-            taker->hand(std::move(chore));
-        } else {
-            chore();  // the server is going down: done here
-        }
-    });
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);
     addChild(dispatcher_);
     discovery_ = std::make_shared<DiscoveryResponder>(workerCarrier_, discoveryPort(), "dataserver",
@@ -120,7 +103,6 @@ ServerImpl::~ServerImpl() {
     workerCarrier_.close();
     listener_.reset();
     housekeeping_.reset();
-    sessionReaper_.reset();
     serverNode_ = ServerNodePart{};
     discovery_.reset();
     dispatcher_.reset();

@@ -1,7 +1,7 @@
 // The server root: the top of the tree of worker threads. Its constructor builds the TCP
-// listener, the housekeeping thread, the session reaper, the server's own node tree, the
-// dispatcher, the discovery responder and the USB device group; its thread scans for devices
-// once a second (starting a device object for each new one), carries out debug requests
+// listener (with the threads of the client sessions), the housekeeping thread, the server's own
+// node tree, the dispatcher, the discovery responder and the USB device group; its thread scans
+// for devices once a second (starting a device object for each new one), carries out debug requests
 // written to the server's nodes and passes failures of the other workers on: a device error
 // is reported and survived, any other failure ends the server root's thread and so the run.
 //
@@ -30,7 +30,6 @@ namespace trlab {
 class DiscoveryResponder;
 class Dispatcher;
 class Housekeeping;
-class SessionReaper;
 
 // The release this program reports.
 inline constexpr const char* kServerRelease = "16.04";
@@ -85,7 +84,6 @@ class ServerImpl : public QXBaseImpl, public ServerRootServices {
     ServerNodePart serverNode_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Housekeeping> housekeeping_;
-    std::shared_ptr<SessionReaper> sessionReaper_;
     int stepSleepMs_;
 };
 

@@ -106,8 +106,18 @@ void sessionWritePieceFunction(const StreamPieceRef& piece, void* context) {
 namespace impl {
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
+    : SessionImpl(
+          carrier, clientSocket,
+          SessionAdmission{{},
+                           SessionMemoryCharge(SessionMemory(), SessionMemoryCharge::Kind::Fixed),
+                           greeted}) {}
+
+SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
+                         SessionAdmission admission)
     : QXBaseImpl("Session", carrier),
-      greeted_(greeted),
+      baseCharge_(std::move(admission.base)),
+      slot_(std::move(admission.slot)),
+      greeted_(admission.greeted),
       writeQueue_(*this, SessionMemory(), SessionChunkPool(), SessionWriteQueue::Listing::OnJoin),
       socket_(clientSocket) {
     setDoorbell(std::make_shared<Doorbell>());
@@ -286,6 +296,11 @@ void SessionImpl::tearDown() {
     // at this one no more.
     writeQueue_.dropAll();
     writeQueue_.leave();
+    // The session no longer serves its client: its place among those served and its base go
+    // back now, not once what follows has waited for the dispatcher (a new client, perhaps one
+    // this session was ended for, takes them).
+    slot_.release();
+    baseCharge_.lowerTo(0);
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> hold(writeQueue_.lock());
@@ -515,6 +530,13 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionImpl::unfinishe
 
 void SessionImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
+    if (SocketPeerClosed(socket_)) {
+        // The client left before its session started, having sent nothing: the session ends
+        // at once, without entering the registry or the dispatcher's lists (its teardown has
+        // nothing to wait for).
+        requestStop();
+        return;
+    }
     if (socketOptionsFailed_ & 1) {
         QX_LOG(logging::debug) << "Couldn't setsockopt(SO_REUSEADDR).";
     }
@@ -684,6 +706,9 @@ void SessionImpl::step() {
 
 Session::Session(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
     : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket, greeted)) {}
+
+Session::Session(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission)
+    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket, std::move(admission))) {}
 
 std::shared_ptr<impl::SessionImpl> Session::getImpl() const {
     return std::static_pointer_cast<impl::SessionImpl>(worker_);

@@ -1,4 +1,5 @@
-// One client session per accepted TCP connection, with its own thread. Each step it
+// One client session per accepted TCP connection, run on a thread of its own while it lives
+// (lent by a pool). Each step it
 // carries out a requested interface switch, receives up to 64 KiB and hands them to the
 // current interface's input function, and sends everything queued in its write FIFO in one
 // block (what the socket does not take stays queued). A step with nothing to read or write
@@ -33,33 +34,35 @@
 // gone.
 //
 // A session charges what it holds to the sessions' memory budget: as fixed, its base
-// (kSessionBaseCharge) while it lives; as receiving, the chunk it receives into while it holds
+// (kSessionBaseCharge) while it runs; as receiving, the chunk it receives into while it holds
 // received bytes not yet carried out (taken from the sessions' pool for a receive, given back
 // once they are); its write side charges what it queues (SessionWriteQueue), a large binary
 // request what has arrived of it (BinaryMessageReader). So an idle session holds its base
-// alone. The listener takes a new client in while the budget admits its base
-// (SessionMemoryBudget::admits).
+// alone. The listener charges a new client's base as it takes the client in, and hands it
+// over with the client's slot among the sessions served (SessionAdmission).
 //
-// The session's own thread enters the sessions' registry (SessionWriteQueue::join) and
-// registers its subscriber record with the dispatcher as it starts
-// (the dispatcher writes subscribed data through sessionWriteFunction) and tears the session
-// down as its last step, however it ends (tearDown): it gives back what is queued, leaves the
-// sessions' registry, closes the socket, drops the interface and, last, takes the record off
-// the dispatcher, which waits for the dispatcher's pass to let go of the trees lock. So the
-// thread that made the session (the listener, which greets new clients) never waits for the
-// dispatcher nor the registry, neither for a session to start nor for one to end, and a session
-// counts as alive (the listener's child) until it is torn down.
+// A session runs on a thread of the session threads' pool (server/session_threads.h), from its
+// start to its destruction. It enters the sessions' registry (SessionWriteQueue::join) and
+// registers its subscriber record with the dispatcher as it starts (the dispatcher writes
+// subscribed data through sessionWriteFunction), unless its client has left already without
+// sending anything (then it ends at once, at no further cost), and tears itself down as its
+// last step, however it ends (tearDown): it gives back what is queued, leaves the sessions'
+// registry, gives back its slot and its base (it serves its client no more), closes the socket,
+// drops the interface and, last, takes the record off the dispatcher, which waits for the
+// dispatcher's pass to let go of the trees lock. So the listener, which greets new clients,
+// never waits for the dispatcher nor the registry, neither for a session to start nor for one
+// to end, and a session counts as served until its run ends.
 //
-// Ownership: the listener holds the facade as a child until the session's thread has ended,
-//   then hands it to the session reaper, which drops it; the facade owns the worker, the
-//   worker owns the client socket, the write FIFO and the interface object.
-// Lifetime: from the accepted connection until the session's thread has ended (the client
-//   closed or failed, the session failed, or the server stopped it); its subscriber record
-//   leaves the dispatcher before that thread ends (or, for a thread never started, never
-//   joins it), so destroying the worker waits for no lock others hold.
+// Ownership: the session threads hold the facade as a child until its run has ended, then let
+//   go of it on the thread that ran it; the facade owns the worker, the worker owns the client
+//   socket, the write FIFO and the interface object.
+// Lifetime: from the accepted connection until its run has ended (the client closed or
+//   failed, the session failed, or the server stopped it); its subscriber record leaves the
+//   dispatcher before that (or, for a session never run, never joins it), so destroying the
+//   worker waits for no lock others hold.
 // Thread-safety: write, tryWrite, writePiece, setInterface, stop and getSubscriber may be
 //   called from any thread; the interface object, the receive side and stopping() belong to
-//   the session's thread.
+//   the thread that runs the session.
 #pragma once
 
 #include <atomic>
@@ -74,6 +77,7 @@
 #include "foundations/qx_base_impl.h"
 #include "server/client_interface.h"
 #include "server/peer_check_schedule.h"
+#include "server/session_capacity.h"
 #include "server/session_memory_budget.h"
 #include "server/session_write_queue.h"
 #include "tree/subscriber.h"
@@ -95,6 +99,16 @@ inline constexpr std::chrono::milliseconds kAwaitRoomRetry{50};
 // far within the time after which a client that takes nothing may be ended for memory.
 inline constexpr std::chrono::milliseconds kSendBetweenRequests{20};
 
+// What the listener took for a client it admitted: its place among the sessions served (the
+// cap) and its base in the sessions' memory, and whether it has greeted the client. The session
+// holds the slot and the base while it runs and gives both back as its run ends, before its
+// teardown waits for anything (tearDown).
+struct SessionAdmission {
+    SessionSlots::Slot slot;
+    SessionMemoryCharge base{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
+    bool greeted = false;
+};
+
 namespace impl {
 
 class SessionImpl : public QXBaseImpl,
@@ -104,6 +118,9 @@ class SessionImpl : public QXBaseImpl,
     // Takes ownership of the connected client socket. `greeted`: the client has had its
     // greeting already (from the listener), so the first ASCII interface does not write it.
     SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
+    // The same for a client the listener admitted: the session takes over its slot and base
+    // (a base charged there is not charged again).
+    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission);
     ~SessionImpl() override;
 
     // Registers the subscriber record; the session's thread, before its first step.
@@ -185,6 +202,7 @@ class SessionImpl : public QXBaseImpl,
     void releaseReceiveChunk();
 
     SessionMemoryCharge baseCharge_{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
+    SessionSlots::Slot slot_;  // given back with the base as the run ends
     SessionMemoryCharge receiveCharge_{SessionMemory(), SessionMemoryCharge::Kind::Receiving};
     Subscriber subscriber_;
     bool subscribed_ = false;  // the record is in the dispatcher's lists (pre to tearDown)
@@ -227,6 +245,7 @@ void SessionReleaseId(std::uint16_t id);
 class Session : public QXBase {
   public:
     Session(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
+    Session(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
     std::shared_ptr<impl::SessionImpl> getImpl() const;

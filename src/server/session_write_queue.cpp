@@ -494,8 +494,9 @@ bool SessionWriteQueue::endLongestIdle(std::uint64_t bytes, SessionMemoryBudget&
     return endLongestIdleListed(bytes, budget, now);
 }
 
-std::optional<bool> SessionWriteQueue::tryTakeRoomForClient(SessionMemoryBudget& budget,
-                                                            Clock::time_point now) {
+std::optional<std::size_t> SessionWriteQueue::tryEndForClients(std::size_t clients,
+                                                               SessionMemoryBudget& budget,
+                                                               Clock::time_point now) {
     LogSummary::Deferral lines;  // written once the registry is let go
     std::unique_lock<std::mutex> ending(endingsLock(), std::try_to_lock);
     if (!ending.owns_lock()) {
@@ -505,38 +506,25 @@ std::optional<bool> SessionWriteQueue::tryTakeRoomForClient(SessionMemoryBudget&
     if (!hold.owns_lock()) {
         return std::nullopt;
     }
-    return roomForClientListed(budget, now, true);
-}
-
-void SessionWriteQueue::readyRoomForClient(SessionMemoryBudget& budget, Clock::time_point now) {
-    LogSummary::Deferral lines;  // written once the registry is let go
-    std::lock_guard<std::mutex> ending(endingsLock());
-    std::shared_lock<std::shared_mutex> hold(registryLock());
-    roomForClientListed(budget, now, false);
-}
-
-bool SessionWriteQueue::roomForClientListed(SessionMemoryBudget& budget, Clock::time_point now,
-                                            bool take) {
     // A session on its way out gives back a base as it goes: room for one client, whatever
     // transient data it held.
+    std::size_t coming = 0;
     for (SessionWriteQueue* queue : registry()) {
         if (&queue->fifoCharge_.budget() == &budget &&
-            queue->ending_.load(std::memory_order_relaxed) &&
-            !queue->roomTaken_.load(std::memory_order_relaxed)) {
-            if (take) {
-                queue->roomTaken_.store(true, std::memory_order_relaxed);
-            }
-            return true;
+            queue->ending_.load(std::memory_order_relaxed)) {
+            ++coming;
         }
     }
-    std::uint64_t ending = 0;
-    const std::vector<Candidate> candidates = candidatesToEnd(budget, now, ending);
-    if (candidates.empty()) {
-        return false;
+    if (coming < clients) {
+        std::uint64_t ending = 0;
+        for (const Candidate& c : candidatesToEnd(budget, now, ending)) {
+            endCandidate(c, budget, now);
+            if (++coming == clients) {
+                break;
+            }
+        }
     }
-    endCandidate(candidates.front(), budget, now);
-    candidates.front().queue->roomTaken_.store(take, std::memory_order_relaxed);
-    return true;
+    return std::min(coming, clients);
 }
 
 std::vector<SessionWriteQueue::Candidate> SessionWriteQueue::candidatesToEnd(

@@ -34,8 +34,8 @@
 //    among those that hold transient data, counted by what they hold of it. A client that took
 //    bytes within kEndAfter is never ended for memory, whatever is queued for it; stream data
 //    never ends a session, nor makes one a candidate. (A new client may end the longest idle
-//    too: see the listener. A session ended and not yet gone is room for one new client
-//    only, tryTakeRoomForClient.)
+//    too: see the listener. A session ended and not yet gone is room for one new client,
+//    tryEndForClients.)
 // 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
 //    session ends when the overflow is full or its oldest block has waited 10 s.
 // 6. A session carries out its client's requests one at a time, each only while it holds
@@ -200,18 +200,15 @@ class SessionWriteQueue {
     // not yet gone count). True when they held that much. Any thread holding no session lock.
     static bool endLongestIdle(std::uint64_t bytes, SessionMemoryBudget& budget,
                                Clock::time_point now);
-    // Room for a new client's base (of `budget`), counted once per session ended: takes the
-    // room of a session ended and not yet gone that no new client has taken yet, else ends the
-    // session endLongestIdle would end first and takes its room; false when there is neither
-    // (the client is turned away: it never waits for that session to be gone). Nothing (and
-    // nobody ended) when another ending is under way or a queue joins or leaves the registry
-    // at this moment. For a thread that must never wait (the listener).
-    static std::optional<bool> tryTakeRoomForClient(SessionMemoryBudget& budget,
-                                                    Clock::time_point now);
-    // Readies room for the next new client, waiting for the registry: ends a session as
-    // tryTakeRoomForClient does, unless a session ended and not yet gone has room no client
-    // has taken, and leaves the room for that client. Any thread holding no session lock.
-    static void readyRoomForClient(SessionMemoryBudget& budget, Clock::time_point now);
+    // Room for `clients` new clients' bases (of `budget`): each session ended and not yet gone
+    // gives its base back as it goes; for the clients beyond those, the sessions endLongestIdle
+    // would end first are ended, one for each. Returns for how many of the clients room is on
+    // its way (at most `clients`; fewer when no more sessions may be ended); nothing, and nobody
+    // ended, when another ending is under way or a queue joins or leaves the registry at this
+    // moment. For a thread that must never wait (the listener), holding no session lock.
+    static std::optional<std::size_t> tryEndForClients(std::size_t clients,
+                                                       SessionMemoryBudget& budget,
+                                                       Clock::time_point now);
 
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
@@ -279,9 +276,6 @@ class SessionWriteQueue {
     // registry.
     static void endCandidate(const Candidate& candidate, SessionMemoryBudget& budget,
                              Clock::time_point now);
-    // tryTakeRoomForClient's and readyRoomForClient's search: whether there is room for a new
-    // client, taken for it when `take`. The caller holds the endings and the registry.
-    static bool roomForClientListed(SessionMemoryBudget& budget, Clock::time_point now, bool take);
     // True when the block was queued.
     bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
     // Queues an important block, into the FIFO or the overflow. The caller holds the lock.
@@ -363,9 +357,6 @@ class SessionWriteQueue {
     std::atomic<Clock::rep> idleSince_{kNothingWaits};
     std::atomic<int> socketShown_{-1};
     std::atomic<bool> ending_{false};
-    // Whether a new client was taken in on the room this session's ending makes (set under the
-    // endings lock, once).
-    std::atomic<bool> roomTaken_{false};
     std::atomic<bool> listed_{false};  // in the registry (from the constructor or join to leave)
 };
 

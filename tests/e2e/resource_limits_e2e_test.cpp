@@ -222,11 +222,16 @@ std::string threadNames(pid_t pid) {
     return names;
 }
 
-// The threads of a process: one per session besides the server's own.
-int threadCount(pid_t pid) {
-    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
-    const auto at = status.find("Threads:");
-    return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+// The threads of a process that run a client session now (a pool's thread takes the session's
+// name while it runs one).
+int sessionThreadCount(pid_t pid) {
+    int count = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        count += readFile(task.path() / "comm") == "Session\n" ? 1 : 0;
+    }
+    return count;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -257,9 +262,9 @@ TEST_F(ResourceLimitsE2E, MemoryGoesBackAfterClientsThatNeverReadHaveLeft) {
     ASSERT_NO_FATAL_FAILURE(connectClient());
     ASSERT_TRUE(rootListsDevice("1234")) << server_->log();
     const pid_t pid = server_->pid();
-    const int idleThreads = threadCount(pid);
     const long before = residentKiB(pid);
     ASSERT_GT(before, 0);
+    const int ownSessions = sessionThreadCount(pid);  // this test's client's
     long afterFirstRound = 0;
 
     std::string requests;
@@ -295,10 +300,9 @@ TEST_F(ResourceLimitsE2E, MemoryGoesBackAfterClientsThatNeverReadHaveLeft) {
         closeAll(clients_);
         // A session stops carrying out what it had read once it sees its client gone (these
         // clients leave answers unread, so their close resets the connection).
-        ASSERT_TRUE(waitFor([&]() { return threadCount(pid) <= idleThreads; },
+        ASSERT_TRUE(waitFor([&]() { return sessionThreadCount(pid) <= ownSessions; },
                             std::chrono::seconds(30)))
-            << "the sessions of round " << round << " never ended; " << idleThreads
-            << " threads before the clients came, now:\n"
+            << "the sessions of round " << round << " never ended; threads now:\n"
             << threadNames(pid) << server_->log();
         if (round == 0) {
             afterFirstRound = residentKiB(pid);

@@ -13,6 +13,7 @@
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
 #include "foundations/qx_exception.h"
+#include "foundations/thread_class.h"
 #include "platform/doorbell.h"
 
 namespace trlab {
@@ -151,6 +152,36 @@ TEST_F(ThreadFrameTest, StopBeforeStartKeepsTheThreadFromRunning) {
     node.facade.reset();
     EXPECT_TRUE(node.probe->destroyed);
     EXPECT_EQ(node.probe->pre, 0);
+}
+
+// A body may run on a thread it does not own, lent by a pool: made to run elsewhere, it counts
+// as running until that thread runs it (its parent keeps it), start() makes no thread for it,
+// and the lending thread runs pre, the passes and post to the end. A stop before that keeps it
+// from running at all.
+TEST_F(ThreadFrameTest, ABodyRunsOnALentThreadAndCountsAsRunningUntilThen) {
+    Node node = makeNode(carrier);
+    node.facade->impl().stopAfterRuns = 3;
+    const std::shared_ptr<ThreadClass> thread = node.facade->impl().thread();
+    thread->runElsewhere();
+    EXPECT_FALSE(node.facade->isFinished()) << "counted out while it waits for its thread";
+    node.facade->start();
+    thread->runHere();
+    EXPECT_TRUE(node.facade->isFinished());
+    EXPECT_EQ(node.probe->pre, 1);
+    EXPECT_EQ(node.probe->runs, 3);
+    EXPECT_EQ(node.probe->post, 1);
+    EXPECT_EQ(node.probe->workerThread, std::this_thread::get_id());
+    node.facade.reset();
+    EXPECT_EQ(node.probe->pre, 1) << "start() made a thread of its own for it";
+
+    Node stopped = makeNode(carrier);
+    const std::shared_ptr<ThreadClass> stoppedThread = stopped.facade->impl().thread();
+    stoppedThread->runElsewhere();
+    stopped.facade->stop();
+    stoppedThread->runHere();
+    EXPECT_TRUE(stopped.facade->isFinished());
+    EXPECT_EQ(stopped.probe->pre, 0);
+    EXPECT_EQ(stopped.probe->post, 0);
 }
 
 TEST_F(ThreadFrameTest, DroppingTheOnlyFacadeEndsTheWorkerOnItsOwnThread) {

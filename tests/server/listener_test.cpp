@@ -23,7 +23,7 @@
 #include "server/chunk_pool.h"
 #include "server/session.h"
 #include "server/session_memory_budget.h"
-#include "server/session_reaper.h"
+#include "server/session_threads.h"
 #include "server/session_write_queue.h"
 #include "server_test_support.h"
 #include "session_write_queue_support.h"
@@ -37,8 +37,11 @@ using namespace testing_support;
 // A started listener inside a built (not started) server root.
 class ListenerTest : public ::testing::Test {
   protected:
-    void start(std::uint16_t port, std::size_t sessionLimit = maxSessions) {
-        listener = std::make_shared<Listener>(root.workerCarrier, sessionLimit);
+    // `roomWait`: long, so that a client waiting for room waits for the test however slowly it
+    // runs.
+    void start(std::uint16_t port, std::size_t sessionLimit = maxSessions,
+               std::chrono::milliseconds roomWait = std::chrono::seconds(60)) {
+        listener = std::make_shared<Listener>(root.workerCarrier, sessionLimit, roomWait);
         listener->setPort(port);
         listener->start();
         ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->boundPort() == port; }));
@@ -104,11 +107,10 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
     EXPECT_EQ(capture.messages(), std::vector<std::string>{
                                       "Connection refused: the server already serves 2 sessions."});
 
-    // A session that ends makes room for the next client (once both sessions have joined the
-    // children: the listener starts them after greeting every client that waited together).
-    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 2; }));
+    // A session that ends makes room for the next client.
+    EXPECT_EQ(listener->getImpl()->sessionCount(), 2u);
     SocketClose(served[0]);
-    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
+    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->sessionCount() == 1; }));
     const int next = connectLoopback(listener->getPort());
     std::string received;
     EXPECT_TRUE(readUntil(next, "\r\n", received));
@@ -118,27 +120,26 @@ TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarni
 }
 
 // A session that ends takes its record off the dispatcher, which waits for the trees lock
-// through the dispatcher's pass. The listener used to do that as it dropped the session, and a
-// new client then waited for its greeting as long as the pass (seconds under load). Now the
-// ending session waits on its own thread, still counted against the session limit until it
-// is gone, and the listener greets and turns away new clients meanwhile.
-TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherHoldsUpNoNewClient) {
-    start(freePort(), 2);
+// through the dispatcher's pass (seconds under load). Its client is served no more: its slot
+// comes back as its run ends, before that wait, so a new client is greeted and served at once
+// even where the session limit is one. Sessions used to count until they were gone, and under
+// churn the limit refused clients while a fraction of it ran.
+TEST_F(ListenerTest,
+       AnEndingSessionThatWaitsForTheDispatcherNeitherHoldsUpNorCountsAgainstANewClient) {
+    start(freePort(), 1);
     const std::uint16_t port = listener->getPort();
     const int ending = connectLoopback(port);
     std::string greeting;
     ASSERT_TRUE(readUntil(ending, "\r\n", greeting));
+    ASSERT_EQ(::send(ending, "pwd\n", 4, MSG_NOSIGNAL), 4);
+    std::string answer;
+    ASSERT_TRUE(readUntil(ending, "\n", answer)) << "the session runs";
 
     std::unique_lock<YieldingMutex> pass(treesLock());  // a dispatcher's long pass
     ::shutdown(ending, SHUT_WR);                      // the client is done
-    // Until its session waits for the pass: it has closed the connection by then, or (where
-    // the listener tore sessions down) the listener has let go of it.
-    const auto closedByServer = [&]() {
-        char byte = 0;
-        return ::recv(ending, &byte, 1, MSG_DONTWAIT) == 0;
-    };
-    ASSERT_TRUE(
-        waitFor([&]() { return closedByServer() || listener->getImpl()->childCount() == 0; }));
+    // The session has closed the connection: its teardown waits for the pass now.
+    ASSERT_TRUE(seesClose(ending));
+    EXPECT_EQ(listener->getImpl()->sessionCount(), 0u) << "an ending session counts no more";
 
     const int next = connectLoopback(port);
     std::string received;
@@ -148,20 +149,15 @@ TEST_F(ListenerTest, AnEndingSessionThatWaitsForTheDispatcherHoldsUpNoNewClient)
     const int beyond = connectLoopback(port);
     std::string reason;
     EXPECT_TRUE(readUntil(beyond, "\r\n", reason, std::chrono::seconds(10)));
-    EXPECT_EQ(reason, "Connection refused: the server already serves 2 sessions.\r\n")
-        << "the ending session counts until it is gone";
+    EXPECT_EQ(reason, "Connection refused: the server already serves 1 sessions.\r\n")
+        << "the new client's session counts from its greeting on";
     SocketClose(beyond);
-    // The new client's session joins the children once the listener has greeted every client
-    // that waited with it (the one turned away may have been among them).
-    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 2; }));
 
     pass.unlock();
-    EXPECT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
-    const int after = connectLoopback(port);
-    received.clear();
-    EXPECT_TRUE(readUntil(after, "\r\n", received));
-    EXPECT_EQ(received, expectedGreeting());
-    for (int s : {ending, next, after}) {
+    ASSERT_EQ(::send(next, "pwd\n", 4, MSG_NOSIGNAL), 4);
+    answer.clear();
+    EXPECT_TRUE(readUntil(next, "\n", answer)) << "the new client is served";
+    for (int s : {ending, next}) {
         SocketClose(s);
     }
 }
@@ -189,90 +185,6 @@ TEST_F(ListenerTest, ANewClientIsGreetedBeforeItsSessionHasStarted) {
     SocketClose(client);
 }
 
-// Making a thread waits for the C library's stack cache, which a thread that joins another may
-// hold while it unmaps a stack (server/session_reaper.h): the listener makes no thread. A new
-// client is greeted and counted against the limit while its session's thread waits to be made
-// by the chores' taker; once made there, the session answers.
-TEST_F(ListenerTest, ASessionsThreadIsMadeByTheChoresTakerNotTheListener) {
-    std::mutex lock;
-    std::vector<std::function<void()>> chores;
-    const auto handed = [&]() {
-        std::lock_guard<std::mutex> hold(lock);
-        return chores.size();
-    };
-    const auto runChores = [&]() {
-        std::vector<std::function<void()>> taken;
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            taken.swap(chores);
-        }
-        for (const auto& chore : taken) {
-            chore();
-        }
-    };
-    start(freePort(), 1);
-    listener->getImpl()->setChoresTaker([&](std::function<void()> chore) {
-        std::lock_guard<std::mutex> hold(lock);
-        chores.push_back(std::move(chore));
-    });
-    const int client = connectLoopback(listener->getPort());
-    std::string received;
-    ASSERT_TRUE(readUntil(client, "\r\n", received));
-    EXPECT_EQ(received, expectedGreeting());
-    ASSERT_TRUE(waitFor([&]() { return handed() == 1; }))
-        << "the listener made the session's thread itself";
-    const int beyond = connectLoopback(listener->getPort());
-    std::string reason;
-    EXPECT_TRUE(readUntil(beyond, "\r\n", reason));
-    EXPECT_EQ(reason, "Connection refused: the server already serves 1 sessions.\r\n")
-        << "a session whose thread is still to be made counts";
-    SocketClose(beyond);
-
-    runChores();
-    const std::string line = "x_y ?\n";
-    ASSERT_EQ(::send(client, line.data(), line.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(line.size()));
-    received.clear();
-    EXPECT_TRUE(readUntil(client, "\n", received));
-    EXPECT_EQ(received, "Syntax Error\n");
-    SocketClose(client);
-    listener->getImpl()->setChoresTaker(nullptr);
-    runChores();
-}
-
-// Letting go of a finished session gives its thread's stack back to the system, which waits
-// for every page fault of the process: the listener hands finished sessions to its taker (the
-// session reaper) and keeps none of them.
-TEST_F(ListenerTest, FinishedSessionsGoToTheTakerAndTheListenerKeepsNone) {
-    std::mutex lock;
-    std::vector<std::shared_ptr<QXBase>> taken;
-    start(freePort());
-    listener->getImpl()->setFinishedSessionsTaker(
-        [&](std::vector<std::shared_ptr<QXBase>> finished) {
-            std::lock_guard<std::mutex> hold(lock);
-            taken.insert(taken.end(), finished.begin(), finished.end());
-        });
-    const auto takenCount = [&]() {
-        std::lock_guard<std::mutex> hold(lock);
-        return taken.size();
-    };
-    for (int round = 1; round <= 2; ++round) {
-        const int client = connectLoopback(listener->getPort());
-        std::string greeting;
-        ASSERT_TRUE(readUntil(client, "\r\n", greeting));
-        EXPECT_EQ(greeting, expectedGreeting());
-        SocketClose(client);
-        ASSERT_TRUE(waitFor([&]() { return takenCount() == static_cast<std::size_t>(round); }));
-    }
-    EXPECT_EQ(listener->getImpl()->childCount(), 0u);
-    listener->getImpl()->setFinishedSessionsTaker(nullptr);
-    std::lock_guard<std::mutex> hold(lock);
-    for (const auto& session : taken) {
-        EXPECT_TRUE(session->isFinished());
-        EXPECT_EQ(session.use_count(), 1) << "the listener still holds a finished session";
-    }
-}
-
 // A new client is turned away, told why, while what the sessions cannot give up leaves no
 // room for its base; once that is given back, the next one is taken in.
 TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBase) {
@@ -285,7 +197,7 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBas
         ~LimitRestored() { budget.setLimit(limit); }
     } restored{budget, budget.limit()};
     budget.setLimit(std::max<std::uint64_t>(budget.fixed(), budget.used()) + (16u << 20));
-    start(freePort());
+    start(freePort(), maxSessions, std::chrono::milliseconds(50));  // no idle session to end
     SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
     others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
 
@@ -307,29 +219,16 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBas
 }
 
 // A log line may wait for the log's lock and its file (a slow disk, a console nobody reads).
-// The listener writes none itself: the lines of its steps go to the session reaper, which
-// writes them in their order, and new clients are told why they are turned away meanwhile.
+// The listener writes none itself: the lines of its steps go to its line writer, which writes
+// them in their order, and new clients are greeted and told why they are turned away meanwhile.
 TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrder) {
     testing::LogCapture capture(logging::warning);
-    auto reaper = std::make_shared<SessionReaper>(root.workerCarrier);
-    reaper->start();
-    struct Stopped {
-        std::shared_ptr<SessionReaper>& reaper;
-        ~Stopped() {
-            reaper->stop();
-            waitFor([&]() { return reaper->isFinished(); });
-        }
-    } stopped{reaper};
-    testing::HeldLog held;  // opened before the reaper stops
+    testing::HeldLog held;  // opened before the listener stops
 
     start(freePort(), 1);
-    listener->getImpl()->setChoresTaker([taker = reaper->getImpl()](std::function<void()> chore) {
-        taker->hand(std::move(chore));
-    });
     const int served = connectLoopback(listener->getPort());
     std::string greeting;
     ASSERT_TRUE(readUntil(served, "\r\n", greeting));
-    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->childCount() == 1; }));
     for (int i = 0; i < 3; ++i) {
         const int refused = connectLoopback(listener->getPort());
         std::string reason;
@@ -342,6 +241,12 @@ TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrde
                 << "the first refusal's line is on its way to the log";
         }
     }
+    SocketClose(served);
+    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->sessionCount() == 0; }));
+    const int next = connectLoopback(listener->getPort());
+    greeting.clear();
+    EXPECT_TRUE(readUntil(next, "\r\n", greeting, std::chrono::seconds(10)))
+        << "a new client waited for the log";
     held.open();
     // The first refusal is logged as it is; those after it within a second are summed into a
     // later line.
@@ -352,7 +257,133 @@ TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrde
         EXPECT_EQ(message.rfind("Connection refused: the server already serves 1 sessions.", 0), 0u)
             << message;
     }
-    SocketClose(served);
+    SocketClose(next);
+}
+
+// Every client of one accept batch counts against the sessions' memory as it is taken in, as it
+// does against the session limit: a base is charged as the client is admitted, not once its
+// session is made. A probe with room for one 32 KiB base and 8 clients in one batch had all 8
+// greeted, 7 bases over the limit.
+TEST_F(ListenerTest, EveryClientOfOneBatchCountsAgainstTheSessionsMemory) {
+    SessionMemoryAsInTheServer memory;
+    SessionMemoryBudget& budget = SessionMemory();
+    // Clients with no room wait for it a moment (no session is idle to be ended for them).
+    listener =
+        std::make_shared<Listener>(root.workerCarrier, maxSessions, std::chrono::milliseconds(50));
+    const std::uint16_t port = freePort();
+    listener->setPort(port);
+    // The listener's steps, run here: the first opens the socket; the clients then wait in its
+    // queue together, and the next step takes them in as one batch.
+    listener->getImpl()->run();
+    ASSERT_EQ(listener->getImpl()->boundPort(), port);
+    SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
+    others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge);  // room for one base
+    std::vector<int> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(connectLoopback(port));
+        ASSERT_GE(clients.back(), 0);
+    }
+    listener->getImpl()->run();
+    EXPECT_LE(budget.fixed(), budget.limit());
+    listener->start();  // runs the session and turns the rest away
+    int greeted = 0;
+    int refused = 0;
+    for (int client : clients) {
+        std::string line;
+        EXPECT_TRUE(readUntil(client, "\r\n", line));
+        greeted += line == expectedGreeting() ? 1 : 0;
+        refused +=
+            line == "Connection refused: the server's memory for client sessions is used up.\r\n"
+                ? 1
+                : 0;
+    }
+    for (int client : clients) {
+        SocketClose(client);  // only now: the one served gives its room back as it leaves
+    }
+    EXPECT_EQ(greeted, 1);
+    EXPECT_EQ(refused, 7);
+    EXPECT_LE(budget.fixed(), budget.limit());
+    others.lowerTo(0);
+}
+
+// A hundred new clients that arrive together while the sessions' memory has no room for their
+// bases each get the room of an idle session ended for them (one each, the longest idle first,
+// all at once) and are greeted as each gives its base back, in the order they came; the
+// sessions never hold more bases than the limit. They used to be turned away but one at a time,
+// each ending one session if the registry was free at that moment, and to be taken in before
+// the room was given back.
+TEST_F(ListenerTest,
+       ClientsThatArriveTogetherAreGreetedAsTheIdleSessionsEndedForThemGiveTheirBasesBack) {
+    SessionMemoryAsInTheServer memory;
+    SessionMemoryBudget& budget = SessionMemory();
+    constexpr int kIdle = 120;
+    constexpr int kNew = 100;
+    // Idle sessions: each holds a base and an answer its client has not taken for long.
+    struct Idle {
+        FakeSession client;
+        std::unique_ptr<SessionWriteQueue> queue;
+        SessionMemoryCharge base{SessionMemory(), SessionMemoryCharge::Kind::Fixed};
+    };
+    std::vector<std::unique_ptr<Idle>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<Idle>());
+        idle.back()->queue = std::make_unique<SessionWriteQueue>(idle.back()->client);
+        writeBlock(*idle.back()->queue, 1000, 1, kWriteReply);
+        idle.back()->base.forceTo(kSessionBaseCharge);
+    }
+    start(freePort());
+    SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
+    others.forceTo(budget.limit() - budget.fixed());  // not a byte left
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> most{0};
+    std::atomic<int> ended{0};
+    // What an ended session does on its own thread: leaves the registry, then gives its base
+    // back; here a moment after it was ended, and the highest fixed charges seen.
+    std::thread sessions([&] {
+        while (!done) {
+            most = std::max<std::uint64_t>(most, budget.fixed());
+            for (auto& s : idle) {
+                if (s->queue && !s->client.running) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    s->queue.reset();
+                    s->base.lowerTo(0);
+                    ++ended;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    struct Joined {
+        std::atomic<bool>& done;
+        std::thread& thread;
+        ~Joined() {
+            done = true;
+            thread.join();
+        }
+    } joined{done, sessions};
+
+    std::vector<int> clients;
+    for (int i = 0; i < kNew; ++i) {
+        clients.push_back(connectLoopback(listener->getPort()));
+        ASSERT_GE(clients.back(), 0);
+    }
+    int greeted = 0;
+    for (int client : clients) {
+        std::string line;
+        EXPECT_TRUE(readUntil(client, "\r\n", line));
+        greeted += line == expectedGreeting() ? 1 : 0;
+    }
+    EXPECT_EQ(greeted, kNew);
+    most = std::max<std::uint64_t>(most, budget.fixed());
+    EXPECT_LE(most.load(), budget.limit()) << "more bases than the limit has room for";
+    EXPECT_GE(ended.load(), kNew);
+    EXPECT_LT(ended.load(), kIdle) << "more idle sessions ended than new clients came";
+    for (int client : clients) {
+        SocketClose(client);
+    }
+    ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->sessionCount() == 0; }));
+    others.lowerTo(0);
 }
 
 // Whether the thread is asleep (waiting for a lock, say), as the system tells.
@@ -367,8 +398,8 @@ bool threadSleeps(pid_t thread) {
 // a writer holds as it copies (and may hold while it maps a chunk). New clients are answered
 // at once meanwhile: greeted while there is room for their bases (a session enters the
 // registry on its own thread, so the next client does not wait for the last one's session to
-// be made), and, when there is none, greeted too once the session idle the longest is ended to
-// make room; the listener used to wait for the registry in both.
+// be made), and, when there is none, greeted too once the session idle the longest is ended and
+// has given its base back; the listener used to wait for the registry in both.
 TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileGivingWayHoldsTheRegistry) {
     SessionMemoryAsInTheServer memory;
     SessionMemoryBudget& budget = SessionMemory();
@@ -399,15 +430,22 @@ TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileGivingWayHoldsTheRegistry) 
 
         for (int i = 0; i < 3; ++i) {
             if (i == 2) {
+                // No room for a base: its room comes from the idle session, ended for it, once
+                // that session gives its base back (here, as the test hands it back).
                 others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
             }
             greeted.push_back(connectLoopback(listener->getPort()));
+            if (i == 2) {
+                ASSERT_TRUE(
+                    waitFor([&]() { return !idleClient.running; }, std::chrono::seconds(10)))
+                    << "the idle session was not ended for the last client";
+                others.lowerTo(others.held() - kSessionBaseCharge);
+            }
             std::string greeting;
             EXPECT_TRUE(readUntil(greeted.back(), "\r\n", greeting, std::chrono::seconds(10)))
                 << "client " << i << " waited for the registry";
             EXPECT_EQ(greeting, expectedGreeting()) << i;
         }
-        EXPECT_FALSE(idleClient.running) << "the idle session made room for the last client";
     }
     keeper->join();
     others.lowerTo(0);
@@ -417,10 +455,11 @@ TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileGivingWayHoldsTheRegistry) 
 }
 
 // The listener never waits for the sessions' registry nor for an ending under way: while one
-// holds them (here a session being ended, whose stop waits), a new client that finds no room is
-// turned away at once instead of waiting for the ending to finish; when the listener waited,
-// every new client waited with it.
-TEST_F(ListenerTest, ANewClientIsTurnedAwayAtOnceWhileAnEndingHoldsTheRegistry) {
+// holds them (here a session being ended, whose stop waits), a new client that finds no room
+// waits for it, not greeted, and the listener goes on: it greets the client as soon as room
+// comes, while the ending still holds on. When the listener waited for the ending, every new
+// client waited with it.
+TEST_F(ListenerTest, ANewClientWaitingForRoomIsGreetedAsRoomComesWhileAnEndingHoldsTheRegistry) {
     SessionMemoryAsInTheServer memory;
     SessionMemoryBudget& budget = SessionMemory();
     start(freePort());
@@ -463,13 +502,16 @@ TEST_F(ListenerTest, ANewClientIsTurnedAwayAtOnceWhileAnEndingHoldsTheRegistry) 
 
     SessionMemoryCharge others(budget, SessionMemoryCharge::Kind::Fixed);
     others.forceTo(budget.limit() - budget.fixed() - kSessionBaseCharge + 1);
-    const int refused = connectLoopback(listener->getPort());
-    std::string reason;
-    EXPECT_TRUE(readUntil(refused, "\r\n", reason, std::chrono::seconds(10)))
+    const int waiting = connectLoopback(listener->getPort());
+    std::string greeting;
+    EXPECT_FALSE(readUntil(waiting, "\r\n", greeting, std::chrono::milliseconds(100)))
+        << "greeted with no room for its base";
+    others.lowerTo(others.held() - kSessionBaseCharge);
+    EXPECT_TRUE(readUntil(waiting, "\r\n", greeting, std::chrono::seconds(10)))
         << "the new client waited for the ending";
-    EXPECT_EQ(reason,
-              "Connection refused: the server's memory for client sessions is used up.\r\n");
-    SocketClose(refused);
+    EXPECT_EQ(greeting, expectedGreeting());
+    EXPECT_TRUE(idleClient.stopping.load()) << "the ending still holds on";
+    SocketClose(waiting);
     others.lowerTo(0);
 }
 
@@ -489,6 +531,10 @@ TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
     ASSERT_EQ(::send(served, "pwd\n", 4, MSG_NOSIGNAL), 4);
     std::string answer;
     ASSERT_TRUE(readUntil(served, "\n", answer));
+    // Nor is a thread for the sessions on its way (the pool makes a spare one as the session
+    // takes a thread): the sanitizers need descriptors to make it.
+    const auto pool = listener->getImpl()->sessionThreads()->getImpl();
+    ASSERT_TRUE(waitFor([&]() { return pool->threadCount() == pool->idleCount() + 1; }));
 
     // The log file is opened at the first record: before the descriptors run out, as in the
     // server, which logs from its start. (Reading the captured log once beforehand also lets

@@ -308,7 +308,8 @@ TEST_F(SessionMemoryHeldTest, ALookThatFindsTheClientGoneLetsGoOfWhatWasQueued) 
 }
 
 // A session closed while its client has not read (its answers and a stream queued, a request
-// waiting in its receive chunk) gives all of it back as it closes; its base goes with it.
+// waiting in its receive chunk) gives all of it back as it closes, its base too: it serves its
+// client no more, and a new client takes the base's room at once.
 TEST_F(SessionMemoryHeldTest, CloseGivesBackWhatTheSessionHolds) {
     const std::uint64_t fixedBefore = SessionMemory().fixed();
     const std::uint64_t receivingBefore = SessionMemory().receiving();
@@ -324,8 +325,9 @@ TEST_F(SessionMemoryHeldTest, CloseGivesBackWhatTheSessionHolds) {
     }
     EXPECT_GT(SessionMemory().transient(), transientBefore);
     EXPECT_GT(SessionMemory().streamHeld(), streamBefore);
-    impl->close();
     EXPECT_EQ(SessionMemory().fixed(), fixedBefore + kSessionBaseCharge);
+    impl->close();
+    EXPECT_EQ(SessionMemory().fixed(), fixedBefore);
     EXPECT_EQ(SessionMemory().receiving(), receivingBefore);
     EXPECT_EQ(SessionMemory().transient(), transientBefore);
     EXPECT_EQ(SessionMemory().streamHeld(), streamBefore);

@@ -90,6 +90,42 @@ TEST_F(SessionTest, GreetsWithoutInputAndEndsWhenTheClientCloses) {
     EXPECT_EQ(impl->queuedBytes(), 0u);
 }
 
+// A client that left before its session started, having sent nothing (closed, or reset as a
+// port probe does), costs nothing more: the session ends at once, without entering the
+// dispatcher's lists, so its end waits for no dispatcher's pass (here one that never ends).
+TEST(SessionLeftBeforeStart, AClientThatLeftBeforeItsSessionStartedCostsNothing) {
+    ServerRootHolder root;
+    std::string error;
+    const int listening = SocketListenTcp(0, false, 10, error);
+    ASSERT_GE(listening, 0) << error;
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        const int client = connectLoopback(SocketLocalPort(listening));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(SocketPoll(listening, false, 5000).readable);
+        const int accepted = SocketAccept(listening);
+        ASSERT_GE(accepted, 0);
+        if (reset) {
+            linger hard{1, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        SocketClose(client);
+        ASSERT_TRUE(waitFor([&]() { return SocketPeerClosed(accepted); }));
+        auto session = std::make_shared<Session>(root.workerCarrier, accepted, true);
+        const Subscriber* subscriber = session->getImpl()->getSubscriber();
+        {
+            std::unique_lock<QueuedMutex> pass(treesLock());
+            session->start();
+            EXPECT_TRUE(waitFor([&]() { return session->isFinished(); }, std::chrono::seconds(10)))
+                << "the session waited for the dispatcher";
+            EXPECT_FALSE(subscriberListed(subscriber));
+        }
+        session->stop();
+        ASSERT_TRUE(waitFor([&]() { return session->isFinished(); }));
+    }
+    SocketClose(listening);
+}
+
 TEST_F(SessionTest, PartialSendsKeepTheRestQueuedInOrder) {
     shrinkSendBuffer();
     session->start();

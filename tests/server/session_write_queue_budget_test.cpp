@@ -673,7 +673,7 @@ TEST(SessionWriteQueueBudget, OnlyTransientDataMakesASessionACandidateForEnding)
         writeBlock(s.add(), static_cast<std::uint32_t>(3 * kMiB), 3, kWriteValue);
         s.advance(std::chrono::seconds(3));
         EXPECT_TRUE(c.bytes == 0
-                        ? SessionWriteQueue::tryTakeRoomForClient(s.budget, s.clock).value_or(false)
+                        ? SessionWriteQueue::tryEndForClients(1, s.budget, s.clock).value_or(0) == 1
                         : SessionWriteQueue::endLongestIdle(c.bytes, s.budget, s.clock));
         for (std::size_t i = 0; i < c.ended.size(); ++i) {
             EXPECT_EQ(!s.sessions[i]->running, c.ended[i]) << "session " << i;
@@ -681,43 +681,36 @@ TEST(SessionWriteQueueBudget, OnlyTransientDataMakesASessionACandidateForEnding)
     }
 }
 
-// A session ended to make room for a new client is room for that client only, until it is
-// gone: a probe used to end one session for the first new client and then let 100 of 100
-// further clients find room in it, ending none. Each of them now ends another idle session,
-// or is turned away when none is left. A search made ahead for the next client (the
-// listener's chore, when it could not search at once) ends one session and leaves its room
-// for that client.
-TEST(SessionWriteQueueBudget, ASessionEndedForANewClientIsRoomForThatClientOnly) {
+// New clients get one idle session ended for each, the longest idle first, all in one search;
+// a session ended and not yet gone is room for one client (its base comes back as it goes), so
+// clients asked for again find those ending and no more are ended for them. A probe used to end
+// one session for the first new client and then let 100 of 100 further clients find room in it.
+// When fewer sessions may be ended than clients wait, the answer says for how many room comes.
+TEST(SessionWriteQueueBudget, NewClientsGetOneIdleSessionEndedForEach) {
     Sessions s(16 * kMiB);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 1, kWriteValue);
         s.advance(milliseconds(100));
     }
     s.advance(std::chrono::seconds(3));
-    const auto newClient = [&] {
-        const std::optional<bool> made = SessionWriteQueue::tryTakeRoomForClient(s.budget, s.clock);
-        EXPECT_TRUE(made) << "nothing else searches";
-        return made.value_or(false);
+    const auto forClients = [&](std::size_t clients) {
+        const std::optional<std::size_t> coming =
+            SessionWriteQueue::tryEndForClients(clients, s.budget, s.clock);
+        EXPECT_TRUE(coming) << "nothing else searches";
+        return coming.value_or(0);
     };
-    int admitted = 0;
-    for (int client = 0; client < 101; ++client) {
-        admitted += newClient() ? 1 : 0;
-    }
-    EXPECT_EQ(admitted, 3);
-    EXPECT_EQ(s.ended(), 3) << "one idle session for each client taken in, the longest first";
-
-    // The search made ahead, twice before a client comes: one session ended, room for one.
-    writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 2, kWriteValue);
-    writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 2, kWriteValue);
-    s.advance(std::chrono::seconds(3));
-    SessionWriteQueue::readyRoomForClient(s.budget, s.clock);
-    SessionWriteQueue::readyRoomForClient(s.budget, s.clock);
+    EXPECT_EQ(forClients(2), 2u);
+    EXPECT_EQ(s.ended(), 2);
+    EXPECT_FALSE(s.sessions[0]->running) << "the longest idle first";
+    EXPECT_FALSE(s.sessions[1]->running);
+    EXPECT_EQ(forClients(2), 2u) << "the same clients, asked for again";
+    EXPECT_EQ(s.ended(), 2) << "the sessions ending are their room";
+    EXPECT_EQ(forClients(3), 3u);
+    EXPECT_EQ(s.ended(), 3);
+    // One ended session gone (its base given back, taken by a client): three clients wait now.
+    s.queues[0].reset();
+    EXPECT_EQ(forClients(5), 3u) << "room for three only: one session left to end";
     EXPECT_EQ(s.ended(), 4);
-    EXPECT_TRUE(newClient());
-    EXPECT_EQ(s.ended(), 4) << "the client found the room made ahead";
-    EXPECT_TRUE(newClient());
-    EXPECT_FALSE(newClient());
-    EXPECT_EQ(s.ended(), 5);
 }
 
 // Sessions whose write FIFOs fill up together leave one line and, once the summary's interval
