@@ -114,7 +114,7 @@ TEST(SessionLeftBeforeStart, AClientThatLeftBeforeItsSessionStartedCostsNothing)
         auto session = std::make_shared<Session>(root.workerCarrier, accepted, true);
         const Subscriber* subscriber = session->getImpl()->getSubscriber();
         {
-            std::unique_lock<QueuedMutex> pass(treesLock());
+            std::unique_lock<YieldingMutex> pass(treesLock());
             session->start();
             EXPECT_TRUE(waitFor([&]() { return session->isFinished(); }, std::chrono::seconds(10)))
                 << "the session waited for the dispatcher";
