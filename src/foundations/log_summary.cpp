@@ -36,8 +36,11 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
      "instrument"},
     {logging::error, "Blocks from instruments could not be handled", nullptr, "instrument"},
     {logging::error, "Data could not be converted or delivered for clients", nullptr, "session"},
+    {logging::warning, "Impedance channels dropped results their full stream buffers kept back",
+     "results", "instrument"},
 };
-static_assert(static_cast<int>(LogSummaryKind::DispatchFailed) + 1 == LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::ImpedanceResultsDropped) + 1 ==
+                  LogSummary::kKinds,
               "a line for every kind");
 
 // The lines held on this thread while a Deferral lives.

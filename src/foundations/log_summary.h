@@ -52,7 +52,8 @@ enum class LogSummaryKind : std::uint8_t {
     ClientGone,                    // a client left while its session still carried out requests
     DeviceLoopThrottled,           // a device loop found a stream buffer full and dropped a block
     DeviceDataUnhandled,           // ... could not handle an instrument's block otherwise
-    DispatchFailed                 // the dispatcher could not convert or deliver data for clients
+    DispatchFailed,                // the dispatcher could not convert or deliver data for clients
+    ImpedanceResultsDropped        // an impedance channel dropped results its full stream kept back
 };
 
 class LogSummary {
@@ -62,7 +63,7 @@ class LogSummary {
     using Writer = std::function<void(logging::severity_level, std::string_view)>;
 
     static constexpr std::chrono::seconds kInterval{5};
-    static constexpr int kKinds = 14;
+    static constexpr int kKinds = 15;
     // Events whose session (or instrument) is not known pass this; they are counted, their
     // session is not.
     static constexpr int kNoSession = -1;
