@@ -89,12 +89,13 @@ TEST_F(ImpsRangesE2E, EveryInputRangeModeReadsTheDeviceUnderTestWithItsSign) {
     }
 }
 
-// The drive's amplitude and offset are fractions of the output's range, OUTPUT/RANGE: the
-// channel reads with the drive in volts at every range. Current only (MODE 1), with a sine
-// and at 0 Hz with the offset (APPLICATION 1), 1 kOhm and 1 kOhm || 100 nF read within 0.1 %
-// of their closed form; then, measuring both inputs with the ranges of a 1 kOhm impedance
-// range, no record is taken for open terminals or a clipped or starved input, until the
-// drive is switched off and the terminals see nothing.
+// The drive's amplitude is a fraction of the output's range, OUTPUT/RANGE: the channel reads
+// with the drive in volts at every range. Current only (MODE 1), 1 kOhm and 1 kOhm || 100 nF
+// read within 0.1 % of their closed form; then, measuring both inputs with the ranges of a
+// 1 kOhm impedance range, no record is taken for open terminals or a clipped or starved
+// input, until the drive is switched off and the terminals see nothing. (The simulated
+// instrument keeps the output's offset from the device under test: the current-only reading
+// at 0 Hz is the module tests'.)
 TEST_F(ImpsRangesE2E, EveryOutputRangeDrivesInVolts) {
     ASSERT_NO_FATAL_FAILURE(start("5202", {"--dut", "R=1k", "--xport", "0=tamp"}));
     ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
@@ -111,35 +112,20 @@ TEST_F(ImpsRangesE2E, EveryOutputRangeDrivesInVolts) {
         const char* fraction;  // of the range: 1, 0.3, 0.1 and 0.01 V peak
     };
     const Drive drives[] = {{"10", "0.1"}, {"1", "0.3"}, {"0.1", "1"}, {"0.01", "1"}};
+    ASSERT_TRUE(near(set("imps/0/freq", "1000"), 1000.0, 1e-9));
     for (const char* network : {"R=1k", "R=1k||C=100n"}) {
         SCOPED_TRACE(network);
         ASSERT_EQ(simControl(control_, "dut " + sim() + " " + network), "OK\n");
-        for (const bool dc : {false, true}) {
-            SCOPED_TRACE(dc ? "0 Hz" : "1 kHz");
-            // 1: FREQ 0, the offset BIAS/VALUE as the drive, no sine; 0: FREQ 1000, a sine.
-            ASSERT_EQ(set("imps/0/application", dc ? "1" : "0"), dc ? "1" : "0");
-            if (!dc) {
-                ASSERT_TRUE(near(set("imps/0/freq", "1000"), 1000.0, 1e-9));
-            }
-            const double f = dc ? 0.0 : 1000.0;
-            const Complex want = std::string(network) == "R=1k" || dc ? Complex(kR, 0.0)
-                                                                      : parallelRC(f);
-            for (const Drive& d : drives) {
-                SCOPED_TRACE(std::string("OUTPUT/RANGE ") + d.range);
-                ASSERT_FALSE(set("imps/0/output/range", d.range).empty());
-                ASSERT_FALSE(set(dc ? "imps/0/bias/value" : "imps/0/output/amplitude",
-                                 d.fraction)
-                                 .empty());
-                const ImpedanceSample s =
-                    settled(want, f, 0.001, std::chrono::seconds(30), kDoubts);
-                EXPECT_NEAR(std::abs(Complex(s.realZ, s.imagZ)), std::abs(want),
-                            1e-3 * std::abs(want));
-            }
+        const Complex want = std::string(network) == "R=1k" ? Complex(kR, 0.0) : parallelRC(1000.0);
+        for (const Drive& d : drives) {
+            SCOPED_TRACE(std::string("OUTPUT/RANGE ") + d.range);
+            ASSERT_FALSE(set("imps/0/output/range", d.range).empty());
+            ASSERT_FALSE(set("imps/0/output/amplitude", d.fraction).empty());
+            settled(want, 1000.0, 0.001, std::chrono::seconds(30), kDoubts);
         }
     }
 
-    // Both inputs, the ranges of a 1 kOhm impedance range, a sine.
-    ASSERT_EQ(set("imps/0/application", "0"), "0");
+    // Both inputs, the ranges of a 1 kOhm impedance range.
     ASSERT_EQ(set("imps/0/mode", "0"), "0");
     ASSERT_EQ(set("imps/0/impedancerange", "1"), "1");
     ASSERT_EQ(set("imps/0/auto/inputrange", "2"), "2");

@@ -13,6 +13,7 @@
 #include "device/bringup/group_roots.h"
 #include "device/loop/device_command.h"
 #include "device/loop/device_poll.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/sigout_encodings.h"
 #include "support/recording_module.h"
@@ -175,6 +176,20 @@ TEST_F(SigOutsTest, EveryRangeWriteQueuesCommand14AndReportsTheRange) {
     }
     using Call = RecordingModule::Call;
     EXPECT_EQ(module->calls, (std::vector<Call>{{88, 1, 0, 0.1}, {88, 1, 0, 0.1}}));
+}
+
+// The modules follow the range and offset the output has (an impedance channel takes its
+// drive's volts from them), also when a full reply queue keeps the clients from being told.
+TEST_F(SigOutsTest, AFullReplyQueueKeepsNoRangeOrOffsetFromTheModules) {
+    follow({"SIGOUTS/0/RANGE", "SIGOUTS/0/OFFSET"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    drainReplies(device);
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+    }
+    EXPECT_EQ(deliver(kOutputs + 8, 3), QX_WARNING_OVERFLOW);        // 10 V
+    EXPECT_EQ(deliver(kOutputs + 12, 16384), QX_WARNING_OVERFLOW);  // 0.5
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{{88, 0, 0, 10.0}, {89, 0, 0, 0.5}}));
 }
 
 TEST_F(SigOutsTest, ARangeWhoseCommandCannotBeQueuedStaysAsItWas) {

@@ -92,10 +92,17 @@ TEST_F(SimIoAreas, StatusBlockGoesOutEvery100msWithTheClockAndTheStoredWords) {
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(blocks.size(), 1u);
     ASSERT_EQ(blocks[0].data.size(), SimStatusArea::kPushLength);
+    // A tick that comes late sends the push at its own time, 100 ms after the one before.
     EXPECT_EQ(le(blocks[0].data, 0, 4) - le(first[0].data, 0, 4),
-              SimTimestamp(0, milliseconds(150)));
+              SimTimestamp(0, milliseconds(100)));
     EXPECT_EQ(std::vector<uint8_t>(blocks[0].data.begin() + 8, blocks[0].data.end()),
               std::vector<uint8_t>(words.begin() + 8, words.end()));
+    // One that comes later still sends every push it owes, each at its own time.
+    sim->tick(t0 + milliseconds(480));
+    blocks = at(status.base);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(le(blocks[1].data, 0, 4) - le(blocks[0].data, 0, 4),
+              SimTimestamp(0, milliseconds(100)));
 }
 
 TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesPeriod) {
