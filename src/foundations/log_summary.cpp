@@ -39,8 +39,7 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
     {logging::warning, "Impedance channels dropped results their full stream buffers kept back",
      "results", "instrument"},
 };
-static_assert(static_cast<int>(LogSummaryKind::ImpedanceResultsDropped) + 1 ==
-                  LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::ImpedanceResultsDropped) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
 // The lines held on this thread while a Deferral lives.

@@ -5,8 +5,8 @@
 // and CURRENT/RANGE and VOLTAGE/RANGE read back the ranges in use.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -98,8 +98,7 @@ TEST_F(ImpsRangesE2E, EveryInputRangeModeReadsTheDeviceUnderTestWithItsSign) {
 // at 0 Hz is the module tests'.)
 TEST_F(ImpsRangesE2E, EveryOutputRangeDrivesInVolts) {
     ASSERT_NO_FATAL_FAILURE(start("5202", {"--dut", "R=1k", "--xport", "0=tamp"}));
-    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; }))
-        << server_->log();
+    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; })) << server_->log();
     ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
     set("imps/0/demod/rate", "200");
     ASSERT_EQ(set("imps/0/model", "0"), "0");

@@ -100,7 +100,7 @@ class TimestampGate {
     double duration_ = 0.0;
     std::uint64_t end_ = 0;
     bool awaitsHold_ = false;
-    std::uint64_t floor_ = 0;      // where the pending gate starts at the earliest
+    std::uint64_t floor_ = 0;       // where the pending gate starts at the earliest
     double startedDuration_ = 0.0;  // the length of the gate that started last
 };
 

@@ -349,8 +349,7 @@ void ServerModuleImpedance::onImpedanceRangeChanged(std::uint64_t channel) {
     // the amplitude is a fraction of the output's range) pick the entries of the range tables
     // that hold them, as the automatic mode's ranges: an entry sets the input range with the
     // amplifier's gains and the scale that go with it.
-    const ExpectedImpedanceRanges r =
-        impedanceRangeInputRanges(mine->value, driveAmplitudeVolts());
+    const ExpectedImpedanceRanges r = impedanceRangeInputRanges(mine->value, driveAmplitudeVolts());
     if (mode_.value == 0) {
         applyVoltageRangeFor(r.voltage);
     }

@@ -44,8 +44,7 @@ bool TargetNodeWrapperImpedanceKT5::keep(const ImpedanceSample& sample) {
             return false;
         }
         // Not zeroed: a page is taken from the system only once a record lies in it.
-        const std::size_t capacity =
-            std::min(keptLimit_, std::max(kKeptLeast, 2 * keptCapacity_));
+        const std::size_t capacity = std::min(keptLimit_, std::max(kKeptLeast, 2 * keptCapacity_));
         auto ring = std::make_unique_for_overwrite<ImpedanceSample[]>(capacity);
         for (std::size_t i = 0; i < keptSize_; ++i) {
             ring[i] = kept_[(keptHead_ + i) % keptCapacity_];

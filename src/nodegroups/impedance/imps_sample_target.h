@@ -10,8 +10,8 @@
 //   dispatcher thread only reads the stream buffer, which separates its two ends).
 #pragma once
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "device/device_core.h"

@@ -281,8 +281,8 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
         double offset;
     };
     std::uint64_t ts = 0;
-    for (const Case c : {Case{0.01, 1.0, 0.5}, Case{0.1, 1.0, -0.5}, Case{1.0, 0.3, 0.25},
-                         Case{10.0, 0.1, 0.1}}) {
+    for (const Case c :
+         {Case{0.01, 1.0, 0.5}, Case{0.1, 1.0, -0.5}, Case{1.0, 0.3, 0.25}, Case{10.0, 0.1, 0.1}}) {
         SCOPED_TRACE("RANGE " + std::to_string(c.range));
         module->setParamDouble(88, 0, 0, c.range);  // SIGOUTS/0/RANGE
         module->setParamDouble(86, 0, 0, c.amplitude);
@@ -297,7 +297,9 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
         EXPECT_NEAR(results[0].realZ, 1000.0, 1e-9);
         EXPECT_NEAR(results[0].imagZ, 0.0, 1e-9);
         // No voltage is measured: no voltage flag.
-        EXPECT_EQ(results[0].flags & (ImpedanceFlag::voltageOverload | ImpedanceFlag::voltageUnderflow), 0u);
+        EXPECT_EQ(
+            results[0].flags & (ImpedanceFlag::voltageOverload | ImpedanceFlag::voltageUnderflow),
+            0u);
         EXPECT_NEAR(results[1].realZ, 1000.0, 1e-9);
         EXPECT_NEAR(results[1].imagZ, 0.0, 1e-9);
         // The record's drive field stays the fraction.
@@ -317,10 +319,10 @@ TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
         bool open;
     };
     std::uint64_t ts = 0;
-    for (const Case c : {Case{0.01, 1.0, 1.0, false}, Case{0.1, 1.0, 1.0, false},
-                         Case{1.0, 0.3, 1.0, false}, Case{10.0, 0.1, 1.0, false},
-                         Case{0.01, 1.0, 0.01, true}, Case{10.0, 1.0, 0.01, true},
-                         Case{1.0, 0.3, 0.0, true}}) {
+    for (const Case c :
+         {Case{0.01, 1.0, 1.0, false}, Case{0.1, 1.0, 1.0, false}, Case{1.0, 0.3, 1.0, false},
+          Case{10.0, 0.1, 1.0, false}, Case{0.01, 1.0, 0.01, true}, Case{10.0, 1.0, 0.01, true},
+          Case{1.0, 0.3, 0.0, true}}) {
         SCOPED_TRACE("RANGE " + std::to_string(c.range) + ", share " + std::to_string(c.share));
         module->setParamDouble(88, 0, 0, c.range);
         module->setParamDouble(86, 0, 0, c.amplitude);
@@ -517,8 +519,8 @@ TEST_F(ImpedanceModuleTest, TheGateHoldsFromTheInstrumentsTimeOfTheStep) {
     }
     now = 14 * kSecondNs;
     statusBlock(14 * second, 0.5);
-    EXPECT_EQ(timesOf(delivered()), (std::vector<std::uint64_t>{
-                                        10 * second + second / 5, 13 * second + 2}));
+    EXPECT_EQ(timesOf(delivered()),
+              (std::vector<std::uint64_t>{10 * second + second / 5, 13 * second + 2}));
 }
 
 TEST_F(ImpedanceModuleTest, ZeroGainProductKeepsTheCurrentScale) {

@@ -338,8 +338,8 @@ TEST_F(ImpsTest, KeptBackResultsBeyondTheLimitAreDroppedCountedAndLogged) {
     EXPECT_EQ(step(1, 10), QX_WARNING_OVERFLOW);
     EXPECT_EQ(target->dropped(), 4u);
     EXPECT_EQ(drain(), (std::vector<double>{1, 2}));
-    EXPECT_TRUE(log.contains("DEV" + std::to_string(device.serial) +
-                             ": IMPS/0/SAMPLE dropped 4 results"))
+    EXPECT_TRUE(
+        log.contains("DEV" + std::to_string(device.serial) + ": IMPS/0/SAMPLE dropped 4 results"))
         << "no log line of the drop";
     // 3 and 4 go; 5, 6, 11 and 12 wait; 13 is dropped.
     EXPECT_EQ(step(11, 13), QX_WARNING_OVERFLOW);

@@ -186,7 +186,7 @@ TEST_F(SigOutsTest, AFullReplyQueueKeepsNoRangeOrOffsetFromTheModules) {
     drainReplies(device);
     while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
     }
-    EXPECT_EQ(deliver(kOutputs + 8, 3), QX_WARNING_OVERFLOW);        // 10 V
+    EXPECT_EQ(deliver(kOutputs + 8, 3), QX_WARNING_OVERFLOW);       // 10 V
     EXPECT_EQ(deliver(kOutputs + 12, 16384), QX_WARNING_OVERFLOW);  // 0.5
     using Call = RecordingModule::Call;
     EXPECT_EQ(module->calls, (std::vector<Call>{{88, 0, 0, 10.0}, {89, 0, 0, 0.5}}));

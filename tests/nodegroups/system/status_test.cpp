@@ -187,8 +187,7 @@ TEST_F(StatusRecordTest, AFullReplyQueueKeepsNoExtremeOrBlockEndFromTheModules) 
     const std::string status = "/DEV" + std::to_string(device.serial) + "/STATUS/";
     auto module = std::make_shared<ExtremesModule>(std::vector<std::string>{status + "ADC0MIN"});
     device.modules.push_back(module);
-    ASSERT_EQ(build<NodeDefs::KT5::Status>(createStatusEPs, {{kStatusBase, 1, 0x100}}),
-              QX_SUCCESS);
+    ASSERT_EQ(build<NodeDefs::KT5::Status>(createStatusEPs, {{kStatusBase, 1, 0x100}}), QX_SUCCESS);
     std::vector<std::uint8_t> block(20, 0);
     writeLE<std::uint64_t>(block.data(), 1000);
     ASSERT_EQ(DeviceStateUpdateRegisters(device, kStatusBase, 20, block.data()), QX_SUCCESS);
