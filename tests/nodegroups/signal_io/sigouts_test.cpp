@@ -279,6 +279,32 @@ TEST_P(SigOutsRevisionTest, SquareWavesAndTheTenVoltRangeExcludeEachOtherBelowRe
     }
 }
 
+// What a client writes reaches the modules also while the reply queue has no room for its
+// echo: a range (its device command queued; on old hardware the 10 V range still sets every
+// waveform back to sine), an offset and an amplitude.
+TEST_P(SigOutsRevisionTest, AFullReplyQueueKeepsNoWrittenRangeOffsetOrAmplitudeFromTheModules) {
+    device.deviceState->hwRevision = GetParam();
+    follow({"SIGOUTS/0/RANGE", "SIGOUTS/0/OFFSET", "SIGOUTS/0/AMPLITUDES/1"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    setCommandReady(device, true);
+    ASSERT_EQ(setInteger(device, "SIGOUTS/0/WAVEFORMS/1", 1), QX_SUCCESS);
+    drainReplies(device);
+    module->calls.clear();
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+    }
+    EXPECT_EQ(setDouble(device, "SIGOUTS/0/RANGE", 10.0), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(sentCommands(), std::vector<std::uint32_t>{14});
+    EXPECT_EQ(setDouble(device, "SIGOUTS/0/OFFSET", -0.25), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(setDouble(device, "SIGOUTS/0/AMPLITUDES/1", 0.5), QX_WARNING_OVERFLOW);
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(module->calls,
+              (std::vector<Call>{
+                  {88, 0, 0, 10.0}, {89, 0, 0, -0.25}, {86, 0, 1, sigOutAmplitudeValue(65535)}}));
+    drainReplies(device);
+    ASSERT_EQ(getNode(device, "SIGOUTS/0/WAVEFORMS/1"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).at(0).integer(), GetParam() < 4 ? 0 : 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Revisions, SigOutsRevisionTest, ::testing::Values(3u, 4u));
 
 TEST_F(SigOutsTest, AChannelWordFromTheDeviceSetsEnableAndWaveform) {
