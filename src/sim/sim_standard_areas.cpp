@@ -27,6 +27,7 @@
 #include "sim/models/sim_converter_model.h"
 #include "sim/models/sim_output_model.h"
 #include "sim/models/sim_pid_model.h"
+#include "sim/models/sim_signal_generator.h"
 
 namespace trlab {
 namespace {
@@ -228,7 +229,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         }
         const uint32_t inputCount = signalInputs != nullptr ? signalInputs->count : 0;
         // The test signal is the one the demodulators see (the control protocol may change it).
-        const SimTestSignal fallback = o.testSignal;
+        const SimTestSignal fallback = SimSignalGenerator(o.testSignal).line();
         const SimFeatureRange* oscillators = layout.range(kSimFeatureOscs, 0);
         std::optional<SimFeatureRange> oscs;
         if (oscillators != nullptr) {

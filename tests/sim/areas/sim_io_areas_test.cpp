@@ -107,7 +107,8 @@ TEST_F(SimIoAreas, StatusBlockGoesOutEvery100msWithTheClockAndTheStoredWords) {
 
 TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesPeriod) {
     // A 1 Hz, 1 V square wave on input 0, AC-coupled on the 1.2 V range: beyond the range
-    // only for about 50 ms after each edge (at 0.27 s and 0.77 s of each second).
+    // only for about 50 ms after each edge (where its sine crosses 0: at 0.27 s and 0.77 s of
+    // each second).
     SimInstrumentOptions options;
     options.inputSource = SimInputSource::kSignal;
     sim = SimMakeInstrument(options);
@@ -115,10 +116,8 @@ TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesP
     const SimFeatureRange inputs = *layout.range(kSimFeatureSigIns, 0);
     sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext& ctx) {
         ctx.store().setWord(inputs.base + 4, 1);
-        static_cast<SimDemodSampleArea&>(a).setSignal({.amplitude = 1.0,
-                                                       .frequency = 1.0,
-                                                       .phase = -0.04 * std::numbers::pi,
-                                                       .square = true});
+        static_cast<SimDemodSampleArea&>(a).setSignal(
+            {.amplitude = 1.0, .frequency = 1.0, .phase = 0.46 * std::numbers::pi, .square = true});
     });
     received();
     int clipped = 0, blocks = 0;
