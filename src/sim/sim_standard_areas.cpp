@@ -182,12 +182,10 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         demodArea = samples.get();
         samples->setDeviceUnderTest(o.deviceUnderTest);
         if (outputModel) {
-            // An impedance channel drives the device under test from signal output 0.
-            // Its offset does not reach the device's inputs (they see the drive's waves).
+            // An impedance channel drives the device under test from signal output 0: its
+            // waves and its offset.
             samples->setDrive([outputModel](const SimRegisterStore& store) {
-                std::vector<SimTestSignal> drive = SimOutputLines(outputModel->output(store, 0));
-                std::erase_if(drive, [](const SimTestSignal& s) { return s.frequency == 0.0; });
-                return drive;
+                return SimOutputLines(outputModel->output(store, 0));
             });
         }
         if (accessories) {
