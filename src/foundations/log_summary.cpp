@@ -47,8 +47,10 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
     {logging::warning, "Server modules could not take settings as given", nullptr, "instrument"},
     {logging::error, "Server modules failed", nullptr, "instrument"},
     {logging::error, "Discovery requests were refused", nullptr, "sender"},
+    {logging::warning, "Impedance channels dropped results their full stream buffers kept back",
+     "results", "instrument"},
 };
-static_assert(static_cast<int>(LogSummaryKind::DiscoveryRequestRefused) + 1 == LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::ImpedanceResultsDropped) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
 // The lines held on this thread while a Deferral lives.

@@ -27,6 +27,7 @@
 #include "sim/models/sim_converter_model.h"
 #include "sim/models/sim_output_model.h"
 #include "sim/models/sim_pid_model.h"
+#include "sim/models/sim_signal_generator.h"
 
 namespace trlab {
 namespace {
@@ -181,12 +182,10 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         demodArea = samples.get();
         samples->setDeviceUnderTest(o.deviceUnderTest);
         if (outputModel) {
-            // An impedance channel drives the device under test from signal output 0.
-            // Its offset does not reach the device's inputs (they see the drive's waves).
+            // An impedance channel drives the device under test from signal output 0: its
+            // waves and its offset.
             samples->setDrive([outputModel](const SimRegisterStore& store) {
-                std::vector<SimTestSignal> drive = SimOutputLines(outputModel->output(store, 0));
-                std::erase_if(drive, [](const SimTestSignal& s) { return s.frequency == 0.0; });
-                return drive;
+                return SimOutputLines(outputModel->output(store, 0));
             });
         }
         if (accessories) {
@@ -228,7 +227,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
         }
         const uint32_t inputCount = signalInputs != nullptr ? signalInputs->count : 0;
         // The test signal is the one the demodulators see (the control protocol may change it).
-        const SimTestSignal fallback = o.testSignal;
+        const SimTestSignal fallback = SimSignalGenerator(o.testSignal).line();
         const SimFeatureRange* oscillators = layout.range(kSimFeatureOscs, 0);
         std::optional<SimFeatureRange> oscs;
         if (oscillators != nullptr) {

@@ -118,7 +118,7 @@ TEST_F(DemodStreamE2E, SubscribersGetTheModelsValuesAtTheSetRateWithoutLoss) {
     const std::uint64_t period = 114 * 2048;
     ASSERT_DOUBLE_EQ(rate, 210e6 / period);
     setup.referenceFrequency = reference;
-    const SimDemodModel model(signal, setup);
+    const SimDemodModel model(SimSineLine(signal), setup);
 
     const double r = signal.amplitude / std::numbers::sqrt2 *
                      std::abs(SimLowPassResponse(0.5, setup.timeConstant, setup.order));

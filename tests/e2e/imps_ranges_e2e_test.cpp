@@ -5,6 +5,7 @@
 // and CURRENT/RANGE and VOLTAGE/RANGE read back the ranges in use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -12,6 +13,7 @@
 #include <initializer_list>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "imps_session_fixture.h"
 
@@ -25,6 +27,11 @@ constexpr double kC = 100e-9;
 
 Complex parallelRC(double f) {
     return 1.0 / (1.0 / kR + Complex(0.0, 2.0 * std::numbers::pi * f * kC));
+}
+
+bool near(const std::string& text, double want, double share) {
+    return !text.empty() && std::abs(std::strtod(text.c_str(), nullptr) - want) <=
+                                share * std::max(std::abs(want), 1e-12);
 }
 
 // Whether the node's text is one of `ranges` (as single-precision tables hold them).
@@ -80,6 +87,74 @@ TEST_F(ImpsRangesE2E, EveryInputRangeModeReadsTheDeviceUnderTestWithItsSign) {
                 << get("imps/0/voltage/range");
         }
     }
+}
+
+// The drive's amplitude and offset are fractions of the output's range, OUTPUT/RANGE: the
+// channel reads with the drive in volts at every range. Current only (MODE 1), 1 kOhm and
+// 1 kOhm || 100 nF read within 0.1 % of their closed form at 1 kHz, driven by the amplitude,
+// and at 0 Hz, driven by the output's offset (a positive and a negative one; the channel's
+// mixer channel, still on, gives nothing there), where both are 1 kOhm + j0; then, measuring
+// both inputs with the ranges of a 1 kOhm impedance range, no record is taken for open
+// terminals or a clipped or starved input, until the drive is switched off and the terminals
+// see nothing.
+TEST_F(ImpsRangesE2E, EveryOutputRangeDrivesInVolts) {
+    ASSERT_NO_FATAL_FAILURE(start("5202", {"--dut", "R=1k", "--xport", "0=tamp"}));
+    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; })) << server_->log();
+    ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
+    set("imps/0/demod/rate", "200");
+    ASSERT_EQ(set("imps/0/model", "0"), "0");
+    ASSERT_EQ(set("imps/0/mode", "1"), "1");
+    ASSERT_EQ(set("imps/0/enable", "1"), "1");
+    ASSERT_NO_FATAL_FAILURE(subscribeBinary());
+    constexpr std::uint32_t kDoubts = 0xF0 | ImpedanceFlag::openDetected;
+    struct Drive {
+        const char* range;
+        const char* amplitude;  // of the range: 1, 0.3, 0.1 and 0.01 V peak
+        const char* offset;     // of the range: 1.25, 0.25, -0.05 and 0.00875 V
+    };
+    const Drive drives[] = {
+        {"10", "0.1", "0.125"}, {"1", "0.3", "0.25"}, {"0.1", "1", "-0.5"}, {"0.01", "1", "0.875"}};
+    for (const char* network : {"R=1k", "R=1k||C=100n"}) {
+        SCOPED_TRACE(network);
+        ASSERT_EQ(simControl(control_, "dut " + sim() + " " + network), "OK\n");
+        for (const double f : {0.0, 1000.0}) {
+            SCOPED_TRACE(std::to_string(f) + " Hz");
+            ASSERT_TRUE(near(set("imps/0/freq", std::to_string(f)), f, 1e-9));
+            const Complex want =
+                f == 0.0 || std::string(network) == "R=1k" ? Complex(kR, 0.0) : parallelRC(f);
+            for (const Drive& d : drives) {
+                SCOPED_TRACE(std::string("OUTPUT/RANGE ") + d.range);
+                ASSERT_FALSE(set("imps/0/output/range", d.range).empty());
+                ASSERT_FALSE(set("imps/0/output/amplitude", d.amplitude).empty());
+                ASSERT_FALSE(set("sigouts/0/offset", f == 0.0 ? d.offset : "0").empty());
+                settled(want, f, 0.001, std::chrono::seconds(30), kDoubts);
+            }
+        }
+    }
+
+    // Both inputs, the ranges of a 1 kOhm impedance range.
+    ASSERT_EQ(set("imps/0/mode", "0"), "0");
+    ASSERT_EQ(set("imps/0/impedancerange", "1"), "1");
+    ASSERT_EQ(set("imps/0/auto/inputrange", "2"), "2");
+    const Complex want = parallelRC(1000.0);
+    for (const Drive& d : drives) {
+        SCOPED_TRACE(std::string("paired, OUTPUT/RANGE ") + d.range);
+        ASSERT_FALSE(set("imps/0/output/range", d.range).empty());
+        ASSERT_FALSE(set("imps/0/output/amplitude", d.amplitude).empty());
+        settled(want, 1000.0, 0.005, std::chrono::seconds(30), kDoubts);
+    }
+    // The drive off: nothing across the terminals, nothing through them.
+    ASSERT_EQ(set("imps/0/auto/output", "0"), "0");
+    ASSERT_EQ(set("sigouts/0/enables/0", "0"), "0");
+    EXPECT_TRUE(waitFor(
+        [&]() {
+            std::vector<ImpedanceSample> samples;
+            reader_->read(samples, std::chrono::milliseconds(20));
+            return std::any_of(samples.begin(), samples.end(), [](const ImpedanceSample& s) {
+                return (s.flags & ImpedanceFlag::openDetected) != 0;
+            });
+        },
+        std::chrono::seconds(20)));
 }
 
 }  // namespace

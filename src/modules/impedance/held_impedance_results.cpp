@@ -22,17 +22,25 @@ void HeldImpedanceResults::blockIn(std::uint64_t end, std::uint32_t bits) {
         }
         if (end < last.end) {
             firstBlock_ = nextBlock_;  // the instrument's time started anew
+        } else if (end - last.end > kGapTicks) {
+            // Blocks between never came (lost on the way, or not handed on): what they
+            // covered is not known. One block stands for them.
+            append(Block{end - kBlockTicks, ImpedanceFlag::overloadUnknown});
         }
     }
+    append(Block{end, bits});
+}
+
+void HeldImpedanceResults::append(const Block& next) {
     if (firstBlock_ == nextBlock_) {
         // The first block (again): what it covers before its nominal length is not known.
-        unknownUntil_ = end > kBlockTicks ? end - kBlockTicks : 0;
+        unknownUntil_ = next.end > kBlockTicks ? next.end - kBlockTicks : 0;
         cursor_ = nextBlock_;
     } else if (nextBlock_ - firstBlock_ == kBlocks) {
         unknownUntil_ = block(firstBlock_).end;
         ++firstBlock_;
     }
-    block(nextBlock_) = Block{end, bits};
+    block(nextBlock_) = next;
     ++nextBlock_;
 }
 

@@ -34,6 +34,8 @@ class HeldImpedanceResults {
     static constexpr std::uint64_t kBlockTicks = 21'000'000;
     // The status blocks remembered: 6.4 s of the instrument's time.
     static constexpr std::size_t kBlocks = 64;
+    // Blocks that end further apart than this have blocks between them that never came.
+    static constexpr std::uint64_t kGapTicks = kBlockTicks + kBlockTicks / 2;
 
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
@@ -50,7 +52,9 @@ class HeldImpedanceResults {
     // The status block that ends at instrument time `end` is in, with the overload bits
     // (ImpedanceFlag::voltageOverload, currentOverload) `bits`. A block that ends where the
     // last one did adds its bits to it; one that ends before it (the instrument started its
-    // time anew) starts the blocks anew.
+    // time anew) starts the blocks anew; one that ends more than kGapTicks after it leaves the
+    // time of the blocks between unknown (ImpedanceFlag::overloadUnknown for the results whose
+    // blocks they were).
     void blockIn(std::uint64_t end, std::uint32_t bits);
     // Whether a status block has come yet.
     bool anyBlock() const { return nextBlock_ != 0; }
@@ -73,6 +77,8 @@ class HeldImpedanceResults {
 
     // Moves the records into a ring twice the size (at least kLeast).
     void grow();
+    // Keeps `next` as the newest block, forgetting the oldest beyond kBlocks.
+    void append(const Block& next);
     const Block& block(std::uint64_t number) const { return blocks_[number % kBlocks]; }
     Block& block(std::uint64_t number) { return blocks_[number % kBlocks]; }
 

@@ -114,19 +114,37 @@ bool applyUserCorrection(std::uint32_t mode, const UserCalibTerms& t, Complex& z
 void TimestampGate::request(double seconds) {
     duration_ = pending_ ? std::max(duration_, seconds) : seconds;
     pending_ = true;
+    awaitsHold_ = true;
 }
 
-bool TimestampGate::isGated(std::uint64_t timeStamp) {
+std::uint64_t TimestampGate::ticks(double seconds) {
+    return static_cast<std::uint64_t>(std::max(0.0, seconds * kTicksPerSecond));
+}
+
+bool TimestampGate::isGated(std::uint64_t timeStamp, std::uint64_t floor) {
     if (!pending_) {
         return timeStamp < end_;
     }
-    const double ticks = std::max(0.0, duration_ * kTicksPerSecond);
-    const std::uint64_t end = timeStamp + static_cast<std::uint64_t>(ticks);
-    end_ = std::max(end_, end);
+    const std::uint64_t start = std::max({timeStamp, floor, floor_});
+    end_ = std::max(end_, start + ticks(duration_));
+    startedDuration_ = duration_;
     pending_ = false;
     duration_ = 0.0;
+    floor_ = 0;
     QX_LOG_SUMMED(LogSummaryKind::ImpedanceSettingsChanged) << "TS gating start at " << timeStamp;
     return true;
+}
+
+void TimestampGate::holdFrom(std::uint64_t floor) {
+    if (!awaitsHold_) {
+        return;
+    }
+    awaitsHold_ = false;
+    if (pending_) {
+        floor_ = std::max(floor_, floor);
+        return;
+    }
+    end_ = std::max(end_, floor + ticks(startedDuration_));
 }
 
 }  // namespace trlab

@@ -69,8 +69,11 @@ bool applyUserCorrection(std::uint32_t mode, const UserCalibTerms& terms,
                          std::complex<double>& zm);
 
 // Drops samples for a while after a range change: the first sample after a request starts
-// the gate at its own timestamp, which ends `duration` seconds of the device's 210 MHz clock
-// later; a later request never shortens a running gate.
+// the gate at its own timestamp, or at a later instrument time it is given (when the change
+// reached the instrument), and the gate ends `duration` seconds of the device's 210 MHz clock
+// later; a later request never shortens a running gate. Samples handled long after they were
+// taken (a busy computer) can be older than the change itself: holdFrom places the gate of
+// the last request from the instrument's time when its change went out.
 class TimestampGate {
   public:
     static constexpr double kTicksPerSecond = 210e6;
@@ -81,13 +84,24 @@ class TimestampGate {
     double pendingDuration() const { return duration_; }
     std::uint64_t end() const { return end_; }
 
-    // True when the sample at `timeStamp` must be dropped; starts a pending gate.
-    bool isGated(std::uint64_t timeStamp);
+    // True when the sample at `timeStamp` must be dropped; starts a pending gate at
+    // `timeStamp` or `floor`, whichever is later.
+    bool isGated(std::uint64_t timeStamp, std::uint64_t floor = 0);
+    // Whether a gate was asked for that holdFrom has not placed yet.
+    bool awaitsHold() const { return awaitsHold_; }
+    // The change of the last request went out at instrument time `floor` (or later): its gate
+    // lasts its length from then at least.
+    void holdFrom(std::uint64_t floor);
 
   private:
+    static std::uint64_t ticks(double seconds);
+
     bool pending_ = false;
     double duration_ = 0.0;
     std::uint64_t end_ = 0;
+    bool awaitsHold_ = false;
+    std::uint64_t floor_ = 0;       // where the pending gate starts at the earliest
+    double startedDuration_ = 0.0;  // the length of the gate that started last
 };
 
 }  // namespace trlab

@@ -346,11 +346,11 @@ void ServerModuleImpedance::onImpedanceRangeChanged(std::uint64_t channel) {
     if (!isEnabled() || ownAutoInputRange() != 2 || mine == nullptr) {
         return;
     }
-    // The current (A) and voltage (V) the expected impedance gives with this drive pick the
-    // entries of the range tables that hold them, as the automatic mode's ranges: an entry
-    // sets the input range with the amplifier's gains and the scale that go with it.
-    const ExpectedImpedanceRanges r =
-        impedanceRangeInputRanges(mine->value, sigOutAmplitude_.value);
+    // The current (A) and voltage (V) the expected impedance gives with this drive (in volts:
+    // the amplitude is a fraction of the output's range) pick the entries of the range tables
+    // that hold them, as the automatic mode's ranges: an entry sets the input range with the
+    // amplifier's gains and the scale that go with it.
+    const ExpectedImpedanceRanges r = impedanceRangeInputRanges(mine->value, driveAmplitudeVolts());
     if (mode_.value == 0) {
         applyVoltageRangeFor(r.voltage);
     }

@@ -146,6 +146,10 @@ ModuleBool ServerModuleImpedance::setParamBool(int kind, std::uint64_t instance,
 
 void ServerModuleImpedance::updateDeviceNodes() {
     params().setChanged(nodeWrapperMap().get());
+    // The settings a gate waits for have gone to the instrument: it lasts from its time now.
+    if (gate_.awaitsHold()) {
+        gate_.holdFrom(instrumentNow());
+    }
     if (!isEnabled()) {
         return;
     }
@@ -334,6 +338,8 @@ void ServerModuleImpedance::onSigoutEnableChanged() {
 }
 
 void ServerModuleImpedance::onSigoutRangeChanged() {
+    // The drive in volts moved with the range, as with the amplitude.
+    onImpedanceRangeChanged(instanceIndex());
     if (isEnabled()) {
         assignParam(outputRange_, sigOutRange_.value);
     }

@@ -186,6 +186,9 @@ void ServerModuleImpedance::registerParameters() {
                    Key{86, sigout, amplitude}, [this] { onSigoutAmplitudeChanged(); });
     repo.addDouble(sigOutRange_, path("/$device$/SIGOUTS/$sigout$/RANGE"), Key{88, sigout},
                    [this] { onSigoutRangeChanged(); });
+    // The range the output group starts its node with, until the instrument tells another
+    // (not marked changed: nothing is written for it).
+    sigOutRange_.value = kSigOutRangeAtStart;
     for (std::uint64_t e = 0; e < deviceInfo_.outputEnableCount; ++e) {
         setPathPlaceholder(placeholders_, "enable", e);
         repo.addNewBool(sigOutEnables_, path("/$device$/SIGOUTS/$sigout$/ENABLES/$enable$"),
@@ -413,6 +416,20 @@ void ServerModuleImpedance::onDemodSample(const QXDemodSample& sample, std::uint
     }
 }
 
+double ServerModuleImpedance::driveAmplitudeVolts() const {
+    return sigOutAmplitude_.value * sigOutRange_.value;
+}
+
+std::uint64_t ServerModuleImpedance::instrumentNow() const {
+    return instrumentClock_.at(clock_ ? clock_() : 0);
+}
+
+bool ServerModuleImpedance::isTsGated(std::uint64_t timeStamp) {
+    // A gate that starts holds from the instrument's time now at the earliest: samples handled
+    // late are older than the change.
+    return gate_.pending() ? gate_.isGated(timeStamp, instrumentNow()) : gate_.isGated(timeStamp);
+}
+
 void ServerModuleImpedance::processSamples() {
     if (!isEnabled()) {
         return;
@@ -432,6 +449,7 @@ void ServerModuleImpedance::processSamples() {
 }
 
 void ServerModuleImpedance::onStatusBlock(std::uint64_t end) {
+    instrumentClock_.observe(end, clock_ ? clock_() : 0);
     held_.blockIn(end, reportedOverloads());
     if (!isEnabled() || held_.empty() || !held_.oldestCovered()) {
         return;
@@ -533,7 +551,7 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
         }
         flags |= correct(z, v.frequency, true, true);
         if (confidence_[kOpenDetect].enable.value) {
-            const double a = sigOutAmplitude_.value * kRmsFactor;
+            const double a = driveAmplitudeVolts() * kRmsFactor;
             const double k = deviceInfo_.deviceTypeCode == 0 ? 200.0 : 100.0;
             const double s = vAbs * std::abs(voltageScale_) + iAbs * k * std::abs(currentScale_);
             if (s == 0.0 || std::abs(a / s) > confidence_[kOpenDetect].ratio.value) {
@@ -555,10 +573,10 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
         Complex u;
         Complex c;
         if (i.frequency != 0.0) {
-            u = sigOutAmplitude_.value * kRmsFactor;
+            u = driveAmplitudeVolts() * kRmsFactor;
             c = Complex(i.x, i.y);
         } else {
-            u = sigOutOffset_.value * kPeakFactor;
+            u = sigOutOffset_.value * sigOutRange_.value * kPeakFactor;
             c = Complex(i.y, -i.x);
         }
         Complex z = u / c / currentScale_;

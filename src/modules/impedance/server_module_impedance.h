@@ -39,6 +39,7 @@
 #include "modules/impedance/impedance_device_info.h"
 #include "modules/impedance/impedance_math.h"
 #include "modules/impedance/impedance_ranges.h"
+#include "modules/impedance/instrument_clock.h"
 #include "modules/path_placeholders.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
@@ -52,8 +53,8 @@ class TargetNodeWrapperImpedance : public TargetNodeWrapper {
   public:
     // The results of a processing step, oldest first; deliver() hands them on.
     std::vector<ImpedanceSample> samples;
-    // Before a processing step adds its results: what was handed on goes. A target whose
-    // output had no room for all keeps the rest, to go first at its next delivery.
+    // Before a processing step adds its results: what was handed on goes (a target whose
+    // output had no room for all keeps the rest itself, to go first at its next delivery).
     virtual void startStep() { samples.clear(); }
 };
 
@@ -64,6 +65,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     // How long a result waits at most for the status blocks of its time: 0.5 s of the
     // instrument's time (ticks of the 210 MHz clock), as its later samples tell it.
     static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
+    // SIGOUTS/n/RANGE (V) as the output group starts it.
+    static constexpr double kSigOutRangeAtStart = 1.0;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;
@@ -113,8 +116,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     void onStatusBlock(std::uint64_t end);
     void updateDeviceNodes() override;
 
-    // Drops samples before the end of a gate started after a range change.
-    bool isTsGated(std::uint64_t timeStamp) { return gate_.isGated(timeStamp); }
+    // Drops samples before the end of a gate started after a range change: the gate lasts its
+    // length from the instrument's time when the change went out (as the host's clock and the
+    // status blocks tell it), or from the first sample after it, whichever is later.
+    bool isTsGated(std::uint64_t timeStamp);
     // Selects the internal trace for the present input ranges; true when the selection moved.
     bool selectCalibTrace();
 
@@ -207,6 +212,11 @@ class ServerModuleImpedance : public ServerModuleBase {
     void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
+    // The drive's peak in volts: SIGOUTS/n/AMPLITUDES/m, a fraction of the output's range,
+    // times SIGOUTS/n/RANGE.
+    double driveAmplitudeVolts() const;
+    // The instrument's time now, as far as the status blocks tell it; 0 before the first.
+    std::uint64_t instrumentNow() const;
     // Compute the results of the buffered samples and hold them; a result that makes room
     // goes to `out`.
     void pairedLoop(std::vector<ImpedanceSample>& out);
@@ -347,6 +357,7 @@ class ServerModuleImpedance : public ServerModuleBase {
     ImpedanceDeviceInfo deviceInfo_;
     bool autoEnableChannel_ = true;
     TimestampGate gate_;
+    InstrumentClock instrumentClock_;
     std::int32_t rangeSearchState_ = 0;
     std::uint64_t voltageDemodIndex_;
     std::uint64_t currentDemodIndex_;

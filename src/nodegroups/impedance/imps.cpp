@@ -84,7 +84,8 @@ void createImpsInstanceEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group
         }
         if (binding->route == ImpRoute::kSample) {
             ImpSampleAttachStream(device, ep);
-            module->setTarget(std::make_shared<TargetNodeWrapperImpedanceKT5>(ep));
+            module->setTarget(std::make_shared<TargetNodeWrapperImpedanceKT5>(
+                ep, device.serial, static_cast<std::uint32_t>(instance)));
             continue;
         }
         // The calibration DATA nodes name no parameter path of the module, so path matching

@@ -10,6 +10,7 @@
 //   dispatcher thread only reads the stream buffer, which separates its two ends).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -22,27 +23,42 @@ namespace trlab {
 
 class TargetNodeWrapperImpedanceKT5 : public TargetNodeWrapperImpedance {
   public:
-    explicit TargetNodeWrapperImpedanceKT5(const DeviceStateEPNodePtr& sampleNode);
-
-    // 0 when every queued result was delivered (or there was nothing to deliver, or the
-    // endpoint is gone or has no stream buffer); 0x4002 when the buffer ran out of room: that
-    // result and the later ones wait in the queue for the next delivery (a status block
-    // releases 0.1 s of results at once, more than the dispatcher may have taken by then).
-    QXResult_enum deliver() override;
-    // Empties the queue, but for results a full buffer kept back, which stay ahead of the
-    // step's own. At most kKeptLimit are kept back: a delivery drops the newest beyond.
-    void startStep() override;
-
     // 2^18 results (20 MiB): 0.14 s at the instrument's full rate.
     static constexpr std::size_t kKeptLimit = std::size_t{1} << 18;
 
+    // `serial` and `channel` name the channel in the log; `keptLimit` bounds the kept-back
+    // results (tests take a small one).
+    TargetNodeWrapperImpedanceKT5(const DeviceStateEPNodePtr& sampleNode, std::uint32_t serial = 0,
+                                  std::uint32_t channel = 0, std::size_t keptLimit = kKeptLimit);
+
+    // 0 when every result, those kept back first, was delivered (or there was nothing to
+    // deliver, or the endpoint is gone or has no stream buffer: then the kept-back ones are
+    // forgotten); 0x4002 when the buffer ran out of room: that result and the later ones are
+    // kept back for the next delivery (a status block releases 0.1 s of results at once, more
+    // than the dispatcher may have taken by then), up to keptLimit; beyond it the newest are
+    // dropped, counted and summed in the log (LogSummaryKind::ImpedanceResultsDropped).
+    QXResult_enum deliver() override;
+
+    // The results dropped so far; those kept back now; the room they have (their memory, at
+    // most keptLimit records, kept once taken).
+    std::uint64_t dropped() const { return dropped_; }
+    std::size_t kept() const { return keptSize_; }
+    std::size_t keptCapacity() const { return keptCapacity_; }
+
   private:
+    // Appends to the kept-back results; false when keptLimit of them wait already.
+    bool keep(const ImpedanceSample& sample);
+
     std::weak_ptr<DeviceStateEPNode> sampleNode_;
-    // Results before next_ were delivered; the rest were kept back while keptBack_. The queue
-    // is moved down only once as many were delivered as wait, so a buffer that stays full
-    // costs no copy of the whole queue per step.
-    std::size_t next_ = 0;
-    bool keptBack_ = false;
+    std::uint32_t serial_;
+    std::uint32_t channel_;
+    std::size_t keptLimit_;
+    // The kept-back results, oldest first, in a ring that grows up to keptLimit_.
+    std::unique_ptr<ImpedanceSample[]> kept_;
+    std::size_t keptCapacity_ = 0;
+    std::size_t keptHead_ = 0;
+    std::size_t keptSize_ = 0;
+    std::uint64_t dropped_ = 0;
 };
 
 // Get callback of IMPS/n/SAMPLE: the last delivered result (value type 68) to the requester;

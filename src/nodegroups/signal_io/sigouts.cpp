@@ -195,19 +195,21 @@ QXResult_enum limitSigOutRangeForSquare(impl::DeviceCore& device,
     return SigOutRangeWriteData(device, range, 0, 0xFFFF, 1.0, 1);
 }
 
-// The 10 V range on old hardware: every waveform of the output goes back to sine.
+// The 10 V range on old hardware: every waveform of the output goes back to sine, also those
+// whose change finds no room to be announced (the first such result is returned).
 QXResult_enum resetSigOutWaveforms(impl::DeviceCore& device, const DeviceStateEPNodePtr& range) {
+    QXResult_enum first = QX_SUCCESS;
     for (std::uint32_t m = 0; m < kMaxChannels; ++m) {
         const DeviceStateEPNodePtr waveform = auxPartner(device, *range, m);
         if (!waveform) {
             continue;
         }
         const QXResult_enum result = SigOutWaveformWriteData(device, waveform, 0, 0xFFFF, 0.0, 0);
-        if (result != QX_SUCCESS) {
-            return result;
+        if (first == QX_SUCCESS) {
+            first = result;
         }
     }
-    return QX_SUCCESS;
+    return first;
 }
 
 QXResult_enum SigOutOnUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -250,20 +252,17 @@ QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEP
     storeWord(*node, code);
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
     device.deviceState->pidUpdatePending = 1;
+    QXResult_enum reset = QX_SUCCESS;
     if (code == kSigOutRange10V && changed && belowFullSquareRevision(device)) {
-        const QXResult_enum reset = resetSigOutWaveforms(device, node);
-        if (reset != QX_SUCCESS) {
-            return reset;
-        }
+        reset = resetSigOutWaveforms(device, node);
     }
     const double volts = sigOutRangeVolts(code);
     const QXResult_enum echoed =
         publishDouble(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, volts);
-    if (echoed != QX_SUCCESS) {
-        return echoed;
-    }
+    // The modules follow the range the output drives with (the impedance channels take their
+    // drive's volts from it), whether or not the clients could be told.
     updateSigoutModuleEPs(node, kModuleSigOutRange, integer, volts);
-    return QX_SUCCESS;
+    return reset != QX_SUCCESS ? reset : echoed;
 }
 
 QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -295,12 +294,9 @@ QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateE
     const double volts = sigOutRangeVolts(code);
     const QXResult_enum published =
         publishDouble(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, volts);
-    if (published != QX_SUCCESS) {
-        return published;
-    }
     device.deviceState->pidUpdatePending = 1;
     updateSigoutModuleEPs(node, kModuleSigOutRange, code, volts);
-    return QX_SUCCESS;
+    return published;
 }
 
 QXResult_enum SigOutOffsetReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -334,11 +330,9 @@ QXResult_enum writeFraction(const FractionCoding& coding, impl::DeviceCore& devi
     const double stored = coding.value(word);
     const QXResult_enum echoed =
         publishDouble(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, stored);
-    if (echoed != QX_SUCCESS) {
-        return echoed;
-    }
+    // The modules follow what the output drives, whether or not the clients could be told.
     updateSigoutModuleEPs(node, coding.moduleKind, integer, stored);
-    return QX_SUCCESS;
+    return echoed;
 }
 
 QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& device,
@@ -355,11 +349,8 @@ QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& dev
     const double value = coding.value(word);
     const QXResult_enum published =
         publishDouble(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, value);
-    if (published != QX_SUCCESS) {
-        return published;
-    }
     updateSigoutModuleEPs(node, coding.moduleKind, word, value);
-    return QX_SUCCESS;
+    return published;
 }
 
 QXResult_enum SigOutEnableReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

@@ -348,20 +348,25 @@ QXResult_enum StatusAdcUpdateData(impl::DeviceCore& device, const DeviceStateEPN
     if (length < kExtremeCount || node->bytes.size() < kExtremeCount) {
         return QX_ERROR_LENGTH;
     }
+    // A full reply FIFO costs the clients this block's extremes, never the modules: every
+    // extreme and the block's end go to them all the same (an impedance channel that missed
+    // the block would take another block's overloads for its time).
+    QXResult_enum published = QX_SUCCESS;
     for (std::uint32_t i = 0; i < kExtremeCount; ++i) {
         if (data[i] == node->bytes[i]) {
             continue;
         }
         const std::int8_t value = static_cast<std::int8_t>(data[i]);
-        // On a full reply FIFO the whole shadow stays, so the next delivery publishes again.
-        const QXResult_enum result = publishInteger(device, auxEPId(*node, i), value);
-        if (result != QX_SUCCESS) {
-            return result;
+        if (published == QX_SUCCESS) {
+            published = publishInteger(device, auxEPId(*node, i), value);
         }
         setModulesDouble(node->modules, (i % 2 == 0) ? kModuleAdcMin : kModuleAdcMax, i / 2, 0,
                          value * kAdcExtremeScale);
     }
-    std::memcpy(node->bytes.data(), data, kExtremeCount);
+    // On a full reply FIFO the whole shadow stays, so the next delivery publishes again.
+    if (published == QX_SUCCESS) {
+        std::memcpy(node->bytes.data(), data, kExtremeCount);
+    }
     // The extremes come after the time in the block: the block that ends at that time is in
     // whole (the impedance channels hold their results until the blocks of their time are).
     const std::uint64_t end = device.deviceState->statusTimestamp.last();
@@ -369,7 +374,7 @@ QXResult_enum StatusAdcUpdateData(impl::DeviceCore& device, const DeviceStateEPN
         setModulesInt64(node->modules, kModuleStatusBlockEnd, 0, 0,
                         static_cast<std::int64_t>(end));
     }
-    return QX_SUCCESS;
+    return published;
 }
 
 QXResult_enum StatusEchoWriteWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

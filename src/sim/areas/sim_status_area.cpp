@@ -1,5 +1,6 @@
 #include "sim/areas/sim_status_area.h"
 
+#include <algorithm>
 #include <array>
 
 #include "sim/models/sim_io_model.h"
@@ -26,27 +27,36 @@ void SimStatusArea::restart(SimAreaContext& ctx) {
 }
 
 void SimStatusArea::tick(SimAreaContext& ctx) {
+    // One push every kPeriod of the instrument's clock, each at its own time with what its
+    // own period carried: a tick that comes late (a busy computer) sends the pushes it owes.
     const auto now = ctx.now();
-    if (now < next_) {
-        return;
-    }
-    next_ = now + kPeriod;
-    const auto from = lastPush_.value_or(now - kPeriod);
-    lastPush_ = now;
-    std::array<uint8_t, kPushLength> block{};
-    if (converters_) {
-        if (const auto report = converters_(ctx.store(), from, now)) {
-            // Kept in the store too, so that a register read sees what was pushed.
-            SimRegisterStore& store = ctx.store();
-            store.write(range_.base + kExtremesOffset, report->extremes);
-            const uint32_t flags = store.word(range_.base + kFlagsOffset);
-            store.setWord(range_.base + kFlagsOffset,
-                          (flags & ~kClipFlagsMask) | (report->clipFlags & kClipFlagsMask));
+    if (!lastPush_ || now - next_ > kMostOwed * kPeriod) {
+        // The first push (or the first after a stall beyond what is owed) sets the cadence.
+        next_ = std::min(next_, now);
+        if (lastPush_) {
+            next_ = now;
         }
     }
-    ctx.store().read(range_.base, block);
-    put(block.data(), SimTimestamp(timestampStart_, now - origin_), 8);
-    ctx.sendBlock(range_.base, block);
+    while (next_ <= now) {
+        const auto at = lastPush_ ? next_ : now;
+        next_ = at + kPeriod;
+        const auto from = lastPush_.value_or(at - kPeriod);
+        lastPush_ = at;
+        std::array<uint8_t, kPushLength> block{};
+        if (converters_) {
+            if (const auto report = converters_(ctx.store(), from, at)) {
+                // Kept in the store too, so that a register read sees what was pushed.
+                SimRegisterStore& store = ctx.store();
+                store.write(range_.base + kExtremesOffset, report->extremes);
+                const uint32_t flags = store.word(range_.base + kFlagsOffset);
+                store.setWord(range_.base + kFlagsOffset,
+                              (flags & ~kClipFlagsMask) | (report->clipFlags & kClipFlagsMask));
+            }
+        }
+        ctx.store().read(range_.base, block);
+        put(block.data(), SimTimestamp(timestampStart_, at - origin_), 8);
+        ctx.sendBlock(range_.base, block);
+    }
 }
 
 void SimStatusArea::write(SimAreaContext& ctx, uint32_t address, std::span<const uint8_t> data) {

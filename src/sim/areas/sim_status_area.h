@@ -1,7 +1,8 @@
 // The STATUS register block and its 10 Hz status push, which also keeps the host from giving
 // the instrument up as silent.
 //
-// Every 100 ms the instrument sends the block's first 20 bytes: the 48-bit timestamp counter
+// Every 100 ms of its clock (a late tick sends the pushes it owes, each at its own time) the
+// instrument sends the block's first 20 bytes: the 48-bit timestamp counter
 // (offset 0), then the flag word, the transmit FIFO level and the four converter extremes
 // (offsets 8 to 19) as they stand in the register store, where tests put them (the control
 // command "push" writes the store). Where the instrument models its signals, the converter
@@ -33,6 +34,8 @@ enum class SimEchoFault { kNone, kDrop, kReorder };
 class SimStatusArea : public SimArea {
   public:
     static constexpr std::chrono::milliseconds kPeriod{100};
+    // A tick sends at most this many pushes it owes; beyond, the cadence starts anew.
+    static constexpr int kMostOwed = 64;
     static constexpr uint32_t kPushLength = 20;
     static constexpr uint32_t kEchoWriteOffset = 32;
     static constexpr uint32_t kEchoReadOffset = 36;

@@ -321,8 +321,9 @@ std::vector<SimTestSignal> SimConverterLines(const std::vector<SimTestSignal>& s
     }
     // Lines that do not repeat together: each shrinks as one sinusoid of their summed peak
     // would (a square wave whole, so that all its harmonics shrink alike).
+    // An unbounded level (a short's current) leaves them nothing.
     const double peak = std::max(std::fabs(span.lowest), std::fabs(span.highest));
-    const double shrink = SimClippedSineHarmonic(peak, level, 1) / peak;
+    const double shrink = std::isfinite(peak) ? SimClippedSineHarmonic(peak, level, 1) / peak : 0.0;
     out = swinging;
     for (SimTestSignal& s : out) {
         s.amplitude *= shrink;

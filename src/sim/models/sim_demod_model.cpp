@@ -16,6 +16,12 @@ std::complex<double> SimTurnsPhasor(double amplitude, double phase, double turns
     return std::polar(amplitude, phase + kTwoPi * (turns - std::floor(turns)));
 }
 
+SimTestSignal SimSineLine(const SimTestSignal& sine) {
+    SimTestSignal line = sine;
+    line.phase = sine.phase - kSimSineLag;
+    return line;
+}
+
 SimTestSignal SimSquareHarmonic(const SimTestSignal& s, double k) {
     // sign(cos x) = 4/pi sum over odd k of (-1)^((k-1)/2) cos(k x) / k.
     const double sign = std::fmod(k, 4.0) == 1.0 ? 1.0 : -1.0;
@@ -170,9 +176,11 @@ std::vector<SimMixedLine> SimMixerProducts(const std::vector<SimTestSignal>& lin
     const std::vector<SimTestSignal> sinusoids = SimSinusoidsNear(lines, setup.referenceFrequency);
     std::vector<SimMixedLine> out;
     out.reserve(2 * sinusoids.size());
-    // A cos(w t + p) exp(-j(wr t + shift)) = (A/2) exp(j((w - wr) t + p - shift))
-    //                                       + (A/2) exp(-j((w + wr) t + p + shift));
+    // The reference is the sine of wr t + shift, the cosine of wr t + q with q = shift less a
+    // quarter turn: A cos(w t + p) exp(-j(wr t + q)) = (A/2) exp(j((w - wr) t + p - q))
+    //                                                + (A/2) exp(-j((w + wr) t + p + q));
     // sqrt(2) scales the result to rms, so each part carries A / sqrt(2).
+    const double q = setup.phaseShift - kSimSineLag;
     const auto push = [&](double amplitude, double phase, double offset, double turns) {
         std::complex<double> gain = 1.0;
         if (setup.sinc) {
@@ -187,9 +195,9 @@ std::vector<SimMixedLine> SimMixerProducts(const std::vector<SimTestSignal>& lin
         const double amplitude = s.amplitude / std::numbers::sqrt2 / scale;
         const double own = s.frequency * t;
         const double ownTurns = own - std::floor(own);
-        push(amplitude, s.phase - setup.phaseShift, s.frequency - setup.referenceFrequency,
+        push(amplitude, s.phase - q, s.frequency - setup.referenceFrequency,
              ownTurns - referenceTurns);
-        push(amplitude, -s.phase - setup.phaseShift, -(s.frequency + setup.referenceFrequency),
+        push(amplitude, -s.phase - q, -(s.frequency + setup.referenceFrequency),
              -ownTurns - referenceTurns);
     }
     return out;
@@ -205,9 +213,11 @@ SimDemodModel::SimDemodModel(const SimTestSignal& signal, const SimDemodSetup& s
         return setup.sinc ? SimSincResponse(offset, setup.referenceFrequency)
                           : std::complex<double>(1.0);
     };
-    atZero_ = std::polar(rms, signal.phase - setup.phaseShift) * sinc(offset_) *
+    // The reference's cosine runs a quarter turn behind its sine (SimMixerProducts).
+    const double q = setup.phaseShift - kSimSineLag;
+    atZero_ = std::polar(rms, signal.phase - q) * sinc(offset_) *
               SimLowPassResponse(offset_, setup.timeConstant, setup.order);
-    sumAtZero_ = std::polar(rms, -signal.phase - setup.phaseShift) * sinc(sumOffset_) *
+    sumAtZero_ = std::polar(rms, -signal.phase - q) * sinc(sumOffset_) *
                  SimLowPassResponse(sumOffset_, setup.timeConstant, setup.order);
 }
 

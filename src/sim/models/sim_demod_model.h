@@ -11,6 +11,15 @@
 // phase less the reference's phase shift, with a ripple at 2f of |H(2f)| of it; a detuned one
 // reports the filter's roll-off and a vector that turns at df.
 //
+// The instrument's waves are sines: its outputs' channels and the test signal run as
+// A sin(2 pi f t + phase), and a demodulator's reference is its oscillator's sine, so that
+// X + jY = sqrt(2) LPF[s (sin + j cos)(reference's angle)]: a sine at the reference's
+// frequency reads at its phase, and a DC level D (a reference at 0 Hz) reads X = 0,
+// Y = sqrt(2) D, turned by the phase shift as any line. The models count a line as the cosine
+// A cos(2 pi f t + phase), the real part of its phasor, so that a DC level D is the line of
+// amplitude D at 0 Hz and phase 0; the sine at phase p is the line at p - kSimSineLag
+// (SimSineLine), and the mixer takes the reference's cosine a quarter turn late.
+//
 // The sinc filter, when on, averages the mixer's output over the whole filter steps nearest
 // one period of the reference before the low-pass: a component at df passes with the
 // average's response, which is 1 at df = 0 and, when a whole number of steps make one period
@@ -23,6 +32,7 @@
 #pragma once
 
 #include <complex>
+#include <numbers>
 #include <vector>
 
 namespace trlab {
@@ -31,8 +41,10 @@ namespace trlab {
 struct SimTestSignal {
     double amplitude = 1.0;  // peak, V
     double frequency = 1e6;  // Hz (the oscillators' power-on frequency)
-    double phase = 0.0;      // rad, of the cosine at time 0
-    double noise = 0.0;      // V/sqrt(Hz): density of white noise added at the input
+    // rad, of the cosine at time 0 (a source, such as the test signal asked for, gives the
+    // sine's; SimSineLine turns it into the line)
+    double phase = 0.0;
+    double noise = 0.0;  // V/sqrt(Hz): density of white noise added at the input
     // A square wave of this peak: the sign of the cosine (its edges where the cosine crosses
     // 0, so it is symmetric about the cosine's peak), whose odd harmonics (SimSinusoidsOf) are
     // what linear parts such as filters and mixers see.
@@ -42,6 +54,12 @@ struct SimTestSignal {
     // constant 1 / (2 pi highPass) until the next edge: the tilted square it is in time.
     double highPass = 0.0;
 };
+
+// A sine lags the cosine of its angle by a quarter turn: sin(x) = cos(x - kSimSineLag).
+inline constexpr double kSimSineLag = std::numbers::pi / 2;
+// The line of a source's wave `sine`, whose phase is that of A sin(2 pi f t + phase) (a square
+// wave: the sign of that sine, high over the first half of each of its turns).
+SimTestSignal SimSineLine(const SimTestSignal& sine);
 
 // A square wave's sinusoids reach up to this harmonic (its shape in the sum), and beyond it
 // to the harmonics next to the reference of whoever mixes it (SimSinusoidsNear).
@@ -103,9 +121,10 @@ struct SimMixedLine {
 std::complex<double> SimTurnsPhasor(double amplitude, double phase, double turns);
 
 // What the mixer gives of `lines` (square waves as their harmonics) at time t (s) with the
-// reference at `referenceTurns` (turns, the phase shift left out): per line the difference
-// and the sum-frequency product, the sinc filter's response applied when it is on. Amplitudes
-// are divided by `scale` (the input's range, so that they count in fractions of it).
+// reference at `referenceTurns` (turns of its sine, the phase shift left out): per line the
+// difference and the sum-frequency product, the sinc filter's response applied when it is on.
+// Amplitudes are divided by `scale` (the input's range, so that they count in fractions of
+// it).
 std::vector<SimMixedLine> SimMixerProducts(const std::vector<SimTestSignal>& lines,
                                            const SimDemodSetup& setup, double t,
                                            double referenceTurns, double scale = 1.0);

@@ -273,7 +273,15 @@ SimImpedanceSignals SimImpedanceChannelSignals(const SimDeviceUnderTest& dut,
                                                double transimpedanceGain) {
     const Complex z = dut.impedance(frequency);
     const Complex v(driveAmplitude, 0.0);
-    const Complex i = std::isinf(z.real()) ? Complex(0.0, 0.0) : v / z;
+    Complex i = 0.0;
+    if (z == Complex(0.0, 0.0)) {
+        // A short (an inductor at DC): the current has no bound, and clips any range.
+        if (driveAmplitude != 0.0) {
+            i = std::copysign(kInfinity, driveAmplitude);
+        }
+    } else if (!std::isinf(z.real())) {
+        i = v / z;
+    }
     return {-v, -i * transimpedanceGain};
 }
 

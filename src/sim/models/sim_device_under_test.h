@@ -54,7 +54,9 @@ class SimDeviceUnderTest {
 };
 
 // What the inputs of an impedance channel carry, as phasors (peak V), for a drive of
-// `driveAmplitude` peak at `frequency` across the device under test.
+// `driveAmplitude` peak at `frequency` across the device under test. Where the network is a
+// short (an inductor at DC) the current is infinite, with the drive's sign: the converter
+// clips it at its range.
 struct SimImpedanceSignals {
     std::complex<double> voltageInput;  // minus the voltage across the device under test
     std::complex<double> currentInput;  // minus the current through it times the amplifier's gain

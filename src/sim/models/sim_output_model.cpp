@@ -22,12 +22,12 @@ std::vector<SimTestSignal> SimOutputMix(const SimSignalOutput& output) {
         return out;
     }
     for (const SimMixerChannel& c : output.channels) {
-        if (!c.enabled || c.amplitude == 0.0) {
+        if (!c.enabled || c.amplitude == 0.0 || c.frequency == 0.0) {
             continue;
         }
-        out.push_back({.amplitude = c.amplitude * output.range,
-                       .frequency = c.frequency,
-                       .square = c.square});
+        out.push_back(SimSineLine({.amplitude = c.amplitude * output.range,
+                                   .frequency = c.frequency,
+                                   .square = c.square}));
     }
     if (output.offset != 0.0) {
         out.push_back({.amplitude = output.offset * output.range, .frequency = 0.0});
@@ -44,7 +44,8 @@ std::vector<SimTestSignal> SimOutputLines(const SimSignalOutput& output) {
 }
 
 double SimOscillatorPhaseAt(double frequency, double t) {
-    const double turns = frequency * t;
+    // Turns from the sine's peak.
+    const double turns = frequency * t - 0.25;
     return 2.0 * (turns - std::floor(turns + 0.5));
 }
 

@@ -17,8 +17,9 @@ double wrapped(double radians) {
 
 }  // namespace
 
-SimSignalGenerator::SimSignalGenerator(const SimTestSignal& asked) : asked_(asked), line_(asked) {
-    line_.phase = std::isfinite(asked.phase) ? wrapped(asked.phase) : 0.0;
+SimSignalGenerator::SimSignalGenerator(const SimTestSignal& asked)
+    : asked_(asked), line_(SimSineLine(asked)) {
+    line_.phase = std::isfinite(asked.phase) ? wrapped(line_.phase) : wrapped(-kSimSineLag);
 }
 
 void SimSignalGenerator::set(const SimTestSignal& asked, double seconds) {

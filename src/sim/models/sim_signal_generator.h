@@ -1,8 +1,8 @@
 // The external test signal as a generator gives it out: its phase runs on at its frequency, so
 // a change of frequency keeps the wave continuous (a step or ramp of the frequency is what a
-// tracking loop sees), and the phase asked for is an offset on that running phase: the wave's
-// angle is 2 pi (integral of the frequency over time) + phase. A signal that has kept one
-// frequency since time 0 therefore has the asked phase at time 0, and a change of the asked
+// tracking loop sees), and the phase asked for is an offset on that running phase: the wave is
+// the sine of the angle 2 pi (integral of the frequency over time) + phase. A signal that has kept
+// one frequency since time 0 therefore has the asked phase at time 0, and a change of the asked
 // phase turns the wave by the difference at the moment of the change. Amplitude, noise and
 // wave form take effect as they are.
 //
@@ -24,7 +24,7 @@ class SimSignalGenerator {
     void set(const SimTestSignal& asked, double seconds);
 
     // The wave from the last change on, as a line whose phase is that at time 0 (what the
-    // models take: angle 2 pi frequency t + phase), kept within -pi..pi.
+    // models take: the cosine of 2 pi frequency t + phase, SimSineLine), kept within -pi..pi.
     const SimTestSignal& line() const { return line_; }
     // What was last asked for.
     const SimTestSignal& asked() const { return asked_; }

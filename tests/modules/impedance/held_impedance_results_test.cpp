@@ -117,6 +117,39 @@ TEST(HeldImpedanceResults, BlocksNotKnownLeaveTheOverloadsUnknown) {
     EXPECT_EQ(out[5].flags, 0u);
 }
 
+// A status block that never came (lost on the way, or its extremes never handed on) leaves the
+// overloads of its time unknown: the results whose blocks it was among say so, with the bits of
+// their blocks that did come, and none takes the bits of a block beyond its time.
+TEST(HeldImpedanceResults, AMissingBlockLeavesItsTimesOverloadsUnknown) {
+    HeldImpedanceResults held;
+    std::vector<ImpedanceSample> out;
+    // Blocks end at 1, 2, 4, 5 and 9 (x kBlock): 3 and 6 to 8 never came.
+    held.blockIn(1 * kBlock, 0);
+    held.blockIn(2 * kBlock, kVoltage);
+    held.blockIn(4 * kBlock, kCurrent);
+    held.blockIn(5 * kBlock, 0);
+    held.blockIn(9 * kBlock, kVoltage);
+    for (const std::uint64_t t : {2 * kBlock - 1, 3 * kBlock - 1, 3 * kBlock + 1,
+                                  6 * kBlock + kBlock / 2, 7 * kBlock + kBlock / 2}) {
+        held.hold(record(t));
+    }
+    while (!held.empty()) {
+        ASSERT_TRUE(held.oldestCovered());
+        held.release(out, kCurrent | kVoltage);
+    }
+    const std::uint32_t expected[] = {
+        kVoltage | kUnknown,  // blocks 2 and 3
+        kCurrent | kUnknown,  // 3 and 4
+        kCurrent,             // 4 and 5
+        kUnknown,             // 7 and 8
+        kVoltage | kUnknown,  // 8 and 9
+    };
+    ASSERT_EQ(out.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(out[i].flags, expected[i]) << "result " << i;
+    }
+}
+
 // Cleared (a new run of the channel), it holds nothing; the blocks stay.
 TEST(HeldImpedanceResults, ClearForgetsResultsNotBlocks) {
     HeldImpedanceResults held;

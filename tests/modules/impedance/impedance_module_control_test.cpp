@@ -345,6 +345,42 @@ TEST_F(ImpedanceControlTest, InputRangeModes) {
     EXPECT_DOUBLE_EQ(module->voltageScale(), -1.0);
 }
 
+// The impedance ranges take the drive in volts, the amplitude's fraction x the output's RANGE,
+// at every range the output has, and choose again when the range changes: a 1 kOhm range
+// (1 kOhm / 10 + 100 Ohm for the current, 1.2 x 1000 / 1100 of the drive for the voltage).
+TEST_F(ImpedanceControlTest, ImpedanceRangesFollowTheDriveInVolts) {
+    module->setParamBool(52, 0, 0, true);  // an amplifier: all four current ranges
+    module->setParamInt64(63, 0, 0, 1);
+    module->setParamInt64(23, 0, 0, 2);
+    struct Case {
+        double range;
+        double amplitude;
+        double amperes;  // the current range chosen
+        double volts;    // the voltage range chosen
+    };
+    for (const Case c : {Case{0.01, 1.0, 1e-4, 0.05}, Case{0.1, 1.0, 1e-3, 0.3},
+                         Case{1.0, 0.3, 1e-2, 1.0}, Case{10.0, 0.1, 1e-2, 1.5}}) {
+        SCOPED_TRACE("RANGE " + std::to_string(c.range));
+        module->setParamDouble(86, 0, 0, c.amplitude);  // SIGOUTS/0/AMPLITUDES/0
+        module->setParamDouble(88, 0, 0, c.range);      // SIGOUTS/0/RANGE, after it
+        flush();
+        EXPECT_NEAR(module->getParamDouble(61, 0).second, c.amperes, 1e-6 * c.amperes);
+        EXPECT_NEAR(module->getParamDouble(62, 0).second, c.volts, 1e-6);
+    }
+}
+
+// An extreme belongs to its converter even while none of the channel's demodulators reads it
+// (a client set both ADCSELECTs to the other input while the channel was off): enabling, which
+// gives the current demodulator that converter, flags its records from the first.
+TEST_F(ImpedanceControlTest, ExtremesOfAConverterNoDemodulatorReadsAreKept) {
+    module->setParamBool(1, 0, 0, false);
+    module->setParamInt64(95, 0, 0, 1);  // DEMODS/0/ADCSELECT
+    module->setParamInt64(95, 3, 0, 1);  // DEMODS/3/ADCSELECT
+    extremes(0, -1.0, 1.0);
+    module->setParamBool(1, 0, 0, true);
+    EXPECT_NE(flagsOf(1) & ImpedanceFlag::currentOverload, 0u);
+}
+
 // The 1 kOhm || 100 nF at 1 kHz that an instrument of this family sees: both inputs read the
 // inverse of the voltage across it and of the current through it (behind 100 V/A).
 struct InvertedInputs {

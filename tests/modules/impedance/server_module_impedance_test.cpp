@@ -266,22 +266,73 @@ TEST_F(ImpedanceModuleTest, ParallelRCThroughThePairedLoop) {
     EXPECT_EQ(results[0].flags & ~ImpedanceFlag::openDetected, ImpedanceFlag::overloadUnknown);
 }
 
-TEST_F(ImpedanceModuleTest, CurrentOnlyLoopTakesTheDriveAsVoltage) {
-    // MODE 1 reapplies the channel's settings (drive 0.3, inverted current): undo that.
+// The drive's amplitude and offset are fractions of the output's range: the current-only loop
+// divides the drive in volts, amplitude (at 0 Hz the offset) x RANGE, by the current, at every
+// range the output has. 1 kOhm behind a scale of 1 A/V: the rms current of the sine, and at
+// 0 Hz the offset's current as the demodulator gives it (y, -x).
+TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
+    // MODE 1 reapplies the channel's settings (inverted current): undo that.
     module->setParamInt64(3, 0, 0, 1);
     module->setParamBool(59, 0, 0, false);
-    module->setParamDouble(86, 0, 0, 1.0);
     module->setParamInt64(54, 0, 0, 1);  // scale 1 A/V
-    module->setParamDouble(89, 0, 0, 0.5);  // output offset
-    module->onDemodSample(sample(1, 0.5, 0), 0);
-    module->onDemodSample(sample(2, 0, 1, 0.0), 0);
-    module->onDemodSample(sample(3, 0, 0, 0.0), 3);  // the voltage buffer is not read
-    auto results = run();
-    ASSERT_EQ(results.size(), 2u);
-    EXPECT_DOUBLE_EQ(results[0].realZ, 1.4142135623730951);
-    EXPECT_EQ(results[0].flags & (ImpedanceFlag::currentUnderflow | 0x10 | 0x40), 0u);
-    EXPECT_DOUBLE_EQ(results[1].realZ, 0.7071067811865476);
-    EXPECT_DOUBLE_EQ(results[1].imagZ, 0.0);
+    struct Case {
+        double range;
+        double amplitude;
+        double offset;
+    };
+    std::uint64_t ts = 0;
+    for (const Case c :
+         {Case{0.01, 1.0, 0.5}, Case{0.1, 1.0, -0.5}, Case{1.0, 0.3, 0.25}, Case{10.0, 0.1, 0.1}}) {
+        SCOPED_TRACE("RANGE " + std::to_string(c.range));
+        module->setParamDouble(88, 0, 0, c.range);  // SIGOUTS/0/RANGE
+        module->setParamDouble(86, 0, 0, c.amplitude);
+        module->setParamDouble(89, 0, 0, c.offset);
+        const double rms = c.amplitude * c.range * std::numbers::sqrt2 / 2 / 1000.0;
+        const double dc = c.offset * c.range * std::numbers::sqrt2 / 1000.0;
+        module->onDemodSample(sample(++ts, rms, 0), 0);
+        module->onDemodSample(sample(++ts, 0, dc, 0.0), 0);
+        module->onDemodSample(sample(ts, 0, 0, 0.0), 3);  // the voltage buffer is not read
+        const auto results = run();
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_NEAR(results[0].realZ, 1000.0, 1e-9);
+        EXPECT_NEAR(results[0].imagZ, 0.0, 1e-9);
+        // No voltage is measured: no voltage flag.
+        EXPECT_EQ(
+            results[0].flags & (ImpedanceFlag::voltageOverload | ImpedanceFlag::voltageUnderflow),
+            0u);
+        EXPECT_NEAR(results[1].realZ, 1000.0, 1e-9);
+        EXPECT_NEAR(results[1].imagZ, 0.0, 1e-9);
+        // The record's drive field stays the fraction.
+        EXPECT_EQ(results[0].drive, c.amplitude);
+    }
+}
+
+// Open detection weighs the voltage and current it measured against the drive in volts: a
+// connected 1 kOhm is no open circuit at any output range, and terminals that show neither
+// voltage nor current (a hundredth of the drive) are, at any range. 1000 V/A: the current
+// input reads the voltage across the 1 kOhm.
+TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
+    struct Case {
+        double range;
+        double amplitude;
+        double share;  // of the drive's rms volts that the inputs see
+        bool open;
+    };
+    std::uint64_t ts = 0;
+    for (const Case c :
+         {Case{0.01, 1.0, 1.0, false}, Case{0.1, 1.0, 1.0, false}, Case{1.0, 0.3, 1.0, false},
+          Case{10.0, 0.1, 1.0, false}, Case{0.01, 1.0, 0.01, true}, Case{10.0, 1.0, 0.01, true},
+          Case{1.0, 0.3, 0.0, true}}) {
+        SCOPED_TRACE("RANGE " + std::to_string(c.range) + ", share " + std::to_string(c.share));
+        module->setParamDouble(88, 0, 0, c.range);
+        module->setParamDouble(86, 0, 0, c.amplitude);
+        const double volts = c.share * c.amplitude * c.range * std::numbers::sqrt2 / 2;
+        module->onDemodSample(sample(++ts, volts, 0), 3);
+        module->onDemodSample(sample(ts, volts, 0), 0);
+        const auto results = run();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ((results[0].flags & ImpedanceFlag::openDetected) != 0, c.open);
+    }
 }
 
 TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
@@ -445,6 +496,31 @@ TEST_F(ImpedanceModuleTest, GateDropsSamplesAfterARangeChange) {
     auto results = run();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].timeStamp, t + 315'000'000);
+}
+
+// On a busy computer the samples handled after a range step can be older than the
+// instrument's time by more than the gate's length: the gate holds from the instrument's time
+// when the step went out (the status blocks tell how the host's clock and the instrument's
+// stand), so that no sample the step spoiled gets through, whenever it is handled.
+TEST_F(ImpedanceModuleTest, TheGateHoldsFromTheInstrumentsTimeOfTheStep) {
+    const std::uint64_t second = 210'000'000;  // ticks
+    constexpr std::int64_t kSecondNs = 1'000'000'000;
+    // The instrument's time at host time 10 s is 10 s; then the loop falls 1.3 s behind.
+    now = 10 * kSecondNs;
+    statusBlock(10 * second, 0.5);
+    now = 11 * kSecondNs + kSecondNs / 2;
+    feed(10 * second + second / 5);
+    // 1 mA to 10 mA: the amplifier's current gain moves, 1.5 s to settle, from 11.5 s on.
+    module->setParamDouble(61, 0, 0, 1e-2);
+    module->updateDeviceNodes();
+    for (const std::uint64_t t : {10 * second + 3 * second / 10, 11 * second, 12 * second,
+                                  13 * second - 2, 13 * second + 2}) {
+        feed(t);
+    }
+    now = 14 * kSecondNs;
+    statusBlock(14 * second, 0.5);
+    EXPECT_EQ(timesOf(delivered()),
+              (std::vector<std::uint64_t>{10 * second + second / 5, 13 * second + 2}));
 }
 
 TEST_F(ImpedanceModuleTest, ZeroGainProductKeepsTheCurrentScale) {

@@ -11,6 +11,7 @@
 
 #include "device/bringup/group_roots.h"
 #include "foundations/buffer_fifo.h"
+#include "foundations/log_summary.h"
 #include "modules/impedance/impedance_features.h"
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_log.h"
@@ -301,6 +302,58 @@ TEST_F(ImpsTest, AFullStreamKeepsWhatHadNoRoomForTheNextDelivery) {
     EXPECT_EQ(drain(), (std::vector<double>{3, 4}));
     EXPECT_EQ(step({5}), QX_SUCCESS);
     EXPECT_EQ(drain(), (std::vector<double>{5}));
+}
+
+// What a full stream kept back waits up to the target's limit, oldest first, and its memory
+// never holds more: beyond the limit a delivery drops the newest, counts them, and says so in
+// the log's summed line of that kind.
+TEST_F(ImpsTest, KeptBackResultsBeyondTheLimitAreDroppedCountedAndLogged) {
+    ASSERT_EQ(buildImps(), QX_SUCCESS);
+    const DeviceStateEPNodePtr sample = ep("IMPS/0/SAMPLE");
+    sample->stream = std::make_shared<BufferFifo<2, 1024>>();  // room for two records
+    ProcessLogSummary().clear();
+    LogCapture log;
+    auto target = std::make_shared<TargetNodeWrapperImpedanceKT5>(sample, device.serial, 0, 4);
+    const auto step = [&](double from, double to) {
+        target->startStep();
+        for (double v = from; v <= to; ++v) {
+            target->samples.push_back(ImpedanceSample{});
+            target->samples.back().realZ = v;
+        }
+        return target->deliver();
+    };
+    const auto drain = [&]() {
+        std::vector<double> got;
+        unsigned char* data = nullptr;
+        unsigned length = 0;
+        while (sample->stream->beginRead(&data, &length)) {
+            ImpedanceSample s;
+            std::memcpy(&s, data, sizeof s);
+            got.push_back(s.realZ);
+            sample->stream->endRead();
+        }
+        return got;
+    };
+    // 1 and 2 go, 3 to 6 wait, 7 to 10 are dropped.
+    EXPECT_EQ(step(1, 10), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(target->dropped(), 4u);
+    EXPECT_EQ(drain(), (std::vector<double>{1, 2}));
+    EXPECT_TRUE(
+        log.contains("DEV" + std::to_string(device.serial) + ": IMPS/0/SAMPLE dropped 4 results"))
+        << "no log line of the drop";
+    // 3 and 4 go; 5, 6, 11 and 12 wait; 13 is dropped.
+    EXPECT_EQ(step(11, 13), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(target->dropped(), 5u);
+    EXPECT_LE(target->keptCapacity(), 4u);
+    EXPECT_EQ(drain(), (std::vector<double>{3, 4}));
+    EXPECT_EQ(step(14, 13), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(drain(), (std::vector<double>{5, 6}));
+    EXPECT_EQ(step(14, 14), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(drain(), (std::vector<double>{11, 12}));
+    EXPECT_EQ(step(15, 14), QX_SUCCESS);
+    EXPECT_EQ(drain(), (std::vector<double>{14}));
+    EXPECT_EQ(target->dropped(), 5u);
+    EXPECT_LE(target->keptCapacity(), 4u);
 }
 
 TEST_F(ImpsTest, DeliveryAfterTheSampleNodeIsGoneWritesNothing) {

@@ -13,6 +13,7 @@
 #include "device/bringup/group_roots.h"
 #include "device/loop/device_command.h"
 #include "device/loop/device_poll.h"
+#include "device/state/value_reply.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/sigout_encodings.h"
 #include "support/recording_module.h"
@@ -177,6 +178,20 @@ TEST_F(SigOutsTest, EveryRangeWriteQueuesCommand14AndReportsTheRange) {
     EXPECT_EQ(module->calls, (std::vector<Call>{{88, 1, 0, 0.1}, {88, 1, 0, 0.1}}));
 }
 
+// The modules follow the range and offset the output has (an impedance channel takes its
+// drive's volts from them), also when a full reply queue keeps the clients from being told.
+TEST_F(SigOutsTest, AFullReplyQueueKeepsNoRangeOrOffsetFromTheModules) {
+    follow({"SIGOUTS/0/RANGE", "SIGOUTS/0/OFFSET"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    drainReplies(device);
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+    }
+    EXPECT_EQ(deliver(kOutputs + 8, 3), QX_WARNING_OVERFLOW);       // 10 V
+    EXPECT_EQ(deliver(kOutputs + 12, 16384), QX_WARNING_OVERFLOW);  // 0.5
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{{88, 0, 0, 10.0}, {89, 0, 0, 0.5}}));
+}
+
 TEST_F(SigOutsTest, ARangeWhoseCommandCannotBeQueuedStaysAsItWas) {
     follow({"SIGOUTS/0/RANGE"});
     ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
@@ -262,6 +277,32 @@ TEST_P(SigOutsRevisionTest, SquareWavesAndTheTenVoltRangeExcludeEachOtherBelowRe
         ASSERT_EQ(setInteger(device, "SIGOUTS/0/ENABLES/2", 3), QX_SUCCESS);
         EXPECT_EQ(polledWord(kMixer + 16), 0x7u);
     }
+}
+
+// What a client writes reaches the modules also while the reply queue has no room for its
+// echo: a range (its device command queued; on old hardware the 10 V range still sets every
+// waveform back to sine), an offset and an amplitude.
+TEST_P(SigOutsRevisionTest, AFullReplyQueueKeepsNoWrittenRangeOffsetOrAmplitudeFromTheModules) {
+    device.deviceState->hwRevision = GetParam();
+    follow({"SIGOUTS/0/RANGE", "SIGOUTS/0/OFFSET", "SIGOUTS/0/AMPLITUDES/1"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    setCommandReady(device, true);
+    ASSERT_EQ(setInteger(device, "SIGOUTS/0/WAVEFORMS/1", 1), QX_SUCCESS);
+    drainReplies(device);
+    module->calls.clear();
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+    }
+    EXPECT_EQ(setDouble(device, "SIGOUTS/0/RANGE", 10.0), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(sentCommands(), std::vector<std::uint32_t>{14});
+    EXPECT_EQ(setDouble(device, "SIGOUTS/0/OFFSET", -0.25), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(setDouble(device, "SIGOUTS/0/AMPLITUDES/1", 0.5), QX_WARNING_OVERFLOW);
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(module->calls,
+              (std::vector<Call>{
+                  {88, 0, 0, 10.0}, {89, 0, 0, -0.25}, {86, 0, 1, sigOutAmplitudeValue(65535)}}));
+    drainReplies(device);
+    ASSERT_EQ(getNode(device, "SIGOUTS/0/WAVEFORMS/1"), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).at(0).integer(), GetParam() < 4 ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Revisions, SigOutsRevisionTest, ::testing::Values(3u, 4u));

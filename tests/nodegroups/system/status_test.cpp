@@ -6,6 +6,7 @@
 
 #include "device/bringup/group_roots.h"
 #include "device/loop/device_poll.h"
+#include "device/state/value_reply.h"
 #include "modules/server_module_base.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/system/echo_queue.h"
@@ -177,6 +178,35 @@ TEST_F(StatusRecordTest, TheBlockEndReachesTheModulesOfTheExtremesAfterThem) {
     EXPECT_EQ(module->calls, (std::vector<Call>{{129, 0, 0, static_cast<double>(k48 - 256)},
                                                 {76, 0, 0, 1.0},
                                                 {129, 0, 0, static_cast<double>(k48 + 256)}}));
+}
+
+// A full reply queue costs the clients the block's extremes (they come again with the next
+// block), never the modules: every extreme and the block's end reach them all the same, so
+// that the impedance channels do not miss the block.
+TEST_F(StatusRecordTest, AFullReplyQueueKeepsNoExtremeOrBlockEndFromTheModules) {
+    const std::string status = "/DEV" + std::to_string(device.serial) + "/STATUS/";
+    auto module = std::make_shared<ExtremesModule>(std::vector<std::string>{status + "ADC0MIN"});
+    device.modules.push_back(module);
+    ASSERT_EQ(build<NodeDefs::KT5::Status>(createStatusEPs, {{kStatusBase, 1, 0x100}}), QX_SUCCESS);
+    std::vector<std::uint8_t> block(20, 0);
+    writeLE<std::uint64_t>(block.data(), 1000);
+    ASSERT_EQ(DeviceStateUpdateRegisters(device, kStatusBase, 20, block.data()), QX_SUCCESS);
+    module->calls.clear();
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+    }
+    const std::uint8_t extremes[4] = {0x81, 0x7F, 0x81, 0x7F};
+    EXPECT_EQ(DeviceStateUpdateRegisters(device, kStatusBase + 16, 4, extremes),
+              QX_WARNING_OVERFLOW);
+    using Call = ExtremesModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{{76, 0, 0, -1.0},
+                                                {77, 0, 0, 1.0},
+                                                {76, 1, 0, -1.0},
+                                                {77, 1, 0, 1.0},
+                                                {129, 0, 0, 1000.0}}));
+    // The clients get them with the next delivery.
+    drainReplies(device);
+    ASSERT_EQ(DeviceStateUpdateRegisters(device, kStatusBase + 16, 4, extremes), QX_SUCCESS);
+    EXPECT_EQ(drainReplies(device).size(), 4u);
 }
 
 TEST_F(StatusGroupTest, BuildsTheTreeWithTheEchoRegisterRead) {

@@ -287,8 +287,9 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
     EXPECT_DOUBLE_EQ(setup.referenceFrequency, reference);
     // Signal input 1 stands at its power-on range of 1.2 V: X and Y count in fractions of it.
     const double range = static_cast<double>(1.2f);
+    // The test signal is a sine: the model takes its line.
     const SimDemodModel model(
-        {.amplitude = 0.5 / range, .frequency = reference + 0.7, .phase = 1.0}, setup);
+        SimSineLine({.amplitude = 0.5 / range, .frequency = reference + 0.7, .phase = 1.0}), setup);
     const double full = 9223372036854775808.0 * 57.0 / 128.0;
     for (const Sample& s : got) {
         const double t = static_cast<double>(s.stamp) / 210e6;

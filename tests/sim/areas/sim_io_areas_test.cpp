@@ -92,15 +92,23 @@ TEST_F(SimIoAreas, StatusBlockGoesOutEvery100msWithTheClockAndTheStoredWords) {
     ASSERT_EQ(first.size(), 1u);
     ASSERT_EQ(blocks.size(), 1u);
     ASSERT_EQ(blocks[0].data.size(), SimStatusArea::kPushLength);
+    // A tick that comes late sends the push at its own time, 100 ms after the one before.
     EXPECT_EQ(le(blocks[0].data, 0, 4) - le(first[0].data, 0, 4),
-              SimTimestamp(0, milliseconds(150)));
+              SimTimestamp(0, milliseconds(100)));
     EXPECT_EQ(std::vector<uint8_t>(blocks[0].data.begin() + 8, blocks[0].data.end()),
               std::vector<uint8_t>(words.begin() + 8, words.end()));
+    // One that comes later still sends every push it owes, each at its own time.
+    sim->tick(t0 + milliseconds(480));
+    blocks = at(status.base);
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(le(blocks[1].data, 0, 4) - le(blocks[0].data, 0, 4),
+              SimTimestamp(0, milliseconds(100)));
 }
 
 TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesPeriod) {
     // A 1 Hz, 1 V square wave on input 0, AC-coupled on the 1.2 V range: beyond the range
-    // only for about 50 ms after each edge (at 0.27 s and 0.77 s of each second).
+    // only for about 50 ms after each edge (where its sine crosses 0: at 0.27 s and 0.77 s of
+    // each second).
     SimInstrumentOptions options;
     options.inputSource = SimInputSource::kSignal;
     sim = SimMakeInstrument(options);
@@ -108,10 +116,8 @@ TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesP
     const SimFeatureRange inputs = *layout.range(kSimFeatureSigIns, 0);
     sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext& ctx) {
         ctx.store().setWord(inputs.base + 4, 1);
-        static_cast<SimDemodSampleArea&>(a).setSignal({.amplitude = 1.0,
-                                                       .frequency = 1.0,
-                                                       .phase = -0.04 * std::numbers::pi,
-                                                       .square = true});
+        static_cast<SimDemodSampleArea&>(a).setSignal(
+            {.amplitude = 1.0, .frequency = 1.0, .phase = 0.46 * std::numbers::pi, .square = true});
     });
     received();
     int clipped = 0, blocks = 0;

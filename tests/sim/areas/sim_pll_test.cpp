@@ -469,9 +469,12 @@ TEST(SimPllRegisters, FrequencyWordsGoOutAtTheLoopsStepsInTimeWithTheSamples) {
         sim->withArea("pllregisters",
                       [&](SimArea&, SimAreaContext& ctx) { ctx.store().setWord(address, word); });
     };
+    // The signal peaks at time 0. The locked loop's residual error follows the mixer's
+    // sum-frequency product, whose phase against the loop's steps is the signal's: the bounds
+    // below are for this one (at phase 0 the largest excursion is 1.01 mHz).
     sim->withArea("demod-samples", [&](SimArea& area, SimAreaContext&) {
         static_cast<SimDemodSampleArea&>(area).setSignal(
-            {.amplitude = 0.5, .frequency = 1000500.0});
+            {.amplitude = 0.5, .frequency = 1000500.0, .phase = std::numbers::pi / 2});
     });
     constexpr uint32_t kFilter = 0x20000u | 1419u;  // about 100 us
     write(demods.base + 0, 1);

@@ -41,13 +41,46 @@ TEST(SimLowPassResponse, IsOneOverOnePlusJOmegaTauToTheOrder) {
 
 TEST(SimDemodModel, TunedDemodulatorReportsRmsAmplitudeAtTheSignalsPhase) {
     const SimDemodModel model(
-        {.amplitude = 0.8, .frequency = 1234.5, .phase = 0.7},
+        SimSineLine({.amplitude = 0.8, .frequency = 1234.5, .phase = 0.7}),
         {.referenceFrequency = 1234.5, .phaseShift = 0.2, .order = 4, .timeConstant = 0.01});
     // The 2f product ripples by |H(2f)| of it, about 2e-9 here.
     for (double t : {0.0, 0.123, 17.5}) {
         const std::complex<double> z = model.output(t);
         EXPECT_NEAR(std::abs(z), 0.8 / sqrt2, 2e-9) << t;
         EXPECT_NEAR(std::arg(z), 0.5, 3e-9) << t;
+    }
+}
+
+// The instrument's waves are sines and a demodulator's reference is its oscillator's sine:
+// besides a sine reading at its own phase (above), a DC level D read at 0 Hz gives X = 0,
+// Y = sqrt(2) D, turned by the phase shift as any line, and a sine standing at 0 Hz is the
+// level its phase puts it at (nothing at phase 0). The closed form and the mixer agree.
+TEST(SimDemodModel, ADcLevelReadsInYTurnedByThePhaseShift) {
+    struct Case {
+        const char* what;
+        SimTestSignal line;
+        double shift;
+        std::complex<double> want;
+    };
+    const SimTestSignal level{.amplitude = 0.3, .frequency = 0.0};
+    const Case cases[] = {
+        {"a level", level, 0.0, {0.0, 0.3 * sqrt2}},
+        {"a negative level", {.amplitude = -0.3, .frequency = 0.0}, 0.0, {0.0, -0.3 * sqrt2}},
+        {"shifted a quarter turn", level, pi / 2, {0.3 * sqrt2, 0.0}},
+        {"shifted 30 degrees", level, pi / 6, std::polar(0.3 * sqrt2, pi / 3)},
+        {"a sine standing at 30 degrees",
+         SimSineLine({.amplitude = 0.5, .frequency = 0.0, .phase = pi / 6}),
+         0.0,
+         {0.0, 0.25 * sqrt2}},
+        {"a sine standing at 0", SimSineLine({.amplitude = 0.5, .frequency = 0.0}), 0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        const SimDemodSetup setup{
+            .referenceFrequency = 0.0, .phaseShift = c.shift, .order = 4, .timeConstant = 0.01};
+        EXPECT_NEAR(std::abs(SimDemodModel(c.line, setup).output(0.37) - c.want), 0.0, 1e-12)
+            << c.what;
+        EXPECT_NEAR(std::abs(SimDemodReading({c.line}, setup, 0.37, 0.0) - c.want), 0.0, 1e-12)
+            << c.what;
     }
 }
 
@@ -91,8 +124,8 @@ TEST(SimDemodModel, ReadingWithAnAccumulatedReferencePhase) {
     EXPECT_NEAR(std::abs(lagging - want * std::complex<double>(0.0, 1.0)), 0.0, 1e-9);
 }
 
-// A demodulator at harmonic h of a square wave of peak A reads its odd harmonics at every h
-// it can select, 4 A / (pi h sqrt 2), at h times the square's phase with the series' sign, and
+// A demodulator at harmonic h of a square wave of peak A (the sign of a sine) reads its odd
+// harmonics at every h it can select, 4 A / (pi h sqrt 2), at h times the square's phase, and
 // next to nothing at even h; behind a high-pass (AC coupling, a device under test's corner)
 // each takes the high-pass's gain and phase at h f. A 1 kHz square, filter 10 ms x 4.
 TEST(SimDemodModel, ASquareWaveReadsAtEveryHarmonicADemodulatorSelects) {
@@ -105,8 +138,11 @@ TEST(SimDemodModel, ASquareWaveReadsAtEveryHarmonicADemodulatorSelects) {
          {Case{1, 0.0}, Case{3, 0.0}, Case{15, 0.0}, Case{17, 0.0}, Case{19, 0.0}, Case{63, 0.0},
           Case{65, 0.0}, Case{1023, 0.0}, Case{2, 0.0}, Case{16, 0.0}, Case{18, 0.0},
           Case{1022, 0.0}, Case{17, 1.6}, Case{101, 20e3}}) {
-        const SimTestSignal square{
-            .amplitude = a, .frequency = f, .phase = phase, .square = true, .highPass = c.highPass};
+        const SimTestSignal square = SimSineLine({.amplitude = a,
+                                                  .frequency = f,
+                                                  .phase = phase,
+                                                  .square = true,
+                                                  .highPass = c.highPass});
         const SimDemodSetup setup{
             .referenceFrequency = c.harmonic * f, .order = 4, .timeConstant = 0.01};
         const double t = 0.5;
@@ -115,8 +151,7 @@ TEST(SimDemodModel, ASquareWaveReadsAtEveryHarmonicADemodulatorSelects) {
         std::complex<double> want = 0.0;
         if (c.harmonic % 2 == 1) {
             const double h = c.harmonic;
-            const double sign = c.harmonic % 4 == 1 ? 1.0 : -1.0;
-            want = std::polar(sign * 4.0 * a / (pi * h * sqrt2), h * phase);
+            want = std::polar(4.0 * a / (pi * h * sqrt2), h * phase);
             if (c.highPass > 0.0) {
                 const std::complex<double> u(0.0, h * f / c.highPass);
                 want *= u / (1.0 + u);

@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
+
+#include "sim/models/sim_converter_model.h"
+#include "sim/models/sim_io_model.h"
 
 namespace trlab {
 namespace {
@@ -188,6 +193,58 @@ TEST(SimDeviceUnderTest, ASquareDriveReachesTheInputsAsTheNetworksStepResponse) 
         *c, {{.amplitude = 0.5, .frequency = 1000, .square = true}}, kSimDutCurrentInput, gain);
     EXPECT_EQ(spikes.size(), (kSimDutSquareHarmonics + 1) / 2);
     EXPECT_GT(SimPeakOf(spikes), 10 * 0.5 / 1000 * gain);
+}
+
+// The output's offset drives the network too: through a resistance the current input sees
+// the level's current, inverted; where the network is a short at DC (an inductor) the current
+// has no bound and the converter clips it at its range, with the level's sign inverted,
+// whatever waves run beside it (with the level or not repeating with each other), its extremes
+// at full scale and every line it passes finite. A demodulator at 0 Hz reads what passes in Y.
+TEST(SimDeviceUnderTest, ADcDriveReachesTheCurrentInputAndAShortClipsIt) {
+    struct Case {
+        const char* network;
+        std::vector<SimTestSignal> drive;
+        double level;  // what the converter passes on its 1 V range
+    };
+    const SimTestSignal offset{.amplitude = 0.25, .frequency = 0.0};
+    const SimTestSignal negative{.amplitude = -0.25, .frequency = 0.0};
+    const SimTestSignal sine = SimSineLine({.amplitude = 0.1, .frequency = 1000.0});
+    const SimTestSignal other =
+        SimSineLine({.amplitude = 0.1, .frequency = 1000.0 * std::numbers::sqrt2});
+    const Case cases[] = {
+        {"R=1k", {offset}, -0.025},  // 0.25 mA at 100 V/A
+        {"R=1k||C=100n", {negative}, 0.025},
+        {"L=1m", {offset}, -1.0},
+        {"L=1m", {negative}, 1.0},
+        {"R=10||L=1m", {offset, sine}, -1.0},
+        {"L=1m", {offset, sine, other}, -1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.network) + ", " + std::to_string(c.drive.size()) + " lines");
+        std::string error;
+        const auto dut = SimDeviceUnderTest::parse(c.network, error);
+        ASSERT_TRUE(dut) << error;
+        const auto current = SimImpedanceInputSignals(*dut, c.drive, kSimDutCurrentInput, 100.0);
+        const std::vector<SimTestSignal> passed = SimConverterLines(current, 1.0);
+        double dc = 0.0;
+        for (const SimTestSignal& line : passed) {
+            ASSERT_TRUE(std::isfinite(line.amplitude) && std::isfinite(line.phase));
+            if (line.frequency == 0.0) {
+                dc += line.amplitude * std::cos(line.phase);
+            }
+        }
+        EXPECT_NEAR(dc, c.level, 1e-12);
+        const SimSignalSpan span = SimSpanDuring(current, 0.0, 0.1);
+        EXPECT_EQ(SimClips(span, 1.0), std::fabs(c.level) == 1.0);
+        const SimConverterExtremes extremes =
+            SimConverterExtremesOf(span.lowest, span.highest, 1.0);
+        EXPECT_EQ(extremes.min, std::lround(127 * c.level));
+        EXPECT_EQ(extremes.max, std::lround(127 * c.level));
+        const SimDemodSetup atZero{.referenceFrequency = 0.0, .order = 1, .timeConstant = 0.01};
+        EXPECT_NEAR(std::abs(SimDemodReading(passed, atZero, 0.5, 0.0) -
+                             Complex(0.0, std::numbers::sqrt2 * c.level)),
+                    0.0, 1e-12);
+    }
 }
 
 }  // namespace

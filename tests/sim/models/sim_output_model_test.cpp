@@ -33,13 +33,14 @@ TEST(SimOutputModel, VoltsAreTheEnabledChannelsTimesTheRangePlusTheOffset) {
         double t;
         double volts;
     };
-    // At t = 0 both waves stand at their peak; at 1/4000 s the sine crosses zero while the
-    // square (1/1000 s into its period... still in its first quarter) stays high.
+    // Both waves are sines in phase with their oscillators: the 1 kHz sine peaks at 1/4000 s
+    // and crosses 0 falling at 1/2000 s, while the square of -0.2 is high (at -0.2) over the
+    // first half of its 4 ms period, where its sine is positive.
     const Case cases[] = {
-        {0.0, (0.1 + 0.5 - 0.2) * 10.0},
-        {0.25e-3, (0.1 + 0.0 - 0.2) * 10.0},
-        {0.5e-3, (0.1 - 0.5 - 0.2) * 10.0},
-        {2.0e-3, (0.1 + 0.5 + 0.2) * 10.0},  // the square's second half
+        {0.25e-3, (0.1 + 0.5 - 0.2) * 10.0},
+        {0.5e-3, (0.1 + 0.0 - 0.2) * 10.0},
+        {0.75e-3, (0.1 - 0.5 - 0.2) * 10.0},
+        {2.25e-3, (0.1 + 0.5 + 0.2) * 10.0},  // the square's second half
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(SimOutputVolts(out, c.t), c.volts, 1e-9) << c.t;
@@ -68,10 +69,33 @@ TEST(SimOutputModel, LinesAreTheChannelsAndTheOffsetAndASquareIsItsOddHarmonics)
     EXPECT_EQ(parts[0].frequency, 250.0);
     EXPECT_NEAR(parts[1].amplitude, 2.0 * 4.0 / (3.0 * pi), 1e-12);
     EXPECT_EQ(parts[1].frequency, 750.0);
-    // Away from its edges, the harmonics follow the square wave.
-    for (const double t : {0.1e-3, 0.3e-3, 1.7e-3, 2.5e-3}) {
+    // Away from its edges (at 0, 2 and 4 ms), the harmonics follow the square wave.
+    for (const double t : {0.8e-3, 1.2e-3, 2.9e-3, 3.1e-3}) {
         EXPECT_NEAR(SimSinusoidsAt(parts, t), SimSinusoidsAt({lines[1]}, t), 0.2) << t;
     }
+}
+
+// A channel at 0 Hz gives nothing (its sine stands at 0, and so does a square's): the output's
+// DC level is its offset alone, whether it clips too, and a demodulator at 0 Hz reads it in Y.
+TEST(SimOutputModel, AChannelAtZeroHertzGivesNothingAndTheOffsetIsTheDcLevel) {
+    SimSignalOutput out;
+    out.on = true;
+    out.range = 0.1;
+    out.offset = 0.5;
+    out.channels = {{.enabled = true, .amplitude = 0.7, .frequency = 0.0},
+                    {.enabled = true, .amplitude = -0.4, .square = true, .frequency = 0.0}};
+    const std::vector<SimTestSignal> lines = SimOutputLines(out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].frequency, 0.0);
+    for (const double t : {0.0, 0.25, 1.0}) {
+        EXPECT_NEAR(SimSinusoidsAt(lines, t), 0.05, 1e-15) << t;
+        EXPECT_NEAR(SimOutputVolts(out, t), 0.05, 1e-15) << t;
+    }
+    EXPECT_FALSE(SimOutputClips(out, 0.0, 0.1));
+    const SimDemodSetup atZero{.referenceFrequency = 0.0, .order = 1, .timeConstant = 0.01};
+    EXPECT_NEAR(std::abs(SimDemodReading(lines, atZero, 0.5, 0.0) -
+                         std::complex<double>(0.0, 0.05 * std::numbers::sqrt2)),
+                0.0, 1e-15);
 }
 
 // An output gives out at most its range, and it raises its clip flag exactly when the

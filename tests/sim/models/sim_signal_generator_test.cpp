@@ -17,10 +17,10 @@ double angleBetween(double a, double b) {
     return std::remainder(a - b, kTwoPi);
 }
 
-// The wave's angle at `t` as its line gives it, the whole turns left out first.
+// The wave's angle at `t` (of its sine) as its line gives it, the whole turns left out first.
 double angleAt(const SimTestSignal& line, double t) {
     const double turns = line.frequency * t;
-    return kTwoPi * (turns - std::floor(turns)) + line.phase;
+    return kTwoPi * (turns - std::floor(turns)) + line.phase + kSimSineLag;
 }
 
 TEST(SimSignalGenerator, AFrequencyChangeKeepsTheWaveContinuousWhenItComesAndLate) {
@@ -38,7 +38,8 @@ TEST(SimSignalGenerator, AFrequencyChangeKeepsTheWaveContinuousWhenItComesAndLat
     for (const Case& c : cases) {
         SimSignalGenerator g({.amplitude = 0.5, .frequency = c.from, .phase = 0.7});
         const SimTestSignal before = g.line();
-        EXPECT_DOUBLE_EQ(before.phase, 0.7) << "one frequency since 0: the asked phase at 0";
+        EXPECT_NEAR(angleAt(before, 0.0), 0.7, 1e-15)
+            << "one frequency since 0: the asked phase at 0";
         g.set({.amplitude = 0.5, .frequency = c.to, .phase = 0.7}, c.at);
         EXPECT_EQ(g.line().frequency, c.to);
         EXPECT_EQ(g.asked().phase, 0.7);
