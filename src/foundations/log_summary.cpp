@@ -49,8 +49,9 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
     {logging::error, "Discovery requests were refused", nullptr, "sender"},
     {logging::warning, "Impedance channels dropped results their full stream buffers kept back",
      "results", "instrument"},
+    {logging::warning, "Answers from instruments were dropped", nullptr, "instrument"},
 };
-static_assert(static_cast<int>(LogSummaryKind::ImpedanceResultsDropped) + 1 == LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::DeviceAnswerDropped) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
 // The lines held on this thread while a Deferral lives.

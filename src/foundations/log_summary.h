@@ -71,7 +71,8 @@ enum class LogSummaryKind : std::uint8_t {
     ModuleSettingRefused,          // a server module could not take a setting as given
     ModuleFailed,                  // a server module failed (an operation, a node, its data)
     DiscoveryRequestRefused,       // a discovery request was refused
-    ImpedanceResultsDropped        // an impedance channel dropped results its full stream kept back
+    ImpedanceResultsDropped,       // an impedance channel dropped results its full stream kept back
+    DeviceAnswerDropped            // an instrument's answer was dropped: late, short or out of step
 };
 
 class LogSummary {
@@ -95,7 +96,7 @@ class LogSummary {
     using Writer = std::function<void(logging::severity_level, std::string_view)>;
 
     static constexpr std::chrono::seconds kInterval{5};
-    static constexpr int kKinds = 25;
+    static constexpr int kKinds = 26;
     // Events whose session (or instrument) is not known pass this; they are counted, their
     // session is not.
     static constexpr int kNoSession = -1;

@@ -113,12 +113,12 @@ TEST_F(StatusIoGroupsE2E, EchoTestInOrderThroughLostAndReorderedEchoes) {
     sendText(client_, "/dev" + serial_ + "/status/echowrite 51\n");
     ASSERT_TRUE(next(echoRead + "50\r\n")) << received_;
     ASSERT_TRUE(next(echoRead + "51\r\n")) << received_;
-    // Both are told: each as itself, or counted in the line that sums what instruments failed
-    // to answer, with the latest as its example.
+    // Both are told, as warnings: each as itself, or counted in the line that sums the
+    // instruments' answers dropped, with the latest as its example.
     const std::string desync = "Echo queue desync! Synchronizing by dropping unmatched entry ";
     EXPECT_TRUE(waitFor([&]() {
         const std::string log = server_->log();
-        return eventsLogged(log, "Requests to instruments failed",
+        return eventsLogged(log, "Answers from instruments were dropped",
                             {"assuming lost reply, dropping pending entry 21", desync + "50",
                              desync + "51"}) == 3 &&
                occurrences(log, desync + "51") == 1;

@@ -164,7 +164,7 @@ QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* /*i
     DeviceCommandChannel& cmd = device.deviceState->Cmd;
     if (cmd.Guarding) {
         // The answer to the request that timed out: it must not complete the next one.
-        deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+        deviceLogSummed(LogSummaryKind::DeviceAnswerDropped, device.serial,
                         deviceFormat("Dropped a late device command answer (%u bytes).", length));
         return QX_SUCCESS;
     }

@@ -396,7 +396,7 @@ void TAmpReadComplete(impl::DeviceCore& device, const std::uint8_t* data, std::u
     std::uint32_t state = 0;
     const DeviceStateEPNodePtr node = endRead(device, user, state);
     if (length < 8) {
-        deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
+        deviceLogSummed(LogSummaryKind::DeviceAnswerDropped, device.serial,
                         deviceFormat("Accessory read of EPId %d answered with %u bytes; the "
                                      "setting keeps its value.",
                                      epId, length));

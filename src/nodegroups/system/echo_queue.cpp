@@ -25,7 +25,7 @@ bool NodeCustomizationEchoWrite::queueEcho(std::uint32_t value) {
     }
     queue_.push_back({value, false});
     if (queue_.size() > kLimit && oldestPending) {
-        ProcessLogSummary().note(LogSummaryKind::DeviceRequestFailed, LogSummary::kNoSession, 1,
+        ProcessLogSummary().note(LogSummaryKind::DeviceAnswerDropped, LogSummary::kNoSession, 1,
                                  "Too many echo requests queued (" + std::to_string(queue_.size()) +
                                      "), assuming lost reply, dropping pending entry " +
                                      std::to_string(queue_.front().value));
@@ -48,7 +48,7 @@ bool NodeCustomizationEchoWrite::matchEcho(std::uint32_t value) {
         queue_.pop_front();
     }
     while (!queue_.empty() && queue_.front().pending) {
-        ProcessLogSummary().note(LogSummaryKind::DeviceRequestFailed, LogSummary::kNoSession, 1,
+        ProcessLogSummary().note(LogSummaryKind::DeviceAnswerDropped, LogSummary::kNoSession, 1,
                                  "Echo queue desync! Synchronizing by dropping unmatched entry " +
                                      std::to_string(queue_.front().value));
         queue_.pop_front();
