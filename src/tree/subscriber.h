@@ -6,7 +6,7 @@
 //   remove it before it is destroyed.
 // Thread-safety: id, writeFunc, writePiece and context are set before
 //   DispatcherAddSubscriber and not changed afterwards; interfaceType may change at any time
-//   (the session switches protocol).
+//   (the session switches protocol); everSubscribed is the dispatch layer's.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,9 @@ struct Subscriber {
     void* context = nullptr;
     // Every subscriber that takes stream data has one; without it, it gets none.
     SubscriberWritePieceFunc writePiece = nullptr;
+    // Set by the dispatch layer before the first subscription for this record is applied or
+    // posted; a record without it is on no endpoint's list and leaves without the dispatcher.
+    std::atomic<bool> everSubscribed{false};
 };
 
 }  // namespace trlab

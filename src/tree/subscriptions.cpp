@@ -150,7 +150,11 @@ QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
     auto change = std::make_shared<SubscriptionChange>();
     change->kind = SubscriptionChange::Kind::Leave;
     change->subscriber = subscriber;
-    applyChange(change, std::nullopt);
+    // A session that never subscribed (most that come, ask and go) is on no endpoint's list:
+    // it leaves without waiting for a pass, which a busy dispatcher may be slow to make.
+    if (subscriber->everSubscribed.load(std::memory_order_acquire)) {
+        applyChange(change, std::nullopt);
+    }
     // The list's lock for the list alone: a session that starts (DispatcherAddSubscriber) does
     // not wait for the walk of one that ends. Once the record is off the list, the dispatcher
     // (which looks for a requester under that lock) writes into the session no more.
@@ -163,6 +167,7 @@ QXResult_enum DispatcherEndpointAddSubscriber(const EndpointPtr& endpoint, Subsc
     auto& list = endpoint->subscribers;
     if (std::find(list.begin(), list.end(), subscriber) == list.end()) {
         list.push_back(subscriber);
+        subscriber->everSubscribed.store(true, std::memory_order_release);
         // Also where an endpoint that has gone had the same address.
         dispatchState().subscribedEndpoints[subscriber][endpoint.get()] = endpoint;
     }
@@ -198,6 +203,9 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     if (endpoints.empty()) {
         return QX_SUCCESS;
     }
+    if (flag == 1 && subscriber != nullptr) {
+        subscriber->everSubscribed.store(true, std::memory_order_release);
+    }
     auto change = std::make_shared<SubscriptionChange>();
     change->kind =
         flag == 1 ? SubscriptionChange::Kind::Subscribe : SubscriptionChange::Kind::Unsubscribe;
@@ -210,11 +218,10 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     const auto timeout = dispatchState().subscriptionTimeout;
     if (!applyChange(change, std::chrono::steady_clock::now() + timeout)) {
         // Summed: a client may repeat the request at any rate while the dispatcher is busy.
-        ProcessLogSummary().note(
-            LogSummaryKind::RequestFailed,
-            subscriber != nullptr ? subscriber->id : LogSummary::kNoSession, 1,
-            "Can't get exclusive access to the tree within timeout " + formatTimeout(timeout) +
-                ", canceling command execution.");
+        ProcessLogSummary().note(LogSummaryKind::RequestFailed,
+                                 subscriber != nullptr ? subscriber->id : LogSummary::kNoSession, 1,
+                                 "Can't get exclusive access to the tree within timeout " +
+                                     formatTimeout(timeout) + ", canceling command execution.");
         return QX_ERROR_TIMEOUT;
     }
     return QX_SUCCESS;

@@ -38,7 +38,8 @@ namespace trlab {
 // Appends the record to the subscriber list; called when a session is created.
 QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber);
 // Takes the record off every endpoint and the subscriber list; called when a session closes.
-// Waits, without a limit, until the dispatcher has taken it off the endpoints.
+// Waits, without a limit, until the dispatcher has taken it off the endpoints; a record
+// never subscribed to any waits for nothing but the list's lock.
 QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber);
 
 // Adds (once) or removes the subscriber's entry at one endpoint, and notes it among the

@@ -228,5 +228,39 @@ TEST_F(SubscriptionsTest, ASessionLeavesOnceTheDispatcherHasTakenItOffEverything
     EXPECT_EQ(dispatchState().subscribedEndpoints.count(&a), 0u);
 }
 
+// A session that never subscribed is on no endpoint's list: it leaves at once, posting
+// nothing and waiting for no pass (sessions that come, ask and go leave behind a busy
+// dispatcher otherwise). One that subscribed once still waits, though it unsubscribed since.
+TEST_F(SubscriptionsTest, ASessionThatNeverSubscribedLeavesWithoutAPass) {
+    Subscriber subscribed;
+    addSubscriber(&subscribed);
+    ASSERT_EQ(DispatcherSubscribe(&subscribed, DispatcherFindNodes("", "dev1234"), 1), QX_SUCCESS);
+    ASSERT_EQ(DispatcherSubscribe(&subscribed, DispatcherFindNodes("", "dev1234"), 0), QX_SUCCESS);
+    Subscriber never;
+    addSubscriber(&never);
+    takeChanges();
+    const auto leaves = [&](Subscriber* subscriber) {
+        std::atomic<bool> left{false};
+        std::thread leaving([&] {
+            EXPECT_EQ(DispatcherRemoveSubscriber(subscriber), QX_SUCCESS);
+            left = true;
+        });
+        while (!left.load() && postedChanges() == 0) {
+            std::this_thread::yield();
+        }
+        const bool withoutPass = left.load() && postedChanges() == 0;
+        while (!left.load()) {
+            applyChanges();
+            std::this_thread::yield();
+        }
+        leaving.join();
+        return withoutPass;
+    };
+    EXPECT_TRUE(leaves(&never));
+    EXPECT_FALSE(leaves(&subscribed));
+    std::lock_guard guard(dispatchState().subscriberListLock);
+    EXPECT_TRUE(dispatchState().subscriberList.empty());
+}
+
 }  // namespace
 }  // namespace trlab::test

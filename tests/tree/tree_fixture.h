@@ -116,9 +116,31 @@ class TreeFixture : public ::testing::Test {
     void TearDown() override {
         // A test that had changes posted to a dispatcher it plays applies what is left.
         DispatcherStopTakingSubscriptionChanges();
-        for (Subscriber* subscriber : subscribers_) {
-            DispatcherRemoveSubscriber(subscriber);
+        // The records themselves may have gone with the test's body: they are taken off by
+        // address, as DispatcherRemoveSubscriber would, without being looked at.
+        {
+            std::lock_guard trees(treesLock());
+            auto& subscribed = dispatchState().subscribedEndpoints;
+            for (Subscriber* subscriber : subscribers_) {
+                const auto tracked = subscribed.find(subscriber);
+                if (tracked == subscribed.end()) {
+                    continue;
+                }
+                for (const auto& [address, endpoint] : tracked->second) {
+                    if (EndpointPtr held = endpoint.lock()) {
+                        held->subscribers.remove(subscriber);
+                    }
+                }
+                subscribed.erase(tracked);
+            }
         }
+        {
+            std::lock_guard list(dispatchState().subscriberListLock);
+            for (Subscriber* subscriber : subscribers_) {
+                dispatchState().subscriberList.remove(subscriber);
+            }
+        }
+        subscribers_.clear();
         for (auto& device : devices_) {
             DispatcherTreeRemover remover(device->tree);
         }
