@@ -27,8 +27,7 @@ void SimAuxInArea::read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t
 }
 
 void SimAuxInArea::restart(SimAreaContext& ctx) {
-    origin_ = ctx.now();
-    timestampStart_ = 0;
+    counter_.restart();
     count_ = 0;
     pacer_.restart(ctx.now());
 }
@@ -42,10 +41,13 @@ bool SimAuxInArea::setLevel(uint32_t input, uint32_t channel, double volts) {
 }
 
 void SimAuxInArea::tick(SimAreaContext& ctx) {
+    if (counter_.tick(ctx.now())) {
+        pacer_.restart(ctx.now());  // the stream runs on the counter from its start
+    }
     std::array<std::chrono::steady_clock::time_point, SimSamplePacer::kMaxPerTick> times;
     const uint32_t n = pacer_.due(ctx.now(), times.data(), times.size());
     for (uint32_t k = 0; k < n; ++k, ++count_) {
-        const uint64_t timestamp = SimTimestamp(timestampStart_, times[k] - origin_);
+        const uint64_t timestamp = counter_.at(times[k]);
         for (uint32_t input = 0; input < registers_.count && 2 * input + 1 < samples_.count;
              ++input) {
             std::array<uint8_t, 12> payload{};

@@ -13,6 +13,7 @@
 
 #include "sim/areas/sim_area.h"
 #include "sim/areas/sim_sample_pacer.h"
+#include "sim/areas/sim_timestamp_counter.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -49,10 +50,7 @@ class SimAuxInArea : public SimArea {
     void setLevelSource(LevelSource source) { source_ = std::move(source); }
     void setRate(SimAreaContext& ctx, double perSecond) { pacer_.setRate(perSecond, ctx.now()); }
     // The timestamp counter goes on from `ticks` (low 48 bits) from now.
-    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
-        origin_ = ctx.now();
-        timestampStart_ = ticks;
-    }
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) { counter_.set(ctx.now(), ticks); }
 
   private:
     void restart(SimAreaContext& ctx);
@@ -62,8 +60,7 @@ class SimAuxInArea : public SimArea {
     std::vector<double> levels_;  // two per input
     LevelSource source_;
     SimSamplePacer pacer_;
-    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
-    uint64_t timestampStart_ = 0;
+    SimTimestampCounter counter_;
     uint64_t count_ = 0;
 };
 

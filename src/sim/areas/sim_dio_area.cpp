@@ -26,8 +26,7 @@ void SimDioArea::read(SimAreaContext& ctx, uint32_t address, std::span<uint8_t> 
 }
 
 void SimDioArea::restart(SimAreaContext& ctx) {
-    origin_ = ctx.now();
-    timestampStart_ = 0;
+    counter_.restart();
     count_ = 0;
     pacer_.restart(ctx.now());
 }
@@ -41,10 +40,13 @@ bool SimDioArea::setApplied(uint32_t port, uint32_t word) {
 }
 
 void SimDioArea::tick(SimAreaContext& ctx) {
+    if (counter_.tick(ctx.now())) {
+        pacer_.restart(ctx.now());  // the stream runs on the counter from its start
+    }
     std::array<std::chrono::steady_clock::time_point, SimSamplePacer::kMaxPerTick> times;
     const uint32_t n = pacer_.due(ctx.now(), times.data(), times.size());
     for (uint32_t k = 0; k < n; ++k, ++count_) {
-        const uint64_t timestamp = SimTimestamp(timestampStart_, times[k] - origin_);
+        const uint64_t timestamp = counter_.at(times[k]);
         for (uint32_t port = 0; port < registers_.count && 2 * port + 1 < samples_.count; ++port) {
             const uint32_t block = registers_.base + port * registers_.stride;
             const uint32_t bits =

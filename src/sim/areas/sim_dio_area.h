@@ -11,6 +11,7 @@
 
 #include "sim/areas/sim_area.h"
 #include "sim/areas/sim_sample_pacer.h"
+#include "sim/areas/sim_timestamp_counter.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -36,10 +37,7 @@ class SimDioArea : public SimArea {
     bool setApplied(uint32_t port, uint32_t word);
     void setRate(SimAreaContext& ctx, double perSecond) { pacer_.setRate(perSecond, ctx.now()); }
     // The timestamp counter goes on from `ticks` (low 48 bits) from now.
-    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
-        origin_ = ctx.now();
-        timestampStart_ = ticks;
-    }
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) { counter_.set(ctx.now(), ticks); }
 
   private:
     void restart(SimAreaContext& ctx);
@@ -48,8 +46,7 @@ class SimDioArea : public SimArea {
     SimFeatureRange samples_;
     std::vector<uint32_t> applied_;
     SimSamplePacer pacer_;
-    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
-    uint64_t timestampStart_ = 0;
+    SimTimestampCounter counter_;
     uint64_t count_ = 0;
 };
 

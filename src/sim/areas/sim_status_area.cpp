@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
-#include "sim/models/sim_io_model.h"
 #include "sim/sim_register_store.h"
 
 namespace trlab {
@@ -18,10 +18,11 @@ void put(uint8_t* p, uint64_t v, int bytes) {
 }  // namespace
 
 void SimStatusArea::restart(SimAreaContext& ctx) {
-    origin_ = ctx.now();
-    timestampStart_ = 0;
+    counter_.restart();
     next_ = ctx.now();
     lastPush_.reset();
+    seenTo_.reset();
+    seen_.reset();
     echo_ = 0;
     held_.reset();
 }
@@ -30,6 +31,7 @@ void SimStatusArea::tick(SimAreaContext& ctx) {
     // One push every kPeriod of the instrument's clock, each at its own time with what its
     // own period carried: a tick that comes late (a busy computer) sends the pushes it owes.
     const auto now = ctx.now();
+    counter_.tick(now);
     if (!lastPush_ || now - next_ > kMostOwed * kPeriod) {
         // The first push (or the first after a stall beyond what is owed) sets the cadence.
         next_ = std::min(next_, now);
@@ -44,7 +46,8 @@ void SimStatusArea::tick(SimAreaContext& ctx) {
         lastPush_ = at;
         std::array<uint8_t, kPushLength> block{};
         if (converters_) {
-            if (const auto report = converters_(ctx.store(), from, at)) {
+            see(ctx.store(), seenTo_.value_or(from), at);
+            if (const auto report = std::exchange(seen_, std::nullopt)) {
                 // Kept in the store too, so that a register read sees what was pushed.
                 SimRegisterStore& store = ctx.store();
                 store.write(range_.base + kExtremesOffset, report->extremes);
@@ -54,9 +57,36 @@ void SimStatusArea::tick(SimAreaContext& ctx) {
             }
         }
         ctx.store().read(range_.base, block);
-        put(block.data(), SimTimestamp(timestampStart_, at - origin_), 8);
+        put(block.data(), counter_.at(at), 8);
         ctx.sendBlock(range_.base, block);
     }
+    // The inputs up to this tick count with the settings of this tick, as the demodulators'
+    // samples do: a setting changed later in the period (a range stepped up) does not rewrite
+    // what the inputs carried before it.
+    if (converters_ && lastPush_) {
+        see(ctx.store(), *seenTo_, now);
+    }
+}
+
+void SimStatusArea::see(const SimRegisterStore& store, std::chrono::steady_clock::time_point from,
+                        std::chrono::steady_clock::time_point to) {
+    seenTo_ = to;
+    if (!(from < to)) {
+        return;
+    }
+    const std::optional<ConverterReport> report = converters_(store, from, to);
+    if (!report || !seen_) {
+        seen_ = seen_ ? seen_ : report;
+        return;
+    }
+    for (size_t i = 0; i < report->extremes.size(); ++i) {
+        // Even bytes are a converter's lowest value, odd ones its highest (signed).
+        const auto was = static_cast<int8_t>(seen_->extremes[i]);
+        const auto now = static_cast<int8_t>(report->extremes[i]);
+        seen_->extremes[i] =
+            static_cast<uint8_t>(i % 2 == 0 ? std::min(was, now) : std::max(was, now));
+    }
+    seen_->clipFlags |= report->clipFlags;
 }
 
 void SimStatusArea::write(SimAreaContext& ctx, uint32_t address, std::span<const uint8_t> data) {

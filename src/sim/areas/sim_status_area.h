@@ -8,8 +8,9 @@
 // command "push" writes the store). Where the instrument models its signals, the converter
 // extremes and the clip bits of the flag word (4 and 5 the signal outputs, 6 and 7 the signal
 // inputs) are its own: each push sets them from what the inputs and outputs carried since the
-// push before. The push stops before the echo registers: the host matches at most four
-// registers of one block per packet.
+// push before, each tick's share of it with the settings of that tick (a range stepped within
+// a period leaves what the inputs carried before it as they carried it). The push stops before the
+// echo registers: the host matches at most four registers of one block per packet.
 //
 // The echo pair: a word written at offset 32 comes back as a block at offset 36, and a read
 // of offset 36 answers the last echo. An armed fault loses the next echo, or holds it back,
@@ -25,6 +26,7 @@
 #include <optional>
 
 #include "sim/areas/sim_area.h"
+#include "sim/areas/sim_timestamp_counter.h"
 #include "sim/sim_feature_layout.h"
 
 namespace trlab {
@@ -56,15 +58,13 @@ class SimStatusArea : public SimArea {
     void imageStarted(SimAreaContext& ctx) override { restart(ctx); }
 
     // The timestamp counter goes on from `ticks` (low 48 bits) from now.
-    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) {
-        origin_ = ctx.now();
-        timestampStart_ = ticks;
-    }
+    void setTimestamp(SimAreaContext& ctx, uint64_t ticks) { counter_.set(ctx.now(), ticks); }
     // Arms a fault for the next echo (kNone disarms).
     void armEchoFault(SimEchoFault fault) { fault_ = fault; }
     // Where the four converter extremes (offsets 16 to 19) and the clip bits come from when
-    // the inputs carry a modelled signal: what they were from the last push (or a period
-    // before the first) to this one; while it answers nothing, the store's bytes are pushed.
+    // the inputs carry a modelled signal: what they were from `from` to `to` with the
+    // settings in `store` (asked for each tick's span, the first push's from a period before
+    // it); while it answers nothing, the store's bytes are pushed.
     struct ConverterReport {
         std::array<uint8_t, 4> extremes{};
         uint32_t clipFlags = 0;  // within kClipFlagsMask
@@ -80,12 +80,17 @@ class SimStatusArea : public SimArea {
   private:
     void restart(SimAreaContext& ctx);
     void sendEcho(SimAreaContext& ctx, uint32_t value);
+    // Adds what the converter source says of `from` to `to` to what the period saw so far.
+    void see(const SimRegisterStore& store, std::chrono::steady_clock::time_point from,
+             std::chrono::steady_clock::time_point to);
 
     SimFeatureRange range_;
-    std::chrono::steady_clock::time_point origin_{};  // when the counter stood at the start
-    uint64_t timestampStart_ = 0;
+    SimTimestampCounter counter_;
     std::chrono::steady_clock::time_point next_{};
     std::optional<std::chrono::steady_clock::time_point> lastPush_;
+    // What the converters carried since the last push, up to seenTo_ (the last tick).
+    std::optional<ConverterReport> seen_;
+    std::optional<std::chrono::steady_clock::time_point> seenTo_;
     uint32_t echo_ = 0;
     SimEchoFault fault_ = SimEchoFault::kNone;
     std::optional<uint32_t> held_;

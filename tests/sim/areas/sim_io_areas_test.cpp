@@ -2,7 +2,9 @@
 // DIO sample streams, driven in process with the instrument's clock set by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numbers>
+#include <vector>
 
 #include "sim/areas/sim_auxin_area.h"
 #include "sim/areas/sim_auxout_area.h"
@@ -78,8 +80,8 @@ TEST_F(SimIoAreas, StatusBlockGoesOutEvery100msWithTheClockAndTheStoredWords) {
     sim->withArea("demod-samples", [](SimArea& a, SimAreaContext&) {
         static_cast<SimDemodSampleArea&>(a).setSignal({.amplitude = 0.0});
     });
-    std::vector<uint8_t> words = {0, 0, 0, 0, 0, 0, 0, 0, 3, 2, 0, 0,
-                                  128, 0, 0, 0, 0x81, 0x7F, 0, 0xFF};
+    std::vector<uint8_t> words = {0, 0, 0,   0, 0, 0, 0,    0,    3, 2,
+                                  0, 0, 128, 0, 0, 0, 0x81, 0x7F, 0, 0xFF};
     sim->pushBlock(status.base, words);
     std::fill(words.begin() + 16, words.end(), 0);
     received();
@@ -141,6 +143,81 @@ TEST_F(SimIoAreas, StatusBlocksReportWhatTheInputSawDuringThemNotOverASlowWavesP
     }
     EXPECT_EQ(blocks, 20);
     EXPECT_EQ(clipped, 8);
+}
+
+// A range stepped up within a period: the push reports the clipping the input saw before the
+// step, and the next one none.
+TEST_F(SimIoAreas, AStatusBlockKeepsTheClippingBeforeARangeStepWithinItsPeriod) {
+    SimInstrumentOptions options;
+    options.inputSource = SimInputSource::kSignal;
+    sim = SimMakeInstrument(options);
+    sim->tick(t0);
+    const SimFeatureRange inputs = *layout.range(kSimFeatureSigIns, 0);
+    sim->withArea("demod-samples", [&](SimArea& a, SimAreaContext& ctx) {
+        ctx.store().setWord(inputs.base, 14);  // 0.5 V: a 1 V sine clips
+        static_cast<SimDemodSampleArea&>(a).setSignal({.amplitude = 1.0, .frequency = 1000.0});
+    });
+    received();
+    std::vector<bool> clipped;
+    for (int ms = 10; ms <= 200; ms += 10) {
+        if (ms == 70) {
+            sim->withArea("demod-samples", [&](SimArea&, SimAreaContext& ctx) {
+                ctx.store().setWord(inputs.base, 29);  // 2 V from the tick at 60 ms on
+            });
+        }
+        sim->tick(t0 + milliseconds(ms));
+        for (const InBlock& b : at(status.base)) {
+            clipped.push_back((le(b.data, 8, 4) & 0x40u) != 0);
+            EXPECT_EQ(clipped.back(), static_cast<int8_t>(b.data[17]) == 127) << ms;
+        }
+    }
+    EXPECT_EQ(clipped, (std::vector<bool>{true, false}));
+}
+
+// One counter for the whole instrument: however late the first tick comes after power-on
+// (here an hour), a status block and the demodulator, aux-input and DIO samples of its time
+// carry the same count, which starts at that tick.
+TEST_F(SimIoAreas, StatusBlocksAndSamplesOfOneTimeCarryOneCountHoweverLateTheFirstTick) {
+    const SimFeatureRange demods = *layout.range(kSimFeatureDemods, 0);
+    sim->withArea("demod-samples", [&](SimArea&, SimAreaContext& ctx) {
+        ctx.store().setWord(demods.base + demods.stride + 12, 1024);  // 114 x 1024 ticks
+    });
+    sim->withArea("auxins", [](SimArea& a, SimAreaContext& ctx) {
+        static_cast<SimAuxInArea&>(a).setRate(ctx, 100.0);
+    });
+    sim->withArea("dios", [](SimArea& a, SimAreaContext& ctx) {
+        static_cast<SimDioArea&>(a).setRate(ctx, 100.0);
+    });
+    sim->tick(t0 + milliseconds(100));
+    struct Stream {
+        const char* name;
+        SimFeatureRange samples;
+        uint64_t period;
+        uint64_t newest = 0;
+    };
+    std::vector<Stream> streams = {
+        {"demodulator", *layout.range(kSimFeatureDemods, 1), 114 * 1024},
+        {"aux input", *layout.range(kSimFeatureAuxIns, 1), 2'100'000},
+        {"DIO", *layout.range(kSimFeatureDios, 1), 2'100'000},
+    };
+    std::vector<uint64_t> pushed;
+    for (const InBlock& b : received()) {
+        const uint64_t count = le(b.data, 0, 4) | uint64_t{le(b.data, 4, 2)} << 32;
+        if (b.address == status.base) {
+            pushed.push_back(count);
+        }
+        for (Stream& s : streams) {
+            if (b.address >= s.samples.base && b.address < s.samples.end()) {
+                s.newest = std::max(s.newest, count);
+            }
+        }
+    }
+    const uint64_t at100ms = SimTimestamp(0, milliseconds(100));
+    EXPECT_EQ(pushed, std::vector<uint64_t>{at100ms});
+    for (const Stream& s : streams) {
+        EXPECT_LE(s.newest, at100ms) << s.name;
+        EXPECT_GT(s.newest + s.period, at100ms) << s.name;
+    }
 }
 
 TEST_F(SimIoAreas, EchoAnswersAtItsOffsetAndItsFaultsLoseOrReorderIt) {
