@@ -5,6 +5,11 @@
 // A session that leaves: how long its subscriber record's removal holds the trees lock, which
 // the dispatcher's pass waits for, with three instruments of 700 endpoints each and the
 // session subscribed to one stream; as often as clients come and go.
+//
+// Subscription churn: one whole instrument of `endpoints` endpoints subscribed and unsubscribed
+// again by `churners` sessions in turn, beside `others` sessions that stay subscribed; the
+// changes are applied as the dispatcher applies them in its passes (the time per endpoint
+// change is what every pass that applies changes spends before it routes records).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -151,6 +156,75 @@ BENCHMARK(BM_SessionLeaves)
     ->ArgNames({"instruments", "endpoints"})
     ->Args({3, 700})
     ->Unit(benchmark::kMicrosecond);
+
+void BM_SubscriptionChurn(benchmark::State& state) {
+    const auto endpoints = static_cast<int>(state.range(0));
+    const auto churners = static_cast<int>(state.range(1));
+    const auto others = static_cast<int>(state.range(2));
+    exception::ExceptionCarrier carrier;
+    DispatcherTiming timing;
+    timing.sleep = [](std::chrono::microseconds) {};
+    auto dispatcher = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier, timing);
+    DispatcherTreePtr tree;
+    {
+        // The creator holds the trees lock until it is done.
+        DispatcherTreeCreator creator(5100, std::make_shared<BufferFifo<128, 65536>>(),
+                                      std::make_shared<BufferFifo<128, 65536>>());
+        tree = creator.getTree();
+        for (int e = 0; e < endpoints; ++e) {
+            auto node = std::make_shared<TreeNode>();
+            node->setName("NODE" + std::to_string(e));
+            TreeNode::addChild(creator.getNode(), node);
+            DispatcherTreeAddEndpoint(tree, node, 0, nullptr);
+        }
+    }
+    std::vector<EndpointPtr> all;
+    for (const auto& [id, endpoint] : tree->endpoints) {
+        all.push_back(endpoint);
+    }
+    std::vector<std::unique_ptr<CopyingSession>> sessions;
+    for (int i = 0; i < churners + others; ++i) {
+        sessions.push_back(std::make_unique<CopyingSession>());
+        Subscriber& s = sessions.back()->subscriber;
+        s.id = static_cast<std::uint16_t>(i + 1);
+        s.context = sessions.back().get();
+        s.writeFunc = &copyWrite;
+    }
+    // No dispatcher thread runs: the poster applies its change under the trees lock, the
+    // same work a pass does for it.
+    bool failed = false;
+    const auto change = [&](int i, std::int32_t flag) {
+        failed = failed || DispatcherSubscribeEndpoints(&sessions[i]->subscriber, all, flag) != 0;
+    };
+    for (int i = churners; i < churners + others; ++i) {
+        change(i, 1);
+    }
+    for (auto _ : state) {
+        for (int i = 0; i < churners; ++i) {
+            change(i, 1);
+        }
+        for (int i = 0; i < churners; ++i) {
+            change(i, 0);
+        }
+    }
+    state.counters["per_endpoint_change"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 2.0 * churners * endpoints,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    for (int i = churners; i < churners + others; ++i) {
+        change(i, 0);
+    }
+    if (failed) {
+        state.SkipWithError("a change was not applied");
+    }
+    DispatcherTreeRemover remover(tree);
+}
+
+BENCHMARK(BM_SubscriptionChurn)
+    ->ArgNames({"endpoints", "churners", "others"})
+    ->Args({3000, 1, 0})
+    ->Args({3000, 10, 2})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -161,7 +161,9 @@ void ServerNodeImpl::start() {
 }
 
 void ServerNodeImpl::pre() {
-    setThreadPriority(PRIORITY_LOW);
+    // Normal, as the sessions: every /qx request a client sends waits for this thread, and at
+    // low priority it waited hundreds of milliseconds for a core on a busy computer.
+    setThreadPriority(PRIORITY_NORMAL);
     if (!tree_) {
         buildTree();
     }

@@ -19,6 +19,7 @@
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "platform/thread_priority.h"
 #include "server/binary_listing.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
@@ -198,6 +199,22 @@ TEST_F(ServerNodeTest, ARequestWaitsInItsFifoUntilItsAnswerFits) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].header.tagA, 9);
     EXPECT_EQ(r[0].value, std::string("\x05\0\0\0", 4) + "16.04");
+}
+
+// Every /qx request waits for the node's thread: it must not run below the sessions that
+// send the requests, or a busy computer keeps the answers back.
+TEST_F(ServerNodeTest, ItsThreadRunsAtTheSessionsPriority) {
+    int sessionNice = 0;
+    int nodeNice = 0;
+    std::thread([&] {
+        // Without the right to raise a priority again, a thread can only be lowered: start
+        // where a session runs and see that the node's thread is not lowered from there.
+        platform::setCurrentThreadPriority(platform::ThreadPriority::normal);
+        sessionNice = platform::currentThreadNiceValue();
+        node_->pre();
+        nodeNice = platform::currentThreadNiceValue();
+    }).join();
+    EXPECT_EQ(nodeNice, sessionNice);
 }
 
 // Answers leave room for device events: a full input FIFO of reads does not make the event
