@@ -142,6 +142,7 @@ void DispatcherImpl::pass() {
     std::uint32_t count = 0;
     bool streamWaits = false;
     bool changesLeft = false;
+    bool changesDeferred = false;
     // Let go of once the trees lock is: they may hold the last holds of endpoints.
     std::vector<SubscriptionChangePtr> appliedChanges;
     {
@@ -150,8 +151,19 @@ void DispatcherImpl::pass() {
         auto& state = dispatchState();
         state.treesLock.lockForPass();
         const std::lock_guard treesGuard(state.treesLock, std::adopt_lock);
-        // First, so that a session's change waits for one pass at most before it begins.
-        changesLeft = DispatcherApplySubscriptionChanges(appliedChanges);
+        // First, so that a session's change waits for one pass at most before it begins,
+        // unless changes have had their share of the time lately.
+        const auto start = timing_.now();
+        // A wall clock set back does not hold the changes off until it has caught up.
+        if (!changesFrom_ || start >= *changesFrom_ || start < *lastChangesEnd_) {
+            changesLeft = DispatcherApplySubscriptionChanges(appliedChanges);
+            const auto end = timing_.now();
+            changesFrom_ = end + 3 * std::max(end - start, DispatcherTiming::Clock::duration{});
+            lastChangesEnd_ = end;
+        } else {
+            changesLeft = DispatcherSubscriptionChangesWaiting();
+            changesDeferred = changesLeft;
+        }
         for (const auto& tree : state.dispatcherTrees) {
             if (forward) {
                 for (const auto& endpoint : tree->buffEps) {
@@ -182,6 +194,12 @@ void DispatcherImpl::pass() {
     appliedChanges.clear();
     if (count == 0 && !changesLeft) {
         idleWait(mark, streamWaits);
+    } else if (count == 0 && changesDeferred) {
+        // Only deferred changes wait: until their share allows them (a fraction of a ms for
+        // a pass's worth of them).
+        const auto left =
+            std::chrono::ceil<std::chrono::microseconds>(*changesFrom_ - timing_.now());
+        sleepFor(std::clamp(left, std::chrono::microseconds(1), std::chrono::microseconds(2000)));
     } else if (passCount_ > kPassesBeforeForcedSleep) {
         sleepFor(std::chrono::milliseconds(idleSleep));
         passCount_ = 0;

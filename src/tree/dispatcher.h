@@ -163,6 +163,12 @@ class DispatcherImpl : public QXBaseImpl {
     std::array<BlockFormatter, kTypes> blockFormatters_{};
     std::uint64_t passCount_ = 0;
     bool takingChanges_ = false;  // between pre and the end of the passes
+    // Other clients' subscription changes take at most a quarter of the passes' time: a pass
+    // applies them from this time on (the time the last application ended plus three times
+    // what it took), so clients that subscribe and leave non-stop wait for their turn rather
+    // than take the time-critical thread from the streams of the others.
+    std::optional<DispatcherTiming::Clock::time_point> changesFrom_;
+    std::optional<DispatcherTiming::Clock::time_point> lastChangesEnd_;
 };
 
 }  // namespace impl

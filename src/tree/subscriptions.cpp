@@ -306,4 +306,10 @@ bool DispatcherApplySubscriptionChanges(std::vector<SubscriptionChangePtr>& letG
     return !queue.pending.empty();
 }
 
+bool DispatcherSubscriptionChangesWaiting() {
+    auto& queue = dispatchState().subscriptionChanges;
+    const std::lock_guard guard(queue.lock);
+    return !queue.pending.empty();
+}
+
 }  // namespace trlab

@@ -76,5 +76,7 @@ QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Sub
 void DispatcherTakeSubscriptionChanges();
 void DispatcherStopTakingSubscriptionChanges();
 bool DispatcherApplySubscriptionChanges(std::vector<SubscriptionChangePtr>& letGo);
+// Whether changes are posted and not yet applied (a pass that leaves them for later).
+bool DispatcherSubscriptionChangesWaiting();
 
 }  // namespace trlab

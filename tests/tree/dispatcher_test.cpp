@@ -668,6 +668,37 @@ TEST_F(DispatcherTest, APassAppliesPostedChangesFirstAndRoutesTheRest) {
     EXPECT_EQ(joining.count(), 1u) << "written into after it left";
 }
 
+// Subscription changes take at most a quarter of the passes' time: a change posted right
+// after a pass that applied changes for 1 ms waits (the pass sleeps briefly instead of
+// spinning), and a pass once three times that has gone by applies it.
+TEST_F(DispatcherTest, SubscriptionChangesTakeAtMostAQuarterOfThePassesTime) {
+    DispatcherTiming timing;
+    // Each look at the clock finds it 1 ms on: applying the first change took 1 ms.
+    timing.now = [this] { return now_ += 1ms; };
+    timing.sleep = [this](std::chrono::microseconds d) { sleeps_.push_back(d); };
+    dispatcher_ = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier_, timing);
+    FakeSession first(8, QX_INTERFACE_BINARY);
+    FakeSession second(9, QX_INTERFACE_BINARY);
+    join(first);
+    join(second);
+    takeChanges();
+    std::thread subscribing([&] { subscribe(first, "dev1234"); });
+    ASSERT_TRUE(untilPosted(1));
+    pass();
+    subscribing.join();
+
+    std::thread following([&] { subscribe(second, "dev1234"); });
+    ASSERT_TRUE(untilPosted(1));
+    sleeps_.clear();
+    pass();
+    EXPECT_EQ(postedChanges(), 1u) << "applied within the first change's share";
+    ASSERT_EQ(sleeps_.size(), 1u);
+    EXPECT_LE(sleeps_[0], 2ms);
+    pass(10ms);
+    following.join();
+    EXPECT_EQ(postedChanges(), 0u);
+}
+
 TEST_F(DispatcherTest, TheFacadeRunsThePassesOnItsOwnThread) {
     FakeSession watcher(8, QX_INTERFACE_ASCII);
     Dispatcher dispatcher(carrier_);  // real clock and sleep
