@@ -50,6 +50,7 @@
 #include "../../tests/e2e/e2e_process.h"
 #include "../support/busy_processes.h"
 #include "../support/instrument_server.h"
+#include "../support/run_benchmarks.h"
 #include "../support/wait_figures.h"
 
 namespace {
@@ -418,12 +419,5 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return trlab::bench::RunBenchmarks(rest);
 }

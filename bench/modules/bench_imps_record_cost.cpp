@@ -52,6 +52,7 @@
 #include "../../tests/e2e/e2e_process.h"
 #include "../../tests/e2e/impedance_sample_reader.h"
 #include "../support/instrument_server.h"
+#include "../support/run_benchmarks.h"
 #include "../support/wait_figures.h"
 #include "platform/thread_priority.h"
 
@@ -526,12 +527,5 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data())) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return trlab::bench::RunBenchmarks(rest);
 }
