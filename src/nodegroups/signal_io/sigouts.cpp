@@ -275,28 +275,27 @@ QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateE
         return QX_SUCCESS;
     }
     storeWord(*node, code);
+    QXResult_enum reset = QX_SUCCESS;
     if (code > 2 && belowFullSquareRevision(device)) {
         // The waveforms come with the channel words: while the instrument's are not all read,
         // the reset waits for them, so that it composes no channel word from stand-ins.
-        const QXResult_enum reset =
-            DeviceStateAfterReads(device, node->epId, [epId = node->epId](impl::DeviceCore& d) {
-                const DeviceStateEPNodePtr range =
-                    DeviceStateEPNodesGet(d.deviceState->epNodes, epId);
-                if (!range || shadowWord(*range) <= 2 || !belowFullSquareRevision(d)) {
-                    return QX_SUCCESS;
-                }
-                return resetSigOutWaveforms(d, range);
-            });
-        if (reset != QX_SUCCESS) {
-            return reset;
-        }
+        reset = DeviceStateAfterReads(device, node->epId, [epId = node->epId](impl::DeviceCore& d) {
+            const DeviceStateEPNodePtr range = DeviceStateEPNodesGet(d.deviceState->epNodes, epId);
+            if (!range || shadowWord(*range) <= 2 || !belowFullSquareRevision(d)) {
+                return QX_SUCCESS;
+            }
+            return resetSigOutWaveforms(d, range);
+        });
     }
+    // The range is stored: clients, the PID update and the modules follow it also when the
+    // waveforms' changes found no room to be announced (a later report of the same range
+    // would not tell them again).
     const double volts = sigOutRangeVolts(code);
     const QXResult_enum published =
         publishDouble(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, volts);
     device.deviceState->pidUpdatePending = 1;
     updateSigoutModuleEPs(node, kModuleSigOutRange, code, volts);
-    return published;
+    return reset != QX_SUCCESS ? reset : published;
 }
 
 QXResult_enum SigOutOffsetReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

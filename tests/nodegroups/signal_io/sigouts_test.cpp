@@ -192,6 +192,22 @@ TEST_F(SigOutsTest, AFullReplyQueueKeepsNoRangeOrOffsetFromTheModules) {
     EXPECT_EQ(module->calls, (std::vector<Call>{{88, 0, 0, 10.0}, {89, 0, 0, 0.5}}));
 }
 
+// On old hardware an instrument's 10 V range also sets every waveform back to sine; with no
+// room to announce those changes, the modules still follow the range (a later report of the
+// same range would not tell them): after a restart against an instrument left at 10 V too.
+TEST_F(SigOutsTest, AFullReplyQueueKeepsNoTenVoltRangeFromTheModulesOnOldHardware) {
+    device.deviceState->hwRevision = 3;
+    follow({"SIGOUTS/0/RANGE"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    answerOutstandingReads();
+    drainReplies(device);
+    while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
+    }
+    EXPECT_EQ(deliver(kOutputs + 8, 3), QX_WARNING_OVERFLOW);  // 10 V
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{{88, 0, 0, 10.0}}));
+}
+
 TEST_F(SigOutsTest, ARangeWhoseCommandCannotBeQueuedStaysAsItWas) {
     follow({"SIGOUTS/0/RANGE"});
     ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
