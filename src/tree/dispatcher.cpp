@@ -158,7 +158,11 @@ void DispatcherImpl::pass() {
         if (!changesFrom_ || start >= *changesFrom_ || start < *lastChangesEnd_) {
             changesLeft = DispatcherApplySubscriptionChanges(appliedChanges);
             const auto end = timing_.now();
-            changesFrom_ = end + 3 * std::max(end - start, DispatcherTiming::Clock::duration{});
+            // The clock is the wall clock: a step forward while they were applied counts as
+            // no more than a long application, so that it holds the changes off briefly only.
+            const auto took = std::clamp<DispatcherTiming::Clock::duration>(
+                end - start, DispatcherTiming::Clock::duration{}, std::chrono::milliseconds(10));
+            changesFrom_ = end + 3 * took;
             lastChangesEnd_ = end;
         } else {
             changesLeft = DispatcherSubscriptionChangesWaiting();

@@ -105,8 +105,8 @@ class DispatcherTest : public TreeFixture {
         device_ = &makeDevice(1234, 2);
     }
 
-    void subscribe(FakeSession& session, const std::string& path) {
-        ASSERT_EQ(DispatcherSubscribe(&session.subscriber, DispatcherFindNodes("", path), 1),
+    void subscribe(FakeSession& session, const std::string& path, std::int32_t flag = 1) {
+        ASSERT_EQ(DispatcherSubscribe(&session.subscriber, DispatcherFindNodes("", path), flag),
                   QX_SUCCESS);
     }
 
@@ -673,8 +673,9 @@ TEST_F(DispatcherTest, APassAppliesPostedChangesFirstAndRoutesTheRest) {
 // spinning), and a pass once three times that has gone by applies it.
 TEST_F(DispatcherTest, SubscriptionChangesTakeAtMostAQuarterOfThePassesTime) {
     DispatcherTiming timing;
-    // Each look at the clock finds it 1 ms on: applying the first change took 1 ms.
-    timing.now = [this] { return now_ += 1ms; };
+    // Each look at the clock finds it `step` on: applying the first change took 1 ms.
+    const auto step = std::make_shared<DispatcherTiming::Clock::duration>(1ms);
+    timing.now = [this, step] { return now_ += *step; };
     timing.sleep = [this](std::chrono::microseconds d) { sleeps_.push_back(d); };
     dispatcher_ = std::make_shared<impl::DispatcherImpl>("Dispatcher", carrier_, timing);
     FakeSession first(8, QX_INTERFACE_BINARY);
@@ -697,6 +698,20 @@ TEST_F(DispatcherTest, SubscriptionChangesTakeAtMostAQuarterOfThePassesTime) {
     pass(10ms);
     following.join();
     EXPECT_EQ(postedChanges(), 0u);
+
+    // A wall clock that steps an hour on while changes are applied holds the next ones off
+    // no longer than a long application would: the next pass applies them.
+    *step = 1h;
+    std::thread leaving([&] { subscribe(first, "dev1234", 0); });
+    ASSERT_TRUE(untilPosted(1));
+    pass();
+    leaving.join();
+    std::thread alsoLeaving([&] { subscribe(second, "dev1234", 0); });
+    ASSERT_TRUE(untilPosted(1));
+    pass();
+    EXPECT_EQ(postedChanges(), 0u) << "held off by the clock's step";
+    pass(10ms);  // lets the waiting thread go, also when the above failed
+    alsoLeaving.join();
 }
 
 TEST_F(DispatcherTest, TheFacadeRunsThePassesOnItsOwnThread) {
