@@ -1,8 +1,8 @@
 #include "foundations/qx_base_impl.h"
 
+#include <algorithm>
 #include <boost/exception/errinfo_nested_exception.hpp>
 #include <boost/exception_ptr.hpp>
-#include <algorithm>
 #include <mutex>
 
 #include "foundations/logging.h"
@@ -157,6 +157,9 @@ void QXBaseImpl::logClassDataTree() {
 }
 
 void QXBaseImpl::pruneChildren() {
+    if (!prunesChildren_) {
+        return;
+    }
     bool anyFinished = false;
     {
         std::shared_lock lock(childrenLock_);

@@ -86,7 +86,7 @@ class QXBaseImpl {
     const std::shared_ptr<ThreadClass>& thread() const noexcept { return thread_; }
 
     // Stops failed children and drops finished ones (letGoOf). Runs on the worker's own thread
-    // after every pass.
+    // after every pass, unless the worker takes its children out itself.
     void pruneChildren();
     // Lets go of children that have finished, with no lock held: here by default, where
     // their workers may end. A worker whose thread must not wait for that (their threads'
@@ -112,6 +112,10 @@ class QXBaseImpl {
     void requestStop();
     // Set once, by the constructor of a worker that blocks on it.
     void setDoorbell(std::shared_ptr<Doorbell> doorbell) { doorbell_ = std::move(doorbell); }
+    // Set once, by the constructor of a worker whose children are taken out where they end
+    // (removeChild), so that its own thread never holds one of them: pruneChildren does
+    // nothing.
+    void takeChildrenOutItself() { prunesChildren_ = false; }
 
   private:
     std::string name_;
@@ -120,6 +124,7 @@ class QXBaseImpl {
     std::vector<std::shared_ptr<QXBase>> children_;
     mutable std::shared_mutex childrenLock_;
     std::shared_ptr<Doorbell> doorbell_;
+    bool prunesChildren_ = true;
 };
 
 }  // namespace impl

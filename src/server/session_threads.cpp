@@ -25,6 +25,9 @@ constexpr std::chrono::seconds kRetryAfterRefusal{1};
 SessionThreadsImpl::SessionThreadsImpl(exception::ExceptionCarrier& carrier, std::size_t most)
     : QXBaseImpl("SessionThreads", carrier), most_(std::max<std::size_t>(most, 1)) {
     setDoorbell(std::make_shared<Doorbell>());
+    // A session leaves the children on the thread that ran it, where it is destroyed; a pass
+    // of the pool's own thread that took it out would hold it, and it might end there.
+    takeChildrenOutItself();
 }
 
 SessionThreadsImpl::~SessionThreadsImpl() {
@@ -162,8 +165,8 @@ void SessionThreadsImpl::serve() {
         }
         session->worker()->thread()->runHere();
         removeChild(session);
-        // Its last holder as a rule (a pass of the pool's own thread may have taken it out of
-        // the children first and hold it a moment longer): what is left of the session goes here.
+        // Its last holder (the pool's own thread does not prune the children): what is left of
+        // the session goes here.
         session.reset();
         std::lock_guard hold(lock_);
         --busy_;
