@@ -295,12 +295,14 @@ void SessionImpl::tearDown() {
     // What is queued goes and its charges come back; other sessions' writers making room look
     // at this one no more.
     writeQueue_.dropAll();
-    writeQueue_.leave();
     // The session no longer serves its client: its place among those served and its base go
     // back now, not once what follows has waited for the dispatcher (a new client, perhaps one
-    // this session was ended for, takes them).
+    // this session was ended for, takes them). The base before the session leaves the
+    // registry, where a session on its way out counts as room to come: no moment shows
+    // neither, which would end another idle session for the same client.
     slot_.release();
     baseCharge_.lowerTo(0);
+    writeQueue_.leave();
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> hold(writeQueue_.lock());

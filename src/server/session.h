@@ -46,10 +46,10 @@
 // registers its subscriber record with the dispatcher as it starts (the dispatcher writes
 // subscribed data through sessionWriteFunction), unless its client has left already without
 // sending anything (then it ends at once, at no further cost), and tears itself down as its
-// last step, however it ends (tearDown): it gives back what is queued, leaves the sessions'
-// registry, gives back its slot and its base (it serves its client no more), closes the socket,
-// drops the interface and, last, takes the record off the dispatcher, which waits for the
-// dispatcher's pass to let go of the trees lock. So the listener, which greets new clients,
+// last step, however it ends (tearDown): it gives back what is queued, its slot and its base
+// (it serves its client no more), leaves the sessions' registry, closes the socket, drops the
+// interface and, last, takes the record off the dispatcher, which waits for the dispatcher's
+// pass to let go of the trees lock. So the listener, which greets new clients,
 // never waits for the dispatcher nor the registry, neither for a session to start nor for one
 // to end, and a session counts as served until its run ends.
 //
