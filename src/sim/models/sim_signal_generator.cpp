@@ -33,7 +33,10 @@ void SimSignalGenerator::set(const SimTestSignal& asked, double seconds) {
     }
     asked_ = asked;
     line_ = asked;
-    line_.phase = std::isfinite(phase) ? wrapped(phase) : 0.0;
+    // A phase that is not a number (asked now or before) starts the sine afresh, as the
+    // constructor does.
+    const double fresh = std::isfinite(asked.phase) ? SimSineLine(asked).phase : -kSimSineLag;
+    line_.phase = wrapped(std::isfinite(phase) ? phase : fresh);
 }
 
 }  // namespace trlab

@@ -95,5 +95,18 @@ TEST(SimSignalGenerator, ANewPhaseTurnsTheWaveByTheDifferenceAtTheChange) {
     EXPECT_NEAR(angleBetween(g.line().phase, now.phase), 0.0, 1e-9);
 }
 
+// A phase that is not a number starts the sine afresh, whether asked at the start or in a
+// change, and a finite phase after it does the same: never a cosine (a quarter turn off).
+TEST(SimSignalGenerator, APhaseThatIsNotANumberStartsTheSineAfreshAtEveryStep) {
+    const double nan = std::nan("");
+    const SimSignalGenerator fresh({.amplitude = 1.0, .frequency = 1e3, .phase = nan});
+    SimSignalGenerator changed({.amplitude = 1.0, .frequency = 1e3, .phase = 0.0});
+    changed.set({.amplitude = 1.0, .frequency = 1e3, .phase = nan}, 0.0);
+    EXPECT_NEAR(angleBetween(changed.line().phase, fresh.line().phase), 0.0, 1e-12);
+    changed.set({.amplitude = 1.0, .frequency = 1e3, .phase = 0.0}, 0.0);
+    const SimSignalGenerator zero({.amplitude = 1.0, .frequency = 1e3, .phase = 0.0});
+    EXPECT_NEAR(angleBetween(changed.line().phase, zero.line().phase), 0.0, 1e-12);
+}
+
 }  // namespace
 }  // namespace trlab
