@@ -28,14 +28,18 @@ SessionThreadsImpl::SessionThreadsImpl(exception::ExceptionCarrier& carrier, std
     // A session leaves the children on the thread that ran it, where it is destroyed; a pass
     // of the pool's own thread that took it out would hold it, and it might end there.
     takeChildrenOutItself();
+    // Room for every thread up front: a thread just made is never lost to a growing vector.
+    threads_.reserve(most_);
 }
 
 SessionThreadsImpl::~SessionThreadsImpl() {
-    // Only when the pool's own thread never ran its end (post): its threads go here.
+    // Only when the pool's own thread never ran its end (post): its threads go here, once the
+    // sessions they run have been told to stop.
     {
         std::lock_guard hold(lock_);
         closing_ = true;
     }
+    QXBaseImpl::stop();
     work_.notify_all();
     for (auto& thread : threads_) {
         thread.join();
