@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/chunk_pool.h"
-#include "server/session_memory_budget.h"
-#include "server/session_stream_pieces.h"
-#include "server/session_write_queue.h"
+#include "server/memory/chunk_pool.h"
+#include "server/memory/session_memory_budget.h"
+#include "server/memory/session_stream_pieces.h"
+#include "server/session/session_write_queue.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The veRodove data server.
-#include "server/server_program.h"
+#include "server/program/server_program.h"
 
 int main(int argc, char** argv) {
     return trlab::ServerProgramMain(argc, argv);

@@ -21,7 +21,7 @@
 //   while a bring-up waits for it) and is the only reader of every output FIFO and stream
 //   buffer; while the thread runs, it alone changes the endpoints' subscriber lists, applying
 //   the changes sessions post at the start of its passes, a bounded number per pass. A
-//   session's write functions never wait for room (server/session_write_queue.h), so no client
+//   session's write functions never wait for room (server/session/session_write_queue.h), so no client
 //   holds up a pass.
 #pragma once
 

@@ -26,7 +26,7 @@ enum QXInterfaceType_enum : std::int32_t {
 
 // The session's write function: (data, length, context, write kind, QXWriteKind_enum).
 // Called on the dispatcher's thread. It never waits: what does not fit is queued aside or
-// dropped by the session's write policy (server/session_write_queue.h). Returns a result
+// dropped by the session's write policy (server/session/session_write_queue.h). Returns a result
 // code.
 using SubscriberWriteFunc = std::function<int(const std::uint8_t* data, std::uint32_t length,
                                               void* context, std::int32_t writeKind)>;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "foundations/buffer_fifo.h"
-#include "server/client_interface.h"
+#include "server/session/client_interface.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/subscriber.h"
 #include "tree/subscriptions.h"

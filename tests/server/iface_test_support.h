@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../tree/tree_fixture.h"
-#include "server/client_interface.h"
+#include "server/session/client_interface.h"
 #include "tree/command_messages.h"
 #include "tree/subscriber.h"
 

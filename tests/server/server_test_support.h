@@ -16,9 +16,9 @@
 
 #include "../support/loopback_client.h"
 #include "foundations/exception_carrier.h"
-#include "server/server.h"
-#include "server/session_memory_budget.h"
-#include "server/session_stream_pieces.h"
+#include "server/program/server.h"
+#include "server/memory/session_memory_budget.h"
+#include "server/memory/session_stream_pieces.h"
 
 namespace trlab::testing_support {
 

@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "server/session_write_queue.h"
+#include "server/session/session_write_queue.h"
 #include "tree/stream_piece.h"
 
 namespace trlab {

@@ -1,4 +1,4 @@
-#include "server/ascii_grammar.h"
+#include "server/ascii/ascii_grammar.h"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/ascii_token.h"
+#include "server/ascii/ascii_token.h"
 
 namespace trlab::impl {
 

@@ -1,4 +1,4 @@
-#include "server/ascii_interface.h"
+#include "server/ascii/ascii_interface.h"
 
 #include <algorithm>
 #include <mutex>

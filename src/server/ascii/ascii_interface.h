@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "server/ascii_command_sink.h"
-#include "server/ascii_interpreter.h"
-#include "server/client_interface.h"
-#include "server/server_node_access.h"
+#include "server/ascii/ascii_command_sink.h"
+#include "server/ascii/ascii_interpreter.h"
+#include "server/session/client_interface.h"
+#include "server/server_tree/server_node_access.h"
 
 namespace trlab {
 

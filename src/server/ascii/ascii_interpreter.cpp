@@ -1,6 +1,6 @@
-#include "server/ascii_interpreter.h"
+#include "server/ascii/ascii_interpreter.h"
 
-#include "server/ascii_scanner.h"
+#include "server/ascii/ascii_scanner.h"
 
 namespace trlab {
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/ascii_command_sink.h"
-#include "server/ascii_parser.h"
-#include "server/ascii_token.h"
+#include "server/ascii/ascii_command_sink.h"
+#include "server/ascii/ascii_parser.h"
+#include "server/ascii/ascii_token.h"
 
 namespace trlab {
 

@@ -1,4 +1,4 @@
-#include "server/ascii_parser.h"
+#include "server/ascii/ascii_parser.h"
 
 #include <cmath>
 #include <limits>

@@ -18,9 +18,9 @@
 #include <optional>
 #include <vector>
 
-#include "server/ascii_command_sink.h"
-#include "server/ascii_grammar.h"
-#include "server/ascii_token.h"
+#include "server/ascii/ascii_command_sink.h"
+#include "server/ascii/ascii_grammar.h"
+#include "server/ascii/ascii_token.h"
 
 namespace trlab {
 

@@ -1,4 +1,4 @@
-#include "server/ascii_scanner.h"
+#include "server/ascii/ascii_scanner.h"
 
 #include <charconv>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "server/ascii_token.h"
+#include "server/ascii/ascii_token.h"
 
 namespace trlab {
 

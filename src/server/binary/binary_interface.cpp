@@ -1,4 +1,4 @@
-#include "server/binary_interface.h"
+#include "server/binary/binary_interface.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundations/qx_result.h"
-#include "server/binary_listing.h"
+#include "server/binary/binary_listing.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "server/binary_message_reader.h"
-#include "server/client_interface.h"
-#include "server/server_node_access.h"
+#include "server/binary/binary_message_reader.h"
+#include "server/session/client_interface.h"
+#include "server/server_tree/server_node_access.h"
 
 namespace trlab {
 

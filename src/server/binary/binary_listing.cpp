@@ -1,4 +1,4 @@
-#include "server/binary_listing.h"
+#include "server/binary/binary_listing.h"
 
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"

@@ -1,4 +1,4 @@
-#include "server/binary_message_reader.h"
+#include "server/binary/binary_message_reader.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "foundations/zeroed_pages.h"
-#include "server/session_memory_budget.h"
+#include "server/memory/session_memory_budget.h"
 
 namespace trlab {
 

@@ -1,4 +1,4 @@
-#include "server/line_writer.h"
+#include "server/listener/line_writer.h"
 
 #include <chrono>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "server/listener/listener.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,11 +15,11 @@
 #include "foundations/thread_class.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
-#include "server/client_interface.h"
-#include "server/line_writer.h"
-#include "server/session.h"
-#include "server/session_threads.h"
-#include "server/session_write_queue.h"
+#include "server/session/client_interface.h"
+#include "server/listener/line_writer.h"
+#include "server/session/session.h"
+#include "server/session/session_threads.h"
+#include "server/session/session_write_queue.h"
 
 namespace trlab {
 

@@ -2,7 +2,7 @@
 // address when the bind mode is 1, with the longest listen queue the system allows), takes
 // in every client that waits each time it wakes, greets each (the ASCII greeting, sent on the
 // new connection at once) and hands its session to the session threads (a pool of threads kept
-// for the sessions, server/session_threads.h), which run it at once. A connection whose client
+// for the sessions, server/session/session_threads.h), which run it at once. A connection whose client
 // has left before it was taken in, without sending anything, is closed without a session.
 //
 // Admission. Each client taken in takes a slot among the sessions served (SessionSlots: the
@@ -27,9 +27,9 @@
 // Its thread greets new clients and waits for nothing else: it makes no thread (the session
 // threads' own thread makes theirs), lets go of no session (each ends on its pool thread) and
 // writes no log line (a line may wait for the log's lock and its file): the lines of each step go,
-// in order, to its line writer (server/line_writer.h), a thread that does nothing else. Chores
+// in order, to its line writer (server/listener/line_writer.h), a thread that does nothing else. Chores
 // that may take long, such as writing the log's sums and handing the memory of ended sessions
-// back to the system, run on the housekeeping thread (server/housekeeping.h).
+// back to the system, run on the housekeeping thread (server/program/housekeeping.h).
 //
 // A port or bind-mode change is applied by the setter itself: the new socket is opened
 // before the old one is given up, so a setting that cannot be bound is refused (logged at
@@ -58,9 +58,9 @@
 #include "foundations/constants.h"
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
-#include "server/session.h"
-#include "server/session_capacity.h"
-#include "server/session_memory_budget.h"
+#include "server/session/session.h"
+#include "server/session/session_capacity.h"
+#include "server/memory/session_memory_budget.h"
 
 namespace trlab {
 

@@ -1,4 +1,4 @@
-#include "server/chunk_pool.h"
+#include "server/memory/chunk_pool.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "server/session_memory_budget.h"
+#include "server/memory/session_memory_budget.h"
 
 namespace trlab {
 

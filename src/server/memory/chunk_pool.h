@@ -9,7 +9,7 @@
 //   find their chunks still there, and let go at once when what the sessions hold needs the
 //   room: letSpareGo);
 // - the stock: chunks made ready ahead of the dispatcher's stream step by the pool's keeper
-//   (server/memory_keeper.h), resident and charged to the budget as spare, so that the stream
+//   (server/memory/memory_keeper.h), resident and charged to the budget as spare, so that the stream
 //   step takes what it needs (takeStock: all or none) without ever mapping, faulting pages in or
 //   waiting for anything but the pool's lock;
 // - let go: beyond that, unmapped by the next maintenance.
@@ -216,7 +216,7 @@ class ChunkPool {
 
 // The pool of the sessions' buffers (their write rings, receive buffers and stream pieces):
 // 16 MiB of allowance and more as spare within the sessions' budget (SessionMemory()), 1 MiB
-// kept at the least; made with its keeper (SessionMemoryKeeper(), server/memory_keeper.h).
+// kept at the least; made with its keeper (SessionMemoryKeeper(), server/memory/memory_keeper.h).
 ChunkPool& SessionChunkPool();
 
 }  // namespace trlab

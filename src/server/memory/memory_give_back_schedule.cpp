@@ -1,4 +1,4 @@
-#include "server/memory_give_back_schedule.h"
+#include "server/memory/memory_give_back_schedule.h"
 
 #include <algorithm>
 

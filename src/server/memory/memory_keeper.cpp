@@ -1,4 +1,4 @@
-#include "server/memory_keeper.h"
+#include "server/memory/memory_keeper.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "foundations/log_summary.h"
 #include "platform/thread_priority.h"
-#include "server/session_write_queue.h"
+#include "server/session/session_write_queue.h"
 
 namespace trlab {
 

@@ -36,8 +36,8 @@
 #include <thread>
 
 #include "platform/doorbell.h"
-#include "server/chunk_pool.h"
-#include "server/session_memory_budget.h"
+#include "server/memory/chunk_pool.h"
+#include "server/memory/session_memory_budget.h"
 
 namespace trlab {
 

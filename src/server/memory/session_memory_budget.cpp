@@ -1,4 +1,4 @@
-#include "server/session_memory_budget.h"
+#include "server/memory/session_memory_budget.h"
 
 #include <unistd.h>
 

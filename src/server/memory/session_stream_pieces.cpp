@@ -1,4 +1,4 @@
-#include "server/session_stream_pieces.h"
+#include "server/memory/session_stream_pieces.h"
 
 #include <new>
 #include <vector>

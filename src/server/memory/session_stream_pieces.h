@@ -18,9 +18,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "server/chunk_pool.h"
-#include "server/memory_keeper.h"
-#include "server/session_memory_budget.h"
+#include "server/memory/chunk_pool.h"
+#include "server/memory/memory_keeper.h"
+#include "server/memory/session_memory_budget.h"
 #include "tree/stream_piece.h"
 
 namespace trlab {

@@ -1,9 +1,9 @@
 #include "foundations/qx_exception.h"
-#include "server/ascii_interface.h"
-#include "server/binary_interface.h"
-#include "server/client_interface.h"
-#include "server/server.h"
-#include "server/server_node_access.h"
+#include "server/ascii/ascii_interface.h"
+#include "server/binary/binary_interface.h"
+#include "server/session/client_interface.h"
+#include "server/program/server.h"
+#include "server/server_tree/server_node_access.h"
 
 namespace trlab {
 

@@ -1,4 +1,4 @@
-#include "server/housekeeping.h"
+#include "server/program/housekeeping.h"
 
 #include <chrono>
 

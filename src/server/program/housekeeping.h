@@ -16,7 +16,7 @@
 
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
-#include "server/memory_give_back_schedule.h"
+#include "server/memory/memory_give_back_schedule.h"
 
 namespace trlab {
 

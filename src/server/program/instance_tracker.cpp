@@ -1,4 +1,4 @@
-#include "server/instance_tracker.h"
+#include "server/program/instance_tracker.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/program/server.h"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,7 @@
 #include "foundations/qx_exception.h"
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
-#include "server/housekeeping.h"
+#include "server/program/housekeeping.h"
 #include "tree/dispatcher.h"
 
 namespace trlab {

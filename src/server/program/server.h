@@ -21,8 +21,8 @@
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
 #include "server/device_group.h"
-#include "server/listener.h"
-#include "server/server_parts.h"
+#include "server/listener/listener.h"
+#include "server/program/server_parts.h"
 #include "tree/server_root_services.h"
 
 namespace trlab {

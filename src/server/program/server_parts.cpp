@@ -1,10 +1,10 @@
-#include "server/server_parts.h"
+#include "server/program/server_parts.h"
 
 #include "device/loop/device_discovery.h"
 #include "device/loop/device_group_enc_fx2.h"
 #include "discovery/discovery_responder.h"
 #include "foundations/qx_exception.h"
-#include "server/server_node.h"
+#include "server/server_tree/server_node.h"
 
 namespace trlab {
 

@@ -1,4 +1,4 @@
-#include "server/server_program.h"
+#include "server/program/server_program.h"
 
 #include <boost/exception/exception.hpp>
 #include <chrono>
@@ -16,13 +16,13 @@
 #include "platform/console_timer.h"
 #include "platform/memory_return.h"
 #include "platform/open_file_limit.h"
-#include "server/command_line.h"
-#include "server/instance_tracker.h"
-#include "server/memory_keeper.h"
-#include "server/server.h"
-#include "server/session_capacity.h"
-#include "server/session_memory_budget.h"
-#include "server/session_stream_pieces.h"
+#include "server/program/command_line.h"
+#include "server/program/instance_tracker.h"
+#include "server/memory/memory_keeper.h"
+#include "server/program/server.h"
+#include "server/session/session_capacity.h"
+#include "server/memory/session_memory_budget.h"
+#include "server/memory/session_stream_pieces.h"
 
 namespace trlab {
 

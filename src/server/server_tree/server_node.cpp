@@ -1,4 +1,4 @@
-#include "server/server_node.h"
+#include "server/server_tree/server_node.h"
 
 #include <boost/format.hpp>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/doorbell.h"
-#include "server/server.h"
+#include "server/program/server.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"

@@ -1,4 +1,4 @@
-#include "server/server_node_access.h"
+#include "server/server_tree/server_node_access.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "server/peer_check_schedule.h"
+#include "server/session/peer_check_schedule.h"
 
 namespace trlab {
 

@@ -27,7 +27,7 @@
 
 #include "foundations/qx_exception.h"
 #include "foundations/qx_fifo.h"
-#include "server/chunk_pool.h"
+#include "server/memory/chunk_pool.h"
 
 namespace trlab {
 

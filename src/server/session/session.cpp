@@ -1,4 +1,4 @@
-#include "server/session.h"
+#include "server/session/session.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include "foundations/thread_class.h"
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
-#include "server/chunk_pool.h"
-#include "server/ring_fifo.h"
+#include "server/memory/chunk_pool.h"
+#include "server/session/ring_fifo.h"
 #include "tree/subscriptions.h"
 #include "tree/value_record.h"
 

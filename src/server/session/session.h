@@ -41,7 +41,7 @@
 // alone. The listener charges a new client's base as it takes the client in, and hands it
 // over with the client's slot among the sessions served (SessionAdmission).
 //
-// A session runs on a thread of the session threads' pool (server/session_threads.h), from its
+// A session runs on a thread of the session threads' pool (server/session/session_threads.h), from its
 // start to its destruction. It enters the sessions' registry (SessionWriteQueue::join) and
 // registers its subscriber record with the dispatcher as it starts (the dispatcher writes
 // subscribed data through sessionWriteFunction), unless its client has left already without
@@ -75,11 +75,11 @@
 
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
-#include "server/client_interface.h"
-#include "server/peer_check_schedule.h"
-#include "server/session_capacity.h"
-#include "server/session_memory_budget.h"
-#include "server/session_write_queue.h"
+#include "server/session/client_interface.h"
+#include "server/session/peer_check_schedule.h"
+#include "server/session/session_capacity.h"
+#include "server/memory/session_memory_budget.h"
+#include "server/session/session_write_queue.h"
 #include "tree/subscriber.h"
 
 namespace trlab {

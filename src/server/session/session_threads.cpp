@@ -1,4 +1,4 @@
-#include "server/session_threads.h"
+#include "server/session/session_threads.h"
 
 #include <algorithm>
 #include <chrono>

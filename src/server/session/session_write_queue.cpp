@@ -1,4 +1,4 @@
-#include "server/session_write_queue.h"
+#include "server/session/session_write_queue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -81,8 +81,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/ring_fifo.h"
-#include "server/session_memory_budget.h"
+#include "server/session/ring_fifo.h"
+#include "server/memory/session_memory_budget.h"
 #include "tree/stream_piece.h"
 
 namespace trlab {
@@ -190,7 +190,7 @@ class SessionWriteQueue {
     // then drops the oldest stream piece of the session (of `budget`) that holds the most
     // stream data, again and again, until they leave `room` and a little more, stream data is
     // down to kStreamKept or no piece can go. Run by the pool's keeper alone
-    // (server/memory_keeper.h), one round at a time, on a thread that holds no lock; whoever
+    // (server/memory/memory_keeper.h), one round at a time, on a thread that holds no lock; whoever
     // takes memory of the budget asks the keeper instead.
     static void giveWay(SessionMemoryBudget& budget, ChunkPool& pool, std::uint64_t room = 0);
 

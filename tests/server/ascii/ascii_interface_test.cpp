@@ -1,6 +1,6 @@
 // The ASCII interface against a small device tree: the texts it answers, the commands it
 // queues and the errors it reports.
-#include "server/ascii_interface.h"
+#include "server/ascii/ascii_interface.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "../tree/tree_fixture.h"
-#include "iface_test_support.h"
+#include "../../tree/tree_fixture.h"
+#include "../iface_test_support.h"
 #include "tree/command_messages.h"
 
 namespace trlab::test {

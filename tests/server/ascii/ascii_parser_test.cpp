@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "server/ascii_grammar.h"
-#include "server/ascii_interpreter.h"
-#include "server/ascii_scanner.h"
+#include "server/ascii/ascii_grammar.h"
+#include "server/ascii/ascii_interpreter.h"
+#include "server/ascii/ascii_scanner.h"
 
 namespace trlab {
 namespace {

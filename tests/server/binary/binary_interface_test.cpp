@@ -1,6 +1,6 @@
 // The binary protocol: reassembly, every request type with its reply, the body length checks
 // and the listing flags, against a small device tree.
-#include "server/binary_interface.h"
+#include "server/binary/binary_interface.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "../foundations/log_capture.h"
-#include "../tree/tree_fixture.h"
+#include "../../foundations/log_capture.h"
+#include "../../tree/tree_fixture.h"
 #include "foundations/log_summary.h"
-#include "iface_test_support.h"
-#include "server/binary_listing.h"
+#include "../iface_test_support.h"
+#include "server/binary/binary_listing.h"
 #include "tree/command_messages.h"
 #include "tree/value_record.h"
 

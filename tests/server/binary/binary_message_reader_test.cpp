@@ -1,6 +1,6 @@
 // The binary reader asks its handler before each message whether the session has ended, and
 // once it has, carries out nothing more of what the client sent.
-#include "server/binary_message_reader.h"
+#include "server/binary/binary_message_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_null_session.h"
-#include "server/binary_interface.h"
+#include "../fuzz_null_session.h"
+#include "server/binary/binary_interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     trlab::fuzz::NullSession session;

@@ -1,4 +1,4 @@
-#include "server/line_writer.h"
+#include "server/listener/line_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "../foundations/log_capture.h"
+#include "../../foundations/log_capture.h"
 #include "foundations/log_summary.h"
-#include "server_test_support.h"
+#include "../server_test_support.h"
 
 namespace trlab {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/listener.h"
+#include "server/listener/listener.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,16 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "../foundations/log_capture.h"
+#include "../../foundations/log_capture.h"
 #include "foundations/qx_exception.h"
 #include "platform/socket_tcp.h"
-#include "server/chunk_pool.h"
-#include "server/session.h"
-#include "server/session_memory_budget.h"
-#include "server/session_threads.h"
-#include "server/session_write_queue.h"
-#include "server_test_support.h"
-#include "session_write_queue_support.h"
+#include "server/memory/chunk_pool.h"
+#include "server/session/session.h"
+#include "server/memory/session_memory_budget.h"
+#include "server/session/session_threads.h"
+#include "server/session/session_write_queue.h"
+#include "../server_test_support.h"
+#include "../session_write_queue_support.h"
 #include "tree/dispatch_state.h"
 
 namespace trlab {

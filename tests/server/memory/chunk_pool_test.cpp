@@ -1,4 +1,4 @@
-#include "server/chunk_pool.h"
+#include "server/memory/chunk_pool.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "server/session_memory_budget.h"
+#include "server/memory/session_memory_budget.h"
 
 namespace trlab {
 namespace {

@@ -1,7 +1,7 @@
 // The keeper of the sessions' memory: its rounds (none lost, none run twice at once), the
 // stock it keeps ahead of the stream step at the rate the step takes it, and the room stream
 // data makes for it within one limit, a client that keeps up losing nothing.
-#include "server/memory_keeper.h"
+#include "server/memory/memory_keeper.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/session_stream_pieces.h"
-#include "server/session_write_queue.h"
-#include "server_test_support.h"
-#include "session_write_queue_support.h"
+#include "server/memory/session_stream_pieces.h"
+#include "server/session/session_write_queue.h"
+#include "../server_test_support.h"
+#include "../session_write_queue_support.h"
 
 namespace trlab {
 namespace {

@@ -2,7 +2,7 @@
 // everything given back, and the counter consistent under many threads at once. Then the
 // binary reader's use of it (a large request charged as it arrives, refused and answered when
 // the budget has no room, the next one served). The write queue's rules have their own tests.
-#include "server/session_memory_budget.h"
+#include "server/memory/session_memory_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/binary_message_reader.h"
+#include "server/binary/binary_message_reader.h"
 
 namespace trlab {
 namespace {

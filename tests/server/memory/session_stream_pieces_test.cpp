@@ -1,7 +1,7 @@
 // The sessions' stream piece memory: a chunk a piece leaves refills the keeper's stock while the
 // stock is short and the sessions are far from their limit, and goes back to the pool near it;
 // either way its charge moves whole (stream data no more; spare in the stock).
-#include "server/session_stream_pieces.h"
+#include "server/memory/session_stream_pieces.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "server/memory_keeper.h"
-#include "server_test_support.h"
+#include "server/memory/memory_keeper.h"
+#include "../server_test_support.h"
 
 namespace trlab {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/program/server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "foundations/qx_exception.h"
 #include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"
-#include "server_test_support.h"
+#include "../server_test_support.h"
 
 namespace trlab {
 namespace {

@@ -1,6 +1,6 @@
 // Who may write the server's configuration nodes: the peer of a connection, and the filter
 // that keeps remote peers off PORT, OPEN and LEVEL.
-#include "server/server_node_access.h"
+#include "server/server_tree/server_node_access.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "../tree/tree_fixture.h"
+#include "../../tree/tree_fixture.h"
 
 namespace trlab::test {
 namespace {

@@ -1,6 +1,6 @@
 // The server's own node tree: the nodes it builds, the answers to gets and sets, the debug
 // trigger and the device events on TREES.
-#include "server/server_node.h"
+#include "server/server_tree/server_node.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "../foundations/log_capture.h"
+#include "../../foundations/log_capture.h"
 #include "foundations/exception_carrier.h"
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/thread_priority.h"
-#include "server/binary_listing.h"
+#include "server/binary/binary_listing.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"

@@ -1,5 +1,5 @@
 // A session busy with requests asks its socket after 256 looks or 5 ms, whichever comes first.
-#include "server/peer_check_schedule.h"
+#include "server/session/peer_check_schedule.h"
 
 #include <gtest/gtest.h>
 

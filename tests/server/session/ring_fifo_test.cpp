@@ -1,4 +1,4 @@
-#include "server/ring_fifo.h"
+#include "server/session/ring_fifo.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/session_capacity.h"
+#include "server/session/session_capacity.h"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "../foundations/log_capture.h"
-#include "../tree/tree_fixture.h"
+#include "../../foundations/log_capture.h"
+#include "../../tree/tree_fixture.h"
 #include "foundations/log_summary.h"
-#include "iface_test_support.h"
+#include "../iface_test_support.h"
 #include "platform/socket_tcp.h"
-#include "server/session.h"
-#include "server_test_support.h"
+#include "server/session/session.h"
+#include "../server_test_support.h"
 
 namespace trlab {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
-#include "../tree/tree_fixture.h"
+#include "../../tree/tree_fixture.h"
 #include "foundations/exception_carrier.h"
 #include "platform/socket_tcp.h"
-#include "server/session.h"
-#include "server_test_support.h"
+#include "server/session/session.h"
+#include "../server_test_support.h"
 #include "tree/dispatcher.h"
 #include "tree/path_resolution.h"
 #include "tree/value_record.h"

@@ -19,11 +19,11 @@
 #include <utility>
 
 #include "platform/socket_tcp.h"
-#include "server/chunk_pool.h"
-#include "server/session.h"
-#include "server/session_memory_budget.h"
-#include "server/session_write_queue.h"
-#include "server_test_support.h"
+#include "server/memory/chunk_pool.h"
+#include "server/session/session.h"
+#include "server/memory/session_memory_budget.h"
+#include "server/session/session_write_queue.h"
+#include "../server_test_support.h"
 
 namespace trlab {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/session.h"
+#include "server/session/session.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "../foundations/log_capture.h"
+#include "../../foundations/log_capture.h"
 #include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
-#include "server/session_write_queue.h"
-#include "server_test_support.h"
+#include "server/session/session_write_queue.h"
+#include "../server_test_support.h"
 #include "tree/dispatch_state.h"
 
 namespace trlab {

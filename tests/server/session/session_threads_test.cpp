@@ -1,4 +1,4 @@
-#include "server/session_threads.h"
+#include "server/session/session_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "foundations/qx_base.h"
 #include "foundations/thread_class.h"
-#include "server_test_support.h"
+#include "../server_test_support.h"
 
 namespace trlab {
 namespace {

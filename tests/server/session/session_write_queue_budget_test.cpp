@@ -20,17 +20,17 @@
 #include <string>
 #include <vector>
 
-#include "../foundations/log_capture.h"
+#include "../../foundations/log_capture.h"
 #include "foundations/constants.h"
 #include "foundations/log_summary.h"
-#include "server/binary_message_reader.h"
-#include "server/chunk_pool.h"
-#include "server/memory_keeper.h"
-#include "server/session.h"
-#include "server/session_memory_budget.h"
-#include "server/session_stream_pieces.h"
-#include "server/session_write_queue.h"
-#include "session_write_queue_support.h"
+#include "server/binary/binary_message_reader.h"
+#include "server/memory/chunk_pool.h"
+#include "server/memory/memory_keeper.h"
+#include "server/session/session.h"
+#include "server/memory/session_memory_budget.h"
+#include "server/memory/session_stream_pieces.h"
+#include "server/session/session_write_queue.h"
+#include "../session_write_queue_support.h"
 
 namespace trlab {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/session_write_queue.h"
+#include "server/session/session_write_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "foundations/constants.h"
-#include "session_write_queue_support.h"
+#include "../session_write_queue_support.h"
 
 namespace trlab {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "../tree/tree_fixture.h"
+#include "../../tree/tree_fixture.h"
 #include "foundations/exception_carrier.h"
 #include "platform/socket_tcp.h"
-#include "server/session.h"
-#include "server/session_write_queue.h"
-#include "server_test_support.h"
+#include "server/session/session.h"
+#include "server/session/session_write_queue.h"
+#include "../server_test_support.h"
 #include "tree/dispatcher.h"
 
 namespace trlab {

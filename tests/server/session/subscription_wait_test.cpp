@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "../tree/tree_fixture.h"
-#include "iface_test_support.h"
-#include "server/ascii_interface.h"
-#include "server/binary_interface.h"
+#include "../../tree/tree_fixture.h"
+#include "../iface_test_support.h"
+#include "server/ascii/ascii_interface.h"
+#include "server/binary/binary_interface.h"
 #include "tree/dispatch_state.h"
 
 namespace trlab::test {
