@@ -18,7 +18,7 @@
 
 #include "device/loop/device_discovery.h"
 #include "device/loop/device_enc_fx2.h"
-#include "server/device_group.h"
+#include "device/loop/device_group.h"
 #include "usb/device_list.h"
 
 namespace trlab {
