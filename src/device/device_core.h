@@ -30,8 +30,8 @@
 namespace trlab {
 
 class BufferFifoBase;
+class DeviceModule;
 class FeatureList;
-class ServerModuleBase;
 class TreeNode;
 struct DeviceState;
 struct FeatureItem;
@@ -93,7 +93,7 @@ class DeviceCore {
     // outputFifo (kDeviceAnswerRoom, device/loop/command_intake.h).
     AnswerRoom answerRoom;
     std::uint32_t serial = 0;  // the dispatcher tree's number and the "DEV" name
-    std::vector<std::shared_ptr<ServerModuleBase>> modules;
+    std::vector<std::shared_ptr<DeviceModule>> modules;  // the server modules (ModuleList)
 
     // Filled by the bring-up and the feature-list processing (device/loop/device_enc_fx2.h,
     // device/bringup/feature_list_processing.h); read by the node groups.

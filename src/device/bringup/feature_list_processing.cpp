@@ -12,11 +12,11 @@
 #include "device/bringup/node_wrapper.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
+#include "device/device_module.h"
 #include "device/log_text.h"
 #include "device/loop/device_poll.h"
 #include "device/state/device_state.h"
 #include "foundations/qx_exception.h"
-#include "modules/server_module_base.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
 

@@ -8,6 +8,7 @@
 #include "device/bringup/feature_list.h"
 #include "device/bringup/feature_list_processing.h"
 #include "device/device_log.h"
+#include "device/device_module.h"
 #include "device/loop/command_handling.h"
 #include "device/loop/command_intake.h"
 #include "device/loop/device_poll.h"
@@ -16,7 +17,6 @@
 #include "foundations/buffer_fifo.h"
 #include "foundations/constants.h"
 #include "foundations/qx_exception.h"
-#include "modules/module_calls.h"
 #include "usb/bitstream.h"
 #include "usb/embedded_blob.h"
 
