@@ -1,6 +1,7 @@
 // device/: the per-device engine. Here what its parts share: the engine's view of a device
-// object, the log funnel, small helpers and the demodulator filter arithmetic (which the server
-// modules use as well); the parts lie below in bringup/, loop/ and state/.
+// object and of a server module (device_module.h), the log funnel, small helpers and the
+// demodulator filter arithmetic (which the server modules use as well); the parts lie below in
+// bringup/, loop/ and state/.
 //
 // What the device engine sees of a device object: the device state, the two FIFOs through
 // which the rest of the server talks to the device, the serial number, the server modules,
