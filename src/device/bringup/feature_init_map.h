@@ -90,6 +90,7 @@ class FeatureInitMapEntry : public FeatureInitMapEntryBase {
     const FeatureRefreshFunction refreshFunction;
 };
 
+// A feature-to-group table: the engine builds a device's groups from the one it is handed.
 struct FeatureInitMap {
     std::vector<std::shared_ptr<FeatureInitMapEntryBase>> entries;  // codes are unique
     // The codes in the order records are built and groups refreshed.
