@@ -16,6 +16,7 @@
 
 #include "device/loop/device_group_enc_fx2.h"
 #include "foundations/exception_carrier.h"
+#include "nodegroups/group_table/kt5_feature_init_map.h"
 #include "sim/sim_rack.h"
 
 namespace {
@@ -76,7 +77,7 @@ void BM_DeviceBringUpResidentMemory(benchmark::State& state) {
             auto registry = std::make_shared<ConnectedSet>();
             const long before = residentKiB();
             {
-                DeviceGroupEncFX2 group(carrier, registry);
+                DeviceGroupEncFX2 group(carrier, registry, kt5FeatureInitMap());
                 std::vector<std::shared_ptr<QXBase>> found;
                 group.scan(found);
                 for (const auto& device : found) {

@@ -19,6 +19,7 @@
 #include "device/loop/device_poll.h"
 #include "device/state/device_state.h"
 #include "foundations/logging.h"
+#include "nodegroups/group_table/kt5_feature_init_map.h"
 #include "sim/sim_feature_layout.h"
 
 #include "../support/silent_device.h"
@@ -35,7 +36,8 @@ class ListOnlyDevice : public SilentDevice {
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
                                     std::uint32_t length) override {
-        return trlab::onFeatureListData(*this, item, address, instance, data, length);
+        return trlab::onFeatureListData(*this, kt5FeatureInitMap(), item, address, instance, data,
+                                        length);
     }
 };
 

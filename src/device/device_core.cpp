@@ -4,7 +4,6 @@
 #include "device/state/device_state.h"
 #include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
-#include "modules/server_module_base.h"
 #include "tree/command_messages.h"
 #include "tree/value_record.h"
 

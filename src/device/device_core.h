@@ -1,5 +1,7 @@
 // device/: the per-device engine. Here what its parts share: the engine's view of a device
-// object, the log funnel and small helpers; the parts lie below in bringup/, loop/ and state/.
+// object and of a server module (device_module.h), the log funnel, small helpers and the
+// demodulator filter arithmetic (which the server modules use as well); the parts lie below in
+// bringup/, loop/ and state/.
 //
 // What the device engine sees of a device object: the device state, the two FIFOs through
 // which the rest of the server talks to the device, the serial number, the server modules,
@@ -29,8 +31,8 @@
 namespace trlab {
 
 class BufferFifoBase;
+class DeviceModule;
 class FeatureList;
-class ServerModuleBase;
 class TreeNode;
 struct DeviceState;
 struct FeatureItem;
@@ -92,7 +94,7 @@ class DeviceCore {
     // outputFifo (kDeviceAnswerRoom, device/loop/command_intake.h).
     AnswerRoom answerRoom;
     std::uint32_t serial = 0;  // the dispatcher tree's number and the "DEV" name
-    std::vector<std::shared_ptr<ServerModuleBase>> modules;
+    std::vector<std::shared_ptr<DeviceModule>> modules;  // the server modules (ModuleList)
 
     // Filled by the bring-up and the feature-list processing (device/loop/device_enc_fx2.h,
     // device/bringup/feature_list_processing.h); read by the node groups.

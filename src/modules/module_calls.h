@@ -1,8 +1,6 @@
-// Calls into modules from node callbacks and the device loop, with the module boundary the
-// device thread relies on: an exception leaving a module is caught here, logged at error with
-// the module (type, device, instance), the operation and the node kind, and turned into
-// QX_WARNING_NOT_HANDLED, so a client's write or a device value never ends the device thread
-// through a module.
+// Calls into modules from node callbacks, each inside the module boundary the device thread
+// relies on (callModule, device/device_module.h): an exception leaving a module is logged and
+// turned into QX_WARNING_NOT_HANDLED.
 //
 // Ownership: borrows the modules it calls.
 // Lifetime: nothing is kept beyond a call.
@@ -10,30 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
-#include <utility>
 
+#include "device/device_module.h"
 #include "foundations/qx_result.h"
 #include "modules/module_list.h"
 
 namespace trlab {
-
-// Logs a failed module call; `module` may be null (no single module was found).
-void logModuleFailure(const ServerModuleBase* module, const char* operation, int kind,
-                      std::exception_ptr error) noexcept;
-
-// Runs `call(module)`; QX_SUCCESS, or QX_WARNING_NOT_HANDLED after logging its exception.
-template <class Call>
-QXResult_enum callModule(ServerModuleBase& module, const char* operation, int kind,
-                         Call&& call) noexcept {
-    try {
-        std::forward<Call>(call)(module);
-        return QX_SUCCESS;
-    } catch (...) {
-        logModuleFailure(&module, operation, kind, std::current_exception());
-        return QX_WARNING_NOT_HANDLED;
-    }
-}
 
 // Hands a value to every module of the list in order (the answers are not used); a module
 // that throws is logged, the others are still told, and the result is
@@ -50,11 +30,7 @@ QXResult_enum setModulesBool(const ModuleList& modules, int kind, std::uint64_t 
 // leave `value` as it was.
 QXResult_enum getSingleModuleInt64(const ModuleList& modules, int kind, std::uint64_t instance,
                                    std::int64_t& value);
-QXResult_enum getModuleDouble(ServerModuleBase& module, int kind, std::uint64_t instance,
+QXResult_enum getModuleDouble(DeviceModule& module, int kind, std::uint64_t instance,
                               double& value);
-
-// updateDeviceNodes of every module in order; one module's exception is logged and the
-// others still run.
-void updateModulesDeviceNodes(const ModuleList& modules) noexcept;
 
 }  // namespace trlab

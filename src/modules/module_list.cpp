@@ -11,7 +11,7 @@ ServerModuleBase& getSingleModule(const ModuleList& modules) {
         QX_THROW(QXException("Expected single module, but found " +
                              std::to_string(modules.size())));
     }
-    return *modules.front();
+    return serverModule(*modules.front());
 }
 
 void installModule(ModuleList& modules, const std::shared_ptr<ServerModuleBase>& module) {

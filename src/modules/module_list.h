@@ -1,6 +1,6 @@
-// The module lists: the device's list of every module (creation order) and each endpoint
-// node's list of the modules that follow it; how a node group puts its module into the
-// device's list, and the single-module lookup.
+// The module lists (ModuleList, device/device_module.h): the device's list of every module
+// (creation order) and each endpoint node's list of the modules that follow it; how a node
+// group puts its module into the device's list, and the single-module lookup.
 //
 // Ownership: the lists hold their modules by shared pointer.
 // Lifetime: a module lives while the device's list or a node's list holds it.
@@ -17,8 +17,6 @@
 #include "modules/server_module_base.h"
 
 namespace trlab {
-
-using ModuleList = std::vector<std::shared_ptr<ServerModuleBase>>;
 
 // The list's only module; any other count throws QXException "Expected single module, but
 // found <count>".

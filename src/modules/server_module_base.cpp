@@ -15,7 +15,7 @@ namespace trlab {
 
 ServerModuleBase::ServerModuleBase(std::string deviceName, std::uint64_t instance,
                                    std::shared_ptr<FeatureList> featureList)
-    : deviceName_(std::move(deviceName)), instance_(instance), featureList_(std::move(featureList)) {}
+    : DeviceModule(std::move(deviceName), instance), featureList_(std::move(featureList)) {}
 
 ServerModuleBase::~ServerModuleBase() = default;
 
@@ -26,7 +26,7 @@ ModuleBool ServerModuleBase::getParamBool(int, std::uint64_t) { return {false, f
 ModuleString ServerModuleBase::getParamString(int, std::uint64_t) { return {false, {}}; }
 
 std::string ServerModuleBase::pathPrefix() const {
-    std::string prefix = "/" + deviceName_;
+    std::string prefix = "/" + deviceName();
     std::transform(prefix.begin(), prefix.end(), prefix.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return prefix;
@@ -53,8 +53,8 @@ void ServerModuleBase::setNodeWrapperMap(std::shared_ptr<NodeWrapperMap> map) {
     // leave it silently idle.
     if ((!nodeWrapperMap_ || nodeWrapperMap_->empty()) && !unmatchedLogged_) {
         unmatchedLogged_ = true;
-        QX_LOG(logging::debug) << "Module " << getModuleType() << " of " << deviceName_
-                               << " (instance " << instance_ << ") matches no device node";
+        QX_LOG(logging::debug) << "Module " << getModuleType() << " of " << deviceName()
+                               << " (instance " << instanceIndex() << ") matches no device node";
     }
 }
 

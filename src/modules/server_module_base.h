@@ -3,7 +3,9 @@
 //
 // Base of every server module: an object bound to one device that node groups tell the values
 // of chosen device nodes (by node kind, instance and sub-instance) and that writes derived
-// values back into device nodes, by path, through its node-wrapper map.
+// values back into device nodes, by path, through its node-wrapper map. It is what the device
+// engine keeps as a DeviceModule (device/device_module.h): every module a device or a node
+// lists is a ServerModuleBase, which serverModule() gives back.
 //
 // Paths are "/" + the device name in upper case + "/" + the node path below the device
 // ("/DEV12/DEMODS/3/FREQ"), compared exactly.
@@ -22,13 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "device/device_module.h"
 #include "modules/local_params_repo.h"
 
 namespace trlab {
 
 class FeatureList;
 class NodeWrapper;
-class NodeWrapperMap;
 class TargetNodeWrapper;
 class VectorWriteBuffer;
 struct QXDemodSample;
@@ -41,14 +43,10 @@ using ModuleInt64 = std::pair<bool, std::int64_t>;
 using ModuleBool = std::pair<bool, bool>;
 using ModuleString = std::pair<bool, std::string>;
 
-class ServerModuleBase {
+class ServerModuleBase : public DeviceModule {
   public:
-    virtual ~ServerModuleBase();
-    ServerModuleBase(const ServerModuleBase&) = delete;
-    ServerModuleBase& operator=(const ServerModuleBase&) = delete;
+    ~ServerModuleBase() override;
 
-    // "KT5DemodFreq", "KT5lock", "KT5mod" or "impedance".
-    virtual std::string getModuleType() const = 0;
     // Whether the module takes demodulator samples; handlers also skip updateDeviceNodes
     // when it is false.
     virtual bool isEnabled() const = 0;
@@ -84,25 +82,15 @@ class ServerModuleBase {
     // module and sample.
     bool takesDemodSamples() const { return takesDemodSamples_; }
 
-    // Called on the device thread once per statistics interval; pushes changed derived
-    // values to device nodes.
-    virtual void updateDeviceNodes() = 0;
-
-    const std::string& deviceName() const { return deviceName_; }
-    std::uint64_t instanceIndex() const { return instance_; }
     std::shared_ptr<FeatureList> getFeatureList() const { return featureList_; }
     // "/" + the device name in upper case: the start of every path the module lists.
     std::string pathPrefix() const;
 
-    // True when `path` is one of the module's device node paths (filled through
-    // initNodePaths while the list is empty).
-    bool hasNodePath(const std::string& path);
     // The module's device node paths, filled through initNodePaths while still empty.
-    const std::vector<std::string>& getNodePaths();
-
-    // Installed by the device engine after every group of the device is built; a module
-    // whose paths name no node of the device is logged once, at debug.
-    void setNodeWrapperMap(std::shared_ptr<NodeWrapperMap> map);
+    const std::vector<std::string>& getNodePaths() final;
+    bool hasNodePath(const std::string& path) final;
+    // A module whose paths name no node of the device is logged once, at debug.
+    void setNodeWrapperMap(std::shared_ptr<NodeWrapperMap> map) final;
     const std::shared_ptr<NodeWrapperMap>& nodeWrapperMap() const { return nodeWrapperMap_; }
 
     void setTarget(std::shared_ptr<TargetNodeWrapper> target) { target_ = std::move(target); }
@@ -138,8 +126,6 @@ class ServerModuleBase {
     NodeWrapper* findNode(const char* operation, const std::string& path,
                           const char* purpose) const;
 
-    std::string deviceName_;
-    std::uint64_t instance_;
     std::shared_ptr<FeatureList> featureList_;
     std::shared_ptr<TargetNodeWrapper> target_;
     bool takesDemodSamples_ = true;
@@ -149,5 +135,10 @@ class ServerModuleBase {
     SLocalParamsRepo params_;
     bool unmatchedLogged_ = false;
 };
+
+// The module frame of a module the device keeps.
+inline ServerModuleBase& serverModule(DeviceModule& module) {
+    return static_cast<ServerModuleBase&>(module);
+}
 
 }  // namespace trlab

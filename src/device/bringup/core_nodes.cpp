@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "device/bringup/create_ep.h"
+#include "device/hw_time_constant.h"
 #include "device/state/device_state.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
-#include "nodegroups/demodulators/hw_time_constant.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/node_definition.h"
 #include "tree/value_record.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "modules/server_module_base.h"
+#include "device/device_module.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -49,7 +49,7 @@ DeviceStateEPNodePtr DeviceStateAttachEPNode(impl::DeviceCore& device, DeviceSta
         return node;
     }
     const std::string path = treeNode->endpoint() ? treeNode->endpoint()->path : std::string();
-    for (const std::shared_ptr<ServerModuleBase>& module : device.modules) {
+    for (const std::shared_ptr<DeviceModule>& module : device.modules) {
         if (module && module->hasNodePath(path)) {
             node->modules.push_back(module);
         }

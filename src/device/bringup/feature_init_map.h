@@ -1,17 +1,20 @@
-// The feature-to-group table: for every feature code of a device's feature list, which node
-// group a record of that code builds, how many 16-byte register ranges it must carry, which
-// builder creates the group and which one refreshes it once every group of the list exists;
-// the building of one group from one record (initFeatureGroup); and the fixed order in
-// which records are built and groups refreshed.
+// The feature-to-group table as the device engine takes it: for every feature code of a
+// device's feature list, which node group a record of that code builds, how many 16-byte
+// register ranges it must carry, which builder creates the group and which one refreshes it
+// once every group of the list exists, and the fixed order in which records are built and
+// groups refreshed; and the building of one group from one record (initFeatureGroup). The
+// table that names every node group's builders lies above the groups
+// (nodegroups/group_table/) and is handed to each device object.
 //
-// Ownership: the table's entries are created during static initialisation and never change.
-// Thread-safety: the table is read without a lock; initFeatureGroup runs on the device's
-//   loop thread and holds the device tree exclusively (DispatcherTreeLocker) while it builds.
+// Ownership: a table owns its entries, which never change.
+// Lifetime: a table outlives every device object built with it.
+// Thread-safety: a table is read without a lock; initFeatureGroup runs on the device's loop
+//   thread and holds the device tree exclusively (DispatcherTreeLocker) while it builds.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "device/bringup/feature_map.h"
 #include "device/state/device_state.h"
@@ -87,14 +90,15 @@ class FeatureInitMapEntry : public FeatureInitMapEntryBase {
     const FeatureRefreshFunction refreshFunction;
 };
 
-inline constexpr std::size_t kFeatureInitMapSize = 20;
+// A feature-to-group table: the engine builds a device's groups from the one it is handed.
+struct FeatureInitMap {
+    std::vector<std::shared_ptr<FeatureInitMapEntryBase>> entries;  // codes are unique
+    // The codes in the order records are built and groups refreshed.
+    std::vector<std::uint16_t> processingOrder;
 
-// The table, in its fixed order (codes are unique).
-const std::array<std::shared_ptr<FeatureInitMapEntryBase>, kFeatureInitMapSize>& FeatureInitMap();
-// The entry of a code, or null.
-std::shared_ptr<FeatureInitMapEntryBase> FeatureInitMapFind(std::uint32_t code);
-// The codes in the order records are built and groups refreshed.
-extern const std::array<std::uint16_t, kFeatureInitMapSize> featureProcessingOrder;
+    // The entry of a code, or null.
+    std::shared_ptr<FeatureInitMapEntryBase> find(std::uint32_t code) const;
+};
 
 // Builds the group of `entry` from one record: resets the group, runs the init function, or
 // enters the record's first rangeCount ranges into the register map and the group and calls

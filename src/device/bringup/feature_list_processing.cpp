@@ -12,11 +12,11 @@
 #include "device/bringup/node_wrapper.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
+#include "device/device_module.h"
 #include "device/log_text.h"
 #include "device/loop/device_poll.h"
 #include "device/state/device_state.h"
 #include "foundations/qx_exception.h"
-#include "modules/server_module_base.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
 
@@ -93,9 +93,10 @@ std::string describeFeatureRecord(const FeatureRecord& record) {
            ", length=" + std::to_string(record.length) + ")";
 }
 
-QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
-                                std::uint32_t address, std::uint32_t /*instance*/,
-                                const std::uint8_t* data, std::uint32_t length) {
+QXResult_enum onFeatureListData(impl::DeviceCore& device, const FeatureInitMap& table,
+                                FeatureItem* /*item*/, std::uint32_t address,
+                                std::uint32_t /*instance*/, const std::uint8_t* data,
+                                std::uint32_t length) {
     DeviceState& state = *device.deviceState;
     const int listState = state.featureListState;
     if (listState != 3 && listState != 5 && listState != 6) {
@@ -173,14 +174,14 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
     std::shared_ptr<int[]> createdKinds(new int[slots]());
     std::uint32_t createdCount = 0;
     if (listState != 6) {
-        for (std::uint16_t code : featureProcessingOrder) {
+        for (std::uint16_t code : table.processingOrder) {
             const auto it = records.find(code);
             if (it == records.end()) {
                 continue;
             }
             QXResult_enum result = QX_SUCCESS;
             try {
-                result = KT5ProcessFeature(device, it->second, it->second.payload,
+                result = KT5ProcessFeature(device, table, it->second, it->second.payload,
                                            it->second.payloadLength, createdKinds, createdCount);
             } catch (const QXIOException&) {
                 throw;
@@ -207,8 +208,8 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, FeatureItem* /*item*/,
     {
         DispatcherTreeLocker locker(state.tree);
         const std::shared_ptr<TreeNode>& deviceNode = locker.getNode();
-        for (std::uint16_t code : featureProcessingOrder) {
-            const auto entry = FeatureInitMapFind(code);
+        for (std::uint16_t code : table.processingOrder) {
+            const auto entry = table.find(code);
             if (!entry || entry->getRefreshFunction() == nullptr) {
                 continue;
             }
@@ -255,11 +256,12 @@ QXResult_enum onHwInfoRead(impl::DeviceCore& device, FeatureItem* /*item*/,
     return QX_SUCCESS;
 }
 
-QXResult_enum KT5ProcessFeature(impl::DeviceCore& device, const FeatureRecord& record,
-                                const std::uint8_t* payload, std::uint32_t payloadLength,
+QXResult_enum KT5ProcessFeature(impl::DeviceCore& device, const FeatureInitMap& table,
+                                const FeatureRecord& record, const std::uint8_t* payload,
+                                std::uint32_t payloadLength,
                                 const std::shared_ptr<int[]>& createdKinds,
                                 std::uint32_t& createdCount) {
-    const auto entry = FeatureInitMapFind(record.code);
+    const auto entry = table.find(record.code);
     if (!entry) {
         return QX_SUCCESS;
     }

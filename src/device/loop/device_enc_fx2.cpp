@@ -8,6 +8,7 @@
 #include "device/bringup/feature_list.h"
 #include "device/bringup/feature_list_processing.h"
 #include "device/device_log.h"
+#include "device/device_module.h"
 #include "device/loop/command_handling.h"
 #include "device/loop/command_intake.h"
 #include "device/loop/device_poll.h"
@@ -16,7 +17,6 @@
 #include "foundations/buffer_fifo.h"
 #include "foundations/constants.h"
 #include "foundations/qx_exception.h"
-#include "modules/module_calls.h"
 #include "usb/bitstream.h"
 #include "usb/embedded_blob.h"
 
@@ -44,9 +44,11 @@ void RollingSum::roll() {
 }
 
 DeviceEncFX2Impl::DeviceEncFX2Impl(exception::ExceptionCarrier& carrier,
-                                   std::weak_ptr<DeviceID> deviceId)
+                                   std::weak_ptr<DeviceID> deviceId,
+                                   const FeatureInitMap& featureTable)
     : QXBaseImpl("DeviceEncFX2", carrier),
       DeviceCore(makeOutputFifo(), makeInputFifo()),
+      featureTable_(featureTable),
       io_(deviceId),
       deviceId_(std::move(deviceId)),
       lastStatsTime_(deviceTimeNow()),
@@ -114,7 +116,7 @@ std::function<void()> DeviceEncFX2Impl::inputDoorbell() {
 QXResult_enum DeviceEncFX2Impl::onFeatureListData(FeatureItem* item, std::uint32_t address,
                                                   std::uint32_t instance, const std::uint8_t* data,
                                                   std::uint32_t length) {
-    return trlab::onFeatureListData(*this, item, address, instance, data, length);
+    return trlab::onFeatureListData(*this, featureTable_, item, address, instance, data, length);
 }
 
 void DeviceEncFX2Impl::setFeatureList(const std::uint8_t* begin, const std::uint8_t* end) {
@@ -480,8 +482,10 @@ void DeviceEncFX2Impl::updatePhysicalStatistics(DeviceTime time) {
 
 }  // namespace impl
 
-DeviceEncFX2::DeviceEncFX2(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId)
-    : QXBase(std::make_shared<impl::DeviceEncFX2Impl>(carrier, std::move(deviceId))) {}
+DeviceEncFX2::DeviceEncFX2(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId,
+                           const FeatureInitMap& featureTable)
+    : QXBase(std::make_shared<impl::DeviceEncFX2Impl>(carrier, std::move(deviceId),
+                                                      featureTable)) {}
 
 std::shared_ptr<impl::DeviceEncFX2Impl> DeviceEncFX2::getImpl() const {
     return std::static_pointer_cast<impl::DeviceEncFX2Impl>(worker_);

@@ -7,7 +7,8 @@
 //
 // Bring-up (pre, once on the device thread): firmware version and serial number, device
 // state (dispatcher tree "DEV<serial>"), and an upload of the embedded FPGA image when
-// programming is forced or no running image answers within 100 ms.
+// programming is forced or no running image answers within 100 ms. The node groups are built
+// from the feature list through the feature-to-group table the object is made with.
 // Loop (run, once per pass): client command messages into the device state (at most 50),
 // the poll, one flush, up to 500 data blocks from USB (50 while messages wait) into the
 // register-update dispatch, timers, statistics, discovery registration once the device
@@ -32,7 +33,8 @@
 // Ownership: the device group holds the facade; the facade owns the worker; the worker owns
 //   the I/O object (opened by the constructor, closed by the destructor), the FIFOs, the
 //   device state and its modules; it shares the device identity with the device list and the
-//   discovery registry with its group.
+//   discovery registry with its group, and borrows the feature-to-group table, which
+//   outlives it.
 // Lifetime: from the scan that finds its instrument until a later scan drops it; the loop
 //   thread runs from start until the device fails or is stopped.
 // Thread-safety: the setters run on the scanning thread before the start (setProgAlways
@@ -61,6 +63,7 @@ namespace trlab {
 namespace exception {
 class ExceptionCarrier;
 }
+struct FeatureInitMap;
 
 namespace impl {
 
@@ -86,8 +89,10 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     // is not being drained.
     static constexpr std::uint64_t kStreamRoomWaitLimitUs = 1000000;
 
-    // Opens the device of `deviceId`; exceptions of the I/O object pass out.
-    DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
+    // Opens the device of `deviceId`, whose groups `featureTable` builds; exceptions of the
+    // I/O object pass out.
+    DeviceEncFX2Impl(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId,
+                     const FeatureInitMap& featureTable);
     ~DeviceEncFX2Impl() override;
 
     // A bring-up or loop that ends, by a failure or a stop, closes the dispatcher tree's
@@ -150,6 +155,7 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     void updatePhysicalStatistics(DeviceTime now);
     void clearBulkPipes();
 
+    const FeatureInitMap& featureTable_;
     IOKT5_USB io_;
     std::weak_ptr<DeviceID> deviceId_;
     std::atomic<bool> progAlways_{false};
@@ -177,7 +183,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
 
 class DeviceEncFX2 : public QXBase {
   public:
-    DeviceEncFX2(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId);
+    DeviceEncFX2(exception::ExceptionCarrier& carrier, std::weak_ptr<DeviceID> deviceId,
+                 const FeatureInitMap& featureTable);
 
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }

@@ -17,13 +17,17 @@ DeviceList usbDeviceList() {
 }  // namespace
 
 DeviceGroupEncFX2::DeviceGroupEncFX2(exception::ExceptionCarrier& carrier,
-                                     std::weak_ptr<DeviceDiscoveryRegistry> discovery)
-    : DeviceGroupEncFX2(carrier, std::move(discovery), usbDeviceList()) {}
+                                     std::weak_ptr<DeviceDiscoveryRegistry> discovery,
+                                     const FeatureInitMap& featureTable)
+    : DeviceGroupEncFX2(carrier, std::move(discovery), featureTable, usbDeviceList()) {}
 
 DeviceGroupEncFX2::DeviceGroupEncFX2(exception::ExceptionCarrier& carrier,
                                      std::weak_ptr<DeviceDiscoveryRegistry> discovery,
-                                     DeviceList deviceList)
-    : carrier_(carrier), deviceList_(std::move(deviceList)), discovery_(discovery.lock()) {
+                                     const FeatureInitMap& featureTable, DeviceList deviceList)
+    : carrier_(carrier),
+      featureTable_(featureTable),
+      deviceList_(std::move(deviceList)),
+      discovery_(discovery.lock()) {
     if (!discovery_) {
         QX_THROW(QXException("The discovery responder is gone."));
     }
@@ -71,7 +75,8 @@ void DeviceGroupEncFX2::scan(std::vector<std::shared_ptr<QXBase>>& newDevices) {
         }
         std::shared_ptr<DeviceEncFX2> device;
         try {
-            device = std::make_shared<DeviceEncFX2>(carrier_, deviceList_.getDeviceId(uid));
+            device = std::make_shared<DeviceEncFX2>(carrier_, deviceList_.getDeviceId(uid),
+                                                    featureTable_);
         } catch (const QXIOException& failure) {
             // A device that cannot be opened is a device's error, not the scanning thread's:
             // the server root reports it and scans again.

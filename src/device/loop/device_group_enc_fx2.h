@@ -5,7 +5,8 @@
 // while marked for reprogramming make the next new objects upload the image unconditionally.
 //
 // Ownership: the server root owns the group; the group owns its device objects in a map and
-//   shares the discovery registry with them.
+//   shares the discovery registry with them; it borrows the feature-to-group table the
+//   objects build their groups with, which outlives them.
 // Thread-safety: scan, cleanup and setProgAlways exclude each other through one lock; they
 //   run on the server root's thread and on a session's thread (a client's rescan).
 #pragma once
@@ -18,7 +19,7 @@
 
 #include "device/loop/device_discovery.h"
 #include "device/loop/device_enc_fx2.h"
-#include "server/device_group.h"
+#include "device/loop/device_group.h"
 #include "usb/device_list.h"
 
 namespace trlab {
@@ -26,15 +27,18 @@ namespace trlab {
 namespace exception {
 class ExceptionCarrier;
 }
+struct FeatureInitMap;
 
 class DeviceGroupEncFX2 : public DeviceGroup {
   public:
     // Throws QXException when the registry is already gone.
     DeviceGroupEncFX2(exception::ExceptionCarrier& carrier,
-                      std::weak_ptr<DeviceDiscoveryRegistry> discovery);
+                      std::weak_ptr<DeviceDiscoveryRegistry> discovery,
+                      const FeatureInitMap& featureTable);
     // The same over another device list (tests).
     DeviceGroupEncFX2(exception::ExceptionCarrier& carrier,
-                      std::weak_ptr<DeviceDiscoveryRegistry> discovery, DeviceList deviceList);
+                      std::weak_ptr<DeviceDiscoveryRegistry> discovery,
+                      const FeatureInitMap& featureTable, DeviceList deviceList);
     ~DeviceGroupEncFX2() override;
 
     // A device that cannot be opened ends the scan with QXDeviceException (its I/O error's
@@ -51,6 +55,7 @@ class DeviceGroupEncFX2 : public DeviceGroup {
     void cleanupLocked();
 
     exception::ExceptionCarrier& carrier_;
+    const FeatureInitMap& featureTable_;
     std::map<std::uint32_t, std::shared_ptr<DeviceEncFX2>> devices_;
     bool progAlways_ = false;
     std::uint32_t toProgram_ = 0;

@@ -24,7 +24,7 @@
 namespace trlab {
 
 class BufferFifoBase;
-class ServerModuleBase;
+class DeviceModule;
 
 namespace impl {
 class DeviceCore;
@@ -88,7 +88,7 @@ struct DeviceStateEPNode {
     // bring-up hold (BringUpHold::delivered, BringUpHold::written), which compares held writes
     // with it.
     std::vector<std::uint8_t> reported;
-    std::vector<std::shared_ptr<ServerModuleBase>> modules;  // modules that follow this node
+    std::vector<std::shared_ptr<DeviceModule>> modules;  // modules that follow this node
     std::shared_ptr<NodeCustomizationBase> customization;
     std::shared_ptr<BufferFifoBase> stream;  // the endpoint's stream buffer once buffered
     std::uint8_t flags = 0;

@@ -11,7 +11,7 @@ namespace {
 ServerModuleBase* modulationHandler(const ModuleList& modules, std::uint64_t modulator) {
     for (const auto& module : modules) {
         if (module && module->getModuleType() == "KT5mod" && module->instanceIndex() == modulator) {
-            return module.get();
+            return &serverModule(*module);
         }
     }
     return nullptr;
@@ -42,7 +42,7 @@ QXResult_enum shareModSidebandModes(const ModuleList& modules, std::uint64_t mod
             continue;
         }
         for (std::uint64_t sideband = 0; sideband < 2; ++sideband) {
-            if (callModule(*module, "setParamInt64", kModuleModSidebandMode,
+            if (callModule(serverModule(*module), "setParamInt64", kModuleModSidebandMode,
                            [&](ServerModuleBase& m) {
                                m.setParamInt64(kModuleModSidebandMode, modulator, sideband,
                                                modes[sideband]);

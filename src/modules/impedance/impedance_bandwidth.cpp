@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nodegroups/demodulators/demodulator_filter.h"
+#include "device/demodulator_filter.h"
 
 namespace trlab {
 

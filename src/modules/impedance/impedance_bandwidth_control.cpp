@@ -1,11 +1,11 @@
 // The impedance module's automatic demodulator bandwidth and the hold of its automatic
 // functions.
+#include "device/hw_time_constant.h"
 #include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "modules/impedance/impedance_bandwidth.h"
 #include "modules/impedance/impedance_param_access.h"
 #include "modules/impedance/server_module_impedance.h"
-#include "nodegroups/demodulators/hw_time_constant.h"
 
 namespace trlab {
 

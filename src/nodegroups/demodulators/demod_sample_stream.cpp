@@ -112,7 +112,7 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
     if (modulation != QX_SUCCESS) {
         return modulation;
     }
-    for (const std::shared_ptr<ServerModuleBase>& module : device.modules) {
+    for (const std::shared_ptr<DeviceModule>& module : device.modules) {
         const QXResult_enum result = forwardDemodSampleToModule(&sample, demod, module);
         if (result != QX_SUCCESS) {
             return result;
@@ -122,19 +122,22 @@ QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateE
 }
 
 QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint64_t demod,
-                                         const std::shared_ptr<ServerModuleBase>& module) {
-    if (!module || (!module->takesDemodSamples() && !module->getTarget()) ||
-        !module->isEnabled()) {
+                                         const std::shared_ptr<DeviceModule>& module) {
+    if (!module) {
         return QX_SUCCESS;
     }
-    const QXResult_enum result = callModule(*module, "onDemodSample", 0, [&](ServerModuleBase& m) {
+    ServerModuleBase& frame = serverModule(*module);
+    if ((!frame.takesDemodSamples() && !frame.getTarget()) || !frame.isEnabled()) {
+        return QX_SUCCESS;
+    }
+    const QXResult_enum result = callModule(frame, "onDemodSample", 0, [&](ServerModuleBase& m) {
         m.onDemodSample(*sample, demod);
         m.processSamples();
     });
     if (result != QX_SUCCESS) {
         return result;
     }
-    const std::shared_ptr<TargetNodeWrapper>& target = module->getTarget();
+    const std::shared_ptr<TargetNodeWrapper>& target = frame.getTarget();
     return target ? target->deliver() : QX_SUCCESS;
 }
 

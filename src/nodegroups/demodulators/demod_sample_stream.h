@@ -44,12 +44,12 @@ void DemodSampleConvert(const std::uint8_t* packet, double gain, std::uint32_t h
 QXResult_enum DemodSampleUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length);
 
-class ServerModuleBase;
+class DeviceModule;
 
 // Hands one sample to a module that takes samples, lets it process them and delivers its
 // output to its target; 0, the target's result, or 0x4003 when the module failed (logged).
 QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint64_t demod,
-                                         const std::shared_ptr<ServerModuleBase>& module);
+                                         const std::shared_ptr<DeviceModule>& module);
 
 // Read callback of SAMPLE: answers the last sample (zeros before the first) to the requester;
 // 0, or 0x4002 when the reply FIFO is full.

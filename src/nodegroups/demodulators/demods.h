@@ -1,6 +1,6 @@
 // nodegroups/demodulators/: the DEMODS group with its settings, register encodings and sample
-// stream, and the filter arithmetic (time-constant register, bandwidth factors), which the
-// impedance module and the core node RAW/PROPERTIES/TIMECONSTANT use as well.
+// stream. The filter arithmetic (time-constant register, bandwidth factors) lies with the
+// device engine (device/hw_time_constant.h, device/demodulator_filter.h).
 //
 // The DEMODS node group: one node per demodulator (at most 8) with its twelve settings and its
 // sample stream, and a demodulator-frequency module per demodulator. The settings' callbacks

@@ -43,7 +43,7 @@ std::uint32_t impedanceChannelCount(const impl::DeviceCore& device, std::uint32_
 // that no module of an earlier build stays attached to the new nodes or serves a channel
 // that is gone.
 void dropImpedanceModules(impl::DeviceCore& device) {
-    std::erase_if(device.modules, [](const std::shared_ptr<ServerModuleBase>& module) {
+    std::erase_if(device.modules, [](const std::shared_ptr<DeviceModule>& module) {
         return module && module->getModuleType() == "impedance";
     });
 }

@@ -122,12 +122,12 @@ QXResult_enum setAllImpedanceModules(impl::DeviceCore& device, const DeviceState
     answer = Answer{};
     const std::uint64_t instance = moduleInstance(*node);
     QXResult_enum result = QX_SUCCESS;
-    for (const std::shared_ptr<ServerModuleBase>& module : device.modules) {
+    for (const std::shared_ptr<DeviceModule>& module : device.modules) {
         if (!module || module->getModuleType() != "impedance") {
             continue;
         }
         Answer got{};
-        if (callModule(*module, operation, param,
+        if (callModule(serverModule(*module), operation, param,
                        [&](ServerModuleBase& m) { got = set(m, instance); }) != QX_SUCCESS) {
             result = QX_WARNING_NOT_HANDLED;
             continue;

@@ -393,7 +393,7 @@ void buildModulator(impl::DeviceCore& device, DeviceStateNodeGroup* group,
 // an enabled one would go on writing DEMODS and SIGOUTS with no MODS/n/ENABLE left to stop
 // it.
 void dropModHandlersFrom(impl::DeviceCore& device, std::uint32_t count) {
-    std::erase_if(device.modules, [count](const std::shared_ptr<ServerModuleBase>& module) {
+    std::erase_if(device.modules, [count](const std::shared_ptr<DeviceModule>& module) {
         return module && module->getModuleType() == "KT5mod" && module->instanceIndex() >= count;
     });
 }

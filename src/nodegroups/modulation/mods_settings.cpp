@@ -113,7 +113,7 @@ bool setEveryModule(impl::DeviceCore& device, const DeviceStateEPNode& node, int
         if (!module) {
             continue;
         }
-        callModule(*module, "setParam", kind, [&](ServerModuleBase& m) {
+        callModule(serverModule(*module), "setParam", kind, [&](ServerModuleBase& m) {
             const std::int64_t answer = set(m);
             if (m.getModuleType() == kModsModuleType && m.instanceIndex() == modulator) {
                 kept = answer;

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "device/loop/device_group.h"
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
-#include "server/device_group.h"
 #include "server/listener/listener.h"
 #include "server/program/server_parts.h"
 #include "tree/server_root_services.h"

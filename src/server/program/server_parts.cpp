@@ -4,6 +4,7 @@
 #include "device/loop/device_group_enc_fx2.h"
 #include "discovery/discovery_responder.h"
 #include "foundations/qx_exception.h"
+#include "nodegroups/group_table/kt5_feature_init_map.h"
 #include "server/server_tree/server_node.h"
 
 namespace trlab {
@@ -64,7 +65,7 @@ std::shared_ptr<DeviceGroup> makeUsbDeviceGroup(exception::ExceptionCarrier& wor
         QX_THROW(QXException("The discovery responder is gone."));
     }
     auto registry = std::make_shared<ResponderRegistry>(std::move(responder));
-    return std::make_shared<DeviceGroupEncFX2>(workerCarrier, registry);
+    return std::make_shared<DeviceGroupEncFX2>(workerCarrier, registry, kt5FeatureInitMap());
 }
 
 }  // namespace trlab

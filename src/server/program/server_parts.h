@@ -8,8 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "device/loop/device_group.h"
 #include "foundations/qx_base.h"
-#include "server/device_group.h"
 #include "tree/tree_node.h"
 
 namespace trlab {

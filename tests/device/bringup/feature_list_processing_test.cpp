@@ -18,6 +18,7 @@
 #include "feature_list_image.h"
 #include "modules/server_module_base.h"
 #include "node_client.h"
+#include "nodegroups/group_table/kt5_feature_init_map.h"
 #include "support/stub_module.h"
 #include "tree/value_record.h"
 
@@ -34,7 +35,8 @@ class ProcessingDevice : public testing::FakeDevice {
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
                                     std::uint32_t length) override {
-        return trlab::onFeatureListData(*this, item, address, instance, data, length);
+        return trlab::onFeatureListData(*this, kt5FeatureInitMap(), item, address, instance, data,
+                                        length);
     }
 };
 
@@ -524,13 +526,13 @@ TEST_F(FeatureListProcessingTest, FeaturesBlockGivesTheDeviceFlags) {
 }
 
 TEST_F(FeatureListProcessingTest, BaseEntriesCheckTheirPayload) {
-    const auto entry1 = FeatureInitMapFind(1);
-    const auto entry2 = FeatureInitMapFind(2);
+    const auto entry1 = kt5FeatureInitMap().find(1);
+    const auto entry2 = kt5FeatureInitMap().find(2);
     const std::uint8_t bytes[4] = {1, 2, 3, 4};
     EXPECT_EQ(initFeatureGroup(device, entry1, 1, "BASE    ", bytes, 3), QX_ERROR_LENGTH);
     EXPECT_EQ(initFeatureGroup(device, entry1, 1, "BASE    ", bytes, 4), QX_SUCCESS);
     EXPECT_EQ(initFeatureGroup(device, entry2, 1, "INFO    ", nullptr, 0), QX_SUCCESS);
-    EXPECT_EQ(FeatureInitMapFind(21), nullptr);
+    EXPECT_EQ(kt5FeatureInitMap().find(21), nullptr);
 }
 
 TEST_F(FeatureListProcessingTest, ShortHwInfoDeliveryIsAskedForAgain) {

@@ -23,6 +23,7 @@
 #include "device/state/device_state.h"
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
+#include "nodegroups/group_table/kt5_feature_init_map.h"
 
 namespace trlab {
 namespace {
@@ -47,7 +48,8 @@ class FuzzDevice : public impl::DeviceCore {
     QXResult_enum onFeatureListData(FeatureItem* item, std::uint32_t address,
                                     std::uint32_t instance, const std::uint8_t* data,
                                     std::uint32_t length) override {
-        return trlab::onFeatureListData(*this, item, address, instance, data, length);
+        return trlab::onFeatureListData(*this, kt5FeatureInitMap(), item, address, instance, data,
+                                        length);
     }
 };
 

@@ -26,6 +26,7 @@
 #include "foundations/exception_carrier.h"
 #include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
+#include "nodegroups/group_table/kt5_feature_init_map.h"
 #include "sim/sim_rack.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
@@ -108,7 +109,7 @@ class DeviceObjectTest : public ::testing::Test {
 
     std::shared_ptr<impl::DeviceEncFX2Impl> open(const std::string& name) {
         identity_ = std::make_shared<DeviceID_KT5USB>(toDevicePath(name));
-        return std::make_shared<impl::DeviceEncFX2Impl>(carrier_, identity_);
+        return std::make_shared<impl::DeviceEncFX2Impl>(carrier_, identity_, kt5FeatureInitMap());
     }
 
     // Runs loop passes until `done` holds; false after `passes` passes.
@@ -716,7 +717,7 @@ TEST_F(DeviceObjectTest, GroupCreatesObjectsForNewDevicesOnly) {
     plug("kt5-a", 300, true);
     plug("kt5-b", 200, true);
     auto registry = std::make_shared<RecordingRegistry>();
-    DeviceGroupEncFX2 group(carrier_, registry);
+    DeviceGroupEncFX2 group(carrier_, registry, kt5FeatureInitMap());
     std::vector<std::shared_ptr<QXBase>> found;
     group.scan(found);
     ASSERT_EQ(found.size(), 2u);
@@ -773,7 +774,7 @@ TEST_F(DeviceObjectTest, ObjectsDroppedForReprogrammingProgramTheFirstNewOnesOfA
     plug("kt5-a", 601, true);
     plug("kt5-b", 602, true);
     auto registry = std::make_shared<RecordingRegistry>();
-    DeviceGroupEncFX2 group(carrier_, registry);
+    DeviceGroupEncFX2 group(carrier_, registry, kt5FeatureInitMap());
     std::vector<std::shared_ptr<QXBase>> found;
     group.scan(found);
     ASSERT_EQ(found.size(), 2u);
@@ -810,7 +811,7 @@ TEST_F(DeviceObjectTest, DeviceThatCannotBeOpenedIsADeviceError) {
     DeviceList list;
     list.addDeviceList({std::make_shared<VanishedDeviceList>()});
     auto registry = std::make_shared<RecordingRegistry>();
-    DeviceGroupEncFX2 group(carrier_, registry, list);
+    DeviceGroupEncFX2 group(carrier_, registry, kt5FeatureInitMap(), list);
     std::vector<std::shared_ptr<QXBase>> found;
     EXPECT_THROW(group.scan(found), QXDeviceException);
     EXPECT_TRUE(found.empty());
@@ -821,7 +822,7 @@ TEST_F(DeviceObjectTest, TwoDevicesRunOnTheirOwnThreads) {
     plug("kt5-a", 501, true);
     plug("kt5-b", 502, false);
     auto registry = std::make_shared<RecordingRegistry>();
-    DeviceGroupEncFX2 group(carrier_, registry);
+    DeviceGroupEncFX2 group(carrier_, registry, kt5FeatureInitMap());
     std::vector<std::shared_ptr<QXBase>> found;
     group.scan(found);
     ASSERT_EQ(found.size(), 2u);

@@ -15,14 +15,15 @@ class SidebandModeFanout : public ::testing::Test {
   protected:
     SidebandModeFanout() {
         modules = {modHandler, freqHandler};
-        for (const auto& module : modules) {
-            module->setParamDouble(kModuleOscFreq, 0, 0, 1000.0);
-            module->setParamDouble(kModuleOscFreq, 1, 1, 100.0);
+        for (const auto& listed : modules) {
+            ServerModuleBase& module = serverModule(*listed);
+            module.setParamDouble(kModuleOscFreq, 0, 0, 1000.0);
+            module.setParamDouble(kModuleOscFreq, 1, 1, 100.0);
             for (std::uint64_t d = 0; d < 2; ++d) {
-                module->setParamInt64(kModuleDemodOscSelect, d, 0, static_cast<std::int64_t>(d));
-                module->setParamInt64(kModuleDemodHarmonic, d, 0, 1);
+                module.setParamInt64(kModuleDemodOscSelect, d, 0, static_cast<std::int64_t>(d));
+                module.setParamInt64(kModuleDemodHarmonic, d, 0, 1);
             }
-            module->setParamBool(kModuleModEnable, 0, 0, true);
+            module.setParamBool(kModuleModEnable, 0, 0, true);
         }
     }
 
@@ -37,7 +38,9 @@ class SidebandModeFanout : public ::testing::Test {
         std::int64_t kept = 0;
         for (const auto& module : modules) {
             const std::int64_t answer =
-                module->setParamInt64(kModuleModSidebandMode, modulator, sideband, value).second;
+                serverModule(*module)
+                    .setParamInt64(kModuleModSidebandMode, modulator, sideband, value)
+                    .second;
             if (module == modHandler) {
                 kept = answer;
             }

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "device/hw_time_constant.h"
 #include "modules/impedance/impedance_bandwidth.h"
 #include "modules/impedance/impedance_features.h"
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_log.h"
 #include "modules/recording_node_wrapper.h"
-#include "nodegroups/demodulators/hw_time_constant.h"
 
 namespace trlab {
 namespace {

@@ -81,8 +81,7 @@ TEST_F(ImpsTest, EachChannelGetsItsModuleFirstAndARebuildReplacesIt) {
     EXPECT_EQ(modules[0]->instanceIndex(), 0u);
     EXPECT_EQ(modules[1]->instanceIndex(), 1u);
     // Channel 0's own node follows its module only; ENABLE, shared by all channels, both.
-    EXPECT_EQ(ep("IMPS/0/FREQ")->modules, (std::vector<std::shared_ptr<ServerModuleBase>>{
-                                             modules[0]}));
+    EXPECT_EQ(ep("IMPS/0/FREQ")->modules, (ModuleList{modules[0]}));
     EXPECT_EQ(ep("IMPS/1/ENABLE")->modules.size(), 2u);
     // The calibration data nodes name no module path but reach their channel's module.
     EXPECT_EQ(ep("IMPS/1/CALIB/USER/DATA")->modules.at(0), modules[1]);

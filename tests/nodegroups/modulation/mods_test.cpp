@@ -656,7 +656,7 @@ TEST_F(ModsTest, RawWritesChooseRowsFromTheTable) {
     EXPECT_EQ(setInt(0, "RAWSIDEBAND", 1), 1);
     EXPECT_EQ(setInt(0, "RAWMODE", 1), 1);
     EXPECT_TRUE(notices(last).empty());
-    ServerModuleBase& handler = *device.modules.front();
+    ServerModuleBase& handler = serverModule(*device.modules.front());
     EXPECT_EQ(handler.getParamInt64(100, 0).second, 1);
     EXPECT_EQ(handler.getParamInt64(102, 0).second, 1);
     // A coefficient write keeps no coefficient.

@@ -9,6 +9,7 @@
 #include "device/state/value_reply.h"
 #include "modules/server_module_base.h"
 #include "nodegroups/group_fixture.h"
+#include "nodegroups/group_table/kt5_feature_init_map.h"
 #include "nodegroups/system/echo_queue.h"
 #include "support/stub_module.h"
 
@@ -296,7 +297,7 @@ TEST_F(StatusGroupTest, SettingTheFlagWordRepublishesTheMergedWord) {
 TEST_F(StatusGroupTest, RebuildingKeepsTheDevicesOneLockHandler) {
     // The feature list processed again: the group is cleared and built anew from its record.
     const std::uint32_t range[4] = {kStatusBase, kStatusBase | 0xFFF, 0x100, 1};
-    ASSERT_EQ(initFeatureGroup(device, FeatureInitMapFind(11), 1, "STATUS  ",
+    ASSERT_EQ(initFeatureGroup(device, kt5FeatureInitMap().find(11), 1, "STATUS  ",
                                reinterpret_cast<const std::uint8_t*>(range), sizeof range),
               QX_SUCCESS);
     drainReplies(device);

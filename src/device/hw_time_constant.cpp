@@ -1,4 +1,4 @@
-#include "nodegroups/demodulators/hw_time_constant.h"
+#include "device/hw_time_constant.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,9 +4,9 @@
 
 #include <cmath>
 
+#include "device/demodulator_filter.h"
+#include "device/hw_time_constant.h"
 #include "foundations/qx_exception.h"
-#include "nodegroups/demodulators/demodulator_filter.h"
-#include "nodegroups/demodulators/hw_time_constant.h"
 
 namespace trlab {
 namespace {

@@ -1,4 +1,4 @@
-#include "nodegroups/demodulators/demodulator_filter.h"
+#include "device/demodulator_filter.h"
 
 #include "foundations/qx_exception.h"
 
