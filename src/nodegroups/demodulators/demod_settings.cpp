@@ -58,6 +58,20 @@ std::int64_t fixedInputOf(const DeviceStateEPNode& node) {
     return (n == 3 || n == 4 || n == 5 || n == 7) ? 1 : 0;
 }
 
+// The oscillator a client's `value` selects for demodulator `n` where there are only oscillators
+// 0 and 1 (feature versions 0 and 1): demodulators 6 and 7 keep theirs.
+std::uint32_t twoOscillatorSelection(std::uint32_t n, std::int64_t value) {
+    return static_cast<std::uint32_t>(n == 6 ? 0 : n == 7 ? 1 : clampInteger(value, 0, 1));
+}
+
+// The oscillator a client's `value` selects among those there are; without oscillators only
+// the register's own range bounds the index.
+std::uint32_t oscillatorSelection(const DeviceState& state, std::int64_t value) {
+    const std::int64_t last =
+        state.oscCount > 0 ? std::int64_t{state.oscCount} - 1 : std::int64_t{0xFFFFFFFF};
+    return static_cast<std::uint32_t>(clampInteger(value, 0, last));
+}
+
 // RATE, TRIGGER and ENABLE of one demodulator, found through the node's aux block.
 struct RateWordNodes {
     DeviceStateEPNodePtr rate, trigger, enable;
@@ -256,12 +270,9 @@ std::uint32_t demodOscKept(impl::DeviceCore& device, const DeviceStateEPNode& no
         return n;
     }
     if (state.demodVersion <= 1) {
-        return static_cast<std::uint32_t>(n == 6 ? 0 : n == 7 ? 1 : clampInteger(value, 0, 1));
+        return twoOscillatorSelection(n, value);
     }
-    // Without oscillators only the register's own range bounds the index.
-    const std::int64_t last =
-        state.oscCount > 0 ? std::int64_t{state.oscCount} - 1 : std::int64_t{0xFFFFFFFF};
-    return static_cast<std::uint32_t>(clampInteger(value, 0, last));
+    return oscillatorSelection(state, value);
 }
 
 QXResult_enum DemodADCSelectItemHook(impl::DeviceCore& device, FeatureItem* item,
@@ -399,11 +410,8 @@ QXResult_enum DemodOscSelectUpdateData(impl::DeviceCore& device, const DeviceSta
 QXResult_enum DemodOscSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                       std::int64_t integer) {
-    const std::uint32_t oscs = device.deviceState->oscCount;
-    // Without oscillators only the register's own range bounds the index.
-    const std::int64_t last = oscs > 0 ? std::int64_t{oscs} - 1 : std::int64_t{0xFFFFFFFF};
     return writeOscSelect(device, node, tagA, tagB,
-                          static_cast<std::uint32_t>(clampInteger(integer, 0, last)));
+                          oscillatorSelection(*device.deviceState, integer));
 }
 
 QXResult_enum DemodOscSelect67WriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -416,9 +424,8 @@ QXResult_enum DemodOscSelectTwoOscWriteData(impl::DeviceCore& device,
                                             const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                             std::uint16_t tagB, double /*value*/,
                                             std::int64_t integer) {
-    const std::uint32_t n = instanceOf(*node);
-    const std::int64_t osc = n == 6 ? 0 : n == 7 ? 1 : clampInteger(integer, 0, 1);
-    return writeOscSelect(device, node, tagA, tagB, static_cast<std::uint32_t>(osc));
+    return writeOscSelect(device, node, tagA, tagB,
+                          twoOscillatorSelection(instanceOf(*node), integer));
 }
 
 // --- ENABLE
