@@ -62,13 +62,31 @@ std::string ServerModuleImpedance::path(const std::string& pathTemplate) const {
     return substitutePathPlaceholders(placeholders_, pathTemplate);
 }
 
+std::string ServerModuleImpedance::impsPath(const char* node) const {
+    return path(std::string("/$device$/IMPS/$channel$/") + node);
+}
+
 void ServerModuleImpedance::registerParameters() {
+    setPathPlaceholder(placeholders_, "device", boost::algorithm::to_upper_copy(deviceName()));
+    setPathPlaceholder(placeholders_, "channel", instanceIndex());
+    registerEnableNodes();
+    registerCalibrationNodes();
+    registerSettingNodes();
+    registerSigOutNodes();
+    registerInputNodes();
+    registerDemodNodes(voltageDemod_, "voltagedemod", voltageDemodIndex_);
+    registerDemodNodes(currentDemod_, "currentdemod", currentDemodIndex_);
+    params().addDouble(currentDemodFreq_, Key{94, currentDemodIndex_}, [] {});
+    registerOscNodes();
+    if (deviceInfo_.deviceTypeCode == 0) {
+        registerTampNodes();
+    }
+    registerModuleValues();
+}
+
+void ServerModuleImpedance::registerEnableNodes() {
     SLocalParamsRepo& repo = params();
     const std::uint64_t channel = instanceIndex();
-    const std::int32_t type = deviceInfo_.deviceTypeCode;
-    setPathPlaceholder(placeholders_, "device", boost::algorithm::to_upper_copy(deviceName()));
-    setPathPlaceholder(placeholders_, "channel", channel);
-
     repo.addBool(globalEnable_, Key{2}, [this] { onGlobalEnableChanged(); });
     repo.addBool(deviceEnable_, Key{65}, [this] { onDeviceEnableChanged(); });
     for (std::uint64_t i = 0; i < deviceInfo_.impedanceChannelCount; ++i) {
@@ -81,99 +99,126 @@ void ServerModuleImpedance::registerParameters() {
         autoOutput.setFromModule(true);
         repo.addNewInt64(channelAutoInputRanges_, path("/$device$/IMPS/$index$/AUTO/INPUTRANGE"),
                          Key{23, i}, [this, i] { onAutoInputRangeChanged(i); });
-        repo.addNewInt64(channelImpedanceRanges_, path("/$device$/IMPS/$channel$/IMPEDANCERANGE"),
-                         Key{63, i}, [this, i] { onImpedanceRangeChanged(i); });
-        repo.addNewBool(channelAcs_, path("/$device$/IMPS/$channel$/AC"), Key{64, i},
-                        [this, i] { onAcChanged(i); });
+        repo.addNewInt64(channelImpedanceRanges_, impsPath("IMPEDANCERANGE"), Key{63, i},
+                         [this, i] { onImpedanceRangeChanged(i); });
+        repo.addNewBool(channelAcs_, impsPath("AC"), Key{64, i}, [this, i] { onAcChanged(i); });
     }
     if (channel < channelAutoInputRanges_.size()) {
         record<std::int64_t>(channelAutoInputRanges_, channel).setFromModule(1);
     }
+}
 
-    const std::string imps = "/$device$/IMPS/$channel$/";
-    auto boolValue = [&](BoolParam& p, int kind, const char* node, bool value,
-                         ParamCallback cb = {}) {
-        repo.addBool(p, path(imps + node), value, Key{kind}, std::move(cb));
-    };
-    auto doubleValue = [&](DoubleParam& p, int kind, const char* node, double value,
-                           ParamCallback cb = {}, Key key = {}) {
-        repo.addDouble(p, path(imps + node), value, key.kind == 0 && kind != 0 ? Key{kind} : key,
-                       std::move(cb));
-    };
-    auto int64Value = [&](Int64Param& p, int kind, const char* node, std::int64_t value,
-                          ParamCallback cb = {}) {
-        repo.addInt64(p, path(imps + node), value, Key{kind}, std::move(cb));
-    };
-    const Key channelKey40{40, channel};
-
+void ServerModuleImpedance::registerCalibrationNodes() {
+    SLocalParamsRepo& repo = params();
     repo.addInt64(internalFlashLength_, Key{70}, [] {});
     repo.addInt64(userFlashLength_, Key{71}, [] {});
-    repo.addBool(userCalibEnable_, path(imps + "CALIB/USER/ENABLE"), Key{7},
+    repo.addBool(userCalibEnable_, impsPath("CALIB/USER/ENABLE"), Key{7},
                  [this] { onCalibEnableChanged(); });
-    repo.addBool(userCalibStore_, path(imps + "CALIB/USER/STORE"), Key{8},
+    repo.addBool(userCalibStore_, impsPath("CALIB/USER/STORE"), Key{8},
                  [this] { onUserCalibStoreChanged(); });
-    boolValue(internalCalibEnable_, 13, "CALIB/INTERNAL/ENABLE", true,
-              [this] { onCalibEnableChanged(); });
-    boolValue(internalCalibStore_, 14, "CALIB/INTERNAL/STORE", false,
-              [this] { onInternalCalibStoreChanged(); });
-    repo.addBool(internalCalibActive_, path(imps + "CALIB/INTERNAL/ACTIVE"), false, Key{});
-    repo.addBool(internalCalibValid_, path(imps + "CALIB/INTERNAL/VALID"), false, Key{});
-    repo.addString(internalCalibInfo_, path(imps + "CALIB/INTERNAL/INFO"), "", Key{18});
-    int64Value(cableLength_, 19, "CALIB/CABLELENGTH", 0, [] {});
-    repo.addBool(userCalibActive_, path(imps + "CALIB/USER/ACTIVE"), false, Key{});
-    repo.addBool(userCalibValid_, path(imps + "CALIB/USER/VALID"), false, Key{});
-    repo.addString(userCalibInfo_, path(imps + "CALIB/USER/INFO"), "", Key{12});
-    int64Value(mode_, 3, "MODE", 0, [this] { onModeChanged(); });
-    int64Value(model_, 4, "MODEL", 0);
-    doubleValue(demodRate_, 48, "DEMOD/RATE", 13000, [this] { onRateChanged(); });
-    int64Value(demodOscSelect_, 28, "DEMOD/OSCSELECT", 0, [this] { onOscSelectChanged(); });
-    int64Value(demodHarmonic_, 44, "DEMOD/HARMONIC", 1, [this] { onHarmonicChanged(); });
-    doubleValue(demodTimeConstant_, 45, "DEMOD/TIMECONSTANT", 0.004743,
-                [this] { onTimeConstantChanged(); });
-    int64Value(demodOrder_, 46, "DEMOD/ORDER", 8, [this] { onOrderChanged(); });
-    boolValue(autoBw_, 20, "AUTO/BW", true);
-    boolValue(autoSuppress_, 22, "AUTO/SUPPRESS", false, [this] { onAutoSuppressChanged(); });
-    doubleValue(confidence_[kSuppression].ratio, 31, "CONFIDENCE/SUPPRESSION/RATIO", 100,
-                [this] { onSuppressionRatioChanged(); });
-    boolValue(confidence_[kSuppression].enable, 32, "CONFIDENCE/SUPPRESSION/ENABLE", true);
-    doubleValue(confidence_[kOpenDetect].ratio, 33, "CONFIDENCE/OPENDETECT/RATIO", 50);
-    boolValue(confidence_[kOpenDetect].enable, 34, "CONFIDENCE/OPENDETECT/ENABLE", true);
-    doubleValue(confidence_[kCompensation].ratio, 35, "CONFIDENCE/COMPENSATION/RATIO", 100);
-    boolValue(confidence_[kCompensation].enable, 36, "CONFIDENCE/COMPENSATION/ENABLE", true);
-    doubleValue(confidence_[kUnderflow].ratio, 37, "CONFIDENCE/UNDERFLOW/RATIO", 10000);
-    boolValue(confidence_[kUnderflow].enable, 38, "CONFIDENCE/UNDERFLOW/ENABLE", true);
-    int64Value(interpolation_, 51, "INTERPOLATION", type == 0 ? 1 : 0);
-    repo.addInt64(outputDemod_, path(imps + "OUTPUT/DEMOD"), outputAmplitudeIndex_, Key{});
-    doubleValue(freq_, 43, "FREQ", 1000, [this] { onFreqChanged(); }, Key{43, channel});
-    repo.addBool(demodSinc_, path(imps + "DEMOD/SINC"), false, Key{47, channel},
-                 [this] { onSincChanged(); });
-    doubleValue(omegaSuppression_, 25, "OMEGASUPPRESSION", 60,
-                [this] { onBandwidthLimitChanged(); });
-    doubleValue(maxBandwidth_, 24, "MAXBANDWIDTH", 100, [this] { onBandwidthLimitChanged(); });
-    repo.addBool(outputOn_, path(imps + "OUTPUT/ON"), true, Key{42, channel},
-                 [this] { onOutputOnChanged(); });
-    doubleValue(outputRange_, 41, "OUTPUT/RANGE", type == 1 ? 1.5 : 1.0,
-                [this] { onOutputRangeChanged(); }, Key{41, channel});
-    doubleValue(outputAmplitude_, 40, "OUTPUT/AMPLITUDE", 0.3,
-                [this] { onOutputAmplitudeChanged(); }, channelKey40);
-    int64Value(application_, 50, "APPLICATION", 0, [this] { onApplicationChanged(); });
-    int64Value(filter_, 49, "FILTER", 0);
-    repo.addInt64(outputSelect_, path(imps + "OUTPUT/SELECT"), sigOutIndex_, Key{});
-    boolValue(voltageInvert_, 58, "VOLTAGE/INVERT", type == 0, [this] { applyVoltageInvert(); });
-    boolValue(currentInvert_, 59, "CURRENT/INVERT", type == 0, [this] { applyCurrentInvert(); });
-    doubleValue(currentRange_, 61, "CURRENT/RANGE", 0.01, [this] { onCurrentRangeChanged(); });
-    doubleValue(voltageRange_, 62, "VOLTAGE/RANGE", 1.0, [this] { onVoltageRangeChanged(); });
-    int64Value(voltageInputSelect_, 29, "VOLTAGE/INPUTSELECT", type == 0 ? 1 : 0,
-               [this] { onVoltageInputSelectChanged(); });
-    int64Value(currentInputSelect_, 30, "CURRENT/INPUTSELECT", type == 1 ? 1 : 0,
-               [this] { onCurrentInputSelectChanged(); });
-    repo.addInt64(voltageDemodSelect_, path(imps + "VOLTAGE/DEMODSELECT"),
-                  static_cast<std::int64_t>(voltageDemodIndex_), Key{});
-    repo.addInt64(currentDemodSelect_, path(imps + "CURRENT/DEMODSELECT"),
-                  static_cast<std::int64_t>(currentDemodIndex_), Key{});
-    boolValue(biasEnable_, 6, "BIAS/ENABLE", false, [this] { onBiasEnableChanged(); });
-    doubleValue(biasValue_, 5, "BIAS/VALUE", 0, [this] { onBiasValueChanged(); });
+    repo.addBool(internalCalibEnable_, impsPath("CALIB/INTERNAL/ENABLE"), true, Key{13},
+                 [this] { onCalibEnableChanged(); });
+    repo.addBool(internalCalibStore_, impsPath("CALIB/INTERNAL/STORE"), false, Key{14},
+                 [this] { onInternalCalibStoreChanged(); });
+    repo.addBool(internalCalibActive_, impsPath("CALIB/INTERNAL/ACTIVE"), false, Key{});
+    repo.addBool(internalCalibValid_, impsPath("CALIB/INTERNAL/VALID"), false, Key{});
+    repo.addString(internalCalibInfo_, impsPath("CALIB/INTERNAL/INFO"), "", Key{18});
+    repo.addInt64(cableLength_, impsPath("CALIB/CABLELENGTH"), 0, Key{19}, [] {});
+    repo.addBool(userCalibActive_, impsPath("CALIB/USER/ACTIVE"), false, Key{});
+    repo.addBool(userCalibValid_, impsPath("CALIB/USER/VALID"), false, Key{});
+    repo.addString(userCalibInfo_, impsPath("CALIB/USER/INFO"), "", Key{12});
+}
 
+void ServerModuleImpedance::registerSettingNodes() {
+    SLocalParamsRepo& repo = params();
+    const std::uint64_t channel = instanceIndex();
+    const std::int32_t type = deviceInfo_.deviceTypeCode;
+    repo.addInt64(mode_, impsPath("MODE"), 0, Key{3}, [this] { onModeChanged(); });
+    repo.addInt64(model_, impsPath("MODEL"), 0, Key{4});
+    repo.addDouble(demodRate_, impsPath("DEMOD/RATE"), 13000, Key{48}, [this] { onRateChanged(); });
+    repo.addInt64(demodOscSelect_, impsPath("DEMOD/OSCSELECT"), 0, Key{28},
+                  [this] { onOscSelectChanged(); });
+    repo.addInt64(demodHarmonic_, impsPath("DEMOD/HARMONIC"), 1, Key{44},
+                  [this] { onHarmonicChanged(); });
+    repo.addDouble(demodTimeConstant_, impsPath("DEMOD/TIMECONSTANT"), 0.004743, Key{45},
+                   [this] { onTimeConstantChanged(); });
+    repo.addInt64(demodOrder_, impsPath("DEMOD/ORDER"), 8, Key{46}, [this] { onOrderChanged(); });
+    repo.addBool(autoBw_, impsPath("AUTO/BW"), true, Key{20});
+    repo.addBool(autoSuppress_, impsPath("AUTO/SUPPRESS"), false, Key{22},
+                 [this] { onAutoSuppressChanged(); });
+    registerConfidenceNodes();
+    repo.addInt64(interpolation_, impsPath("INTERPOLATION"), type == 0 ? 1 : 0, Key{51});
+    repo.addInt64(outputDemod_, impsPath("OUTPUT/DEMOD"), outputAmplitudeIndex_, Key{});
+    repo.addDouble(freq_, impsPath("FREQ"), 1000, Key{43, channel}, [this] { onFreqChanged(); });
+    repo.addBool(demodSinc_, impsPath("DEMOD/SINC"), false, Key{47, channel},
+                 [this] { onSincChanged(); });
+    repo.addDouble(omegaSuppression_, impsPath("OMEGASUPPRESSION"), 60, Key{25},
+                   [this] { onBandwidthLimitChanged(); });
+    repo.addDouble(maxBandwidth_, impsPath("MAXBANDWIDTH"), 100, Key{24},
+                   [this] { onBandwidthLimitChanged(); });
+    repo.addBool(outputOn_, impsPath("OUTPUT/ON"), true, Key{42, channel},
+                 [this] { onOutputOnChanged(); });
+    repo.addDouble(outputRange_, impsPath("OUTPUT/RANGE"), type == 1 ? 1.5 : 1.0, Key{41, channel},
+                   [this] { onOutputRangeChanged(); });
+    repo.addDouble(outputAmplitude_, impsPath("OUTPUT/AMPLITUDE"), 0.3, Key{40, channel},
+                   [this] { onOutputAmplitudeChanged(); });
+    repo.addInt64(application_, impsPath("APPLICATION"), 0, Key{50},
+                  [this] { onApplicationChanged(); });
+    repo.addInt64(filter_, impsPath("FILTER"), 0, Key{49});
+    repo.addInt64(outputSelect_, impsPath("OUTPUT/SELECT"), sigOutIndex_, Key{});
+    repo.addBool(voltageInvert_, impsPath("VOLTAGE/INVERT"), type == 0, Key{58},
+                 [this] { applyVoltageInvert(); });
+    repo.addBool(currentInvert_, impsPath("CURRENT/INVERT"), type == 0, Key{59},
+                 [this] { applyCurrentInvert(); });
+    repo.addDouble(currentRange_, impsPath("CURRENT/RANGE"), 0.01, Key{61},
+                   [this] { onCurrentRangeChanged(); });
+    repo.addDouble(voltageRange_, impsPath("VOLTAGE/RANGE"), 1.0, Key{62},
+                   [this] { onVoltageRangeChanged(); });
+    repo.addInt64(voltageInputSelect_, impsPath("VOLTAGE/INPUTSELECT"), type == 0 ? 1 : 0, Key{29},
+                  [this] { onVoltageInputSelectChanged(); });
+    repo.addInt64(currentInputSelect_, impsPath("CURRENT/INPUTSELECT"), type == 1 ? 1 : 0, Key{30},
+                  [this] { onCurrentInputSelectChanged(); });
+    repo.addInt64(voltageDemodSelect_, impsPath("VOLTAGE/DEMODSELECT"),
+                  static_cast<std::int64_t>(voltageDemodIndex_), Key{});
+    repo.addInt64(currentDemodSelect_, impsPath("CURRENT/DEMODSELECT"),
+                  static_cast<std::int64_t>(currentDemodIndex_), Key{});
+    repo.addBool(biasEnable_, impsPath("BIAS/ENABLE"), false, Key{6},
+                 [this] { onBiasEnableChanged(); });
+    repo.addDouble(biasValue_, impsPath("BIAS/VALUE"), 0, Key{5}, [this] { onBiasValueChanged(); });
+}
+
+void ServerModuleImpedance::registerConfidenceNodes() {
+    // RATIO and ENABLE of each check, in the order of confidence_; ENABLE's kind follows
+    // RATIO's.
+    struct Check {
+        const char* ratioNode;
+        const char* enableNode;
+        std::int32_t ratioKind;
+        double ratio;
+    };
+    static constexpr Check kChecks[] = {
+        {"CONFIDENCE/SUPPRESSION/RATIO", "CONFIDENCE/SUPPRESSION/ENABLE", 31, 100},
+        {"CONFIDENCE/OPENDETECT/RATIO", "CONFIDENCE/OPENDETECT/ENABLE", 33, 50},
+        {"CONFIDENCE/COMPENSATION/RATIO", "CONFIDENCE/COMPENSATION/ENABLE", 35, 100},
+        {"CONFIDENCE/UNDERFLOW/RATIO", "CONFIDENCE/UNDERFLOW/ENABLE", 37, 10000},
+    };
+    static_assert(std::size(kChecks) == std::tuple_size_v<decltype(confidence_)>);
+    SLocalParamsRepo& repo = params();
+    for (std::size_t i = 0; i < std::size(kChecks); ++i) {
+        const Check& check = kChecks[i];
+        ParamCallback onRatio;
+        if (i == kSuppression) {
+            onRatio = [this] { onSuppressionRatioChanged(); };
+        }
+        repo.addDouble(confidence_[i].ratio, impsPath(check.ratioNode), check.ratio,
+                       Key{check.ratioKind}, std::move(onRatio));
+        repo.addBool(confidence_[i].enable, impsPath(check.enableNode), true,
+                     Key{check.ratioKind + 1});
+    }
+}
+
+void ServerModuleImpedance::registerSigOutNodes() {
+    SLocalParamsRepo& repo = params();
     const auto sigout = static_cast<std::uint64_t>(sigOutIndex_);
     const auto amplitude = static_cast<std::uint64_t>(outputAmplitudeIndex_);
     setPathPlaceholder(placeholders_, "sigout", sigout);
@@ -194,6 +239,10 @@ void ServerModuleImpedance::registerParameters() {
         repo.addNewBool(sigOutEnables_, path("/$device$/SIGOUTS/$sigout$/ENABLES/$enable$"),
                         Key{87, sigout, e}, [this] { onSigoutEnableChanged(); });
     }
+}
+
+void ServerModuleImpedance::registerInputNodes() {
+    SLocalParamsRepo& repo = params();
     for (std::uint64_t s = 0; s < deviceInfo_.signalInputCount; ++s) {
         setPathPlaceholder(placeholders_, "sigin", s);
         repo.addNewDouble(sigInRanges_, path("/$device$/SIGINS/$sigin$/RANGE"), Key{75, s},
@@ -210,51 +259,59 @@ void ServerModuleImpedance::registerParameters() {
                               [this, c] { onCurrinRangeChanged(c); });
         }
     }
-    auto registerDemod = [&](DemodParams& d, const char* placeholder, std::uint64_t index) {
-        setPathPlaceholder(placeholders_, placeholder, index);
-        const std::string base = std::string("/$device$/DEMODS/$") + placeholder + "$/";
-        repo.addDouble(d.rate, path(base + "RATE"), Key{});
-        repo.addInt64(d.adcSelect, path(base + "ADCSELECT"), Key{95, index},
-                      [this] { onDemodAdcSelectChanged(); });
-        repo.addInt64(d.harmonic, path(base + "HARMONIC"), Key{98, index},
-                      [this, index] { onDemodHarmonicChanged(index); });
-        repo.addInt64(d.oscSelect, path(base + "OSCSELECT"), Key{97, index},
-                      [this, index] { onDemodOscSelectChanged(index); });
-        repo.addDouble(d.timeConstant, path(base + "TIMECONSTANT"), Key{92, index},
-                       [this, index] { onDemodTimeConstantChanged(index); });
-        repo.addInt64(d.order, path(base + "ORDER"), Key{96, index},
-                      [this, index] { onDemodOrderChanged(index); });
-        repo.addBool(d.sinc, path(base + "SINC"), Key{93, index},
-                     [this, index] { onDemodSincChanged(index); });
-        repo.addDouble(d.phaseShift, path(base + "PHASESHIFT"), Key{99, index},
-                       [this] { onDemodPhaseShiftChanged(); });
-        repo.addBool(d.enable, path(base + "ENABLE"), Key{});
-    };
-    registerDemod(voltageDemod_, "voltagedemod", voltageDemodIndex_);
-    registerDemod(currentDemod_, "currentdemod", currentDemodIndex_);
-    repo.addDouble(currentDemodFreq_, Key{94, currentDemodIndex_}, [] {});
+}
+
+void ServerModuleImpedance::registerDemodNodes(DemodParams& d, const char* placeholder,
+                                               std::uint64_t index) {
+    SLocalParamsRepo& repo = params();
+    setPathPlaceholder(placeholders_, placeholder, index);
+    const std::string base = std::string("/$device$/DEMODS/$") + placeholder + "$/";
+    repo.addDouble(d.rate, path(base + "RATE"), Key{});
+    repo.addInt64(d.adcSelect, path(base + "ADCSELECT"), Key{95, index},
+                  [this] { onDemodAdcSelectChanged(); });
+    repo.addInt64(d.harmonic, path(base + "HARMONIC"), Key{98, index},
+                  [this, index] { onDemodHarmonicChanged(index); });
+    repo.addInt64(d.oscSelect, path(base + "OSCSELECT"), Key{97, index},
+                  [this, index] { onDemodOscSelectChanged(index); });
+    repo.addDouble(d.timeConstant, path(base + "TIMECONSTANT"), Key{92, index},
+                   [this, index] { onDemodTimeConstantChanged(index); });
+    repo.addInt64(d.order, path(base + "ORDER"), Key{96, index},
+                  [this, index] { onDemodOrderChanged(index); });
+    repo.addBool(d.sinc, path(base + "SINC"), Key{93, index},
+                 [this, index] { onDemodSincChanged(index); });
+    repo.addDouble(d.phaseShift, path(base + "PHASESHIFT"), Key{99, index},
+                   [this] { onDemodPhaseShiftChanged(); });
+    repo.addBool(d.enable, path(base + "ENABLE"), Key{});
+}
+
+void ServerModuleImpedance::registerOscNodes() {
     for (std::uint64_t o = 0; o < deviceInfo_.oscillatorCount; ++o) {
         setPathPlaceholder(placeholders_, "osc", o);
-        repo.addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"), Key{91, o},
-                               [this, o] { onOscFreqChanged(o); });
+        params().addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"), Key{91, o},
+                              [this, o] { onOscFreqChanged(o); });
     }
-    if (type == 0) {
-        repo.addInt64(tampCurrentGain_, path("/$device$/XPORTS/0/TAMP/0/CURRENTGAIN"),
-                      Key{kModuleTAmpCurrentGain, 0, 0}, [this] { onTampGainChanged(); });
-        repo.addInt64(tampVoltageGain_, path("/$device$/XPORTS/0/TAMP/0/VOLTAGEGAIN"),
-                      Key{kModuleTAmpVoltageGain, 0, 0}, [this] { onTampGainChanged(); });
-        repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"), Key{kModuleTAmpOffset, 0, 0},
-                       [this] { onTampGainChanged(); });
-        repo.addBool(tampAvailable_, Key{kModuleTAmpAvailable},
-                     [this] { onTampAvailableChanged(); });
-        // The amplifier reports its settings from before a change the channel has not sent
-        // yet (the reads made when its port was built are answered late on a busy device).
-        tampCurrentGain_.keepsUnwrittenChange = true;
-        tampVoltageGain_.keepsUnwrittenChange = true;
-        tampOffset_.keepsUnwrittenChange = true;
-    }
+}
+
+void ServerModuleImpedance::registerTampNodes() {
+    SLocalParamsRepo& repo = params();
+    repo.addInt64(tampCurrentGain_, path("/$device$/XPORTS/0/TAMP/0/CURRENTGAIN"),
+                  Key{kModuleTAmpCurrentGain, 0, 0}, [this] { onTampGainChanged(); });
+    repo.addInt64(tampVoltageGain_, path("/$device$/XPORTS/0/TAMP/0/VOLTAGEGAIN"),
+                  Key{kModuleTAmpVoltageGain, 0, 0}, [this] { onTampGainChanged(); });
+    repo.addDouble(tampOffset_, path("/$device$/XPORTS/0/TAMP/0/OFFSET"),
+                   Key{kModuleTAmpOffset, 0, 0}, [this] { onTampGainChanged(); });
+    repo.addBool(tampAvailable_, Key{kModuleTAmpAvailable}, [this] { onTampAvailableChanged(); });
+    // The amplifier reports its settings from before a change the channel has not sent
+    // yet (the reads made when its port was built are answered late on a busy device).
+    tampCurrentGain_.keepsUnwrittenChange = true;
+    tampVoltageGain_.keepsUnwrittenChange = true;
+    tampOffset_.keepsUnwrittenChange = true;
+}
+
+void ServerModuleImpedance::registerModuleValues() {
+    SLocalParamsRepo& repo = params();
     repo.addBool(enabled_, false);
-    // Already copied from the channel's AUTO/OUTPUT above.
+    // Already copied from the channel's AUTO/OUTPUT.
     repo.addBool(autoOutput_, autoOutput_.value);
     repo.addDouble(voltageDemodRate_, 1000.0, [this] { onVoltageDemodRateChanged(); });
     repo.addDouble(currentDemodRate_, 1000.0, [this] { onCurrentDemodRateChanged(); });

@@ -193,8 +193,23 @@ class ServerModuleImpedance : public ServerModuleBase {
         std::complex<double> zs, zo, zl, zn;
     };
 
+    // Registers every parameter, in the order the repository lists them: the enables, the
+    // calibration nodes, the channel's settings, the signal output and inputs, the two
+    // demodulators, the oscillators, the KT5 family's amplifier and the module's own values.
     void registerParameters();
+    void registerEnableNodes();
+    void registerCalibrationNodes();
+    void registerSettingNodes();
+    void registerConfidenceNodes();
+    void registerSigOutNodes();
+    void registerInputNodes();
+    void registerDemodNodes(DemodParams& demod, const char* placeholder, std::uint64_t index);
+    void registerOscNodes();
+    void registerTampNodes();
+    void registerModuleValues();
     std::string path(const std::string& pathTemplate) const;
+    // The path of `node` below the channel's own IMPS/n/.
+    std::string impsPath(const char* node) const;
 
     // Change operations.
     void onEnableChanged(std::uint64_t channel);

@@ -130,6 +130,14 @@ std::uint32_t demodHarmonicWord(std::int64_t harmonic) {
     return static_cast<std::uint32_t>(harmonic) * 128;
 }
 
+std::int64_t demodOrderOfWord(std::uint32_t word) {
+    return static_cast<std::uint32_t>(word + 1);
+}
+
+std::uint32_t demodOrderWord(std::int64_t order) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(order, 1, 8) - 1);
+}
+
 std::int64_t demodSampleHarmonic(std::uint16_t field, std::uint32_t held) {
     if (field == kDemodSampleHarmonicFull && held > kDemodSampleHarmonicFull) {
         return demodHarmonicOfWord(held);

@@ -1,5 +1,6 @@
 // The register encodings of a demodulator's settings: filter register <-> time constant,
-// rate divider <-> samples per second, phase word <-> degrees and harmonic word <-> harmonic.
+// rate divider <-> samples per second, phase word <-> degrees, harmonic word <-> harmonic and
+// order word <-> filter order.
 // Client values are saturated into the register's range before any integer conversion, so no
 // double (NaN, infinite, huge) reaches a conversion undefined for it.
 //
@@ -39,6 +40,11 @@ std::uint32_t demodPhaseWord(double degrees);
 std::int64_t demodHarmonicOfWord(std::uint32_t word);
 // harmonic x 128 for harmonic in [1, 1023]; below 1 gives 128, 1024 and above 0x1FFFF.
 std::uint32_t demodHarmonicWord(std::int64_t harmonic);
+
+// The filter order of an ORDER word, which holds order - 1 (word + 1 in 32 bits).
+std::int64_t demodOrderOfWord(std::uint32_t word);
+// The ORDER word of `order` clamped to [1, 8].
+std::uint32_t demodOrderWord(std::int64_t order);
 
 // A sample packet's harmonic field: 16 bits of the HARMONIC register, so harmonics up to 511
 // exactly; a register word beyond them (harmonic 512 and above) leaves it full, at 0xFFFF.

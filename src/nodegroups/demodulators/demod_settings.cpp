@@ -58,6 +58,20 @@ std::int64_t fixedInputOf(const DeviceStateEPNode& node) {
     return (n == 3 || n == 4 || n == 5 || n == 7) ? 1 : 0;
 }
 
+// The oscillator a client's `value` selects for demodulator `n` where there are only oscillators
+// 0 and 1 (feature versions 0 and 1): demodulators 6 and 7 keep theirs.
+std::uint32_t twoOscillatorSelection(std::uint32_t n, std::int64_t value) {
+    return static_cast<std::uint32_t>(n == 6 ? 0 : n == 7 ? 1 : clampInteger(value, 0, 1));
+}
+
+// The oscillator a client's `value` selects among those there are; without oscillators only
+// the register's own range bounds the index.
+std::uint32_t oscillatorSelection(const DeviceState& state, std::int64_t value) {
+    const std::int64_t last =
+        state.oscCount > 0 ? std::int64_t{state.oscCount} - 1 : std::int64_t{0xFFFFFFFF};
+    return static_cast<std::uint32_t>(clampInteger(value, 0, last));
+}
+
 // RATE, TRIGGER and ENABLE of one demodulator, found through the node's aux block.
 struct RateWordNodes {
     DeviceStateEPNodePtr rate, trigger, enable;
@@ -162,22 +176,6 @@ QXResult_enum writeOscSelect(impl::DeviceCore& device, const DeviceStateEPNodePt
     return QX_SUCCESS;
 }
 
-QXResult_enum writeHarmonic(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, std::int64_t harmonic) {
-    const std::uint32_t word = demodHarmonicWord(harmonic);
-    if (word != shadowWord(*node)) {
-        storeWord(*node, word);
-    }
-    mark(device, node);
-    const std::int64_t set = demodHarmonicOfWord(word);
-    const QXResult_enum result = echoInteger(device, node, tagA, tagB, set);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodHarmonic, static_cast<double>(set), set);
-    return QX_SUCCESS;
-}
-
 QXResult_enum writeInput(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                          std::uint16_t tagA, std::uint16_t tagB, std::int64_t input) {
     if (static_cast<std::uint32_t>(input) != shadowWord(*node)) {
@@ -272,12 +270,9 @@ std::uint32_t demodOscKept(impl::DeviceCore& device, const DeviceStateEPNode& no
         return n;
     }
     if (state.demodVersion <= 1) {
-        return static_cast<std::uint32_t>(n == 6 ? 0 : n == 7 ? 1 : clampInteger(value, 0, 1));
+        return twoOscillatorSelection(n, value);
     }
-    // Without oscillators only the register's own range bounds the index.
-    const std::int64_t last =
-        state.oscCount > 0 ? std::int64_t{state.oscCount} - 1 : std::int64_t{0xFFFFFFFF};
-    return static_cast<std::uint32_t>(clampInteger(value, 0, last));
+    return oscillatorSelection(state, value);
 }
 
 QXResult_enum DemodADCSelectItemHook(impl::DeviceCore& device, FeatureItem* item,
@@ -363,19 +358,6 @@ QXResult_enum DemodADCSelectFixedReadData(impl::DeviceCore& device,
     return answerInteger(device, node, tagA, tagB, fixedInputOf(*node));
 }
 
-QXResult_enum DemodADCSelectFixedUpdateData(impl::DeviceCore& device,
-                                            const DeviceStateEPNodePtr& node,
-                                            const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    return updateInput(device, node, word, demodInputKept(device, *node, word));
-}
-
 QXResult_enum DemodADCSelectFixedWriteData(impl::DeviceCore& device,
                                            const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                            std::uint16_t tagB, double /*value*/,
@@ -383,86 +365,12 @@ QXResult_enum DemodADCSelectFixedWriteData(impl::DeviceCore& device,
     return writeInput(device, node, tagA, tagB, fixedInputOf(*node));
 }
 
-// --- ORDER
-
-QXResult_enum DemodOrderReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                 std::uint16_t tagA, std::uint16_t tagB) {
-    return answerInteger(device, node, tagA, tagB,
-                         static_cast<std::uint32_t>(shadowWord(*node) + 1));
-}
-
-QXResult_enum DemodOrderUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                   const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    const std::int64_t order = static_cast<std::uint32_t>(word + 1);
-    const QXResult_enum result = notifyInteger(device, node, order);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodOrder, static_cast<double>(order), order);
-    return QX_SUCCESS;
-}
-
-QXResult_enum DemodOrderWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                  std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
-                                  std::int64_t integer) {
-    const std::int64_t order = clampInteger(integer, 1, 8);
-    if (static_cast<std::uint32_t>(order - 1) != shadowWord(*node)) {
-        storeWord(*node, static_cast<std::uint32_t>(order - 1));
-    }
-    mark(device, node);
-    const QXResult_enum result = echoInteger(device, node, tagA, tagB, order);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodOrder, static_cast<double>(order), order);
-    return QX_SUCCESS;
-}
-
 // --- HARMONIC
 
-QXResult_enum DemodHarmonicReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    std::uint16_t tagA, std::uint16_t tagB) {
-    return answerInteger(device, node, tagA, tagB, demodHarmonicOfWord(shadowWord(*node)));
-}
-
-QXResult_enum DemodHarmonicUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                      const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    const std::int64_t harmonic = demodHarmonicOfWord(word);
-    const QXResult_enum result = notifyInteger(device, node, harmonic);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodHarmonic, static_cast<double>(harmonic),
-                         harmonic);
-    return QX_SUCCESS;
-}
-
-QXResult_enum DemodHarmonicWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                     std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
-                                     std::int64_t integer) {
-    return writeHarmonic(device, node, tagA, tagB, integer);
-}
-
 QXResult_enum DemodHarmonic67WriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                       std::uint16_t tagA, std::uint16_t tagB, double value,
                                        std::int64_t integer) {
-    return writeHarmonic(device, node, tagA, tagB, clampInteger(integer, 1, 2));
+    return DemodHarmonicWriteData(device, node, tagA, tagB, value, clampInteger(integer, 1, 2));
 }
 
 // --- OSCSELECT
@@ -502,11 +410,8 @@ QXResult_enum DemodOscSelectUpdateData(impl::DeviceCore& device, const DeviceSta
 QXResult_enum DemodOscSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                       std::int64_t integer) {
-    const std::uint32_t oscs = device.deviceState->oscCount;
-    // Without oscillators only the register's own range bounds the index.
-    const std::int64_t last = oscs > 0 ? std::int64_t{oscs} - 1 : std::int64_t{0xFFFFFFFF};
     return writeOscSelect(device, node, tagA, tagB,
-                          static_cast<std::uint32_t>(clampInteger(integer, 0, last)));
+                          oscillatorSelection(*device.deviceState, integer));
 }
 
 QXResult_enum DemodOscSelect67WriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -519,9 +424,8 @@ QXResult_enum DemodOscSelectTwoOscWriteData(impl::DeviceCore& device,
                                             const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                             std::uint16_t tagB, double /*value*/,
                                             std::int64_t integer) {
-    const std::uint32_t n = instanceOf(*node);
-    const std::int64_t osc = n == 6 ? 0 : n == 7 ? 1 : clampInteger(integer, 0, 1);
-    return writeOscSelect(device, node, tagA, tagB, static_cast<std::uint32_t>(osc));
+    return writeOscSelect(device, node, tagA, tagB,
+                          twoOscillatorSelection(instanceOf(*node), integer));
 }
 
 // --- ENABLE
@@ -575,93 +479,6 @@ QXResult_enum DemodFreqWriteData(impl::DeviceCore& device, const DeviceStateEPNo
         writeLE<double>(node->bytes.data(), frequency);
     }
     return echoDouble(device, node, tagA, tagB, frequency);
-}
-
-// --- PHASESHIFT
-
-QXResult_enum DemodPhaseShiftReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                      std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, demodPhaseOfWord(shadowWord(*node)));
-}
-
-QXResult_enum DemodPhaseShiftUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                        const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    const double phase = demodPhaseOfWord(word);
-    const QXResult_enum result = notifyDouble(device, node, phase);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodPhaseShift, phase, 0);
-    return QX_SUCCESS;
-}
-
-QXResult_enum DemodPhaseShiftWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                       std::uint16_t tagA, std::uint16_t tagB, double value,
-                                       std::int64_t /*integer*/) {
-    const std::uint32_t word = demodPhaseWord(value);
-    if (word != shadowWord(*node)) {
-        storeWord(*node, word);
-    }
-    mark(device, node);
-    const double phase = demodPhaseOfWord(word);
-    const QXResult_enum result = echoDouble(device, node, tagA, tagB, phase);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodPhaseShift, phase, 0);
-    return QX_SUCCESS;
-}
-
-// --- TIMECONSTANT
-
-QXResult_enum DemodTimeConstantReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                        std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, demodRegisterToTc(shadowWord(*node)));
-}
-
-QXResult_enum DemodTimeConstantUpdateData(impl::DeviceCore& device,
-                                          const DeviceStateEPNodePtr& node,
-                                          const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    const double tc = demodRegisterToTc(word);
-    const QXResult_enum result = notifyDouble(device, node, tc);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodTimeConstant, tc, word);
-    return QX_SUCCESS;
-}
-
-QXResult_enum DemodTimeConstantWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                         std::uint16_t tagA, std::uint16_t tagB, double value,
-                                         std::int64_t /*integer*/) {
-    const std::uint32_t word = demodTcToRegister(value);
-    if (word != shadowWord(*node)) {
-        storeWord(*node, word);
-    }
-    mark(device, node);
-    const double tc = demodRegisterToTc(word);
-    const QXResult_enum result = echoDouble(device, node, tagA, tagB, tc);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    UpdateDemodModuleEPs(device, node, kModuleDemodTimeConstant, tc, word);
-    return QX_SUCCESS;
 }
 
 // --- RATE word

@@ -11,7 +11,8 @@
 // and the device state's input index agree.
 // RATE, TRIGGER and ENABLE share one register word and find each other through their aux block
 // {RATE, TRIGGER, ENABLE EPId}; without it (a partial build) their callbacks return 0x4003.
-// Every callback returns 0x4002 at once when the reply FIFO is full.
+// Every callback returns 0x4002 at once when the reply FIFO is full. A setting whose register is
+// a plain encoded word has the callbacks its codec makes (encoded_word_callbacks.h).
 //
 // Thread-safety: every callback runs on the device's loop thread.
 #pragma once
@@ -21,6 +22,9 @@
 
 #include "device/bringup/feature_map.h"
 #include "device/state/ep_node.h"
+#include "modules/module_node_kind.h"
+#include "nodegroups/demodulators/demod_encodings.h"
+#include "nodegroups/encoded_word_callbacks.h"
 
 namespace trlab {
 
@@ -31,24 +35,42 @@ using DemodUpdateFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNode
 using DemodWriteFunc = QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&, std::uint16_t,
                                      std::uint16_t, double, std::int64_t);
 
+// Hands a demodulator setting of module kind 92..99 to every module of the device, when the
+// node has attached modules and an instance; other kinds are logged once per module.
+void UpdateDemodModuleEPs(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, int kind,
+                          double value, std::int64_t integer);
+
+// UpdateDemodModuleEPs for the module kind `Kind`: how the settings made from their register's
+// codec (encoded_word_callbacks.h) hand a new value on once its echo is out.
+template <int Kind>
+void toDemodModules(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, double value,
+                    std::int64_t integer) {
+    UpdateDemodModuleEPs(device, node, Kind, value, integer);
+}
+
 // Input selection, feature version 2 and above: 0 .. selectable inputs - 1.
 DemodReadFunc DemodADCSelectReadData;
 DemodUpdateFunc DemodADCSelectUpdateData;
 DemodWriteFunc DemodADCSelectWriteData;
 // Feature version 0 or 1: the input is fixed by the demodulator (1 for 3, 4, 5, 7; else 0).
+// The update is ADCSELECT's: on these versions the input it keeps is the fixed one.
 DemodReadFunc DemodADCSelectFixedReadData;
-DemodUpdateFunc DemodADCSelectFixedUpdateData;
+inline constexpr DemodUpdateFunc* DemodADCSelectFixedUpdateData = DemodADCSelectUpdateData;
 DemodWriteFunc DemodADCSelectFixedWriteData;
 
 // Filter order 1..8 (the register holds order - 1).
-DemodReadFunc DemodOrderReadData;
-DemodUpdateFunc DemodOrderUpdateData;
-DemodWriteFunc DemodOrderWriteData;
+inline constexpr DemodReadFunc* DemodOrderReadData = readEncodedWord<demodOrderOfWord>;
+inline constexpr DemodUpdateFunc* DemodOrderUpdateData =
+    updateEncodedWord<demodOrderOfWord, toDemodModules<kModuleDemodOrder>>;
+inline constexpr DemodWriteFunc* DemodOrderWriteData =
+    writeEncodedWord<demodOrderOfWord, demodOrderWord, toDemodModules<kModuleDemodOrder>>;
 
 // Harmonic 1..1023 (register harmonic x 128); the 67 write allows 1..2 only.
-DemodReadFunc DemodHarmonicReadData;
-DemodUpdateFunc DemodHarmonicUpdateData;
-DemodWriteFunc DemodHarmonicWriteData;
+inline constexpr DemodReadFunc* DemodHarmonicReadData = readEncodedWord<demodHarmonicOfWord>;
+inline constexpr DemodUpdateFunc* DemodHarmonicUpdateData =
+    updateEncodedWord<demodHarmonicOfWord, toDemodModules<kModuleDemodHarmonic>>;
+inline constexpr DemodWriteFunc* DemodHarmonicWriteData =
+    writeEncodedWord<demodHarmonicOfWord, demodHarmonicWord, toDemodModules<kModuleDemodHarmonic>>;
 DemodWriteFunc DemodHarmonic67WriteData;
 
 // The register word zero-extended.
@@ -69,14 +91,19 @@ DemodReadFunc DemodFreqReadData;
 DemodWriteFunc DemodFreqWriteData;
 
 // Phase shift in degrees, wrapped into one turn.
-DemodReadFunc DemodPhaseShiftReadData;
-DemodUpdateFunc DemodPhaseShiftUpdateData;
-DemodWriteFunc DemodPhaseShiftWriteData;
+inline constexpr DemodReadFunc* DemodPhaseShiftReadData = readEncodedWord<demodPhaseOfWord>;
+inline constexpr DemodUpdateFunc* DemodPhaseShiftUpdateData =
+    updateEncodedWord<demodPhaseOfWord, toDemodModules<kModuleDemodPhaseShift>>;
+inline constexpr DemodWriteFunc* DemodPhaseShiftWriteData =
+    writeEncodedWord<demodPhaseOfWord, demodPhaseWord, toDemodModules<kModuleDemodPhaseShift>>;
 
 // Time constant of one filter stage in seconds.
-DemodReadFunc DemodTimeConstantReadData;
-DemodUpdateFunc DemodTimeConstantUpdateData;
-DemodWriteFunc DemodTimeConstantWriteData;
+inline constexpr DemodReadFunc* DemodTimeConstantReadData = readEncodedWord<demodRegisterToTc>;
+inline constexpr DemodUpdateFunc* DemodTimeConstantUpdateData =
+    updateEncodedWord<demodRegisterToTc, toDemodModules<kModuleDemodTimeConstant>>;
+inline constexpr DemodWriteFunc* DemodTimeConstantWriteData =
+    writeEncodedWord<demodRegisterToTc, demodTcToRegister,
+                     toDemodModules<kModuleDemodTimeConstant>>;
 
 // Samples per second: the nearest power-of-two divider; 0 or less stops the stream.
 DemodReadFunc DemodRateReadData;
@@ -96,11 +123,6 @@ DemodWriteFunc DemodTriggerWriteData;
 // Sinc filter on/off; switching it on snaps the selected oscillator.
 DemodUpdateFunc DemodSincUpdateData;
 DemodWriteFunc DemodSincWriteData;
-
-// Hands a demodulator setting of module kind 92..99 to every module of the device, when the
-// node has attached modules and an instance; other kinds are logged once per module.
-void UpdateDemodModuleEPs(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, int kind,
-                          double value, std::int64_t integer);
 
 // The largest selectable input index: SIGINS + 2 x (AUXINS + DIOS) instances - 1, at least 0.
 std::int64_t demodInputLimit(impl::DeviceCore& device);

@@ -28,51 +28,6 @@ std::uint64_t shadowWord64(const DeviceStateEPNode& node) {
     return node.bytes.size() >= 8 ? readLE<std::uint64_t>(node.bytes.data()) : 0;
 }
 
-void storeWord64(DeviceStateEPNode& node, std::uint64_t word) {
-    if (node.bytes.size() >= 8) {
-        writeLE<std::uint64_t>(node.bytes.data(), word);
-    }
-}
-
-// --- 32-bit registers whose value is a double or an integer decoded from the word.
-
-using DoubleOfWord = double (*)(std::uint32_t);
-using IntegerOfWord = std::int64_t (*)(std::uint32_t);
-
-QXResult_enum updateDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                           const std::uint8_t* data, std::uint32_t length, DoubleOfWord decode) {
-    if (data == nullptr || length < 4) {
-        return QX_ERROR_LENGTH;
-    }
-    const auto word = readLE<std::uint32_t>(data);
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return echoDouble(device, node, 0, kNoSession, decode(word));
-}
-
-QXResult_enum setDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                        std::uint16_t tagA, std::uint16_t tagB, std::uint32_t word,
-                        DoubleOfWord decode) {
-    storeWord(*node, word);
-    mark(device, node);
-    return echoDouble(device, node, tagA, tagB, decode(word));
-}
-
-QXResult_enum updateInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            const std::uint8_t* data, std::uint32_t length, IntegerOfWord decode) {
-    if (data == nullptr || length < 4) {
-        return QX_ERROR_LENGTH;
-    }
-    const auto word = readLE<std::uint32_t>(data);
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return echoInteger(device, node, 0, kNoSession, decode(word));
-}
-
 QXResult_enum setInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                          std::uint16_t tagA, std::uint16_t tagB, std::uint32_t word,
                          std::int64_t echo) {
@@ -81,133 +36,23 @@ QXResult_enum setInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& n
     return echoInteger(device, node, tagA, tagB, echo);
 }
 
-// --- 64-bit registers.
-
-using DoubleOfWord64 = double (*)(std::uint64_t);
-
-QXResult_enum updateDouble64(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             const std::uint8_t* data, std::uint32_t length,
-                             DoubleOfWord64 decode) {
-    if (data == nullptr || length < 8) {
-        return QX_ERROR_LENGTH;
-    }
-    const auto word = readLE<std::uint64_t>(data);
-    if (word == shadowWord64(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord64(*node, word);
-    return echoDouble(device, node, 0, kNoSession, decode(word));
-}
-
-QXResult_enum setDouble64(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                          std::uint16_t tagA, std::uint16_t tagB, std::uint64_t word,
-                          DoubleOfWord64 decode) {
-    storeWord64(*node, word);
-    mark(device, node);
-    return echoDouble(device, node, tagA, tagB, decode(word));
-}
-
-double timeConstantOfWord(std::uint32_t word) {
-    return demodRegisterToTc(word);
-}
-
 std::int64_t inputOfWord(std::uint32_t word, std::int64_t limit) {
     return std::min<std::int64_t>(word, limit);
 }
 
 }  // namespace
 
-// --- P, I, D, TIMECONSTANT
+// --- FREQCENTER
 
-QXResult_enum PLLPReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                           std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, pllPOfWord(shadowWord(*node)));
-}
-QXResult_enum PLLPUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble(device, node, data, length, pllPOfWord);
-}
-QXResult_enum PLLPWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, double value,
-                            std::int64_t /*integer*/) {
-    return setDouble(device, node, tagA, tagB, ToPGain(value), pllPOfWord);
-}
-
-QXResult_enum PLLIReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                           std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, FromIGain(shadowWord(*node)));
-}
-QXResult_enum PLLIUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble(device, node, data, length, FromIGain);
-}
-QXResult_enum PLLIWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, double value,
-                            std::int64_t /*integer*/) {
-    return setDouble(device, node, tagA, tagB, ToIGain(value), FromIGain);
-}
-
-QXResult_enum PLLDReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                           std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, pllDOfWord(shadowWord(*node)));
-}
-QXResult_enum PLLDUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble(device, node, data, length, pllDOfWord);
-}
-QXResult_enum PLLDWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, double value,
-                            std::int64_t /*integer*/) {
-    return setDouble(device, node, tagA, tagB, pllDWord(value), pllDOfWord);
-}
-
-QXResult_enum PLLTimeConstantUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                        const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble(device, node, data, length, timeConstantOfWord);
-}
-QXResult_enum PLLTimeConstantWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                       std::uint16_t tagA, std::uint16_t tagB, double value,
-                                       std::int64_t /*integer*/) {
-    return setDouble(device, node, tagA, tagB, demodTcToRegister(value), timeConstantOfWord);
-}
-
-// --- FREQCENTER, FREQRANGE, FREQDELTA
-
-QXResult_enum PLLFreqCenterUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                      const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble64(device, node, data, length, FromOscFreqWord);
-}
 QXResult_enum PLLFreqCenterWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      std::uint16_t tagA, std::uint16_t tagB, double value,
-                                     std::int64_t /*integer*/) {
+                                     std::int64_t integer) {
     const std::uint16_t version = device.deviceState->pllFeatureVersion;
     if (version != 2 && version != 3) {
         return echoDouble(device, node, tagA, tagB, FromOscFreqWord(shadowWord64(*node)));
     }
-    return setDouble64(device, node, tagA, tagB, pllFreqCenterWord(value), FromOscFreqWord);
-}
-
-QXResult_enum PLLFreqRangeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                   std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, pllFreqRangeOfWord(shadowWord64(*node)));
-}
-QXResult_enum PLLFreqRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                     const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble64(device, node, data, length, pllFreqRangeOfWord);
-}
-QXResult_enum PLLFreqRangeWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    std::uint16_t tagA, std::uint16_t tagB, double value,
-                                    std::int64_t /*integer*/) {
-    return setDouble64(device, node, tagA, tagB, pllFreqRangeWord(value), pllFreqRangeOfWord);
-}
-
-QXResult_enum PLLFreqDeltaReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                   std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, pllFreqDeltaOfWord(shadowWord64(*node)));
-}
-QXResult_enum PLLFreqDeltaUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                     const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble64(device, node, data, length, pllFreqDeltaOfWord);
+    return writeEncodedWord<FromOscFreqWord, pllFreqCenterWord>(device, node, tagA, tagB, value,
+                                                                integer);
 }
 
 // --- ERROR
@@ -232,23 +77,6 @@ QXResult_enum PLLErrorUpdateData(impl::DeviceCore& device, const DeviceStateEPNo
     }
     updatePllModuleEPs(node, kModulePllError, 0, degrees);
     return QX_SUCCESS;
-}
-
-// --- SETPOINT
-
-QXResult_enum PLLSetpointReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                  std::uint16_t tagA, std::uint16_t tagB) {
-    return answerDouble(device, node, tagA, tagB, pllSetpointOfWord(shadowWord(*node)));
-}
-QXResult_enum PLLSetpointUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    const std::uint8_t* data, std::uint32_t length) {
-    return updateDouble(device, node, data, length, pllSetpointOfWord);
-}
-QXResult_enum PLLSetpointWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                   std::uint16_t tagA, std::uint16_t tagB, double value,
-                                   std::int64_t /*integer*/) {
-    return setDouble(device, node, tagA, tagB, static_cast<std::uint32_t>(pllSetpointWord(value)),
-                     pllSetpointOfWord);
 }
 
 // --- ADCSELECT
@@ -302,36 +130,11 @@ QXResult_enum PLLADCSelectWriteData(impl::DeviceCore& device, const DeviceStateE
 
 // --- ADCTHRESHOLD
 
-QXResult_enum PLLADCThresholdReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                      std::uint16_t tagA, std::uint16_t tagB) {
-    return answerInteger(device, node, tagA, tagB, pllThresholdOfWord(shadowWord(*node)));
-}
-QXResult_enum PLLADCThresholdUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                        const std::uint8_t* data, std::uint32_t length) {
-    return updateInteger(device, node, data, length, pllThresholdOfWord);
-}
 QXResult_enum PLLADCThresholdWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                       std::uint16_t tagA, std::uint16_t tagB, double value,
                                        std::int64_t integer) {
-    const std::int64_t threshold = pllClampThreshold(integer);
-    return setInteger(device, node, tagA, tagB, pllThresholdWord(threshold), threshold);
-}
-
-// --- AUXAVG
-
-QXResult_enum PLLAuxAvgReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                std::uint16_t tagA, std::uint16_t tagB) {
-    return answerInteger(device, node, tagA, tagB, pllAuxAvgOfWord(shadowWord(*node)));
-}
-QXResult_enum PLLAuxAvgUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                  const std::uint8_t* data, std::uint32_t length) {
-    return updateInteger(device, node, data, length, pllAuxAvgOfWord);
-}
-QXResult_enum PLLAuxAvgWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                 std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
-                                 std::int64_t integer) {
-    const std::uint32_t exponent = pllAuxAvgExponent(integer);
-    return setInteger(device, node, tagA, tagB, exponent, pllAuxAvgOfWord(exponent));
+    return writeEncodedWord<pllThresholdOfWord, pllThresholdWord>(device, node, tagA, tagB, value,
+                                                                  pllClampThreshold(integer));
 }
 
 // --- ENABLE

@@ -9,50 +9,58 @@
 // publishes only a word that differs from the shadow (ERROR publishes every delivery), and
 // refuses a delivery shorter than the word it reads (0x8010, nothing changes). Every callback
 // returns 0x4002 when the reply FIFO is full; a write has then already stored and marked its
-// word, an update stored its word, and nothing is handed to the modules.
+// word, an update stored its word, and nothing is handed to the modules. A setting whose
+// register is a plain encoded word has the callbacks its codec makes (encoded_word_callbacks.h).
 //
 // Ownership: the callbacks keep nothing; each value lives in its endpoint node's shadow.
-// Lifetime: n/a (free functions).
+// Lifetime: n/a (free functions and constant function pointers).
 // Thread-safety: every callback runs on the device's loop thread.
 #pragma once
 
 #include <cstdint>
 
 #include "device/state/ep_node.h"
+#include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/demodulators/demod_settings.h"
+#include "nodegroups/encoded_word_callbacks.h"
+#include "nodegroups/oscillators/osc_freq_word.h"
+#include "nodegroups/oscillators/pll_encodings.h"
 
 namespace trlab {
 
-// Gains and the external time constant.
-DemodReadFunc PLLPReadData;
-DemodUpdateFunc PLLPUpdateData;
-DemodWriteFunc PLLPWriteData;
-DemodReadFunc PLLIReadData;
-DemodUpdateFunc PLLIUpdateData;
-DemodWriteFunc PLLIWriteData;
-DemodReadFunc PLLDReadData;
-DemodUpdateFunc PLLDUpdateData;
-DemodWriteFunc PLLDWriteData;
-DemodUpdateFunc PLLTimeConstantUpdateData;
-DemodWriteFunc PLLTimeConstantWriteData;
+// Gains and the external time constant (TIMECONSTANT is read with DemodTimeConstantReadData).
+inline constexpr DemodReadFunc* PLLPReadData = readEncodedWord<pllPOfWord>;
+inline constexpr DemodUpdateFunc* PLLPUpdateData = updateEncodedWord<pllPOfWord>;
+inline constexpr DemodWriteFunc* PLLPWriteData = writeEncodedWord<pllPOfWord, ToPGain>;
+inline constexpr DemodReadFunc* PLLIReadData = readEncodedWord<FromIGain>;
+inline constexpr DemodUpdateFunc* PLLIUpdateData = updateEncodedWord<FromIGain>;
+inline constexpr DemodWriteFunc* PLLIWriteData = writeEncodedWord<FromIGain, ToIGain>;
+inline constexpr DemodReadFunc* PLLDReadData = readEncodedWord<pllDOfWord>;
+inline constexpr DemodUpdateFunc* PLLDUpdateData = updateEncodedWord<pllDOfWord>;
+inline constexpr DemodWriteFunc* PLLDWriteData = writeEncodedWord<pllDOfWord, pllDWord>;
+inline constexpr DemodUpdateFunc* PLLTimeConstantUpdateData = updateEncodedWord<demodRegisterToTc>;
+inline constexpr DemodWriteFunc* PLLTimeConstantWriteData =
+    writeEncodedWord<demodRegisterToTc, demodTcToRegister>;
 
 // Centre frequency (read with OscFreqReadData): a write changes it only on feature versions 2
 // and 3; elsewhere it echoes the current frequency and sends nothing.
-DemodUpdateFunc PLLFreqCenterUpdateData;
+inline constexpr DemodUpdateFunc* PLLFreqCenterUpdateData = updateEncodedWord<FromOscFreqWord>;
 DemodWriteFunc PLLFreqCenterWriteData;
-DemodReadFunc PLLFreqRangeReadData;
-DemodUpdateFunc PLLFreqRangeUpdateData;
-DemodWriteFunc PLLFreqRangeWriteData;
-DemodReadFunc PLLFreqDeltaReadData;
-DemodUpdateFunc PLLFreqDeltaUpdateData;
+inline constexpr DemodReadFunc* PLLFreqRangeReadData = readEncodedWord<pllFreqRangeOfWord>;
+inline constexpr DemodUpdateFunc* PLLFreqRangeUpdateData = updateEncodedWord<pllFreqRangeOfWord>;
+inline constexpr DemodWriteFunc* PLLFreqRangeWriteData =
+    writeEncodedWord<pllFreqRangeOfWord, pllFreqRangeWord>;
+inline constexpr DemodReadFunc* PLLFreqDeltaReadData = readEncodedWord<pllFreqDeltaOfWord>;
+inline constexpr DemodUpdateFunc* PLLFreqDeltaUpdateData = updateEncodedWord<pllFreqDeltaOfWord>;
 
 // Phase error: every delivery is stored, published and handed to the modules (kind 126).
 DemodReadFunc PLLErrorReadData;
 DemodUpdateFunc PLLErrorUpdateData;
 
-DemodReadFunc PLLSetpointReadData;
-DemodUpdateFunc PLLSetpointUpdateData;
-DemodWriteFunc PLLSetpointWriteData;
+inline constexpr DemodReadFunc* PLLSetpointReadData = readEncodedWord<pllSetpointOfWord>;
+inline constexpr DemodUpdateFunc* PLLSetpointUpdateData = updateEncodedWord<pllSetpointOfWord>;
+inline constexpr DemodWriteFunc* PLLSetpointWriteData =
+    writeEncodedWord<pllSetpointOfWord, pllSetpointWord>;
 
 // Input selection 0 .. selectable inputs - 1. With no selectable input the register holds all
 // ones and every callback reports -1 (no input). A device word beyond the last input is kept as
@@ -66,13 +74,14 @@ std::int64_t pllInputLimit(impl::DeviceCore& device);
 // (unchanged while there is no input at all).
 std::uint32_t pllInputKept(impl::DeviceCore& device, std::uint32_t word);
 
-DemodReadFunc PLLADCThresholdReadData;
-DemodUpdateFunc PLLADCThresholdUpdateData;
+inline constexpr DemodReadFunc* PLLADCThresholdReadData = readEncodedWord<pllThresholdOfWord>;
+inline constexpr DemodUpdateFunc* PLLADCThresholdUpdateData = updateEncodedWord<pllThresholdOfWord>;
 DemodWriteFunc PLLADCThresholdWriteData;
 
-DemodReadFunc PLLAuxAvgReadData;
-DemodUpdateFunc PLLAuxAvgUpdateData;
-DemodWriteFunc PLLAuxAvgWriteData;
+inline constexpr DemodReadFunc* PLLAuxAvgReadData = readEncodedWord<pllAuxAvgOfWord>;
+inline constexpr DemodUpdateFunc* PLLAuxAvgUpdateData = updateEncodedWord<pllAuxAvgOfWord>;
+inline constexpr DemodWriteFunc* PLLAuxAvgWriteData =
+    writeEncodedWord<pllAuxAvgOfWord, pllAuxAvgExponent>;
 
 // On/off (read with BoolReadData); a change is handed to the modules (kind 127).
 DemodUpdateFunc PLLEnableUpdateData;

@@ -1,6 +1,6 @@
 // The register encodings of a PID controller: the fields of its control word, the channel
 // bounds each input and output type offers on a device, the float words of gains and limits,
-// the rate word and the tip-protection control word.
+// the rate word, the set-point selection and the tip-protection control word.
 //
 // Client values arrive as int64 (already saturated from doubles) or doubles; every function
 // clamps before it narrows, so no value is converted where the conversion is undefined.
@@ -58,6 +58,15 @@ double pidFloatOfWord(std::uint32_t word);
 
 // Samples per second of a rate word (device clock periods per 10000 updates); 0.0 for 0.
 double pidRateOfWord(std::uint32_t word);
+
+// The set-point selection of a SETPOINTSELECT word (a word above 3 reads as 3), and the word of
+// a client's selection clamped to 0 .. 3.
+inline std::uint32_t pidSetPointSelection(std::uint32_t word) {
+    return word < 3 ? word : 3;
+}
+inline std::uint32_t pidSetPointSelectionWord(std::int64_t selection) {
+    return static_cast<std::uint32_t>(selection < 0 ? 0 : selection > 3 ? 3 : selection);
+}
 
 // The tip-protection control word's PLL index (bits 27-30) and its bits for a client's index
 // clamped to 0 .. PLL count - 1 (no upper bound without PLLs), then to four bits.

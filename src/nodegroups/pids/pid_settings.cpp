@@ -109,39 +109,6 @@ DeviceStateEPNodePtr tipProtectOwner(impl::DeviceCore& device, const DeviceState
 
 }  // namespace
 
-// ---- floats ---------------------------------------------------------------------------
-
-QXResult_enum PIDFloatReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                               std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, pidFloatOfWord(shadowWord(*node)));
-}
-
-QXResult_enum PIDFloatWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                std::uint16_t tagA, std::uint16_t tagB, double value,
-                                std::int64_t /*integer*/) {
-    const std::uint32_t word = pidFloatWord(value);
-    storeWord(*node, word);
-    // Sent again even when unchanged, so a client can re-apply a value the device lost.
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, pidFloatOfWord(word));
-}
-
-QXResult_enum PIDFloatUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                 const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, pidFloatOfWord(word));
-}
-
 // ---- control word ---------------------------------------------------------------------
 
 QXResult_enum PIDInputReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -306,37 +273,6 @@ QXResult_enum PIDRateUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
         }
     }
     return QX_SUCCESS;
-}
-
-// ---- set-point selection --------------------------------------------------------------
-
-QXResult_enum Select4ReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                              std::uint16_t tagA, std::uint16_t tagB) {
-    return answerInteger(device, node, tagA, tagB, std::min<std::uint32_t>(shadowWord(*node), 3));
-}
-
-QXResult_enum PIDSetPointSelectWriteData(impl::DeviceCore& device,
-                                         const DeviceStateEPNodePtr& node, std::uint16_t tagA,
-                                         std::uint16_t tagB, double /*value*/,
-                                         std::int64_t integer) {
-    const auto selection = static_cast<std::uint32_t>(std::clamp<std::int64_t>(integer, 0, 3));
-    storeWord(*node, selection);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return echoInteger(device, node, tagA, tagB, selection);
-}
-
-QXResult_enum PIDSetPointSelectUpdateData(impl::DeviceCore& device,
-                                          const DeviceStateEPNodePtr& node,
-                                          const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return notifyInteger(device, node->epId, std::min<std::uint32_t>(word, 3));
 }
 
 // ---- tip protection -------------------------------------------------------------------

@@ -8,7 +8,8 @@
 // {ENABLE, PLL} and the ACTIVE table (16 EPIds, -1 where there is no PID).
 //
 // Update callbacks refuse deliveries shorter than a word with 0x8010; a full reply FIFO ends
-// a callback with 0x4002 after what it stored.
+// a callback with 0x4002 after what it stored. The float words and the set-point selection
+// have the callbacks their codec makes (encoded_word_callbacks.h).
 //
 // Thread-safety: run on the device's loop thread, like every endpoint callback.
 #pragma once
@@ -16,6 +17,8 @@
 #include <cstdint>
 
 #include "device/state/ep_node.h"
+#include "nodegroups/encoded_word_callbacks.h"
+#include "nodegroups/pids/pid_encodings.h"
 
 namespace trlab {
 
@@ -39,9 +42,9 @@ inline constexpr std::uint32_t kPidActiveTableSize = 16;
                        const std::uint8_t* data, std::uint32_t length)
 
 // Float words (gains, limits, error, shift, tip-protection time constants and thresholds).
-VERODOVE_PID_READ(PIDFloatReadData);
-VERODOVE_PID_WRITE(PIDFloatWriteData);
-VERODOVE_PID_UPDATE(PIDFloatUpdateData);
+inline constexpr auto* PIDFloatReadData = readEncodedWord<pidFloatOfWord>;
+inline constexpr auto* PIDFloatWriteData = writeEncodedWord<pidFloatOfWord, pidFloatWord>;
+inline constexpr auto* PIDFloatUpdateData = updateEncodedWord<pidFloatOfWord>;
 
 // The control word and the four nodes without a register that share it.
 VERODOVE_PID_READ(PIDInputReadData);
@@ -61,9 +64,10 @@ VERODOVE_PID_READ(PIDRateReadData);
 VERODOVE_PID_UPDATE(PIDRateUpdateData);
 
 // Set-point selection: 0 to 3 (a larger word reads as 3).
-VERODOVE_PID_READ(Select4ReadData);
-VERODOVE_PID_WRITE(PIDSetPointSelectWriteData);
-VERODOVE_PID_UPDATE(PIDSetPointSelectUpdateData);
+inline constexpr auto* Select4ReadData = readEncodedWord<pidSetPointSelection>;
+inline constexpr auto* PIDSetPointSelectWriteData =
+    writeEncodedWord<pidSetPointSelection, pidSetPointSelectionWord>;
+inline constexpr auto* PIDSetPointSelectUpdateData = updateEncodedWord<pidSetPointSelection>;
 
 // Tip protection.
 VERODOVE_PID_READ(PIDTipProtectActiveReadData);
