@@ -137,22 +137,22 @@ Answer unplug(const Command& c) {
     return kOk;
 }
 
-Answer image(const Command& c) {
+// A command whose one argument (on|off) is given to `set`.
+Answer switchCommand(const Command& c, void (SimInstrument::*set)(bool)) {
     bool on = false;
     if (c.args != 1 || !parseSwitch(c.w[2], on)) {
         return std::nullopt;
     }
-    c.sim.setImageRunning(on);
+    (c.sim.*set)(on);
     return kOk;
 }
 
+Answer image(const Command& c) {
+    return switchCommand(c, &SimInstrument::setImageRunning);
+}
+
 Answer mute(const Command& c) {
-    bool on = false;
-    if (c.args != 1 || !parseSwitch(c.w[2], on)) {
-        return std::nullopt;
-    }
-    c.sim.setInMuted(on);
-    return kOk;
+    return switchCommand(c, &SimInstrument::setInMuted);
 }
 
 Answer fault(const Command& c) {
