@@ -118,37 +118,40 @@ struct CommandLine {
     trlab::SimDeviceType type = trlab::SimDeviceType::kKT5LI;
 };
 
+// The options that take a whole number within bounds, and where it goes.
+struct NumberOption {
+    const char* name;
+    uint64_t least;
+    uint64_t most;
+    uint64_t CommandLine::*value;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"--count", 1, 64, &CommandLine::count},
+    {"--serial", 1, 0xFFFFFFFFu - 64, &CommandLine::serial},
+    {"--hwrev", 0, 7, &CommandLine::hwrev},
+    {"--debug", 0, 6, &CommandLine::debug},
+    {"--demods-version", 1, 3, &CommandLine::demodsVersion},
+    {"--oscs", 2, 8, &CommandLine::oscs},
+    {"--mods", 0, 10, &CommandLine::mods},
+    {"--plls-version", 0, 0xFFFF, &CommandLine::pllsVersion},
+    {"--plls", 1, 4, &CommandLine::plls},
+};
+
 // Takes option `a` with its value `v`; false for an unknown option or a bad value.
 bool takeOption(const std::string& a, const char* v, CommandLine& line) {
-    if (a == "--count") {
-        return number(v, 64, line.count) && line.count > 0;
+    for (const NumberOption& option : kNumberOptions) {
+        if (a == option.name) {
+            return number(v, option.most, line.*option.value) && line.*option.value >= option.least;
+        }
     }
-    if (a == "--serial") {
-        return number(v, 0xFFFFFFFFu - 64, line.serial) && line.serial > 0;
-    }
-    if (a == "--hwrev") {
-        return number(v, 7, line.hwrev);
-    }
-    if (a == "--debug") {
-        return number(v, 6, line.debug);
+    if (a == "--demods") {
+        return number(v, 8, line.demods) && (line.demods == 6 || line.demods == 8);
     }
     if (a == "--type") {
         return trlab::SimParseDeviceType(v, line.type);
     }
     if (a == "--profile") {
         return trlab::SimParseFeatureProfile(v, line.profile);
-    }
-    if (a == "--demods-version") {
-        return number(v, 3, line.demodsVersion) && line.demodsVersion >= 1;
-    }
-    if (a == "--demods") {
-        return number(v, 8, line.demods) && (line.demods == 6 || line.demods == 8);
-    }
-    if (a == "--oscs") {
-        return number(v, 8, line.oscs) && line.oscs >= 2;
-    }
-    if (a == "--mods") {
-        return number(v, 10, line.mods);
     }
     if (a == "--signal") {
         return testSignal(v, line.signal);
@@ -163,12 +166,6 @@ bool takeOption(const std::string& a, const char* v, CommandLine& line) {
             std::fprintf(stderr, "veRodoveSim: bad --dut %s: %s\n", v, why.c_str());
         }
         return line.dut.has_value();
-    }
-    if (a == "--plls-version") {
-        return number(v, 0xFFFF, line.pllsVersion);
-    }
-    if (a == "--plls") {
-        return number(v, 4, line.plls) && line.plls >= 1;
     }
     if (a == "--xport") {
         return accessory(v, line.accessories);
