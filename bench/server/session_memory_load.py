@@ -52,24 +52,21 @@ lines) and the clients it closed (ended):
   12 50 (--count) clients (4 KiB receive buffers) each pipeline 2,000 requests, gets of a
      demodulator's rate and listings of the whole tree in turn, and never read, for --seconds.
 
-Standard library only; uses docs/examples/binary_client.py. Stream data against the budget
-(lagging streams, silent and slow readers, resets): stream_memory_load.py beside this file.
+Standard library only; uses docs/examples/binary_client.py (through load_clients.py, which
+holds what this and the other load scripts share). Stream data against the budget (lagging
+streams, silent and slow readers, resets): stream_memory_load.py beside this file.
 """
 import argparse
 import multiprocessing
 import os
-import random
 import shutil
 import socket
 import struct
 import subprocess
-import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "docs", "examples"))
-from binary_client import BinaryClient  # noqa: E402
+from load_clients import (BinaryClient, Crowd, Member, cpu_seconds, free_port, message,
+                          path_body, private_environment, status_kib)
 
 SERIAL = "4410"
 DEVICE = "/dev" + SERIAL
@@ -78,45 +75,6 @@ USERREGS = DEVICE + "/cpus/0/userregs"
 PERIOD = 32 * 64  # clock periods between samples at the rate the cases set
 RATE = 210e6 / PERIOD
 FAST_PERIOD = 456  # 460 kSa/s
-
-
-def free_port():
-    """A free port the server's option takes (below 32768)."""
-    while True:
-        port = random.randrange(20000, 32000)
-        with socket.socket() as s:
-            try:
-                s.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                continue
-
-
-def status_kib(pid, field):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-def private_environment(prefix, budget_mib):
-    """A folder of its own (runtime, device and temporary folders in it) and the environment
-    that gives the server and the simulator those folders and `budget_mib` (0: the server's
-    default budget); (folder, environment)."""
-    folder = tempfile.mkdtemp(prefix=prefix)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("VERODOVE_")}
-    env.update(VERODOVE_RUNTIME_DIR=os.path.join(folder, "run"),
-               VERODOVE_USB_DIR=os.path.join(folder, "usb"),
-               TMPDIR=os.path.join(folder, "tmp"))
-    for sub in ("run", "usb", "tmp"):
-        os.makedirs(os.path.join(folder, sub))
-    if budget_mib:
-        env["VERODOVE_SESSION_MEMORY"] = str(budget_mib)
-    return folder, env
 
 
 class Server:
@@ -156,26 +114,6 @@ class Server:
                 p.wait()
         self.log.close()
         shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def cpu_seconds(pid):
-    """CPU seconds of process `pid` and of its busiest threads: (total, [(name, s), ...])."""
-    tick = os.sysconf("SC_CLK_TCK")
-    threads = []
-    try:
-        for tid in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                    name = f.read().strip()
-                threads.append((name, (int(fields[11]) + int(fields[12])) / tick))
-            except OSError:
-                pass
-    except OSError:
-        pass
-    threads.sort(key=lambda t: -t[1])
-    return sum(t for _, t in threads), threads
 
 
 def lost_samples(stamps, period=PERIOD):
@@ -390,15 +328,6 @@ def clients_that_send(port, count, request, binary):
     return clients
 
 
-def message(kind, reference, body=b"", declared=None):
-    total = 12 + len(body) if declared is None else declared
-    return struct.pack("<HHIHH", kind, 0, total, reference, 0) + body
-
-
-def path_body(path):
-    return struct.pack("<H", len(path)) + path.encode()
-
-
 def push(sockets, payload, until):
     """Sends `payload` on each socket as far as the server takes it, until `until`."""
     left = {s: memoryview(payload) for s in sockets}
@@ -601,8 +530,6 @@ def run_issue_case(build, budget, case, seconds, count):
             if case == 9:
                 extra["read_kBps"] = round(totals[1] / seconds / max(totals[0], 1) / 1e3, 1)
         else:
-            sys.path.insert(0, HERE)
-            from stream_memory_load import Crowd, Member  # noqa: E402 (it imports this file)
             how = dict(how="rate", rate=300e3) if case == 10 else dict(how="silent")
             c = Crowd(port, [Member("binary", path=SAMPLE, **how) for _ in range(300)],
                       seconds + 2)

@@ -54,7 +54,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "docs", "examples"))
 from binary_client import DEMOD_SAMPLE, BinaryClient, _value_path  # noqa: E402
-from session_memory_load import free_port, private_environment  # noqa: E402
+from load_clients import free_port, private_environment  # noqa: E402
 
 SERIAL = "4450"
 DEVICE = "/DEV" + SERIAL

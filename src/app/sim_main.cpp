@@ -92,9 +92,8 @@ bool testSignal(const char* text, trlab::SimTestSignal& signal) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct CommandLine {
     uint64_t count = 1;
     uint64_t serial = 1000;
     uint64_t hwrev = 1;
@@ -114,23 +113,91 @@ int main(int argc, char** argv) {
     std::vector<trlab::SimAccessory> accessories;
     trlab::SimFeatureProfile profile = trlab::SimFeatureProfile::kDefault;
     std::string prefix = "kt5-";
-    std::string folderArg;
+    std::string folder;
     std::string control;
     trlab::SimDeviceType type = trlab::SimDeviceType::kKT5LI;
+};
+
+// The options that take a whole number within bounds, and where it goes.
+struct NumberOption {
+    const char* name;
+    uint64_t least;
+    uint64_t most;
+    uint64_t CommandLine::*value;
+};
+constexpr NumberOption kNumberOptions[] = {
+    {"--count", 1, 64, &CommandLine::count},
+    {"--serial", 1, 0xFFFFFFFFu - 64, &CommandLine::serial},
+    {"--hwrev", 0, 7, &CommandLine::hwrev},
+    {"--debug", 0, 6, &CommandLine::debug},
+    {"--demods-version", 1, 3, &CommandLine::demodsVersion},
+    {"--oscs", 2, 8, &CommandLine::oscs},
+    {"--mods", 0, 10, &CommandLine::mods},
+    {"--plls-version", 0, 0xFFFF, &CommandLine::pllsVersion},
+    {"--plls", 1, 4, &CommandLine::plls},
+};
+
+// Takes option `a` with its value `v`; false for an unknown option or a bad value.
+bool takeOption(const std::string& a, const char* v, CommandLine& line) {
+    for (const NumberOption& option : kNumberOptions) {
+        if (a == option.name) {
+            return number(v, option.most, line.*option.value) && line.*option.value >= option.least;
+        }
+    }
+    if (a == "--demods") {
+        return number(v, 8, line.demods) && (line.demods == 6 || line.demods == 8);
+    }
+    if (a == "--type") {
+        return trlab::SimParseDeviceType(v, line.type);
+    }
+    if (a == "--profile") {
+        return trlab::SimParseFeatureProfile(v, line.profile);
+    }
+    if (a == "--signal") {
+        return testSignal(v, line.signal);
+    }
+    if (a == "--input0") {
+        return trlab::SimParseInputSource(v, line.inputSource);
+    }
+    if (a == "--dut") {
+        std::string why;
+        line.dut = trlab::SimDeviceUnderTest::parse(v, why);
+        if (!line.dut) {
+            std::fprintf(stderr, "veRodoveSim: bad --dut %s: %s\n", v, why.c_str());
+        }
+        return line.dut.has_value();
+    }
+    if (a == "--xport") {
+        return accessory(v, line.accessories);
+    }
+    if (a == "--name-prefix") {
+        line.prefix = v;
+    } else if (a == "--folder") {
+        line.folder = v;
+    } else if (a == "--control") {
+        line.control = v;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Reads the command line into `line`; the exit code where the program ends here (after its
+// usage, asked for or for a bad option).
+std::optional<int> readCommandLine(int argc, char** argv, CommandLine& line) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        bool ok = true;
         if (a == "--no-image") {
-            image = false;
+            line.image = false;
             continue;
         }
         if (a == "--old-image") {
-            oldImage = true;
+            line.oldImage = true;
             continue;
         }
         if (a == "--aux-loop") {
-            auxLoop = true;
+            line.auxLoop = true;
             continue;
         }
         if (a == "--help" || a == "-h") {
@@ -142,102 +209,44 @@ int main(int argc, char** argv) {
             return 2;
         }
         ++i;
-        if (a == "--count") {
-            ok = number(v, 64, count) && count > 0;
-        } else if (a == "--serial") {
-            ok = number(v, 0xFFFFFFFFu - 64, serial) && serial > 0;
-        } else if (a == "--hwrev") {
-            ok = number(v, 7, hwrev);
-        } else if (a == "--debug") {
-            ok = number(v, 6, debug);
-        } else if (a == "--type") {
-            ok = trlab::SimParseDeviceType(v, type);
-        } else if (a == "--profile") {
-            ok = trlab::SimParseFeatureProfile(v, profile);
-        } else if (a == "--demods-version") {
-            ok = number(v, 3, demodsVersion) && demodsVersion >= 1;
-        } else if (a == "--demods") {
-            ok = number(v, 8, demods) && (demods == 6 || demods == 8);
-        } else if (a == "--oscs") {
-            ok = number(v, 8, oscs) && oscs >= 2;
-        } else if (a == "--mods") {
-            ok = number(v, 10, mods);
-        } else if (a == "--signal") {
-            ok = testSignal(v, signal);
-        } else if (a == "--input0") {
-            ok = trlab::SimParseInputSource(v, inputSource);
-        } else if (a == "--dut") {
-            std::string why;
-            dut = trlab::SimDeviceUnderTest::parse(v, why);
-            if (!dut) {
-                std::fprintf(stderr, "veRodoveSim: bad --dut %s: %s\n", v, why.c_str());
-            }
-            ok = dut.has_value();
-        } else if (a == "--plls-version") {
-            ok = number(v, 0xFFFF, pllsVersion);
-        } else if (a == "--plls") {
-            ok = number(v, 4, plls) && plls >= 1;
-        } else if (a == "--xport") {
-            ok = accessory(v, accessories);
-        } else if (a == "--name-prefix") {
-            prefix = v;
-        } else if (a == "--folder") {
-            folderArg = v;
-        } else if (a == "--control") {
-            control = v;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
+        if (!takeOption(a, v, line)) {
             std::fprintf(stderr, "veRodoveSim: bad option %s %s\n", a.c_str(), v);
             usage();
             return 2;
         }
     }
+    return std::nullopt;
+}
 
-    trlab::logging::initLogging();
-    trlab::logging::setLogLevel(static_cast<int>(debug));
+// Instrument i (from 0) of those the command line asks for.
+trlab::SimInstrumentOptions instrumentOptions(const CommandLine& line, uint64_t i) {
+    trlab::SimInstrumentOptions o;
+    o.serial = static_cast<uint32_t>(line.serial + i);
+    o.name = line.prefix + std::to_string(o.serial);
+    o.deviceType = line.type;
+    o.hardwareRevision = static_cast<uint8_t>(line.hwrev);
+    o.imageRunning = line.image;
+    o.oldImage = line.oldImage;
+    o.auxLoop = line.auxLoop;
+    o.profile = line.profile;
+    o.demodsVersion = static_cast<uint16_t>(line.demodsVersion);
+    o.demodCount = static_cast<uint32_t>(line.demods);
+    o.oscCount = static_cast<uint32_t>(line.oscs);
+    o.modCount = static_cast<uint32_t>(line.mods);
+    o.testSignal = line.signal;
+    o.inputSource = line.inputSource;
+    o.deviceUnderTest = line.dut;
+    o.pllsVersion = static_cast<uint16_t>(line.pllsVersion);
+    o.pllCount = static_cast<uint32_t>(line.plls);
+    o.accessories = line.accessories;
+    return o;
+}
 
-    if (!folderArg.empty()) {
-        ::setenv("VERODOVE_USB_DIR", folderArg.c_str(), 1);
-    }
-    std::filesystem::path folder;
-    if (trlab::UsbDeviceFolder(folder) != trlab::kUsbSuccess) {
-        std::fprintf(stderr,
-                     "veRodoveSim: the device folder cannot be used (missing, or owned "
-                     "by another user)\n");
-        return 1;
-    }
-
-    // Signals are taken by sigwait below; every thread started from here inherits the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
-    trlab::SimRack rack(folder);
-    for (uint64_t i = 0; i < count; ++i) {
-        trlab::SimInstrumentOptions o;
-        o.serial = static_cast<uint32_t>(serial + i);
-        o.name = prefix + std::to_string(o.serial);
-        o.deviceType = type;
-        o.hardwareRevision = static_cast<uint8_t>(hwrev);
-        o.imageRunning = image;
-        o.oldImage = oldImage;
-        o.auxLoop = auxLoop;
-        o.profile = profile;
-        o.demodsVersion = static_cast<uint16_t>(demodsVersion);
-        o.demodCount = static_cast<uint32_t>(demods);
-        o.oscCount = static_cast<uint32_t>(oscs);
-        o.modCount = static_cast<uint32_t>(mods);
-        o.testSignal = signal;
-        o.inputSource = inputSource;
-        o.deviceUnderTest = dut;
-        o.pllsVersion = static_cast<uint16_t>(pllsVersion);
-        o.pllCount = static_cast<uint32_t>(plls);
-        o.accessories = accessories;
+// Adds the instruments to the rack and plugs each in; the exit code where one cannot be.
+std::optional<int> plugInstruments(const CommandLine& line, const std::filesystem::path& folder,
+                                   trlab::SimRack& rack) {
+    for (uint64_t i = 0; i < line.count; ++i) {
+        const trlab::SimInstrumentOptions o = instrumentOptions(line, i);
         if (!rack.add(o)) {
             std::fprintf(stderr, "veRodoveSim: bad instrument name %s\n", o.name.c_str());
             return 2;
@@ -247,17 +256,59 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("Simulated %s instrument %s (serial %u, hardware revision %u, %s) in %s\n",
-                    trlab::SimDeviceTypeName(type), o.name.c_str(), o.serial,
-                    static_cast<unsigned>(hwrev), image ? "image running" : "no image",
+                    trlab::SimDeviceTypeName(line.type), o.name.c_str(), o.serial,
+                    static_cast<unsigned>(line.hwrev), line.image ? "image running" : "no image",
                     folder.c_str());
     }
+    return std::nullopt;
+}
+
+// Blocks the signals that stop the program, for sigwait to take them; every thread started
+// after it inherits the mask.
+sigset_t blockStopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine line;
+    if (const std::optional<int> code = readCommandLine(argc, argv, line)) {
+        return *code;
+    }
+
+    trlab::logging::initLogging();
+    trlab::logging::setLogLevel(static_cast<int>(line.debug));
+
+    if (!line.folder.empty()) {
+        ::setenv("VERODOVE_USB_DIR", line.folder.c_str(), 1);
+    }
+    std::filesystem::path folder;
+    if (trlab::UsbDeviceFolder(folder) != trlab::kUsbSuccess) {
+        std::fprintf(stderr,
+                     "veRodoveSim: the device folder cannot be used (missing, or owned "
+                     "by another user)\n");
+        return 1;
+    }
+
+    const sigset_t signals = blockStopSignals();
+    trlab::SimRack rack(folder);
+    if (const std::optional<int> code = plugInstruments(line, folder, rack)) {
+        return *code;
+    }
     trlab::SimControlServer controlServer(rack);
-    if (!control.empty()) {
-        if (!controlServer.start(control)) {
-            std::perror(("veRodoveSim: cannot create the control socket " + control).c_str());
+    if (!line.control.empty()) {
+        if (!controlServer.start(line.control)) {
+            std::perror(("veRodoveSim: cannot create the control socket " + line.control).c_str());
             return 1;
         }
-        std::printf("Control socket %s\n", control.c_str());
+        std::printf("Control socket %s\n", line.control.c_str());
     }
     std::fflush(stdout);
 

@@ -38,130 +38,313 @@ constexpr double kOscHzPerStep = 210e6 / 281474976710656.0;  // 2^48
 constexpr uint32_t kOutputClipFlag = 0x10;
 constexpr uint32_t kInputClipFlag = 0x40;
 
-}  // namespace
+// What a signal input sees: signal output 0 is cabled to signal input 0 (as the options say);
+// the other inputs, and input 0 unless it sees the loop alone, see the test signal.
+struct InputCabling {
+    SimInputSource source = SimInputSource::kLoop;
+    bool outputCabled = false;  // the instrument has signal output 0
 
-void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& layout) {
-    const SimInstrumentOptions& o = instrument.options();
-    instrument.addArea(std::make_unique<SimFeatureListArea>(layout));
-    if (const SimFeatureRange* r = layout.range(kSimFeatureSystem, 0)) {
-        instrument.addArea(std::make_unique<SimSystemArea>(*r, o.hardwareRevision));
+    bool loops(uint32_t input) const {
+        return input == 0 && source != SimInputSource::kSignal && outputCabled;
     }
-    if (const SimFeatureRange* r = layout.range(kSimFeatureFeatures, 0)) {
-        instrument.addArea(std::make_unique<SimFeaturesBlockArea>(*r, o));
-    }
-    // The amplifiers on the accessory ports answer through the command channel.
-    const SimFeatureRange* xports = layout.range(kSimFeatureXports, 0);
-    std::shared_ptr<SimAccessoryPorts> accessories;
-    if (xports != nullptr) {
-        accessories = std::make_shared<SimAccessoryPorts>(xports->count, o.accessories);
-        instrument.addArea(std::make_unique<SimXportArea>(*xports, accessories));
-    }
-    const SimFeatureRange* command = layout.range(kSimFeatureCommand, 0);
-    const SimFeatureRange* data = layout.range(kSimFeatureCommand, 1);
-    if (command != nullptr && data != nullptr) {
-        auto channel = std::make_unique<SimCommandChannelArea>(*command, *data, o);
-        if (accessories) {
-            channel->setAccessoryPorts(accessories);
+    bool external(uint32_t input) const { return input != 0 || source != SimInputSource::kLoop; }
+};
+
+// What an aux input's channel reads: with the loop cable aux outputs 0 and 1 on the first
+// input's two channels, otherwise the level applied. One answer for every place that reads an
+// aux input: its own samples, the demodulator samples' aux fields and the PIDs.
+struct AuxInputLevels {
+    std::optional<SimAuxOutArea> looped;
+    uint32_t loopedCount = 0;
+    SimAuxInArea* area = nullptr;
+
+    double operator()(const SimRegisterStore& store, uint32_t input, uint32_t channel) const {
+        if (looped && input == 0 && channel < loopedCount) {
+            return looped->volts(store, channel);
         }
-        instrument.addArea(std::move(channel));
+        return area != nullptr ? area->level(input, channel) : 0.0;
     }
-    const SimFeatureRange* control = layout.range(kSimFeatureCpus, 0);
-    const SimFeatureRange* program = layout.range(kSimFeatureCpus, 1);
-    const SimFeatureRange* kernel = layout.range(kSimFeatureCpus, 2);
-    if (control != nullptr && program != nullptr && kernel != nullptr) {
-        instrument.addArea(std::make_unique<SimCpuArea>(*control, *program, *kernel));
-    }
-    instrument.addArea(std::make_unique<SimDemodRegisters>(layout.range(kSimFeatureDemods, 0),
-                                                           layout.range(kSimFeatureOscs, 0)));
-    const SimFeatureRange* signalInputs = layout.range(kSimFeatureSigIns, 0);
-    if (signalInputs != nullptr) {
-        instrument.addArea(
-            std::make_unique<SimSigInRegisters>(*signalInputs, o.hardwareRevision & 7u));
-    }
-    const SimFeatureRange* auxOutputs = layout.range(kSimFeatureAuxOuts, 0);
-    SimAuxOutArea* auxOutArea = nullptr;
-    if (auxOutputs != nullptr) {
-        auto area = std::make_unique<SimAuxOutArea>(*auxOutputs);
-        auxOutArea = area.get();
-        instrument.addArea(std::move(area));
-    }
-    // The modulators' blocks move the sideband mixer channels and demodulators around their
-    // carrier.
-    std::optional<SimModulatorRegisters> modulators;
-    if (const SimFeatureRange* r = layout.range(kSimFeatureMods, 0)) {
-        modulators.emplace(*r);
-    }
-    // Signal output 0 is cabled to signal input 0 (as the options say); the inputs give what
-    // they see to the demodulators and the scopes.
-    const SimFeatureRange* outputs = layout.range(kSimFeatureSigOuts, 0);
-    const SimFeatureRange* mixer = layout.range(kSimFeatureSigOuts, 1);
+};
+
+// What a scope channel shows, as a fraction of its range: the signal inputs (0 and 1), the
+// signal outputs (2 and 3) and the trigger's oscillator phases (4 on).
+struct ScopeChannelSignal {
+    std::optional<SimSigInRegisters> inputs;
+    uint32_t inputCount = 0;
+    InputCabling cabling;
     std::optional<SimSigOutRegisters> outputModel;
-    if (outputs != nullptr && mixer != nullptr) {
-        outputModel.emplace(*outputs, *mixer, layout.range(kSimFeatureDemods, 0),
-                            layout.range(kSimFeatureOscs, 0));
-        if (modulators) {
-            outputModel->setModulators(*modulators);
-        }
-        instrument.addArea(std::make_unique<SimSigOutRegisters>(*outputModel));
-    }
-    const SimInputSource source = o.inputSource;
-    const auto loops = [source, outputModel](uint32_t input) {
-        return input == 0 && source != SimInputSource::kSignal && outputModel.has_value();
-    };
-    const auto external = [source](uint32_t input) {
-        return input != 0 || source != SimInputSource::kLoop;
-    };
-    // The PLLs run their loops before the demodulators take their oscillators' phases.
-    const SimFeatureRecord* plls = layout.find(kSimFeaturePlls);
-    auto pllArea = std::make_unique<SimPllRegisters>(layout.range(kSimFeaturePlls, 0),
-                                                     plls != nullptr ? plls->version : 0);
-    SimPllRegisters* pllRegisters = pllArea.get();
-    instrument.addArea(std::move(pllArea));
-    const SimFeatureRange* pidCommon = layout.range(kSimFeaturePids, 0);
-    const SimFeatureRange* pidBlocks = layout.range(kSimFeaturePids, 1);
-    SimPidArea* pidArea = nullptr;
-    if (pidCommon != nullptr && pidBlocks != nullptr) {
-        auto area = std::make_unique<SimPidArea>(*pidCommon, *pidBlocks, auxOutputs,
-                                                 layout.range(kSimFeatureOscs, 0));
-        pidArea = area.get();
-        instrument.addArea(std::move(area));
-    }
-    const SimFeatureRange* demodSettings = layout.range(kSimFeatureDemods, 0);
-    const SimFeatureRange* demodSamples = layout.range(kSimFeatureDemods, 1);
+    std::optional<SimFeatureRange> oscs;
     SimDemodSampleArea* demodArea = nullptr;
-    if (demodSettings != nullptr && demodSamples != nullptr) {
-        auto samples = std::make_unique<SimDemodSampleArea>(
-            *demodSettings, *demodSamples, layout.range(kSimFeatureOscs, 0),
-            signalInputs != nullptr ? signalInputs->count : 0);
-        if (signalInputs != nullptr) {
-            const SimSigInRegisters inputs(*signalInputs, o.hardwareRevision & 7u);
-            samples->setInputRange([inputs](const SimRegisterStore& store, uint32_t input) {
-                return inputs.rangeAt(store, input);
-            });
-            samples->setInputCoupling([inputs](const SimRegisterStore& store, uint32_t input) {
-                return inputs.acCoupled(store, input);
-            });
+    // The test signal when there are no demodulators to ask (the control protocol may change
+    // theirs).
+    SimTestSignal fallback;
+
+    double operator()(const SimRegisterStore& store, uint32_t c, double t) const {
+        if (c >= 4) {
+            return oscillatorPhase(store, c - 4, t);
         }
-        samples->setInputSignal([loops, external, outputModel](const SimRegisterStore& store,
-                                                              uint32_t input,
-                                                              const SimTestSignal& signal) {
-            std::vector<SimTestSignal> seen;
-            if (external(input)) {
-                seen.push_back(signal);
+        if (c >= 2) {
+            if (!outputModel) {
+                return 0.0;
             }
-            if (loops(input)) {
-                // The cable carries output 0 alone: the test signal's noise is not on it.
-                // The output's offset reaches the converter as a line at 0 Hz.
-                const std::vector<SimTestSignal> looped =
-                    SimOutputLines(outputModel->output(store, 0));
-                seen.insert(seen.end(), looped.begin(), looped.end());
+            const SimSignalOutput out = outputModel->output(store, c - 2);
+            return SimOutputVolts(out, t) / out.range;
+        }
+        if (c >= inputCount) {
+            return 0.0;
+        }
+        return inputVolts(store, c, t);
+    }
+
+  private:
+    double oscillatorPhase(const SimRegisterStore& store, uint32_t oscillator, double t) const {
+        if (!oscs || oscillator >= oscs->count) {
+            return 0.0;
+        }
+        const uint32_t at = oscs->base + oscillator * oscs->stride;
+        const uint64_t word = (store.word(at) | uint64_t{store.word(at + 4)} << 32) & kOscWordMask;
+        return SimOscillatorPhaseAt(static_cast<double>(word) * kOscHzPerStep, t);
+    }
+
+    double inputVolts(const SimRegisterStore& store, uint32_t c, double t) const {
+        double volts = 0.0;
+        if (cabling.external(c)) {
+            volts += SimSinusoidsAt({demodArea != nullptr ? demodArea->signalLine() : fallback}, t);
+        }
+        if (cabling.loops(c)) {
+            const SimSignalOutput output = outputModel->output(store, 0);
+            volts += SimOutputVolts(output, t);
+            if (inputs && inputs->acCoupled(store, c) && output.on) {
+                // AC coupling blocks the output's offset (the high-pass's corner lies far
+                // below what a scope window shows).
+                volts -= output.offset * output.range;
             }
-            return seen;
+        }
+        const double range = inputs ? inputs->rangeAt(store, c) : 1.0;
+        return simClipToRange(volts, range) / range;
+    }
+};
+
+// The PLL's frequency shift from its centre, Hz: a signed 48-bit frequency word.
+double pllFrequencyShift(const SimRegisterStore& store, const SimFeatureRange& plls, uint32_t pll) {
+    const uint32_t at = plls.base + pll * plls.stride + kSimPllFreqDelta;
+    // 48 bits, two's complement.
+    const uint64_t raw = store.word(at) | uint64_t{store.word(at + 4)} << 32;
+    const int64_t word = static_cast<int64_t>(raw << 16) >> 16;
+    return static_cast<double>(word) * kOscHzPerStep;
+}
+
+// The converters' extremes and the clip flags of the inputs and outputs between two times.
+SimStatusArea::ConverterReport converterReport(SimDemodSampleArea& demods,
+                                               const std::optional<SimSigOutRegisters>& outputs,
+                                               const SimRegisterStore& store,
+                                               std::chrono::steady_clock::time_point from,
+                                               std::chrono::steady_clock::time_point to) {
+    const SimDemodSampleArea::ConverterStatus inputs = demods.converterStatus(store, from, to);
+    SimStatusArea::ConverterReport report;
+    for (std::size_t i = 0; i < report.extremes.size(); ++i) {
+        report.extremes[i] = static_cast<uint8_t>(inputs.extremes[i]);
+    }
+    for (uint32_t n = 0; n < 2; ++n) {
+        if (inputs.clipped[n]) {
+            report.clipFlags |= kInputClipFlag << n;
+        }
+        // An output clips, at its range, where its channels and offset reach beyond it.
+        if (outputs && n < outputs->outputCount() &&
+            SimOutputClips(outputs->output(store, n), demods.clockSeconds(from),
+                           demods.clockSeconds(to))) {
+            report.clipFlags |= kOutputClipFlag << n;
+        }
+    }
+    return report;
+}
+
+// Adds the standard areas in the order the instrument runs them (the PLLs run their loops
+// before the demodulators take their oscillators' phases) and wires each to the areas it reads
+// or drives. What an area keeps it captures by value, or as a pointer to an area the instrument
+// owns and that lives as long as it does; the installer itself lives only while it installs.
+class StandardAreaInstaller {
+  public:
+    StandardAreaInstaller(SimInstrument& instrument, const SimFeatureLayout& layout)
+        : instrument_(instrument), layout_(layout), options_(instrument.options()) {}
+
+    void install() {
+        addIdentityAreas();
+        addAccessoryPorts();
+        addCommandChannel();
+        addCpu();
+        addSignalRegisters();
+        addPlls();
+        addPids();
+        addDemodSamples();
+        addScopes();
+        addAuxInputs();
+        addDios();
+        addStatus();
+        wireAuxOutputs();
+        wirePids();
+    }
+
+  private:
+    const SimFeatureRange* range(uint16_t code, size_t index) const {
+        return layout_.range(code, index);
+    }
+
+    std::optional<SimSigInRegisters> signalInputRegisters() const {
+        std::optional<SimSigInRegisters> inputs;
+        if (const SimFeatureRange* r = range(kSimFeatureSigIns, 0)) {
+            inputs.emplace(*r, options_.hardwareRevision & 7u);
+        }
+        return inputs;
+    }
+
+    // The feature list, SYSTEM with HWINFO and the FEATURES block.
+    void addIdentityAreas() {
+        instrument_.addArea(std::make_unique<SimFeatureListArea>(layout_));
+        if (const SimFeatureRange* r = range(kSimFeatureSystem, 0)) {
+            instrument_.addArea(std::make_unique<SimSystemArea>(*r, options_.hardwareRevision));
+        }
+        if (const SimFeatureRange* r = range(kSimFeatureFeatures, 0)) {
+            instrument_.addArea(std::make_unique<SimFeaturesBlockArea>(*r, options_));
+        }
+    }
+
+    void addAccessoryPorts() {
+        if (const SimFeatureRange* xports = range(kSimFeatureXports, 0)) {
+            accessories_ = std::make_shared<SimAccessoryPorts>(xports->count, options_.accessories);
+            instrument_.addArea(std::make_unique<SimXportArea>(*xports, accessories_));
+        }
+    }
+
+    // The amplifiers on the accessory ports answer through the command channel.
+    void addCommandChannel() {
+        const SimFeatureRange* command = range(kSimFeatureCommand, 0);
+        const SimFeatureRange* data = range(kSimFeatureCommand, 1);
+        if (command != nullptr && data != nullptr) {
+            auto channel = std::make_unique<SimCommandChannelArea>(*command, *data, options_);
+            if (accessories_) {
+                channel->setAccessoryPorts(accessories_);
+            }
+            instrument_.addArea(std::move(channel));
+        }
+    }
+
+    void addCpu() {
+        const SimFeatureRange* control = range(kSimFeatureCpus, 0);
+        const SimFeatureRange* program = range(kSimFeatureCpus, 1);
+        const SimFeatureRange* kernel = range(kSimFeatureCpus, 2);
+        if (control != nullptr && program != nullptr && kernel != nullptr) {
+            instrument_.addArea(std::make_unique<SimCpuArea>(*control, *program, *kernel));
+        }
+    }
+
+    // The demodulators' and oscillators' settings, the signal inputs, the aux outputs, and the
+    // signal outputs with the modulators' blocks (which move the sideband mixer channels and
+    // demodulators around their carrier).
+    void addSignalRegisters() {
+        instrument_.addArea(std::make_unique<SimDemodRegisters>(range(kSimFeatureDemods, 0),
+                                                                range(kSimFeatureOscs, 0)));
+        if (const SimFeatureRange* r = range(kSimFeatureSigIns, 0)) {
+            instrument_.addArea(
+                std::make_unique<SimSigInRegisters>(*r, options_.hardwareRevision & 7u));
+        }
+        if (const SimFeatureRange* r = range(kSimFeatureAuxOuts, 0)) {
+            auto area = std::make_unique<SimAuxOutArea>(*r);
+            auxOutArea_ = area.get();
+            instrument_.addArea(std::move(area));
+        }
+        if (const SimFeatureRange* r = range(kSimFeatureMods, 0)) {
+            modulators_.emplace(*r);
+        }
+        const SimFeatureRange* outputs = range(kSimFeatureSigOuts, 0);
+        const SimFeatureRange* mixer = range(kSimFeatureSigOuts, 1);
+        if (outputs != nullptr && mixer != nullptr) {
+            outputModel_.emplace(*outputs, *mixer, range(kSimFeatureDemods, 0),
+                                 range(kSimFeatureOscs, 0));
+            if (modulators_) {
+                outputModel_->setModulators(*modulators_);
+            }
+            instrument_.addArea(std::make_unique<SimSigOutRegisters>(*outputModel_));
+        }
+        cabling_ = {.source = options_.inputSource, .outputCabled = outputModel_.has_value()};
+    }
+
+    void addPlls() {
+        const SimFeatureRecord* plls = layout_.find(kSimFeaturePlls);
+        auto area = std::make_unique<SimPllRegisters>(range(kSimFeaturePlls, 0),
+                                                      plls != nullptr ? plls->version : 0);
+        pllRegisters_ = area.get();
+        instrument_.addArea(std::move(area));
+    }
+
+    void addPids() {
+        const SimFeatureRange* common = range(kSimFeaturePids, 0);
+        const SimFeatureRange* blocks = range(kSimFeaturePids, 1);
+        if (common != nullptr && blocks != nullptr) {
+            auto area = std::make_unique<SimPidArea>(*common, *blocks, range(kSimFeatureAuxOuts, 0),
+                                                     range(kSimFeatureOscs, 0));
+            pidArea_ = area.get();
+            instrument_.addArea(std::move(area));
+        }
+    }
+
+    void addDemodSamples() {
+        const SimFeatureRange* settings = range(kSimFeatureDemods, 0);
+        const SimFeatureRange* blocks = range(kSimFeatureDemods, 1);
+        if (settings == nullptr || blocks == nullptr) {
+            return;
+        }
+        const SimFeatureRange* signalInputs = range(kSimFeatureSigIns, 0);
+        auto samples =
+            std::make_unique<SimDemodSampleArea>(*settings, *blocks, range(kSimFeatureOscs, 0),
+                                                 signalInputs != nullptr ? signalInputs->count : 0);
+        wireDemodInputs(*samples);
+        samples->setOscillatorTrack([pllRegisters = pllRegisters_](uint32_t oscillator) {
+            return pllRegisters->oscillatorTrack(oscillator);
         });
-        if (pidCommon != nullptr && pidBlocks != nullptr) {
+        samples->setSignal(options_.testSignal);
+        if (modulators_) {
+            samples->setModulators(*modulators_);
+        }
+        demodArea_ = samples.get();
+        samples->setDeviceUnderTest(options_.deviceUnderTest);
+        wireDeviceUnderTest(*samples);
+        wirePllsToDemods(*samples, *settings);
+        instrument_.addArea(std::move(samples));
+    }
+
+    // What the demodulators' signal inputs see, and which oscillators a PID steers.
+    void wireDemodInputs(SimDemodSampleArea& samples) const {
+        if (const std::optional<SimSigInRegisters> inputs = signalInputRegisters()) {
+            samples.setInputRange(
+                [inputs = *inputs](const SimRegisterStore& store, uint32_t input) {
+                    return inputs.rangeAt(store, input);
+                });
+            samples.setInputCoupling(
+                [inputs = *inputs](const SimRegisterStore& store, uint32_t input) {
+                    return inputs.acCoupled(store, input);
+                });
+        }
+        samples.setInputSignal(
+            [cabling = cabling_, outputModel = outputModel_](
+                const SimRegisterStore& store, uint32_t input, const SimTestSignal& signal) {
+                std::vector<SimTestSignal> seen;
+                if (cabling.external(input)) {
+                    seen.push_back(signal);
+                }
+                if (cabling.loops(input)) {
+                    // The cable carries output 0 alone: the test signal's noise is not on it.
+                    // The output's offset reaches the converter as a line at 0 Hz.
+                    const std::vector<SimTestSignal> looped =
+                        SimOutputLines(outputModel->output(store, 0));
+                    seen.insert(seen.end(), looped.begin(), looped.end());
+                }
+                return seen;
+            });
+        if (pidArea_ != nullptr) {
             // An enabled PID whose output is oscillator k's frequency (output type 2).
-            const SimFeatureRange pids = *pidBlocks;
-            samples->setSteered([pids](const SimRegisterStore& store, uint32_t oscillator) {
+            const SimFeatureRange pids = *range(kSimFeaturePids, 1);
+            samples.setSteered([pids](const SimRegisterStore& store, uint32_t oscillator) {
                 for (uint32_t n = 0; n < std::min(pids.count, kSimPidCount); ++n) {
                     const uint32_t control = store.word(pids.base + n * pids.stride);
                     if ((control >> 31) != 0 && ((control >> 8) & 0xFu) == 2 &&
@@ -172,199 +355,146 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                 return false;
             });
         }
-        samples->setOscillatorTrack([pllRegisters](uint32_t oscillator) {
-            return pllRegisters->oscillatorTrack(oscillator);
-        });
-        samples->setSignal(o.testSignal);
-        if (modulators) {
-            samples->setModulators(*modulators);
-        }
-        demodArea = samples.get();
-        samples->setDeviceUnderTest(o.deviceUnderTest);
-        if (outputModel) {
-            // An impedance channel drives the device under test from signal output 0: its
-            // waves and its offset.
-            samples->setDrive([outputModel](const SimRegisterStore& store) {
+    }
+
+    // An impedance channel drives the device under test from signal output 0: its waves and
+    // its offset. The device under test's current reaches its input through channel 0 of the
+    // transimpedance amplifier on port 0 when one is attached there.
+    void wireDeviceUnderTest(SimDemodSampleArea& samples) const {
+        if (outputModel_) {
+            samples.setDrive([outputModel = outputModel_](const SimRegisterStore& store) {
                 return SimOutputLines(outputModel->output(store, 0));
             });
         }
-        if (accessories) {
-            // The device under test's current reaches its input through channel 0 of the
-            // transimpedance amplifier on port 0 when one is attached there.
-            samples->setTransimpedanceGain([accessories] {
+        if (accessories_) {
+            samples.setTransimpedanceGain([accessories = accessories_] {
                 return accessories->transimpedanceGain(0, 0).value_or(kSimDutTransimpedanceGain);
             });
         }
-        // A PLL's detector sees what its signal input's converter sees, on the clock the
-        // signals and the demodulators count their phases by.
-        SimPllWiring pllWiring;
-        SimDemodSampleArea* demodSamples = samples.get();
-        pllWiring.inputLines = [demodSamples](const SimRegisterStore& store, uint32_t input) {
+    }
+
+    // A PLL's detector sees what its signal input's converter sees, on the clock the signals
+    // and the demodulators count their phases by; the frequency words a PLL takes at its loop's
+    // steps go out in time order with the samples.
+    void wirePllsToDemods(SimDemodSampleArea& samples, const SimFeatureRange& settings) const {
+        SimPllWiring wiring;
+        SimDemodSampleArea* demodSamples = &samples;
+        wiring.inputLines = [demodSamples](const SimRegisterStore& store, uint32_t input) {
             return demodSamples->converterLines(store, input);
         };
-        pllWiring.clock = [demodSamples](std::chrono::steady_clock::time_point at) {
+        wiring.clock = [demodSamples](std::chrono::steady_clock::time_point at) {
             return demodSamples->clockSeconds(at);
         };
-        if (const SimFeatureRange* r = layout.range(kSimFeatureOscs, 0)) {
-            pllWiring.oscillators = *r;
+        if (const SimFeatureRange* r = range(kSimFeatureOscs, 0)) {
+            wiring.oscillators = *r;
         }
-        pllWiring.demods = *demodSettings;
-        pllRegisters->setWiring(std::move(pllWiring));
-        // The frequency words a PLL takes at its loop's steps go out in time order with the
-        // samples.
-        samples->setTimedValues(
-            {.dueAt = [pllRegisters] { return pllRegisters->dueAt(); },
-             .send = [pllRegisters](SimAreaContext& ctx,
-                                    double seconds) { pllRegisters->sendDue(ctx, seconds); }});
-        instrument.addArea(std::move(samples));
+        wiring.demods = settings;
+        pllRegisters_->setWiring(std::move(wiring));
+        samples.setTimedValues(
+            {.dueAt = [pllRegisters = pllRegisters_] { return pllRegisters->dueAt(); },
+             .send = [pllRegisters = pllRegisters_](
+                         SimAreaContext& ctx,
+                         double seconds) { pllRegisters->sendDue(ctx, seconds); }});
     }
-    const SimFeatureRange* scopeSettings = layout.range(kSimFeatureScopes, 0);
-    const SimFeatureRange* scopeWindows = layout.range(kSimFeatureScopes, 1);
-    if (scopeSettings != nullptr && scopeWindows != nullptr) {
-        std::optional<SimSigInRegisters> inputs;
-        if (signalInputs != nullptr) {
-            inputs.emplace(*signalInputs, o.hardwareRevision & 7u);
+
+    void addScopes() {
+        const SimFeatureRange* settings = range(kSimFeatureScopes, 0);
+        const SimFeatureRange* windows = range(kSimFeatureScopes, 1);
+        if (settings == nullptr || windows == nullptr) {
+            return;
         }
-        const uint32_t inputCount = signalInputs != nullptr ? signalInputs->count : 0;
-        // The test signal is the one the demodulators see (the control protocol may change it).
-        const SimTestSignal fallback = SimSignalGenerator(o.testSignal).line();
-        const SimFeatureRange* oscillators = layout.range(kSimFeatureOscs, 0);
-        std::optional<SimFeatureRange> oscs;
-        if (oscillators != nullptr) {
-            oscs = *oscillators;
-        }
-        auto channel = [=](const SimRegisterStore& store, uint32_t c, double t) {
-            if (c >= 4) {
-                // The trigger's oscillator phases.
-                if (!oscs || c - 4 >= oscs->count) {
-                    return 0.0;
-                }
-                const uint32_t at = oscs->base + (c - 4) * oscs->stride;
-                const uint64_t word =
-                    (store.word(at) | uint64_t{store.word(at + 4)} << 32) & kOscWordMask;
-                return SimOscillatorPhaseAt(static_cast<double>(word) * kOscHzPerStep, t);
-            }
-            if (c >= 2) {
-                if (!outputModel) {
-                    return 0.0;
-                }
-                const SimSignalOutput out = outputModel->output(store, c - 2);
-                return SimOutputVolts(out, t) / out.range;
-            }
-            if (c >= inputCount) {
-                return 0.0;
-            }
-            double volts = 0.0;
-            if (external(c)) {
-                volts += SimSinusoidsAt(
-                    {demodArea != nullptr ? demodArea->signalLine() : fallback}, t);
-            }
-            if (loops(c)) {
-                const SimSignalOutput output = outputModel->output(store, 0);
-                volts += SimOutputVolts(output, t);
-                if (inputs && inputs->acCoupled(store, c) && output.on) {
-                    // AC coupling blocks the output's offset (the high-pass's corner lies far
-                    // below what a scope window shows).
-                    volts -= output.offset * output.range;
-                }
-            }
-            const double range = inputs ? inputs->rangeAt(store, c) : 1.0;
-            return simClipToRange(volts, range) / range;
+        const SimFeatureRange* signalInputs = range(kSimFeatureSigIns, 0);
+        ScopeChannelSignal channel{
+            .inputs = signalInputRegisters(),
+            .inputCount = signalInputs != nullptr ? signalInputs->count : 0,
+            .cabling = cabling_,
+            .outputModel = outputModel_,
+            .demodArea = demodArea_,
+            .fallback = SimSignalGenerator(options_.testSignal).line(),
         };
-        instrument.addArea(
-            std::make_unique<SimScopeArea>(*scopeSettings, *scopeWindows, std::move(channel)));
-    }
-    const SimFeatureRange* auxRegisters = layout.range(kSimFeatureAuxIns, 0);
-    const SimFeatureRange* auxSamples = layout.range(kSimFeatureAuxIns, 1);
-    SimAuxInArea* auxInArea = nullptr;
-    if (auxRegisters != nullptr && auxSamples != nullptr) {
-        // The loop cable's input streams from the start: what it reads is the outputs'.
-        auto area = std::make_unique<SimAuxInArea>(*auxRegisters, *auxSamples,
-                                                   o.auxLoop && auxOutputs != nullptr
-                                                       ? SimAuxInArea::kLoopCableRate
-                                                       : SimAuxInArea::kDefaultRate);
-        auxInArea = area.get();
-        instrument.addArea(std::move(area));
-    }
-    // What an aux input's channel reads: with the loop cable aux outputs 0 and 1 on the first
-    // input's two channels, otherwise the level applied. One answer for every place that reads
-    // an aux input: its own samples, the demodulator samples' aux fields and the PIDs.
-    std::optional<SimAuxOutArea> loopedOutputs;
-    if (o.auxLoop && auxOutputs != nullptr) {
-        loopedOutputs.emplace(*auxOutputs);
-    }
-    const uint32_t loopedCount =
-        auxOutputs != nullptr ? std::min<uint32_t>(auxOutputs->count, 2) : 0;
-    const auto auxInputVolts = [loopedOutputs, loopedCount, auxInArea](
-                                   const SimRegisterStore& store, uint32_t input,
-                                   uint32_t channel) {
-        if (loopedOutputs && input == 0 && channel < loopedCount) {
-            return loopedOutputs->volts(store, channel);
+        if (const SimFeatureRange* oscillators = range(kSimFeatureOscs, 0)) {
+            channel.oscs = *oscillators;
         }
-        return auxInArea != nullptr ? auxInArea->level(input, channel) : 0.0;
-    };
-    if (auxInArea != nullptr) {
-        auxInArea->setLevelSource(auxInputVolts);
+        instrument_.addArea(
+            std::make_unique<SimScopeArea>(*settings, *windows, std::move(channel)));
     }
-    if (demodArea != nullptr && (auxInArea != nullptr || loopedOutputs)) {
-        demodArea->setAuxInputSource([auxInputVolts](const SimRegisterStore& store) {
-            return std::array<double, 2>{auxInputVolts(store, 0, 0), auxInputVolts(store, 0, 1)};
-        });
-    }
-    const SimFeatureRange* dioRegisters = layout.range(kSimFeatureDios, 0);
-    const SimFeatureRange* dioSamples = layout.range(kSimFeatureDios, 1);
-    if (dioRegisters != nullptr && dioSamples != nullptr) {
-        instrument.addArea(std::make_unique<SimDioArea>(*dioRegisters, *dioSamples));
-    }
-    // The status push keeps the host from giving the instrument up as silent; without a
-    // STATUS block the keep-alive packets do.
-    if (const SimFeatureRange* r = layout.range(kSimFeatureStatus, 0)) {
-        auto status = std::make_unique<SimStatusArea>(*r);
-        if (demodArea != nullptr) {
-            status->setConverterSource(
-                [demodArea, outputModel](const SimRegisterStore& store,
-                                         std::chrono::steady_clock::time_point from,
-                                         std::chrono::steady_clock::time_point to)
-                    -> std::optional<SimStatusArea::ConverterReport> {
-                    const SimDemodSampleArea::ConverterStatus inputs =
-                        demodArea->converterStatus(store, from, to);
-                    SimStatusArea::ConverterReport report;
-                    for (std::size_t i = 0; i < report.extremes.size(); ++i) {
-                        report.extremes[i] = static_cast<uint8_t>(inputs.extremes[i]);
-                    }
-                    for (uint32_t n = 0; n < 2; ++n) {
-                        if (inputs.clipped[n]) {
-                            report.clipFlags |= kInputClipFlag << n;
-                        }
-                        // An output clips, at its range, where its channels and offset reach
-                        // beyond it.
-                        if (outputModel && n < outputModel->outputCount() &&
-                            SimOutputClips(outputModel->output(store, n),
-                                           demodArea->clockSeconds(from),
-                                           demodArea->clockSeconds(to))) {
-                            report.clipFlags |= kOutputClipFlag << n;
-                        }
-                    }
-                    return report;
+
+    // The aux inputs, and what their channels read wherever they are read.
+    void addAuxInputs() {
+        const SimFeatureRange* registers = range(kSimFeatureAuxIns, 0);
+        const SimFeatureRange* samples = range(kSimFeatureAuxIns, 1);
+        const SimFeatureRange* auxOutputs = range(kSimFeatureAuxOuts, 0);
+        SimAuxInArea* auxInArea = nullptr;
+        if (registers != nullptr && samples != nullptr) {
+            // The loop cable's input streams from the start: what it reads is the outputs'.
+            auto area = std::make_unique<SimAuxInArea>(*registers, *samples,
+                                                       options_.auxLoop && auxOutputs != nullptr
+                                                           ? SimAuxInArea::kLoopCableRate
+                                                           : SimAuxInArea::kDefaultRate);
+            auxInArea = area.get();
+            instrument_.addArea(std::move(area));
+        }
+        auxInputLevels_.area = auxInArea;
+        if (options_.auxLoop && auxOutputs != nullptr) {
+            auxInputLevels_.looped.emplace(*auxOutputs);
+        }
+        auxInputLevels_.loopedCount =
+            auxOutputs != nullptr ? std::min<uint32_t>(auxOutputs->count, 2) : 0;
+        if (auxInArea != nullptr) {
+            auxInArea->setLevelSource(auxInputLevels_);
+        }
+        if (demodArea_ != nullptr && (auxInArea != nullptr || auxInputLevels_.looped)) {
+            demodArea_->setAuxInputSource(
+                [levels = auxInputLevels_](const SimRegisterStore& store) {
+                    return std::array<double, 2>{levels(store, 0, 0), levels(store, 0, 1)};
                 });
         }
-        instrument.addArea(std::move(status));
-    } else {
-        instrument.addArea(
-            std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
     }
-    // The signals the aux outputs follow and the PIDs read and drive; the areas are the
-    // instrument's and live as long as it does.
-    const SimFeatureRange* pllRange = layout.range(kSimFeaturePlls, 0);
-    std::optional<SimFeatureRange> pllBlocks;
-    if (pllRange != nullptr) {
-        pllBlocks = *pllRange;
+
+    void addDios() {
+        const SimFeatureRange* registers = range(kSimFeatureDios, 0);
+        const SimFeatureRange* samples = range(kSimFeatureDios, 1);
+        if (registers != nullptr && samples != nullptr) {
+            instrument_.addArea(std::make_unique<SimDioArea>(*registers, *samples));
+        }
     }
-    if (auxOutArea != nullptr) {
-        auxOutArea->setSignal([demodArea, pidArea, pllBlocks](
-                                  const SimRegisterStore& store,
-                                  const SimAuxOutSelection& selection,
-                                  std::chrono::steady_clock::time_point now) {
+
+    // The status push keeps the host from giving the instrument up as silent; without a
+    // STATUS block the keep-alive packets do.
+    void addStatus() {
+        const SimFeatureRange* r = range(kSimFeatureStatus, 0);
+        if (r == nullptr) {
+            instrument_.addArea(
+                std::make_unique<SimLivenessArea>(SimFeatureLayout::kLivenessAddress));
+            return;
+        }
+        auto status = std::make_unique<SimStatusArea>(*r);
+        if (demodArea_ != nullptr) {
+            status->setConverterSource([demodArea = demodArea_, outputModel = outputModel_](
+                                           const SimRegisterStore& store,
+                                           std::chrono::steady_clock::time_point from,
+                                           std::chrono::steady_clock::time_point to)
+                                           -> std::optional<SimStatusArea::ConverterReport> {
+                return converterReport(*demodArea, outputModel, store, from, to);
+            });
+        }
+        instrument_.addArea(std::move(status));
+    }
+
+    // The signals the aux outputs follow: a PID's output, a PLL's frequency shift or a
+    // demodulator's reading.
+    void wireAuxOutputs() const {
+        if (auxOutArea_ == nullptr) {
+            return;
+        }
+        std::optional<SimFeatureRange> pllBlocks;
+        if (const SimFeatureRange* r = range(kSimFeaturePlls, 0)) {
+            pllBlocks = *r;
+        }
+        auxOutArea_->setSignal([demodArea = demodArea_, pidArea = pidArea_, pllBlocks](
+                                   const SimRegisterStore& store,
+                                   const SimAuxOutSelection& selection,
+                                   std::chrono::steady_clock::time_point now) {
             SimAuxOutArea::Followed followed;
             switch (selection.kind) {
                 case SimAuxOutSelection::Kind::kManual:
@@ -374,14 +504,7 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
                     break;
                 case SimAuxOutSelection::Kind::kPll:
                     if (pllBlocks && selection.signal < pllBlocks->count) {
-                        // The PLL's frequency shift from its centre (a signed frequency word).
-                        const uint32_t at = pllBlocks->base +
-                                            selection.signal * pllBlocks->stride +
-                                            kSimPllFreqDelta;
-                        // 48 bits, two's complement.
-                        const uint64_t raw = store.word(at) | uint64_t{store.word(at + 4)} << 32;
-                        const int64_t word = static_cast<int64_t>(raw << 16) >> 16;
-                        followed.value = static_cast<double>(word) * kOscHzPerStep;
+                        followed.value = pllFrequencyShift(store, *pllBlocks, selection.signal);
                     }
                     break;
                 case SimAuxOutSelection::Kind::kDemodulator:
@@ -396,48 +519,78 @@ void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& 
             return followed;
         });
     }
-    if (pidArea != nullptr) {
-        SimPidWiring wiring;
-        if (demodArea != nullptr) {
-            // What a demodulator the instrument has reads, by one of the area's readings.
-            using Reading = std::complex<double> (SimDemodSampleArea::*)(
-                const SimRegisterStore&, uint32_t, std::chrono::steady_clock::time_point) const;
-            const auto reader = [demodArea](Reading reading) {
-                return [demodArea, reading](const SimRegisterStore& store, uint32_t demod,
-                                            std::chrono::steady_clock::time_point at)
-                           -> std::optional<std::complex<double>> {
-                    if (demod >= demodArea->demodCount()) {
-                        return std::nullopt;
-                    }
-                    return (demodArea->*reading)(store, demod, at);
-                };
-            };
-            wiring.demod = reader(&SimDemodSampleArea::filteredAt);
-            wiring.advanced = reader(&SimDemodSampleArea::standingAt);
-            wiring.advance = [demodArea](SimAreaContext& ctx,
-                                         std::chrono::steady_clock::time_point at,
-                                         std::span<const uint32_t> demods) {
-                demodArea->runTo(ctx, at, demods);
-            };
+
+    // The signals the PIDs read and drive.
+    void wirePids() const {
+        if (pidArea_ == nullptr) {
+            return;
         }
-        if (auxOutputs != nullptr) {
+        SimPidWiring wiring;
+        if (demodArea_ != nullptr) {
+            wireDemodReadings(wiring, demodArea_);
+        }
+        if (const SimFeatureRange* auxOutputs = range(kSimFeatureAuxOuts, 0)) {
             const SimAuxOutArea looped(*auxOutputs);
             wiring.auxOutputManual = [looped](const SimRegisterStore& store, uint32_t output) {
                 return looped.manual(store, output);
             };
         }
-        wiring.auxInput = [auxInputVolts](const SimRegisterStore& store, uint32_t channel) {
-            return auxInputVolts(store, channel / 2, channel % 2);
+        wiring.auxInput = [levels = auxInputLevels_](const SimRegisterStore& store,
+                                                     uint32_t channel) {
+            return levels(store, channel / 2, channel % 2);
         };
-        wiring.signalOutputs = outputModel;
-        if (mixer != nullptr) {
+        wiring.signalOutputs = outputModel_;
+        if (const SimFeatureRange* mixer = range(kSimFeatureSigOuts, 1)) {
             wiring.mixer = *mixer;
         }
-        if (dioRegisters != nullptr) {
-            wiring.dios = *dioRegisters;
+        if (const SimFeatureRange* dios = range(kSimFeatureDios, 0)) {
+            wiring.dios = *dios;
         }
-        pidArea->setWiring(std::move(wiring));
+        pidArea_->setWiring(std::move(wiring));
     }
+
+    // What a demodulator the instrument has reads, by one of the area's readings, and how the
+    // PIDs bring the demodulators up to a time.
+    static void wireDemodReadings(SimPidWiring& wiring, SimDemodSampleArea* demodArea) {
+        using Reading = std::complex<double> (SimDemodSampleArea::*)(
+            const SimRegisterStore&, uint32_t, std::chrono::steady_clock::time_point) const;
+        const auto reader = [demodArea](Reading reading) {
+            return [demodArea, reading](const SimRegisterStore& store, uint32_t demod,
+                                        std::chrono::steady_clock::time_point at)
+                       -> std::optional<std::complex<double>> {
+                if (demod >= demodArea->demodCount()) {
+                    return std::nullopt;
+                }
+                return (demodArea->*reading)(store, demod, at);
+            };
+        };
+        wiring.demod = reader(&SimDemodSampleArea::filteredAt);
+        wiring.advanced = reader(&SimDemodSampleArea::standingAt);
+        wiring.advance = [demodArea](SimAreaContext& ctx, std::chrono::steady_clock::time_point at,
+                                     std::span<const uint32_t> demods) {
+            demodArea->runTo(ctx, at, demods);
+        };
+    }
+
+    SimInstrument& instrument_;
+    const SimFeatureLayout& layout_;
+    const SimInstrumentOptions& options_;
+    // What the areas added first give to those added after them.
+    std::shared_ptr<SimAccessoryPorts> accessories_;
+    std::optional<SimModulatorRegisters> modulators_;
+    std::optional<SimSigOutRegisters> outputModel_;
+    InputCabling cabling_;
+    SimAuxOutArea* auxOutArea_ = nullptr;
+    SimPllRegisters* pllRegisters_ = nullptr;
+    SimPidArea* pidArea_ = nullptr;
+    SimDemodSampleArea* demodArea_ = nullptr;
+    AuxInputLevels auxInputLevels_;
+};
+
+}  // namespace
+
+void SimInstallStandardAreas(SimInstrument& instrument, const SimFeatureLayout& layout) {
+    StandardAreaInstaller(instrument, layout).install();
 }
 
 std::shared_ptr<SimInstrument> SimMakeInstrument(const SimInstrumentOptions& options) {
