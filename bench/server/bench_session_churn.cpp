@@ -15,8 +15,9 @@
 // clients (greeted, asking nothing) and `idle` clients that pipelined 200 listings of the whole
 // tree (4 KiB receive buffers) and never read them fill the room for the sessions' bases;
 // `idle_s` seconds later `newcomers` new clients try to get in, each again 0.1 s after it was
-// turned away, and stay. After 3 s the idle clients' sockets still take their listings (their
-// sessions see them take data); after 10 s they hold answers untaken for seconds. Reported: each
+// turned away, and stay. After 3 s the idle clients' sockets still take their listings and many
+// of their sessions hold none of them yet; after 10 s their sessions have held answers untaken
+// for seconds (and were mostly ended for memory meanwhile). Reported: each
 // newcomer's wait from its first try to its greeting (admit_p50_ms, admit_max_ms), how many were
 // let in on the first try (first_try) and in all (admitted), and how far the sessions the server
 // holds (its client sockets, less those of newcomers still waiting for their first line) went past

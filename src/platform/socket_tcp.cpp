@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,6 +194,14 @@ long SocketSendPieces(int socket, const SocketPiece* pieces, std::size_t count) 
         return 0;
     }
     return -static_cast<long>(errno);
+}
+
+long SocketUnacknowledgedBytes(int socket) {
+    int bytes = 0;
+    if (::ioctl(socket, SIOCOUTQ, &bytes) != 0) {
+        return -1;
+    }
+    return bytes;
 }
 
 bool SocketSendFailedForPeerGone(long result) {

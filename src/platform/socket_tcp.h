@@ -98,6 +98,11 @@ inline constexpr std::size_t kSocketMostPieces = 64;
 // Sends the pieces in order as one stream of bytes, in one call, as SocketSend does; only
 // the first kSocketMostPieces are looked at.
 long SocketSendPieces(int socket, const SocketPiece* pieces, std::size_t count);
+// Bytes sent on the connection that its peer has not acknowledged yet (still queued in the
+// socket or on their way), or a negative value when the socket cannot tell. What the peer
+// acknowledged has reached its side: a peer whose receive buffer is full acknowledges nothing
+// more until it reads, however much the socket still takes.
+long SocketUnacknowledgedBytes(int socket);
 // Whether a failed SocketSend's result says the client has closed or reset its connection
 // (as opposed to a fault of the socket itself).
 bool SocketSendFailedForPeerGone(long result);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,13 +30,13 @@ struct Pair {
     }
 };
 
-void connectPair(Pair& pair) {
+void connectPair(Pair& pair, int receiveBuffer = 0) {
     std::string error;
     pair.listener = SocketListenTcp(0, false, 10, error);
     ASSERT_GE(pair.listener, 0) << error;
     const std::uint16_t port = SocketLocalPort(pair.listener);
     ASSERT_NE(port, 0);
-    pair.client = connectLoopback(port);
+    pair.client = connectLoopback(port, receiveBuffer);
     ASSERT_GE(pair.client, 0);
     ASSERT_TRUE(SocketPoll(pair.listener, false, 1000).readable);
     pair.server = SocketAccept(pair.listener);
@@ -90,6 +91,36 @@ TEST(SocketTcp, SendIntoAFullSocketCommitsOnlyWhatWasSent) {
     EXPECT_GT(total, 0);
     EXPECT_LT(total, static_cast<long>(block.size()));
     EXPECT_FALSE(SocketPoll(pair.server, true, 0).writable);
+}
+
+// The socket takes far more than a peer that does not read acknowledges; what the peer reads
+// is acknowledged.
+TEST(SocketTcp, UnacknowledgedBytesAreWhatThePeerHasNotTaken) {
+    Pair pair;
+    connectPair(pair, 4096);
+    EXPECT_EQ(SocketUnacknowledgedBytes(pair.server), 0);
+    EXPECT_LT(SocketUnacknowledgedBytes(-1), 0);
+    std::vector<char> block(1 << 20, 'a');
+    long total = 0;
+    for (long sent = 1; sent > 0;) {
+        sent = SocketSend(pair.server, block.data(), block.size());
+        total += std::max(sent, 0L);
+    }
+    // What the peer's small buffer holds is acknowledged, the rest waits in the socket.
+    const long unacknowledged = SocketUnacknowledgedBytes(pair.server);
+    EXPECT_GT(unacknowledged, total / 2) << total;
+    EXPECT_LE(unacknowledged, total);
+    long read = 0;
+    while (read < total) {
+        ASSERT_TRUE(SocketPoll(pair.client, false, 5000).readable) << read << " of " << total;
+        const long n = SocketReceive(pair.client, block.data(), block.size());
+        ASSERT_GT(n, 0);
+        read += n;
+    }
+    for (int i = 0; i < 5000 && SocketUnacknowledgedBytes(pair.server) > 0; ++i) {
+        ::usleep(1000);
+    }
+    EXPECT_EQ(SocketUnacknowledgedBytes(pair.server), 0) << "all was taken";
 }
 
 // Waits for the server end to report anything beyond plain readability (a hang-up or an

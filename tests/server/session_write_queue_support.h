@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "server/session/session_write_queue.h"
@@ -24,6 +25,7 @@ class FakeSession final : public SessionWriteEnvironment {
     }
     Clock::time_point now() override { return clock != nullptr ? *clock : ownClock; }
     int socketValue() override { return 7; }
+    std::optional<std::uint64_t> unacknowledgedBytes() override { return unacknowledged; }
     // A wait for room (rule 6): what the test lets happen meanwhile; without it, the session
     // ends (nothing would ever change).
     void awaitRoom() override {
@@ -39,15 +41,20 @@ class FakeSession final : public SessionWriteEnvironment {
     int stopRequests = 0;
     int waits = 0;
     std::function<void()> meanwhile;
+    // What the socket holds that the client has not acknowledged; unset, the socket cannot
+    // tell (a send's progress counts).
+    std::optional<std::uint64_t> unacknowledged;
     Clock::time_point ownClock{};
     // Sessions of one test may share a clock, as the server's do.
     Clock::time_point* clock = nullptr;
 };
 
 // What the session's thread does with a socket that takes `most` bytes: one gathered send
-// after another, each consumed; returns the bytes the client got.
+// after another, each consumed; returns the bytes the client got. With `unread`, the session
+// whose client acknowledges none of them (they stay in its socket).
 inline std::vector<std::uint8_t> clientTakes(SessionWriteQueue& queue,
-                                             std::uint64_t most = UINT64_MAX) {
+                                             std::uint64_t most = UINT64_MAX,
+                                             FakeSession* unread = nullptr) {
     std::vector<std::uint8_t> out;
     for (;;) {
         RingPiece pieces[17];
@@ -61,6 +68,9 @@ inline std::vector<std::uint8_t> clientTakes(SessionWriteQueue& queue,
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(pieces[i].length, most - sent));
             out.insert(out.end(), pieces[i].data, pieces[i].data + n);
             sent += n;
+        }
+        if (unread != nullptr) {
+            *unread->unacknowledged += sent;
         }
         queue.consume(sent);
         most -= sent;

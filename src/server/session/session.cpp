@@ -189,6 +189,14 @@ void SessionImpl::awaitRoom() {
     }
 }
 
+std::optional<std::uint64_t> SessionImpl::unacknowledgedBytes() {
+    const long bytes = SocketUnacknowledgedBytes(socket_);
+    if (bytes < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(bytes);
+}
+
 bool SessionImpl::queuesForClient() {
     // A thread that ended on a failure was never asked to stop; it writes nothing either, and
     // nor does a session whose client has gone.

@@ -195,6 +195,8 @@ class SessionImpl : public QXBaseImpl,
     // Sends what is queued and waits for the socket to take more, the doorbell or
     // kAwaitRoomRetry, whichever comes first.
     void awaitRoom() override;
+    // What the socket holds that the client's side has not acknowledged.
+    std::optional<std::uint64_t> unacknowledgedBytes() override;
 
     // Takes the chunk to receive into, unless it is held already; false when there is no
     // memory for one. Gives it back once nothing received waits to be carried out.

@@ -251,6 +251,7 @@ void SessionWriteQueue::unpinFront() {
 void SessionWriteQueue::queued(Clock::time_point now) {
     if (!waitingSince_) {
         waitingSince_ = now;
+        lookedWhileWaiting_ = false;
     }
 }
 
@@ -291,8 +292,14 @@ void SessionWriteQueue::publish() {
     transientShown_.store(fifoCharge_.held() + overflowCharge_.held(), std::memory_order_relaxed);
     socketShown_.store(environment_.socketValue(), std::memory_order_relaxed);
     const bool waits = waitingSince_.has_value();
-    const Clock::time_point since =
-        waits ? std::max(*waitingSince_, lastTook_) : Clock::time_point{};
+    Clock::time_point since{};
+    if (waits) {
+        // What the socket held before this data came counts once the session has looked
+        // since: until then the client may have taken it all.
+        since = lookedWhileWaiting_ && owedSince_ ? std::min(*waitingSince_, *owedSince_)
+                                                  : *waitingSince_;
+        since = std::max(since, lastTook_);
+    }
     idleSince_.store(waits ? since.time_since_epoch().count() : kNothingWaits,
                      std::memory_order_relaxed);
 }
@@ -375,11 +382,10 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
 }
 
 void SessionWriteQueue::consume(std::uint64_t sent) {
+    const Clock::time_point now = environment_.now();
+    const std::optional<ClientLook> look = lookAtClient(sent, now);
     std::lock_guard<std::mutex> hold(lock_);
     sending_ = 0;
-    if (sent > 0) {
-        lastTook_ = environment_.now();
-    }
     while (sent > 0 && !entries_.empty()) {
         Entry& entry = entries_.front();
         const std::uint32_t left = entry.length - frontSent_;
@@ -402,10 +408,44 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
     }
     // A piece its client has begun cannot give way until the rest has followed.
     pinFront();
-    if (entries_.empty() && overflow_.empty()) {
+    const bool waits = !entries_.empty() || !overflow_.empty();
+    if (!waits) {
         waitingSince_.reset();
     }
+    if (look) {
+        if (look->took) {
+            lastTook_ = now;
+        }
+        // Data the socket holds unacknowledged waits for the client as much as what is
+        // queued: its waiting goes on while what is queued has gone into the socket.
+        if (!waits && !look->socketHolds) {
+            owedSince_.reset();
+        } else if (!owedSince_) {
+            owedSince_ = now;
+        }
+        lookedWhileWaiting_ = true;
+    }
     settleFifo();
+}
+
+std::optional<SessionWriteQueue::ClientLook> SessionWriteQueue::lookAtClient(
+    std::uint64_t sent, Clock::time_point now) {
+    sentInAll_ += sent;
+    if (now < nextLook_) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> unacknowledged = environment_.unacknowledgedBytes();
+    if (!unacknowledged) {
+        return ClientLook{sent > 0, false};
+    }
+    // The bytes sent before the session began (its greeting) shift the count by as much every
+    // time; what the client took before the first look counts as taken at it.
+    const std::uint64_t acknowledged = sentInAll_ - *unacknowledged;
+    const bool took = std::exchange(acknowledgedSeen_, acknowledged) != acknowledged;
+    const bool socketHolds = *unacknowledged > 0;
+    // A client that takes its data is looked at again after a while, one that does not at once.
+    nextLook_ = took || !socketHolds ? now + kLookAtClientEvery : Clock::time_point{};
+    return ClientLook{took, socketHolds};
 }
 
 void SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t length,

@@ -1,7 +1,8 @@
 // The session's write side: what is queued for the client, in the order it goes out, the
 // session lock, and the rules for a client that does not take its data as fast as it comes.
 // The rules look only at what the server holds for the client and when the client last took
-// some of it, never at what the client's system reports or at its socket's options.
+// some of it (what its side acknowledged of what was sent, where the socket tells), never at
+// the client's socket options.
 //
 // Answers, texts, value messages and scope waves are copied into the session's 16 MiB write
 // FIFO; stream data is queued as references to pieces the dispatcher converted once for all
@@ -107,6 +108,11 @@ class SessionWriteEnvironment {
     // socket took some, the session was woken or a short while passed. The session's thread,
     // while it carries out its client's requests, holding no lock (rule 6).
     virtual void awaitRoom() = 0;
+    // Bytes sent that the client's side has not acknowledged yet, or nothing when the socket
+    // cannot tell (then a send's progress counts as the client taking data). A socket takes
+    // seconds of data after its client stopped reading; what the client's side acknowledges
+    // stops at once. The session's thread, holding no lock.
+    virtual std::optional<std::uint64_t> unacknowledgedBytes() { return std::nullopt; }
 
   protected:
     ~SessionWriteEnvironment() = default;
@@ -298,6 +304,16 @@ class SessionWriteQueue {
     // Notes that something was queued at `now` (the client has been waited for since then if
     // nothing was queued before). The caller holds the lock.
     void queued(Clock::time_point now);
+    // What a look at the client found: whether it took data since the last look (what its
+    // side acknowledged grew; where the socket cannot tell, the send made progress), and
+    // whether the socket holds data it has not acknowledged.
+    struct ClientLook {
+        bool took;
+        bool socketHolds;
+    };
+    // Looks at the client, `sent` more bytes having gone to the socket; nothing when it is
+    // not yet time to look again. The session's thread, holding no lock.
+    std::optional<ClientLook> lookAtClient(std::uint64_t sent, Clock::time_point now);
     // Drops the oldest stream piece that is neither begun nor being sent; false when there is
     // none. The caller holds the lock.
     bool dropOldestPiece();
@@ -344,9 +360,20 @@ class SessionWriteQueue {
     SessionMemoryCharge fifoCharge_;
     SessionMemoryCharge overflowCharge_;
     // Guarded by lock_: when the client last took bytes, and since when data waits for it
-    // (unset: nothing is queued).
+    // (unset: nothing is queued); since when data has waited for it, queued or in the socket,
+    // as the looks at it tell (unset: nothing at the last look), and whether the session has
+    // looked since what is queued now began to wait.
     Clock::time_point lastTook_;
     std::optional<Clock::time_point> waitingSince_;
+    std::optional<Clock::time_point> owedSince_;
+    bool lookedWhileWaiting_ = false;
+    // The session's thread's own: bytes sent in all, what the client's side had acknowledged
+    // of them at the last look (counted from where the session began; only a change counts),
+    // and when to look next.
+    std::uint64_t sentInAll_ = 0;
+    std::optional<std::uint64_t> acknowledgedSeen_;
+    Clock::time_point nextLook_{};
+    static constexpr std::chrono::milliseconds kLookAtClientEvery{50};
     // For giveWay and endLongestIdle, read without the lock: the stream data the session
     // holds; what it holds of transient data; since when its client has taken nothing while
     // data waited (kNothingWaits: nothing waits); the number its lines show; whether it was

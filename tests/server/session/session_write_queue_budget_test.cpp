@@ -408,6 +408,48 @@ TEST(SessionWriteQueueBudget, ImportantDataPastTheLimitEndsTheLongestIdleNeverAR
     EXPECT_TRUE(s.sessions[3]->running) << "never the writer, which takes nothing either";
 }
 
+// The client's side tells what it took: one that stopped reading is idle however much its
+// socket still takes, whether what is queued goes into the socket bit by bit or all of it
+// each time before more comes; one that reads is not idle while its socket takes nothing new.
+TEST(SessionWriteQueueBudget, WhatTheClientAcknowledgedTellsIdleFromReading) {
+    for (const bool socketTakesAll : {false, true}) {
+        SCOPED_TRACE(socketTakesAll ? "the socket takes all that is queued"
+                                    : "the socket takes a little at a time");
+        Sessions s(4 * kMiB);
+        SessionWriteQueue& idle = s.add();
+        FakeSession& idleSocket = *s.sessions[0];
+        idleSocket.unacknowledged = 0;
+        writeBlock(idle, static_cast<std::uint32_t>(3 * kMiB), 1, kWriteText);
+        SessionWriteQueue& reader = s.add();
+        FakeSession& readerSocket = *s.sessions[1];
+        readerSocket.unacknowledged = 512 * 1024;  // its socket is full
+        writeBlock(reader, static_cast<std::uint32_t>(kMiB), 2, kWriteText);
+        s.advance(milliseconds(100));
+        SessionWriteQueue& setter = s.add();
+        for (int step = 0; step < 24; ++step) {
+            // The idle client's socket takes what is queued and none of it reaches the
+            // client; the reader's socket takes nothing while it acknowledges 2000 bytes.
+            if (s.sessions[0]->running && socketTakesAll) {
+                clientTakes(idle, UINT64_MAX, &idleSocket);
+                writeBlock(idle, static_cast<std::uint32_t>(3 * kMiB), 1, kWriteText);
+                idle.consume(0);  // the socket is full now
+            } else if (s.sessions[0]->running) {
+                clientTakes(idle, 20000, &idleSocket);
+            }
+            *readerSocket.unacknowledged -= 2000;
+            reader.consume(0);
+            s.advance(milliseconds(100));
+            writeBlock(setter, 100000, 4, kWriteReply);
+            if (step < 19) {
+                ASSERT_TRUE(s.sessions[0]->running) << "not before kEndAfter, step " << step;
+            }
+        }
+        EXPECT_FALSE(s.sessions[0]->running) << "its client took nothing for the longest";
+        EXPECT_TRUE(s.sessions[1]->running) << "its client takes data";
+        EXPECT_TRUE(s.sessions[2]->running);
+    }
+}
+
 // Many sessions ended at once leave one line and, once the summary's interval has passed, one
 // sum: a flood of clients that never read does not push the log's other lines out.
 TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
