@@ -40,7 +40,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "server"))
-from session_memory_load import BinaryClient, status_kib  # noqa: E402
+from load_clients import BinaryClient, status_kib  # noqa: E402
 from stream_memory_load import (SERIAL, Crowd, Member, Rig, load_average, run_cases,  # noqa: E402
                                 sample_path)
 

@@ -162,8 +162,11 @@ TEST_F(SessionThreadsTest, AStopEndsEverySessionHandedOverAlsoWhileItComesAndAft
             pool->stop();
             stopped = true;
         });
+        // Handed over while the stop comes down, as many as a listener's batches could bring
+        // (not without bound: a stopper thread the system leaves waiting would pile up sessions
+        // without limit).
         std::vector<std::shared_ptr<Trace>> handed;
-        while (!stopped || handed.size() < 3) {
+        while ((!stopped && handed.size() < 512) || handed.size() < 3) {
             handed.push_back(handOver());
         }
         stopper.join();
