@@ -55,8 +55,8 @@
 // Lost stream pieces and the lines of rules 4 and 5 are counted for all sessions together and
 // logged as sums (foundations/log_summary.h).
 //
-// Ownership: owned by its session; holds the FIFO by shared pointer and the environment by
-//   reference (the session itself); owns the overflow and its references to stream pieces.
+// Ownership: owned by its session; owns its FIFO, the overflow and its references to stream
+//   pieces; holds the environment by reference (the session itself).
 // Lifetime: as long as its session; it registers itself for giveWay and endLongestIdle when
 //   made (or, made to join later, when it joins) and leaves when destroyed.
 // Thread-safety: write(), tryWrite() and writePiece() may be called from any thread at any
@@ -327,7 +327,7 @@ class SessionWriteQueue {
     SessionWriteEnvironment& environment_;
     ChunkPool& pool_;
     std::mutex lock_;
-    std::shared_ptr<SessionWriteFifo> fifo_;
+    SessionWriteFifo fifo_;
     // Guarded by lock_: what goes out, oldest first; bytes of the front entry sent already;
     // entries at the front handed out for a send that has not been consumed yet; whether the
     // front entry is a piece this session has pinned; stream bytes referenced and the memory
