@@ -130,7 +130,7 @@ bool SessionWriteQueue::writeAnswer(const std::uint8_t* data, std::uint32_t leng
             const auto [charge, need] = chargeFor(length);
             const std::uint64_t before = charge->held();
             if (charge->raiseWithin(need, ceiling)) {
-                // Into the slack, if need be: the longest idle make room as for rule 4.
+                // Into the slack, if need be: the longest idle make room, as for important data.
                 pressure.transientOver =
                     std::min(charge->held() - before, budget.transientOverLimit());
                 writeImportant(data, length, pressure);  // finds its memory taken
@@ -143,7 +143,8 @@ bool SessionWriteQueue::writeAnswer(const std::uint8_t* data, std::uint32_t leng
             relieve(pressure);
             return true;
         }
-        // Rule 6: the answer waits for its client, or for the longest idle to make room.
+        // Requests wait for room: the answer waits for its client, or for the longest idle to
+        // make room.
         endLongestIdle(past, budget, environment_.now());
         environment_.awaitRoom();
     }
@@ -209,7 +210,7 @@ bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
         noteLost(1);
         return false;
     }
-    // Rule 1: no window of its own; the piece stays until it gives way (giveWay).
+    // No window of its own: the piece stays until stream data gives way (giveWay).
     const bool wasEmpty = entries_.size() == sending_;
     queued(environment_.now());
     entries_.push_back(Entry{piece, piece->length()});
