@@ -7,20 +7,12 @@
 
 #include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
+#include "platform/little_endian.h"
 #include "usb/usb_log.h"
 
 namespace trlab {
 
 namespace {
-
-uint16_t loadLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t loadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 constexpr uint8_t kSyncLow = 0x47;
 constexpr uint8_t kSyncHigh = 0x5A;
@@ -37,25 +29,25 @@ bool StateEngineRD_USB::decodeWholePacket(ReadBufferData& buffer, uint8_t* dest,
         return false;
     }
     const uint8_t* p = buffer.begin() + buffer.readPosition();
-    if (loadLe16(p) != kSyncWord || loadLe16(p + 2) != 0) {
+    if (readLE<uint16_t>(p) != kSyncWord || readLE<uint16_t>(p + 2) != 0) {
         return false;
     }
-    const uint32_t lengthWord = loadLe32(p + 4);
+    const uint32_t lengthWord = readLE<uint32_t>(p + 4);
     if (lengthWord > kMaxLengthWord) {
         return false;
     }
     const uint64_t n = lengthWord & ~3u;
-    if (remaining < kFrame + n + 2 || loadLe16(p + 12 + n) != 0) {
+    if (remaining < kFrame + n + 2 || readLE<uint16_t>(p + 12 + n) != 0) {
         return false;
     }
-    const uint16_t counter = loadLe16(p + 14 + n);
+    const uint16_t counter = readLE<uint16_t>(p + 14 + n);
     if (!firstPacket_) {
         const int32_t expected = packetCounter_ + 1 > 65535 ? 0 : packetCounter_ + 1;
         if (counter != expected) {
             return false;  // the step by step path logs it
         }
     }
-    const uint16_t next = loadLe16(p + 16 + n);
+    const uint16_t next = readLE<uint16_t>(p + 16 + n);
     if (next != kSyncWord && next != 0) {
         return false;
     }
@@ -66,7 +58,7 @@ bool StateEngineRD_USB::decodeWholePacket(ReadBufferData& buffer, uint8_t* dest,
         std::memcpy(dest + destOffset, p + 12, n);
     }
     lengthWord_ = lengthWord;
-    address_ = loadLe32(p + 8);
+    address_ = readLE<uint32_t>(p + 8);
     firstPacket_ = false;
     packetCounter_ = counter;
     stepCount_ = 0;
@@ -123,7 +115,7 @@ bool StateEngineRD_USB::takeWord(ReadBufferData& buffer, uint16_t& word) {
         return true;
     }
     if (buffer.remaining() >= 2) {
-        word = loadLe16(p);
+        word = readLE<uint16_t>(p);
         buffer.advance(2);
         return true;
     }
@@ -139,7 +131,7 @@ bool StateEngineRD_USB::peekWord(ReadBufferData& buffer, uint16_t& word) {
         return true;
     }
     if (buffer.remaining() >= 2) {
-        word = loadLe16(p);
+        word = readLE<uint16_t>(p);
         return true;
     }
     carry_ = p[0];
@@ -237,8 +229,8 @@ void StateEngineRD_USB::checkLengthWord() const {
 bool StateEngineRD_USB::decodeHeaderState(ReadBufferData& buffer) {
     if (stepCount_ == 0 && !carry_ && buffer.remaining() >= 8) {
         const uint8_t* p = buffer.begin() + buffer.readPosition();
-        lengthWord_ = loadLe32(p);
-        address_ = loadLe32(p + 4);
+        lengthWord_ = readLE<uint32_t>(p);
+        address_ = readLE<uint32_t>(p + 4);
         buffer.advance(8);
         bytesDecoded_ += 8;
         state_ = kData;

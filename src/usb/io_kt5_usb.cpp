@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "foundations/qx_exception.h"
+#include "platform/little_endian.h"
 #include "usb/usb_log.h"
 
 namespace trlab {
@@ -161,7 +162,7 @@ void IOKT5_USB::readRegister(uint8_t reg, std::vector<uint16_t>& words) {
         const auto a =
             control(0x808, {byteCount, reg}, "The IOCTL for reading device registers failed.");
         for (size_t i = 0; i < chunk; ++i) {
-            words[done + i] = static_cast<uint16_t>(a[4 + 2 * i] | (a[5 + 2 * i] << 8));
+            words[done + i] = readLE<uint16_t>(a.data() + 4 + 2 * i);
         }
         done += chunk;
         reg = static_cast<uint8_t>(reg + byteCount);
@@ -183,10 +184,8 @@ UsbDeviceInfo IOKT5_USB::getDeviceInfo() {
     std::vector<uint8_t> reg40(4);
     readRegister(40, reg40);
     UsbDeviceInfo info;
-    info.partNumber =
-        reg32[4] | (reg32[5] << 8) | (reg32[6] << 16) | (static_cast<uint32_t>(reg32[7]) << 24);
-    info.serialNumber =
-        reg32[0] | (reg32[1] << 8) | (reg32[2] << 16) | (static_cast<uint32_t>(reg32[3]) << 24);
+    info.partNumber = readLE<uint32_t>(reg32.data() + 4);
+    info.serialNumber = readLE<uint32_t>(reg32.data());
     info.version = {static_cast<uint8_t>(version.firmwareMajor),
                     static_cast<uint8_t>(version.firmwareMinor),
                     static_cast<uint8_t>(version.byte2), static_cast<uint8_t>(version.byte3)};
