@@ -1,8 +1,8 @@
 #include "usb/in_packet_decoder.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "foundations/log_summary.h"
@@ -201,23 +201,22 @@ void StateEngineRD_USB::logReservedWordFailure(const ReadBufferData& buffer) {
            "Bufferpos: " + std::to_string(pos) + ", Bytes: " + std::to_string(bytesDecoded_) +
                ", MsgSkipped: " + std::to_string(messagesSkipped_) +
                ", Count: " + std::to_string(stepCount_) + ", Address: " + std::to_string(address_));
-    std::string dump = "Buffer: ";
+    std::ostringstream dump;
+    dump << "Buffer: " << std::hex << std::setfill('0');
     for (int i = -50; i < 10; ++i) {
         if (i == 0) {
-            dump += "\nFail -> ";
+            dump << "\nFail -> ";
         } else if (i % 10 == 0) {
-            dump += "\n        ";
+            dump << "\n        ";
         }
         const int64_t at = static_cast<int64_t>(pos) + i;
         if (at >= 0 && static_cast<uint64_t>(at) < buffer.validBytes()) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x ", buffer.begin()[at]);
-            dump += hex;
+            dump << "0x" << std::setw(2) << unsigned{buffer.begin()[at]} << ' ';
         } else {
-            dump += "       ";
+            dump << "       ";
         }
     }
-    usbLog(logging::error, dump);
+    usbLog(logging::error, dump.str());
 }
 
 void StateEngineRD_USB::checkLengthWord() const {
@@ -320,11 +319,10 @@ bool StateEngineRD_USB::decodePacketCountState(ReadBufferData& buffer) {
             expected = 0;
         }
         if (word != expected) {
-            char line[64];
-            std::snprintf(line, sizeof line, "Incorrect packet count (%d, %d)",
-                          static_cast<int>(word), static_cast<int>(expected));
+            std::ostringstream line;
+            line << "Incorrect packet count (" << word << ", " << expected << ')';
             ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1,
-                                     line);
+                                     line.str());
         }
     }
     packetCounter_ = word;
@@ -350,10 +348,10 @@ bool StateEngineRD_USB::decodeCompleteState(ReadBufferData& buffer) {
 
 void StateEngineRD_USB::skipMessage(const char* reason) {
     ++messagesSkipped_;
-    char line[160];
-    std::snprintf(line, sizeof line, "Message skipped! (%s) - %" PRIu64 " total.", reason,
-                  messagesSkipped_);
-    ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1, line);
+    std::ostringstream line;
+    line << "Message skipped! (" << reason << ") - " << messagesSkipped_ << " total.";
+    ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1,
+                             line.str());
     state_ = kSyncSearch;
     stepCount_ = 0;
 }

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
+#include <iomanip>
+#include <sstream>
 
 #include "foundations/qx_exception.h"
 #include "platform/little_endian.h"
@@ -473,12 +474,12 @@ void IOKT5_USB::program(const Bitstream& image, uint8_t startFlag, uint8_t retry
             QX_THROW(QXIOProgramFailedException());
         }
         ++crcRetries;
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "Detected a missing CONFIG_STATUS_BIT_INIT which indicates a CRC error "
-                      "during programming (PIC flags 0x%02x). Will retry calibration.",
-                      status.picFlags);
-        usbLog(logging::error, line);
+        std::ostringstream line;
+        line << "Detected a missing CONFIG_STATUS_BIT_INIT which indicates a CRC error during "
+                "programming (PIC flags 0x"
+             << std::hex << std::setw(2) << std::setfill('0') << status.picFlags
+             << "). Will retry calibration.";
+        usbLog(logging::error, line.str());
         reset(1);
     }
 }

@@ -1,8 +1,9 @@
 #include "server/binary/binary_message_reader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <ios>
+#include <sstream>
 #include <string>
 
 #include "foundations/log_summary.h"
@@ -125,16 +126,16 @@ int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
         result = handler.handleRequest(type, reference, body(), bodyLength);
     }
     if (result != 0) {
-        char text[160];
-        const int length = std::snprintf(text, sizeof text,
-                                         "Error in InputBinaryMessage (%s body), error code = %x.",
-                                         withBody ? "w" : "w/o", static_cast<unsigned>(result));
-        if (oversized && length > 0 && static_cast<std::size_t>(length) < sizeof text) {
-            std::snprintf(text + length - 1, sizeof text - (length - 1),
-                          ": binary message length %llu exceeds maximum buffer size %u.",
-                          static_cast<unsigned long long>(total_), kMaxMessageSize);
+        std::ostringstream text;
+        text << "Error in InputBinaryMessage (" << (withBody ? "w" : "w/o")
+             << " body), error code = " << std::hex << static_cast<unsigned>(result) << std::dec;
+        if (oversized) {
+            text << ": binary message length " << total_ << " exceeds maximum buffer size "
+                 << kMaxMessageSize;
         }
-        ProcessLogSummary().note(LogSummaryKind::RequestFailed, handler.logSession(), 1, text);
+        text << '.';
+        ProcessLogSummary().note(LogSummaryKind::RequestFailed, handler.logSession(), 1,
+                                 text.str());
     }
     reset();
     return result;
