@@ -1,8 +1,8 @@
 #include "foundations/log_summary.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -265,16 +265,15 @@ LogSummary& ProcessLogSummary() {
 }
 
 void NoteStreamDataLost(int session, std::uint64_t blocks, LogSummary::Clock::time_point now) {
-    char example[96];
+    std::ostringstream example;
     if (session == LogSummary::kNoSession) {
-        std::snprintf(example, sizeof example,
-                      "No memory for stream data: %llu block%s lost for their subscribers.",
-                      static_cast<unsigned long long>(blocks), blocks == 1 ? " is" : "s are");
+        example << "No memory for stream data: " << blocks << " block"
+                << (blocks == 1 ? " is" : "s are") << " lost for their subscribers.";
     } else {
-        std::snprintf(example, sizeof example, "Session %d: its client lost %llu stream block%s.",
-                      session, static_cast<unsigned long long>(blocks), blocks == 1 ? "" : "s");
+        example << "Session " << session << ": its client lost " << blocks << " stream block"
+                << (blocks == 1 ? "" : "s") << '.';
     }
-    ProcessLogSummary().note(LogSummaryKind::StreamDataLost, session, blocks, example, now);
+    ProcessLogSummary().note(LogSummaryKind::StreamDataLost, session, blocks, example.str(), now);
 }
 
 LogSummaryRecord::~LogSummaryRecord() {

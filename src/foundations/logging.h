@@ -4,8 +4,9 @@
 //
 //     QX_LOG(trlab::logging::warning) << "text " << 42;
 //
-// The text is composed only when the record's severity reaches the threshold; build
-// placeholder texts with Boost.Format before streaming them.
+// The text is composed only when the record's severity reaches the threshold. Log text is
+// composed by streaming its parts (widths and precision with <iomanip>), here and for texts
+// handed to the log summary (std::ostringstream).
 //
 // This header is light on purpose: Boost.Log stays inside logging.cpp.
 //

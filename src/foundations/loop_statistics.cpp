@@ -1,7 +1,8 @@
 #include "foundations/loop_statistics.h"
 
-#include <boost/format.hpp>
 #include <chrono>
+#include <iomanip>
+#include <sstream>
 
 #include "foundations/logging.h"
 
@@ -67,12 +68,13 @@ std::string LoopStatistics::formatLine(const std::string& name, const std::strin
                                        std::uint32_t minimumUs, std::uint32_t sumUs,
                                        std::uint32_t maximumUs, std::uint64_t longestAtUs) {
     const double average = loops == 0 ? 0.0 : static_cast<double>(sumUs) / loops;
-    std::string line =
-        (boost::format("Loop statistics of %12s (%s): loops = %6lld/%8lld, min = %7.2fms, avg = "
-                       "%7.2fms, max = %7.2fms (%lld).") %
-         name % detail % loops % totalLoops % (minimumUs / 1000.0) % (average / 1000.0) %
-         (maximumUs / 1000.0) % longestAtUs)
-            .str();
+    std::ostringstream text;
+    text << "Loop statistics of " << std::setw(12) << name << " (" << detail
+         << "): loops = " << std::setw(6) << loops << '/' << std::setw(8) << totalLoops
+         << std::fixed << std::setprecision(2) << ", min = " << std::setw(7) << minimumUs / 1000.0
+         << "ms, avg = " << std::setw(7) << average / 1000.0 << "ms, max = " << std::setw(7)
+         << maximumUs / 1000.0 << "ms (" << longestAtUs << ").";
+    std::string line = text.str();
     if (maximumUs > 100.0 * average) {
         line += " !!!!";
     } else if (maximumUs > 10.0 * average) {

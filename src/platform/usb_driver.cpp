@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/little_endian.h"
 #include "platform/thread_priority.h"
 #include "platform/thread_start.h"
 #include "platform/usb_device_folder.h"
@@ -99,11 +100,6 @@ void reportBytes(uint32_t* out, size_t bytes) {
     }
 }
 
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
 UsbOverlapped::UsbOverlapped() = default;
@@ -170,7 +166,7 @@ UsbError UsbDeviceFile::deviceIoControl(uint32_t code, const uint8_t* in, size_t
                 return kUsbErrorInvalidParameter;
             }
             // 100 ns units; 0 means no time-out.
-            const std::chrono::microseconds t{readU32(in) / 10};
+            const std::chrono::microseconds t{readLE<uint32_t>(in) / 10};
             (code == kUsbIoctlSetReadPipeTimeout ? core.readTimeout : core.writeTimeout) = t;
             const size_t n = std::min<size_t>(outSize, 8);
             std::fill_n(out, n, uint8_t{0});

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/little_endian.h"
+
 namespace trlab {
 
 namespace {
@@ -10,11 +12,6 @@ void appendU32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) {
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     }
-}
-
-uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 bool isIoctlType(UsbFrameType t) {
@@ -60,7 +57,7 @@ bool UsbFrameParser::feed(std::span<const uint8_t> bytes, UsbFrameSink& sink) {
                     break;
                 }
                 headerFill_ = 0;
-                const uint32_t length = readU32(header_);
+                const uint32_t length = readLE<uint32_t>(header_);
                 type_ = static_cast<UsbFrameType>(header_[4]);
                 if (length == 0) {
                     fail("frame of length 0");
@@ -111,7 +108,7 @@ bool UsbFrameParser::feed(std::span<const uint8_t> bytes, UsbFrameSink& sink) {
             if (state_ == State::kData) {
                 sink.onDataEnd();
             } else {
-                sink.onIoctl(type_, readU32(ioctl_.data()),
+                sink.onIoctl(type_, readLE<uint32_t>(ioctl_.data()),
                              std::span<const uint8_t>(ioctl_).subspan(4));
             }
             state_ = State::kHeader;

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/little_endian.h"
+
 namespace trlab {
-
-namespace {
-
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-}  // namespace
 
 void SimOutParser::reset() {
     state_ = State::kSync;
@@ -41,7 +34,7 @@ void SimOutParser::feed(std::span<const uint8_t> bytes, SimOutSink& sink) {
             std::copy(word_ + 1, word_ + 4, word_);
             word_[3] = bytes[pos++];
             ++offset_;
-            if (le32(word_) == kSyncWord) {
+            if (readLE<uint32_t>(word_) == kSyncWord) {
                 searching_ = false;
                 fill_ = 0;
                 state_ = State::kLength;
@@ -54,7 +47,7 @@ void SimOutParser::feed(std::span<const uint8_t> bytes, SimOutSink& sink) {
         ++offset_;
         if (fill_ == 4) {
             fill_ = 0;
-            takeWord(le32(word_), sink);
+            takeWord(readLE<uint32_t>(word_), sink);
         }
     }
 }

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <iomanip>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <sstream>
 #include <unordered_set>
 #include <vector>
 
@@ -28,10 +29,10 @@ constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 // The time-out as hours, minutes and seconds, two digits each: 00:00:06.
 std::string formatTimeout(std::chrono::microseconds timeout) {
     const auto total = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(total / 3600),
-                  static_cast<long long>((total / 60) % 60), static_cast<long long>(total % 60));
-    return text;
+    std::ostringstream text;
+    text << std::setfill('0') << std::setw(2) << total / 3600 << ':' << std::setw(2)
+         << (total / 60) % 60 << ':' << std::setw(2) << total % 60;
+    return text.str();
 }
 
 // Whether the endpoint is still part of `tree`, its tree as taken before the lock: not removed

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/little_endian.h"
+
 namespace trlab {
 
 enum QXValueType_enum : std::int32_t {
@@ -68,20 +70,6 @@ struct ParamValueHeader {
 };
 
 inline constexpr std::uint32_t kParamValueHeaderSize = 12;
-
-// Little-endian field access on byte buffers (the host is little-endian; memcpy keeps the
-// accesses free of alignment assumptions).
-template <class T>
-inline T readLE(const std::uint8_t* p) {
-    T value;
-    std::memcpy(&value, p, sizeof(T));
-    return value;
-}
-
-template <class T>
-inline void writeLE(std::uint8_t* p, T value) {
-    std::memcpy(p, &value, sizeof(T));
-}
 
 inline ParamValueHeader readParamValueHeader(const std::uint8_t* p) {
     ParamValueHeader h;

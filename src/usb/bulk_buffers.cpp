@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "foundations/qx_exception.h"
@@ -14,10 +15,11 @@ namespace {
 
 std::atomic<int64_t> waitSliceMs{10};
 
-std::string withCode(const char* format, UsbError code) {
-    char text[128];
-    std::snprintf(text, sizeof text, format, static_cast<int>(code));
-    return text;
+// `lead`, the code as a number, then `tail`.
+std::string withCode(const char* lead, UsbError code, const char* tail) {
+    std::ostringstream text;
+    text << lead << static_cast<int>(code) << tail;
+    return text.str();
 }
 
 void pollPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
@@ -30,7 +32,7 @@ void pollPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
 void cancelPending(EventHandle_USBUMDF& holder, UsbDeviceFile* file) {
     const UsbError e = file != nullptr ? file->cancelIo() : kUsbErrorInvalidHandle;
     if (e != kUsbSuccess) {
-        usbLog(logging::error, withCode("Error %d during read cancel.", e));
+        usbLog(logging::error, withCode("Error ", e, " during read cancel."));
     }
     if (holder.overlapped().pending()) {
         holder.abandon();
@@ -58,7 +60,7 @@ void usbWaitPending(UsbOverlapped& ov, UsbDeviceFile* file, const char* what) {
                                    "0ms) during " + what + ".");
         const UsbError e = file != nullptr ? file->cancelIo() : kUsbErrorInvalidHandle;
         if (e != kUsbSuccess) {
-            usbLog(logging::error, withCode("Error %d during read cancel.", e));
+            usbLog(logging::error, withCode("Error ", e, " during read cancel."));
         }
         ++counter;
         ov.wait(usbWaitSlice());
@@ -131,7 +133,7 @@ bool ReadBuffer_USBUMDF<P, H>::readAsync(uint64_t n) {
             QX_THROW(QXIOTimeoutException("Read timeout during readAsync()."));
         default:
             consume();
-            QX_THROW(QXIOInternalException(withCode("Read error %d during readAsync().", e)));
+            QX_THROW(QXIOInternalException(withCode("Read error ", e, " during readAsync().")));
     }
 }
 
@@ -163,7 +165,7 @@ void ReadBuffer_USBUMDF<P, H>::waitAsync() {
         QX_THROW(QXIOTimeoutException("Read timeout during waitAsync()."));
     }
     consume();
-    QX_THROW(QXIOInternalException(withCode("Read error %d during waitAsync().", e)));
+    QX_THROW(QXIOInternalException(withCode("Read error ", e, " during waitAsync().")));
 }
 
 template <typename P, typename H>
@@ -226,9 +228,8 @@ bool WriteBuffer_USBUMDF<P, H>::startWrite(const uint8_t* bytes, uint64_t n, boo
         QX_THROW(QXIOTimeoutException(ownBytes ? "Write timeout during writeAsync()."
                                                : "Write timeout during waitAsync()"));
     }
-    QX_THROW(QXIOInternalException(withCode(
-        ownBytes ? "Write error %d during writeAsync()." : "Write error %d during waitAsync().",
-        e)));
+    QX_THROW(QXIOInternalException(
+        withCode("Write error ", e, ownBytes ? " during writeAsync()." : " during waitAsync().")));
 }
 
 template <typename P, typename H>
@@ -250,7 +251,7 @@ void WriteBuffer_USBUMDF<P, H>::waitAsync() {
     if (e == kUsbErrorSemTimeout) {
         QX_THROW(QXIOTimeoutException("Write timeout during waitAsync()."));
     }
-    QX_THROW(QXIOInternalException(withCode("Write error %d during waitAsync().", e)));
+    QX_THROW(QXIOInternalException(withCode("Write error ", e, " during waitAsync().")));
 }
 
 template <typename P, typename H>

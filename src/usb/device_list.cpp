@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundations/qx_exception.h"
+#include "platform/little_endian.h"
 #include "usb/usb_interface.h"
 #include "usb/usb_log.h"
 
@@ -73,10 +74,8 @@ bool DeviceList_KT5USB::probe(DeviceID_KT5USB& identity, ProbeKind kind) {
             std::vector<uint8_t> reg40(4);
             readRegister(40, reg40);
             UsbDeviceInfo info;
-            info.partNumber = reg32[4] | (reg32[5] << 8) | (reg32[6] << 16) |
-                              (static_cast<uint32_t>(reg32[7]) << 24);
-            info.serialNumber = reg32[0] | (reg32[1] << 8) | (reg32[2] << 16) |
-                                (static_cast<uint32_t>(reg32[3]) << 24);
+            info.partNumber = readLE<uint32_t>(reg32.data() + 4);
+            info.serialNumber = readLE<uint32_t>(reg32.data());
             info.version = {static_cast<uint8_t>(version.firmwareMajor),
                             static_cast<uint8_t>(version.firmwareMinor),
                             static_cast<uint8_t>(version.byte2),

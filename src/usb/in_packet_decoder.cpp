@@ -1,26 +1,18 @@
 #include "usb/in_packet_decoder.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
+#include "platform/little_endian.h"
 #include "usb/usb_log.h"
 
 namespace trlab {
 
 namespace {
-
-uint16_t loadLe16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t loadLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 constexpr uint8_t kSyncLow = 0x47;
 constexpr uint8_t kSyncHigh = 0x5A;
@@ -37,25 +29,25 @@ bool StateEngineRD_USB::decodeWholePacket(ReadBufferData& buffer, uint8_t* dest,
         return false;
     }
     const uint8_t* p = buffer.begin() + buffer.readPosition();
-    if (loadLe16(p) != kSyncWord || loadLe16(p + 2) != 0) {
+    if (readLE<uint16_t>(p) != kSyncWord || readLE<uint16_t>(p + 2) != 0) {
         return false;
     }
-    const uint32_t lengthWord = loadLe32(p + 4);
+    const uint32_t lengthWord = readLE<uint32_t>(p + 4);
     if (lengthWord > kMaxLengthWord) {
         return false;
     }
     const uint64_t n = lengthWord & ~3u;
-    if (remaining < kFrame + n + 2 || loadLe16(p + 12 + n) != 0) {
+    if (remaining < kFrame + n + 2 || readLE<uint16_t>(p + 12 + n) != 0) {
         return false;
     }
-    const uint16_t counter = loadLe16(p + 14 + n);
+    const uint16_t counter = readLE<uint16_t>(p + 14 + n);
     if (!firstPacket_) {
         const int32_t expected = packetCounter_ + 1 > 65535 ? 0 : packetCounter_ + 1;
         if (counter != expected) {
             return false;  // the step by step path logs it
         }
     }
-    const uint16_t next = loadLe16(p + 16 + n);
+    const uint16_t next = readLE<uint16_t>(p + 16 + n);
     if (next != kSyncWord && next != 0) {
         return false;
     }
@@ -66,7 +58,7 @@ bool StateEngineRD_USB::decodeWholePacket(ReadBufferData& buffer, uint8_t* dest,
         std::memcpy(dest + destOffset, p + 12, n);
     }
     lengthWord_ = lengthWord;
-    address_ = loadLe32(p + 8);
+    address_ = readLE<uint32_t>(p + 8);
     firstPacket_ = false;
     packetCounter_ = counter;
     stepCount_ = 0;
@@ -123,7 +115,7 @@ bool StateEngineRD_USB::takeWord(ReadBufferData& buffer, uint16_t& word) {
         return true;
     }
     if (buffer.remaining() >= 2) {
-        word = loadLe16(p);
+        word = readLE<uint16_t>(p);
         buffer.advance(2);
         return true;
     }
@@ -139,7 +131,7 @@ bool StateEngineRD_USB::peekWord(ReadBufferData& buffer, uint16_t& word) {
         return true;
     }
     if (buffer.remaining() >= 2) {
-        word = loadLe16(p);
+        word = readLE<uint16_t>(p);
         return true;
     }
     carry_ = p[0];
@@ -209,23 +201,22 @@ void StateEngineRD_USB::logReservedWordFailure(const ReadBufferData& buffer) {
            "Bufferpos: " + std::to_string(pos) + ", Bytes: " + std::to_string(bytesDecoded_) +
                ", MsgSkipped: " + std::to_string(messagesSkipped_) +
                ", Count: " + std::to_string(stepCount_) + ", Address: " + std::to_string(address_));
-    std::string dump = "Buffer: ";
+    std::ostringstream dump;
+    dump << "Buffer: " << std::hex << std::setfill('0');
     for (int i = -50; i < 10; ++i) {
         if (i == 0) {
-            dump += "\nFail -> ";
+            dump << "\nFail -> ";
         } else if (i % 10 == 0) {
-            dump += "\n        ";
+            dump << "\n        ";
         }
         const int64_t at = static_cast<int64_t>(pos) + i;
         if (at >= 0 && static_cast<uint64_t>(at) < buffer.validBytes()) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02x ", buffer.begin()[at]);
-            dump += hex;
+            dump << "0x" << std::setw(2) << unsigned{buffer.begin()[at]} << ' ';
         } else {
-            dump += "       ";
+            dump << "       ";
         }
     }
-    usbLog(logging::error, dump);
+    usbLog(logging::error, dump.str());
 }
 
 void StateEngineRD_USB::checkLengthWord() const {
@@ -237,8 +228,8 @@ void StateEngineRD_USB::checkLengthWord() const {
 bool StateEngineRD_USB::decodeHeaderState(ReadBufferData& buffer) {
     if (stepCount_ == 0 && !carry_ && buffer.remaining() >= 8) {
         const uint8_t* p = buffer.begin() + buffer.readPosition();
-        lengthWord_ = loadLe32(p);
-        address_ = loadLe32(p + 4);
+        lengthWord_ = readLE<uint32_t>(p);
+        address_ = readLE<uint32_t>(p + 4);
         buffer.advance(8);
         bytesDecoded_ += 8;
         state_ = kData;
@@ -328,11 +319,10 @@ bool StateEngineRD_USB::decodePacketCountState(ReadBufferData& buffer) {
             expected = 0;
         }
         if (word != expected) {
-            char line[64];
-            std::snprintf(line, sizeof line, "Incorrect packet count (%d, %d)",
-                          static_cast<int>(word), static_cast<int>(expected));
+            std::ostringstream line;
+            line << "Incorrect packet count (" << word << ", " << expected << ')';
             ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1,
-                                     line);
+                                     line.str());
         }
     }
     packetCounter_ = word;
@@ -358,10 +348,10 @@ bool StateEngineRD_USB::decodeCompleteState(ReadBufferData& buffer) {
 
 void StateEngineRD_USB::skipMessage(const char* reason) {
     ++messagesSkipped_;
-    char line[160];
-    std::snprintf(line, sizeof line, "Message skipped! (%s) - %" PRIu64 " total.", reason,
-                  messagesSkipped_);
-    ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1, line);
+    std::ostringstream line;
+    line << "Message skipped! (" << reason << ") - " << messagesSkipped_ << " total.";
+    ProcessLogSummary().note(LogSummaryKind::DeviceDataUnhandled, LogSummary::kNoSession, 1,
+                             line.str());
     state_ = kSyncSearch;
     stepCount_ = 0;
 }

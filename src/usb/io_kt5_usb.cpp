@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
+#include <iomanip>
+#include <sstream>
 
 #include "foundations/qx_exception.h"
+#include "platform/little_endian.h"
 #include "usb/usb_log.h"
 
 namespace trlab {
@@ -161,7 +163,7 @@ void IOKT5_USB::readRegister(uint8_t reg, std::vector<uint16_t>& words) {
         const auto a =
             control(0x808, {byteCount, reg}, "The IOCTL for reading device registers failed.");
         for (size_t i = 0; i < chunk; ++i) {
-            words[done + i] = static_cast<uint16_t>(a[4 + 2 * i] | (a[5 + 2 * i] << 8));
+            words[done + i] = readLE<uint16_t>(a.data() + 4 + 2 * i);
         }
         done += chunk;
         reg = static_cast<uint8_t>(reg + byteCount);
@@ -183,10 +185,8 @@ UsbDeviceInfo IOKT5_USB::getDeviceInfo() {
     std::vector<uint8_t> reg40(4);
     readRegister(40, reg40);
     UsbDeviceInfo info;
-    info.partNumber =
-        reg32[4] | (reg32[5] << 8) | (reg32[6] << 16) | (static_cast<uint32_t>(reg32[7]) << 24);
-    info.serialNumber =
-        reg32[0] | (reg32[1] << 8) | (reg32[2] << 16) | (static_cast<uint32_t>(reg32[3]) << 24);
+    info.partNumber = readLE<uint32_t>(reg32.data() + 4);
+    info.serialNumber = readLE<uint32_t>(reg32.data());
     info.version = {static_cast<uint8_t>(version.firmwareMajor),
                     static_cast<uint8_t>(version.firmwareMinor),
                     static_cast<uint8_t>(version.byte2), static_cast<uint8_t>(version.byte3)};
@@ -474,12 +474,12 @@ void IOKT5_USB::program(const Bitstream& image, uint8_t startFlag, uint8_t retry
             QX_THROW(QXIOProgramFailedException());
         }
         ++crcRetries;
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "Detected a missing CONFIG_STATUS_BIT_INIT which indicates a CRC error "
-                      "during programming (PIC flags 0x%02x). Will retry calibration.",
-                      status.picFlags);
-        usbLog(logging::error, line);
+        std::ostringstream line;
+        line << "Detected a missing CONFIG_STATUS_BIT_INIT which indicates a CRC error during "
+                "programming (PIC flags 0x"
+             << std::hex << std::setw(2) << std::setfill('0') << status.picFlags
+             << "). Will retry calibration.";
+        usbLog(logging::error, line.str());
         reset(1);
     }
 }

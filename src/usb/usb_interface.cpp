@@ -1,6 +1,6 @@
 #include "usb/usb_interface.h"
 
-#include <cstdio>
+#include <sstream>
 
 #include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
@@ -11,9 +11,9 @@ namespace trlab {
 namespace {
 
 void logCancelError(UsbError e) {
-    char text[64];
-    std::snprintf(text, sizeof text, "Error %d during read cancel.", static_cast<int>(e));
-    usbLog(logging::error, text);
+    std::ostringstream text;
+    text << "Error " << static_cast<int>(e) << " during read cancel.";
+    usbLog(logging::error, text.str());
 }
 
 // Summed with the failed device scans: every scan meets it again, one a client asks for too.

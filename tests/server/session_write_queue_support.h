@@ -26,8 +26,8 @@ class FakeSession final : public SessionWriteEnvironment {
     Clock::time_point now() override { return clock != nullptr ? *clock : ownClock; }
     int socketValue() override { return 7; }
     std::optional<std::uint64_t> unacknowledgedBytes() override { return unacknowledged; }
-    // A wait for room (rule 6): what the test lets happen meanwhile; without it, the session
-    // ends (nothing would ever change).
+    // A wait for room, as an answer or a request makes: what the test lets happen meanwhile;
+    // without it, the session ends (nothing would ever change).
     void awaitRoom() override {
         ++waits;
         if (meanwhile) {

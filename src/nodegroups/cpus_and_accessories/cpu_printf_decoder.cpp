@@ -207,6 +207,7 @@ QXResult_enum qxRTKPrintf::applyArgument(const std::uint8_t* payload, std::uint3
     }
     std::string rendered;
     try {
+        // Boost.Format, not printf: an instrument's directive cannot overrun its argument.
         boost::format format(directive);
         switch (s.closing) {
             case 'E':

@@ -1,8 +1,8 @@
 #include "nodegroups/impedance/imps_sample_target.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "device/bringup/create_ep.h"
 #include "device/state/shadow_word.h"
@@ -118,13 +118,12 @@ QXResult_enum TargetNodeWrapperImpedanceKT5::deliver() {
     }
     if (dropped > 0) {
         dropped_ += dropped;
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "DEV%u: IMPS/%u/SAMPLE dropped %zu results that found its stream buffer "
-                      "full with %zu kept back already.",
-                      serial_, channel_, dropped, keptSize_);
+        std::ostringstream text;
+        text << "DEV" << serial_ << ": IMPS/" << channel_ << "/SAMPLE dropped " << dropped
+             << " results that found its stream buffer full with " << keptSize_
+             << " kept back already.";
         ProcessLogSummary().note(LogSummaryKind::ImpedanceResultsDropped,
-                                 static_cast<int>(serial_ & 0x7FFFFFFFu), dropped, text);
+                                 static_cast<int>(serial_ & 0x7FFFFFFFu), dropped, text.str());
     }
     return full ? QX_WARNING_OVERFLOW : QX_SUCCESS;
 }

@@ -170,7 +170,7 @@ void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
 }
 
 // Texts are written holding no lock: one may wait for the client to take the answers before
-// it (SessionWriteQueue rule 6), and a device brought up meanwhile needs the command lock
+// it (requests wait for room), and a device brought up meanwhile needs the command lock
 // exclusively.
 void IFaceDataAscii::changeWorkingNode(const std::string& paths) {
     bool found = false;

@@ -219,7 +219,7 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
     }
 
     // Replies are written holding no lock: one may wait for its client to take the answers
-    // before it (SessionWriteQueue rule 6), and a device brought up meanwhile needs the
+    // before it (requests wait for room), and a device brought up meanwhile needs the
     // command lock exclusively.
     if (type == kBinSubscribe || type == kBinUnsubscribe) {
         // Answered before the subscription changes.

@@ -1,30 +1,16 @@
 #include "server/binary/binary_message_reader.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <ios>
+#include <sstream>
 #include <string>
 
 #include "foundations/log_summary.h"
 #include "foundations/qx_result.h"
+#include "platform/little_endian.h"
 
 namespace trlab {
-
-namespace {
-
-std::uint16_t readU16(const std::uint8_t* p) {
-    std::uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-std::uint32_t readU32(const std::uint8_t* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-}  // namespace
 
 BinaryMessageReader::BinaryMessageReader(SessionMemoryBudget& budget)
     : charge_(budget, SessionMemoryCharge::Kind::Fixed) {}
@@ -43,7 +29,7 @@ void BinaryMessageReader::reset() {
 }
 
 std::uint16_t BinaryMessageReader::unfinishedReference() const {
-    return headerBytes_ >= 10 ? readU16(header_ + 8) : 0;
+    return headerBytes_ >= 10 ? readLE<std::uint16_t>(header_ + 8) : 0;
 }
 
 const std::uint8_t* BinaryMessageReader::body() const {
@@ -65,7 +51,7 @@ void BinaryMessageReader::store(const std::uint8_t* data, std::size_t length,
         LogSessionMemoryRefusal(SessionMemoryRefusal::Request,
                                 "A binary request of " + std::to_string(total_) + " bytes refused",
                                 charge_.budget());
-        handler.refused(readU16(header_), readU16(header_ + 8));
+        handler.refused(readLE<std::uint16_t>(header_), readLE<std::uint16_t>(header_ + 8));
         small_.clear();
         return;
     }
@@ -91,7 +77,7 @@ int BinaryMessageReader::feed(const std::uint8_t* data, std::size_t length,
             if (headerBytes_ < kBinaryHeaderSize) {
                 break;
             }
-            total_ = readU32(header_ + 4);
+            total_ = readLE<std::uint32_t>(header_ + 4);
             if (total_ >= kMappedBody + kBinaryHeaderSize && total_ <= kMaxMessageSize) {
                 // Address space only: its pages become resident (and are charged) as the
                 // bytes arrive.
@@ -133,23 +119,23 @@ int BinaryMessageReader::complete(BinaryRequestHandler& handler) {
     } else if (refused_) {
         result = QX_ERROR_NO_MEMORY;  // answered when it was refused
     } else {
-        const std::uint16_t type = readU16(header_);
-        const std::uint16_t reference = readU16(header_ + 8);
+        const std::uint16_t type = readLE<std::uint16_t>(header_);
+        const std::uint16_t reference = readLE<std::uint16_t>(header_ + 8);
         const std::uint32_t bodyLength =
             total_ > kBinaryHeaderSize ? total_ - kBinaryHeaderSize : 0;
         result = handler.handleRequest(type, reference, body(), bodyLength);
     }
     if (result != 0) {
-        char text[160];
-        const int length = std::snprintf(text, sizeof text,
-                                         "Error in InputBinaryMessage (%s body), error code = %x.",
-                                         withBody ? "w" : "w/o", static_cast<unsigned>(result));
-        if (oversized && length > 0 && static_cast<std::size_t>(length) < sizeof text) {
-            std::snprintf(text + length - 1, sizeof text - (length - 1),
-                          ": binary message length %llu exceeds maximum buffer size %u.",
-                          static_cast<unsigned long long>(total_), kMaxMessageSize);
+        std::ostringstream text;
+        text << "Error in InputBinaryMessage (" << (withBody ? "w" : "w/o")
+             << " body), error code = " << std::hex << static_cast<unsigned>(result) << std::dec;
+        if (oversized) {
+            text << ": binary message length " << total_ << " exceeds maximum buffer size "
+                 << kMaxMessageSize;
         }
-        ProcessLogSummary().note(LogSummaryKind::RequestFailed, handler.logSession(), 1, text);
+        text << '.';
+        ProcessLogSummary().note(LogSummaryKind::RequestFailed, handler.logSession(), 1,
+                                 text.str());
     }
     reset();
     return result;

@@ -1,41 +1,13 @@
 // Fixed-size chunks of memory, lent to the sessions' write rings, receive buffers and stream
 // pieces and taken back, so that a session that keeps up with its client goes on writing into
 // memory that is already resident instead of faulting in and zeroing fresh pages for every block.
+// Chunks not lent are kept for the next taker, stocked ahead of the dispatcher's stream step by
+// the pool's keeper (server/memory/memory_keeper.h), or let go and unmapped by the keeper's next
+// maintenance; how they move between those, and the mark that keeps what readers that lag now
+// and then take again, is told in docs/design.md ("The chunk pool and its keeper").
 //
-// Chunks that are not lent lie in one of three lists:
-// - kept: what came back (given, or the stock's surplus), for the next taker, up to an
-//   allowance, and beyond it in room of the budget that nothing else uses, outside its reserve
-//   (those chunks charged to it as spare, so that sessions that lag together and catch up again
-//   find their chunks still there, and let go at once when what the sessions hold needs the
-//   room: letSpareGo);
-// - the stock: chunks made ready ahead of the dispatcher's stream step by the pool's keeper
-//   (server/memory/memory_keeper.h), resident and charged to the budget as spare, so that the stream
-//   step takes what it needs (takeStock: all or none) without ever mapping, faulting pages in or
-//   waiting for anything but the pool's lock;
-// - let go: beyond that, unmapped by the next maintenance.
-// take() and give() only move chunks between the lists: a taker gets a kept chunk first, then
-// one of the stock, then one let go and not yet unmapped, and maps a new one only when there is
-// none at all (and asks the keeper to stock up). So a giver or taker holding a lock others wait
-// for (a session's lock, the trees lock under which the dispatcher writes) does not wait on the
-// system meanwhile while the keeper keeps up.
-//
-// The keeper does the rest, on its own thread, which holds no lock others wait for: it fills the
-// stock (fillStock: kept chunks first, made resident, then new runs of chunks mapped and
-// populated at once), shrinks it (shrinkStock), and calls maintain() at least every
-// kMaintenancePeriod: at the end of each trim interval that lets go the kept chunks that lay
-// unused for the whole interval and lie beyond the mark, down to a small floor kept for the
-// next burst, and gives back their charge; then it unmaps all that is let go, in one step,
-// neighbouring chunks in one call.
-//
-// The mark: while streams run (the stream step took of the stock in the interval), the most
-// chunks lent at once in the last kMarkSpan, less those lent now. A reader that lags now and
-// then thus finds at its next lag the memory its last one took, resident, instead of mapping
-// and faulting it in again; what no lag took for kMarkSpan goes. An interval in which no stream
-// took any chunk clears the mark: nobody can use stream memory again until a stream runs, and
-// memory the sessions give back and nobody takes again then goes back to the system within
-// kLetGoWithin (two trim intervals, each ending at the first maintenance after it), with no
-// client activity at all.
-//
+// Guarantees: take() and give() only move chunks between the lists, and take() maps a chunk
+//   only when none is ready; takeStock() never maps and waits for nothing but the pool's lock.
 // Ownership: owns the chunks it keeps, stocks or has let go and the mapping of every chunk it
 //   lent; a taker owns a chunk until it gives it back. The process-wide pool
 //   (SessionChunkPool()) is never destroyed; a pool of one's own must outlive every chunk it lent

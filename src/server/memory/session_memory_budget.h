@@ -1,57 +1,14 @@
-// One memory budget for the buffers of all client sessions together, and the rules by which
-// what they hold makes room for each other. It counts, in bytes of memory held:
+// One memory budget for the buffers of all client sessions together. It counts what they hold
+// by kind: transient data (answers, texts, value messages and scope waves in the sessions'
+// rings and overflows), stream pieces (each once, however many sessions queue it; begun ones
+// also as pinned), the pool's spare chunks, fixed charges (sessions' bases, binary requests on
+// their way in) and the chunks sessions receive into. The limit bounds transient data, and
+// stream data with the spare chunks beside it; fixed charges are counted beside it. What each
+// kind may take, the slack past the limit and why stream data gives way to everything else are
+// told in docs/design.md ("The sessions' memory").
 //
-// - what the sessions hold that nobody can give up, counted against the limit as fixed
-//   charges: each session's base (its own state, whether it does anything or not) and a
-//   binary request on its way in (as far as it has arrived);
-// - the chunk a session receives into while it holds requests not yet carried out
-//   (receiving), one at most;
-// - what the sessions queue for their clients: answers, texts, value messages and scope waves
-//   in their write FIFOs and overflows (transient), and the stream pieces, held once however
-//   many sessions queue them (stream); among those, the pieces a client has begun to receive
-//   (pinned: the rest must follow), each counted once however many clients began it;
-// - the chunks the sessions' pool keeps beyond its own allowance for the next taker, in room
-//   nothing else uses, and its stock of chunks made ready for new stream pieces (spare).
-//
-// The limit bounds the two that move with the data: transient data, and stream data and spare
-// chunks beside it. Stream data may fill whatever of the limit transient data leaves, and
-// gives way to everything else: whenever the two together pass the limit, the pool's spare
-// chunks go first and then stream pieces, from the session that holds the most of them, its
-// own oldest first (SessionWriteQueue::giveWay, run by the pool's keeper), down to kStreamKept
-// at the least. Stream data is
-// what a client may lose by the server's rules (it does not wait for a client that falls behind),
-// and a client that keeps up holds a piece or two, so it is never the one that holds the most; one
-// number bounds every stream, instrument and kind of client together. So what a client needs
-// besides stream data (its answers, scope waves, a chunk from the pool) finds room whenever
-// transient data leaves it (hasRoomFor): stream data that could give way never refuses it.
-//
-// Transient data is never lost for want of memory, and past the limit it has one slack
-// (kSlack) for the whole server, of which stream data keeps its newest kStreamKept. Answers a
-// session's own thread writes to its client's requests wait for room instead of growing
-// (SessionWriteQueue rule 6): the session carries out a request only while transient data is
-// within the limit or it holds no unread answers, and an answer waits while it would take
-// transient data past answerCeiling(), the limit and the slack less what stream data keeps
-// there. What the dispatcher writes (value messages, answers the instruments give) never
-// waits: it is charged past the limit if need be, while the sessions whose clients have taken
-// nothing for the longest are ended (SessionWriteQueue::endLongestIdle); answers of that kind
-// are bounded by what each session has asked and not yet been answered (its requests are held
-// back as above). What can be refused is refused: a scope wave without room is dropped.
-//
-// Fixed charges are counted beside the limit: a new client is admitted while they fit within it
-// with its base (admits), and a large request is taken while they leave the limit's last eighth
-// (tryCharge with reserve()); the bases are charged whatever the limit says. Begun pieces and
-// receive chunks count for neither: each is one chunk a session at most, held while its client
-// takes a piece or while its requests are carried out, and counting them made clients that
-// read a stream steadily, or subscribe all at once, lock new ones out. So the sessions hold at
-// most the limit and the slack for what moves with the data, their fixed charges beside it,
-// and a begun piece and a receive chunk each. Only what the dispatcher writes, which never
-// waits, can take transient data past the slack: the sessions whose clients have taken none of
-// it for kEndAfter are ended, and one whose client reads value messages slower than they come
-// holds at most its write FIFO and overflow (SessionWriteQueue rule 5).
-//
-// Charges are taken in steps (a 64 KiB chunk of a write FIFO, 64 KiB of a request), never
-// per message.
-//
+// Guarantees: what refuses a charge takes nothing; charges are taken in steps (a 64 KiB chunk of
+//   a ring, 64 KiB of a request), never per message.
 // Ownership: the process-wide budget (SessionMemory()) lives for the whole run; a
 //   SessionMemoryCharge refers to its budget, which must outlive it, and gives back what it
 //   holds when destroyed.

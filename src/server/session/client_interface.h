@@ -66,7 +66,7 @@ class SessionActionsInterface {
     virtual void sendMeanwhile() {}
     // Asked before each request of the client, on the session's thread, holding no lock:
     // waits while the session may not carry out another one yet (its answers lie unread, or
-    // the sessions' memory is used up: SessionWriteQueue rule 6), sending what is queued
+    // the sessions' memory is used up: requests wait for room), sending what is queued
     // meanwhile; returns at once otherwise, and once the session ends or its client has gone.
     virtual void awaitRequestRoom() {}
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -422,9 +422,9 @@ bool SessionImpl::sendQueued() {
             return true;
         }
         if (sent < 0) {
-            char text[96];
-            std::snprintf(text, sizeof text, "Session %d: WRITE ERROR %ld.", socket_, sent);
-            ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text);
+            std::ostringstream text;
+            text << "Session " << socket_ << ": WRITE ERROR " << sent << '.';
+            ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text.str());
             QXBaseImpl::stop();
             writeQueue_.dropAll();
             return false;
@@ -686,9 +686,9 @@ void SessionImpl::step() {
                 QXBaseImpl::stop();
                 sleepMs(shortSleep);
             } else if (n != kSocketWouldBlock) {
-                char text[96];
-                std::snprintf(text, sizeof text, "Session %d: READ ERROR %ld.", socket_, n);
-                ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text);
+                std::ostringstream text;
+                text << "Session " << socket_ << ": READ ERROR " << n << '.';
+                ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1, text.str());
                 QXBaseImpl::stop();
                 sleepMs(shortSleep);
             }

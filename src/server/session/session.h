@@ -8,7 +8,7 @@
 //
 // A session whose client leaves its answers unread stops carrying out its requests once they
 // reach its own limit, or once the sessions' memory budget is used up and it holds any
-// (SessionWriteQueue rule 6): the interface asks before each request (awaitRequestRoom) and
+// (requests wait for room): the interface asks before each request (awaitRequestRoom) and
 // waits, sending what is queued meanwhile; what it received waits in its receive buffer, what
 // the client sends next waits in the socket, until the client reads. An answer the session's
 // thread writes while it carries out a request waits likewise while the budget and its slack
@@ -92,8 +92,8 @@ inline constexpr std::chrono::seconds kUnfinishedRequestTimeout{10};
 // How often a session tries to send what waits while its socket does not report room: well
 // within the time after which a client that takes nothing may be ended for memory.
 inline constexpr std::chrono::milliseconds kSendRetry{250};
-// How often a session whose request or answer waits for room (SessionWriteQueue rule 6) looks
-// again when nothing wakes it: memory other sessions give back rings no doorbell.
+// How often a session whose request or answer waits for room (docs/design.md) looks again
+// when nothing wakes it: memory other sessions give back rings no doorbell.
 inline constexpr std::chrono::milliseconds kAwaitRoomRetry{50};
 // How long a session carrying out a run of requests goes without sending what they queued:
 // far within the time after which a client that takes nothing may be ended for memory.

@@ -56,7 +56,7 @@ SessionWriteQueue::SessionWriteQueue(SessionWriteEnvironment& environment,
                                      SessionMemoryBudget& budget, ChunkPool& pool, Listing listing)
     : environment_(environment),
       pool_(pool),
-      fifo_(std::make_shared<SessionWriteFifo>(pool)),
+      fifo_(pool),
       fifoCharge_(budget),
       overflowCharge_(budget),
       lastTook_(environment.now()) {
@@ -130,7 +130,7 @@ bool SessionWriteQueue::writeAnswer(const std::uint8_t* data, std::uint32_t leng
             const auto [charge, need] = chargeFor(length);
             const std::uint64_t before = charge->held();
             if (charge->raiseWithin(need, ceiling)) {
-                // Into the slack, if need be: the longest idle make room as for rule 4.
+                // Into the slack, if need be: the longest idle make room, as for important data.
                 pressure.transientOver =
                     std::min(charge->held() - before, budget.transientOverLimit());
                 writeImportant(data, length, pressure);  // finds its memory taken
@@ -143,14 +143,15 @@ bool SessionWriteQueue::writeAnswer(const std::uint8_t* data, std::uint32_t leng
             relieve(pressure);
             return true;
         }
-        // Rule 6: the answer waits for its client, or for the longest idle to make room.
+        // Requests wait for room: the answer waits for its client, or for the longest idle to
+        // make room.
         endLongestIdle(past, budget, environment_.now());
         environment_.awaitRoom();
     }
 }
 
 std::pair<SessionMemoryCharge*, std::uint64_t> SessionWriteQueue::chargeFor(std::uint32_t length) {
-    if (overflow_.empty() && fifo_->freeSpace() >= length) {
+    if (overflow_.empty() && fifo_.freeSpace() >= length) {
         return {&fifoCharge_, heldBytes(length)};
     }
     return {&overflowCharge_, roundUpToStep(overflowBytes_ + length)};
@@ -168,7 +169,7 @@ bool SessionWriteQueue::tryWrite(const std::uint8_t* data, std::uint32_t length,
     Pressure pressure;
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (!overflow_.empty() || fifo_->freeSpace() < length) {
+        if (!overflow_.empty() || fifo_.freeSpace() < length) {
             return false;
         }
         copyImportant(data, length, pressure);
@@ -209,7 +210,7 @@ bool SessionWriteQueue::writePiece(const StreamPieceRef& piece) {
         noteLost(1);
         return false;
     }
-    // Rule 1: no window of its own; the piece stays until it gives way (giveWay).
+    // No window of its own: the piece stays until stream data gives way (giveWay).
     const bool wasEmpty = entries_.size() == sending_;
     queued(environment_.now());
     entries_.push_back(Entry{piece, piece->length()});
@@ -256,12 +257,12 @@ void SessionWriteQueue::queued(Clock::time_point now) {
 }
 
 std::uint64_t SessionWriteQueue::heldBytes(std::uint32_t extra) {
-    const std::uint64_t chunks = fifo_->heldChunks() + (extra > 0 ? fifo_->chunksFor(extra) : 0);
+    const std::uint64_t chunks = fifo_.heldChunks() + (extra > 0 ? fifo_.chunksFor(extra) : 0);
     return chunks * kMemoryStep;
 }
 
 std::uint64_t SessionWriteQueue::importantHeld() {
-    return fifo_->size() + overflowBytes_;
+    return fifo_.size() + overflowBytes_;
 }
 
 bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, bool force) {
@@ -273,7 +274,7 @@ bool SessionWriteQueue::copyIn(const std::uint8_t* data, std::uint32_t length, b
             return false;
         }
     }
-    if (!fifo_->push(data, length)) {
+    if (!fifo_.push(data, length)) {
         publish();
         return false;
     }
@@ -321,7 +322,7 @@ std::uint64_t SessionWriteQueue::streamHeld() {
 
 std::uint64_t SessionWriteQueue::queuedBytes() {
     std::lock_guard<std::mutex> hold(lock_);
-    return fifo_->size() + streamQueued_;
+    return fifo_.size() + streamQueued_;
 }
 
 std::uint64_t SessionWriteQueue::lostBlocks() {
@@ -336,7 +337,7 @@ void SessionWriteQueue::settleOverflowCharge() {
 
 void SessionWriteQueue::settleFifo() {
     // An idle ring holds nothing: the chunk the writer had begun goes back as well.
-    fifo_->releaseIdle();
+    fifo_.releaseIdle();
     fifoCharge_.lowerTo(heldBytes());
     publish();
 }
@@ -362,7 +363,7 @@ unsigned SessionWriteQueue::sendablePieces(RingPiece* pieces, unsigned most, std
             }
             fifoTaken = true;
             const unsigned got =
-                fifo_->queuedPieces(std::min(rest, limit), pieces + count, most - count);
+                fifo_.queuedPieces(std::min(rest, limit), pieces + count, most - count);
             for (unsigned i = 0; i < got; ++i) {
                 handed += pieces[count + i].length;
             }
@@ -391,7 +392,7 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
         const std::uint32_t left = entry.length - frontSent_;
         const auto taken = static_cast<std::uint32_t>(std::min<std::uint64_t>(sent, left));
         if (!entry.piece) {
-            fifo_->skip(taken);
+            fifo_.skip(taken);
         }
         sent -= taken;
         if (taken < left) {
@@ -660,7 +661,7 @@ void SessionWriteQueue::noteLost(std::uint64_t pieces) {
 bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t length) {
     {
         std::lock_guard<std::mutex> hold(lock_);
-        const std::uint32_t free = fifo_->freeSpace();
+        const std::uint32_t free = fifo_.freeSpace();
         const double fractionAfter =
             free > length ? static_cast<double>(free - length) / kSessionWriteFifoSize : 0.0;
         // While important data waits, the room is theirs; stream data gives way to it.
@@ -676,7 +677,7 @@ bool SessionWriteQueue::writeDroppable(const std::uint8_t* data, std::uint32_t l
 
 void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t length,
                                        Pressure& pressure) {
-    const std::uint32_t free = fifo_->freeSpace();
+    const std::uint32_t free = fifo_.freeSpace();
     if (overflow_.empty() && free >= length) {
         copyImportant(data, length, pressure);
         return;
@@ -710,7 +711,7 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
 
 void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) {
     char text[320];
-    const auto free = static_cast<unsigned long>(fifo_->freeSpace());
+    const auto free = static_cast<unsigned long>(fifo_.freeSpace());
     if (reason == TerminateReason::OverflowFull) {
         std::snprintf(text, sizeof text,
                       "Session write overflow is full (%lu bytes waiting, block length: %lu). "
@@ -743,7 +744,7 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
     while (!overflow_.empty()) {
         const auto& bytes = overflow_.front().bytes;
         const auto length = static_cast<std::uint32_t>(bytes.size());
-        if (fifo_->freeSpace() < length || !copyIn(bytes.data(), length, true)) {
+        if (fifo_.freeSpace() < length || !copyIn(bytes.data(), length, true)) {
             break;
         }
         moved = length;
@@ -756,7 +757,7 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
         std::snprintf(text, sizeof text,
                       "Session write FIFO freed up (free size: %lu, block length: %lu). "
                       "Continue normal operation.",
-                      static_cast<unsigned long>(fifo_->freeSpace()),
+                      static_cast<unsigned long>(fifo_.freeSpace()),
                       static_cast<unsigned long>(moved));
         ProcessLogSummary().note(LogSummaryKind::WriteBufferFreed, environment_.socketValue(), 1,
                                  text, environment_.now());
@@ -781,7 +782,7 @@ void SessionWriteQueue::dropAll() {
     overflow_.clear();
     overflowBytes_ = 0;
     settleOverflowCharge();
-    fifo_->skip(fifo_->size());
+    fifo_.skip(fifo_.size());
     unpinFront();
     entries_.clear();
     frontSent_ = 0;

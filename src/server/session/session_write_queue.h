@@ -1,73 +1,23 @@
-// The session's write side: what is queued for the client, in the order it goes out, the
-// session lock, and the rules for a client that does not take its data as fast as it comes.
-// The rules look only at what the server holds for the client and when the client last took
-// some of it (what its side acknowledged of what was sent, where the socket tells), never at
-// the client's socket options.
+// The session's write side: what is queued for the client, in the order it goes out, and the
+// session lock. Answers, texts, value messages and scope waves are copied into the session's
+// write ring; stream data is queued as references to pieces shared by all the stream's
+// subscribers (StreamPiece). What a client that does not keep up loses, waits for or is ended
+// for, and why, is told in docs/design.md ("The sessions' memory"); the comments below name
+// those rules by what they say. A client takes its data when its side acknowledges what was
+// sent (where the socket tells), not when its socket takes more.
 //
-// Answers, texts, value messages and scope waves are copied into the session's 16 MiB write
-// FIFO; stream data is queued as references to pieces the dispatcher converted once for all
-// the stream's subscribers (StreamPiece), so that N subscribers of a stream cost about what
-// one costs. Both go out in the order they were queued, gathered into one send.
-//
-// 1. Stream data gives way to everything else. A session keeps the stream pieces queued for
-//    its client until the client has taken them, unless the sessions' memory passes its
-//    limit (SessionMemoryBudget), or the chunks new pieces are made from need room: then the
-//    session that holds the most stream data gives up its own oldest piece, again and again,
-//    until they are back within it (giveWay, by the pool's keeper); never a
-//    piece its client has begun nor those being sent, and never below the newest
-//    SessionMemoryBudget::kStreamKept of all streams (answers past the limit end idle
-//    sessions, rule 4, rather than take it). A client that keeps up holds a piece or two, so
-//    it loses nothing while another holds more; the sessions that fall behind on a stream
-//    keep its newest pieces, which they share; and no stream waits for a client. How far a
-//    client may fall behind is thus what the budget leaves (but the few chunks the keeper
-//    holds ready for the next pieces), for every stream, instrument and kind of client
-//    together.
-// 2. While important data waits in the overflow (rule 5), new stream pieces are lost: the
-//    client takes the data that came first first.
-// 3. A droppable block (scope wave) goes into the FIFO only while 30 % of it stays free after
-//    it, no important data waits and the budget has room for it beside stream data
-//    (SessionMemoryBudget::hasRoomFor); else the client loses it.
-// 4. Important data (answers, texts, value messages) is never lost for want of memory: what
-//    the dispatcher and other threads write is charged past the budget's limit if need be (an
-//    answer the session's own thread writes waits instead, rule 6). When it takes the
-//    transient data past the limit, the sessions whose clients have taken nothing for the
-//    longest time while data waited for them, kEndAfter at least, are ended (endLongestIdle),
-//    among those that hold transient data, counted by what they hold of it. A client that took
-//    bytes within kEndAfter is never ended for memory, whatever is queued for it; stream data
-//    never ends a session, nor makes one a candidate. (A new client may end the longest idle
-//    too: see the listener. A session ended and not yet gone is room for one new client,
-//    tryEndForClients.)
-// 5. Important data that finds the FIFO full waits in the session's overflow (4 MiB); the
-//    session ends when the overflow is full or its oldest block has waited 10 s.
-// 6. A session carries out its client's requests one at a time, each only while it holds
-//    less than kReadPauseBytes of unread answers (and waiting important data) and, while
-//    transient data is past the limit, only when it holds none and the slack has room for a
-//    chunk of answers (mayReadRequests); otherwise it waits before the request
-//    (awaitRequestRoom). An answer its own thread writes while it
-//    carries out a request (writeAnswer) waits while it would take transient data past
-//    SessionMemoryBudget::answerCeiling(). A waiting session sends what is queued meanwhile
-//    and ends the longest idle for what transient data is past the limit (rule 4); its
-//    client's further requests wait in the socket. So answers to requests stay within the
-//    limit and its slack however many sessions ask at once: back-pressure on the client that
-//    asks. What the dispatcher writes never waits.
-// 7. While data waits and the socket does not report room, the session tries a send every
-//    kSendRetry (session.h): a client that reads slowly is seen to take its data as it does.
-//
-// Lost stream pieces and the lines of rules 4 and 5 are counted for all sessions together and
-// logged as sums (foundations/log_summary.h).
-//
-// Ownership: owned by its session; holds the FIFO by shared pointer and the environment by
-//   reference (the session itself); owns the overflow and its references to stream pieces.
-// Lifetime: as long as its session; it registers itself for giveWay and endLongestIdle when
-//   made (or, made to join later, when it joins) and leaves when destroyed.
-// Thread-safety: write(), tryWrite() and writePiece() may be called from any thread at any
-//   time; writers serialise on the session lock, which the session's close takes too. The
-//   reader side (sendablePieces(), consume()), moveOverflow(), dropAll(), writeAnswer() and
-//   awaitRequestRoom() belong to the session's thread. giveWay() (the keeper's) and
-//   endLongestIdle() may be called from any thread that holds no session lock; they hold the
-//   sessions' registry shared, so that neither waits for the other, and endings go one at a
-//   time. Lock order: the endings, the registry, then one session lock at a time. No log line
-//   is written under any of them (LogSummary::Deferral).
+// Guarantees: everything goes out in the order it was queued; important data (answers, texts,
+//   value messages) is never lost for want of memory, only when its session ends; stream pieces
+//   and scope waves may be lost, and are counted.
+// Ownership: owned by its session; owns its ring and overflow and its references to stream
+//   pieces; holds the environment (the session itself) by reference.
+// Lifetime: as long as its session; in the sessions' registry (for giveWay and endLongestIdle)
+//   from its making or join() until leave() or its destruction.
+// Thread-safety: write(), tryWrite() and writePiece() from any thread, serialised on the
+//   session lock; the reader side, moveOverflow(), dropAll(), writeAnswer() and
+//   awaitRequestRoom() on the session's thread; giveWay() (the keeper's) and endLongestIdle()
+//   from any thread holding no session lock. Lock order: the endings, the registry, then one
+//   session lock at a time; no log line is written under any of them.
 #pragma once
 
 #include <atomic>
@@ -104,9 +54,9 @@ class SessionWriteEnvironment {
     virtual int socketValue() = 0;
     // Wakes the session's thread (another thread ended it).
     virtual void wake() {}
-    // Waits a little for the client to take what is queued, sending it meanwhile: until the
-    // socket took some, the session was woken or a short while passed. The session's thread,
-    // while it carries out its client's requests, holding no lock (rule 6).
+    // Waits a little for the client to take what is queued, sending it meanwhile: until the socket
+    // took some, the session was woken or a short while passed. The session's thread, while it
+    // carries out its client's requests, holding no lock (requests wait for room).
     virtual void awaitRoom() = 0;
     // Bytes sent that the client's side has not acknowledged yet, or nothing when the socket
     // cannot tell (then a send's progress counts as the client taking data). A socket takes
@@ -141,21 +91,21 @@ class SessionWriteQueue {
     SessionWriteQueue(const SessionWriteQueue&) = delete;
     SessionWriteQueue& operator=(const SessionWriteQueue&) = delete;
 
-    // Queues `length` bytes by the rules above. Returns false only when a droppable block was
-    // dropped: nothing new for the session's thread, which need not be woken.
+    // Queues `length` bytes by the rules of docs/design.md. Returns false only when a droppable
+    // block was dropped: nothing new for the session's thread, which need not be woken.
     bool write(const std::uint8_t* data, std::uint32_t length, int priority);
     // The same, except that an important block goes in only if it fits in the FIFO now (and
     // nothing waits before it), else false and nothing is queued. Droppable blocks follow
     // write's rules. True also when nothing is to be written (empty block, session ending).
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority);
-    // Queues an answer the session's own thread writes while it carries out its client's
-    // request: as write(), but an important block first waits (rule 6) while it would take
-    // transient data past the answers' ceiling; it is dropped when the session ends or its
-    // client goes meanwhile. The session's thread, holding no lock.
+    // Queues an answer the session's own thread writes while it carries out its client's request:
+    // as write(), but an important block first waits (requests wait for room) while it would take
+    // transient data past the answers' ceiling; it is dropped when the session ends or its client
+    // goes meanwhile. The session's thread, holding no lock.
     bool writeAnswer(const std::uint8_t* data, std::uint32_t length, int priority);
-    // Queues a reference to a stream piece (rules 1 and 2). Returns true when the session's
-    // thread should be woken: nothing else was queued before it (a thread that is sending
-    // looks again before it waits).
+    // Queues a reference to a stream piece (stream data gives way; waiting important data goes
+    // first). Returns true when the session's thread should be woken: nothing else was queued
+    // before it (a thread that is sending looks again before it waits).
     bool writePiece(const StreamPieceRef& piece);
 
     // Moves waiting blocks into the FIFO as far as they fit, in order; ends the session when
@@ -184,17 +134,17 @@ class SessionWriteQueue {
     void consume(std::uint64_t sent);
     // Bytes queued for the client (FIFO and stream pieces; not the overflow).
     std::uint64_t queuedBytes();
-    // Whether the session may carry out its client's next request (rule 6). Otherwise its
-    // requests wait in the socket until its client reads.
+    // Whether the session may carry out its client's next request (requests wait for room).
+    // Otherwise its requests wait in the socket until its client reads.
     bool mayReadRequests();
-    // Waits until the session may carry out its client's next request, or ends, or its client
-    // has gone (rule 6). The session's thread, before each request, holding no lock.
+    // Waits until the session may carry out its client's next request, or ends, or its client has
+    // gone (requests wait for room). The session's thread, before each request, holding no lock.
     void awaitRequestRoom();
 
-    // Rule 1: while transient, stream and spare memory together leave less than `room` of
-    // `budget`'s limit (are past it, with no room asked for), lets the pool's spare chunks go,
-    // then drops the oldest stream piece of the session (of `budget`) that holds the most
-    // stream data, again and again, until they leave `room` and a little more, stream data is
+    // Stream data gives way: while transient, stream and spare memory together leave less than
+    // `room` of `budget`'s limit (are past it, with no room asked for), lets the pool's spare
+    // chunks go, then drops the oldest stream piece of the session (of `budget`) that holds the
+    // most stream data, again and again, until they leave `room` and a little more, stream data is
     // down to kStreamKept or no piece can go. Run by the pool's keeper alone
     // (server/memory/memory_keeper.h), one round at a time, on a thread that holds no lock; whoever
     // takes memory of the budget asks the keeper instead.
@@ -294,12 +244,13 @@ class SessionWriteQueue {
     // `force` charges the memory the block needs past the budget's limit; without it a block
     // the budget has no room for is not written (false).
     bool copyIn(const std::uint8_t* data, std::uint32_t length, bool force);
-    // Copies an important block in, past the limit if need be (rule 4). The caller holds the
-    // lock and has checked the FIFO's room.
+    // Copies an important block in, past the limit if need be (important data is never lost for
+    // want of memory). The caller holds the lock and has checked the FIFO's room.
     void copyImportant(const std::uint8_t* data, std::uint32_t length, Pressure& pressure);
-    // Makes the room the write took (rules 1 and 4); the caller holds no session lock.
+    // Makes the room the write took: stream data gives way, the longest idle are ended for
+    // important data past the limit. The caller holds no session lock.
     void relieve(const Pressure& pressure);
-    // Asks the keeper to give way (rule 1) when the budget is past its limit.
+    // Asks the keeper to make stream data give way when the budget is past its limit.
     void askToGiveWay();
     // Notes that something was queued at `now` (the client has been waited for since then if
     // nothing was queued before). The caller holds the lock.
@@ -332,7 +283,8 @@ class SessionWriteQueue {
     // Publishes what giveWay and endLongestIdle look at without the lock. The caller holds
     // the lock.
     void publish();
-    // Counts `pieces` stream pieces lost (rules 1, 2). The caller holds the lock.
+    // Counts `pieces` stream pieces lost (given way, or behind waiting important data). The
+    // caller holds the lock.
     void noteLost(std::uint64_t pieces);
     enum class TerminateReason { OverflowFull, WaitedTooLong };
     // Logs the termination (the overflow cannot take a block of `length`, or the oldest block
@@ -343,7 +295,7 @@ class SessionWriteQueue {
     SessionWriteEnvironment& environment_;
     ChunkPool& pool_;
     std::mutex lock_;
-    std::shared_ptr<SessionWriteFifo> fifo_;
+    SessionWriteFifo fifo_;
     // Guarded by lock_: what goes out, oldest first; bytes of the front entry sent already;
     // entries at the front handed out for a send that has not been consumed yet; whether the
     // front entry is a piece this session has pinned; stream bytes referenced and the memory

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/little_endian.h"
 #include "sim/sim_register_store.h"
 
 namespace trlab {
@@ -94,9 +95,7 @@ void SimStatusArea::write(SimAreaContext& ctx, uint32_t address, std::span<const
         ctx.store().write(address, data);
         return;
     }
-    const uint32_t value = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                           static_cast<uint32_t>(data[2]) << 16 |
-                           static_cast<uint32_t>(data[3]) << 24;
+    const uint32_t value = readLE<uint32_t>(data.data());
     const SimEchoFault fault = fault_;
     fault_ = SimEchoFault::kNone;
     if (fault == SimEchoFault::kDrop) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <numeric>
 #include <vector>
 
 namespace trlab {
@@ -13,6 +12,7 @@ namespace {
 using Ring = RingFifo<4194304>;
 constexpr unsigned kSize = 4194304;
 constexpr unsigned kChunk = ChunkPool::kChunkSize;
+constexpr unsigned kMostPieces = kSize / kChunk + 1;
 
 std::vector<unsigned char> pattern(unsigned length, unsigned seed) {
     std::vector<unsigned char> bytes(length);
@@ -23,21 +23,19 @@ std::vector<unsigned char> pattern(unsigned length, unsigned seed) {
 }
 
 bool put(Ring& ring, const std::vector<unsigned char>& bytes) {
-    QXFifo::DataAccessor<QXFifo::WriterPolicy> block(&ring, bytes.size());
-    if (!block) {
-        return false;
-    }
-    block.commit(bytes.data(), bytes.size());
-    return true;
+    return ring.push(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
 }
 
+// The next `length` queued bytes (0: all), gathered from their pieces, and consumed.
 std::vector<unsigned char> take(Ring& ring, unsigned length) {
-    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(&ring, length);
-    if (!block) {
-        return {};
+    RingPiece pieces[kMostPieces];
+    const unsigned count =
+        ring.queuedPieces(length == 0 ? ring.size() : length, pieces, kMostPieces);
+    std::vector<unsigned char> bytes;
+    for (unsigned i = 0; i < count; ++i) {
+        bytes.insert(bytes.end(), pieces[i].data, pieces[i].data + pieces[i].length);
     }
-    std::vector<unsigned char> bytes(block.data(), block.end());
-    block.commit();
+    EXPECT_TRUE(ring.skip(static_cast<std::uint32_t>(bytes.size())));
     return bytes;
 }
 
@@ -51,37 +49,37 @@ void advanceTo(Ring& ring, unsigned offset) {
 }
 
 TEST(RingFifo, FullRingRefusesEveryNonEmptyBlock) {
-    auto ring = std::make_shared<Ring>();
-    EXPECT_EQ(ring->capacity(), kSize);
-    ASSERT_TRUE(put(*ring, pattern(kSize, 1)));
-    EXPECT_EQ(ring->size(), kSize);
-    EXPECT_EQ(ring->freeSpace(), 0u);
-    EXPECT_FALSE(put(*ring, pattern(1, 0)));
-    EXPECT_EQ(ring->size(), kSize);
-    EXPECT_EQ(take(*ring, 0), pattern(kSize, 1));
-    EXPECT_EQ(ring->size(), 0u);
-    EXPECT_FALSE(put(*ring, pattern(kSize + 1, 0)));
+    Ring ring;
+    EXPECT_EQ(ring.freeSpace(), kSize);
+    ASSERT_TRUE(put(ring, pattern(kSize, 1)));
+    EXPECT_EQ(ring.size(), kSize);
+    EXPECT_EQ(ring.freeSpace(), 0u);
+    EXPECT_FALSE(put(ring, pattern(1, 0)));
+    EXPECT_EQ(ring.size(), kSize);
+    EXPECT_EQ(take(ring, 0), pattern(kSize, 1));
+    EXPECT_EQ(ring.size(), 0u);
+    EXPECT_FALSE(put(ring, pattern(kSize + 1, 0)));
 }
 
 TEST(RingFifo, BlockEndingAtAChunksEndIsWrittenAndReadInPlace) {
     for (unsigned start : {kChunk - 100, kSize - 100}) {
         SCOPED_TRACE(testing::Message() << "start " << start);
-        auto ring = std::make_shared<Ring>();
-        advanceTo(*ring, start);
-        unsigned char* tail = nullptr;
-        ASSERT_TRUE(ring->beginWrite(&tail, 100));
-        ring->endWrite();
-        unsigned char* readWhere = nullptr;
-        unsigned length = 0;
-        ASSERT_TRUE(ring->beginRead(&readWhere, &length));
-        EXPECT_EQ(readWhere, tail) << "no bounce buffer for a block that fits";
-        EXPECT_EQ(length, 100u);
-        ring->endRead();
-        EXPECT_EQ(ring->heldChunks(), 0u) << "the chunk passed went back";
+        Ring ring;
+        advanceTo(ring, start);
+        const auto bytes = pattern(100, 5);
+        ASSERT_TRUE(put(ring, bytes));
+        RingPiece pieces[2];
+        ASSERT_EQ(ring.queuedPieces(100, pieces, 2), 1u) << "one piece for a block that fits";
+        EXPECT_TRUE(std::equal(pieces[0].data, pieces[0].data + pieces[0].length, bytes.begin(),
+                               bytes.end()));
+        ASSERT_TRUE(ring.skip(100));
+        EXPECT_EQ(ring.heldChunks(), 0u) << "the chunk passed went back";
     }
 }
 
-TEST(RingFifo, WrappedBlocksComeBackInOnePieceInOrder) {
+// A block across the ring's end, or across several chunks, comes back in order, as one piece
+// for each chunk it touches, each ending at its chunk's end but the last.
+TEST(RingFifo, WrappedBlocksComeBackInOrderChunkByChunk) {
     struct Case {
         unsigned start;   // ring offset where the block begins
         unsigned length;  // block length
@@ -89,90 +87,87 @@ TEST(RingFifo, WrappedBlocksComeBackInOnePieceInOrder) {
     for (const Case& c : {Case{kSize - 1, 2}, Case{kSize - 1000, 5000}, Case{100, kSize - 50},
                           Case{kSize / 2, kSize}}) {
         SCOPED_TRACE(testing::Message() << "start " << c.start << " length " << c.length);
-        auto ring = std::make_shared<Ring>();
-        advanceTo(*ring, c.start);
+        Ring ring;
+        advanceTo(ring, c.start);
         const auto bytes = pattern(c.length, c.start);
-        ASSERT_TRUE(put(*ring, bytes));
-        EXPECT_EQ(take(*ring, 0), bytes);
-        EXPECT_EQ(ring->size(), 0u);
+        ASSERT_TRUE(put(ring, bytes));
+        RingPiece pieces[kMostPieces];
+        const unsigned count = ring.queuedPieces(c.length, pieces, kMostPieces);
+        const unsigned end = c.start % kChunk + c.length;
+        EXPECT_EQ(count, (end + kChunk - 1) / kChunk);
+        unsigned at = c.start;
+        for (unsigned i = 0; i + 1 < count; ++i) {
+            at += pieces[i].length;
+            EXPECT_EQ(at % kChunk, 0u) << "piece " << i;
+        }
+        EXPECT_EQ(take(ring, 0), bytes);
+        EXPECT_EQ(ring.size(), 0u);
     }
 }
 
 TEST(RingFifo, WhatLiesBeforeAChunksEndIsReadInPlaceAndTheRestNext) {
-    auto ring = std::make_shared<Ring>();
-    EXPECT_EQ(ring->readableInPlace(), 0u);
-    advanceTo(*ring, kSize - 1000);
+    Ring ring;
+    RingPiece piece{};
+    EXPECT_EQ(ring.queuedPieces(1000, &piece, 1), 0u);
+    advanceTo(ring, kSize - 1000);
     const auto bytes = pattern(5000, 3);
-    ASSERT_TRUE(put(*ring, bytes));
-    ASSERT_EQ(ring->readableInPlace(), 1000u);
-    {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), ring->readableInPlace());
-        ASSERT_TRUE(block);
-        ASSERT_EQ(block.length(), 1000u);
-        EXPECT_TRUE(std::equal(block.data(), block.end(), bytes.begin()));
-        block.commit();
-    }
-    ASSERT_EQ(ring->readableInPlace(), 4000u);
-    EXPECT_EQ(take(*ring, ring->readableInPlace()),
-              std::vector<unsigned char>(bytes.begin() + 1000, bytes.end()));
-    EXPECT_EQ(ring->readableInPlace(), 0u);
+    ASSERT_TRUE(put(ring, bytes));
+    ASSERT_EQ(ring.queuedPieces(5000, &piece, 1), 1u);
+    ASSERT_EQ(piece.length, 1000u);
+    EXPECT_TRUE(std::equal(piece.data, piece.data + piece.length, bytes.begin()));
+    ASSERT_TRUE(ring.skip(piece.length));
+    ASSERT_EQ(ring.queuedPieces(5000, &piece, 1), 1u);
+    ASSERT_EQ(piece.length, 4000u);
+    EXPECT_TRUE(std::equal(piece.data, piece.data + piece.length, bytes.begin() + 1000));
+    ASSERT_TRUE(ring.skip(piece.length));
+    EXPECT_EQ(ring.queuedPieces(5000, &piece, 1), 0u);
 }
 
 TEST(RingFifo, PartialConsumeHandsTheRestOutAgain) {
-    auto ring = std::make_shared<Ring>();
-    advanceTo(*ring, kSize - 10);
+    Ring ring;
+    advanceTo(ring, kSize - 10);
     const auto bytes = pattern(30, 3);
-    ASSERT_TRUE(put(*ring, bytes));
-    {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), 0);
-        ASSERT_TRUE(block);
-        ASSERT_EQ(block.length(), 30u);
-        block.commit(12u);  // as a send that took only 12 bytes
-    }
-    EXPECT_EQ(ring->size(), 18u);
-    EXPECT_EQ(take(*ring, 0), std::vector<unsigned char>(bytes.begin() + 12, bytes.end()));
-    {
-        ASSERT_TRUE(put(*ring, bytes));
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), 0);
-        EXPECT_THROW(block.commit(31u), QXException);
-    }
-    // An accessor released without commit consumes nothing.
-    {
-        QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(ring.get(), 0);
-        ASSERT_TRUE(block);
-    }
-    EXPECT_EQ(ring->size(), 30u);
+    ASSERT_TRUE(put(ring, bytes));
+    RingPiece pieces[4];
+    ASSERT_EQ(ring.queuedPieces(30, pieces, 4), 2u);
+    ASSERT_TRUE(ring.skip(12));  // as a send that took only 12 bytes
+    EXPECT_EQ(ring.size(), 18u);
+    EXPECT_EQ(take(ring, 0), std::vector<unsigned char>(bytes.begin() + 12, bytes.end()));
+    ASSERT_TRUE(put(ring, bytes));
+    EXPECT_FALSE(ring.skip(31)) << "more than is queued";
+    // Pieces handed out and not consumed stay queued.
+    ASSERT_EQ(ring.queuedPieces(30, pieces, 4), 1u);
+    EXPECT_EQ(ring.size(), 30u);
+    EXPECT_EQ(take(ring, 0), bytes);
 }
 
-TEST(RingFifo, ShortenedEndsAndOverrunsAreChecked) {
-    auto ring = std::make_shared<Ring>();
-    advanceTo(*ring, kSize - 8);
-    unsigned char* where = nullptr;
-    // A wrapped reservation published shorter than it was asked for, both still wrapping
-    // and no longer wrapping.
-    ASSERT_TRUE(ring->beginWrite(&where, 20));
-    for (unsigned i = 0; i < 20; ++i) {
-        where[i] = static_cast<unsigned char>(i);
+// What a push would take of the pool is what the session charges before it: only chunks not
+// held yet, across chunk ends and the ring's end.
+TEST(RingFifo, ChunksForCountsTheChunksAPushWouldTake) {
+    struct Case {
+        unsigned start;   // ring offset where the push begins
+        bool begun;       // whether the chunk at `start` is held (a byte lies queued in it)
+        unsigned length;  // push length
+        std::uint32_t chunks;
+    };
+    for (const Case& c :
+         {Case{0, false, 1, 1}, Case{100, true, 1, 0}, Case{100, true, kChunk, 1},
+          Case{kChunk - 1, true, 2, 1}, Case{kSize - 100, true, 200, 1},
+          Case{kSize - 100, false, 2 * kChunk, 3}, Case{kChunk, false, kChunk, 1}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "start " << c.start << " begun " << c.begun << " length " << c.length);
+        Ring ring;
+        advanceTo(ring, c.begun ? c.start - 1 : c.start);
+        if (c.begun) {
+            ASSERT_TRUE(put(ring, pattern(1, 0)));
+        }
+        ring.releaseIdle();
+        const std::uint32_t held = ring.heldChunks();
+        EXPECT_EQ(held, c.begun ? 1u : 0u);
+        EXPECT_EQ(ring.chunksFor(c.length), c.chunks);
+        ASSERT_TRUE(put(ring, pattern(c.length, 1)));
+        EXPECT_EQ(ring.heldChunks(), held + c.chunks);
     }
-    EXPECT_THROW(ring->endWrite(21), QXOverflowException);
-    ring->endWrite(5);
-    ASSERT_TRUE(ring->beginWrite(&where, 20));
-    for (unsigned i = 0; i < 20; ++i) {
-        where[i] = static_cast<unsigned char>(100 + i);
-    }
-    ring->endWrite(6);
-    std::vector<unsigned char> expected = {0, 1, 2, 3, 4, 100, 101, 102, 103, 104, 105};
-    EXPECT_EQ(take(*ring, 0), expected);
-
-    unsigned length = 0;
-    ASSERT_TRUE(put(*ring, pattern(4, 0)));
-    ASSERT_TRUE(ring->beginRead(&where, &length));
-    EXPECT_FALSE(ring->beginRead(&where, &length)) << "one read block at a time";
-    EXPECT_THROW(ring->endRead(5), QXUnderrunException);
-    ring->cancelRead();
-    EXPECT_EQ(ring->size(), 4u);
-    ring->clear();
-    EXPECT_EQ(ring->size(), 0u);
 }
 
 // Blocks pushed round the ring three times, wrapping round its end, while the reader takes
