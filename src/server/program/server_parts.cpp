@@ -4,7 +4,7 @@
 #include "device/loop/device_group_enc_fx2.h"
 #include "discovery/discovery_responder.h"
 #include "foundations/qx_exception.h"
-#include "server/server_tree/server_node.h"
+#include "server/server_tree/server_tree.h"
 
 namespace trlab {
 

@@ -17,7 +17,7 @@
 #include "platform/memory_return.h"
 #include "platform/open_file_limit.h"
 #include "server/program/command_line.h"
-#include "server/program/instance_tracker.h"
+#include "server/program/server_instance_guard.h"
 #include "server/memory/memory_keeper.h"
 #include "server/program/server.h"
 #include "server/session/session_capacity.h"

@@ -3,7 +3,7 @@
 //
 // A session speaks one interface at a time: 1 ASCII, 2 binary, 3 binary with burst
 // throttling (0 while none is selected). The session makes the interface object through
-// ClientInterfaceCreate (client_interface_table.cpp, the one place that knows every
+// ClientInterfaceCreate (client_interface_factory.cpp, the one place that knows every
 // language), feeds it the bytes of each receive through the object's input function, and
 // runs its exit step when it drops it.
 //

@@ -1,6 +1,6 @@
 // The server's own node tree: the nodes it builds, the answers to gets and sets, the debug
 // trigger and the device events on TREES.
-#include "server/server_tree/server_node.h"
+#include "server/server_tree/server_tree.h"
 
 #include <gtest/gtest.h>
 

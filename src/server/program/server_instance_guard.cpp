@@ -1,4 +1,4 @@
-#include "server/program/instance_tracker.h"
+#include "server/program/server_instance_guard.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "server/server_tree/server_node.h"
+#include "server/server_tree/server_tree.h"
 
 #include <boost/format.hpp>
 #include <chrono>
