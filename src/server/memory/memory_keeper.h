@@ -7,7 +7,7 @@
 //   sixteenth of the budget (or what a block asked for), kept chunks first and then new runs of
 //   chunks, mapped and populated at once.
 // - It makes room: when what moves with the data passes the budget's limit, the pool's spare
-//   chunks go first, then the stock, then stream data (SessionWriteQueue::giveWay); and when the
+//   chunks go first, then the stock, then stream data (StreamGiveWay); and when the
 //   stock runs low and the limit leaves it no room, stream data gives way for it (the newest
 //   data takes the place of the oldest, as when a piece passed the limit).
 // - It trims and unmaps what the sessions gave back (ChunkPool::maintain).
@@ -40,6 +40,14 @@
 #include "server/memory/session_memory_budget.h"
 
 namespace trlab {
+
+// How the keepers make the holders of stream data (the sessions' write queues) give way: they
+// let their oldest stream data go until what moves with the data in `budget` leaves `room` of
+// its limit, and a margin more. Called from a thread that holds no lock others wait for.
+using StreamGiveWay = void (*)(SessionMemoryBudget& budget, ChunkPool& pool, std::uint64_t room);
+// Installs the holders' give-way for every keeper (the sessions' write queues install theirs as
+// the program starts); until then stream data is not made to give way. Any thread.
+void SetStreamGiveWay(StreamGiveWay giveWay);
 
 class MemoryKeeper final : public ChunkPool::Keeper {
   public:
