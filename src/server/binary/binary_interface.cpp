@@ -18,8 +18,6 @@ namespace trlab {
 
 namespace {
 
-constexpr int kReplyPriority = 1;
-constexpr int kHelloPriority = 2;
 constexpr std::size_t kMaxPath = 127;
 
 bool isDigit(char c) {
@@ -94,11 +92,11 @@ std::uint16_t serverVersionMinor(const std::string& release) {
     return hasVersionPattern(release) ? twoDigits(release, 3) : 0;
 }
 
-IFaceDataBinary::IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version,
+BinaryInterface::BinaryInterface(SessionServices& session, BinaryServerVersion version,
                                  ClientPeer peer)
-    : IFaceDataBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
+    : ClientInterfaceBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
 
-std::vector<std::uint8_t> IFaceDataBinary::replyMessage(std::uint16_t type, std::uint16_t reference,
+std::vector<std::uint8_t> BinaryInterface::replyMessage(std::uint16_t type, std::uint16_t reference,
                                                         const void* payload,
                                                         std::uint32_t payloadLength) {
     std::vector<std::uint8_t> message(kBinaryHeaderSize + payloadLength, 0);
@@ -111,19 +109,19 @@ std::vector<std::uint8_t> IFaceDataBinary::replyMessage(std::uint16_t type, std:
     return message;
 }
 
-void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
+void BinaryInterface::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
                                  std::uint32_t payloadLength) {
     const std::vector<std::uint8_t> message = replyMessage(type, reference, payload, payloadLength);
-    write(message.data(), static_cast<std::uint32_t>(message.size()), kReplyPriority);
+    write(message.data(), static_cast<std::uint32_t>(message.size()), kWriteReply);
 }
 
-void IFaceDataBinary::refused(std::uint16_t /*type*/, std::uint16_t reference) {
+void BinaryInterface::refused(std::uint16_t /*type*/, std::uint16_t reference) {
     std::uint8_t code[2];
     writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_NO_MEMORY));
     writeReply(kBinUnknownReply, reference, code, sizeof code);
 }
 
-void IFaceDataBinary::writeRefusals(std::uint16_t reference,
+void BinaryInterface::writeRefusals(std::uint16_t reference,
                                     const std::vector<RefusedCommand>& refused) {
     std::uint8_t code[2];
     writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_TIMEOUT));
@@ -135,7 +133,7 @@ void IFaceDataBinary::writeRefusals(std::uint16_t reference,
     }
 }
 
-bool IFaceDataBinary::dropUnfinishedRequest() {
+bool BinaryInterface::dropUnfinishedRequest() {
     const std::uint16_t reference = reader_.unfinishedReference();
     reader_.reset();
     std::uint8_t code[2];
@@ -144,13 +142,13 @@ bool IFaceDataBinary::dropUnfinishedRequest() {
     return true;
 }
 
-int IFaceDataBinary::handleRequest(std::uint16_t type, std::uint16_t reference,
+int BinaryInterface::handleRequest(std::uint16_t type, std::uint16_t reference,
                                    const std::uint8_t* body, std::uint32_t bodyLength) {
     return handleBinaryCommand(body, bodyLength, type, reference, *this);
 }
 
 int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
-                        std::uint16_t reference, IFaceDataBinary& object) {
+                        std::uint16_t reference, BinaryInterface& object) {
     if (object.clientGone() && !isWriteRequest(type)) {
         return QX_SUCCESS;  // only makes an answer, which nobody can take any more
     }
@@ -289,12 +287,12 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
     return QX_SUCCESS;
 }
 
-int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object) {
-    auto& self = static_cast<IFaceDataBinary&>(object);
+int InputBinaryMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object) {
+    auto& self = static_cast<BinaryInterface&>(object);
     return self.reader_.feed(reinterpret_cast<const std::uint8_t*>(data), length, self);
 }
 
-int sendBinaryHello(IFaceDataBinary& object) {
+int sendBinaryHello(BinaryInterface& object) {
     object.reader_.reset();
     std::uint8_t hello[18] = {};
     writeLE<std::uint16_t>(hello, kBinHello);
@@ -302,7 +300,7 @@ int sendBinaryHello(IFaceDataBinary& object) {
     writeLE<std::uint16_t>(hello + 12, serverVersionMajor(object.version_.release));
     writeLE<std::uint16_t>(hello + 14, serverVersionMinor(object.version_.release));
     writeLE<std::uint16_t>(hello + 16, object.version_.build);
-    object.write(hello, sizeof hello, kHelloPriority);
+    object.write(hello, sizeof hello, kWriteText);
     return 0;
 }
 

@@ -77,9 +77,11 @@ class ListenerImpl : public QXBaseImpl {
     // How often the listener looks again while clients wait for room.
     static constexpr int kRoomPollMs = 5;
 
-    // `sessionLimit`: sessions served at once at most (tests lower it); `roomWait`: how long a
-    // client waits for room (tests lengthen it).
-    ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+    // `interfaces`: greets the clients and makes their sessions' interfaces; `sessionLimit`:
+    // sessions served at once at most (tests lower it); `roomWait`: how long a client waits for
+    // room (tests lengthen it).
+    ListenerImpl(exception::ExceptionCarrier& carrier,
+                 std::shared_ptr<const ClientInterfaceFactory> interfaces, std::size_t sessionLimit,
                  std::chrono::milliseconds roomWait = kRoomWait);
     ~ListenerImpl() override;
 
@@ -156,6 +158,7 @@ class ListenerImpl : public QXBaseImpl {
     int socket_ = -1;
     std::function<void(std::uint16_t)> portObserver_;
     exception::ExceptionCarrier& carrier_;
+    const std::shared_ptr<const ClientInterfaceFactory> interfaces_;
     const std::chrono::milliseconds roomWait_;
     const std::shared_ptr<SessionSlots> slots_;
     const std::shared_ptr<SessionThreads> threads_;
@@ -175,8 +178,10 @@ class ListenerImpl : public QXBaseImpl {
 
 class Listener : public QXBase {
   public:
-    explicit Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit = maxSessions,
-                      std::chrono::milliseconds roomWait = impl::ListenerImpl::kRoomWait);
+    Listener(exception::ExceptionCarrier& carrier,
+             std::shared_ptr<const ClientInterfaceFactory> interfaces,
+             std::size_t sessionLimit = maxSessions,
+             std::chrono::milliseconds roomWait = impl::ListenerImpl::kRoomWait);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 

@@ -6,7 +6,7 @@
 
 namespace trlab {
 
-QXInstanceTracker::QXInstanceTracker() {
+ServerInstanceGuard::ServerInstanceGuard() {
     try {
         guard_ = std::make_unique<InstanceGuard>();
     } catch (const std::runtime_error& failure) {

@@ -8,11 +8,12 @@
 
 namespace trlab {
 
-ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier) {
-    auto node = std::make_shared<ServerNode>(workerCarrier);
-    ServerNodePart part;
+ServerTreePart makeServerTreePart(exception::ExceptionCarrier& workerCarrier,
+                                  std::shared_ptr<ServerTreeHost> host) {
+    auto node = std::make_shared<ServerTree>(workerCarrier, std::move(host));
+    ServerTreePart part;
     part.facade = node;
-    std::weak_ptr<ServerNode> weak = node;
+    std::weak_ptr<ServerTree> weak = node;
     part.takeDebugTrigger = [weak](int code) {
         const auto alive = weak.lock();
         return alive && alive->takeDebugTrigger(code);

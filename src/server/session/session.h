@@ -41,8 +41,8 @@
 // alone. The listener charges a new client's base as it takes the client in, and hands it
 // over with the client's slot among the sessions served (SessionAdmission).
 //
-// A session runs on a thread of the session threads' pool (server/session/session_threads.h), from its
-// start to its destruction. It enters the sessions' registry (SessionWriteQueue::join) and
+// A session runs on a thread of the session threads' pool (server/session/session_threads.h), from
+// its start to its destruction. It enters the sessions' registry (SessionWriteQueue::join) and
 // registers its subscriber record with the dispatcher as it starts (the dispatcher writes
 // subscribed data through sessionWriteFunction), unless its client has left already without
 // sending anything (then it ends at once, at no further cost), and tears itself down as its
@@ -60,7 +60,7 @@
 //   failed, the session failed, or the server stopped it); its subscriber record leaves the
 //   dispatcher before that (or, for a session never run, never joins it), so destroying the
 //   worker waits for no lock others hold.
-// Thread-safety: write, tryWrite, writePiece, setInterface, stop and getSubscriber may be
+// Thread-safety: write, tryWrite, writePiece, requestInterface, stop and getSubscriber may be
 //   called from any thread; the interface object, the receive side and stopping() belong to
 //   the thread that runs the session.
 #pragma once
@@ -111,16 +111,18 @@ struct SessionAdmission {
 
 namespace impl {
 
-class SessionImpl : public QXBaseImpl,
-                    public SessionActionsInterface,
-                    private SessionWriteEnvironment {
+class SessionImpl : public QXBaseImpl, public SessionServices, private SessionWriteEnvironment {
   public:
-    // Takes ownership of the connected client socket. `greeted`: the client has had its
-    // greeting already (from the listener), so the first ASCII interface does not write it.
-    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
+    // Takes ownership of the connected client socket; makes its interfaces with `interfaces`.
+    // `greeted`: the client has had its greeting already (from the listener), so the first
+    // ASCII interface does not write it.
+    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
+                std::shared_ptr<const ClientInterfaceFactory> interfaces, bool greeted = false);
     // The same for a client the listener admitted: the session takes over its slot and base
     // (a base charged there is not charged again).
-    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission);
+    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
+                std::shared_ptr<const ClientInterfaceFactory> interfaces,
+                SessionAdmission admission);
     ~SessionImpl() override;
 
     // Registers the subscriber record; the session's thread, before its first step.
@@ -130,9 +132,9 @@ class SessionImpl : public QXBaseImpl,
     // Tears the session down; the session's thread, after its last step.
     void post() override;
 
-    // SessionActionsInterface.
+    // SessionServices.
     int getInterfaceType() override { return currentType_.load(); }
-    void setInterface(int type, bool flag) override;
+    void requestInterface(int type, bool unthrottled) override;
     void stop() override { QXBaseImpl::stop(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;
@@ -224,8 +226,9 @@ class SessionImpl : public QXBaseImpl,
     std::atomic<std::thread::id> answering_{};
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> clientGone_{false};
-    std::atomic<int> currentType_{kInterfaceNone};
-    std::atomic<int> requestedType_{kInterfaceAscii};
+    std::atomic<int> currentType_{QX_INTERFACE_NONE};
+    std::atomic<int> requestedType_{QX_INTERFACE_ASCII};
+    const std::shared_ptr<const ClientInterfaceFactory> interfaces_;
     ClientInterface interface_;
 };
 
@@ -244,8 +247,10 @@ void SessionReleaseId(std::uint16_t id);
 
 class Session : public QXBase {
   public:
-    Session(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
-    Session(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission);
+    Session(exception::ExceptionCarrier& carrier, int clientSocket,
+            std::shared_ptr<const ClientInterfaceFactory> interfaces, bool greeted = false);
+    Session(exception::ExceptionCarrier& carrier, int clientSocket,
+            std::shared_ptr<const ClientInterfaceFactory> interfaces, SessionAdmission admission);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
     std::shared_ptr<impl::SessionImpl> getImpl() const;

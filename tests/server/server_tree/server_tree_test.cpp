@@ -29,9 +29,10 @@
 namespace trlab {
 namespace {
 
-class FakeHost : public ServerNodeHost {
+class FakeHost : public ServerTreeHost {
   public:
-    std::string infoString(int id) override { return id == 0 ? "16.04" : "(c) test"; }
+    std::string release() override { return "16.04"; }
+    std::string copyright() override { return "(c) test"; }
     std::uint16_t listenerPort() override { return port; }
     void setListenerPort(int p) override { port = static_cast<std::uint16_t>(p); }
     int listenerBindMode() override { return open; }
@@ -50,7 +51,7 @@ class ServerNodeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         host_ = std::make_shared<FakeHost>();
-        node_ = std::make_shared<impl::ServerNodeImpl>(carrier_, host_);
+        node_ = std::make_shared<impl::ServerTreeImpl>(carrier_, host_);
         node_->pre();
     }
 
@@ -90,7 +91,7 @@ class ServerNodeTest : public ::testing::Test {
 
     exception::ExceptionCarrier carrier_;
     std::shared_ptr<FakeHost> host_;
-    std::shared_ptr<impl::ServerNodeImpl> node_;
+    std::shared_ptr<impl::ServerTreeImpl> node_;
     std::uint16_t requester_ = 3;
 };
 
@@ -150,7 +151,7 @@ TEST_F(ServerNodeTest, DebugLevelAndTriggers) {
     auto r = setInteger("/qx/debug/level", 9);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(integer(r[0]), 6);
-    EXPECT_EQ(ServerNodeDebugLevel(), 6);
+    EXPECT_EQ(ServerTreeDebugLevel(), 6);
     r = setInteger("/qx/debug/level", -97);
     EXPECT_EQ(integer(r[0]), 6);
     EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
@@ -158,7 +159,7 @@ TEST_F(ServerNodeTest, DebugLevelAndTriggers) {
     EXPECT_TRUE(node_->takeDebugTrigger(-97));
     EXPECT_FALSE(node_->takeDebugTrigger(-97));
     setInteger("/qx/debug/level", 3);
-    EXPECT_EQ(ServerNodeDebugLevel(), 3);
+    EXPECT_EQ(ServerTreeDebugLevel(), 3);
     logging::setLogLevel(3);
 }
 
@@ -303,7 +304,7 @@ TEST_F(ServerNodeTest, ListingLeavesOutTheDebugNodes) {
 TEST(ServerNodeThread, AnIdleServerNodeWakesForCommandsAndAStop) {
     using namespace std::chrono_literals;
     exception::ExceptionCarrier carrier;
-    ServerNode node(carrier, std::make_shared<FakeHost>());
+    ServerTree node(carrier, std::make_shared<FakeHost>());
     node.start();
     DispatcherTreePtr tree;
     for (int i = 0; i < 5000 && !tree; ++i) {
