@@ -1,6 +1,5 @@
 #include "server/server_tree/server_tree.h"
 
-#include <boost/format.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -307,8 +306,7 @@ void ServerTreeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
             answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, host_->listenerPort());
             return;
         }
-        QX_LOG(logging::debug) << boost::format("Changing ListenerPort to %lld.") %
-                                      static_cast<long long>(port);
+        QX_LOG(logging::debug) << "Changing ListenerPort to " << port << ".";
         host_->setListenerPort(static_cast<int>(port));
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_SUBSCRIBERS, host_->listenerPort());
     } else if (epId == epOpen_) {
@@ -333,8 +331,7 @@ void ServerTreeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
             answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, level);
             return;
         }
-        QX_LOG(logging::debug) << boost::format("Changing debug level to %lld.") %
-                                      static_cast<long long>(level);
+        QX_LOG(logging::debug) << "Changing debug level to " << level << ".";
         gDebugLevel.store(level);
         logging::setLogLevel(level);
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_SUBSCRIBERS, level);
@@ -369,7 +366,7 @@ void ServerTreeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::i
         QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
                                   "trlab::ReturnParamValueDouble(const std::shared_ptr<QXFifo>&, "
                                   "uint16_t, uint16_t, uint32_t, uint16_t, double)";
-        noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");
+        noteAnswerLost(tagB, "Can't ReturnParamValueDouble.");
         return;
     }
     writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
@@ -407,8 +404,8 @@ void ServerTreeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNo
     if (!deviceNode) {
         QX_THROW(QXException("Invalid node."));
     }
-    QX_LOG(logging::debug) << boost::format("PushDeviceMessage: '%s', %u.") % deviceNode->name() %
-                                  static_cast<unsigned>(static_cast<unsigned char>(kind));
+    QX_LOG(logging::debug) << "PushDeviceMessage: '" << deviceNode->name() << "', "
+                           << static_cast<unsigned>(static_cast<unsigned char>(kind)) << ".";
     std::shared_lock commandGuard(commandLock());
     std::lock_guard guard(lock_);
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),

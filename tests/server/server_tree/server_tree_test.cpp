@@ -85,6 +85,22 @@ class ServerNodeTest : public ::testing::Test {
         return serve();
     }
 
+    // Fills the output FIFO's bytes with a few records of a header at least (far fewer than
+    // its answers may wait behind): a request is taken, and its answer then finds no room.
+    void fillOutputBytes() {
+        QXFifo& output = *node_->tree()->outputFifo;
+        for (std::uint32_t size = 65536; size >= kParamValueHeaderSize;
+             size = size >= 2 * kParamValueHeaderSize ? size / 2 : size - 1) {
+            for (;;) {
+                QXFifo::DataAccessor<QXFifo::WriterPolicy> filler(&output, size);
+                if (!filler.isValid()) {
+                    break;
+                }
+                filler.commit();
+            }
+        }
+    }
+
     static std::int64_t integer(const Record& r) {
         return readLE<std::int64_t>(reinterpret_cast<const std::uint8_t*>(r.value.data()));
     }
@@ -276,6 +292,20 @@ TEST_F(ServerNodeTest, LogsChangesAndRefusals) {
          {{logging::error, "Unknown node."}}},
         {"device added", [&] { node_->pushDeviceMessage(device, 1); },
          {{logging::debug, "PushDeviceMessage: 'DEV1234', 1."}}},
+        {"clock base without room for its answer",
+         [&] {
+             fillOutputBytes();
+             get("/qx/clockbase");
+         },
+         {{logging::debug,
+           "QX_WARNING_OVERFLOW in QXResult_enum trlab::ReturnParamValueDouble(const "
+           "std::shared_ptr<QXFifo>&, uint16_t, uint16_t, uint32_t, uint16_t, double)"},
+          {logging::error, "Can't ReturnParamValueDouble."}}},
+        // Last: the level the node sets holds back the debug lines after it.
+        {"level 2", [&] { setInteger("/qx/debug/level", 2); },
+         {{logging::debug, "Changing debug level to 2."}}},
+        {"level 3", [&] { setInteger("/qx/debug/level", 3); },
+         {{logging::debug, "Changing debug level to 3."}}},
     };
     for (const Case& c : cases) {
         ProcessLogSummary().clear();  // each refusal is then the first of its kind
