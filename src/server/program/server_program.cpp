@@ -13,7 +13,6 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/console_stop.h"
-#include "platform/console_timer.h"
 #include "platform/memory_return.h"
 #include "platform/open_file_limit.h"
 #include "server/memory/memory_keeper.h"
@@ -167,25 +166,12 @@ int ServerProgramMain(int argc, const char* const* argv) {
     ConsoleInstallStopSignals();
     int exitCode = 1;
     try {
-        unsigned period = 0;
-        if (!ConsoleTimerMinPeriod(period)) {
-            QX_LOG(logging::error) << "Can not determine timer minimum resolution, timer will "
-                                      "not be set. This may affect server performance.";
-            period = 0;
-        } else {
-            ConsoleTimerBeginPeriod(period);
-        }
-        {
-            exception::ExceptionCarrier serverCarrier;
-            exception::ExceptionCarrier workerCarrier;
-            exitCode = runServer(argc, argv, serverCarrier, workerCarrier,
-                                 sessionCapacityOfThisProcess(fileLimit));
-        }
-        if (period != 0) {
-            ConsoleTimerEndPeriod(period);
-        }
+        exception::ExceptionCarrier serverCarrier;
+        exception::ExceptionCarrier workerCarrier;
+        exitCode = runServer(argc, argv, serverCarrier, workerCarrier,
+                             sessionCapacityOfThisProcess(fileLimit));
     } catch (const std::exception& failure) {
-        std::cout << "Sever error '" << failure.what()
+        std::cout << "Server error '" << failure.what()
                   << "' caught during server start. Will immediately stop." << std::endl;
         exitCode = 1;
     } catch (...) {
