@@ -23,10 +23,10 @@
 
 namespace trlab {
 
-// The server's information texts the greeting and the help page show.
+// The server's texts the greeting and the help page show.
 struct AsciiServerTexts {
-    std::string version;    // information text 2, the version line
-    std::string copyright;  // information text 3
+    std::string version;    // the version line (ServerVersionLine)
+    std::string copyright;  // kServerCopyright
 };
 
 class AsciiInterface : public ClientInterfaceBase, private AsciiCommandSink {

@@ -178,13 +178,12 @@ bool BinaryInterface::answerWithoutPath(std::uint16_t type, std::uint16_t refere
             writeReply(kBinRescanReply, reference, nullptr, 0);
             return true;
         case kBinReserved1:
-            writeReply(kBinReserved1Reply, reference, nullptr, 0);
-            return true;
         case kBinReserved2:
-            writeReply(kBinReserved2Reply, reference, nullptr, 0);
-            return true;
         case kBinReserved3:
-            writeReply(kBinReserved3Reply, reference, nullptr, 0);
+            static_assert(kBinReserved1Reply == kBinReserved1 + 1 &&
+                          kBinReserved2Reply == kBinReserved2 + 1 &&
+                          kBinReserved3Reply == kBinReserved3 + 1);
+            writeReply(static_cast<std::uint16_t>(type + 1), reference, nullptr, 0);
             return true;
         case kBinList:
         case kBinGet:
