@@ -16,9 +16,10 @@
 
 #include "../support/loopback_client.h"
 #include "foundations/exception_carrier.h"
-#include "server/program/server.h"
 #include "server/memory/session_memory_budget.h"
 #include "server/memory/session_stream_pieces.h"
+#include "server/program/client_interface_factory.h"
+#include "server/program/server.h"
 
 namespace trlab::testing_support {
 
@@ -95,25 +96,27 @@ inline const std::string& expectedGreeting() {
     return text;
 }
 
-// A server root with fast steps, no node tree and no devices unless a test supplies them;
-// published as globalServer for the sessions' greeting. Its thread is started only by tests
-// that need it.
+// A server root with fast steps, no node tree and no devices unless a test supplies them,
+// published as globalServerRoot, and the client interfaces the server's sessions speak. Its
+// thread is started only by tests that need it.
 class ServerRootHolder {
   public:
-    explicit ServerRootHolder(impl::ServerImpl::Options options = fastOptions()) {
-        server = std::make_shared<Server>(serverCarrier, workerCarrier, std::move(options));
-        globalServer = server;
+    explicit ServerRootHolder(impl::ServerRootImpl::Options options = fastOptions()) {
+        server = std::make_shared<ServerRoot>(serverCarrier, workerCarrier, std::move(options));
+        globalServerRoot = server;
     }
     ~ServerRootHolder() {
         server->stop();
         waitFor([this]() { return server->isFinished(); });
-        globalServer.reset();
+        globalServerRoot.reset();
         server.reset();
     }
 
-    static impl::ServerImpl::Options fastOptions() {
-        impl::ServerImpl::Options options;
-        options.makeServerNode = [](exception::ExceptionCarrier&) { return ServerNodePart{}; };
+    static impl::ServerRootImpl::Options fastOptions() {
+        impl::ServerRootImpl::Options options;
+        options.makeServerTree = [](exception::ExceptionCarrier&, std::shared_ptr<ServerTreeHost>) {
+            return ServerTreePart{};
+        };
         options.makeDeviceGroup = [](exception::ExceptionCarrier&,
                                      std::weak_ptr<DiscoveryResponder>) {
             return std::shared_ptr<DeviceGroup>();
@@ -124,7 +127,8 @@ class ServerRootHolder {
 
     exception::ExceptionCarrier serverCarrier;
     exception::ExceptionCarrier workerCarrier;
-    std::shared_ptr<Server> server;
+    std::shared_ptr<ServerRoot> server;
+    const std::shared_ptr<const ClientInterfaceFactory> interfaces = MakeClientInterfaceFactory();
 };
 
 }  // namespace trlab::testing_support

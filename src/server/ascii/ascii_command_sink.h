@@ -38,7 +38,8 @@ class AsciiCommandSink {
     // recursive: the tree command (all levels); else one level.
     virtual void list(const std::string& paths, bool recursive) = 0;
     virtual void subscribe(const std::string& paths, bool subscribe) = 0;
-    virtual void switchProtocol(const std::string& name, bool flag) = 0;
+    // unthrottled: false for "proto NAME 0", the binary protocol with burst throttling.
+    virtual void switchProtocol(const std::string& name, bool unthrottled) = 0;
     virtual void rescan() = 0;
     virtual void help() = 0;
     virtual void exit() = 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server/node_listing.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"
@@ -35,32 +36,20 @@ const char* const kAsciiHelpPage =
 
 namespace {
 
-constexpr int kTextPriority = 2;
-
-bool isNoList(const TreeNode& node) {
-    const NodeProperty* p = node.property("nolist");
-    return p && std::holds_alternative<bool>(*p) && std::get<bool>(*p);
-}
-
-// Appends the children of node (and, for the tree, their descendants) to out; returns the
-// number of children visited, listed or not.
-std::size_t listChildren(const std::shared_ptr<TreeNode>& node, bool recursive, int depth,
-                         std::string& out) {
-    std::size_t visited = 0;
-    for (const auto& child : node->children()) {
-        ++visited;
-        if (!isNoList(*child)) {
-            if (recursive) {
-                out.append(static_cast<std::size_t>(depth) * 2, ' ');
-            }
-            out += DispatcherGetNodeName(child);
-            out += '\n';
-        }
-        if (recursive) {
-            listChildren(child, recursive, depth + 1, out);
-        }
-    }
-    return visited;
+// Appends the lines of a listing of the nodes below `node` to out (the tree command: every
+// level, indented two spaces a level); returns the number of children of `node`.
+std::size_t listChildren(const std::shared_ptr<TreeNode>& node, bool recursive, std::string& out) {
+    return ForEachNodeBelow(node, recursive,
+                            [&](const std::shared_ptr<TreeNode>& child, int depth) {
+                                if (NodeIsUnlisted(*child)) {
+                                    return;
+                                }
+                                if (recursive) {
+                                    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+                                }
+                                out += DispatcherGetNodeName(child);
+                                out += '\n';
+                            });
 }
 
 bool equalsIgnoreCase(const std::string& a, const char* b) {
@@ -76,26 +65,25 @@ bool equalsIgnoreCase(const std::string& a, const char* b) {
 
 }  // namespace
 
-IFaceDataAscii::IFaceDataAscii(SessionActionsInterface& session, AsciiServerTexts texts,
-                               ClientPeer peer)
-    : IFaceDataBase(session),
+AsciiInterface::AsciiInterface(SessionServices& session, AsciiServerTexts texts, ClientPeer peer)
+    : ClientInterfaceBase(session),
       texts_(std::move(texts)),
       peer_(std::move(peer)),
       interpreter_(static_cast<AsciiCommandSink&>(*this)) {}
 
-void IFaceDataAscii::writeText(const std::string& text) {
+void AsciiInterface::writeText(const std::string& text) {
     if (text.empty()) {
         return;
     }
     write(reinterpret_cast<const std::uint8_t*>(text.data()),
-          static_cast<std::uint32_t>(text.size()), kTextPriority);
+          static_cast<std::uint32_t>(text.size()), kWriteText);
 }
 
-void IFaceDataAscii::writeError(const char* word) {
+void AsciiInterface::writeError(const char* word) {
     writeText(std::string("ERROR: ") + word + "\n");
 }
 
-void IFaceDataAscii::writeRefusals(const std::vector<RefusedCommand>& refused) {
+void AsciiInterface::writeRefusals(const std::vector<RefusedCommand>& refused) {
     for (const RefusedCommand& copy : refused) {
         switch (copy.reason) {
             case CommandRefusal::OwnerGone:
@@ -112,7 +100,7 @@ void IFaceDataAscii::writeRefusals(const std::vector<RefusedCommand>& refused) {
     }
 }
 
-void IFaceDataAscii::get(const std::string& paths) {
+void AsciiInterface::get(const std::string& paths) {
     if (clientGone()) {
         return;
     }
@@ -135,7 +123,7 @@ void IFaceDataAscii::get(const std::string& paths) {
     }
 }
 
-void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
+void AsciiInterface::set(const std::string& paths, const AsciiValue& value) {
     NodeSet set;
     std::vector<std::shared_ptr<Endpoint>> resolved;
     {
@@ -172,7 +160,7 @@ void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
 // Texts are written holding no lock: one may wait for the client to take the answers before
 // it (requests wait for room), and a device brought up meanwhile needs the command lock
 // exclusively.
-void IFaceDataAscii::changeWorkingNode(const std::string& paths) {
+void AsciiInterface::changeWorkingNode(const std::string& paths) {
     bool found = false;
     {
         std::shared_lock lock(commandLock());
@@ -189,11 +177,11 @@ void IFaceDataAscii::changeWorkingNode(const std::string& paths) {
     writeText(workingPath_ + "\n");
 }
 
-void IFaceDataAscii::printWorkingPath() {
+void AsciiInterface::printWorkingPath() {
     writeText(workingPath_ + "\n");
 }
 
-void IFaceDataAscii::list(const std::string& paths, bool recursive) {
+void AsciiInterface::list(const std::string& paths, bool recursive) {
     if (clientGone()) {
         return;  // a listing of a large tree costs time and makes only text
     }
@@ -203,7 +191,7 @@ void IFaceDataAscii::list(const std::string& paths, bool recursive) {
         std::shared_lock lock(commandLock());
         const NodeSet set = DispatcherFindNodes(workingPath_, paths);
         for (const auto& node : set) {
-            visited += listChildren(node, recursive, 0, out);
+            visited += listChildren(node, recursive, out);
         }
     }
     writeText(out);
@@ -212,7 +200,7 @@ void IFaceDataAscii::list(const std::string& paths, bool recursive) {
     }
 }
 
-void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
+void AsciiInterface::subscribe(const std::string& paths, bool on) {
     if (clientGone()) {
         return;  // nobody could take the data
     }
@@ -229,29 +217,29 @@ void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
     }
 }
 
-void IFaceDataAscii::switchProtocol(const std::string& name, bool flag) {
+void AsciiInterface::switchProtocol(const std::string& name, bool unthrottled) {
     if (equalsIgnoreCase(name, "bin")) {
-        setInterface(kInterfaceBinary, flag);
+        requestInterface(QX_INTERFACE_BINARY, unthrottled);
     } else if (equalsIgnoreCase(name, "ascii")) {
-        setInterface(kInterfaceAscii, flag);
+        requestInterface(QX_INTERFACE_ASCII, unthrottled);
     } else {
         writeError("Unknown protocol");
     }
 }
 
-void IFaceDataAscii::rescan() {
+void AsciiInterface::rescan() {
     DispatcherRescanDevices();
 }
 
-void IFaceDataAscii::help() {
+void AsciiInterface::help() {
     writeText("\n" + texts_.version + ", " + texts_.copyright + "\n\n" + kAsciiHelpPage);
 }
 
-void IFaceDataAscii::exit() {
+void AsciiInterface::exit() {
     stop();
 }
 
-void IFaceDataAscii::syntaxError() {
+void AsciiInterface::syntaxError() {
     writeText("Syntax Error\n");
 }
 
@@ -259,17 +247,17 @@ std::string AsciiGreeting(const AsciiServerTexts& texts) {
     return texts.version + ", " + texts.copyright + "\r\n";
 }
 
-int initIFaceAscii(IFaceDataAscii& object) {
+int initIFaceAscii(AsciiInterface& object) {
     object.writeText(AsciiGreeting(object.texts_));
     return 0;
 }
 
-int exitIFaceAscii(IFaceDataBase&) {
+int exitIFaceAscii(ClientInterfaceBase&) {
     return 0;
 }
 
-int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object) {
-    static_cast<IFaceDataAscii&>(object).interpreter_.feed(std::string_view(data, length));
+int InputAsciiMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object) {
+    static_cast<AsciiInterface&>(object).interpreter_.feed(std::string_view(data, length));
     return 0;
 }
 

@@ -23,22 +23,23 @@
 
 namespace trlab {
 
-// The server's information texts the greeting and the help page show.
+// The server's texts the greeting and the help page show.
 struct AsciiServerTexts {
-    std::string version;    // information text 2, the version line
-    std::string copyright;  // information text 3
+    std::string version;    // the version line (ServerVersionLine)
+    std::string copyright;  // kServerCopyright
 };
 
-class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
+class AsciiInterface : public ClientInterfaceBase, private AsciiCommandSink {
   public:
-    IFaceDataAscii(SessionActionsInterface& session, AsciiServerTexts texts, ClientPeer peer);
+    AsciiInterface(SessionServices& session, AsciiServerTexts texts, ClientPeer peer);
 
     // "" for the root of the whole tree, else "/" and the working node's path.
     const std::string& workingPath() const { return workingPath_; }
 
   private:
-    friend int initIFaceAscii(IFaceDataAscii& object);
-    friend int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+    friend int initIFaceAscii(AsciiInterface& object);
+    friend int InputAsciiMessage(const char* data, std::uint32_t length,
+                                 ClientInterfaceBase& object);
 
     void writeText(const std::string& text);
     void writeError(const char* word);
@@ -54,7 +55,7 @@ class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
     void printWorkingPath() override;
     void list(const std::string& paths, bool recursive) override;
     void subscribe(const std::string& paths, bool on) override;
-    void switchProtocol(const std::string& name, bool flag) override;
+    void switchProtocol(const std::string& name, bool unthrottled) override;
     void rescan() override;
     void help() override;
     void exit() override;
@@ -77,10 +78,10 @@ extern const char* const kAsciiHelpPage;
 // The greeting line: the version line and the copyright, ended by CR LF.
 std::string AsciiGreeting(const AsciiServerTexts& texts);
 // Writes the greeting; returns 0.
-int initIFaceAscii(IFaceDataAscii& object);
+int initIFaceAscii(AsciiInterface& object);
 // The interface's exit step; returns 0.
-int exitIFaceAscii(IFaceDataBase& object);
+int exitIFaceAscii(ClientInterfaceBase& object);
 // The session's input function while the ASCII interface is selected; returns 0.
-int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+int InputAsciiMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object);
 
 }  // namespace trlab

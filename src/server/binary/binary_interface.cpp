@@ -18,8 +18,6 @@ namespace trlab {
 
 namespace {
 
-constexpr int kReplyPriority = 1;
-constexpr int kHelloPriority = 2;
 constexpr std::size_t kMaxPath = 127;
 
 bool isDigit(char c) {
@@ -43,7 +41,7 @@ std::uint16_t twoDigits(const std::string& text, std::size_t at) {
     return static_cast<std::uint16_t>((text[at] - '0') * 10 + (text[at + 1] - '0'));
 }
 
-// The body of a request that names nodes: u16 N, N bytes of path, then the arguments.
+// The body of a request that names nodes: u16 N, N bytes of path, then the value.
 struct PathArgument {
     std::string path;
     const std::uint8_t* rest = nullptr;
@@ -67,6 +65,30 @@ bool readPath(const std::uint8_t* body, std::uint32_t bodyLength, PathArgument& 
     out.rest = body + 2 + n;
     out.restLength = bodyLength - 2 - n;
     return true;
+}
+
+// Whether the value after the path is there in full (for a byte set, its count of bytes in
+// `byteCount`).
+bool valueIsComplete(std::uint16_t type, const PathArgument& arg, std::uint32_t& byteCount) {
+    byteCount = 0;
+    switch (type) {
+        case kBinList:
+        case kBinSetInteger:
+        case kBinSetInteger2:
+            return arg.restLength >= 4;
+        case kBinSetDouble:
+        case kBinSetDouble2:
+            return arg.restLength >= 8;
+        case kBinSetBytes:
+        case kBinSetBytes2:
+            if (arg.restLength < 4) {
+                return false;
+            }
+            byteCount = readLE<std::uint32_t>(arg.rest);
+            return byteCount <= arg.restLength - 4;
+        default:
+            return true;
+    }
 }
 
 }  // namespace
@@ -94,11 +116,11 @@ std::uint16_t serverVersionMinor(const std::string& release) {
     return hasVersionPattern(release) ? twoDigits(release, 3) : 0;
 }
 
-IFaceDataBinary::IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version,
+BinaryInterface::BinaryInterface(SessionServices& session, BinaryServerVersion version,
                                  ClientPeer peer)
-    : IFaceDataBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
+    : ClientInterfaceBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
 
-std::vector<std::uint8_t> IFaceDataBinary::replyMessage(std::uint16_t type, std::uint16_t reference,
+std::vector<std::uint8_t> BinaryInterface::replyMessage(std::uint16_t type, std::uint16_t reference,
                                                         const void* payload,
                                                         std::uint32_t payloadLength) {
     std::vector<std::uint8_t> message(kBinaryHeaderSize + payloadLength, 0);
@@ -111,19 +133,19 @@ std::vector<std::uint8_t> IFaceDataBinary::replyMessage(std::uint16_t type, std:
     return message;
 }
 
-void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
+void BinaryInterface::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
                                  std::uint32_t payloadLength) {
     const std::vector<std::uint8_t> message = replyMessage(type, reference, payload, payloadLength);
-    write(message.data(), static_cast<std::uint32_t>(message.size()), kReplyPriority);
+    write(message.data(), static_cast<std::uint32_t>(message.size()), kWriteReply);
 }
 
-void IFaceDataBinary::refused(std::uint16_t /*type*/, std::uint16_t reference) {
+void BinaryInterface::refused(std::uint16_t /*type*/, std::uint16_t reference) {
     std::uint8_t code[2];
     writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_NO_MEMORY));
     writeReply(kBinUnknownReply, reference, code, sizeof code);
 }
 
-void IFaceDataBinary::writeRefusals(std::uint16_t reference,
+void BinaryInterface::writeRefusals(std::uint16_t reference,
                                     const std::vector<RefusedCommand>& refused) {
     std::uint8_t code[2];
     writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_TIMEOUT));
@@ -135,7 +157,7 @@ void IFaceDataBinary::writeRefusals(std::uint16_t reference,
     }
 }
 
-bool IFaceDataBinary::dropUnfinishedRequest() {
+bool BinaryInterface::dropUnfinishedRequest() {
     const std::uint16_t reference = reader_.unfinishedReference();
     reader_.reset();
     std::uint8_t code[2];
@@ -144,26 +166,25 @@ bool IFaceDataBinary::dropUnfinishedRequest() {
     return true;
 }
 
-int IFaceDataBinary::handleRequest(std::uint16_t type, std::uint16_t reference,
+int BinaryInterface::handleRequest(std::uint16_t type, std::uint16_t reference,
                                    const std::uint8_t* body, std::uint32_t bodyLength) {
     return handleBinaryCommand(body, bodyLength, type, reference, *this);
 }
 
-int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
-                        std::uint16_t reference, IFaceDataBinary& object) {
-    if (object.clientGone() && !isWriteRequest(type)) {
-        return QX_SUCCESS;  // only makes an answer, which nobody can take any more
-    }
+bool BinaryInterface::answerWithoutPath(std::uint16_t type, std::uint16_t reference) {
     switch (type) {
         case kBinRescan:
             DispatcherRescanDevices();
-            object.writeReply(kBinRescanReply, reference, nullptr, 0);
-            return QX_SUCCESS;
-        case 22:
-        case 24:
-        case 26:
-            object.writeReply(static_cast<std::uint16_t>(type + 1), reference, nullptr, 0);
-            return QX_SUCCESS;
+            writeReply(kBinRescanReply, reference, nullptr, 0);
+            return true;
+        case kBinReserved1:
+        case kBinReserved2:
+        case kBinReserved3:
+            static_assert(kBinReserved1Reply == kBinReserved1 + 1 &&
+                          kBinReserved2Reply == kBinReserved2 + 1 &&
+                          kBinReserved3Reply == kBinReserved3 + 1);
+            writeReply(static_cast<std::uint16_t>(type + 1), reference, nullptr, 0);
+            return true;
         case kBinList:
         case kBinGet:
         case kBinGetUntagged:
@@ -175,98 +196,70 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
         case kBinSetBytes2:
         case kBinSubscribe:
         case kBinUnsubscribe:
-            break;
+            return false;
         default: {
             std::uint8_t code[2];
             writeLE<std::uint16_t>(code, QX_ERROR_UNKNOWN_REQUEST);
-            object.writeReply(kBinUnknownReply, reference, code, sizeof code);
-            return QX_SUCCESS;
+            writeReply(kBinUnknownReply, reference, code, sizeof code);
+            return true;
         }
     }
+}
 
-    PathArgument arg;
-    if (!readPath(body, bodyLength, arg)) {
-        return QX_ERROR_LENGTH;
+int BinaryInterface::changeSubscription(std::uint16_t type, std::uint16_t reference,
+                                        const std::string& path) {
+    // Answered before the subscription changes.
+    const bool on = type == kBinSubscribe;
+    writeReply(on ? kBinSubscribeReply : kBinUnsubscribeReply, reference, nullptr, 0);
+    // The change is waited for without the command lock (tree/subscriptions.h).
+    std::vector<std::shared_ptr<Endpoint>> endpoints;
+    {
+        std::shared_lock commandGuard(commandLock());
+        endpoints = DispatcherSubscriptionEndpoints(DispatcherFindNodes(std::string(), path));
     }
-    // The value after the path must be there in full before anything is resolved or sent.
-    std::uint32_t byteCount = 0;
-    switch (type) {
-        case kBinList:
-        case kBinSetInteger:
-        case kBinSetInteger2:
-            if (arg.restLength < 4) {
-                return QX_ERROR_LENGTH;
-            }
-            break;
-        case kBinSetDouble:
-        case kBinSetDouble2:
-            if (arg.restLength < 8) {
-                return QX_ERROR_LENGTH;
-            }
-            break;
-        case kBinSetBytes:
-        case kBinSetBytes2:
-            if (arg.restLength < 4) {
-                return QX_ERROR_LENGTH;
-            }
-            byteCount = readLE<std::uint32_t>(arg.rest);
-            if (byteCount > arg.restLength - 4) {
-                return QX_ERROR_LENGTH;
-            }
-            break;
-        default:
-            break;
-    }
+    return DispatcherSubscribeEndpoints(getSubscriber(), endpoints, on ? 1 : 0);
+}
 
-    // Replies are written holding no lock: one may wait for its client to take the answers
-    // before it (requests wait for room), and a device brought up meanwhile needs the
-    // command lock exclusively.
-    if (type == kBinSubscribe || type == kBinUnsubscribe) {
-        // Answered before the subscription changes.
-        const bool on = type == kBinSubscribe;
-        object.writeReply(on ? kBinSubscribeReply : kBinUnsubscribeReply, reference, nullptr, 0);
-        // The change is waited for without the command lock (tree/subscriptions.h).
-        std::vector<std::shared_ptr<Endpoint>> endpoints;
-        {
-            std::shared_lock commandGuard(commandLock());
-            endpoints =
-                DispatcherSubscriptionEndpoints(DispatcherFindNodes(std::string(), arg.path));
+void BinaryInterface::listNodes(std::uint16_t reference, const std::string& path,
+                                std::uint32_t flags) {
+    std::string text;
+    {
+        std::shared_lock commandGuard(commandLock());
+        text = BinaryListNodes(DispatcherFindNodes(std::string(), path), flags);
+    }
+    writeReply(kBinListReply, reference, text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+void BinaryInterface::sendGetOrSet(std::uint16_t type, std::uint16_t reference,
+                                   const std::string& path, const std::uint8_t* value,
+                                   std::uint32_t byteCount) {
+    // The reply, with the number of endpoints addressed, goes out before the commands, so that
+    // no answer can overtake it. An owner whose input FIFO is full, or this client's limit at
+    // it, makes the dispatch wait (and the client's further requests with it), so each
+    // addressed endpoint gets its command unless the session ends first or the owner takes no
+    // more (gone, or brought up again): each such copy is answered with reply 16 and 0x800F.
+    // The dispatch holds no lock while it waits (command_messages.h): the command lock is let
+    // go once the nodes and their endpoints are found.
+    const bool isGet = type == kBinGet || type == kBinGetUntagged;
+    NodeSet set;
+    std::vector<std::shared_ptr<Endpoint>> resolved;
+    {
+        std::shared_lock commandGuard(commandLock());
+        set = DispatcherFindNodes(std::string(), path);
+        if (!isGet) {
+            set = ServerNodeFilterWritable(set, peer_);
         }
-        return DispatcherSubscribeEndpoints(object.getSubscriber(), endpoints, on ? 1 : 0);
+        resolved = DispatcherResolveEndpoints(set);
     }
-    std::shared_lock commandGuard(commandLock());
-    NodeSet set = DispatcherFindNodes(std::string(), arg.path);
-    const std::uint16_t* requester = &object.getSubscriber()->id;
-
-    if (type == kBinList) {
-        const std::string text = BinaryListNodes(set, readLE<std::uint32_t>(arg.rest));
-        commandGuard.unlock();
-        object.writeReply(kBinListReply, reference, text.data(),
-                          static_cast<std::uint32_t>(text.size()));
-        return QX_SUCCESS;
-    }
-
-    // Gets and sets: the reply, with the number of endpoints addressed, goes out before the
-    // commands, so that no answer can overtake it. An owner whose input FIFO is full, or this
-    // client's limit at it, makes the dispatch wait (and the client's further requests with
-    // it), so each addressed endpoint gets its command unless the session ends first or the
-    // owner takes no more (gone, or brought up again): each such copy is answered with reply
-    // 16 and 0x800F. The dispatch holds no lock while it waits (command_messages.h): the
-    // command lock is let go here, once the nodes and their endpoints are found.
-    if (type != kBinGet && type != kBinGetUntagged) {
-        set = ServerNodeFilterWritable(set, object.peer_);
-    }
-    const std::vector<std::shared_ptr<Endpoint>> resolved = DispatcherResolveEndpoints(set);
-    commandGuard.unlock();
     const auto endpoints = static_cast<std::uint32_t>(
         std::count_if(resolved.begin(), resolved.end(),
                       [](const auto& endpoint) { return endpoint != nullptr; }));
     std::uint8_t count[4];
     writeLE<std::uint32_t>(count, endpoints);
-    const bool isGet = type == kBinGet || type == kBinGetUntagged;
-    object.writeReply(isGet ? kBinGetReply : kBinSetReply, reference, count, sizeof count);
+    writeReply(isGet ? kBinGetReply : kBinSetReply, reference, count, sizeof count);
+    const std::uint16_t* requester = &getSubscriber()->id;
     std::vector<RefusedCommand> refused;
-    const DispatcherSendWait wait = object.requestWait(isGet, resolved, refused);
+    const DispatcherSendWait wait = requestWait(isGet, resolved, refused);
     switch (type) {
         case kBinGet:
         case kBinGetUntagged:
@@ -274,27 +267,53 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
             break;
         case kBinSetInteger:
         case kBinSetInteger2:
-            DispatcherSendSetInteger(requester, reference, set, readLE<std::int32_t>(arg.rest),
-                                     &wait);
+            DispatcherSendSetInteger(requester, reference, set, readLE<std::int32_t>(value), &wait);
             break;
         case kBinSetDouble:
         case kBinSetDouble2:
-            DispatcherSendSetDouble(requester, reference, set, readLE<double>(arg.rest), &wait);
+            DispatcherSendSetDouble(requester, reference, set, readLE<double>(value), &wait);
             break;
         default:
-            DispatcherSendSetBytes(requester, reference, set, arg.rest + 4, byteCount, &wait);
+            DispatcherSendSetBytes(requester, reference, set, value + 4, byteCount, &wait);
             break;
     }
-    object.writeRefusals(reference, refused);
-    return QX_SUCCESS;
+    writeRefusals(reference, refused);
 }
 
-int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object) {
-    auto& self = static_cast<IFaceDataBinary&>(object);
+int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
+                        std::uint16_t reference, BinaryInterface& object) {
+    if (object.clientGone() && !isWriteRequest(type)) {
+        return QX_SUCCESS;  // only makes an answer, which nobody can take any more
+    }
+    if (object.answerWithoutPath(type, reference)) {
+        return QX_SUCCESS;
+    }
+    // The path, and the value after it, must be there in full before anything is resolved or
+    // sent.
+    PathArgument arg;
+    std::uint32_t byteCount = 0;
+    if (!readPath(body, bodyLength, arg) || !valueIsComplete(type, arg, byteCount)) {
+        return QX_ERROR_LENGTH;
+    }
+    switch (type) {
+        case kBinSubscribe:
+        case kBinUnsubscribe:
+            return object.changeSubscription(type, reference, arg.path);
+        case kBinList:
+            object.listNodes(reference, arg.path, readLE<std::uint32_t>(arg.rest));
+            return QX_SUCCESS;
+        default:
+            object.sendGetOrSet(type, reference, arg.path, arg.rest, byteCount);
+            return QX_SUCCESS;
+    }
+}
+
+int InputBinaryMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object) {
+    auto& self = static_cast<BinaryInterface&>(object);
     return self.reader_.feed(reinterpret_cast<const std::uint8_t*>(data), length, self);
 }
 
-int sendBinaryHello(IFaceDataBinary& object) {
+int sendBinaryHello(BinaryInterface& object) {
     object.reader_.reset();
     std::uint8_t hello[18] = {};
     writeLE<std::uint16_t>(hello, kBinHello);
@@ -302,7 +321,7 @@ int sendBinaryHello(IFaceDataBinary& object) {
     writeLE<std::uint16_t>(hello + 12, serverVersionMajor(object.version_.release));
     writeLE<std::uint16_t>(hello + 14, serverVersionMinor(object.version_.release));
     writeLE<std::uint16_t>(hello + 16, object.version_.build);
-    object.write(hello, sizeof hello, kHelloPriority);
+    object.write(hello, sizeof hello, kWriteText);
     return 0;
 }
 

@@ -48,6 +48,13 @@ enum BinaryMessageType : std::uint16_t {
     kBinSetInteger2 = 19,
     kBinSetDouble2 = 20,
     kBinSetBytes2 = 21,
+    // Reserved requests: each is answered with an empty reply of the type after it.
+    kBinReserved1 = 22,
+    kBinReserved1Reply = 23,
+    kBinReserved2 = 24,
+    kBinReserved2Reply = 25,
+    kBinReserved3 = 26,
+    kBinReserved3Reply = 27,
 };
 
 // The release text and build number the hello announces.
@@ -64,9 +71,9 @@ bool isWriteRequest(std::uint16_t type);
 std::uint16_t serverVersionMajor(const std::string& release);
 std::uint16_t serverVersionMinor(const std::string& release);
 
-class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
+class BinaryInterface : public ClientInterfaceBase, private BinaryRequestHandler {
   public:
-    IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version, ClientPeer peer);
+    BinaryInterface(SessionServices& session, BinaryServerVersion version, ClientPeer peer);
 
     // A message whose bytes stopped arriving is dropped whole and answered with reply 16 and
     // 0x800F (its reference, 0 when its header was not complete). The rest of its bytes, if
@@ -75,14 +82,32 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
     bool dropUnfinishedRequest() override;
 
   private:
-    friend int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
-    friend int sendBinaryHello(IFaceDataBinary& object);
+    friend int InputBinaryMessage(const char* data, std::uint32_t length,
+                                  ClientInterfaceBase& object);
+    friend int sendBinaryHello(BinaryInterface& object);
     friend int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength,
                                    std::uint16_t type, std::uint16_t reference,
-                                   IFaceDataBinary& object);
+                                   BinaryInterface& object);
 
     int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
                       std::uint32_t bodyLength) override;
+
+    // The parts of handleBinaryCommand. Each writes its replies holding no lock: a reply may
+    // wait for the client to take the answers before it, and a device brought up meanwhile
+    // needs the command lock exclusively.
+    //
+    // Answers a request that names no nodes (a rescan, a reserved or an unknown type); false
+    // for one that does.
+    bool answerWithoutPath(std::uint16_t type, std::uint16_t reference);
+    // Answers, then changes the subscription of the nodes of the path.
+    int changeSubscription(std::uint16_t type, std::uint16_t reference, const std::string& path);
+    // Answers with the listing of the nodes of the path.
+    void listNodes(std::uint16_t reference, const std::string& path, std::uint32_t flags);
+    // Answers with the number of endpoints addressed, then sends the get or set to each,
+    // waiting for a busy owner. `value`: what follows the path (for a byte set, its count and
+    // then `byteCount` bytes).
+    void sendGetOrSet(std::uint16_t type, std::uint16_t reference, const std::string& path,
+                      const std::uint8_t* value, std::uint32_t byteCount);
     // Before each request: waits while the session may not carry out another yet.
     bool ended() override {
         awaitRequestRoom();
@@ -109,11 +134,11 @@ class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
 
 // The session's input function while a binary interface is selected: consumes the whole
 // block; returns the result of the last message completed in it (0 when none).
-int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+int InputBinaryMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object);
 // Carries out one request and writes its reply; returns its result code.
 int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
-                        std::uint16_t reference, IFaceDataBinary& object);
+                        std::uint16_t reference, BinaryInterface& object);
 // Resets the reader and writes the 18-byte hello; returns 0.
-int sendBinaryHello(IFaceDataBinary& object);
+int sendBinaryHello(BinaryInterface& object);
 
 }  // namespace trlab

@@ -1,5 +1,6 @@
 #include "server/binary/binary_listing.h"
 
+#include "server/node_listing.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
 
@@ -7,20 +8,15 @@ namespace trlab {
 
 namespace {
 
-bool boolProperty(const TreeNode& node, const char* key) {
-    const NodeProperty* p = node.property(key);
-    return p && std::holds_alternative<bool>(*p) && std::get<bool>(*p);
-}
-
 void appendLine(const std::shared_ptr<TreeNode>& node, std::uint32_t flags, bool leavesOnly,
                 std::string& out) {
-    if (boolProperty(*node, "nolist")) {
+    if (NodeIsUnlisted(*node)) {
         return;
     }
     if (leavesOnly && (node->childCount() > 0 || !node->endpoint())) {
         return;
     }
-    if ((flags & kListSettingsOnly) && !boolProperty(*node, "setting")) {
+    if ((flags & kListSettingsOnly) && !NodePropertyIsTrue(*node, "setting")) {
         return;
     }
     std::string line;
@@ -39,22 +35,16 @@ void appendLine(const std::shared_ptr<TreeNode>& node, std::uint32_t flags, bool
     out += '\n';
 }
 
-void listChildren(const std::shared_ptr<TreeNode>& node, std::uint32_t flags, std::string& out) {
-    for (const auto& child : node->children()) {
-        appendLine(child, flags, (flags & kListLeavesOnly) != 0, out);
-        if (flags & kListRecursive) {
-            listChildren(child, flags, out);
-        }
-    }
-}
-
 }  // namespace
 
 std::string BinaryListNodes(const NodeSet& set, std::uint32_t flags) {
     std::string out;
     for (const auto& node : set) {
         if (node->childCount() > 0) {
-            listChildren(node, flags, out);
+            ForEachNodeBelow(node, (flags & kListRecursive) != 0,
+                             [&](const std::shared_ptr<TreeNode>& below, int) {
+                                 appendLine(below, flags, (flags & kListLeavesOnly) != 0, out);
+                             });
         } else {
             appendLine(node, flags, true, out);
         }

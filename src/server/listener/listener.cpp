@@ -15,7 +15,6 @@
 #include "foundations/thread_class.h"
 #include "platform/open_file_limit.h"
 #include "platform/socket_tcp.h"
-#include "server/session/client_interface.h"
 #include "server/listener/line_writer.h"
 #include "server/session/session.h"
 #include "server/session/session_threads.h"
@@ -65,11 +64,13 @@ void noteSessionNotStarted() {
 
 }  // namespace
 
-ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
-                           std::chrono::milliseconds roomWait)
+ListenerImpl::ListenerImpl(exception::ExceptionCarrier& carrier,
+                           std::shared_ptr<const ClientInterfaceFactory> interfaces,
+                           std::size_t sessionLimit, std::chrono::milliseconds roomWait)
     : QXBaseImpl("Listener", carrier),
       port_(defaultServerPort),
       carrier_(carrier),
+      interfaces_(std::move(interfaces)),
       roomWait_(roomWait),
       slots_(std::make_shared<SessionSlots>(sessionLimit)),
       // Beside the sessions served, those ended and still letting go of what they held keep
@@ -420,7 +421,7 @@ void ListenerImpl::greet(int client, SessionSlots::Slot slot, SessionMemoryCharg
     // The greeting goes here, into the empty send buffer of a new connection (so the send
     // takes it whole): it waits neither for the session's thread, nor for that thread to get
     // the processor, nor for anything the session does as it starts.
-    const std::string greeting = ClientGreeting();
+    const std::string& greeting = interfaces_->greeting();
     bool greeted = false;
     if (!greeting.empty()) {
         const long sent = SocketSend(client, greeting.data(), greeting.size());
@@ -444,7 +445,8 @@ void ListenerImpl::greet(int client, SessionSlots::Slot slot, SessionMemoryCharg
 void ListenerImpl::startSession(Admitted& client) {
     std::shared_ptr<Session> session;
     try {
-        session = std::make_shared<Session>(carrier_, client.socket, std::move(client.admission));
+        session = std::make_shared<Session>(carrier_, client.socket, interfaces_,
+                                            std::move(client.admission));
     } catch (const std::exception&) {
         // The session closes the client socket when it cannot be made. Summed: a client
         // reconnecting non-stop meets the same want each time.
@@ -473,9 +475,11 @@ void ListenerImpl::turnAway(int client, const std::string& reason) {
 
 }  // namespace impl
 
-Listener::Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
-                   std::chrono::milliseconds roomWait)
-    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, sessionLimit, roomWait)) {}
+Listener::Listener(exception::ExceptionCarrier& carrier,
+                   std::shared_ptr<const ClientInterfaceFactory> interfaces,
+                   std::size_t sessionLimit, std::chrono::milliseconds roomWait)
+    : QXBase(std::make_shared<impl::ListenerImpl>(carrier, std::move(interfaces), sessionLimit,
+                                                  roomWait)) {}
 
 std::shared_ptr<impl::ListenerImpl> Listener::getImpl() const {
     return std::static_pointer_cast<impl::ListenerImpl>(worker_);

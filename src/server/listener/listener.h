@@ -1,45 +1,19 @@
-// The TCP listener: owns the listening socket (loopback 127.0.0.1 only, or every local
-// address when the bind mode is 1, with the longest listen queue the system allows), takes
-// in every client that waits each time it wakes, greets each (the ASCII greeting, sent on the
-// new connection at once) and hands its session to the session threads (a pool of threads kept
-// for the sessions, server/session/session_threads.h), which run it at once. A connection whose client
-// has left before it was taken in, without sending anything, is closed without a session.
+// The TCP listener: owns the listening socket, takes in the clients that wait, admits each (a
+// slot among the sessions served and its session's base in the sessions' memory; a client with
+// no room waits for it, at most kRoomWait), greets it and hands its session to the session
+// threads. Its thread waits for nothing else: no thread made, no session let go of, no log line
+// written on it. How admission works: docs/design.md, "The listener: admission and greeting".
 //
-// Admission. Each client taken in takes a slot among the sessions served (SessionSlots: the
-// session cap) and charges its session's base to the sessions' memory budget at once, so that
-// every client of one accept batch counts against both. Beyond the cap a new connection is told
-// why in one line and closed at once (logged at severity warning, at most once a second). When
-// the budget's fixed charges leave no room for its base, the client waits, not yet greeted, for
-// room made by ending sessions idle the longest (SessionWriteQueue::tryEndForClients: one per
-// waiting client, besides those already ending, as far as there are such sessions), and is
-// greeted as soon as one gives its base back, in the order the clients came; a client whose room
-// has not come within kRoomWait is told why and closed. So idle connections cannot lock others
-// out for long, and the sessions never hold more bases than the budget has room for. The search
-// never waits, and is made again at every step (kRoomPollMs) while clients wait: for those no
-// session could be ended for yet, and after another ending or a session joining or leaving the
-// registry kept it from being made.
-//
-// When accept() fails for want of descriptors (or another resource), the listener stops
-// accepting until a session ends (or, the shortage lying elsewhere, for a second) instead of
-// trying again at once: one log line per such episode. Clients wait in the listen queue
-// meanwhile.
-//
-// Its thread greets new clients and waits for nothing else: it makes no thread (the session
-// threads' own thread makes theirs), lets go of no session (each ends on its pool thread) and
-// writes no log line (a line may wait for the log's lock and its file): the lines of each step go,
-// in order, to its line writer (server/listener/line_writer.h), a thread that does nothing else. Chores
-// that may take long, such as writing the log's sums and handing the memory of ended sessions
-// back to the system, run on the housekeeping thread (server/program/housekeeping.h).
-//
-// A port or bind-mode change is applied by the setter itself: the new socket is opened
-// before the old one is given up, so a setting that cannot be bound is refused (logged at
-// severity error) and the listener stays on what it had; getPort and getBindMode always
-// tell what is in use. Settings given before the listener's first step are applied by that
-// step, and a failure there ends the listener's thread (QXSocketException).
+// A port or bind-mode change is applied by the setter itself: the new socket is opened before
+// the old one is given up, so a setting that cannot be bound is refused (logged at severity
+// error) and the listener stays on what it had; getPort and getBindMode always tell what is in
+// use. Settings given before the listener's first step are applied by that step, and a failure
+// there ends the listener's thread (QXSocketException).
 //
 // Ownership: the server root holds the facade as a child; the worker owns the listening
-//   socket and the clients waiting for room, and holds the session threads (which hold the
-//   sessions) and the line writer as its children.
+//   socket and the clients waiting for room, shares the client interfaces' factory with the
+//   sessions, and holds the session threads (which hold the sessions) and the line writer as
+//   its children.
 // Thread-safety: the getters, setters and counts may be called from any thread; the socket
 //   itself is used only by the listener's thread and, while a setter holds the settings lock
 //   exclusively, by that setter.
@@ -77,9 +51,11 @@ class ListenerImpl : public QXBaseImpl {
     // How often the listener looks again while clients wait for room.
     static constexpr int kRoomPollMs = 5;
 
-    // `sessionLimit`: sessions served at once at most (tests lower it); `roomWait`: how long a
-    // client waits for room (tests lengthen it).
-    ListenerImpl(exception::ExceptionCarrier& carrier, std::size_t sessionLimit,
+    // `interfaces`: greets the clients and makes their sessions' interfaces; `sessionLimit`:
+    // sessions served at once at most (tests lower it); `roomWait`: how long a client waits for
+    // room (tests lengthen it).
+    ListenerImpl(exception::ExceptionCarrier& carrier,
+                 std::shared_ptr<const ClientInterfaceFactory> interfaces, std::size_t sessionLimit,
                  std::chrono::milliseconds roomWait = kRoomWait);
     ~ListenerImpl() override;
 
@@ -156,6 +132,7 @@ class ListenerImpl : public QXBaseImpl {
     int socket_ = -1;
     std::function<void(std::uint16_t)> portObserver_;
     exception::ExceptionCarrier& carrier_;
+    const std::shared_ptr<const ClientInterfaceFactory> interfaces_;
     const std::chrono::milliseconds roomWait_;
     const std::shared_ptr<SessionSlots> slots_;
     const std::shared_ptr<SessionThreads> threads_;
@@ -175,8 +152,10 @@ class ListenerImpl : public QXBaseImpl {
 
 class Listener : public QXBase {
   public:
-    explicit Listener(exception::ExceptionCarrier& carrier, std::size_t sessionLimit = maxSessions,
-                      std::chrono::milliseconds roomWait = impl::ListenerImpl::kRoomWait);
+    Listener(exception::ExceptionCarrier& carrier,
+             std::shared_ptr<const ClientInterfaceFactory> interfaces,
+             std::size_t sessionLimit = maxSessions,
+             std::chrono::milliseconds roomWait = impl::ListenerImpl::kRoomWait);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 

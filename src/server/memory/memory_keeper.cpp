@@ -6,9 +6,24 @@
 
 #include "foundations/log_summary.h"
 #include "platform/thread_priority.h"
-#include "server/session/session_write_queue.h"
 
 namespace trlab {
+
+namespace {
+
+std::atomic<StreamGiveWay> gStreamGiveWay{nullptr};
+
+void streamGiveWay(SessionMemoryBudget& budget, ChunkPool& pool, std::uint64_t room = 0) {
+    if (const StreamGiveWay giveWay = gStreamGiveWay.load(std::memory_order_acquire)) {
+        giveWay(budget, pool, room);
+    }
+}
+
+}  // namespace
+
+void SetStreamGiveWay(StreamGiveWay giveWay) {
+    gStreamGiveWay.store(giveWay, std::memory_order_release);
+}
 
 MemoryKeeper::MemoryKeeper(ChunkPool& pool, SessionMemoryBudget& budget,
                            std::function<Clock::time_point()> now)
@@ -137,7 +152,7 @@ void MemoryKeeper::round() {
             pool_.shrinkStock(budget_.overLimit());
         }
         if (budget_.overLimit() > 0) {
-            SessionWriteQueue::giveWay(budget_, pool_);
+            streamGiveWay(budget_, pool_);
         }
     }
 
@@ -156,8 +171,8 @@ void MemoryKeeper::round() {
         const std::size_t want = target - stock;
         if (waiting > 0 || stock < (target + 1) / 2) {
             // The stream step is short, or about to be: the oldest stream data makes room for
-            // the newest, as far as it may (SessionWriteQueue::giveWay).
-            SessionWriteQueue::giveWay(budget_, pool_, want * ChunkPool::kChunkSize);
+            // the newest, as far as it may.
+            streamGiveWay(budget_, pool_, want * ChunkPool::kChunkSize);
         }
         const std::size_t added = pool_.fillStock(want);
         if (stock + added < waiting) {

@@ -1,23 +1,11 @@
 // The keeper of the sessions' memory: one thread of the memory's own that does, for a chunk pool
-// and its budget, the work that nobody holding a lock others wait for may do.
-//
-// - It keeps the pool's stock of chunks ready ahead of the dispatcher's stream step
-//   (ChunkPool::takeStock): at what the stream step takes in kAhead at its recent rate, at
-//   least kLeastStock (which answers' rings also take from when no chunk is kept), at most a
-//   sixteenth of the budget (or what a block asked for), kept chunks first and then new runs of
-//   chunks, mapped and populated at once.
-// - It makes room: when what moves with the data passes the budget's limit, the pool's spare
-//   chunks go first, then the stock, then stream data (SessionWriteQueue::giveWay); and when the
-//   stock runs low and the limit leaves it no room, stream data gives way for it (the newest
-//   data takes the place of the oldest, as when a piece passed the limit).
-// - It trims and unmaps what the sessions gave back (ChunkPool::maintain).
-//
-// It works in rounds: when asked (ChunkPool::Keeper::ask, by a taker that found the stock short
-// or nothing ready, and by whoever took the budget past its limit) and at least every
-// ChunkPool::kMaintenancePeriod. A request made while a round runs gets another round once that
-// one ends: none is lost, and nobody waits for one. Until its thread runs (and with none, as in
-// tests), whoever asks holding no lock runs the rounds itself, one at a time by the same rule,
-// and no stock is kept (the stream step's pieces are taken as any other chunk).
+// and its budget, the work that nobody holding a lock others wait for may do. It keeps the pool's
+// stock of chunks ready ahead of the stream step, makes room when the budget's limit is passed
+// (spare chunks, the stock, then stream data: StreamGiveWay), and trims and unmaps what the
+// sessions gave back. It works in rounds, when asked and at least every
+// ChunkPool::kMaintenancePeriod; no request is lost and nobody waits for a round. Until its thread
+// runs, whoever asks holding no lock runs the rounds itself and no stock is kept. How much it
+// keeps and when: docs/design.md, "The memory keeper's rounds".
 //
 // Ownership: refers to its pool and budget, which must outlive it; it is the pool's keeper while
 //   it lives. The process-wide one (SessionMemoryKeeper()) is never destroyed.
@@ -40,6 +28,14 @@
 #include "server/memory/session_memory_budget.h"
 
 namespace trlab {
+
+// How the keepers make the holders of stream data (the sessions' write queues) give way: they
+// let their oldest stream data go until what moves with the data in `budget` leaves `room` of
+// its limit, and a margin more. Called from a thread that holds no lock others wait for.
+using StreamGiveWay = void (*)(SessionMemoryBudget& budget, ChunkPool& pool, std::uint64_t room);
+// Installs the holders' give-way for every keeper (the sessions' write queues install theirs as
+// the program starts); until then stream data is not made to give way. Any thread.
+void SetStreamGiveWay(StreamGiveWay giveWay);
 
 class MemoryKeeper final : public ChunkPool::Keeper {
   public:

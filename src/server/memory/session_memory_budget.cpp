@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <utility>
 
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
+#include "server/environment_number.h"
 
 namespace trlab {
 
@@ -182,13 +181,8 @@ std::uint64_t SessionMemoryDefaultLimit(std::uint64_t physicalBytes) {
 }
 
 std::optional<std::uint64_t> SessionMemoryLimitFromText(std::string_view text) {
-    std::uint64_t mib = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), mib);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
-        mib < kSmallestLimitMiB || mib > kLargestLimitMiB) {
-        return std::nullopt;
-    }
-    return mib * kMiB;
+    const auto mib = WholeNumberIn(text, kSmallestLimitMiB, kLargestLimitMiB);
+    return mib ? std::optional<std::uint64_t>(*mib * kMiB) : std::nullopt;
 }
 
 SessionMemoryBudget& SessionMemory() {
@@ -200,13 +194,12 @@ SessionMemoryBudget& SessionMemory() {
 void ConfigureSessionMemory() {
     const std::uint64_t physical = physicalMemory();
     std::uint64_t limit = SessionMemoryDefaultLimit(physical);
-    const char* given = std::getenv(kVariable);
-    if (given != nullptr && *given != '\0') {
-        if (const auto own = SessionMemoryLimitFromText(given)) {
+    if (const auto given = EnvironmentText(kVariable)) {
+        if (const auto own = SessionMemoryLimitFromText(*given)) {
             limit = *own;
         } else {
             QX_LOG(logging::warning)
-                << "Ignoring " << kVariable << " '" << given << "' (not a whole number of MiB "
+                << "Ignoring " << kVariable << " '" << *given << "' (not a whole number of MiB "
                 << kSmallestLimitMiB << ".." << kLargestLimitMiB << ").";
         }
     }

@@ -1,10 +1,6 @@
 #include "server/program/server.h"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "discovery/discovery_responder.h"
@@ -14,65 +10,111 @@
 #include "foundations/qx_exception.h"
 #include "platform/doorbell.h"
 #include "platform/socket_tcp.h"
+#include "server/environment_number.h"
+#include "server/program/client_interface_factory.h"
+#include "server/program/error_report.h"
 #include "server/program/housekeeping.h"
+#include "server/server_tree/server_tree.h"
+#include "server/server_version.h"
 #include "tree/dispatcher.h"
 
 namespace trlab {
 
-std::shared_ptr<Server> globalServer;
+std::shared_ptr<ServerRoot> globalServerRoot;
 
-std::shared_ptr<impl::ServerImpl> getServerImpl() {
-    return globalServer->getImpl();
+std::shared_ptr<impl::ServerRootImpl> currentServerRoot() {
+    const std::shared_ptr<ServerRoot> root = globalServerRoot;
+    return root ? root->getImpl() : nullptr;
 }
 
 namespace {
 
 constexpr std::uint16_t kDiscoveryPort = 8019;
-constexpr const char* kStars = "**********************************************";
 
 // The discovery port: $VERODOVE_DISCOVERY_PORT when it is a whole number 1..65535 (tests
 // give each server its own), else 8019. Any other value is ignored with a warning.
 std::uint16_t discoveryPort() {
-    const char* own = std::getenv("VERODOVE_DISCOVERY_PORT");
-    if (own == nullptr || *own == '\0') {
+    const auto text = EnvironmentText("VERODOVE_DISCOVERY_PORT");
+    if (!text) {
         return kDiscoveryPort;
     }
-    const std::string_view text(own);
-    unsigned value = 0;
-    const bool digitsOnly =
-        std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (!digitsOnly || error != std::errc() || end != text.data() + text.size() || value < 1 ||
-        value > 65535) {
-        QX_LOG(logging::warning) << "Ignoring VERODOVE_DISCOVERY_PORT '" << text
-                                 << "' (not a whole number 1..65535); discovery uses port "
-                                 << kDiscoveryPort << ".";
-        return kDiscoveryPort;
+    if (const auto port = WholeNumberIn(*text, 1, 65535)) {
+        return static_cast<std::uint16_t>(*port);
     }
-    return static_cast<std::uint16_t>(value);
+    QX_LOG(logging::warning) << "Ignoring VERODOVE_DISCOVERY_PORT '" << *text
+                             << "' (not a whole number 1..65535); discovery uses port "
+                             << kDiscoveryPort << ".";
+    return kDiscoveryPort;
 }
+
+// The listener's bind mode and the discovery responder's open flag, together.
+void applyOpen(Listener& listener, DiscoveryResponder& discovery, int open) {
+    listener.setBindMode(open);
+    discovery.setOpen(open == 1);
+}
+
+// What the server's own node tree reads and changes of the server: the texts it shows, the
+// listener's settings and the open flag. It holds the listener and the responder weakly
+// (they are the root's), given once both are made and before any thread runs; until then,
+// and once they are gone, it reads port 0 and mode 0 and changes nothing.
+class RootTreeHost final : public ServerTreeHost {
+  public:
+    void bind(std::weak_ptr<Listener> listener, std::weak_ptr<DiscoveryResponder> discovery) {
+        listener_ = std::move(listener);
+        discovery_ = std::move(discovery);
+    }
+
+    std::string release() override { return kServerRelease; }
+    std::string copyright() override { return kServerCopyright; }
+    std::uint16_t listenerPort() override {
+        const auto listener = listener_.lock();
+        return listener ? listener->getPort() : 0;
+    }
+    void setListenerPort(int port) override {
+        if (const auto listener = listener_.lock()) {
+            listener->setPort(port);
+        }
+    }
+    int listenerBindMode() override {
+        const auto listener = listener_.lock();
+        return listener ? listener->getBindMode() : 0;
+    }
+    void setOpen(int open) override {
+        const auto listener = listener_.lock();
+        const auto discovery = discovery_.lock();
+        if (listener && discovery) {
+            applyOpen(*listener, *discovery, open);
+        }
+    }
+
+  private:
+    std::weak_ptr<Listener> listener_;
+    std::weak_ptr<DiscoveryResponder> discovery_;
+};
 
 }  // namespace
 
 namespace impl {
 
-ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
-                       exception::ExceptionCarrier& workerCarrier, Options options)
+ServerRootImpl::ServerRootImpl(exception::ExceptionCarrier& serverCarrier,
+                               exception::ExceptionCarrier& workerCarrier, Options options)
     : QXBaseImpl("Server", serverCarrier),
       workerCarrier_(workerCarrier),
       stepSleepMs_(options.stepSleepMs) {
     setDoorbell(std::make_shared<Doorbell>());
-    QX_LOG(logging::status) << "Started " << getInfoString(2);
+    QX_LOG(logging::status) << "Started " << ServerVersionLine();
     // Sockets need no start-up here; a client that goes away must not raise SIGPIPE.
     SocketIgnoreSigpipe();
 
     // Children start in this order. The server node tree registers /qx while it starts, so
     // it goes before the listener: a client accepted at once must already find /qx.
-    serverNode_ = options.makeServerNode(workerCarrier_);
-    if (serverNode_.facade) {
-        addChild(serverNode_.facade);
+    const auto treeHost = std::make_shared<RootTreeHost>();
+    serverTree_ = options.makeServerTree(workerCarrier_, treeHost);
+    if (serverTree_.facade) {
+        addChild(serverTree_.facade);
     }
-    listener_ = std::make_shared<Listener>(workerCarrier_, options.sessionLimit);
+    listener_ = std::make_shared<Listener>(workerCarrier_, MakeClientInterfaceFactory(),
+                                           options.sessionLimit);
     addChild(listener_);
     std::weak_ptr<Listener> sessionsOf = listener_;
     housekeeping_ = std::make_shared<Housekeeping>(workerCarrier_, [sessionsOf]() -> std::size_t {
@@ -92,6 +134,7 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
             alive->setTcpPort(port);
         }
     });
+    treeHost->bind(listener_, discovery_);
 
     deviceGroup_ = options.makeDeviceGroup(workerCarrier_, discovery_);
     if (deviceGroup_) {
@@ -99,33 +142,18 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
     }
 }
 
-ServerImpl::~ServerImpl() {
+ServerRootImpl::~ServerRootImpl() {
     workerCarrier_.close();
     listener_.reset();
     housekeeping_.reset();
-    serverNode_ = ServerNodePart{};
+    serverTree_ = ServerTreePart{};
     discovery_.reset();
     dispatcher_.reset();
     deviceGroups_.clear();
     deviceGroup_.reset();
 }
 
-std::string ServerImpl::getInfoString(int id) {
-    switch (id) {
-        case 0:
-            return kServerRelease;
-        case 1:
-            return "revision " + std::to_string(kServerRevision);
-        case 2:
-            return "veRodove V" + getInfoString(0) + " " + getInfoString(1) + "/Linux";
-        case 3:
-            return "Copyright (c) Tessaro Labs";
-        default:
-            QX_THROW(QXException("Illegal string id."));
-    }
-}
-
-void ServerImpl::configure(std::uint16_t port, bool progAlways, int open) {
+void ServerRootImpl::configure(std::uint16_t port, bool progAlways, int open) {
     if (deviceGroup_) {
         deviceGroup_->setProgAlways(progAlways);
     }
@@ -135,12 +163,11 @@ void ServerImpl::configure(std::uint16_t port, bool progAlways, int open) {
     discovery_->setOpen(open == 1);
 }
 
-void ServerImpl::setOpen(int open) {
-    listener_->setBindMode(open);
-    discovery_->setOpen(open == 1);
+void ServerRootImpl::setOpen(int open) {
+    applyOpen(*listener_, *discovery_, open);
 }
 
-void ServerImpl::scanDeviceGroups() {
+void ServerRootImpl::scanDeviceGroups() {
     std::vector<std::shared_ptr<QXBase>> found;
     for (const auto& group : deviceGroups_) {
         try {
@@ -170,31 +197,31 @@ void ServerImpl::scanDeviceGroups() {
     }
 }
 
-void ServerImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
-    if (!serverNode_.pushDeviceMessage) {
+void ServerRootImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+    if (!serverTree_.pushDeviceMessage) {
         return;
     }
     try {
-        serverNode_.pushDeviceMessage(deviceNode, kind);
+        serverTree_.pushDeviceMessage(deviceNode, kind);
     } catch (const QXOverflowException&) {
         // Like every other full FIFO: the event is dropped, the reporting thread goes on.
         QX_LOG(logging::warning) << "QX_WARNING_OVERFLOW in " << __PRETTY_FUNCTION__;
     }
 }
 
-void ServerImpl::pre() {
+void ServerRootImpl::pre() {
     setThreadPriority(PRIORITY_LOW);
     scanDeviceGroups();
 }
 
-void ServerImpl::run() {
+void ServerRootImpl::run() {
     try {
-        if (serverNode_.takeDebugTrigger) {
-            if (serverNode_.takeDebugTrigger(-99)) {
+        if (serverTree_.takeDebugTrigger) {
+            if (serverTree_.takeDebugTrigger(-99)) {
                 logClassDataTree();
             }
-            serverNode_.takeDebugTrigger(-98);
-            if (serverNode_.takeDebugTrigger(-97)) {
+            serverTree_.takeDebugTrigger(-98);
+            if (serverTree_.takeDebugTrigger(-97)) {
                 setLoopStatistics(true);
             }
         }
@@ -219,29 +246,29 @@ void ServerImpl::run() {
             scanDeviceGroups();
         }
     } catch (const QXDeviceException&) {
-        QX_LOG(logging::error) << kStars;
-        QX_LOG(logging::error) << "Error: " << diagnosticReport(std::current_exception());
-        QX_LOG(logging::error) << kStars;
+        LogErrorReport(diagnosticReport(std::current_exception()));
     }
 }
 
 }  // namespace impl
 
-Server::Server(exception::ExceptionCarrier& serverCarrier,
-               exception::ExceptionCarrier& workerCarrier, impl::ServerImpl::Options options)
-    : QXBase(std::make_shared<impl::ServerImpl>(serverCarrier, workerCarrier, std::move(options))) {
+ServerRoot::ServerRoot(exception::ExceptionCarrier& serverCarrier,
+                       exception::ExceptionCarrier& workerCarrier,
+                       impl::ServerRootImpl::Options options)
+    : QXBase(std::make_shared<impl::ServerRootImpl>(serverCarrier, workerCarrier,
+                                                    std::move(options))) {
     setServerRootServices(getImpl());
 }
 
-std::shared_ptr<impl::ServerImpl> Server::getImpl() const {
-    return std::static_pointer_cast<impl::ServerImpl>(worker_);
+std::shared_ptr<impl::ServerRootImpl> ServerRoot::getImpl() const {
+    return std::static_pointer_cast<impl::ServerRootImpl>(worker_);
 }
 
-std::string Server::getVersionString() {
-    return getImpl()->getInfoString(2);
+std::string ServerRoot::getVersionString() {
+    return ServerVersionLine();
 }
 
-void Server::configure(std::uint16_t port, bool progAlways, int open) {
+void ServerRoot::configure(std::uint16_t port, bool progAlways, int open) {
     getImpl()->configure(port, progAlways, open);
 }
 

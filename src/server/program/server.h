@@ -1,14 +1,15 @@
-// The server root: the top of the tree of worker threads. Its constructor builds the TCP
-// listener (with the threads of the client sessions), the housekeeping thread, the server's own
-// node tree, the dispatcher, the discovery responder and the USB device group; its thread scans
-// for devices once a second (starting a device object for each new one), carries out debug requests
-// written to the server's nodes and passes failures of the other workers on: a device error
-// is reported and survived, any other failure ends the server root's thread and so the run.
+// The server root: the top of the tree of worker threads. Its constructor builds the server's
+// own node tree, the TCP listener (with the threads of the client sessions and the client
+// interfaces they speak), the housekeeping thread, the dispatcher, the discovery responder and
+// the USB device group. Its thread scans for devices once a second (starting a device object for
+// each new one), carries out debug requests written to the server's nodes and passes failures of
+// the other workers on: a device error is reported and survived, any other failure ends the
+// server root's thread and so the run.
 //
-// Ownership: the entry thread owns the Server facade (and publishes it as globalServer);
-//   the facade owns ServerImpl, which owns its children and device groups.
-// Thread-safety: getInfoString, setOpen, scanDeviceGroups and the getters may be called
-//   from any thread while the server root exists; configure runs before the start.
+// Ownership: the entry thread owns the ServerRoot facade (and publishes it as
+//   globalServerRoot); the facade owns ServerRootImpl, which owns its children and device groups.
+// Thread-safety: setOpen, scanDeviceGroups and the getters may be called from any thread while
+//   the server root exists; configure runs before the start.
 #pragma once
 
 #include <cstddef>
@@ -31,19 +32,15 @@ class DiscoveryResponder;
 class Dispatcher;
 class Housekeeping;
 
-// The release this program reports.
-inline constexpr const char* kServerRelease = "16.04";
-inline constexpr int kServerRevision = 38985;
-
 namespace impl {
 
-class ServerImpl : public QXBaseImpl, public ServerRootServices {
+class ServerRootImpl : public QXBaseImpl, public ServerRootServices {
   public:
     // What tests replace: how the parts from other subsystems are made, and the server's
     // pause between steps.
     struct Options {
-        std::function<ServerNodePart(exception::ExceptionCarrier&)> makeServerNode =
-            makeServerNodePart;
+        std::function<ServerTreePart(exception::ExceptionCarrier&, std::shared_ptr<ServerTreeHost>)>
+            makeServerTree = makeServerTreePart;
         std::function<std::shared_ptr<DeviceGroup>(exception::ExceptionCarrier&,
                                                    std::weak_ptr<DiscoveryResponder>)>
             makeDeviceGroup = makeUsbDeviceGroup;
@@ -52,15 +49,13 @@ class ServerImpl : public QXBaseImpl, public ServerRootServices {
         std::size_t sessionLimit = maxSessions;
     };
 
-    ServerImpl(exception::ExceptionCarrier& serverCarrier,
-               exception::ExceptionCarrier& workerCarrier, Options options);
-    ~ServerImpl() override;
+    ServerRootImpl(exception::ExceptionCarrier& serverCarrier,
+                   exception::ExceptionCarrier& workerCarrier, Options options);
+    ~ServerRootImpl() override;
 
     void pre() override;
     void run() override;
 
-    // 0 release, 1 revision, 2 version line, 3 copyright; others throw "Illegal string id.".
-    std::string getInfoString(int id);
     void configure(std::uint16_t port, bool progAlways, int open);
     void setOpen(int open);
 
@@ -81,7 +76,7 @@ class ServerImpl : public QXBaseImpl, public ServerRootServices {
     std::shared_ptr<Dispatcher> dispatcher_;
     std::shared_ptr<DiscoveryResponder> discovery_;
     exception::ExceptionCarrier& workerCarrier_;
-    ServerNodePart serverNode_;
+    ServerTreePart serverTree_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Housekeeping> housekeeping_;
     int stepSleepMs_;
@@ -89,22 +84,24 @@ class ServerImpl : public QXBaseImpl, public ServerRootServices {
 
 }  // namespace impl
 
-class Server : public QXBase {
+class ServerRoot : public QXBase {
   public:
-    Server(exception::ExceptionCarrier& serverCarrier, exception::ExceptionCarrier& workerCarrier,
-           impl::ServerImpl::Options options = {});
+    ServerRoot(exception::ExceptionCarrier& serverCarrier,
+               exception::ExceptionCarrier& workerCarrier,
+               impl::ServerRootImpl::Options options = {});
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 
-    std::shared_ptr<impl::ServerImpl> getImpl() const;
+    std::shared_ptr<impl::ServerRootImpl> getImpl() const;
+    // The version line (ServerVersionLine).
     std::string getVersionString();
     void configure(std::uint16_t port, bool progAlways, int open);
 };
 
 // The running program's server root; set by the entry thread while the server root exists.
-extern std::shared_ptr<Server> globalServer;
+extern std::shared_ptr<ServerRoot> globalServerRoot;
 
-// The ServerImpl of globalServer; only while the server root exists.
-std::shared_ptr<impl::ServerImpl> getServerImpl();
+// The worker of globalServerRoot; null while none is published.
+std::shared_ptr<impl::ServerRootImpl> currentServerRoot();
 
 }  // namespace trlab

@@ -5,15 +5,16 @@
 #include "discovery/discovery_responder.h"
 #include "foundations/qx_exception.h"
 #include "nodegroups/group_table/kt5_feature_init_map.h"
-#include "server/server_tree/server_node.h"
+#include "server/server_tree/server_tree.h"
 
 namespace trlab {
 
-ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier) {
-    auto node = std::make_shared<ServerNode>(workerCarrier);
-    ServerNodePart part;
+ServerTreePart makeServerTreePart(exception::ExceptionCarrier& workerCarrier,
+                                  std::shared_ptr<ServerTreeHost> host) {
+    auto node = std::make_shared<ServerTree>(workerCarrier, std::move(host));
+    ServerTreePart part;
     part.facade = node;
-    std::weak_ptr<ServerNode> weak = node;
+    std::weak_ptr<ServerTree> weak = node;
     part.takeDebugTrigger = [weak](int code) {
         const auto alive = weak.lock();
         return alive && alive->takeDebugTrigger(code);

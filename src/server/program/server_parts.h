@@ -1,4 +1,4 @@
-// The parts of the server root that come from other subsystems and are wired in one place
+// The parts of the server root that come from other rooms and subsystems, wired in one place
 // (server_parts.cpp): the server's own node tree and the USB device group.
 //
 // Ownership: the server root owns what these factories return.
@@ -18,9 +18,10 @@ namespace exception {
 class ExceptionCarrier;
 }
 class DiscoveryResponder;
+class ServerTreeHost;
 
 // The server's own node tree (QX) as the server root uses it.
-struct ServerNodePart {
+struct ServerTreePart {
     std::shared_ptr<QXBase> facade;  // a child of the server root
     // True (and the trigger cleared) when the pending debug trigger equals the code.
     std::function<bool(int code)> takeDebugTrigger;
@@ -29,7 +30,9 @@ struct ServerNodePart {
     std::function<void(const std::shared_ptr<TreeNode>& deviceNode, char kind)> pushDeviceMessage;
 };
 
-ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier);
+// The tree reads and changes the server through `host`.
+ServerTreePart makeServerTreePart(exception::ExceptionCarrier& workerCarrier,
+                                  std::shared_ptr<ServerTreeHost> host);
 
 // The group of attached USB instruments; its device objects get the worker carrier and the
 // discovery responder.

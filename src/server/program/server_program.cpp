@@ -13,28 +13,20 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/console_stop.h"
-#include "platform/console_timer.h"
 #include "platform/memory_return.h"
 #include "platform/open_file_limit.h"
-#include "server/program/command_line.h"
-#include "server/program/instance_tracker.h"
 #include "server/memory/memory_keeper.h"
-#include "server/program/server.h"
-#include "server/session/session_capacity.h"
 #include "server/memory/session_memory_budget.h"
 #include "server/memory/session_stream_pieces.h"
+#include "server/program/command_line.h"
+#include "server/program/error_report.h"
+#include "server/program/server.h"
+#include "server/program/server_instance_guard.h"
+#include "server/session/session_capacity.h"
 
 namespace trlab {
 
 namespace {
-
-constexpr const char* kStars = "**********************************************";
-
-void logReport(const std::string& text) {
-    QX_LOG(logging::error) << kStars;
-    QX_LOG(logging::error) << "Error: " << text;
-    QX_LOG(logging::error) << kStars;
-}
 
 // The three-line report of the exception in flight.
 void reportCurrentException() {
@@ -42,9 +34,9 @@ void reportCurrentException() {
     try {
         std::rethrow_exception(current);
     } catch (const boost::exception&) {
-        logReport(diagnosticReport(current));
+        LogErrorReport(diagnosticReport(current));
     } catch (const std::exception& failure) {
-        logReport(failure.what());
+        LogErrorReport(failure.what());
     } catch (...) {
         QX_LOG(logging::error) << "Error: Unhandled exception! " << diagnosticReport(current);
     }
@@ -80,25 +72,25 @@ void logSessionCapacity(const SessionCapacity& capacity) {
 int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& serverCarrier,
               exception::ExceptionCarrier& workerCarrier, const SessionCapacity& capacity) {
     int exitCode = 0;
-    impl::ServerImpl::Options serverOptions;
+    impl::ServerRootImpl::Options serverOptions;
     serverOptions.sessionLimit = capacity.sessions;
-    auto server = std::make_shared<Server>(serverCarrier, workerCarrier, serverOptions);
-    std::unique_ptr<QXInstanceTracker> tracker;
+    auto server = std::make_shared<ServerRoot>(serverCarrier, workerCarrier, serverOptions);
+    std::unique_ptr<ServerInstanceGuard> instanceGuard;
     try {
-        globalServer = server;
+        globalServerRoot = server;
         std::cout << server->getVersionString() << std::endl;
 
-        tracker = std::make_unique<QXInstanceTracker>();
-        if (!tracker->first()) {
+        instanceGuard = std::make_unique<ServerInstanceGuard>();
+        if (!instanceGuard->first()) {
             QX_LOG(logging::status) << "There is already an instance of this application running!";
-            globalServer.reset();
+            globalServerRoot.reset();
             return 0;
         }
 
         const ServerCommandLine options = ParseServerCommandLine(argc, argv);
         if (options.help) {
             std::cout << ServerCommandLineHelp() << std::flush;
-            globalServer.reset();
+            globalServerRoot.reset();
             return 0;
         }
         if (options.version) {
@@ -137,11 +129,11 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
             ConsoleWaitForStop(1000, !options.endless);
         }
         server->stop();
-        tracker.reset();
+        instanceGuard.reset();
     } catch (...) {
         reportCurrentException();
         exitCode = 1;
-        tracker.reset();
+        instanceGuard.reset();
     }
 
     // Stop phase: wait for every worker, reporting what they still hand in.
@@ -149,14 +141,14 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         for (auto* carrier : {&serverCarrier, &workerCarrier}) {
             std::exception_ptr failure;
             if (carrier->takeException(failure)) {
-                logReport(diagnosticReport(failure));
+                LogErrorReport(diagnosticReport(failure));
             }
         }
         server->stop();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     SessionMemoryKeeper().stop();
-    globalServer.reset();
+    globalServerRoot.reset();
     return exitCode;
 }
 
@@ -174,25 +166,12 @@ int ServerProgramMain(int argc, const char* const* argv) {
     ConsoleInstallStopSignals();
     int exitCode = 1;
     try {
-        unsigned period = 0;
-        if (!ConsoleTimerMinPeriod(period)) {
-            QX_LOG(logging::error) << "Can not determine timer minimum resolution, timer will "
-                                      "not be set. This may affect server performance.";
-            period = 0;
-        } else {
-            ConsoleTimerBeginPeriod(period);
-        }
-        {
-            exception::ExceptionCarrier serverCarrier;
-            exception::ExceptionCarrier workerCarrier;
-            exitCode = runServer(argc, argv, serverCarrier, workerCarrier,
-                                 sessionCapacityOfThisProcess(fileLimit));
-        }
-        if (period != 0) {
-            ConsoleTimerEndPeriod(period);
-        }
+        exception::ExceptionCarrier serverCarrier;
+        exception::ExceptionCarrier workerCarrier;
+        exitCode = runServer(argc, argv, serverCarrier, workerCarrier,
+                             sessionCapacityOfThisProcess(fileLimit));
     } catch (const std::exception& failure) {
-        std::cout << "Sever error '" << failure.what()
+        std::cout << "Server error '" << failure.what()
                   << "' caught during server start. Will immediately stop." << std::endl;
         exitCode = 1;
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "foundations/log_summary.h"
+#include "server/server_tree/server_tree_kinds.h"
 #include "tree/dispatcher_tree.h"
 
 namespace trlab {

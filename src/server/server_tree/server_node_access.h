@@ -23,10 +23,6 @@ struct ClientPeer {
 // The peer of a connected socket; not loopback when the address cannot be read.
 ClientPeer ClientPeerOfSocket(int socket);
 
-// NodeKind ids of the guarded nodes.
-inline constexpr NodeKind_enum kNodeKindServerPort = 10;
-inline constexpr NodeKind_enum kNodeKindServerOpen = 11;
-
 // Whether the node is one that only loopback peers may write.
 bool ServerNodeIsGuarded(const TreeNode& node);
 

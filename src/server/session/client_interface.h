@@ -1,16 +1,16 @@
-// What a client session offers the protocol objects that speak to its client, and the base
-// of those objects.
+// The seam between a client session and the interfaces that speak to its client: what a
+// session offers its interface objects (SessionServices), their base (ClientInterfaceBase),
+// and the factory the program gives the sessions to make them (ClientInterfaceFactory).
 //
-// A session speaks one interface at a time: 1 ASCII, 2 binary, 3 binary with burst
-// throttling (0 while none is selected). The session makes the interface object through
-// ClientInterfaceCreate (client_interface_table.cpp, the one place that knows every
-// language), feeds it the bytes of each receive through the object's input function, and
-// runs its exit step when it drops it.
+// A session speaks one interface at a time (QXInterfaceType_enum: ASCII, binary, binary with
+// burst throttling; none while it switches). It feeds the object the bytes of each receive
+// through the input function and runs the exit step when it drops the object.
 //
-// Ownership: the session owns its interface object; the object refers back to its session
-//   (SessionActionsInterface&), which outlives it.
+// Ownership: the session owns its interface object; the object refers back to its session,
+//   which outlives it. The factory is shared by the listener and every session.
 // Thread-safety: the object is used on its session's thread only; the session's operations
-//   that it forwards to may be called from any thread (write serialises itself).
+//   it forwards to may be called from any thread (write serialises itself); the factory is
+//   immutable.
 #pragma once
 
 #include <cstddef>
@@ -20,30 +20,24 @@
 #include <string>
 #include <vector>
 
+#include "server/session/write_priority.h"
 #include "tree/command_messages.h"
 #include "tree/subscriber.h"
 
 namespace trlab {
 
-// The interface types of a session.
-enum ClientInterfaceType : int {
-    kInterfaceNone = 0,
-    kInterfaceAscii = 1,
-    kInterfaceBinary = 2,
-    kInterfaceBinaryThrottled = 3,
-};
-
-class SessionActionsInterface {
+// What a session offers the interface objects that speak to its client.
+class SessionServices {
   public:
     // The interface type now in use.
     virtual int getInterfaceType() = 0;
-    // Requests a switch at the start of the session's next step: to `type` when `flag` is
-    // true, else to type 3 (binary with burst throttling).
-    virtual void setInterface(int type, bool flag) = 0;
+    // Requests a switch at the start of the session's next step: to `type` when
+    // `unthrottled`, else to binary with burst throttling.
+    virtual void requestInterface(int type, bool unthrottled) = 0;
     // Asks the session to end after its current step.
     virtual void stop() = 0;
-    // Queues bytes for the client; `priority` below 4 waits for room (up to 10 s), 4 and
-    // above may be dropped when the client does not keep up.
+    // Queues bytes for the client (SessionWritePriority): important data waits for room (up
+    // to 10 s), droppable data may be dropped when the client does not keep up.
     virtual void write(const std::uint8_t* data, std::uint32_t length, int priority) = 0;
     // Like write, but never waits: false when the FIFO has no room for the block right now
     // (nothing is written then, and the session is not judged for it). For a caller that
@@ -71,18 +65,20 @@ class SessionActionsInterface {
     virtual void awaitRequestRoom() {}
 
   protected:
-    ~SessionActionsInterface() = default;
+    ~SessionServices() = default;
 };
 
-// Base of the protocol objects: forwards the session's operations to the session.
-class IFaceDataBase : public SessionActionsInterface {
+// Base of the interface objects: forwards the session's operations to the session.
+class ClientInterfaceBase : public SessionServices {
   public:
-    explicit IFaceDataBase(SessionActionsInterface& session) : session_(session) {}
-    IFaceDataBase(const IFaceDataBase&) = delete;
-    IFaceDataBase& operator=(const IFaceDataBase&) = delete;
+    explicit ClientInterfaceBase(SessionServices& session) : session_(session) {}
+    ClientInterfaceBase(const ClientInterfaceBase&) = delete;
+    ClientInterfaceBase& operator=(const ClientInterfaceBase&) = delete;
 
     int getInterfaceType() override { return session_.getInterfaceType(); }
-    void setInterface(int type, bool flag) override { session_.setInterface(type, flag); }
+    void requestInterface(int type, bool unthrottled) override {
+        session_.requestInterface(type, unthrottled);
+    }
     void stop() override { session_.stop(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override {
         session_.write(data, length, priority);
@@ -129,35 +125,42 @@ class IFaceDataBase : public SessionActionsInterface {
     // written its error for the client, and the session sends it and ends.
     virtual bool dropUnfinishedRequest() { return false; }
 
-    virtual ~IFaceDataBase() = default;
+    virtual ~ClientInterfaceBase() = default;
 
   private:
-    SessionActionsInterface& session_;
+    SessionServices& session_;
 };
 
 // Hands received bytes to the interface (at most 65536 in one call, in order; the session may
 // split one receive into several calls).
 // Non-zero is an error that the session logs; the session goes on.
-using IFaceInputFunction = int (*)(const char* data, std::uint32_t length, IFaceDataBase& object);
+using IFaceInputFunction = int (*)(const char* data, std::uint32_t length,
+                                   ClientInterfaceBase& object);
 // An interface's exit step; non-zero makes the session raise QXException with that status.
-using IFaceExitFunction = int (*)(IFaceDataBase& object);
+using IFaceExitFunction = int (*)(ClientInterfaceBase& object);
 
 // One selected interface as the session drives it.
 struct ClientInterface {
-    std::shared_ptr<IFaceDataBase> object;
+    std::shared_ptr<ClientInterfaceBase> object;
     IFaceInputFunction input = nullptr;
     IFaceExitFunction exit = nullptr;  // none for the binary interface
 };
 
-// Makes the interface of `type` (1, 2 or 3) for the session whose client is connected on
-// `clientSocket` (the interfaces check who their peer is) and runs its start step (the ASCII
-// greeting, unless `greeted`: the client has had it already; the binary hello). A non-zero
-// start result throws QXException with that status; any other type throws QXException.
-ClientInterface ClientInterfaceCreate(int type, SessionActionsInterface& session, int clientSocket,
-                                      bool greeted = false);
-
-// The line that greets a new client in the ASCII language (what the ASCII start step writes);
-// empty while no server root is published.
-std::string ClientGreeting();
+// Makes the interfaces a session speaks; the program gives it (the one place that knows every
+// language), the listener greets new clients with it.
+class ClientInterfaceFactory {
+  public:
+    virtual ~ClientInterfaceFactory() = default;
+    // Makes the interface of `type` (ASCII, binary, binary throttled) for the session whose
+    // client is connected on `clientSocket` (the interfaces check who their peer is) and runs
+    // its start step (the ASCII greeting, unless `greeted`: the client has had it already; the
+    // binary hello). A non-zero start result throws QXException with that status; any other
+    // type throws QXException.
+    virtual ClientInterface make(int type, SessionServices& session, int clientSocket,
+                                 bool greeted) const = 0;
+    // The line that greets a new client in the ASCII language (what the ASCII start step
+    // writes).
+    virtual const std::string& greeting() const = 0;
+};
 
 }  // namespace trlab

@@ -105,21 +105,24 @@ void sessionWritePieceFunction(const StreamPieceRef& piece, void* context) {
 
 namespace impl {
 
-SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
+SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
+                         std::shared_ptr<const ClientInterfaceFactory> interfaces, bool greeted)
     : SessionImpl(
-          carrier, clientSocket,
+          carrier, clientSocket, std::move(interfaces),
           SessionAdmission{{},
                            SessionMemoryCharge(SessionMemory(), SessionMemoryCharge::Kind::Fixed),
                            greeted}) {}
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
+                         std::shared_ptr<const ClientInterfaceFactory> interfaces,
                          SessionAdmission admission)
     : QXBaseImpl("Session", carrier),
       baseCharge_(std::move(admission.base)),
       slot_(std::move(admission.slot)),
       greeted_(admission.greeted),
       writeQueue_(*this, SessionMemory(), SessionChunkPool(), SessionWriteQueue::Listing::OnJoin),
-      socket_(clientSocket) {
+      socket_(clientSocket),
+      interfaces_(std::move(interfaces)) {
     setDoorbell(std::make_shared<Doorbell>());
     if (doorbell()->fd() < 0) {
         // Without its eventfd nothing could wake the session for data to send.
@@ -127,7 +130,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
         QX_THROW(QXException("No descriptor left for the session's doorbell."));
     }
     subscriber_.id = SessionAllocateId();
-    subscriber_.interfaceType.store(kInterfaceAscii);
+    subscriber_.interfaceType.store(QX_INTERFACE_ASCII);
     subscriber_.writeFunc = sessionWriteFunction;
     subscriber_.context = this;
     subscriber_.writePiece = sessionWritePieceFunction;
@@ -135,7 +138,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
     // Logged by the session's own thread (pre): the listener makes sessions and never waits
     // for the log.
     socketOptionsFailed_ = SocketSetSessionOptions(socket_);
-    requestedType_.store(kInterfaceAscii);
+    requestedType_.store(QX_INTERFACE_ASCII);
 }
 
 SessionImpl::~SessionImpl() {
@@ -204,9 +207,9 @@ bool SessionImpl::queuesForClient() {
     return QXBaseImpl::isRunning() && own && !(own->hasError()) && !clientGone_.load();
 }
 
-void SessionImpl::setInterface(int type, bool flag) {
-    const int requested = flag ? type : kInterfaceBinaryThrottled;
-    if (!flag || type == kInterfaceBinaryThrottled) {
+void SessionImpl::requestInterface(int type, bool unthrottled) {
+    const int requested = unthrottled ? type : QX_INTERFACE_BINARY_THROTTLED;
+    if (!unthrottled || type == QX_INTERFACE_BINARY_THROTTLED) {
         // Summed: a client that reconnects non-stop makes one session after the other.
         ProcessLogSummary().note(LogSummaryKind::ThrottledSessionCreated, LogSummary::kNoSession, 1,
                                  "Created new LV session with burst throttling enabled.");
@@ -238,10 +241,12 @@ bool SessionImpl::tryWrite(const std::uint8_t* data, std::uint32_t length, int p
 
 void SessionImpl::selectIFace(int type) {
     destroyIFace();
-    if (type == kInterfaceNone) {
+    if (type == QX_INTERFACE_NONE) {
         return;
     }
-    if (type != kInterfaceAscii && type != kInterfaceBinary && type != kInterfaceBinaryThrottled) {
+    if ((type != QX_INTERFACE_ASCII && type != QX_INTERFACE_BINARY &&
+         type != QX_INTERFACE_BINARY_THROTTLED) ||
+        !interfaces_) {
         QX_THROW(QXException());
     }
     // The type is recorded before the start step so that the greeting or hello (and the
@@ -249,11 +254,11 @@ void SessionImpl::selectIFace(int type) {
     currentType_.store(type);
     subscriber_.interfaceType.store(type);
     try {
-        interface_ = ClientInterfaceCreate(
-            type, *this, socket_, type == kInterfaceAscii && std::exchange(greeted_, false));
+        interface_ = interfaces_->make(
+            type, *this, socket_, type == QX_INTERFACE_ASCII && std::exchange(greeted_, false));
     } catch (...) {
-        currentType_.store(kInterfaceNone);
-        subscriber_.interfaceType.store(kInterfaceNone);
+        currentType_.store(QX_INTERFACE_NONE);
+        subscriber_.interfaceType.store(QX_INTERFACE_NONE);
         throw;
     }
 }
@@ -270,12 +275,12 @@ void SessionImpl::destroyIFace() {
     const int type = currentType_.load();
     // From here on the dispatcher converts nothing for this session until the next
     // interface is in place.
-    subscriber_.interfaceType.store(kInterfaceNone);
-    currentType_.store(kInterfaceNone);
+    subscriber_.interfaceType.store(QX_INTERFACE_NONE);
+    currentType_.store(QX_INTERFACE_NONE);
     ClientInterface old = std::move(interface_);
     interface_ = ClientInterface{};
-    if (type != kInterfaceNone && type != kInterfaceAscii && type != kInterfaceBinary &&
-        type != kInterfaceBinaryThrottled) {
+    if (type != QX_INTERFACE_NONE && type != QX_INTERFACE_ASCII && type != QX_INTERFACE_BINARY &&
+        type != QX_INTERFACE_BINARY_THROTTLED) {
         QX_THROW(QXException());
     }
     if (old.object && old.exit != nullptr) {
@@ -714,11 +719,16 @@ void SessionImpl::step() {
 
 }  // namespace impl
 
-Session::Session(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted)
-    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket, greeted)) {}
+Session::Session(exception::ExceptionCarrier& carrier, int clientSocket,
+                 std::shared_ptr<const ClientInterfaceFactory> interfaces, bool greeted)
+    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket, std::move(interfaces),
+                                                 greeted)) {}
 
-Session::Session(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission)
-    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket, std::move(admission))) {}
+Session::Session(exception::ExceptionCarrier& carrier, int clientSocket,
+                 std::shared_ptr<const ClientInterfaceFactory> interfaces,
+                 SessionAdmission admission)
+    : QXBase(std::make_shared<impl::SessionImpl>(carrier, clientSocket, std::move(interfaces),
+                                                 std::move(admission))) {}
 
 std::shared_ptr<impl::SessionImpl> Session::getImpl() const {
     return std::static_pointer_cast<impl::SessionImpl>(worker_);

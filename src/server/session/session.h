@@ -1,66 +1,19 @@
-// One client session per accepted TCP connection, run on a thread of its own while it lives
-// (lent by a pool). Each step it
-// carries out a requested interface switch, receives up to 64 KiB and hands them to the
-// current interface's input function, and sends everything queued in its write FIFO in one
-// block (what the socket does not take stays queued). A step with nothing to read or write
-// blocks in poll on the socket and the session's doorbell, which writes from other threads,
-// interface requests and stop requests ring.
-//
-// A session whose client leaves its answers unread stops carrying out its requests once they
-// reach its own limit, or once the sessions' memory budget is used up and it holds any
-// (requests wait for room): the interface asks before each request (awaitRequestRoom) and
-// waits, sending what is queued meanwhile; what it received waits in its receive buffer, what
-// the client sends next waits in the socket, until the client reads. An answer the session's
-// thread writes while it carries out a request waits likewise while the budget and its slack
-// have no room for it (SessionWriteQueue::writeAnswer); what other threads write never waits.
-// The received bytes go to the interface 512 at a time; what is queued goes out between them,
-// and before a request when kSendBetweenRequests has passed since it last went out (a piece
-// of long listings takes seconds). A request whose
-// bytes stop arriving (the interface holds an unfinished one and nothing came for
-// kUnfinishedRequestTimeout while the session read) is dropped with a log line; the session
-// reads on, unless the interface could no longer tell the rest of it from new requests (the
-// binary framing): it then tells its client, and the session sends that and ends.
-//
-// While the interface works through requests the session already received, it sends what is
-// queued for the client after each piece and whenever a request waits for an instrument
-// (sendMeanwhile), so that a client that pipelines thousands of requests gets the first
-// answers at once and its streams go on. It also looks before
-// each one whether the session is stopping; now and then (PeerCheckSchedule) that look also
-// asks the socket about the client (SocketLookAtPeer). Once its client has gone the session
-// sends nothing more and drops what is queued for it, but it still reads what the client
-// sent, up to the connection's end, and carries out every request with an effect, in order;
-// the interfaces skip reads, listings and subscriptions (clientGone). A client that has sent
-// its last byte is sent what is queued for it right then, so that a closed one soon shows as
-// gone.
-//
-// A session charges what it holds to the sessions' memory budget: as fixed, its base
-// (kSessionBaseCharge) while it runs; as receiving, the chunk it receives into while it holds
-// received bytes not yet carried out (taken from the sessions' pool for a receive, given back
-// once they are); its write side charges what it queues (SessionWriteQueue), a large binary
-// request what has arrived of it (BinaryMessageReader). So an idle session holds its base
-// alone. The listener charges a new client's base as it takes the client in, and hands it
-// over with the client's slot among the sessions served (SessionAdmission).
-//
-// A session runs on a thread of the session threads' pool (server/session/session_threads.h), from its
-// start to its destruction. It enters the sessions' registry (SessionWriteQueue::join) and
-// registers its subscriber record with the dispatcher as it starts (the dispatcher writes
-// subscribed data through sessionWriteFunction), unless its client has left already without
-// sending anything (then it ends at once, at no further cost), and tears itself down as its
-// last step, however it ends (tearDown): it gives back what is queued, its slot and its base
-// (it serves its client no more), leaves the sessions' registry, closes the socket, drops the
-// interface and, last, takes the record off the dispatcher, which waits for the dispatcher's
-// pass to let go of the trees lock. So the listener, which greets new clients,
-// never waits for the dispatcher nor the registry, neither for a session to start nor for one
-// to end, and a session counts as served until its run ends.
+// One client session per accepted TCP connection, run on a thread lent by the session threads'
+// pool from its start to its destruction. Each step it carries out a requested interface switch,
+// hands what its client sent to the interface (while the session may carry out more requests),
+// and sends what is queued; with nothing to do it blocks on the socket and its doorbell. It
+// charges its base, its receive chunk and what it queues to the sessions' memory budget. How it
+// waits for room, drops unfinished requests, serves a client that has gone and tears itself
+// down: docs/design.md, "A session".
 //
 // Ownership: the session threads hold the facade as a child until its run has ended, then let
 //   go of it on the thread that ran it; the facade owns the worker, the worker owns the client
-//   socket, the write FIFO and the interface object.
+//   socket, the write FIFO and the interface object, and shares the interfaces' factory.
 // Lifetime: from the accepted connection until its run has ended (the client closed or
 //   failed, the session failed, or the server stopped it); its subscriber record leaves the
 //   dispatcher before that (or, for a session never run, never joins it), so destroying the
 //   worker waits for no lock others hold.
-// Thread-safety: write, tryWrite, writePiece, setInterface, stop and getSubscriber may be
+// Thread-safety: write, tryWrite, writePiece, requestInterface, stop and getSubscriber may be
 //   called from any thread; the interface object, the receive side and stopping() belong to
 //   the thread that runs the session.
 #pragma once
@@ -111,16 +64,18 @@ struct SessionAdmission {
 
 namespace impl {
 
-class SessionImpl : public QXBaseImpl,
-                    public SessionActionsInterface,
-                    private SessionWriteEnvironment {
+class SessionImpl : public QXBaseImpl, public SessionServices, private SessionWriteEnvironment {
   public:
-    // Takes ownership of the connected client socket. `greeted`: the client has had its
-    // greeting already (from the listener), so the first ASCII interface does not write it.
-    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
+    // Takes ownership of the connected client socket; makes its interfaces with `interfaces`.
+    // `greeted`: the client has had its greeting already (from the listener), so the first
+    // ASCII interface does not write it.
+    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
+                std::shared_ptr<const ClientInterfaceFactory> interfaces, bool greeted = false);
     // The same for a client the listener admitted: the session takes over its slot and base
     // (a base charged there is not charged again).
-    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission);
+    SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
+                std::shared_ptr<const ClientInterfaceFactory> interfaces,
+                SessionAdmission admission);
     ~SessionImpl() override;
 
     // Registers the subscriber record; the session's thread, before its first step.
@@ -130,9 +85,9 @@ class SessionImpl : public QXBaseImpl,
     // Tears the session down; the session's thread, after its last step.
     void post() override;
 
-    // SessionActionsInterface.
+    // SessionServices.
     int getInterfaceType() override { return currentType_.load(); }
-    void setInterface(int type, bool flag) override;
+    void requestInterface(int type, bool unthrottled) override;
     void stop() override { QXBaseImpl::stop(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;
@@ -226,8 +181,9 @@ class SessionImpl : public QXBaseImpl,
     std::atomic<std::thread::id> answering_{};
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> clientGone_{false};
-    std::atomic<int> currentType_{kInterfaceNone};
-    std::atomic<int> requestedType_{kInterfaceAscii};
+    std::atomic<int> currentType_{QX_INTERFACE_NONE};
+    std::atomic<int> requestedType_{QX_INTERFACE_ASCII};
+    const std::shared_ptr<const ClientInterfaceFactory> interfaces_;
     ClientInterface interface_;
 };
 
@@ -246,8 +202,10 @@ void SessionReleaseId(std::uint16_t id);
 
 class Session : public QXBase {
   public:
-    Session(exception::ExceptionCarrier& carrier, int clientSocket, bool greeted = false);
-    Session(exception::ExceptionCarrier& carrier, int clientSocket, SessionAdmission admission);
+    Session(exception::ExceptionCarrier& carrier, int clientSocket,
+            std::shared_ptr<const ClientInterfaceFactory> interfaces, bool greeted = false);
+    Session(exception::ExceptionCarrier& carrier, int clientSocket,
+            std::shared_ptr<const ClientInterfaceFactory> interfaces, SessionAdmission admission);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
     std::shared_ptr<impl::SessionImpl> getImpl() const;

@@ -10,6 +10,7 @@
 
 #include "foundations/constants.h"
 #include "foundations/log_summary.h"
+#include "server/memory/memory_keeper.h"
 
 namespace trlab {
 
@@ -49,6 +50,10 @@ std::vector<SessionWriteQueue*>& registry() {
     static auto* queues = new std::vector<SessionWriteQueue*>;
     return *queues;
 }
+
+// The keepers of the sessions' memory make stream data give way through the registry.
+[[maybe_unused]] const bool kGivesWayToKeepers =
+    (SetStreamGiveWay(&SessionWriteQueue::giveWay), true);
 
 }  // namespace
 

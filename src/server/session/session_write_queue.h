@@ -32,8 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/session/ring_fifo.h"
 #include "server/memory/session_memory_budget.h"
+#include "server/session/ring_fifo.h"
+#include "server/session/write_priority.h"
 #include "tree/stream_piece.h"
 
 namespace trlab {
@@ -66,14 +67,6 @@ class SessionWriteEnvironment {
 
   protected:
     ~SessionWriteEnvironment() = default;
-};
-
-// Write priorities in use.
-enum SessionWritePriority : int {
-    kWriteReply = 1,      // binary replies, answers to a get
-    kWriteText = 2,       // ASCII texts and greeting, the binary hello
-    kWriteValue = 3,      // value messages
-    kWriteDroppable = 4,  // scope waves, droppable replies
 };
 
 class SessionWriteQueue {

@@ -16,9 +16,10 @@
 
 #include "../../foundations/log_capture.h"
 #include "../../tree/tree_fixture.h"
-#include "foundations/log_summary.h"
 #include "../iface_test_support.h"
+#include "foundations/log_summary.h"
 #include "server/binary/binary_listing.h"
+#include "server/server_tree/server_tree_kinds.h"
 #include "tree/command_messages.h"
 #include "tree/value_record.h"
 
@@ -64,7 +65,7 @@ class BinaryInterfaceTest : public TreeFixture {
 
     TestDevice* device_ = nullptr;
     RecordingSession session_;
-    IFaceDataBinary iface_{session_, BinaryServerVersion{"16.04", 38985},
+    BinaryInterface iface_{session_, BinaryServerVersion{"16.04", 38985},
                            ClientPeer{"127.0.0.1", true}};
 };
 
@@ -510,7 +511,7 @@ TEST_F(BinaryInterfaceTest, RemotePeersCannotWriteGuardedServerNodes) {
         DispatcherTreeAddEndpoint(server.tree, port, 0, nullptr);
     }
     RecordingSession remoteSession(9);
-    IFaceDataBinary remote{remoteSession, BinaryServerVersion{"16.04", 38985},
+    BinaryInterface remote{remoteSession, BinaryServerVersion{"16.04", 38985},
                            ClientPeer{"192.0.2.7", false}};
     const std::string set =
         message(kBinSetInteger, 1, pathBody("/dev0/port") + le<std::int32_t>(80));

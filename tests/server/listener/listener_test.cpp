@@ -41,7 +41,8 @@ class ListenerTest : public ::testing::Test {
     // runs.
     void start(std::uint16_t port, std::size_t sessionLimit = maxSessions,
                std::chrono::milliseconds roomWait = std::chrono::seconds(60)) {
-        listener = std::make_shared<Listener>(root.workerCarrier, sessionLimit, roomWait);
+        listener =
+            std::make_shared<Listener>(root.workerCarrier, root.interfaces, sessionLimit, roomWait);
         listener->setPort(port);
         listener->start();
         ASSERT_TRUE(waitFor([&]() { return listener->getImpl()->boundPort() == port; }));
@@ -268,8 +269,8 @@ TEST_F(ListenerTest, EveryClientOfOneBatchCountsAgainstTheSessionsMemory) {
     SessionMemoryAsInTheServer memory;
     SessionMemoryBudget& budget = SessionMemory();
     // Clients with no room wait for it a moment (no session is idle to be ended for them).
-    listener =
-        std::make_shared<Listener>(root.workerCarrier, maxSessions, std::chrono::milliseconds(50));
+    listener = std::make_shared<Listener>(root.workerCarrier, root.interfaces, maxSessions,
+                                          std::chrono::milliseconds(50));
     const std::uint16_t port = freePort();
     listener->setPort(port);
     // The listener's steps, run here: the first opens the socket; the clients then wait in its
@@ -678,7 +679,7 @@ TEST_F(ListenerTest, FirstBindFailureEndsTheListenerWithASocketError) {
     std::string error;
     const int blocker = SocketListenTcp(0, false, 10, error);
     ASSERT_GE(blocker, 0);
-    listener = std::make_shared<Listener>(root.workerCarrier);
+    listener = std::make_shared<Listener>(root.workerCarrier, root.interfaces);
     listener->setPort(SocketLocalPort(blocker));
     listener->start();
     ASSERT_TRUE(waitFor([&]() { return root.workerCarrier.pending(); }));

@@ -6,10 +6,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "../server_test_support.h"
 #include "foundations/qx_exception.h"
+#include "server/server_version.h"
 #include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"
-#include "../server_test_support.h"
 
 namespace trlab {
 namespace {
@@ -68,12 +69,13 @@ struct FakeParts {
     std::atomic<int> pushed{0};
     bool overflow = false;
 
-    impl::ServerImpl::Options options() {
+    impl::ServerRootImpl::Options options() {
         auto options = ServerRootHolder::fastOptions();
         options.makeDeviceGroup = [this](exception::ExceptionCarrier&,
                                          std::weak_ptr<DiscoveryResponder>) { return group; };
-        options.makeServerNode = [this](exception::ExceptionCarrier&) {
-            ServerNodePart part;
+        options.makeServerTree = [this](exception::ExceptionCarrier&,
+                                        std::shared_ptr<ServerTreeHost>) {
+            ServerTreePart part;
             part.takeDebugTrigger = [this](int code) {
                 int expected = code;
                 return debugTrigger.compare_exchange_strong(expected, 0);
@@ -91,22 +93,15 @@ struct FakeParts {
 };
 
 TEST(ServerRoot, InformationTexts) {
+    EXPECT_EQ(currentServerRoot(), nullptr) << "none published";
     ServerRootHolder root;
     auto server = root.server->getImpl();
-    EXPECT_EQ(server->getInfoString(0), "16.04");
-    EXPECT_EQ(server->getInfoString(1), "revision 38985");
-    EXPECT_EQ(server->getInfoString(2), "veRodove V16.04 revision 38985/Linux");
+    EXPECT_EQ(std::string(kServerRelease), "16.04");
+    EXPECT_EQ(ServerRevisionText(), "revision 38985");
+    EXPECT_EQ(ServerVersionLine(), "veRodove V16.04 revision 38985/Linux");
     EXPECT_EQ(root.server->getVersionString(), "veRodove V16.04 revision 38985/Linux");
-    EXPECT_EQ(server->getInfoString(3), "Copyright (c) Tessaro Labs");
-    for (int id : {4, -1}) {
-        try {
-            server->getInfoString(id);
-            ADD_FAILURE() << id;
-        } catch (const QXException& e) {
-            EXPECT_STREQ(e.what(), "Illegal string id.");
-        }
-    }
-    EXPECT_EQ(getServerImpl(), server);
+    EXPECT_EQ(std::string(kServerCopyright), "Copyright (c) Tessaro Labs");
+    EXPECT_EQ(currentServerRoot(), server);
 }
 
 TEST(ServerRoot, ConfigureReachesListenerAndDeviceGroup) {
@@ -207,7 +202,7 @@ TEST(ServerRoot, OtherWorkerFailuresEndTheServerRoot) {
 // greeting is no promise when `tr /qx` then says "Invalid Path".
 TEST(ServerRoot, ServerNodeTreeIsRegisteredBeforeTheListenerListens) {
     auto options = ServerRootHolder::fastOptions();
-    options.makeServerNode = makeServerNodePart;
+    options.makeServerTree = makeServerTreePart;
     ServerRootHolder root(options);
     root.server->configure(freePort(), false, 0);
     std::atomic<int> qxFoundWhenListening{-1};

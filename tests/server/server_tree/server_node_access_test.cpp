@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "../../tree/tree_fixture.h"
+#include "server/server_tree/server_tree_kinds.h"
 
 namespace trlab::test {
 namespace {

@@ -34,7 +34,8 @@ class SessionClientGoneTest : public test::TreeFixture {
         ASSERT_GE(listenSocket_, 0) << error;
         client_ = connectLoopback(SocketLocalPort(listenSocket_));
         ASSERT_TRUE(SocketPoll(listenSocket_, false, 5000).readable);
-        session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_));
+        session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_),
+                                             root_->interfaces);
     }
     void TearDown() override {
         session_->stop();

@@ -35,7 +35,8 @@ class SessionInterfaceSwitchTest : public test::TreeFixture {
         client_ = connectLoopback(SocketLocalPort(listenSocket_));
         ASSERT_TRUE(SocketPoll(listenSocket_, false, 5000).readable);
         // Not started: the test drives the session's steps itself.
-        session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_));
+        session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_),
+                                             root_->interfaces);
         impl_ = session_->getImpl();
     }
     void TearDown() override {
@@ -70,7 +71,7 @@ class SessionInterfaceSwitchTest : public test::TreeFixture {
 };
 
 TEST_F(SessionInterfaceSwitchTest, NothingIsConvertedWhileNoInterfaceIsSelected) {
-    impl_->selectIFace(kInterfaceAscii);
+    impl_->selectIFace(QX_INTERFACE_ASCII);
     const std::uint32_t greeting = impl_->queuedBytes();
     ASSERT_GT(greeting, 0u);
     ASSERT_EQ(DispatcherSubscribe(impl_->getSubscriber(),
@@ -78,13 +79,13 @@ TEST_F(SessionInterfaceSwitchTest, NothingIsConvertedWhileNoInterfaceIsSelected)
               QX_SUCCESS);
 
     impl_->destroyIFace();  // the first half of a switch
-    EXPECT_EQ(impl_->getSubscriber()->interfaceType.load(), kInterfaceNone);
-    EXPECT_EQ(impl_->getInterfaceType(), kInterfaceNone);
+    EXPECT_EQ(impl_->getSubscriber()->interfaceType.load(), QX_INTERFACE_NONE);
+    EXPECT_EQ(impl_->getInterfaceType(), QX_INTERFACE_NONE);
     pushRate(1.5);
     dispatcher_->run();
     EXPECT_EQ(impl_->queuedBytes(), greeting) << "converted for a session without interface";
 
-    impl_->selectIFace(kInterfaceAscii);
+    impl_->selectIFace(QX_INTERFACE_ASCII);
     const std::uint32_t greetedAgain = impl_->queuedBytes();
     EXPECT_EQ(greetedAgain, 2 * greeting);
     pushRate(2.5);

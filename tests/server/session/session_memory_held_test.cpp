@@ -68,7 +68,7 @@ class SessionMemoryHeldTest : public ::testing::Test {
     }
     // A started session whose client has a small receive buffer and has read its greeting.
     void connect() {
-        session = std::make_shared<Session>(root.workerCarrier, accepted());
+        session = std::make_shared<Session>(root.workerCarrier, accepted(), root.interfaces);
         impl = session->getImpl();
         session->start();
         std::string greeting;
@@ -134,20 +134,21 @@ class SessionMemoryHeldTest : public ::testing::Test {
 };
 
 // An interface that fails on the first bytes its client sends, and whose exit step fails too.
-int failingInput(const char*, std::uint32_t, IFaceDataBase&) {
+int failingInput(const char*, std::uint32_t, ClientInterfaceBase&) {
     throw std::runtime_error("the interface failed");
 }
-int failingExit(IFaceDataBase&) {
+int failingExit(ClientInterfaceBase&) {
     return 1;
 }
 
 // An interface that, given its client's first bytes, looks at its client before each of its
 // "requests" (as the interfaces do) until it finds it gone, and notes what the session still
 // held for the client at that moment: its step has not ended.
-class LookingInterface final : public IFaceDataBase {
+class LookingInterface final : public ClientInterfaceBase {
   public:
-    LookingInterface(impl::SessionImpl& session) : IFaceDataBase(session), session_(session) {}
-    static int input(const char*, std::uint32_t, IFaceDataBase& object) {
+    LookingInterface(impl::SessionImpl& session)
+        : ClientInterfaceBase(session), session_(session) {}
+    static int input(const char*, std::uint32_t, ClientInterfaceBase& object) {
         auto& self = static_cast<LookingInterface&>(object);
         self.looking = true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -192,7 +193,7 @@ class RacedSessionImpl final : public impl::SessionImpl {
 class RacedSession final : public QXBase {
   public:
     RacedSession(exception::ExceptionCarrier& carrier, int socket)
-        : QXBase(std::make_shared<RacedSessionImpl>(carrier, socket)) {}
+        : QXBase(std::make_shared<RacedSessionImpl>(carrier, socket, nullptr)) {}
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
     RacedSessionImpl& impl() { return static_cast<RacedSessionImpl&>(*worker_); }
@@ -235,7 +236,7 @@ TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueued) {
     ASSERT_EQ(::pipe(pipeEnds), 0);
     const std::uint64_t streamBefore = SessionMemory().streamHeld();
     const std::uint64_t transientBefore = SessionMemory().transient();
-    session = std::make_shared<Session>(root.workerCarrier, pipeEnds[1]);
+    session = std::make_shared<Session>(root.workerCarrier, pipeEnds[1], root.interfaces);
     impl = session->getImpl();
     for (int i = 0; i < 20; ++i) {
         sessionWritePieceFunction(fullPiece(), impl.get());
@@ -258,8 +259,9 @@ TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueuedBeforeTheTeardown)
     {
         RacedSession failing(root.workerCarrier, pipeEnds[1]);
         RacedSessionImpl& failingImpl = failing.impl();
-        failingImpl.useInterface(kInterfaceAscii,
-                                 ClientInterface{std::make_shared<IFaceDataBase>(failingImpl)});
+        failingImpl.useInterface(
+            QX_INTERFACE_ASCII,
+            ClientInterface{std::make_shared<ClientInterfaceBase>(failingImpl)});
         const std::string value(100000, 'v');
         sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(value.data()), 100000,
                              &failingImpl, kWriteValue);
@@ -282,10 +284,10 @@ TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueuedBeforeTheTeardown)
 TEST_F(SessionMemoryHeldTest, ALookThatFindsTheClientGoneLetsGoOfWhatWasQueued) {
     const std::uint64_t streamBefore = SessionMemory().streamHeld();
     const std::uint64_t transientBefore = SessionMemory().transient();
-    session = std::make_shared<Session>(root.workerCarrier, accepted());
+    session = std::make_shared<Session>(root.workerCarrier, accepted(), root.interfaces);
     impl = session->getImpl();
     auto looking = std::make_shared<LookingInterface>(*impl);
-    impl->useInterface(kInterfaceAscii, ClientInterface{looking, &LookingInterface::input});
+    impl->useInterface(QX_INTERFACE_ASCII, ClientInterface{looking, &LookingInterface::input});
     // More than the client's small buffers take.
     const std::string value(1u << 20, 'v');
     sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(value.data()), 1u << 20, impl.get(),
@@ -338,10 +340,11 @@ TEST_F(SessionMemoryHeldTest, CloseGivesBackWhatTheSessionHolds) {
 // its thread ends, not once the session is destroyed.
 TEST_F(SessionMemoryHeldTest, ATeardownWhoseInterfaceFailsToExitStillGivesBackTheReceiveChunk) {
     const std::uint64_t receivingBefore = SessionMemory().receiving();
-    session = std::make_shared<Session>(root.workerCarrier, accepted());
+    session = std::make_shared<Session>(root.workerCarrier, accepted(), root.interfaces);
     impl = session->getImpl();
-    impl->useInterface(kInterfaceAscii, ClientInterface{std::make_shared<IFaceDataBase>(*impl),
-                                                        failingInput, failingExit});
+    impl->useInterface(
+        QX_INTERFACE_ASCII,
+        ClientInterface{std::make_shared<ClientInterfaceBase>(*impl), failingInput, failingExit});
     sendText(std::string(4 * 512, 'x'));  // arrives whole: the first piece fails, the rest waits
     session->start();
     ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
@@ -356,8 +359,8 @@ TEST_F(SessionMemoryHeldTest, WhatIsQueuedAfterTheClientIsFoundGoneGoesAtTheNext
     const std::uint64_t transientBefore = SessionMemory().transient();
     RacedSession raced(root.workerCarrier, accepted());
     RacedSessionImpl& racedImpl = raced.impl();
-    racedImpl.useInterface(kInterfaceAscii,
-                           ClientInterface{std::make_shared<IFaceDataBase>(racedImpl)});
+    racedImpl.useInterface(QX_INTERFACE_ASCII,
+                           ClientInterface{std::make_shared<ClientInterfaceBase>(racedImpl)});
     const std::string value(100, 'v');
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
     sessionWriteFunction(bytes, 100, &racedImpl, kWriteValue);

@@ -42,7 +42,7 @@ class SessionTest : public ::testing::Test {
         const int accepted = SocketAccept(listenSocket_);
         ASSERT_GE(accepted, 0);
         serverSocket = accepted;
-        session = std::make_shared<Session>(root.workerCarrier, accepted);
+        session = std::make_shared<Session>(root.workerCarrier, accepted, root.interfaces);
         impl = session->getImpl();
     }
     void TearDown() override {
@@ -80,8 +80,8 @@ TEST_F(SessionTest, GreetsWithoutInputAndEndsWhenTheClientCloses) {
     ASSERT_TRUE(readUntil(client, "\r\n", received));
     EXPECT_EQ(received, expectedGreeting());
     EXPECT_TRUE(subscriberListed(subscriber));
-    EXPECT_EQ(impl->getInterfaceType(), kInterfaceAscii);
-    EXPECT_EQ(subscriber->interfaceType.load(), kInterfaceAscii);
+    EXPECT_EQ(impl->getInterfaceType(), QX_INTERFACE_ASCII);
+    EXPECT_EQ(subscriber->interfaceType.load(), QX_INTERFACE_ASCII);
 
     SocketClose(client);
     client = -1;
@@ -111,7 +111,8 @@ TEST(SessionLeftBeforeStart, AClientThatLeftBeforeItsSessionStartedCostsNothing)
         }
         SocketClose(client);
         ASSERT_TRUE(waitFor([&]() { return SocketPeerClosed(accepted); }));
-        auto session = std::make_shared<Session>(root.workerCarrier, accepted, true);
+        auto session =
+            std::make_shared<Session>(root.workerCarrier, accepted, root.interfaces, true);
         const Subscriber* subscriber = session->getImpl()->getSubscriber();
         {
             std::unique_lock<YieldingMutex> pass(treesLock());
@@ -244,9 +245,9 @@ TEST_F(SessionTest, InterfaceSwitchTakesEffectAtTheNextStepWithTheBinaryHello) {
         int selected;
     };
     // A false flag selects binary with burst throttling whatever was asked for.
-    for (const Case& c : {Case{kInterfaceBinary, true, kInterfaceBinary},
-                          Case{kInterfaceAscii, false, kInterfaceBinaryThrottled}}) {
-        impl->setInterface(c.type, c.flag);
+    for (const Case& c : {Case{QX_INTERFACE_BINARY, true, QX_INTERFACE_BINARY},
+                          Case{QX_INTERFACE_ASCII, false, QX_INTERFACE_BINARY_THROTTLED}}) {
+        impl->requestInterface(c.type, c.flag);
         ASSERT_TRUE(waitFor([&]() { return impl->getInterfaceType() == c.selected; }));
         EXPECT_EQ(impl->getSubscriber()->interfaceType.load(), c.selected);
         std::string hello;
@@ -261,7 +262,7 @@ TEST_F(SessionTest, InterfaceSwitchTakesEffectAtTheNextStepWithTheBinaryHello) {
         }));
         EXPECT_EQ(hello.size(), 18u) << "the binary hello is 18 bytes";
     }
-    impl->setInterface(kInterfaceAscii, true);
+    impl->requestInterface(QX_INTERFACE_ASCII, true);
     std::string greeting;
     ASSERT_TRUE(readUntil(client, "\r\n", greeting));
     EXPECT_EQ(greeting, expectedGreeting());
@@ -320,7 +321,7 @@ TEST(SessionSocketOptions, FailuresAreLoggedByTheSessionsThreadNotWhereItIsMade)
     std::atomic<bool> made{false};
     // A pipe is no socket: every option fails.
     std::thread maker([&]() {
-        session = std::make_shared<Session>(root.workerCarrier, pipeEnds[1]);
+        session = std::make_shared<Session>(root.workerCarrier, pipeEnds[1], root.interfaces);
         made = true;
     });
     EXPECT_TRUE(waitFor([&]() { return made.load(); })) << "making the session waited for the log";

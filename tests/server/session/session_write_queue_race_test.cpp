@@ -47,7 +47,7 @@ TEST(SessionWriteQueueRace, EndingTheLongestIdleWhileTheirSessionsClose) {
         const int accepted = SocketAccept(listening);
         ASSERT_GE(accepted, 0);
         SocketSetOption(accepted, SOL_SOCKET, SO_SNDBUF, 4096);
-        c.session = std::make_shared<Session>(root.workerCarrier, accepted);
+        c.session = std::make_shared<Session>(root.workerCarrier, accepted, root.interfaces);
         c.impl = c.session->getImpl();
         c.session->start();
         c.impl->write(answer.data(), static_cast<std::uint32_t>(answer.size()), kWriteReply);
@@ -107,7 +107,8 @@ TEST(SessionWriteQueueRace, GivingWayWhileTheSessionsHoldingStreamDataClose) {
         clients.push_back(connectLoopback(SocketLocalPort(listening), 4096));
         ASSERT_GE(clients.back(), 0);
         ASSERT_TRUE(SocketPoll(listening, false, 5000).readable);
-        sessions.push_back(std::make_shared<Session>(root.workerCarrier, SocketAccept(listening)));
+        sessions.push_back(std::make_shared<Session>(root.workerCarrier, SocketAccept(listening),
+                                                     root.interfaces));
         sessions.back()->start();
     }
     // Their clients never read: the pieces pile up until they give way.

@@ -37,7 +37,8 @@ class SlowSubscriberTest : public test::TreeFixture {
         client_ = connectLoopback(SocketLocalPort(listenSocket_), 4096);
         ASSERT_GE(client_, 0);
         ASSERT_TRUE(SocketPoll(listenSocket_, false, 5000).readable);
-        session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_));
+        session_ = std::make_shared<Session>(root_->workerCarrier, SocketAccept(listenSocket_),
+                                             root_->interfaces);
         impl_ = session_->getImpl();
         session_->start();
     }

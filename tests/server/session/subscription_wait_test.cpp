@@ -52,11 +52,11 @@ class SubscriptionWaitTest : public TreeFixture {
     TestDevice* device_ = nullptr;
     RecordingSession subscribing_{7};
     RecordingSession other_{8};
-    IFaceDataAscii ascii_{subscribing_, AsciiServerTexts{"veRodove", "(c)"},
+    AsciiInterface ascii_{subscribing_, AsciiServerTexts{"veRodove", "(c)"},
                           ClientPeer{"127.0.0.1", true}};
-    IFaceDataBinary binary_{subscribing_, BinaryServerVersion{"16.04", 38985},
+    BinaryInterface binary_{subscribing_, BinaryServerVersion{"16.04", 38985},
                             ClientPeer{"127.0.0.1", true}};
-    IFaceDataAscii otherClient_{other_, AsciiServerTexts{"veRodove", "(c)"},
+    AsciiInterface otherClient_{other_, AsciiServerTexts{"veRodove", "(c)"},
                                 ClientPeer{"127.0.0.1", true}};
 };
 

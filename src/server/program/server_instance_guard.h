@@ -11,10 +11,10 @@
 
 namespace trlab {
 
-class QXInstanceTracker {
+class ServerInstanceGuard {
   public:
     // Throws QXException "Unable to create mutex." when the guard cannot be set up.
-    QXInstanceTracker();
+    ServerInstanceGuard();
     // True when no other server held the guard.
     bool first() const { return guard_->first(); }
 

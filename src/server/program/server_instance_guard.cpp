@@ -1,4 +1,4 @@
-#include "server/program/instance_tracker.h"
+#include "server/program/server_instance_guard.h"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 
 namespace trlab {
 
-QXInstanceTracker::QXInstanceTracker() {
+ServerInstanceGuard::ServerInstanceGuard() {
     try {
         guard_ = std::make_unique<InstanceGuard>();
     } catch (const std::runtime_error& failure) {

@@ -1,12 +1,13 @@
 // The server's own node tree, rooted at QX: version texts and revisions, the listener's port
 // and open mode, the debug level (which also carries diagnostic requests to the server root),
-// a clock base, and the TREES stream of device add, change and remove events.
+// a clock base, and the TREES stream of device add, change and remove events. Like a device,
+// it is a dispatcher tree: gets and sets arrive as command messages in its input FIFO and
+// ServerTreeImpl answers with value records in its output FIFO. It reads and changes the server
+// through the host it is given.
 //
-// Like a device, the tree is a dispatcher tree: sessions' gets and sets arrive as command
-// messages in its input FIFO and ServerNodeImpl answers with value records in its output FIFO.
-//
-// Ownership: the server root owns the ServerNode facade as a child; the facade owns the worker;
-//   the worker owns its FIFOs and shares its dispatcher tree with the dispatch services.
+// Ownership: the server root owns the ServerTree facade as a child; the facade owns the worker;
+//   the worker owns its FIFOs and its host, and shares its dispatcher tree with the dispatch
+//   services.
 // Lifetime: the tree exists from start() (or pre(), when a test drives the worker by hand)
 //   until the worker is destroyed, which removes it from the dispatch services.
 // Thread-safety: run() works on the worker's thread; pushDeviceMessage may be called from any
@@ -30,12 +31,12 @@
 
 namespace trlab {
 
-// What the server node tree reads and changes of the server root and its listener.
-class ServerNodeHost {
+// What the server's tree reads and changes of the server; called on the tree's thread.
+class ServerTreeHost {
   public:
-    virtual ~ServerNodeHost() = default;
-    // 0 the release, 3 the copyright text.
-    virtual std::string infoString(int id) = 0;
+    virtual ~ServerTreeHost() = default;
+    virtual std::string release() = 0;
+    virtual std::string copyright() = 0;
     virtual std::uint16_t listenerPort() = 0;
     virtual void setListenerPort(int port) = 0;
     // 1 when the listener accepts connections from any address, else 0.
@@ -44,23 +45,19 @@ class ServerNodeHost {
     virtual void setOpen(int open) = 0;
 };
 
-// The host of the running program: the server root of globalServer.
-std::shared_ptr<ServerNodeHost> ServerNodeRootHost();
-
 // The program-wide debug level the LEVEL node shows (3 when the program starts).
-int ServerNodeDebugLevel();
+int ServerTreeDebugLevel();
 
-inline constexpr std::int64_t kServerNodeRevision = 38985;
-inline constexpr std::int64_t kServerNodeFirmwareRevision = 38043;
-inline constexpr const char* kServerNodeDataServer = "veRodoveKT5";
-inline constexpr double kServerNodeClockBase = 10.0;
+inline constexpr std::int64_t kServerTreeFirmwareRevision = 38043;
+inline constexpr const char* kServerTreeDataServer = "veRodoveKT5";
+inline constexpr double kServerTreeClockBase = 10.0;
 
 namespace impl {
 
-class ServerNodeImpl : public QXBaseImpl {
+class ServerTreeImpl : public QXBaseImpl {
   public:
-    ServerNodeImpl(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerNodeHost> host);
-    ~ServerNodeImpl() override;
+    ServerTreeImpl(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerTreeHost> host);
+    ~ServerTreeImpl() override;
 
     // Builds the QX tree and registers its endpoints on the calling thread, then starts the
     // worker's thread: once start() returns, every client can find /qx.
@@ -109,23 +106,22 @@ class ServerNodeImpl : public QXBaseImpl {
     std::atomic<std::int32_t> debugTrigger_{0};
     std::shared_ptr<BufferFifoBase> outputFifo_;
     std::shared_ptr<QXFifo> inputFifo_;
-    std::shared_ptr<ServerNodeHost> host_;
+    std::shared_ptr<ServerTreeHost> host_;
     AnswerRoom answerRoom_;
     std::shared_ptr<Doorbell> answerRoomBell_;  // rung by answerRoom_'s dispatcher bell
 };
 
 }  // namespace impl
 
-class ServerNode : public QXBase {
+class ServerTree : public QXBase {
   public:
-    explicit ServerNode(exception::ExceptionCarrier& carrier,
-                        std::shared_ptr<ServerNodeHost> host = ServerNodeRootHost());
+    ServerTree(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerTreeHost> host);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 
     void pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind);
     bool takeDebugTrigger(int code);
-    std::shared_ptr<impl::ServerNodeImpl> getImpl() const;
+    std::shared_ptr<impl::ServerTreeImpl> getImpl() const;
 };
 
 }  // namespace trlab

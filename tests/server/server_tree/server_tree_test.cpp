@@ -1,6 +1,6 @@
 // The server's own node tree: the nodes it builds, the answers to gets and sets, the debug
 // trigger and the device events on TREES.
-#include "server/server_tree/server_node.h"
+#include "server/server_tree/server_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,10 @@
 namespace trlab {
 namespace {
 
-class FakeHost : public ServerNodeHost {
+class FakeHost : public ServerTreeHost {
   public:
-    std::string infoString(int id) override { return id == 0 ? "16.04" : "(c) test"; }
+    std::string release() override { return "16.04"; }
+    std::string copyright() override { return "(c) test"; }
     std::uint16_t listenerPort() override { return port; }
     void setListenerPort(int p) override { port = static_cast<std::uint16_t>(p); }
     int listenerBindMode() override { return open; }
@@ -50,7 +51,7 @@ class ServerNodeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         host_ = std::make_shared<FakeHost>();
-        node_ = std::make_shared<impl::ServerNodeImpl>(carrier_, host_);
+        node_ = std::make_shared<impl::ServerTreeImpl>(carrier_, host_);
         node_->pre();
     }
 
@@ -84,13 +85,29 @@ class ServerNodeTest : public ::testing::Test {
         return serve();
     }
 
+    // Fills the output FIFO's bytes with a few records of a header at least (far fewer than
+    // its answers may wait behind): a request is taken, and its answer then finds no room.
+    void fillOutputBytes() {
+        QXFifo& output = *node_->tree()->outputFifo;
+        for (std::uint32_t size = 65536; size >= kParamValueHeaderSize;
+             size = size >= 2 * kParamValueHeaderSize ? size / 2 : size - 1) {
+            for (;;) {
+                QXFifo::DataAccessor<QXFifo::WriterPolicy> filler(&output, size);
+                if (!filler.isValid()) {
+                    break;
+                }
+                filler.commit();
+            }
+        }
+    }
+
     static std::int64_t integer(const Record& r) {
         return readLE<std::int64_t>(reinterpret_cast<const std::uint8_t*>(r.value.data()));
     }
 
     exception::ExceptionCarrier carrier_;
     std::shared_ptr<FakeHost> host_;
-    std::shared_ptr<impl::ServerNodeImpl> node_;
+    std::shared_ptr<impl::ServerTreeImpl> node_;
     std::uint16_t requester_ = 3;
 };
 
@@ -150,7 +167,7 @@ TEST_F(ServerNodeTest, DebugLevelAndTriggers) {
     auto r = setInteger("/qx/debug/level", 9);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(integer(r[0]), 6);
-    EXPECT_EQ(ServerNodeDebugLevel(), 6);
+    EXPECT_EQ(ServerTreeDebugLevel(), 6);
     r = setInteger("/qx/debug/level", -97);
     EXPECT_EQ(integer(r[0]), 6);
     EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
@@ -158,7 +175,7 @@ TEST_F(ServerNodeTest, DebugLevelAndTriggers) {
     EXPECT_TRUE(node_->takeDebugTrigger(-97));
     EXPECT_FALSE(node_->takeDebugTrigger(-97));
     setInteger("/qx/debug/level", 3);
-    EXPECT_EQ(ServerNodeDebugLevel(), 3);
+    EXPECT_EQ(ServerTreeDebugLevel(), 3);
     logging::setLogLevel(3);
 }
 
@@ -275,6 +292,20 @@ TEST_F(ServerNodeTest, LogsChangesAndRefusals) {
          {{logging::error, "Unknown node."}}},
         {"device added", [&] { node_->pushDeviceMessage(device, 1); },
          {{logging::debug, "PushDeviceMessage: 'DEV1234', 1."}}},
+        {"clock base without room for its answer",
+         [&] {
+             fillOutputBytes();
+             get("/qx/clockbase");
+         },
+         {{logging::debug,
+           "QX_WARNING_OVERFLOW in QXResult_enum trlab::ReturnParamValueDouble(const "
+           "std::shared_ptr<QXFifo>&, uint16_t, uint16_t, uint32_t, uint16_t, double)"},
+          {logging::error, "Can't ReturnParamValueDouble."}}},
+        // Last: the level the node sets holds back the debug lines after it.
+        {"level 2", [&] { setInteger("/qx/debug/level", 2); },
+         {{logging::debug, "Changing debug level to 2."}}},
+        {"level 3", [&] { setInteger("/qx/debug/level", 3); },
+         {{logging::debug, "Changing debug level to 3."}}},
     };
     for (const Case& c : cases) {
         ProcessLogSummary().clear();  // each refusal is then the first of its kind
@@ -303,7 +334,7 @@ TEST_F(ServerNodeTest, ListingLeavesOutTheDebugNodes) {
 TEST(ServerNodeThread, AnIdleServerNodeWakesForCommandsAndAStop) {
     using namespace std::chrono_literals;
     exception::ExceptionCarrier carrier;
-    ServerNode node(carrier, std::make_shared<FakeHost>());
+    ServerTree node(carrier, std::make_shared<FakeHost>());
     node.start();
     DispatcherTreePtr tree;
     for (int i = 0; i < 5000 && !tree; ++i) {

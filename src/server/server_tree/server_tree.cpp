@@ -1,6 +1,5 @@
-#include "server/server_tree/server_node.h"
+#include "server/server_tree/server_tree.h"
 
-#include <boost/format.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,7 +14,8 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/doorbell.h"
-#include "server/program/server.h"
+#include "server/server_tree/server_tree_kinds.h"
+#include "server/server_version.h"
 #include "tree/command_messages.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"
@@ -24,8 +24,8 @@ namespace trlab {
 
 namespace {
 
-constexpr unsigned kServerNodeFifoRecords = 128;
-using ServerNodeFifo = BufferFifo<kServerNodeFifoRecords, 65536>;
+constexpr unsigned kServerTreeFifoRecords = 128;
+using ServerTreeFifo = BufferFifo<kServerTreeFifoRecords, 65536>;
 
 // Records of the output FIFO that answers leave free for device events on TREES, so that a
 // flood of reads does not make a plugged or unplugged device's event overflow.
@@ -33,48 +33,16 @@ constexpr unsigned kDeviceEventReserve = 8;
 // A request is taken only when its answer can be queued beside that reserve; a waiting
 // thread goes on as soon as the dispatcher has taken one.
 constexpr AnswerRoomRule kServerAnswerRoom{
-    .backlogRecords = kServerNodeFifoRecords - kDeviceEventReserve,
+    .backlogRecords = kServerTreeFifoRecords - kDeviceEventReserve,
     .keptBytes = 0,
     .keptRecords = 0,
-    .bellRecords = kServerNodeFifoRecords - kDeviceEventReserve - 1,
+    .bellRecords = kServerTreeFifoRecords - kDeviceEventReserve - 1,
 };
 // How long a request that waits for answer room waits before the thread looks again (a stop
 // request, a ring the dispatcher missed).
 constexpr std::chrono::milliseconds kAnswerRoomRecheck{20};
 
 std::atomic<int> gDebugLevel{3};
-
-class RootHost : public ServerNodeHost {
-  public:
-    std::string infoString(int id) override {
-        const auto server = globalServer ? getServerImpl() : nullptr;
-        return server ? server->getInfoString(id) : std::string();
-    }
-    std::uint16_t listenerPort() override {
-        const auto listener = currentListener();
-        return listener ? listener->getPort() : 0;
-    }
-    void setListenerPort(int port) override {
-        if (const auto listener = currentListener()) {
-            listener->setPort(port);
-        }
-    }
-    int listenerBindMode() override {
-        const auto listener = currentListener();
-        return listener ? listener->getBindMode() : 0;
-    }
-    void setOpen(int open) override {
-        if (const auto server = globalServer ? getServerImpl() : nullptr) {
-            server->setOpen(open);
-        }
-    }
-
-  private:
-    static std::shared_ptr<Listener> currentListener() {
-        const auto server = globalServer ? getServerImpl() : nullptr;
-        return server ? server->listener() : nullptr;
-    }
-};
 
 std::shared_ptr<TreeNode> makeNode(const std::shared_ptr<TreeNode>& parent, const char* name,
                                    std::int32_t order, NodeKind_enum kind, const char* shortText) {
@@ -121,28 +89,24 @@ void noteAnswerLost(std::uint16_t tagB, const char* text) {
 
 }  // namespace
 
-std::shared_ptr<ServerNodeHost> ServerNodeRootHost() {
-    return std::make_shared<RootHost>();
-}
-
-int ServerNodeDebugLevel() {
+int ServerTreeDebugLevel() {
     return gDebugLevel.load();
 }
 
 namespace impl {
 
-ServerNodeImpl::ServerNodeImpl(exception::ExceptionCarrier& carrier,
-                               std::shared_ptr<ServerNodeHost> host)
+ServerTreeImpl::ServerTreeImpl(exception::ExceptionCarrier& carrier,
+                               std::shared_ptr<ServerTreeHost> host)
     : QXBaseImpl("ServerNode", carrier),
-      outputFifo_(std::make_shared<ServerNodeFifo>()),
-      inputFifo_(std::make_shared<ServerNodeFifo>()),
+      outputFifo_(std::make_shared<ServerTreeFifo>()),
+      inputFifo_(std::make_shared<ServerTreeFifo>()),
       host_(std::move(host)),
       answerRoom_(outputFifo_, kServerAnswerRoom),
       answerRoomBell_(std::make_shared<Doorbell>()) {
     setDoorbell(std::make_shared<Doorbell>());
 }
 
-ServerNodeImpl::~ServerNodeImpl() {
+ServerTreeImpl::~ServerTreeImpl() {
     if (tree_) {
         try {
             DispatcherTreeRemover remover(tree_);
@@ -153,14 +117,14 @@ ServerNodeImpl::~ServerNodeImpl() {
     }
 }
 
-void ServerNodeImpl::start() {
+void ServerTreeImpl::start() {
     if (!tree_) {
         buildTree();
     }
     QXBaseImpl::start();
 }
 
-void ServerNodeImpl::pre() {
+void ServerTreeImpl::pre() {
     // Normal, as the sessions: every /qx request a client sends waits for this thread, and at
     // low priority it waited hundreds of milliseconds for a core on a busy computer.
     setThreadPriority(PRIORITY_NORMAL);
@@ -169,7 +133,7 @@ void ServerNodeImpl::pre() {
     }
 }
 
-void ServerNodeImpl::buildTree() {
+void ServerTreeImpl::buildTree() {
     DispatcherTreeCreator creator(0, outputFifo_, inputFifo_);
     tree_ = creator.getTree();
     tree_->inputDoorbell = [bell = doorbell()] { bell->ring(); };
@@ -177,21 +141,21 @@ void ServerNodeImpl::buildTree() {
     auto qx = tree_->node;
     qx->setName("QX");
     qx->setOrderIndex(1);
-    qx->setKind(2);
+    qx->setKind(kNodeKindServer);
     qx->setProperty("short",
                     "This node represents the instance of the veRodove your are connected to.");
 
-    auto about = makeNode(qx, "ABOUT", 1, 3,
+    auto about = makeNode(qx, "ABOUT", 1, kNodeKindServerAbout,
                           "Node containing information about the server you are connected to.");
-    auto config =
-        makeNode(qx, "CONFIG", 2, 9, "Configuration data of the current instance of the server.");
-    auto trees = makeNode(qx, "TREES", 3, 12, "Messages on tree changes.");
+    auto config = makeNode(qx, "CONFIG", 2, kNodeKindServerConfig,
+                           "Configuration data of the current instance of the server.");
+    auto trees = makeNode(qx, "TREES", 3, kNodeKindServerTrees, "Messages on tree changes.");
     trees->setProperty("detailed",
                        "This node sends out a message every time a device is connected or "
                        "disconnected or its tree has changed.");
     trees->setProperty("stream", "tree change");
-    auto debug =
-        makeNode(qx, "DEBUG", 4, 13, "Nodes to control debugging and receive debug-information.");
+    auto debug = makeNode(qx, "DEBUG", 4, kNodeKindServerDebug,
+                          "Nodes to control debugging and receive debug-information.");
     debug->setProperty("nolist", true);
     DispatcherTreeAddEndpoint(tree_, trees, 0, &epTrees_);
 
@@ -203,11 +167,16 @@ void ServerNodeImpl::buildTree() {
         std::int32_t* epId;
     };
     const Leaf aboutLeaves[] = {
-        {"VERSION", 4, "The version of this program.", "byte array", &epVersion_},
-        {"REVISION", 5, "The revision of this program.", "integer", &epRevision_},
-        {"FWREVISION", 6, "The revision of the used firmware.", "integer", &epFwRevision_},
-        {"COPYRIGHT", 7, "The copyright string of this program.", "byte array", &epCopyright_},
-        {"DATASERVER", 8, "The name identifier of this data server.", "byte array", &epDataServer_},
+        {"VERSION", kNodeKindServerVersion, "The version of this program.", "byte array",
+         &epVersion_},
+        {"REVISION", kNodeKindServerRevision, "The revision of this program.", "integer",
+         &epRevision_},
+        {"FWREVISION", kNodeKindServerFirmwareRevision, "The revision of the used firmware.",
+         "integer", &epFwRevision_},
+        {"COPYRIGHT", kNodeKindServerCopyright, "The copyright string of this program.",
+         "byte array", &epCopyright_},
+        {"DATASERVER", kNodeKindServerDataServer, "The name identifier of this data server.",
+         "byte array", &epDataServer_},
     };
     std::int32_t order = 1;
     for (const Leaf& leaf : aboutLeaves) {
@@ -216,7 +185,7 @@ void ServerNodeImpl::buildTree() {
         DispatcherTreeAddEndpoint(tree_, node, 0, leaf.epId);
     }
 
-    auto port = makeNode(config, "PORT", 1, 10,
+    auto port = makeNode(config, "PORT", 1, kNodeKindServerPort,
                          "Configures the TCP/IP port on which the veRodove listens.");
     port->setProperty("read", "integer");
     port->setProperty("write", "integer");
@@ -224,7 +193,7 @@ void ServerNodeImpl::buildTree() {
     port->setProperty("to", std::int64_t{65535});
     port->setProperty("default", std::int64_t{8005});
     DispatcherTreeAddEndpoint(tree_, port, 0, &epPort_);
-    auto open = makeNode(config, "OPEN", 2, 11,
+    auto open = makeNode(config, "OPEN", 2, kNodeKindServerOpen,
                          "Configures whether the veRodove should be open for connections from "
                          "outside the local host.");
     open->setProperty("read", "integer");
@@ -239,12 +208,13 @@ void ServerNodeImpl::buildTree() {
     }
     epLevel_ = dispatchState().debugLevelEPId;
 
-    auto clock = makeNode(qx, "CLOCKBASE", 5, 16, "Provides timebase value for the server nodes");
+    auto clock = makeNode(qx, "CLOCKBASE", 5, kNodeKindServerClockBase,
+                          "Provides timebase value for the server nodes");
     clock->setProperty("read", "integer");
     DispatcherTreeAddEndpoint(tree_, clock, 0, &epClockBase_);
 }
 
-void ServerNodeImpl::run() {
+void ServerTreeImpl::run() {
     // Taken before looking at the FIFOs: a message committed, or an answer taken by the
     // dispatcher, after it ends the wait.
     const std::uint64_t mark = doorbell()->mark();
@@ -262,7 +232,7 @@ void ServerNodeImpl::run() {
     }
 }
 
-bool ServerNodeImpl::serveOne() {
+bool ServerTreeImpl::serveOne() {
     // A request is taken only when its answer can be queued: a flood of requests then waits
     // in the input FIFO, and its senders behind it, instead of losing answers.
     if (!answerRoom_.hasRoom()) {
@@ -299,18 +269,18 @@ bool ServerNodeImpl::serveOne() {
     return true;
 }
 
-void ServerNodeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId) {
+void ServerTreeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId) {
     std::lock_guard guard(lock_);
     if (epId == epVersion_) {
-        answerBytes(tagA, tagB, epId, host_->infoString(0));
+        answerBytes(tagA, tagB, epId, host_->release());
     } else if (epId == epRevision_) {
-        answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, kServerNodeRevision);
+        answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, kServerRevision);
     } else if (epId == epFwRevision_) {
-        answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, kServerNodeFirmwareRevision);
+        answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, kServerTreeFirmwareRevision);
     } else if (epId == epCopyright_) {
-        answerBytes(tagA, tagB, epId, host_->infoString(3));
+        answerBytes(tagA, tagB, epId, host_->copyright());
     } else if (epId == epDataServer_) {
-        answerBytes(tagA, tagB, epId, kServerNodeDataServer);
+        answerBytes(tagA, tagB, epId, kServerTreeDataServer);
     } else if (epId == epPort_) {
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, host_->listenerPort());
     } else if (epId == epOpen_) {
@@ -319,7 +289,7 @@ void ServerNodeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int3
     } else if (epId == epLevel_) {
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, gDebugLevel.load());
     } else if (epId == epClockBase_) {
-        answerDouble(tagA, tagB, epId, kServerNodeClockBase);
+        answerDouble(tagA, tagB, epId, kServerTreeClockBase);
     } else {
         ProcessLogSummary().note(LogSummaryKind::RequestFailed,
                                  tagB == kNoRequester ? LogSummary::kNoSession : tagB, 1,
@@ -327,7 +297,7 @@ void ServerNodeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int3
     }
 }
 
-void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerTreeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                std::int64_t value) {
     if (epId == epPort_) {
         const std::int64_t port = std::clamp<std::int64_t>(value, 1024, 65535);
@@ -336,8 +306,7 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
             answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, host_->listenerPort());
             return;
         }
-        QX_LOG(logging::debug) << boost::format("Changing ListenerPort to %lld.") %
-                                      static_cast<long long>(port);
+        QX_LOG(logging::debug) << "Changing ListenerPort to " << port << ".";
         host_->setListenerPort(static_cast<int>(port));
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_SUBSCRIBERS, host_->listenerPort());
     } else if (epId == epOpen_) {
@@ -362,8 +331,7 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
             answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, level);
             return;
         }
-        QX_LOG(logging::debug) << boost::format("Changing debug level to %lld.") %
-                                      static_cast<long long>(level);
+        QX_LOG(logging::debug) << "Changing debug level to " << level << ".";
         gDebugLevel.store(level);
         logging::setLogLevel(level);
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_SUBSCRIBERS, level);
@@ -374,7 +342,7 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
     }
 }
 
-void ServerNodeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerTreeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                    std::uint16_t flag, std::int64_t value) {
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(), kParamValueHeaderSize + 8);
     if (!record.isValid()) {
@@ -391,14 +359,14 @@ void ServerNodeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::
     DispatcherWake();
 }
 
-void ServerNodeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerTreeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                   double value) {
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(), kParamValueHeaderSize + 8);
     if (!record.isValid()) {
         QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
                                   "trlab::ReturnParamValueDouble(const std::shared_ptr<QXFifo>&, "
                                   "uint16_t, uint16_t, uint32_t, uint16_t, double)";
-        noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");
+        noteAnswerLost(tagB, "Can't ReturnParamValueDouble.");
         return;
     }
     writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
@@ -408,7 +376,7 @@ void ServerNodeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::i
     DispatcherWake();
 }
 
-void ServerNodeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerTreeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                  const std::string& bytes) {
     const auto length = static_cast<std::uint32_t>(bytes.size());
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),
@@ -432,12 +400,12 @@ void ServerNodeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::in
     DispatcherWake();
 }
 
-void ServerNodeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+void ServerTreeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
     if (!deviceNode) {
         QX_THROW(QXException("Invalid node."));
     }
-    QX_LOG(logging::debug) << boost::format("PushDeviceMessage: '%s', %u.") % deviceNode->name() %
-                                  static_cast<unsigned>(static_cast<unsigned char>(kind));
+    QX_LOG(logging::debug) << "PushDeviceMessage: '" << deviceNode->name() << "', "
+                           << static_cast<unsigned>(static_cast<unsigned char>(kind)) << ".";
     std::shared_lock commandGuard(commandLock());
     std::lock_guard guard(lock_);
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),
@@ -457,25 +425,25 @@ void ServerNodeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNo
     DispatcherWake();
 }
 
-bool ServerNodeImpl::takeDebugTrigger(int code) {
+bool ServerTreeImpl::takeDebugTrigger(int code) {
     std::int32_t expected = code;
     return debugTrigger_.compare_exchange_strong(expected, 0);
 }
 
 }  // namespace impl
 
-ServerNode::ServerNode(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerNodeHost> host)
-    : QXBase(std::make_shared<impl::ServerNodeImpl>(carrier, std::move(host))) {}
+ServerTree::ServerTree(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerTreeHost> host)
+    : QXBase(std::make_shared<impl::ServerTreeImpl>(carrier, std::move(host))) {}
 
-std::shared_ptr<impl::ServerNodeImpl> ServerNode::getImpl() const {
-    return std::static_pointer_cast<impl::ServerNodeImpl>(worker_);
+std::shared_ptr<impl::ServerTreeImpl> ServerTree::getImpl() const {
+    return std::static_pointer_cast<impl::ServerTreeImpl>(worker_);
 }
 
-void ServerNode::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+void ServerTree::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
     getImpl()->pushDeviceMessage(deviceNode, kind);
 }
 
-bool ServerNode::takeDebugTrigger(int code) {
+bool ServerTree::takeDebugTrigger(int code) {
     return getImpl()->takeDebugTrigger(code);
 }
 
