@@ -18,10 +18,10 @@ class ServerRootServices {
   public:
     virtual ~ServerRootServices() = default;
     // Scans every device group now and starts the device objects found
-    // (ServerRootImpl::scanDeviceGroups); runs on the calling session's thread.
+    // (ServerImpl::scanDeviceGroups); runs on the calling session's thread.
     virtual void scanDeviceGroups() = 0;
     // Writes a device event (kind 0 removed, 1 added, 2 changed) for the device node into the
-    // server tree's output FIFO (ServerTree::pushDeviceMessage). It takes commandLock()
+    // server tree's output FIFO (ServerNode::pushDeviceMessage). It takes commandLock()
     // shared itself.
     virtual void pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) = 0;
 };

@@ -60,10 +60,10 @@ class FuzzTree {
     std::shared_ptr<BufferFifo<128, 65536>> input_ = std::make_shared<BufferFifo<128, 65536>>();
 };
 
-class NullSession : public SessionServices {
+class NullSession : public SessionActionsInterface {
   public:
     int getInterfaceType() override { return 1; }
-    void requestInterface(int, bool) override {}
+    void setInterface(int, bool) override {}
     void stop() override {}
     void write(const std::uint8_t*, std::uint32_t length, int) override { written += length; }
     bool tryWrite(const std::uint8_t*, std::uint32_t length, int) override {

@@ -37,7 +37,7 @@ inline std::string pathBody(const std::string& path) {
     return b + path;
 }
 
-class RecordingSession : public SessionServices {
+class RecordingSession : public SessionActionsInterface {
   public:
     struct Write {
         std::string bytes;
@@ -47,7 +47,7 @@ class RecordingSession : public SessionServices {
     explicit RecordingSession(std::uint16_t id = 7) { subscriber.id = id; }
 
     int getInterfaceType() override { return type; }
-    void requestInterface(int t, bool flag) override {
+    void setInterface(int t, bool flag) override {
         requestedType = t;
         requestedFlag = flag;
     }

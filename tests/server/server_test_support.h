@@ -97,25 +97,25 @@ inline const std::string& expectedGreeting() {
 }
 
 // A server root with fast steps, no node tree and no devices unless a test supplies them,
-// published as globalServerRoot, and the client interfaces the server's sessions speak. Its
+// published as globalServer, and the client interfaces the server's sessions speak. Its
 // thread is started only by tests that need it.
 class ServerRootHolder {
   public:
-    explicit ServerRootHolder(impl::ServerRootImpl::Options options = fastOptions()) {
-        server = std::make_shared<ServerRoot>(serverCarrier, workerCarrier, std::move(options));
-        globalServerRoot = server;
+    explicit ServerRootHolder(impl::ServerImpl::Options options = fastOptions()) {
+        server = std::make_shared<Server>(serverCarrier, workerCarrier, std::move(options));
+        globalServer = server;
     }
     ~ServerRootHolder() {
         server->stop();
         waitFor([this]() { return server->isFinished(); });
-        globalServerRoot.reset();
+        globalServer.reset();
         server.reset();
     }
 
-    static impl::ServerRootImpl::Options fastOptions() {
-        impl::ServerRootImpl::Options options;
-        options.makeServerTree = [](exception::ExceptionCarrier&, std::shared_ptr<ServerTreeHost>) {
-            return ServerTreePart{};
+    static impl::ServerImpl::Options fastOptions() {
+        impl::ServerImpl::Options options;
+        options.makeServerNode = [](exception::ExceptionCarrier&, std::shared_ptr<ServerNodeHost>) {
+            return ServerNodePart{};
         };
         options.makeDeviceGroup = [](exception::ExceptionCarrier&,
                                      std::weak_ptr<DiscoveryResponder>) {
@@ -127,7 +127,7 @@ class ServerRootHolder {
 
     exception::ExceptionCarrier serverCarrier;
     exception::ExceptionCarrier workerCarrier;
-    std::shared_ptr<ServerRoot> server;
+    std::shared_ptr<Server> server;
     const std::shared_ptr<const ClientInterfaceFactory> interfaces = MakeClientInterfaceFactory();
 };
 

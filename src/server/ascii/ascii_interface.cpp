@@ -65,13 +65,14 @@ bool equalsIgnoreCase(const std::string& a, const char* b) {
 
 }  // namespace
 
-AsciiInterface::AsciiInterface(SessionServices& session, AsciiServerTexts texts, ClientPeer peer)
-    : ClientInterfaceBase(session),
+IFaceDataAscii::IFaceDataAscii(SessionActionsInterface& session, AsciiServerTexts texts,
+                               ClientPeer peer)
+    : IFaceDataBase(session),
       texts_(std::move(texts)),
       peer_(std::move(peer)),
       interpreter_(static_cast<AsciiCommandSink&>(*this)) {}
 
-void AsciiInterface::writeText(const std::string& text) {
+void IFaceDataAscii::writeText(const std::string& text) {
     if (text.empty()) {
         return;
     }
@@ -79,11 +80,11 @@ void AsciiInterface::writeText(const std::string& text) {
           static_cast<std::uint32_t>(text.size()), kWriteText);
 }
 
-void AsciiInterface::writeError(const char* word) {
+void IFaceDataAscii::writeError(const char* word) {
     writeText(std::string("ERROR: ") + word + "\n");
 }
 
-void AsciiInterface::writeRefusals(const std::vector<RefusedCommand>& refused) {
+void IFaceDataAscii::writeRefusals(const std::vector<RefusedCommand>& refused) {
     for (const RefusedCommand& copy : refused) {
         switch (copy.reason) {
             case CommandRefusal::OwnerGone:
@@ -100,7 +101,7 @@ void AsciiInterface::writeRefusals(const std::vector<RefusedCommand>& refused) {
     }
 }
 
-void AsciiInterface::get(const std::string& paths) {
+void IFaceDataAscii::get(const std::string& paths) {
     if (clientGone()) {
         return;
     }
@@ -123,7 +124,7 @@ void AsciiInterface::get(const std::string& paths) {
     }
 }
 
-void AsciiInterface::set(const std::string& paths, const AsciiValue& value) {
+void IFaceDataAscii::set(const std::string& paths, const AsciiValue& value) {
     NodeSet set;
     std::vector<std::shared_ptr<Endpoint>> resolved;
     {
@@ -160,7 +161,7 @@ void AsciiInterface::set(const std::string& paths, const AsciiValue& value) {
 // Texts are written holding no lock: one may wait for the client to take the answers before
 // it (requests wait for room), and a device brought up meanwhile needs the command lock
 // exclusively.
-void AsciiInterface::changeWorkingNode(const std::string& paths) {
+void IFaceDataAscii::changeWorkingNode(const std::string& paths) {
     bool found = false;
     {
         std::shared_lock lock(commandLock());
@@ -177,11 +178,11 @@ void AsciiInterface::changeWorkingNode(const std::string& paths) {
     writeText(workingPath_ + "\n");
 }
 
-void AsciiInterface::printWorkingPath() {
+void IFaceDataAscii::printWorkingPath() {
     writeText(workingPath_ + "\n");
 }
 
-void AsciiInterface::list(const std::string& paths, bool recursive) {
+void IFaceDataAscii::list(const std::string& paths, bool recursive) {
     if (clientGone()) {
         return;  // a listing of a large tree costs time and makes only text
     }
@@ -200,7 +201,7 @@ void AsciiInterface::list(const std::string& paths, bool recursive) {
     }
 }
 
-void AsciiInterface::subscribe(const std::string& paths, bool on) {
+void IFaceDataAscii::subscribe(const std::string& paths, bool on) {
     if (clientGone()) {
         return;  // nobody could take the data
     }
@@ -217,29 +218,29 @@ void AsciiInterface::subscribe(const std::string& paths, bool on) {
     }
 }
 
-void AsciiInterface::switchProtocol(const std::string& name, bool unthrottled) {
+void IFaceDataAscii::switchProtocol(const std::string& name, bool unthrottled) {
     if (equalsIgnoreCase(name, "bin")) {
-        requestInterface(QX_INTERFACE_BINARY, unthrottled);
+        setInterface(QX_INTERFACE_BINARY, unthrottled);
     } else if (equalsIgnoreCase(name, "ascii")) {
-        requestInterface(QX_INTERFACE_ASCII, unthrottled);
+        setInterface(QX_INTERFACE_ASCII, unthrottled);
     } else {
         writeError("Unknown protocol");
     }
 }
 
-void AsciiInterface::rescan() {
+void IFaceDataAscii::rescan() {
     DispatcherRescanDevices();
 }
 
-void AsciiInterface::help() {
+void IFaceDataAscii::help() {
     writeText("\n" + texts_.version + ", " + texts_.copyright + "\n\n" + kAsciiHelpPage);
 }
 
-void AsciiInterface::exit() {
+void IFaceDataAscii::exit() {
     stop();
 }
 
-void AsciiInterface::syntaxError() {
+void IFaceDataAscii::syntaxError() {
     writeText("Syntax Error\n");
 }
 
@@ -247,17 +248,17 @@ std::string AsciiGreeting(const AsciiServerTexts& texts) {
     return texts.version + ", " + texts.copyright + "\r\n";
 }
 
-int initIFaceAscii(AsciiInterface& object) {
+int initIFaceAscii(IFaceDataAscii& object) {
     object.writeText(AsciiGreeting(object.texts_));
     return 0;
 }
 
-int exitIFaceAscii(ClientInterfaceBase&) {
+int exitIFaceAscii(IFaceDataBase&) {
     return 0;
 }
 
-int InputAsciiMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object) {
-    static_cast<AsciiInterface&>(object).interpreter_.feed(std::string_view(data, length));
+int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object) {
+    static_cast<IFaceDataAscii&>(object).interpreter_.feed(std::string_view(data, length));
     return 0;
 }
 

@@ -18,8 +18,8 @@
 
 #include "server/ascii/ascii_command_sink.h"
 #include "server/ascii/ascii_interpreter.h"
-#include "server/session/client_interface.h"
 #include "server/server_tree/server_node_access.h"
+#include "server/session/client_interface.h"
 
 namespace trlab {
 
@@ -29,17 +29,16 @@ struct AsciiServerTexts {
     std::string copyright;  // kServerCopyright
 };
 
-class AsciiInterface : public ClientInterfaceBase, private AsciiCommandSink {
+class IFaceDataAscii : public IFaceDataBase, private AsciiCommandSink {
   public:
-    AsciiInterface(SessionServices& session, AsciiServerTexts texts, ClientPeer peer);
+    IFaceDataAscii(SessionActionsInterface& session, AsciiServerTexts texts, ClientPeer peer);
 
     // "" for the root of the whole tree, else "/" and the working node's path.
     const std::string& workingPath() const { return workingPath_; }
 
   private:
-    friend int initIFaceAscii(AsciiInterface& object);
-    friend int InputAsciiMessage(const char* data, std::uint32_t length,
-                                 ClientInterfaceBase& object);
+    friend int initIFaceAscii(IFaceDataAscii& object);
+    friend int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
 
     void writeText(const std::string& text);
     void writeError(const char* word);
@@ -78,10 +77,10 @@ extern const char* const kAsciiHelpPage;
 // The greeting line: the version line and the copyright, ended by CR LF.
 std::string AsciiGreeting(const AsciiServerTexts& texts);
 // Writes the greeting; returns 0.
-int initIFaceAscii(AsciiInterface& object);
+int initIFaceAscii(IFaceDataAscii& object);
 // The interface's exit step; returns 0.
-int exitIFaceAscii(ClientInterfaceBase& object);
+int exitIFaceAscii(IFaceDataBase& object);
 // The session's input function while the ASCII interface is selected; returns 0.
-int InputAsciiMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object);
+int InputAsciiMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
 
 }  // namespace trlab

@@ -116,11 +116,11 @@ std::uint16_t serverVersionMinor(const std::string& release) {
     return hasVersionPattern(release) ? twoDigits(release, 3) : 0;
 }
 
-BinaryInterface::BinaryInterface(SessionServices& session, BinaryServerVersion version,
+IFaceDataBinary::IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version,
                                  ClientPeer peer)
-    : ClientInterfaceBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
+    : IFaceDataBase(session), version_(std::move(version)), peer_(std::move(peer)) {}
 
-std::vector<std::uint8_t> BinaryInterface::replyMessage(std::uint16_t type, std::uint16_t reference,
+std::vector<std::uint8_t> IFaceDataBinary::replyMessage(std::uint16_t type, std::uint16_t reference,
                                                         const void* payload,
                                                         std::uint32_t payloadLength) {
     std::vector<std::uint8_t> message(kBinaryHeaderSize + payloadLength, 0);
@@ -133,19 +133,19 @@ std::vector<std::uint8_t> BinaryInterface::replyMessage(std::uint16_t type, std:
     return message;
 }
 
-void BinaryInterface::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
+void IFaceDataBinary::writeReply(std::uint16_t type, std::uint16_t reference, const void* payload,
                                  std::uint32_t payloadLength) {
     const std::vector<std::uint8_t> message = replyMessage(type, reference, payload, payloadLength);
     write(message.data(), static_cast<std::uint32_t>(message.size()), kWriteReply);
 }
 
-void BinaryInterface::refused(std::uint16_t /*type*/, std::uint16_t reference) {
+void IFaceDataBinary::refused(std::uint16_t /*type*/, std::uint16_t reference) {
     std::uint8_t code[2];
     writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_NO_MEMORY));
     writeReply(kBinUnknownReply, reference, code, sizeof code);
 }
 
-void BinaryInterface::writeRefusals(std::uint16_t reference,
+void IFaceDataBinary::writeRefusals(std::uint16_t reference,
                                     const std::vector<RefusedCommand>& refused) {
     std::uint8_t code[2];
     writeLE<std::uint16_t>(code, static_cast<std::uint16_t>(QX_ERROR_TIMEOUT));
@@ -157,7 +157,7 @@ void BinaryInterface::writeRefusals(std::uint16_t reference,
     }
 }
 
-bool BinaryInterface::dropUnfinishedRequest() {
+bool IFaceDataBinary::dropUnfinishedRequest() {
     const std::uint16_t reference = reader_.unfinishedReference();
     reader_.reset();
     std::uint8_t code[2];
@@ -166,12 +166,12 @@ bool BinaryInterface::dropUnfinishedRequest() {
     return true;
 }
 
-int BinaryInterface::handleRequest(std::uint16_t type, std::uint16_t reference,
+int IFaceDataBinary::handleRequest(std::uint16_t type, std::uint16_t reference,
                                    const std::uint8_t* body, std::uint32_t bodyLength) {
     return handleBinaryCommand(body, bodyLength, type, reference, *this);
 }
 
-bool BinaryInterface::answerWithoutPath(std::uint16_t type, std::uint16_t reference) {
+bool IFaceDataBinary::answerWithoutPath(std::uint16_t type, std::uint16_t reference) {
     switch (type) {
         case kBinRescan:
             DispatcherRescanDevices();
@@ -206,7 +206,7 @@ bool BinaryInterface::answerWithoutPath(std::uint16_t type, std::uint16_t refere
     }
 }
 
-int BinaryInterface::changeSubscription(std::uint16_t type, std::uint16_t reference,
+int IFaceDataBinary::changeSubscription(std::uint16_t type, std::uint16_t reference,
                                         const std::string& path) {
     // Answered before the subscription changes.
     const bool on = type == kBinSubscribe;
@@ -220,7 +220,7 @@ int BinaryInterface::changeSubscription(std::uint16_t type, std::uint16_t refere
     return DispatcherSubscribeEndpoints(getSubscriber(), endpoints, on ? 1 : 0);
 }
 
-void BinaryInterface::listNodes(std::uint16_t reference, const std::string& path,
+void IFaceDataBinary::listNodes(std::uint16_t reference, const std::string& path,
                                 std::uint32_t flags) {
     std::string text;
     {
@@ -230,7 +230,7 @@ void BinaryInterface::listNodes(std::uint16_t reference, const std::string& path
     writeReply(kBinListReply, reference, text.data(), static_cast<std::uint32_t>(text.size()));
 }
 
-void BinaryInterface::sendGetOrSet(std::uint16_t type, std::uint16_t reference,
+void IFaceDataBinary::sendGetOrSet(std::uint16_t type, std::uint16_t reference,
                                    const std::string& path, const std::uint8_t* value,
                                    std::uint32_t byteCount) {
     // The reply, with the number of endpoints addressed, goes out before the commands, so that
@@ -281,7 +281,7 @@ void BinaryInterface::sendGetOrSet(std::uint16_t type, std::uint16_t reference,
 }
 
 int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
-                        std::uint16_t reference, BinaryInterface& object) {
+                        std::uint16_t reference, IFaceDataBinary& object) {
     if (object.clientGone() && !isWriteRequest(type)) {
         return QX_SUCCESS;  // only makes an answer, which nobody can take any more
     }
@@ -308,12 +308,12 @@ int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std:
     }
 }
 
-int InputBinaryMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object) {
-    auto& self = static_cast<BinaryInterface&>(object);
+int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object) {
+    auto& self = static_cast<IFaceDataBinary&>(object);
     return self.reader_.feed(reinterpret_cast<const std::uint8_t*>(data), length, self);
 }
 
-int sendBinaryHello(BinaryInterface& object) {
+int sendBinaryHello(IFaceDataBinary& object) {
     object.reader_.reset();
     std::uint8_t hello[18] = {};
     writeLE<std::uint16_t>(hello, kBinHello);

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "server/binary/binary_message_reader.h"
-#include "server/session/client_interface.h"
 #include "server/server_tree/server_node_access.h"
+#include "server/session/client_interface.h"
 
 namespace trlab {
 
@@ -71,9 +71,9 @@ bool isWriteRequest(std::uint16_t type);
 std::uint16_t serverVersionMajor(const std::string& release);
 std::uint16_t serverVersionMinor(const std::string& release);
 
-class BinaryInterface : public ClientInterfaceBase, private BinaryRequestHandler {
+class IFaceDataBinary : public IFaceDataBase, private BinaryRequestHandler {
   public:
-    BinaryInterface(SessionServices& session, BinaryServerVersion version, ClientPeer peer);
+    IFaceDataBinary(SessionActionsInterface& session, BinaryServerVersion version, ClientPeer peer);
 
     // A message whose bytes stopped arriving is dropped whole and answered with reply 16 and
     // 0x800F (its reference, 0 when its header was not complete). The rest of its bytes, if
@@ -82,12 +82,11 @@ class BinaryInterface : public ClientInterfaceBase, private BinaryRequestHandler
     bool dropUnfinishedRequest() override;
 
   private:
-    friend int InputBinaryMessage(const char* data, std::uint32_t length,
-                                  ClientInterfaceBase& object);
-    friend int sendBinaryHello(BinaryInterface& object);
+    friend int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
+    friend int sendBinaryHello(IFaceDataBinary& object);
     friend int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength,
                                    std::uint16_t type, std::uint16_t reference,
-                                   BinaryInterface& object);
+                                   IFaceDataBinary& object);
 
     int handleRequest(std::uint16_t type, std::uint16_t reference, const std::uint8_t* body,
                       std::uint32_t bodyLength) override;
@@ -134,11 +133,11 @@ class BinaryInterface : public ClientInterfaceBase, private BinaryRequestHandler
 
 // The session's input function while a binary interface is selected: consumes the whole
 // block; returns the result of the last message completed in it (0 when none).
-int InputBinaryMessage(const char* data, std::uint32_t length, ClientInterfaceBase& object);
+int InputBinaryMessage(const char* data, std::uint32_t length, IFaceDataBase& object);
 // Carries out one request and writes its reply; returns its result code.
 int handleBinaryCommand(const std::uint8_t* body, std::uint32_t bodyLength, std::uint16_t type,
-                        std::uint16_t reference, BinaryInterface& object);
+                        std::uint16_t reference, IFaceDataBinary& object);
 // Resets the reader and writes the 18-byte hello; returns 0.
-int sendBinaryHello(BinaryInterface& object);
+int sendBinaryHello(IFaceDataBinary& object);
 
 }  // namespace trlab

@@ -17,13 +17,13 @@ class ServerInterfaces final : public ClientInterfaceFactory {
           version_{kServerRelease, static_cast<std::uint16_t>(kServerRevision)},
           greeting_(AsciiGreeting(texts_)) {}
 
-    ClientInterface make(int type, SessionServices& session, int clientSocket,
+    ClientInterface make(int type, SessionActionsInterface& session, int clientSocket,
                          bool greeted) const override {
         ClientInterface made;
         int result = 0;
         switch (type) {
             case QX_INTERFACE_ASCII: {
-                auto object = std::make_shared<AsciiInterface>(session, texts_,
+                auto object = std::make_shared<IFaceDataAscii>(session, texts_,
                                                                ClientPeerOfSocket(clientSocket));
                 made.object = object;
                 made.input = InputAsciiMessage;
@@ -33,7 +33,7 @@ class ServerInterfaces final : public ClientInterfaceFactory {
             }
             case QX_INTERFACE_BINARY:
             case QX_INTERFACE_BINARY_THROTTLED: {
-                auto object = std::make_shared<BinaryInterface>(session, version_,
+                auto object = std::make_shared<IFaceDataBinary>(session, version_,
                                                                 ClientPeerOfSocket(clientSocket));
                 made.object = object;
                 made.input = InputBinaryMessage;

@@ -1,4 +1,4 @@
-#include "server/program/server_instance_guard.h"
+#include "server/program/instance_tracker.h"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 
 namespace trlab {
 
-ServerInstanceGuard::ServerInstanceGuard() {
+QXInstanceTracker::QXInstanceTracker() {
     try {
         guard_ = std::make_unique<InstanceGuard>();
     } catch (const std::runtime_error& failure) {

@@ -11,10 +11,10 @@
 
 namespace trlab {
 
-class ServerInstanceGuard {
+class QXInstanceTracker {
   public:
     // Throws QXException "Unable to create mutex." when the guard cannot be set up.
-    ServerInstanceGuard();
+    QXInstanceTracker();
     // True when no other server held the guard.
     bool first() const { return guard_->first(); }
 

@@ -14,16 +14,16 @@
 #include "server/program/client_interface_factory.h"
 #include "server/program/error_report.h"
 #include "server/program/housekeeping.h"
-#include "server/server_tree/server_tree.h"
+#include "server/server_tree/server_node.h"
 #include "server/server_version.h"
 #include "tree/dispatcher.h"
 
 namespace trlab {
 
-std::shared_ptr<ServerRoot> globalServerRoot;
+std::shared_ptr<Server> globalServer;
 
-std::shared_ptr<impl::ServerRootImpl> currentServerRoot() {
-    const std::shared_ptr<ServerRoot> root = globalServerRoot;
+std::shared_ptr<impl::ServerImpl> getServerImpl() {
+    const std::shared_ptr<Server> root = globalServer;
     return root ? root->getImpl() : nullptr;
 }
 
@@ -57,7 +57,7 @@ void applyOpen(Listener& listener, DiscoveryResponder& discovery, int open) {
 // listener's settings and the open flag. It holds the listener and the responder weakly
 // (they are the root's), given once both are made and before any thread runs; until then,
 // and once they are gone, it reads port 0 and mode 0 and changes nothing.
-class RootTreeHost final : public ServerTreeHost {
+class ServerNodeRootHost final : public ServerNodeHost {
   public:
     void bind(std::weak_ptr<Listener> listener, std::weak_ptr<DiscoveryResponder> discovery) {
         listener_ = std::move(listener);
@@ -96,8 +96,8 @@ class RootTreeHost final : public ServerTreeHost {
 
 namespace impl {
 
-ServerRootImpl::ServerRootImpl(exception::ExceptionCarrier& serverCarrier,
-                               exception::ExceptionCarrier& workerCarrier, Options options)
+ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
+                       exception::ExceptionCarrier& workerCarrier, Options options)
     : QXBaseImpl("Server", serverCarrier),
       workerCarrier_(workerCarrier),
       stepSleepMs_(options.stepSleepMs) {
@@ -108,8 +108,8 @@ ServerRootImpl::ServerRootImpl(exception::ExceptionCarrier& serverCarrier,
 
     // Children start in this order. The server node tree registers /qx while it starts, so
     // it goes before the listener: a client accepted at once must already find /qx.
-    const auto treeHost = std::make_shared<RootTreeHost>();
-    serverTree_ = options.makeServerTree(workerCarrier_, treeHost);
+    const auto treeHost = std::make_shared<ServerNodeRootHost>();
+    serverTree_ = options.makeServerNode(workerCarrier_, treeHost);
     if (serverTree_.facade) {
         addChild(serverTree_.facade);
     }
@@ -142,18 +142,33 @@ ServerRootImpl::ServerRootImpl(exception::ExceptionCarrier& serverCarrier,
     }
 }
 
-ServerRootImpl::~ServerRootImpl() {
+ServerImpl::~ServerImpl() {
     workerCarrier_.close();
     listener_.reset();
     housekeeping_.reset();
-    serverTree_ = ServerTreePart{};
+    serverTree_ = ServerNodePart{};
     discovery_.reset();
     dispatcher_.reset();
     deviceGroups_.clear();
     deviceGroup_.reset();
 }
 
-void ServerRootImpl::configure(std::uint16_t port, bool progAlways, int open) {
+std::string ServerImpl::getInfoString(int id) {
+    switch (id) {
+        case 0:
+            return kServerRelease;
+        case 1:
+            return ServerRevisionText();
+        case 2:
+            return ServerVersionLine();
+        case 3:
+            return kServerCopyright;
+        default:
+            QX_THROW(QXException("Illegal string id."));
+    }
+}
+
+void ServerImpl::configure(std::uint16_t port, bool progAlways, int open) {
     if (deviceGroup_) {
         deviceGroup_->setProgAlways(progAlways);
     }
@@ -163,11 +178,11 @@ void ServerRootImpl::configure(std::uint16_t port, bool progAlways, int open) {
     discovery_->setOpen(open == 1);
 }
 
-void ServerRootImpl::setOpen(int open) {
+void ServerImpl::setOpen(int open) {
     applyOpen(*listener_, *discovery_, open);
 }
 
-void ServerRootImpl::scanDeviceGroups() {
+void ServerImpl::scanDeviceGroups() {
     std::vector<std::shared_ptr<QXBase>> found;
     for (const auto& group : deviceGroups_) {
         try {
@@ -197,7 +212,7 @@ void ServerRootImpl::scanDeviceGroups() {
     }
 }
 
-void ServerRootImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+void ServerImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
     if (!serverTree_.pushDeviceMessage) {
         return;
     }
@@ -209,12 +224,12 @@ void ServerRootImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNo
     }
 }
 
-void ServerRootImpl::pre() {
+void ServerImpl::pre() {
     setThreadPriority(PRIORITY_LOW);
     scanDeviceGroups();
 }
 
-void ServerRootImpl::run() {
+void ServerImpl::run() {
     try {
         if (serverTree_.takeDebugTrigger) {
             if (serverTree_.takeDebugTrigger(-99)) {
@@ -252,23 +267,21 @@ void ServerRootImpl::run() {
 
 }  // namespace impl
 
-ServerRoot::ServerRoot(exception::ExceptionCarrier& serverCarrier,
-                       exception::ExceptionCarrier& workerCarrier,
-                       impl::ServerRootImpl::Options options)
-    : QXBase(std::make_shared<impl::ServerRootImpl>(serverCarrier, workerCarrier,
-                                                    std::move(options))) {
+Server::Server(exception::ExceptionCarrier& serverCarrier,
+               exception::ExceptionCarrier& workerCarrier, impl::ServerImpl::Options options)
+    : QXBase(std::make_shared<impl::ServerImpl>(serverCarrier, workerCarrier, std::move(options))) {
     setServerRootServices(getImpl());
 }
 
-std::shared_ptr<impl::ServerRootImpl> ServerRoot::getImpl() const {
-    return std::static_pointer_cast<impl::ServerRootImpl>(worker_);
+std::shared_ptr<impl::ServerImpl> Server::getImpl() const {
+    return std::static_pointer_cast<impl::ServerImpl>(worker_);
 }
 
-std::string ServerRoot::getVersionString() {
+std::string Server::getVersionString() {
     return ServerVersionLine();
 }
 
-void ServerRoot::configure(std::uint16_t port, bool progAlways, int open) {
+void Server::configure(std::uint16_t port, bool progAlways, int open) {
     getImpl()->configure(port, progAlways, open);
 }
 

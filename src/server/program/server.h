@@ -6,8 +6,8 @@
 // the other workers on: a device error is reported and survived, any other failure ends the
 // server root's thread and so the run.
 //
-// Ownership: the entry thread owns the ServerRoot facade (and publishes it as
-//   globalServerRoot); the facade owns ServerRootImpl, which owns its children and device groups.
+// Ownership: the entry thread owns the Server facade (and publishes it as
+//   globalServer); the facade owns ServerImpl, which owns its children and device groups.
 // Thread-safety: setOpen, scanDeviceGroups and the getters may be called from any thread while
 //   the server root exists; configure runs before the start.
 #pragma once
@@ -34,13 +34,13 @@ class Housekeeping;
 
 namespace impl {
 
-class ServerRootImpl : public QXBaseImpl, public ServerRootServices {
+class ServerImpl : public QXBaseImpl, public ServerRootServices {
   public:
     // What tests replace: how the parts from other subsystems are made, and the server's
     // pause between steps.
     struct Options {
-        std::function<ServerTreePart(exception::ExceptionCarrier&, std::shared_ptr<ServerTreeHost>)>
-            makeServerTree = makeServerTreePart;
+        std::function<ServerNodePart(exception::ExceptionCarrier&, std::shared_ptr<ServerNodeHost>)>
+            makeServerNode = makeServerNodePart;
         std::function<std::shared_ptr<DeviceGroup>(exception::ExceptionCarrier&,
                                                    std::weak_ptr<DiscoveryResponder>)>
             makeDeviceGroup = makeUsbDeviceGroup;
@@ -49,15 +49,18 @@ class ServerRootImpl : public QXBaseImpl, public ServerRootServices {
         std::size_t sessionLimit = maxSessions;
     };
 
-    ServerRootImpl(exception::ExceptionCarrier& serverCarrier,
-                   exception::ExceptionCarrier& workerCarrier, Options options);
-    ~ServerRootImpl() override;
+    ServerImpl(exception::ExceptionCarrier& serverCarrier,
+               exception::ExceptionCarrier& workerCarrier, Options options);
+    ~ServerImpl() override;
 
     void pre() override;
     void run() override;
 
     void configure(std::uint16_t port, bool progAlways, int open);
     void setOpen(int open);
+    // The information texts by number: 0 the release, 1 the revision, 2 the version line,
+    // 3 the copyright (server/server_version.h); another number raises "Illegal string id.".
+    std::string getInfoString(int id);
 
     // ServerRootServices. A scan that fails (the device enumeration cannot run, a device
     // cannot be opened) is logged and tried again by the next scan; it never ends the
@@ -76,7 +79,7 @@ class ServerRootImpl : public QXBaseImpl, public ServerRootServices {
     std::shared_ptr<Dispatcher> dispatcher_;
     std::shared_ptr<DiscoveryResponder> discovery_;
     exception::ExceptionCarrier& workerCarrier_;
-    ServerTreePart serverTree_;
+    ServerNodePart serverTree_;
     std::shared_ptr<Listener> listener_;
     std::shared_ptr<Housekeeping> housekeeping_;
     int stepSleepMs_;
@@ -84,24 +87,23 @@ class ServerRootImpl : public QXBaseImpl, public ServerRootServices {
 
 }  // namespace impl
 
-class ServerRoot : public QXBase {
+class Server : public QXBase {
   public:
-    ServerRoot(exception::ExceptionCarrier& serverCarrier,
-               exception::ExceptionCarrier& workerCarrier,
-               impl::ServerRootImpl::Options options = {});
+    Server(exception::ExceptionCarrier& serverCarrier, exception::ExceptionCarrier& workerCarrier,
+           impl::ServerImpl::Options options = {});
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 
-    std::shared_ptr<impl::ServerRootImpl> getImpl() const;
+    std::shared_ptr<impl::ServerImpl> getImpl() const;
     // The version line (ServerVersionLine).
     std::string getVersionString();
     void configure(std::uint16_t port, bool progAlways, int open);
 };
 
 // The running program's server root; set by the entry thread while the server root exists.
-extern std::shared_ptr<ServerRoot> globalServerRoot;
+extern std::shared_ptr<Server> globalServer;
 
-// The worker of globalServerRoot; null while none is published.
-std::shared_ptr<impl::ServerRootImpl> currentServerRoot();
+// The worker of globalServer; null while none is published.
+std::shared_ptr<impl::ServerImpl> getServerImpl();
 
 }  // namespace trlab

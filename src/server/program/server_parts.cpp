@@ -5,16 +5,16 @@
 #include "discovery/discovery_responder.h"
 #include "foundations/qx_exception.h"
 #include "nodegroups/group_table/kt5_feature_init_map.h"
-#include "server/server_tree/server_tree.h"
+#include "server/server_tree/server_node.h"
 
 namespace trlab {
 
-ServerTreePart makeServerTreePart(exception::ExceptionCarrier& workerCarrier,
-                                  std::shared_ptr<ServerTreeHost> host) {
-    auto node = std::make_shared<ServerTree>(workerCarrier, std::move(host));
-    ServerTreePart part;
+ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier,
+                                  std::shared_ptr<ServerNodeHost> host) {
+    auto node = std::make_shared<ServerNode>(workerCarrier, std::move(host));
+    ServerNodePart part;
     part.facade = node;
-    std::weak_ptr<ServerTree> weak = node;
+    std::weak_ptr<ServerNode> weak = node;
     part.takeDebugTrigger = [weak](int code) {
         const auto alive = weak.lock();
         return alive && alive->takeDebugTrigger(code);

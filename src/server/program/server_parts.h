@@ -18,10 +18,10 @@ namespace exception {
 class ExceptionCarrier;
 }
 class DiscoveryResponder;
-class ServerTreeHost;
+class ServerNodeHost;
 
 // The server's own node tree (QX) as the server root uses it.
-struct ServerTreePart {
+struct ServerNodePart {
     std::shared_ptr<QXBase> facade;  // a child of the server root
     // True (and the trigger cleared) when the pending debug trigger equals the code.
     std::function<bool(int code)> takeDebugTrigger;
@@ -31,8 +31,8 @@ struct ServerTreePart {
 };
 
 // The tree reads and changes the server through `host`.
-ServerTreePart makeServerTreePart(exception::ExceptionCarrier& workerCarrier,
-                                  std::shared_ptr<ServerTreeHost> host);
+ServerNodePart makeServerNodePart(exception::ExceptionCarrier& workerCarrier,
+                                  std::shared_ptr<ServerNodeHost> host);
 
 // The group of attached USB instruments; its device objects get the worker carrier and the
 // discovery responder.

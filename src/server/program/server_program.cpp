@@ -13,6 +13,7 @@
 #include "foundations/logging.h"
 #include "foundations/qx_exception.h"
 #include "platform/console_stop.h"
+#include "platform/console_timer.h"
 #include "platform/memory_return.h"
 #include "platform/open_file_limit.h"
 #include "server/memory/memory_keeper.h"
@@ -20,8 +21,8 @@
 #include "server/memory/session_stream_pieces.h"
 #include "server/program/command_line.h"
 #include "server/program/error_report.h"
+#include "server/program/instance_tracker.h"
 #include "server/program/server.h"
-#include "server/program/server_instance_guard.h"
 #include "server/session/session_capacity.h"
 
 namespace trlab {
@@ -72,25 +73,25 @@ void logSessionCapacity(const SessionCapacity& capacity) {
 int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& serverCarrier,
               exception::ExceptionCarrier& workerCarrier, const SessionCapacity& capacity) {
     int exitCode = 0;
-    impl::ServerRootImpl::Options serverOptions;
+    impl::ServerImpl::Options serverOptions;
     serverOptions.sessionLimit = capacity.sessions;
-    auto server = std::make_shared<ServerRoot>(serverCarrier, workerCarrier, serverOptions);
-    std::unique_ptr<ServerInstanceGuard> instanceGuard;
+    auto server = std::make_shared<Server>(serverCarrier, workerCarrier, serverOptions);
+    std::unique_ptr<QXInstanceTracker> instanceGuard;
     try {
-        globalServerRoot = server;
+        globalServer = server;
         std::cout << server->getVersionString() << std::endl;
 
-        instanceGuard = std::make_unique<ServerInstanceGuard>();
+        instanceGuard = std::make_unique<QXInstanceTracker>();
         if (!instanceGuard->first()) {
             QX_LOG(logging::status) << "There is already an instance of this application running!";
-            globalServerRoot.reset();
+            globalServer.reset();
             return 0;
         }
 
         const ServerCommandLine options = ParseServerCommandLine(argc, argv);
         if (options.help) {
             std::cout << ServerCommandLineHelp() << std::flush;
-            globalServerRoot.reset();
+            globalServer.reset();
             return 0;
         }
         if (options.version) {
@@ -148,7 +149,7 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     SessionMemoryKeeper().stop();
-    globalServerRoot.reset();
+    globalServer.reset();
     return exitCode;
 }
 
@@ -166,12 +167,25 @@ int ServerProgramMain(int argc, const char* const* argv) {
     ConsoleInstallStopSignals();
     int exitCode = 1;
     try {
-        exception::ExceptionCarrier serverCarrier;
-        exception::ExceptionCarrier workerCarrier;
-        exitCode = runServer(argc, argv, serverCarrier, workerCarrier,
-                             sessionCapacityOfThisProcess(fileLimit));
+        unsigned period = 0;
+        if (!ConsoleTimerMinPeriod(period)) {
+            QX_LOG(logging::error) << "Can not determine timer minimum resolution, timer will "
+                                      "not be set. This may affect server performance.";
+            period = 0;
+        } else {
+            ConsoleTimerBeginPeriod(period);
+        }
+        {
+            exception::ExceptionCarrier serverCarrier;
+            exception::ExceptionCarrier workerCarrier;
+            exitCode = runServer(argc, argv, serverCarrier, workerCarrier,
+                                 sessionCapacityOfThisProcess(fileLimit));
+        }
+        if (period != 0) {
+            ConsoleTimerEndPeriod(period);
+        }
     } catch (const std::exception& failure) {
-        std::cout << "Server error '" << failure.what()
+        std::cout << "Sever error '" << failure.what()
                   << "' caught during server start. Will immediately stop." << std::endl;
         exitCode = 1;
     } catch (...) {

@@ -1,4 +1,4 @@
-#include "server/server_tree/server_tree.h"
+#include "server/server_tree/server_node.h"
 
 #include <chrono>
 #include <cmath>
@@ -24,8 +24,8 @@ namespace trlab {
 
 namespace {
 
-constexpr unsigned kServerTreeFifoRecords = 128;
-using ServerTreeFifo = BufferFifo<kServerTreeFifoRecords, 65536>;
+constexpr unsigned kServerNodeFifoRecords = 128;
+using ServerNodeFifo = BufferFifo<kServerNodeFifoRecords, 65536>;
 
 // Records of the output FIFO that answers leave free for device events on TREES, so that a
 // flood of reads does not make a plugged or unplugged device's event overflow.
@@ -33,10 +33,10 @@ constexpr unsigned kDeviceEventReserve = 8;
 // A request is taken only when its answer can be queued beside that reserve; a waiting
 // thread goes on as soon as the dispatcher has taken one.
 constexpr AnswerRoomRule kServerAnswerRoom{
-    .backlogRecords = kServerTreeFifoRecords - kDeviceEventReserve,
+    .backlogRecords = kServerNodeFifoRecords - kDeviceEventReserve,
     .keptBytes = 0,
     .keptRecords = 0,
-    .bellRecords = kServerTreeFifoRecords - kDeviceEventReserve - 1,
+    .bellRecords = kServerNodeFifoRecords - kDeviceEventReserve - 1,
 };
 // How long a request that waits for answer room waits before the thread looks again (a stop
 // request, a ring the dispatcher missed).
@@ -89,24 +89,24 @@ void noteAnswerLost(std::uint16_t tagB, const char* text) {
 
 }  // namespace
 
-int ServerTreeDebugLevel() {
+int ServerNodeDebugLevel() {
     return gDebugLevel.load();
 }
 
 namespace impl {
 
-ServerTreeImpl::ServerTreeImpl(exception::ExceptionCarrier& carrier,
-                               std::shared_ptr<ServerTreeHost> host)
+ServerNodeImpl::ServerNodeImpl(exception::ExceptionCarrier& carrier,
+                               std::shared_ptr<ServerNodeHost> host)
     : QXBaseImpl("ServerNode", carrier),
-      outputFifo_(std::make_shared<ServerTreeFifo>()),
-      inputFifo_(std::make_shared<ServerTreeFifo>()),
+      outputFifo_(std::make_shared<ServerNodeFifo>()),
+      inputFifo_(std::make_shared<ServerNodeFifo>()),
       host_(std::move(host)),
       answerRoom_(outputFifo_, kServerAnswerRoom),
       answerRoomBell_(std::make_shared<Doorbell>()) {
     setDoorbell(std::make_shared<Doorbell>());
 }
 
-ServerTreeImpl::~ServerTreeImpl() {
+ServerNodeImpl::~ServerNodeImpl() {
     if (tree_) {
         try {
             DispatcherTreeRemover remover(tree_);
@@ -117,14 +117,14 @@ ServerTreeImpl::~ServerTreeImpl() {
     }
 }
 
-void ServerTreeImpl::start() {
+void ServerNodeImpl::start() {
     if (!tree_) {
         buildTree();
     }
     QXBaseImpl::start();
 }
 
-void ServerTreeImpl::pre() {
+void ServerNodeImpl::pre() {
     // Normal, as the sessions: every /qx request a client sends waits for this thread, and at
     // low priority it waited hundreds of milliseconds for a core on a busy computer.
     setThreadPriority(PRIORITY_NORMAL);
@@ -133,7 +133,7 @@ void ServerTreeImpl::pre() {
     }
 }
 
-void ServerTreeImpl::buildTree() {
+void ServerNodeImpl::buildTree() {
     DispatcherTreeCreator creator(0, outputFifo_, inputFifo_);
     tree_ = creator.getTree();
     tree_->inputDoorbell = [bell = doorbell()] { bell->ring(); };
@@ -214,7 +214,7 @@ void ServerTreeImpl::buildTree() {
     DispatcherTreeAddEndpoint(tree_, clock, 0, &epClockBase_);
 }
 
-void ServerTreeImpl::run() {
+void ServerNodeImpl::run() {
     // Taken before looking at the FIFOs: a message committed, or an answer taken by the
     // dispatcher, after it ends the wait.
     const std::uint64_t mark = doorbell()->mark();
@@ -232,7 +232,7 @@ void ServerTreeImpl::run() {
     }
 }
 
-bool ServerTreeImpl::serveOne() {
+bool ServerNodeImpl::serveOne() {
     // A request is taken only when its answer can be queued: a flood of requests then waits
     // in the input FIFO, and its senders behind it, instead of losing answers.
     if (!answerRoom_.hasRoom()) {
@@ -269,18 +269,18 @@ bool ServerTreeImpl::serveOne() {
     return true;
 }
 
-void ServerTreeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId) {
+void ServerNodeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId) {
     std::lock_guard guard(lock_);
     if (epId == epVersion_) {
         answerBytes(tagA, tagB, epId, host_->release());
     } else if (epId == epRevision_) {
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, kServerRevision);
     } else if (epId == epFwRevision_) {
-        answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, kServerTreeFirmwareRevision);
+        answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, kServerNodeFirmwareRevision);
     } else if (epId == epCopyright_) {
         answerBytes(tagA, tagB, epId, host_->copyright());
     } else if (epId == epDataServer_) {
-        answerBytes(tagA, tagB, epId, kServerTreeDataServer);
+        answerBytes(tagA, tagB, epId, kServerNodeDataServer);
     } else if (epId == epPort_) {
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, host_->listenerPort());
     } else if (epId == epOpen_) {
@@ -289,7 +289,7 @@ void ServerTreeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int3
     } else if (epId == epLevel_) {
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, gDebugLevel.load());
     } else if (epId == epClockBase_) {
-        answerDouble(tagA, tagB, epId, kServerTreeClockBase);
+        answerDouble(tagA, tagB, epId, kServerNodeClockBase);
     } else {
         ProcessLogSummary().note(LogSummaryKind::RequestFailed,
                                  tagB == kNoRequester ? LogSummary::kNoSession : tagB, 1,
@@ -297,7 +297,7 @@ void ServerTreeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int3
     }
 }
 
-void ServerTreeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                std::int64_t value) {
     if (epId == epPort_) {
         const std::int64_t port = std::clamp<std::int64_t>(value, 1024, 65535);
@@ -342,7 +342,7 @@ void ServerTreeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
     }
 }
 
-void ServerTreeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerNodeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                    std::uint16_t flag, std::int64_t value) {
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(), kParamValueHeaderSize + 8);
     if (!record.isValid()) {
@@ -359,14 +359,14 @@ void ServerTreeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::
     DispatcherWake();
 }
 
-void ServerTreeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerNodeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                   double value) {
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(), kParamValueHeaderSize + 8);
     if (!record.isValid()) {
         QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
                                   "trlab::ReturnParamValueDouble(const std::shared_ptr<QXFifo>&, "
                                   "uint16_t, uint16_t, uint32_t, uint16_t, double)";
-        noteAnswerLost(tagB, "Can't ReturnParamValueDouble.");
+        noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");  // as for integers
         return;
     }
     writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
@@ -376,7 +376,7 @@ void ServerTreeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::i
     DispatcherWake();
 }
 
-void ServerTreeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
+void ServerNodeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                  const std::string& bytes) {
     const auto length = static_cast<std::uint32_t>(bytes.size());
     QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),
@@ -400,7 +400,7 @@ void ServerTreeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::in
     DispatcherWake();
 }
 
-void ServerTreeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+void ServerNodeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
     if (!deviceNode) {
         QX_THROW(QXException("Invalid node."));
     }
@@ -425,25 +425,25 @@ void ServerTreeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNo
     DispatcherWake();
 }
 
-bool ServerTreeImpl::takeDebugTrigger(int code) {
+bool ServerNodeImpl::takeDebugTrigger(int code) {
     std::int32_t expected = code;
     return debugTrigger_.compare_exchange_strong(expected, 0);
 }
 
 }  // namespace impl
 
-ServerTree::ServerTree(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerTreeHost> host)
-    : QXBase(std::make_shared<impl::ServerTreeImpl>(carrier, std::move(host))) {}
+ServerNode::ServerNode(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerNodeHost> host)
+    : QXBase(std::make_shared<impl::ServerNodeImpl>(carrier, std::move(host))) {}
 
-std::shared_ptr<impl::ServerTreeImpl> ServerTree::getImpl() const {
-    return std::static_pointer_cast<impl::ServerTreeImpl>(worker_);
+std::shared_ptr<impl::ServerNodeImpl> ServerNode::getImpl() const {
+    return std::static_pointer_cast<impl::ServerNodeImpl>(worker_);
 }
 
-void ServerTree::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
+void ServerNode::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
     getImpl()->pushDeviceMessage(deviceNode, kind);
 }
 
-bool ServerTree::takeDebugTrigger(int code) {
+bool ServerNode::takeDebugTrigger(int code) {
     return getImpl()->takeDebugTrigger(code);
 }
 

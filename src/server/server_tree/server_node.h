@@ -2,10 +2,10 @@
 // and open mode, the debug level (which also carries diagnostic requests to the server root),
 // a clock base, and the TREES stream of device add, change and remove events. Like a device,
 // it is a dispatcher tree: gets and sets arrive as command messages in its input FIFO and
-// ServerTreeImpl answers with value records in its output FIFO. It reads and changes the server
+// ServerNodeImpl answers with value records in its output FIFO. It reads and changes the server
 // through the host it is given.
 //
-// Ownership: the server root owns the ServerTree facade as a child; the facade owns the worker;
+// Ownership: the server root owns the ServerNode facade as a child; the facade owns the worker;
 //   the worker owns its FIFOs and its host, and shares its dispatcher tree with the dispatch
 //   services.
 // Lifetime: the tree exists from start() (or pre(), when a test drives the worker by hand)
@@ -32,9 +32,9 @@
 namespace trlab {
 
 // What the server's tree reads and changes of the server; called on the tree's thread.
-class ServerTreeHost {
+class ServerNodeHost {
   public:
-    virtual ~ServerTreeHost() = default;
+    virtual ~ServerNodeHost() = default;
     virtual std::string release() = 0;
     virtual std::string copyright() = 0;
     virtual std::uint16_t listenerPort() = 0;
@@ -46,18 +46,18 @@ class ServerTreeHost {
 };
 
 // The program-wide debug level the LEVEL node shows (3 when the program starts).
-int ServerTreeDebugLevel();
+int ServerNodeDebugLevel();
 
-inline constexpr std::int64_t kServerTreeFirmwareRevision = 38043;
-inline constexpr const char* kServerTreeDataServer = "veRodoveKT5";
-inline constexpr double kServerTreeClockBase = 10.0;
+inline constexpr std::int64_t kServerNodeFirmwareRevision = 38043;
+inline constexpr const char* kServerNodeDataServer = "veRodoveKT5";
+inline constexpr double kServerNodeClockBase = 10.0;
 
 namespace impl {
 
-class ServerTreeImpl : public QXBaseImpl {
+class ServerNodeImpl : public QXBaseImpl {
   public:
-    ServerTreeImpl(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerTreeHost> host);
-    ~ServerTreeImpl() override;
+    ServerNodeImpl(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerNodeHost> host);
+    ~ServerNodeImpl() override;
 
     // Builds the QX tree and registers its endpoints on the calling thread, then starts the
     // worker's thread: once start() returns, every client can find /qx.
@@ -106,22 +106,22 @@ class ServerTreeImpl : public QXBaseImpl {
     std::atomic<std::int32_t> debugTrigger_{0};
     std::shared_ptr<BufferFifoBase> outputFifo_;
     std::shared_ptr<QXFifo> inputFifo_;
-    std::shared_ptr<ServerTreeHost> host_;
+    std::shared_ptr<ServerNodeHost> host_;
     AnswerRoom answerRoom_;
     std::shared_ptr<Doorbell> answerRoomBell_;  // rung by answerRoom_'s dispatcher bell
 };
 
 }  // namespace impl
 
-class ServerTree : public QXBase {
+class ServerNode : public QXBase {
   public:
-    ServerTree(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerTreeHost> host);
+    ServerNode(exception::ExceptionCarrier& carrier, std::shared_ptr<ServerNodeHost> host);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }
 
     void pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind);
     bool takeDebugTrigger(int code);
-    std::shared_ptr<impl::ServerTreeImpl> getImpl() const;
+    std::shared_ptr<impl::ServerNodeImpl> getImpl() const;
 };
 
 }  // namespace trlab

@@ -1,5 +1,5 @@
 // The seam between a client session and the interfaces that speak to its client: what a
-// session offers its interface objects (SessionServices), their base (ClientInterfaceBase),
+// session offers its interface objects (SessionActionsInterface), their base (IFaceDataBase),
 // and the factory the program gives the sessions to make them (ClientInterfaceFactory).
 //
 // A session speaks one interface at a time (QXInterfaceType_enum: ASCII, binary, binary with
@@ -27,13 +27,13 @@
 namespace trlab {
 
 // What a session offers the interface objects that speak to its client.
-class SessionServices {
+class SessionActionsInterface {
   public:
     // The interface type now in use.
     virtual int getInterfaceType() = 0;
     // Requests a switch at the start of the session's next step: to `type` when
     // `unthrottled`, else to binary with burst throttling.
-    virtual void requestInterface(int type, bool unthrottled) = 0;
+    virtual void setInterface(int type, bool unthrottled) = 0;
     // Asks the session to end after its current step.
     virtual void stop() = 0;
     // Queues bytes for the client (SessionWritePriority): important data waits for room (up
@@ -65,19 +65,19 @@ class SessionServices {
     virtual void awaitRequestRoom() {}
 
   protected:
-    ~SessionServices() = default;
+    ~SessionActionsInterface() = default;
 };
 
 // Base of the interface objects: forwards the session's operations to the session.
-class ClientInterfaceBase : public SessionServices {
+class IFaceDataBase : public SessionActionsInterface {
   public:
-    explicit ClientInterfaceBase(SessionServices& session) : session_(session) {}
-    ClientInterfaceBase(const ClientInterfaceBase&) = delete;
-    ClientInterfaceBase& operator=(const ClientInterfaceBase&) = delete;
+    explicit IFaceDataBase(SessionActionsInterface& session) : session_(session) {}
+    IFaceDataBase(const IFaceDataBase&) = delete;
+    IFaceDataBase& operator=(const IFaceDataBase&) = delete;
 
     int getInterfaceType() override { return session_.getInterfaceType(); }
-    void requestInterface(int type, bool unthrottled) override {
-        session_.requestInterface(type, unthrottled);
+    void setInterface(int type, bool unthrottled) override {
+        session_.setInterface(type, unthrottled);
     }
     void stop() override { session_.stop(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override {
@@ -125,23 +125,22 @@ class ClientInterfaceBase : public SessionServices {
     // written its error for the client, and the session sends it and ends.
     virtual bool dropUnfinishedRequest() { return false; }
 
-    virtual ~ClientInterfaceBase() = default;
+    virtual ~IFaceDataBase() = default;
 
   private:
-    SessionServices& session_;
+    SessionActionsInterface& session_;
 };
 
 // Hands received bytes to the interface (at most 65536 in one call, in order; the session may
 // split one receive into several calls).
 // Non-zero is an error that the session logs; the session goes on.
-using IFaceInputFunction = int (*)(const char* data, std::uint32_t length,
-                                   ClientInterfaceBase& object);
+using IFaceInputFunction = int (*)(const char* data, std::uint32_t length, IFaceDataBase& object);
 // An interface's exit step; non-zero makes the session raise QXException with that status.
-using IFaceExitFunction = int (*)(ClientInterfaceBase& object);
+using IFaceExitFunction = int (*)(IFaceDataBase& object);
 
 // One selected interface as the session drives it.
 struct ClientInterface {
-    std::shared_ptr<ClientInterfaceBase> object;
+    std::shared_ptr<IFaceDataBase> object;
     IFaceInputFunction input = nullptr;
     IFaceExitFunction exit = nullptr;  // none for the binary interface
 };
@@ -156,7 +155,7 @@ class ClientInterfaceFactory {
     // its start step (the ASCII greeting, unless `greeted`: the client has had it already; the
     // binary hello). A non-zero start result throws QXException with that status; any other
     // type throws QXException.
-    virtual ClientInterface make(int type, SessionServices& session, int clientSocket,
+    virtual ClientInterface make(int type, SessionActionsInterface& session, int clientSocket,
                                  bool greeted) const = 0;
     // The line that greets a new client in the ASCII language (what the ASCII start step
     // writes).

@@ -207,7 +207,7 @@ bool SessionImpl::queuesForClient() {
     return QXBaseImpl::isRunning() && own && !(own->hasError()) && !clientGone_.load();
 }
 
-void SessionImpl::requestInterface(int type, bool unthrottled) {
+void SessionImpl::setInterface(int type, bool unthrottled) {
     const int requested = unthrottled ? type : QX_INTERFACE_BINARY_THROTTLED;
     if (!unthrottled || type == QX_INTERFACE_BINARY_THROTTLED) {
         // Summed: a client that reconnects non-stop makes one session after the other.

@@ -13,7 +13,7 @@
 //   failed, the session failed, or the server stopped it); its subscriber record leaves the
 //   dispatcher before that (or, for a session never run, never joins it), so destroying the
 //   worker waits for no lock others hold.
-// Thread-safety: write, tryWrite, writePiece, requestInterface, stop and getSubscriber may be
+// Thread-safety: write, tryWrite, writePiece, setInterface, stop and getSubscriber may be
 //   called from any thread; the interface object, the receive side and stopping() belong to
 //   the thread that runs the session.
 #pragma once
@@ -28,10 +28,10 @@
 
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
+#include "server/memory/session_memory_budget.h"
 #include "server/session/client_interface.h"
 #include "server/session/peer_check_schedule.h"
 #include "server/session/session_capacity.h"
-#include "server/memory/session_memory_budget.h"
 #include "server/session/session_write_queue.h"
 #include "tree/subscriber.h"
 
@@ -64,7 +64,9 @@ struct SessionAdmission {
 
 namespace impl {
 
-class SessionImpl : public QXBaseImpl, public SessionServices, private SessionWriteEnvironment {
+class SessionImpl : public QXBaseImpl,
+                    public SessionActionsInterface,
+                    private SessionWriteEnvironment {
   public:
     // Takes ownership of the connected client socket; makes its interfaces with `interfaces`.
     // `greeted`: the client has had its greeting already (from the listener), so the first
@@ -85,9 +87,9 @@ class SessionImpl : public QXBaseImpl, public SessionServices, private SessionWr
     // Tears the session down; the session's thread, after its last step.
     void post() override;
 
-    // SessionServices.
+    // SessionActionsInterface.
     int getInterfaceType() override { return currentType_.load(); }
-    void requestInterface(int type, bool unthrottled) override;
+    void setInterface(int type, bool unthrottled) override;
     void stop() override { QXBaseImpl::stop(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;

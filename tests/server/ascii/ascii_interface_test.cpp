@@ -34,7 +34,7 @@ class AsciiInterfaceTest : public TreeFixture {
 
     TestDevice* device_ = nullptr;
     RecordingSession session_;
-    AsciiInterface iface_{session_, AsciiServerTexts{"veRodove V16.04 revision 38985/Linux", "(c)"},
+    IFaceDataAscii iface_{session_, AsciiServerTexts{"veRodove V16.04 revision 38985/Linux", "(c)"},
                           ClientPeer{"127.0.0.1", true}};
 };
 

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     trlab::fuzz::NullSession session;
-    trlab::AsciiInterface iface(session, trlab::AsciiServerTexts{"version", "copyright"},
+    trlab::IFaceDataAscii iface(session, trlab::AsciiServerTexts{"version", "copyright"},
                                 trlab::ClientPeer{"127.0.0.1", true});
     trlab::fuzz::feedInBlocks(data, size, [&](const std::uint8_t* block, std::size_t length) {
         trlab::InputAsciiMessage(reinterpret_cast<const char*>(block),

@@ -65,7 +65,7 @@ class BinaryInterfaceTest : public TreeFixture {
 
     TestDevice* device_ = nullptr;
     RecordingSession session_;
-    BinaryInterface iface_{session_, BinaryServerVersion{"16.04", 38985},
+    IFaceDataBinary iface_{session_, BinaryServerVersion{"16.04", 38985},
                            ClientPeer{"127.0.0.1", true}};
 };
 
@@ -511,7 +511,7 @@ TEST_F(BinaryInterfaceTest, RemotePeersCannotWriteGuardedServerNodes) {
         DispatcherTreeAddEndpoint(server.tree, port, 0, nullptr);
     }
     RecordingSession remoteSession(9);
-    BinaryInterface remote{remoteSession, BinaryServerVersion{"16.04", 38985},
+    IFaceDataBinary remote{remoteSession, BinaryServerVersion{"16.04", 38985},
                            ClientPeer{"192.0.2.7", false}};
     const std::string set =
         message(kBinSetInteger, 1, pathBody("/dev0/port") + le<std::int32_t>(80));

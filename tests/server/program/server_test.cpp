@@ -69,13 +69,13 @@ struct FakeParts {
     std::atomic<int> pushed{0};
     bool overflow = false;
 
-    impl::ServerRootImpl::Options options() {
+    impl::ServerImpl::Options options() {
         auto options = ServerRootHolder::fastOptions();
         options.makeDeviceGroup = [this](exception::ExceptionCarrier&,
                                          std::weak_ptr<DiscoveryResponder>) { return group; };
-        options.makeServerTree = [this](exception::ExceptionCarrier&,
-                                        std::shared_ptr<ServerTreeHost>) {
-            ServerTreePart part;
+        options.makeServerNode = [this](exception::ExceptionCarrier&,
+                                        std::shared_ptr<ServerNodeHost>) {
+            ServerNodePart part;
             part.takeDebugTrigger = [this](int code) {
                 int expected = code;
                 return debugTrigger.compare_exchange_strong(expected, 0);
@@ -93,7 +93,7 @@ struct FakeParts {
 };
 
 TEST(ServerRoot, InformationTexts) {
-    EXPECT_EQ(currentServerRoot(), nullptr) << "none published";
+    EXPECT_EQ(getServerImpl(), nullptr) << "none published";
     ServerRootHolder root;
     auto server = root.server->getImpl();
     EXPECT_EQ(std::string(kServerRelease), "16.04");
@@ -101,7 +101,19 @@ TEST(ServerRoot, InformationTexts) {
     EXPECT_EQ(ServerVersionLine(), "veRodove V16.04 revision 38985/Linux");
     EXPECT_EQ(root.server->getVersionString(), "veRodove V16.04 revision 38985/Linux");
     EXPECT_EQ(std::string(kServerCopyright), "Copyright (c) Tessaro Labs");
-    EXPECT_EQ(currentServerRoot(), server);
+    EXPECT_EQ(server->getInfoString(0), "16.04");
+    EXPECT_EQ(server->getInfoString(1), "revision 38985");
+    EXPECT_EQ(server->getInfoString(2), "veRodove V16.04 revision 38985/Linux");
+    EXPECT_EQ(server->getInfoString(3), "Copyright (c) Tessaro Labs");
+    for (int id : {4, -1}) {
+        try {
+            server->getInfoString(id);
+            ADD_FAILURE() << id;
+        } catch (const QXException& e) {
+            EXPECT_STREQ(e.what(), "Illegal string id.");
+        }
+    }
+    EXPECT_EQ(getServerImpl(), server);
 }
 
 TEST(ServerRoot, ConfigureReachesListenerAndDeviceGroup) {
@@ -202,7 +214,7 @@ TEST(ServerRoot, OtherWorkerFailuresEndTheServerRoot) {
 // greeting is no promise when `tr /qx` then says "Invalid Path".
 TEST(ServerRoot, ServerNodeTreeIsRegisteredBeforeTheListenerListens) {
     auto options = ServerRootHolder::fastOptions();
-    options.makeServerTree = makeServerTreePart;
+    options.makeServerNode = makeServerNodePart;
     ServerRootHolder root(options);
     root.server->configure(freePort(), false, 0);
     std::atomic<int> qxFoundWhenListening{-1};

@@ -1,6 +1,6 @@
 // The server's own node tree: the nodes it builds, the answers to gets and sets, the debug
 // trigger and the device events on TREES.
-#include "server/server_tree/server_tree.h"
+#include "server/server_tree/server_node.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@
 namespace trlab {
 namespace {
 
-class FakeHost : public ServerTreeHost {
+class FakeHost : public ServerNodeHost {
   public:
     std::string release() override { return "16.04"; }
     std::string copyright() override { return "(c) test"; }
@@ -51,7 +51,7 @@ class ServerNodeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         host_ = std::make_shared<FakeHost>();
-        node_ = std::make_shared<impl::ServerTreeImpl>(carrier_, host_);
+        node_ = std::make_shared<impl::ServerNodeImpl>(carrier_, host_);
         node_->pre();
     }
 
@@ -107,7 +107,7 @@ class ServerNodeTest : public ::testing::Test {
 
     exception::ExceptionCarrier carrier_;
     std::shared_ptr<FakeHost> host_;
-    std::shared_ptr<impl::ServerTreeImpl> node_;
+    std::shared_ptr<impl::ServerNodeImpl> node_;
     std::uint16_t requester_ = 3;
 };
 
@@ -167,7 +167,7 @@ TEST_F(ServerNodeTest, DebugLevelAndTriggers) {
     auto r = setInteger("/qx/debug/level", 9);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(integer(r[0]), 6);
-    EXPECT_EQ(ServerTreeDebugLevel(), 6);
+    EXPECT_EQ(ServerNodeDebugLevel(), 6);
     r = setInteger("/qx/debug/level", -97);
     EXPECT_EQ(integer(r[0]), 6);
     EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
@@ -175,7 +175,7 @@ TEST_F(ServerNodeTest, DebugLevelAndTriggers) {
     EXPECT_TRUE(node_->takeDebugTrigger(-97));
     EXPECT_FALSE(node_->takeDebugTrigger(-97));
     setInteger("/qx/debug/level", 3);
-    EXPECT_EQ(ServerTreeDebugLevel(), 3);
+    EXPECT_EQ(ServerNodeDebugLevel(), 3);
     logging::setLogLevel(3);
 }
 
@@ -265,8 +265,8 @@ TEST_F(ServerNodeTest, LogsChangesAndRefusals) {
     testing::LogCapture capture(logging::trace);
     std::mutex mutex;
     std::vector<Line> lines;
-    const auto previous = logging::setLogObserver(
-        [&](logging::severity_level severity, const std::string& text) {
+    const auto previous =
+        logging::setLogObserver([&](logging::severity_level severity, const std::string& text) {
             std::lock_guard guard(mutex);
             lines.emplace_back(severity, text);
         });
@@ -278,19 +278,25 @@ TEST_F(ServerNodeTest, LogsChangesAndRefusals) {
         std::vector<Line> logged;
     };
     const Case cases[] = {
-        {"port 80", [&] { setInteger("/qx/config/port", 80); },
+        {"port 80",
+         [&] { setInteger("/qx/config/port", 80); },
          {{logging::debug, "Changing ListenerPort to 1024."}}},
         {"port 1024 again", [&] { setInteger("/qx/config/port", 1024); }, {}},
-        {"open 5", [&] { setInteger("/qx/config/open", 5); },
+        {"open 5",
+         [&] { setInteger("/qx/config/open", 5); },
          {{logging::debug, "Changing Bindmode to any."}}},
         {"open 1 again", [&] { setInteger("/qx/config/open", 1); }, {}},
-        {"open 0", [&] { setInteger("/qx/config/open", 0); },
+        {"open 0",
+         [&] { setInteger("/qx/config/open", 0); },
          {{logging::debug, "Changing Bindmode to local."}}},
-        {"get trees", [&] { get("/qx/trees"); },
+        {"get trees",
+         [&] { get("/qx/trees"); },
          {{logging::error, "NODE_ACTION_GET_VALUE: Unknown node."}}},
-        {"set version", [&] { setInteger("/qx/about/version", 1); },
+        {"set version",
+         [&] { setInteger("/qx/about/version", 1); },
          {{logging::error, "Unknown node."}}},
-        {"device added", [&] { node_->pushDeviceMessage(device, 1); },
+        {"device added",
+         [&] { node_->pushDeviceMessage(device, 1); },
          {{logging::debug, "PushDeviceMessage: 'DEV1234', 1."}}},
         {"clock base without room for its answer",
          [&] {
@@ -300,11 +306,13 @@ TEST_F(ServerNodeTest, LogsChangesAndRefusals) {
          {{logging::debug,
            "QX_WARNING_OVERFLOW in QXResult_enum trlab::ReturnParamValueDouble(const "
            "std::shared_ptr<QXFifo>&, uint16_t, uint16_t, uint32_t, uint16_t, double)"},
-          {logging::error, "Can't ReturnParamValueDouble."}}},
+          {logging::error, "Can't ReturnParamValueInteger."}}},
         // Last: the level the node sets holds back the debug lines after it.
-        {"level 2", [&] { setInteger("/qx/debug/level", 2); },
+        {"level 2",
+         [&] { setInteger("/qx/debug/level", 2); },
          {{logging::debug, "Changing debug level to 2."}}},
-        {"level 3", [&] { setInteger("/qx/debug/level", 3); },
+        {"level 3",
+         [&] { setInteger("/qx/debug/level", 3); },
          {{logging::debug, "Changing debug level to 3."}}},
     };
     for (const Case& c : cases) {
@@ -334,7 +342,7 @@ TEST_F(ServerNodeTest, ListingLeavesOutTheDebugNodes) {
 TEST(ServerNodeThread, AnIdleServerNodeWakesForCommandsAndAStop) {
     using namespace std::chrono_literals;
     exception::ExceptionCarrier carrier;
-    ServerTree node(carrier, std::make_shared<FakeHost>());
+    ServerNode node(carrier, std::make_shared<FakeHost>());
     node.start();
     DispatcherTreePtr tree;
     for (int i = 0; i < 5000 && !tree; ++i) {

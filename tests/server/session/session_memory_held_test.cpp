@@ -18,12 +18,12 @@
 #include <thread>
 #include <utility>
 
+#include "../server_test_support.h"
 #include "platform/socket_tcp.h"
 #include "server/memory/chunk_pool.h"
-#include "server/session/session.h"
 #include "server/memory/session_memory_budget.h"
+#include "server/session/session.h"
 #include "server/session/session_write_queue.h"
-#include "../server_test_support.h"
 
 namespace trlab {
 namespace {
@@ -134,21 +134,20 @@ class SessionMemoryHeldTest : public ::testing::Test {
 };
 
 // An interface that fails on the first bytes its client sends, and whose exit step fails too.
-int failingInput(const char*, std::uint32_t, ClientInterfaceBase&) {
+int failingInput(const char*, std::uint32_t, IFaceDataBase&) {
     throw std::runtime_error("the interface failed");
 }
-int failingExit(ClientInterfaceBase&) {
+int failingExit(IFaceDataBase&) {
     return 1;
 }
 
 // An interface that, given its client's first bytes, looks at its client before each of its
 // "requests" (as the interfaces do) until it finds it gone, and notes what the session still
 // held for the client at that moment: its step has not ended.
-class LookingInterface final : public ClientInterfaceBase {
+class LookingInterface final : public IFaceDataBase {
   public:
-    LookingInterface(impl::SessionImpl& session)
-        : ClientInterfaceBase(session), session_(session) {}
-    static int input(const char*, std::uint32_t, ClientInterfaceBase& object) {
+    LookingInterface(impl::SessionImpl& session) : IFaceDataBase(session), session_(session) {}
+    static int input(const char*, std::uint32_t, IFaceDataBase& object) {
         auto& self = static_cast<LookingInterface&>(object);
         self.looking = true;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -259,9 +258,8 @@ TEST_F(SessionMemoryHeldTest, AFailedSendLetsGoOfWhatWasQueuedBeforeTheTeardown)
     {
         RacedSession failing(root.workerCarrier, pipeEnds[1]);
         RacedSessionImpl& failingImpl = failing.impl();
-        failingImpl.useInterface(
-            QX_INTERFACE_ASCII,
-            ClientInterface{std::make_shared<ClientInterfaceBase>(failingImpl)});
+        failingImpl.useInterface(QX_INTERFACE_ASCII,
+                                 ClientInterface{std::make_shared<IFaceDataBase>(failingImpl)});
         const std::string value(100000, 'v');
         sessionWriteFunction(reinterpret_cast<const std::uint8_t*>(value.data()), 100000,
                              &failingImpl, kWriteValue);
@@ -342,9 +340,8 @@ TEST_F(SessionMemoryHeldTest, ATeardownWhoseInterfaceFailsToExitStillGivesBackTh
     const std::uint64_t receivingBefore = SessionMemory().receiving();
     session = std::make_shared<Session>(root.workerCarrier, accepted(), root.interfaces);
     impl = session->getImpl();
-    impl->useInterface(
-        QX_INTERFACE_ASCII,
-        ClientInterface{std::make_shared<ClientInterfaceBase>(*impl), failingInput, failingExit});
+    impl->useInterface(QX_INTERFACE_ASCII, ClientInterface{std::make_shared<IFaceDataBase>(*impl),
+                                                           failingInput, failingExit});
     sendText(std::string(4 * 512, 'x'));  // arrives whole: the first piece fails, the rest waits
     session->start();
     ASSERT_TRUE(waitFor([this]() { return session->isFinished(); }));
@@ -360,7 +357,7 @@ TEST_F(SessionMemoryHeldTest, WhatIsQueuedAfterTheClientIsFoundGoneGoesAtTheNext
     RacedSession raced(root.workerCarrier, accepted());
     RacedSessionImpl& racedImpl = raced.impl();
     racedImpl.useInterface(QX_INTERFACE_ASCII,
-                           ClientInterface{std::make_shared<ClientInterfaceBase>(racedImpl)});
+                           ClientInterface{std::make_shared<IFaceDataBase>(racedImpl)});
     const std::string value(100, 'v');
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
     sessionWriteFunction(bytes, 100, &racedImpl, kWriteValue);

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "../../foundations/log_capture.h"
+#include "../server_test_support.h"
 #include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
 #include "server/session/session_write_queue.h"
-#include "../server_test_support.h"
 #include "tree/dispatch_state.h"
 
 namespace trlab {
@@ -247,7 +247,7 @@ TEST_F(SessionTest, InterfaceSwitchTakesEffectAtTheNextStepWithTheBinaryHello) {
     // A false flag selects binary with burst throttling whatever was asked for.
     for (const Case& c : {Case{QX_INTERFACE_BINARY, true, QX_INTERFACE_BINARY},
                           Case{QX_INTERFACE_ASCII, false, QX_INTERFACE_BINARY_THROTTLED}}) {
-        impl->requestInterface(c.type, c.flag);
+        impl->setInterface(c.type, c.flag);
         ASSERT_TRUE(waitFor([&]() { return impl->getInterfaceType() == c.selected; }));
         EXPECT_EQ(impl->getSubscriber()->interfaceType.load(), c.selected);
         std::string hello;
@@ -262,7 +262,7 @@ TEST_F(SessionTest, InterfaceSwitchTakesEffectAtTheNextStepWithTheBinaryHello) {
         }));
         EXPECT_EQ(hello.size(), 18u) << "the binary hello is 18 bytes";
     }
-    impl->requestInterface(QX_INTERFACE_ASCII, true);
+    impl->setInterface(QX_INTERFACE_ASCII, true);
     std::string greeting;
     ASSERT_TRUE(readUntil(client, "\r\n", greeting));
     EXPECT_EQ(greeting, expectedGreeting());

@@ -52,11 +52,11 @@ class SubscriptionWaitTest : public TreeFixture {
     TestDevice* device_ = nullptr;
     RecordingSession subscribing_{7};
     RecordingSession other_{8};
-    AsciiInterface ascii_{subscribing_, AsciiServerTexts{"veRodove", "(c)"},
+    IFaceDataAscii ascii_{subscribing_, AsciiServerTexts{"veRodove", "(c)"},
                           ClientPeer{"127.0.0.1", true}};
-    BinaryInterface binary_{subscribing_, BinaryServerVersion{"16.04", 38985},
+    IFaceDataBinary binary_{subscribing_, BinaryServerVersion{"16.04", 38985},
                             ClientPeer{"127.0.0.1", true}};
-    AsciiInterface otherClient_{other_, AsciiServerTexts{"veRodove", "(c)"},
+    IFaceDataAscii otherClient_{other_, AsciiServerTexts{"veRodove", "(c)"},
                                 ClientPeer{"127.0.0.1", true}};
 };
 
