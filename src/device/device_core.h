@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/state/device_time.h"
+#include "device/device_time.h"
 #include "foundations/qx_result.h"
 #include "tree/answer_room.h"
 
@@ -91,7 +91,7 @@ class DeviceCore {
     std::shared_ptr<BufferFifoBase> outputFifo;
     std::shared_ptr<BufferFifoBase> inputFifo;
     // When the loop takes client command messages: while their answers have room in
-    // outputFifo (kDeviceAnswerRoom, device/loop/command_intake.h).
+    // outputFifo (kDeviceAnswerRoom, device/state/command_intake.h).
     AnswerRoom answerRoom;
     std::uint32_t serial = 0;  // the dispatcher tree's number and the "DEV" name
     std::vector<std::shared_ptr<DeviceModule>> modules;  // the server modules (ModuleList)

@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "device/bringup/feature_map.h"
+#include "device/state/feature_map.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {

@@ -26,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "device/bringup/feature_map.h"
-#include "device/state/device_time.h"
+#include "device/device_time.h"
 #include "device/state/ep_node.h"
+#include "device/state/feature_map.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/qx_result.h"
 #include "tree/dispatcher_tree.h"

@@ -2,7 +2,7 @@
 
 #include "device/bringup/feature_nodes.h"
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_command.h"
+#include "device/state/device_command.h"
 #include "nodegroups/auxiliary_io/auxins.h"
 #include "nodegroups/auxiliary_io/auxouts.h"
 #include "nodegroups/auxiliary_io/dios.h"

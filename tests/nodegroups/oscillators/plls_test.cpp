@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
 #include "modules/handlers/kt5_lock_handler.h"
 #include "modules/module_list.h"
