@@ -1,4 +1,4 @@
-#include "nodegroups/oscillators/plls.h"
+#include "nodegroups/plls/plls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,8 +16,8 @@
 #include "nodegroups/demodulators/demods.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/oscillators/oscs.h"
-#include "nodegroups/oscillators/pll_encodings.h"
-#include "nodegroups/oscillators/pll_settings.h"
+#include "nodegroups/plls/pll_encodings.h"
+#include "nodegroups/plls/pll_settings.h"
 
 namespace trlab {
 namespace {

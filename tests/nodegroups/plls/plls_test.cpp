@@ -2,7 +2,7 @@
 // values, the settings' echoes and register words, device updates (short ones refused, the
 // error published on every delivery and handed to the modules), the refresh of every PLL's
 // input selection and a device without inputs or without demodulators.
-#include "nodegroups/oscillators/plls.h"
+#include "nodegroups/plls/plls.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/group_fixture.h"
-#include "nodegroups/oscillators/pll_settings.h"
+#include "nodegroups/plls/pll_settings.h"
 #include "support/stub_module.h"
 
 namespace trlab::testing {
