@@ -1,7 +1,8 @@
 // device/: the per-device engine. Here what its parts share: the engine's view of a device
-// object and of a server module (device_module.h), the log funnel, small helpers and the
-// demodulator filter arithmetic (which the server modules use as well); the parts lie below in
-// bringup/, loop/ and state/.
+// object and of a server module (device_module.h), device time, the log funnel, small helpers
+// and the demodulator filter arithmetic (which the server modules use as well). The parts lie
+// above it in state/, bringup/ and loop/, each of which includes only those before it; this
+// view's own functions lie with the device state it owns (state/device_core.cpp).
 //
 // What the device engine sees of a device object: the device state, the two FIFOs through
 // which the rest of the server talks to the device, the serial number, the server modules,

@@ -1,5 +1,5 @@
-// device/loop/: the device object and its loop thread, the device poll, command handling, the
-// device command channel, the stream-room check and the device group.
+// device/loop/: above the bring-up, the device object and its loop thread, the stream-room
+// check and the device group.
 //
 // The device object of one attached instrument: the facade DeviceEncFX2 and its worker
 // DeviceEncFX2Impl, which owns the device's I/O object, its two FIFOs (through DeviceCore),
