@@ -6,7 +6,7 @@
 
 #include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 #include "device/state/device_state.h"
 #include "tree/dispatcher_tree.h"
 

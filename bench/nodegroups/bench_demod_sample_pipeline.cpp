@@ -18,7 +18,7 @@
 #include "../support/silent_device.h"
 #include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 #include "device/state/device_state.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/exception_carrier.h"

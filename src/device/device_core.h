@@ -1,7 +1,8 @@
 // device/: the per-device engine. Here what its parts share: the engine's view of a device
-// object and of a server module (device_module.h), the log funnel, small helpers and the
-// demodulator filter arithmetic (which the server modules use as well); the parts lie below in
-// bringup/, loop/ and state/.
+// object and of a server module (device_module.h), device time, the log funnel, small helpers
+// and the demodulator filter arithmetic (which the server modules use as well). The parts lie
+// above it in state/, bringup/ and loop/, each of which includes only those before it; this
+// view's own functions lie with the device state it owns (state/device_core.cpp).
 //
 // What the device engine sees of a device object: the device state, the two FIFOs through
 // which the rest of the server talks to the device, the serial number, the server modules,
@@ -24,7 +25,7 @@
 #include <memory>
 #include <vector>
 
-#include "device/state/device_time.h"
+#include "device/device_time.h"
 #include "foundations/qx_result.h"
 #include "tree/answer_room.h"
 
@@ -91,7 +92,7 @@ class DeviceCore {
     std::shared_ptr<BufferFifoBase> outputFifo;
     std::shared_ptr<BufferFifoBase> inputFifo;
     // When the loop takes client command messages: while their answers have room in
-    // outputFifo (kDeviceAnswerRoom, device/loop/command_intake.h).
+    // outputFifo (kDeviceAnswerRoom, device/state/command_intake.h).
     AnswerRoom answerRoom;
     std::uint32_t serial = 0;  // the dispatcher tree's number and the "DEV" name
     std::vector<std::shared_ptr<DeviceModule>> modules;  // the server modules (ModuleList)

@@ -33,10 +33,10 @@
 #include <span>
 #include <vector>
 
-#include "device/bringup/feature_map.h"
 #include "device/device_core.h"
 #include "device/state/device_state.h"
 #include "device/state/ep_node.h"
+#include "device/state/feature_map.h"
 #include "nodegroups/option_tables.h"
 #include "tree/node_definition.h"
 #include "tree/tree_node.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/device_core.h"
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 #include "device/state/device_state.h"
 #include "tree/command_messages.h"
 #include "tree/dispatcher_tree.h"

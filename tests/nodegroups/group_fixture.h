@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "device/bringup/feature_init_map.h"
-#include "device/loop/device_command.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_command.h"
+#include "device/state/device_poll.h"
 #include "device/state/device_state.h"
 #include "fake_device.h"
 #include "node_client.h"

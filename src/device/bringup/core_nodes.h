@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "device/device_core.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/ep_node.h"
 #include "foundations/qx_result.h"
 

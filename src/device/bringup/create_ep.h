@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/bringup/feature_map.h"
 #include "device/device_core.h"
 #include "device/state/device_state.h"
 #include "device/state/ep_node.h"
+#include "device/state/feature_map.h"
 #include "foundations/qx_exception.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/node_definition.h"

@@ -16,8 +16,8 @@
 #include <memory>
 #include <vector>
 
-#include "device/bringup/feature_map.h"
 #include "device/state/device_state.h"
+#include "device/state/feature_map.h"
 #include "foundations/qx_result.h"
 #include "tree/tree_node.h"
 

@@ -14,7 +14,7 @@
 #include "device/device_log.h"
 #include "device/device_module.h"
 #include "device/log_text.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/device_state.h"
 #include "foundations/qx_exception.h"
 #include "tree/dispatcher_tree.h"

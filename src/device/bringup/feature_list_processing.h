@@ -1,6 +1,6 @@
-// device/bringup/: bringing a device's tree up from its feature list: the list's download and
-// processing, the register map, the feature-to-group table's form, endpoint creation, node
-// wrappers, the core nodes, FEATURES and the group roots.
+// device/bringup/: bringing a device's tree up from its feature list, above the device state:
+// the list's processing, the feature-to-group table's form, endpoint creation, node wrappers,
+// the core nodes, FEATURES and the group roots.
 //
 // The last stages of a device's feature-list download and its processing. After the header
 // (device_poll.h) the whole list is read (state 3), then the board register HWINFO that the
@@ -21,7 +21,7 @@
 #include <memory>
 #include <string>
 
-#include "device/bringup/feature_map.h"
+#include "device/state/feature_map.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {

@@ -1,5 +1,5 @@
-// device/loop/: the device object and its loop thread, the device poll, command handling, the
-// device command channel, the stream-room check and the device group.
+// device/loop/: above the bring-up, the device object and its loop thread, the stream-room
+// check and the device group.
 //
 // The device object of one attached instrument: the facade DeviceEncFX2 and its worker
 // DeviceEncFX2Impl, which owns the device's I/O object, its two FIFOs (through DeviceCore),
@@ -16,7 +16,7 @@
 // more receive write data.").
 //
 // Client command messages are taken only while their answers have room in the output FIFO
-// (device/loop/command_intake.h); until then they wait in order in the input FIFO, and the
+// (device/state/command_intake.h); until then they wait in order in the input FIFO, and the
 // dispatcher rings the doorbell below once it has delivered enough earlier answers. Once the
 // loop ends (a failure, the silence watch, a stop) it takes no more: the tree's input is
 // closed, and the senders waiting for room are refused.

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "device/state/device_time.h"
+#include "device/device_time.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {

@@ -5,8 +5,8 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/command_intake.h"
-#include "device/loop/device_poll.h"
+#include "device/state/command_intake.h"
+#include "device/state/device_poll.h"
 #include "tree/command_messages.h"
 #include "tree/value_record.h"
 

@@ -1,5 +1,7 @@
-// device/state/: the device state and what lives in it: endpoint nodes, shadow words, value
-// replies, the one-bit callbacks, sample records and device time.
+// device/state/: the device state and the work on it: the device object's base that owns it
+// (device_core.cpp), endpoint nodes, the register map, shadow words, value replies, the one-bit
+// callbacks, sample records, the poll, command handling and intake, and the device command
+// channel.
 //
 // The per-device state block of the device engine: the device's dispatcher tree, the
 // download state of its feature list, the register map, the endpoint nodes keyed by EPId,
@@ -26,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "device/bringup/feature_map.h"
-#include "device/state/device_time.h"
+#include "device/device_time.h"
 #include "device/state/ep_node.h"
+#include "device/state/feature_map.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/qx_result.h"
 #include "tree/dispatcher_tree.h"

@@ -3,8 +3,8 @@
 #include <array>
 
 #include "device/device_core.h"
-#include "device/loop/command_handling.h"
-#include "device/loop/device_poll.h"
+#include "device/state/command_handling.h"
+#include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/cpus_and_accessories/camp_control_word.h"

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/bringup/feature_map.h"
 #include "device/state/device_state.h"
+#include "device/state/feature_map.h"
 
 namespace trlab {
 

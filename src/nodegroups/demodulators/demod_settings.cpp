@@ -6,7 +6,7 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 #include "device/state/device_state.h"
 #include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"

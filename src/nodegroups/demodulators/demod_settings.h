@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/bringup/feature_map.h"
 #include "device/state/ep_node.h"
+#include "device/state/feature_map.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/encoded_word_callbacks.h"

@@ -2,7 +2,7 @@
 
 #include "device/bringup/feature_nodes.h"
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_command.h"
+#include "device/state/device_command.h"
 #include "nodegroups/auxiliary_io/auxins.h"
 #include "nodegroups/auxiliary_io/auxouts.h"
 #include "nodegroups/auxiliary_io/dios.h"
@@ -13,8 +13,8 @@
 #include "nodegroups/impedance/imps.h"
 #include "nodegroups/modulation/mods.h"
 #include "nodegroups/oscillators/oscs.h"
-#include "nodegroups/oscillators/plls.h"
 #include "nodegroups/pids/pids.h"
+#include "nodegroups/plls/plls.h"
 #include "nodegroups/signal_io/scopes.h"
 #include "nodegroups/signal_io/sigins.h"
 #include "nodegroups/signal_io/sigouts.h"

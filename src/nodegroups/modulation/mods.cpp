@@ -6,8 +6,8 @@
 
 #include "device/bringup/create_ep.h"
 #include "device/device_core.h"
-#include "device/loop/command_handling.h"
-#include "device/loop/device_poll.h"
+#include "device/state/command_handling.h"
+#include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "modules/handlers/kt5_mod_handler.h"
 #include "modules/handlers/mod_bessel_table.h"

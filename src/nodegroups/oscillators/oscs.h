@@ -1,5 +1,5 @@
-// nodegroups/oscillators/: the oscillators (OSCS) and the PLLs that steer them, with the frequency
-// word and the PLL register encodings.
+// nodegroups/oscillators/: the oscillators (OSCS) with their frequency word, below the
+// demodulators, which snap an oscillator to the sinc grid, and the PLLs, which steer them.
 //
 // The OSCS node group: one node per oscillator with its frequency setting FREQ, a 64-bit
 // frequency word in the device (osc_freq_word.h). Every change of a frequency is

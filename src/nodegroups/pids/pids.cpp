@@ -3,9 +3,9 @@
 #include <array>
 
 #include "device/device_core.h"
-#include "device/loop/command_handling.h"
-#include "device/loop/device_poll.h"
 #include "device/state/bool_callbacks.h"
+#include "device/state/command_handling.h"
+#include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "nodegroups/auxiliary_io/auxouts.h"
 #include "nodegroups/node_table.h"

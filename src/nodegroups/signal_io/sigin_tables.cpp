@@ -7,7 +7,7 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/device_command.h"
+#include "device/state/device_command.h"
 #include "device/state/device_state.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"

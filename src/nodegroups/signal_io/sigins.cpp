@@ -7,9 +7,9 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/command_handling.h"
-#include "device/loop/device_poll.h"
 #include "device/state/bool_callbacks.h"
+#include "device/state/command_handling.h"
+#include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "device/device_log.h"
-#include "device/loop/device_command.h"
+#include "device/state/device_command.h"
 #include "foundations/qx_exception.h"
 #include "tree/value_record.h"
 #include "usb/embedded_blob.h"

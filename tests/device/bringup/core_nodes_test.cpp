@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "fake_device.h"
 #include "node_client.h"
 

@@ -19,8 +19,8 @@
 
 #include "device/bringup/feature_list.h"
 #include "device/loop/device_group_enc_fx2.h"
-#include "device/loop/device_poll.h"
 #include "device/loop/stream_room.h"
+#include "device/state/device_poll.h"
 #include "device/state/device_state.h"
 #include "fake_device.h"
 #include "foundations/exception_carrier.h"

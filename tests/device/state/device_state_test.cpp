@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "device/bringup/create_ep.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "fake_device.h"
 #include "modules/server_module_base.h"
 #include "support/stub_module.h"

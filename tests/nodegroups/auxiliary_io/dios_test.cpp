@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/sample_records.h"
 #include "nodegroups/group_fixture.h"
 

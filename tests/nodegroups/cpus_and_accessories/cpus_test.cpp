@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "nodegroups/cpus_and_accessories/cpu_printf_decoder.h"
 #include "nodegroups/group_fixture.h"
 

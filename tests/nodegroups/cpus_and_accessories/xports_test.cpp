@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/cpus_and_accessories/tamp.h"

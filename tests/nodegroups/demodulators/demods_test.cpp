@@ -13,7 +13,7 @@
 
 #include "device/bringup/feature_list.h"
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "feature_list_image.h"
 #include "modules/handlers/kt5_demod_freq_handler.h"
 #include "nodegroups/demodulators/demod_settings.h"

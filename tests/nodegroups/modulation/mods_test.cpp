@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/handlers/mod_mode_encoding.h"

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/option_tables.h"

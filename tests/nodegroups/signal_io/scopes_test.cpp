@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/scope_encodings.h"

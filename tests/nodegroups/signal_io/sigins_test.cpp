@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "foundations/qx_exception.h"
 #include "nodegroups/group_fixture.h"

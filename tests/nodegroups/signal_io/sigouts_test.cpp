@@ -11,8 +11,8 @@
 #include <string>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_command.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_command.h"
+#include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/sigout_encodings.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
 #include "modules/server_module_base.h"
 #include "nodegroups/group_fixture.h"

@@ -1,10 +1,10 @@
-#include "device/loop/command_intake.h"
+#include "device/state/command_intake.h"
 
 #include <array>
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 #include "device/state/device_state.h"
 #include "foundations/constants.h"
 #include "tree/command_messages.h"

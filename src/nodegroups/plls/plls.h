@@ -1,3 +1,6 @@
+// nodegroups/plls/: the PLLS group with its settings and register encodings, above the
+// demodulators and oscillators it steers.
+//
 // The PLLS node group: one node per phase-locked loop with its input selection, centre
 // frequency and range, controller gains and time constant, setpoint, enable and its phase-error
 // stream. Feature versions 2 and 3 give each PLL its full set of settings, other versions the

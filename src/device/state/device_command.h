@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/bringup/feature_map.h"
+#include "device/state/feature_map.h"
 #include "foundations/qx_result.h"
 
 namespace trlab {

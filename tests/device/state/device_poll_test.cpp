@@ -1,11 +1,11 @@
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "device/bringup/create_ep.h"
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 #include "device/state/shadow_word.h"
 #include "fake_device.h"
 #include "test_node_defs.h"

@@ -1,4 +1,4 @@
-#include "nodegroups/oscillators/pll_encodings.h"
+#include "nodegroups/plls/pll_encodings.h"
 
 #include <cmath>
 #include <sstream>

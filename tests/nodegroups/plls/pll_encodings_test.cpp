@@ -1,7 +1,7 @@
 // The PLL's register encodings with the worked numbers of the instrument's documentation:
 // gains with their mantissa and scale bits, frequency words, the 18-bit error, the 13-bit
 // threshold, the setpoint and the averaging exponent, and the debug lines of the gains.
-#include "nodegroups/oscillators/pll_encodings.h"
+#include "nodegroups/plls/pll_encodings.h"
 
 #include <gtest/gtest.h>
 

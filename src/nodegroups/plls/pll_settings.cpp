@@ -1,4 +1,4 @@
-#include "nodegroups/oscillators/pll_settings.h"
+#include "nodegroups/plls/pll_settings.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "modules/module_node_kind.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
-#include "nodegroups/oscillators/pll_encodings.h"
+#include "nodegroups/plls/pll_encodings.h"
 #include "tree/value_record.h"
 
 namespace trlab {

@@ -1,6 +1,6 @@
 #include "device/device_core.h"
 
-#include "device/loop/command_intake.h"
+#include "device/state/command_intake.h"
 #include "device/state/device_state.h"
 #include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"

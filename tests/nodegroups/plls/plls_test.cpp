@@ -2,7 +2,7 @@
 // values, the settings' echoes and register words, device updates (short ones refused, the
 // error published on every delivery and handed to the modules), the refresh of every PLL's
 // input selection and a device without inputs or without demodulators.
-#include "nodegroups/oscillators/plls.h"
+#include "nodegroups/plls/plls.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 #include <variant>
 
 #include "device/bringup/group_roots.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
 #include "modules/handlers/kt5_lock_handler.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
 #include "nodegroups/group_fixture.h"
-#include "nodegroups/oscillators/pll_settings.h"
+#include "nodegroups/plls/pll_settings.h"
 #include "support/stub_module.h"
 
 namespace trlab::testing {

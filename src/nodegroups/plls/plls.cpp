@@ -1,4 +1,4 @@
-#include "nodegroups/oscillators/plls.h"
+#include "nodegroups/plls/plls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include "device/bringup/group_roots.h"
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/command_handling.h"
-#include "device/loop/device_poll.h"
 #include "device/state/bool_callbacks.h"
+#include "device/state/command_handling.h"
+#include "device/state/device_poll.h"
 #include "device/state/device_state.h"
 #include "device/state/shadow_word.h"
 #include "nodegroups/demodulators/demod_encodings.h"
@@ -16,8 +16,8 @@
 #include "nodegroups/demodulators/demods.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/oscillators/oscs.h"
-#include "nodegroups/oscillators/pll_encodings.h"
-#include "nodegroups/oscillators/pll_settings.h"
+#include "nodegroups/plls/pll_encodings.h"
+#include "nodegroups/plls/pll_settings.h"
 
 namespace trlab {
 namespace {

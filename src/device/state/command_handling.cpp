@@ -1,13 +1,13 @@
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 
 #include <string>
 #include <utility>
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/device_poll.h"
 #include "device/saturating_cast.h"
 #include "device/state/bringup_hold.h"
+#include "device/state/device_poll.h"
 #include "device/state/device_state.h"
 #include "foundations/log_summary.h"
 #include "tree/value_record.h"

@@ -24,7 +24,7 @@
 #include "nodegroups/demodulators/demod_settings.h"
 #include "nodegroups/encoded_word_callbacks.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
-#include "nodegroups/oscillators/pll_encodings.h"
+#include "nodegroups/plls/pll_encodings.h"
 
 namespace trlab {
 

@@ -1,10 +1,10 @@
-#include "device/loop/device_command.h"
+#include "device/state/device_command.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "device/loop/command_handling.h"
+#include "device/state/command_handling.h"
 #include "fake_device.h"
 
 namespace trlab {

@@ -1,4 +1,4 @@
-#include "device/loop/command_intake.h"
+#include "device/state/command_intake.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "device/loop/device_command.h"
+#include "device/state/device_command.h"
 
 #include <cstring>
 #include <string>

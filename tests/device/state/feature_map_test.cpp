@@ -1,4 +1,4 @@
-#include "device/bringup/feature_map.h"
+#include "device/state/feature_map.h"
 
 #include <gtest/gtest.h>
 

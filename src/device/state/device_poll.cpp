@@ -1,4 +1,4 @@
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 
 #include <cstring>
 #include <new>
@@ -9,9 +9,9 @@
 
 #include "device/device_core.h"
 #include "device/device_log.h"
-#include "device/loop/command_handling.h"
-#include "device/loop/device_command.h"
 #include "device/state/bringup_hold.h"
+#include "device/state/command_handling.h"
+#include "device/state/device_command.h"
 #include "device/state/device_state.h"
 #include "foundations/qx_exception.h"
 #include "tree/value_record.h"

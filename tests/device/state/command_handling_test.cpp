@@ -1,5 +1,5 @@
-#include "device/loop/command_handling.h"
 #include "device/state/bool_callbacks.h"
+#include "device/state/command_handling.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <limits>
 
 #include "device/bringup/create_ep.h"
-#include "device/loop/device_poll.h"
+#include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
-#include "foundations/log_summary.h"
 #include "fake_device.h"
+#include "foundations/log_summary.h"
 #include "test_node_defs.h"
 #include "tree/node_set.h"
 
