@@ -20,7 +20,7 @@
 #include "device/state/device_state.h"
 #include "foundations/logging.h"
 #include "nodegroups/group_table/kt5_feature_init_map.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 #include "../support/silent_device.h"
 

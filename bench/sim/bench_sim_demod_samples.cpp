@@ -10,7 +10,7 @@
 
 #include "sim/areas/sim_demod_sample_area.h"
 #include "sim/areas/sim_pll_registers.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 #include "sim/sim_standard_areas.h"
 
 namespace {

@@ -35,7 +35,7 @@
 #include <cstdint>
 #include <span>
 
-#include "sim/sim_options.h"
+#include "sim/layout/sim_options.h"
 
 namespace trlab {
 

@@ -29,9 +29,9 @@
 #include "sim/areas/sim_area.h"
 #include "sim/sim_controller.h"
 #include "sim/sim_in_packetizer.h"
-#include "sim/sim_options.h"
+#include "sim/layout/sim_options.h"
 #include "sim/sim_out_parser.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

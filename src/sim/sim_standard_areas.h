@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 #include "sim/sim_instrument.h"
 
 namespace trlab {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab::testing {
 

@@ -8,7 +8,7 @@
 
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/driver_host.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 #include "sim/sim_rack.h"
 
 namespace trlab {

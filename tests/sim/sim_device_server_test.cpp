@@ -12,7 +12,7 @@
 #include "sim/bitstream/embedded_bitstream.h"
 #include "sim/driver_host.h"
 #include "sim/in_stream_decoder.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 #include "sim/sim_standard_areas.h"
 
 namespace trlab {

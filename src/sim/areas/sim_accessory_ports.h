@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-#include "sim/sim_options.h"
+#include "sim/layout/sim_options.h"
 
 namespace trlab {
 

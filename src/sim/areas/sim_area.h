@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "sim/sim_options.h"
+#include "sim/layout/sim_options.h"
 
 namespace trlab {
 

@@ -14,7 +14,7 @@
 #include "sim/areas/sim_area.h"
 #include "sim/areas/sim_sample_pacer.h"
 #include "sim/areas/sim_timestamp_counter.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

@@ -5,7 +5,7 @@
 
 #include "sim/areas/sim_sigin_tables.h"
 #include "sim/bitstream/embedded_bitstream.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

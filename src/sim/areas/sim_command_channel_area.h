@@ -37,7 +37,7 @@
 
 #include "sim/areas/sim_accessory_ports.h"
 #include "sim/areas/sim_area.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "sim/areas/sim_area.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

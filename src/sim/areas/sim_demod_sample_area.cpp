@@ -11,7 +11,7 @@
 #include "sim/areas/sim_sigin_tables.h"
 #include "sim/models/sim_converter_model.h"
 #include "sim/models/sim_io_model.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

@@ -62,7 +62,7 @@
 #include "sim/models/sim_device_under_test.h"
 #include "sim/models/sim_oscillator_track.h"
 #include "sim/models/sim_signal_generator.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

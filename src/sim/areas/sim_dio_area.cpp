@@ -3,7 +3,7 @@
 #include <array>
 
 #include "sim/models/sim_io_model.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "sim/areas/sim_area.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

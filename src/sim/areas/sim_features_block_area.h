@@ -8,7 +8,7 @@
 #include <array>
 
 #include "sim/areas/sim_area.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

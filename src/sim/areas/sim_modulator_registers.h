@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "sim/models/sim_modulation_model.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

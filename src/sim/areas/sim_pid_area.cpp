@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "sim/areas/sim_auxout_area.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 namespace {

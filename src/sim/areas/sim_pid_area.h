@@ -43,7 +43,7 @@
 #include "sim/areas/sim_sigout_registers.h"
 #include "sim/models/sim_demod_model.h"
 #include "sim/models/sim_pid_model.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

@@ -6,7 +6,7 @@
 
 #include "foundations/logging.h"
 #include "sim/areas/sim_demod_registers.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 namespace {

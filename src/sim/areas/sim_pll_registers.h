@@ -41,7 +41,7 @@
 
 #include "sim/areas/sim_area.h"
 #include "sim/models/sim_pll_model.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "sim/areas/sim_area.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

@@ -1,7 +1,7 @@
 #include "sim/areas/sim_sigin_registers.h"
 
 #include "sim/areas/sim_sigin_tables.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

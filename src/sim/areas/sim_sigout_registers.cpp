@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

@@ -18,7 +18,7 @@
 #include "sim/areas/sim_area.h"
 #include "sim/areas/sim_modulator_registers.h"
 #include "sim/models/sim_output_model.h"
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 namespace trlab {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/little_endian.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 namespace {

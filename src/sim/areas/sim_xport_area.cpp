@@ -1,6 +1,6 @@
 #include "sim/areas/sim_xport_area.h"
 
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 

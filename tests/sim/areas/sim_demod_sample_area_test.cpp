@@ -17,7 +17,7 @@
 #include "sim/areas/sim_demod_registers.h"
 #include "sim/in_stream_decoder.h"
 #include "sim/models/sim_converter_model.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_register_store.h"
 #include "sim/sim_standard_areas.h"
 
 namespace trlab {

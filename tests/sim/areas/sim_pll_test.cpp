@@ -16,8 +16,8 @@
 #include "sim/areas/sim_pll_registers.h"
 #include "sim/in_stream_decoder.h"
 #include "sim/models/sim_pll_model.h"
-#include "sim/sim_feature_layout.h"
-#include "sim/sim_register_store.h"
+#include "sim/layout/sim_feature_layout.h"
+#include "sim/layout/sim_register_store.h"
 #include "sim/sim_standard_areas.h"
 
 namespace trlab {

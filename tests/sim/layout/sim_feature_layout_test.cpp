@@ -1,4 +1,4 @@
-#include "sim/sim_feature_layout.h"
+#include "sim/layout/sim_feature_layout.h"
 
 #include <gtest/gtest.h>
 
