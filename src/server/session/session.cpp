@@ -631,6 +631,12 @@ void SessionImpl::step() {
     if (wantWrite && (!wakeAt || retryAt < *wakeAt)) {
         wakeAt = retryAt;
     }
+    // Answers that went into the socket and have not reached the client are looked after
+    // too, so that a client that leaves them there can be ended for a new one.
+    if (const auto lookAt = gone ? std::nullopt : writeQueue_.lookAtClientWhenDue();
+        lookAt && (!wakeAt || *lookAt < *wakeAt)) {
+        wakeAt = lookAt;
+    }
     int timeoutMs = -1;
     if (wakeAt) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now());
