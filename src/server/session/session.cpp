@@ -180,6 +180,7 @@ void SessionImpl::awaitRoom() {
         return;  // stopping() also looks at the client now and then
     }
     sendMeanwhile();
+    writeQueue_.lookAtClientWhenDue();  // answers it has not acknowledged may be all it holds
     const bool wantWrite = writeQueue_.queuedBytes() > 0;
     const bool block = mayBlock() && bell.beginWait(mark);
     SocketPoll(socket_, false, wantWrite, block ? static_cast<int>(kAwaitRoomRetry.count()) : 0,

@@ -303,10 +303,10 @@ void SessionWriteQueue::publish() {
     idleSince_.store(waits ? since.time_since_epoch().count() : kNothingWaits,
                      std::memory_order_relaxed);
     // The look's time last: whoever reads it finds its verdict or a later one.
-    unacknowledgedSince_.store(answersUnacknowledged_
-                                   ? std::max(answersSentAt_, lastTook_).time_since_epoch().count()
-                                   : kNothingWaits,
-                               std::memory_order_relaxed);
+    unacknowledgedSince_.store(
+        answersUnacknowledged_ ? std::max(answersOwedSince_, lastTook_).time_since_epoch().count()
+                               : kNothingWaits,
+        std::memory_order_relaxed);
     unacknowledgedLookedAt_.store(lookedAt_.time_since_epoch().count(), std::memory_order_release);
 }
 
@@ -394,6 +394,7 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
     sending_ = 0;
     std::uint64_t position = sentInAll_ - sent;
     const std::uint64_t answersSentBefore = answersSentEnd_;
+    const bool answersWereUnacknowledged = answersUnacknowledged_;
     while (sent > 0 && !entries_.empty()) {
         Entry& entry = entries_.front();
         const std::uint32_t left = entry.length - frontSent_;
@@ -402,7 +403,6 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
         if (!entry.piece) {
             fifo_->skip(taken);
             answersSentEnd_ = position;
-            answersSentAt_ = now;
         }
         sent -= taken;
         if (taken < left) {
@@ -441,6 +441,9 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
         answersUnacknowledged_ = look->unacknowledged > sentInAll_ - answersSentEnd_;
     } else if (answersSentEnd_ != answersSentBefore) {
         answersUnacknowledged_ = true;  // until a look tells
+    }
+    if (answersUnacknowledged_ && !answersWereUnacknowledged) {
+        answersOwedSince_ = now;
     }
     settleFifo();
 }

@@ -384,11 +384,11 @@ class SessionWriteQueue {
     std::optional<Clock::time_point> owedSince_;
     bool lookedWhileWaiting_ = false;
     // Guarded by lock_: when the session last looked at the client, whether that look found
-    // answers (not stream data) its side has not acknowledged, and when answers last went
-    // into the socket.
+    // answers (not stream data) its side has not acknowledged (or answers went into the
+    // socket since), and since when that has held at every look.
     Clock::time_point lookedAt_{};
     bool answersUnacknowledged_ = false;
-    Clock::time_point answersSentAt_{};
+    Clock::time_point answersOwedSince_{};
     // The session's thread's own: bytes sent in all, what the client's side had acknowledged
     // of them at the last look (counted from where the session began; only a change counts),
     // and when to look next.
