@@ -452,7 +452,7 @@ TEST(SessionWriteQueueBudget, WhatTheClientAcknowledgedTellsIdleFromReading) {
 
 // Answers that all went into the socket and lie there unacknowledged wait for the client as
 // much as queued ones: a new client may have the session ended once its client took nothing
-// for kEndAfter, as the session's own looks tell, not on a view the session has not renewed
+// for kEndAfter, however much more its socket took meanwhile, as the session's own looks tell, not on a view the session has not renewed
 // lately; never one whose client acknowledged some within kEndAfter, nor one whose socket
 // holds stream data alone, and memory is not made so (nothing is queued).
 TEST(SessionWriteQueueBudget, AnswersUnacknowledgedInTheSocketMakeRoomForANewClient) {
@@ -470,9 +470,12 @@ TEST(SessionWriteQueueBudget, AnswersUnacknowledgedInTheSocketMakeRoomForANewCli
         clientTakes(*s.queues[i], UINT64_MAX, s.sessions[i].get());
         ASSERT_EQ(s.queues[i]->queuedBytes(), 0u) << "all went into the socket";
     }
-    // The sessions' threads look now and then; the reader's client acknowledges some at 2.5 s.
+    // The sessions' threads look now and then; the idle client's socket takes more answers
+    // all along; the reader's client acknowledges some at 2.5 s.
     for (int step = 0; step < 12; ++step) {
         s.advance(milliseconds(250));
+        writeBlock(idle, 1000, 1, kWriteReply);
+        clientTakes(idle, UINT64_MAX, s.sessions[0].get());
         if (step == 9) {
             *s.sessions[1]->unacknowledged -= 1000;
         }
