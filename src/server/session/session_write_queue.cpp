@@ -449,20 +449,15 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
 }
 
 std::optional<SessionWriteQueue::Clock::time_point> SessionWriteQueue::lookAtClientWhenDue() {
-    Clock::time_point due;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (!answersUnacknowledged_) {
-            return std::nullopt;
-        }
-        due = std::max(lookedAt_ + kLookAgainAfter, nextLook_);
+    // The session's thread alone changes what the looks found: it reads them without the lock.
+    if (!answersUnacknowledged_) {
+        return std::nullopt;
     }
-    const Clock::time_point now = environment_.now();
-    if (now < due) {
+    const Clock::time_point due = std::max(lookedAt_ + kLookAgainAfter, nextLook_);
+    if (environment_.now() < due) {
         return due;
     }
     consume(0);  // looks, it being time
-    std::lock_guard<std::mutex> hold(lock_);
     return answersUnacknowledged_ ? std::optional(lookedAt_ + kLookAgainAfter) : std::nullopt;
 }
 

@@ -383,9 +383,9 @@ class SessionWriteQueue {
     std::optional<Clock::time_point> waitingSince_;
     std::optional<Clock::time_point> owedSince_;
     bool lookedWhileWaiting_ = false;
-    // Guarded by lock_: when the session last looked at the client, whether that look found
-    // answers (not stream data) its side has not acknowledged (or answers went into the
-    // socket since), and since when that has held at every look.
+    // Changed by the session's thread under lock_: when the session last looked at the
+    // client, whether that look found answers (not stream data) its side has not acknowledged
+    // (or answers went into the socket since), and since when that has held at every look.
     Clock::time_point lookedAt_{};
     bool answersUnacknowledged_ = false;
     Clock::time_point answersOwedSince_{};
