@@ -183,6 +183,7 @@ void SessionImpl::awaitRoom() {
         return;  // stopping() also looks at the client now and then
     }
     sendMeanwhile();
+    writeQueue_.lookAtClientWhenDue();  // answers it has not acknowledged may be all it holds
     const bool wantWrite = writeQueue_.queuedBytes() > 0;
     const bool block = mayBlock() && bell.beginWait(mark);
     SocketPoll(socket_, false, wantWrite, block ? static_cast<int>(kAwaitRoomRetry.count()) : 0,
@@ -635,6 +636,12 @@ void SessionImpl::step() {
     const auto retryAt = now() + kSendRetry;
     if (wantWrite && (!wakeAt || retryAt < *wakeAt)) {
         wakeAt = retryAt;
+    }
+    // Answers that went into the socket and have not reached the client are looked after
+    // too, so that a client that leaves them there can be ended for a new one.
+    if (const auto lookAt = gone ? std::nullopt : writeQueue_.lookAtClientWhenDue();
+        lookAt && (!wakeAt || *lookAt < *wakeAt)) {
+        wakeAt = lookAt;
     }
     int timeoutMs = -1;
     if (wakeAt) {

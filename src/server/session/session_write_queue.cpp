@@ -308,6 +308,12 @@ void SessionWriteQueue::publish() {
     }
     idleSince_.store(waits ? since.time_since_epoch().count() : kNothingWaits,
                      std::memory_order_relaxed);
+    // The look's time last: whoever reads it finds its verdict or a later one.
+    unacknowledgedSince_.store(
+        answersUnacknowledged_ ? std::max(answersOwedSince_, lastTook_).time_since_epoch().count()
+                               : kNothingWaits,
+        std::memory_order_relaxed);
+    unacknowledgedLookedAt_.store(lookedAt_.time_since_epoch().count(), std::memory_order_release);
 }
 
 std::uint64_t SessionWriteQueue::chargedBytes() {
@@ -392,12 +398,17 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
     const std::optional<ClientLook> look = lookAtClient(sent, now);
     std::lock_guard<std::mutex> hold(lock_);
     sending_ = 0;
+    std::uint64_t position = sentInAll_ - sent;
+    const std::uint64_t answersSentBefore = answersSentEnd_;
+    const bool answersWereUnacknowledged = answersUnacknowledged_;
     while (sent > 0 && !entries_.empty()) {
         Entry& entry = entries_.front();
         const std::uint32_t left = entry.length - frontSent_;
         const auto taken = static_cast<std::uint32_t>(std::min<std::uint64_t>(sent, left));
+        position += taken;
         if (!entry.piece) {
             fifo_.skip(taken);
+            answersSentEnd_ = position;
         }
         sent -= taken;
         if (taken < left) {
@@ -430,8 +441,30 @@ void SessionWriteQueue::consume(std::uint64_t sent) {
             owedSince_ = now;
         }
         lookedWhileWaiting_ = true;
+        // The socket's last `unacknowledged` bytes have not reached the client: answers among
+        // them when they reach back before what followed the last answer.
+        lookedAt_ = now;
+        answersUnacknowledged_ = look->unacknowledged > sentInAll_ - answersSentEnd_;
+    } else if (answersSentEnd_ != answersSentBefore) {
+        answersUnacknowledged_ = true;  // until a look tells
+    }
+    if (answersUnacknowledged_ && !answersWereUnacknowledged) {
+        answersOwedSince_ = now;
     }
     settleFifo();
+}
+
+std::optional<SessionWriteQueue::Clock::time_point> SessionWriteQueue::lookAtClientWhenDue() {
+    // The session's thread alone changes what the looks found: it reads them without the lock.
+    if (!answersUnacknowledged_) {
+        return std::nullopt;
+    }
+    const Clock::time_point due = std::max(lookedAt_ + kLookAgainAfter, nextLook_);
+    if (environment_.now() < due) {
+        return due;
+    }
+    consume(0);  // looks, it being time
+    return answersUnacknowledged_ ? std::optional(lookedAt_ + kLookAgainAfter) : std::nullopt;
 }
 
 std::optional<SessionWriteQueue::ClientLook> SessionWriteQueue::lookAtClient(
@@ -442,7 +475,7 @@ std::optional<SessionWriteQueue::ClientLook> SessionWriteQueue::lookAtClient(
     }
     const std::optional<std::uint64_t> unacknowledged = environment_.unacknowledgedBytes();
     if (!unacknowledged) {
-        return ClientLook{sent > 0, false};
+        return ClientLook{sent > 0, false, 0};
     }
     // The bytes sent before the session began (its greeting) shift the count by as much every
     // time; what the client took before the first look counts as taken at it.
@@ -451,7 +484,7 @@ std::optional<SessionWriteQueue::ClientLook> SessionWriteQueue::lookAtClient(
     const bool socketHolds = *unacknowledged > 0;
     // A client that takes its data is looked at again after a while, one that does not at once.
     nextLook_ = took || !socketHolds ? now + kLookAtClientEvery : Clock::time_point{};
-    return ClientLook{took, socketHolds};
+    return ClientLook{took, socketHolds, *unacknowledged};
 }
 
 void SessionWriteQueue::copyImportant(const std::uint8_t* data, std::uint32_t length,
@@ -563,7 +596,7 @@ std::optional<std::size_t> SessionWriteQueue::tryEndForClients(std::size_t clien
     }
     if (coming < clients) {
         std::uint64_t ending = 0;
-        for (const Candidate& c : candidatesToEnd(budget, now, ending)) {
+        for (const Candidate& c : candidatesToEnd(budget, now, ending, EndingFor::Clients)) {
             endCandidate(c, budget, now);
             if (++coming == clients) {
                 break;
@@ -574,7 +607,8 @@ std::optional<std::size_t> SessionWriteQueue::tryEndForClients(std::size_t clien
 }
 
 std::vector<SessionWriteQueue::Candidate> SessionWriteQueue::candidatesToEnd(
-    SessionMemoryBudget& budget, Clock::time_point now, std::uint64_t& ending) {
+    SessionMemoryBudget& budget, Clock::time_point now, std::uint64_t& ending, EndingFor purpose) {
+    const auto at = [](Clock::rep since) { return Clock::time_point{Clock::duration{since}}; };
     std::vector<Candidate> candidates;
     ending = 0;
     for (SessionWriteQueue* queue : registry()) {
@@ -588,11 +622,24 @@ std::vector<SessionWriteQueue::Candidate> SessionWriteQueue::candidatesToEnd(
             ending += holds;  // on its way out
             continue;
         }
-        const Clock::rep since = queue->idleSince_.load(std::memory_order_relaxed);
-        if (holds == 0 || since == kNothingWaits) {
-            continue;
+        const Clock::rep queuedSince = queue->idleSince_.load(std::memory_order_relaxed);
+        Clock::rep since = kNothingWaits;
+        if (holds > 0 && queuedSince != kNothingWaits && now - at(queuedSince) >= kEndAfter) {
+            since = queuedSince;
         }
-        if (now - Clock::time_point{Clock::duration{since}} >= kEndAfter) {
+        if (purpose == EndingFor::Clients) {
+            // Answers in the socket wait for the client as much as those queued: the session
+            // has looked at it lately, and it took nothing for kEndAfter before that look.
+            const Clock::time_point looked =
+                at(queue->unacknowledgedLookedAt_.load(std::memory_order_acquire));
+            const Clock::rep unacknowledged =
+                queue->unacknowledgedSince_.load(std::memory_order_relaxed);
+            if (unacknowledged != kNothingWaits && looked - at(unacknowledged) >= kEndAfter &&
+                now - looked <= 2 * kLookAgainAfter) {
+                since = std::min(since, unacknowledged);
+            }
+        }
+        if (since != kNothingWaits) {
             candidates.push_back(Candidate{since, queue, holds,
                                            queue->socketShown_.load(std::memory_order_relaxed)});
         }
@@ -795,6 +842,7 @@ void SessionWriteQueue::dropAll() {
     streamQueued_ = 0;
     streamHeld_ = 0;
     waitingSince_.reset();
+    answersUnacknowledged_ = false;
     settleFifo();
 }
 

@@ -127,6 +127,11 @@ class SessionWriteQueue {
     void consume(std::uint64_t sent);
     // Bytes queued for the client (FIFO and stream pieces; not the overflow).
     std::uint64_t queuedBytes();
+    // Looks at the client when it is time, though nothing is sent (consume(0)): while its
+    // socket holds answers its side has not acknowledged, every kLookAgainAfter, so that
+    // tryEndForClients sees it take them or not. Returns when to call again; nothing while
+    // no answer waits unacknowledged. The session's thread, holding no lock.
+    std::optional<Clock::time_point> lookAtClientWhenDue();
     // Whether the session may carry out its client's next request (requests wait for room).
     // Otherwise its requests wait in the socket until its client reads.
     bool mayReadRequests();
@@ -151,10 +156,13 @@ class SessionWriteQueue {
                                Clock::time_point now);
     // Room for `clients` new clients' bases (of `budget`): each session ended and not yet gone
     // gives its base back as it goes; for the clients beyond those, the sessions endLongestIdle
-    // would end first are ended, one for each. Returns for how many of the clients room is on
-    // its way (at most `clients`; fewer when no more sessions may be ended); nothing, and nobody
-    // ended, when another ending is under way or a queue joins or leaves the registry at this
-    // moment. For a thread that must never wait (the listener), holding no session lock.
+    // would end first are ended, one for each, and beside them those whose socket holds
+    // answers their client has not acknowledged while it took nothing for kEndAfter, as the
+    // session's look within the last 2 kLookAgainAfter tells (never for stream data alone).
+    // Returns for how many of the clients room is on its way (at most `clients`; fewer when no
+    // more sessions may be ended); nothing, and nobody ended, when another ending is under way
+    // or a queue joins or leaves the registry at this moment. For a thread that must never wait
+    // (the listener), holding no session lock.
     static std::optional<std::size_t> tryEndForClients(std::size_t clients,
                                                        SessionMemoryBudget& budget,
                                                        Clock::time_point now);
@@ -178,6 +186,9 @@ class SessionWriteQueue {
     // may be ended for memory: far longer than a client that reads ever leaves its data, a
     // fifth of the overflow's grace time, so that what passes the slack meanwhile stays small.
     static constexpr std::chrono::seconds kEndAfter{2};
+    // How often a session looks at a client whose socket holds answers it has not
+    // acknowledged, while nothing is queued for it.
+    static constexpr std::chrono::milliseconds kLookAgainAfter{250};
     // A session's own limit of unread answers (and waiting important data) beyond which its
     // requests are not carried out.
     static constexpr std::uint64_t kReadPauseBytes = 4u << 20;
@@ -213,6 +224,9 @@ class SessionWriteQueue {
         std::uint64_t holds;
         int socket;
     };
+    // What candidatesToEnd is for: memory, or room for new clients (which also ends sessions
+    // whose answers lie unacknowledged in their socket).
+    enum class EndingFor { Memory, Clients };
     // endLongestIdle's search and endings; the caller holds the endings and the registry.
     static bool endLongestIdleListed(std::uint64_t bytes, SessionMemoryBudget& budget,
                                      Clock::time_point now);
@@ -220,7 +234,8 @@ class SessionWriteQueue {
     // those already ended and not yet gone hold of transient data. The caller holds the
     // registry.
     static std::vector<Candidate> candidatesToEnd(SessionMemoryBudget& budget,
-                                                  Clock::time_point now, std::uint64_t& ending);
+                                                  Clock::time_point now, std::uint64_t& ending,
+                                                  EndingFor purpose = EndingFor::Memory);
     // Ends the candidate's session with its log line. The caller holds the endings and the
     // registry.
     static void endCandidate(const Candidate& candidate, SessionMemoryBudget& budget,
@@ -254,6 +269,7 @@ class SessionWriteQueue {
     struct ClientLook {
         bool took;
         bool socketHolds;
+        std::uint64_t unacknowledged;  // 0 when the socket cannot tell
     };
     // Looks at the client, `sent` more bytes having gone to the socket; nothing when it is
     // not yet time to look again. The session's thread, holding no lock.
@@ -312,10 +328,18 @@ class SessionWriteQueue {
     std::optional<Clock::time_point> waitingSince_;
     std::optional<Clock::time_point> owedSince_;
     bool lookedWhileWaiting_ = false;
+    // Changed by the session's thread under lock_: when the session last looked at the
+    // client, whether that look found answers (not stream data) its side has not acknowledged
+    // (or answers went into the socket since), and since when that has held at every look.
+    Clock::time_point lookedAt_{};
+    bool answersUnacknowledged_ = false;
+    Clock::time_point answersOwedSince_{};
     // The session's thread's own: bytes sent in all, what the client's side had acknowledged
     // of them at the last look (counted from where the session began; only a change counts),
     // and when to look next.
     std::uint64_t sentInAll_ = 0;
+    // The session's thread's own: of the bytes sent in all, those up to the last answer byte.
+    std::uint64_t answersSentEnd_ = 0;
     std::optional<std::uint64_t> acknowledgedSeen_;
     Clock::time_point nextLook_{};
     static constexpr std::chrono::milliseconds kLookAtClientEvery{50};
@@ -327,6 +351,11 @@ class SessionWriteQueue {
     std::atomic<std::uint64_t> transientShown_{0};
     static constexpr Clock::rep kNothingWaits = std::numeric_limits<Clock::rep>::max();
     std::atomic<Clock::rep> idleSince_{kNothingWaits};
+    // For tryEndForClients: since when the client has taken nothing while answers lay
+    // unacknowledged in its socket, as the last look, at unacknowledgedLookedAt_, told
+    // (kNothingWaits: none did); stored before the look's time.
+    std::atomic<Clock::rep> unacknowledgedSince_{kNothingWaits};
+    std::atomic<Clock::rep> unacknowledgedLookedAt_{0};
     std::atomic<int> socketShown_{-1};
     std::atomic<bool> ending_{false};
     std::atomic<bool> listed_{false};  // in the registry (from the constructor or join to leave)

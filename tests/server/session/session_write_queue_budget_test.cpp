@@ -450,6 +450,55 @@ TEST(SessionWriteQueueBudget, WhatTheClientAcknowledgedTellsIdleFromReading) {
     }
 }
 
+// Answers that all went into the socket and lie there unacknowledged wait for the client as
+// much as queued ones: a new client may have the session ended once its client took nothing
+// for kEndAfter, however much more its socket took meanwhile, as the session's own looks tell, not on a view the session has not renewed
+// lately; never one whose client acknowledged some within kEndAfter, nor one whose socket
+// holds stream data alone, and memory is not made so (nothing is queued).
+TEST(SessionWriteQueueBudget, AnswersUnacknowledgedInTheSocketMakeRoomForANewClient) {
+    Sessions s(16 * kMiB);
+    SessionWriteQueue& idle = s.add();
+    SessionWriteQueue& reader = s.add();
+    SessionWriteQueue& subscriber = s.add();
+    for (const auto& session : s.sessions) {
+        session->unacknowledged = 0;
+    }
+    writeBlock(idle, 100000, 1, kWriteReply);
+    writeBlock(reader, 100000, 2, kWriteReply);
+    subscriber.writePiece(makePiece(kPiece, 3));
+    for (int i = 0; i < 3; ++i) {
+        clientTakes(*s.queues[i], UINT64_MAX, s.sessions[i].get());
+        ASSERT_EQ(s.queues[i]->queuedBytes(), 0u) << "all went into the socket";
+    }
+    // The sessions' threads look now and then; the idle client's socket takes more answers
+    // all along; the reader's client acknowledges some at 2.5 s.
+    for (int step = 0; step < 12; ++step) {
+        s.advance(milliseconds(250));
+        writeBlock(idle, 1000, 1, kWriteReply);
+        clientTakes(idle, UINT64_MAX, s.sessions[0].get());
+        if (step == 9) {
+            *s.sessions[1]->unacknowledged -= 1000;
+        }
+        for (const auto& queue : s.queues) {
+            queue->lookAtClientWhenDue();
+        }
+    }
+    // A second with no look: the view is too old to end anyone by.
+    s.advance(milliseconds(1000));
+    EXPECT_EQ(SessionWriteQueue::tryEndForClients(3, s.budget, s.clock).value_or(9), 0u);
+    EXPECT_FALSE(SessionWriteQueue::endLongestIdle(1, s.budget, s.clock));
+    EXPECT_EQ(s.ended(), 0);
+    for (const auto& queue : s.queues) {
+        queue->lookAtClientWhenDue();
+    }
+    EXPECT_FALSE(SessionWriteQueue::endLongestIdle(1, s.budget, s.clock)) << "nothing is queued";
+    EXPECT_EQ(s.ended(), 0);
+    EXPECT_EQ(SessionWriteQueue::tryEndForClients(3, s.budget, s.clock).value_or(9), 1u);
+    EXPECT_FALSE(s.sessions[0]->running) << "its client took none of its answers";
+    EXPECT_TRUE(s.sessions[1]->running) << "its client acknowledged some 1.5 s before";
+    EXPECT_TRUE(s.sessions[2]->running) << "stream data alone";
+}
+
 // Many sessions ended at once leave one line and, once the summary's interval has passed, one
 // sum: a flood of clients that never read does not push the log's other lines out.
 TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
