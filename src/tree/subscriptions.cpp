@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iomanip>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "foundations/log_numbers.h"
 #include "foundations/log_summary.h"
 #include "tree/dispatch_state.h"
 
@@ -25,15 +25,6 @@ using Deadline = std::chrono::steady_clock::time_point;
 constexpr std::size_t kEndpointsPerPass = 2048;
 constexpr std::size_t kEndpointsPerTurn = 256;
 constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
-
-// The time-out as hours, minutes and seconds, two digits each: 00:00:06.
-std::string formatTimeout(std::chrono::microseconds timeout) {
-    const auto total = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    std::ostringstream text;
-    text << std::setfill('0') << std::setw(2) << total / 3600 << ':' << std::setw(2)
-         << (total / 60) % 60 << ':' << std::setw(2) << total % 60;
-    return text.str();
-}
 
 // Whether the endpoint is still part of `tree`, its tree as taken before the lock: not removed
 // with its node, nor with its tree (an instrument that left or was brought up again). The
@@ -219,10 +210,12 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     const auto timeout = dispatchState().subscriptionTimeout;
     if (!applyChange(change, std::chrono::steady_clock::now() + timeout)) {
         // Summed: a client may repeat the request at any rate while the dispatcher is busy.
+        std::ostringstream text;
+        text << "Can't get exclusive access to the tree within timeout "
+             << logging::clockTime(timeout) << ", canceling command execution.";
         ProcessLogSummary().note(LogSummaryKind::RequestFailed,
                                  subscriber != nullptr ? subscriber->id : LogSummary::kNoSession, 1,
-                                 "Can't get exclusive access to the tree within timeout " +
-                                     formatTimeout(timeout) + ", canceling command execution.");
+                                 text.str());
         return QX_ERROR_TIMEOUT;
     }
     return QX_SUCCESS;

@@ -103,10 +103,9 @@ std::uint32_t FeatureInstancesToBuild(const char* groupName, std::uint32_t annou
     if (announced <= capacity) {
         return announced;
     }
-    deviceLog(logging::error,
-              deviceFormat("Feature %s announces %u instances, only %u can be built; "
-                           "the other %u are left out.",
-                           groupName, announced, capacity, announced - capacity));
+    deviceLog(logging::error) << "Feature " << groupName << " announces " << announced
+                              << " instances, only " << capacity << " can be built; the other "
+                              << announced - capacity << " are left out.";
     return capacity;
 }
 

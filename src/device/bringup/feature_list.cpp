@@ -68,8 +68,8 @@ const std::uint32_t* parseFeatureListEntry(FeatureListEntry& entry, const std::u
     entry.name = trimRight(std::string(reinterpret_cast<const char*>(p + 2), 8));
     // A record that cannot hold its own head would never move the parser on: it ends the list.
     if (length < kRecordHeadWords * 4) {
-        deviceLog(logging::error,
-                  deviceFormat("Feature record length %u is shorter than its head.", length));
+        deviceLog(logging::error) << "Feature record length " << length
+                                  << " is shorter than its head.";
         return end;
     }
     const std::uint32_t words = length / 4;

@@ -155,9 +155,8 @@ void DeviceEncFX2Impl::run() {
 void DeviceEncFX2Impl::bringUp() {
     setThreadPriority(PRIORITY_TIME_CRITICAL);
     const UsbDeviceInfo info = io_.getDeviceInfo();
-    deviceLog(logging::status,
-              deviceFormat("Firmware Version: %u.%u.", static_cast<unsigned>(info.version[0]),
-                           static_cast<unsigned>(info.version[1])));
+    deviceLog(logging::status) << "Firmware Version: " << static_cast<unsigned>(info.version[0])
+                               << '.' << static_cast<unsigned>(info.version[1]) << '.';
     serial = io_.getQXValue(0);
     deviceLog(logging::status, "Got QXSerial: " + std::to_string(serial));
     const QXResult_enum result = DeviceStateCreate(*this);
@@ -176,8 +175,8 @@ bool DeviceEncFX2Impl::isBitstreamRunning() {
     io_.readData(&address, &length, nullptr, 0, kImageProbeTimeoutMs, io_.getTimeOfDayUs());
     io_.resyncPacketCount();
     if (length != 0) {
-        deviceLog(logging::info,
-                  deviceFormat("Got spontaneous data: address=%08x, length=%u", address, length));
+        deviceLog(logging::info) << "Got spontaneous data: address="
+                                 << logging::hexDigits(address, 8) << ", length=" << length;
         return true;
     }
     io_.queueRequestData(kFeatureListProbeAddress, 4);
@@ -192,9 +191,9 @@ bool DeviceEncFX2Impl::isBitstreamRunning() {
             break;
         }
         if (!running) {
-            deviceLog(logging::debug,
-                      deviceFormat("Got stimulated data: address = %08x, length = %ld.", address,
-                                   static_cast<long>(length)));
+            deviceLog(logging::debug)
+                << "Got stimulated data: address = " << logging::hexDigits(address, 8)
+                << ", length = " << static_cast<long>(length) << '.';
             running = true;
         }
         if (address == kFeatureListProbeAddress) {
@@ -235,10 +234,10 @@ void DeviceEncFX2Impl::programBitstream() {
         deviceLog(logging::error, "getConfigStatus failed.");
         QX_THROW(QXDeviceException());
     }
-    deviceLog(logging::status,
-              deviceFormat("Calling EncFX2Configure, key = %s with PIC flags 0x%02x and Config "
-                           "flags 0x%02x.",
-                           blob->name().c_str(), status.picFlags, status.configFlags));
+    deviceLog(logging::status) << "Calling EncFX2Configure, key = " << blob->name().c_str()
+                               << " with PIC flags 0x" << logging::hexDigits(status.picFlags, 2)
+                               << " and Config flags 0x"
+                               << logging::hexDigits(status.configFlags, 2) << '.';
     Bitstream image(false, Bitstream::kFpgaType3sd3400);
     image.configure(blob->data(), blob->length());
     io_.program(image, 0, 1);
@@ -248,22 +247,22 @@ void DeviceEncFX2Impl::programBitstream() {
         deviceLog(logging::error, "EncFX2Configure failed.");
         QX_THROW(QXDeviceException());
     }
-    deviceLog(logging::status,
-              deviceFormat("EncFX2Configure done with PIC flags 0x%02x and Config flags 0x%02x.",
-                           status.picFlags, status.configFlags));
+    deviceLog(logging::status) << "EncFX2Configure done with PIC flags 0x"
+                               << logging::hexDigits(status.picFlags, 2) << " and Config flags 0x"
+                               << logging::hexDigits(status.configFlags, 2) << '.';
     if ((status.picFlags & kProgramSuccessMask) != kProgramSuccessMask) {
-        deviceLog(logging::error,
-                  deviceFormat("EncFX2Configure failed with PIC flags 0x%02x and Config flags "
-                               "0x%02x.",
-                               status.picFlags, status.configFlags));
+        deviceLog(logging::error) << "EncFX2Configure failed with PIC flags 0x"
+                                  << logging::hexDigits(status.picFlags, 2)
+                                  << " and Config flags 0x"
+                                  << logging::hexDigits(status.configFlags, 2) << '.';
         std::vector<std::uint16_t> words(6);
         io_.readRegister(kSupplyRegister, words);
-        static const char* const kSupplies[] = {"1.2V = %.3f", "1.8V = %.3f", "2.5V = %.3f",
-                                                "3.3V = %.3f", "5.0V = %.3f"};
+        static const char* const kSupplies[] = {"1.2V", "1.8V", "2.5V", "3.3V", "5.0V"};
         for (int i = 0; i < 5; ++i) {
-            deviceLog(logging::error, deviceFormat(kSupplies[i], words[i] * 0.001));
+            deviceLog(logging::error)
+                << kSupplies[i] << " = " << logging::fixedDecimals(words[i] * 0.001, 3);
         }
-        deviceLog(logging::error, deviceFormat("Temp = %u", static_cast<unsigned>(words[5])));
+        deviceLog(logging::error) << "Temp = " << static_cast<unsigned>(words[5]);
         io_.reset(1);
         deviceLog(logging::status, "Reset of FX2 successful.");
         clearBulkPipes();
@@ -422,7 +421,8 @@ bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
         }
         ++n;
         if (address >= kInvalidAddressBound) {
-            deviceLog(logging::error, deviceFormat("Got invalid address 0x%08x.", address));
+            deviceLog(logging::error)
+                << "Got invalid address 0x" << logging::hexDigits(address, 8) << '.';
             deviceLog(logging::status, "Resetting FX2 controller.");
             resetRequested_ = true;
             return false;
@@ -433,16 +433,17 @@ bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
             DeviceStateUpdateRegisters(*this, address, delivered, readBuffer_.data());
         // Summed: a stream buffer that stays full meets every block of the stream.
         if (result == QX_WARNING_OVERFLOW) {
-            deviceLogSummed(LogSummaryKind::DeviceLoopThrottled, serial,
-                            deviceFormat("Can't handle data -> throttle device loop, Address=%08x, "
-                                         "Length=%u (MessageCount=%u)",
-                                         address, length, n));
+            deviceLogSummed(LogSummaryKind::DeviceLoopThrottled, serial)
+                << "Can't handle data -> throttle device loop, Address="
+                << logging::hexDigits(address, 8) << ", Length=" << length << " (MessageCount=" << n
+                << ')';
             sleepMs(shortSleep);
         } else if (result != QX_SUCCESS) {
-            deviceLogSummed(LogSummaryKind::DeviceDataUnhandled, serial,
-                            deviceFormat("Can't handle data, handlerStatus=%04x, Address=%08x, "
-                                         "Length=%u (MessageCount=%u)",
-                                         static_cast<unsigned>(result), address, length, n));
+            deviceLogSummed(LogSummaryKind::DeviceDataUnhandled, serial)
+                << "Can't handle data, handlerStatus="
+                << logging::hexDigits(static_cast<unsigned>(result), 4)
+                << ", Address=" << logging::hexDigits(address, 8) << ", Length=" << length
+                << " (MessageCount=" << n << ')';
         }
         if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit)) {
             return false;

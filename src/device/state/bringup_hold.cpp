@@ -117,10 +117,9 @@ void BringUpHold::runHooks(impl::DeviceCore& device) {
         }
         const QXResult_enum result = hook(device);
         if (result != QX_SUCCESS) {
-            deviceLog(logging::error,
-                      deviceFormat("A setting that waited for the instrument's values failed "
-                                   "(EPId=%d), result 0x%04x.",
-                                   key, static_cast<unsigned>(result)));
+            deviceLog(logging::error)
+                << "A setting that waited for the instrument's values failed (EPId=" << key
+                << "), result 0x" << logging::hexDigits(static_cast<unsigned>(result), 4) << '.';
         }
     }
 }

@@ -49,8 +49,7 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
         if (result != QX_SUCCESS && logging::isWanted(logging::debug)) {
             // The handler has told why (a client's failed request goes into the log summary,
             // nothing to answer yet is an expected refusal told at debug): here only where.
-            deviceLog(logging::debug,
-                      deviceFormat("Error in DeviceStateMsgHandler, MessageCount=%u", i));
+            deviceLog(logging::debug) << "Error in DeviceStateMsgHandler, MessageCount=" << i;
         }
         message.commit();
         ++intake.taken;

@@ -58,8 +58,8 @@ QXResult_enum initDeviceCommandChannel(impl::DeviceCore& device, DeviceStateNode
     DeviceCommandChannel& cmd = state.Cmd;
     // The record must carry both ranges; a shorter one leaves the channel as it was.
     if (payload == nullptr || payloadLength < 2 * kFeatureRangeSize) {
-        deviceLog(logging::error,
-                  deviceFormat("Command channel record too short (%u bytes).", payloadLength));
+        deviceLog(logging::error) << "Command channel record too short (" << payloadLength
+                                  << " bytes).";
         return QX_ERROR_LENGTH;
     }
     cmd.CodeAddress = 0;
@@ -164,8 +164,8 @@ QXResult_enum onDeviceCommandResponse(impl::DeviceCore& device, FeatureItem* /*i
     DeviceCommandChannel& cmd = device.deviceState->Cmd;
     if (cmd.Guarding) {
         // The answer to the request that timed out: it must not complete the next one.
-        deviceLogSummed(LogSummaryKind::DeviceAnswerDropped, device.serial,
-                        deviceFormat("Dropped a late device command answer (%u bytes).", length));
+        deviceLogSummed(LogSummaryKind::DeviceAnswerDropped, device.serial)
+            << "Dropped a late device command answer (" << length << " bytes).";
         return QX_SUCCESS;
     }
     if (!cmd.InFlight) {

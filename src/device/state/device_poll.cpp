@@ -35,27 +35,24 @@ void writeLedRegisters(impl::DeviceCore& device, std::uint32_t value) {
 void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
     switch (state.featureListState) {
         case 2:
-            deviceLog(logging::warning,
-                      deviceFormat("Requesting featurelist aperture again (Address=%08x, "
-                                   "Length=%u)!",
-                                   state.featureListAddress, state.featureListHeaderLength));
+            deviceLog(logging::warning) << "Requesting featurelist aperture again (Address="
+                                        << logging::hexDigits(state.featureListAddress, 8)
+                                        << ", Length=" << state.featureListHeaderLength << ")!";
             device.queueRequestData(state.featureListAddress, state.featureListHeaderLength);
             break;
         case 3:
         case 5: {
             const std::uint32_t length = state.featureListLength + state.featureListHeaderLength;
-            deviceLog(logging::warning,
-                      deviceFormat("Requesting whole featurelist again (Address=%08x, "
-                                   "Length=%u)!",
-                                   state.featureListAddress, length));
+            deviceLog(logging::warning)
+                << "Requesting whole featurelist again (Address="
+                << logging::hexDigits(state.featureListAddress, 8) << ", Length=" << length << ")!";
             device.queueRequestData(state.featureListAddress, length);
             break;
         }
         case 4:
-            deviceLog(logging::warning,
-                      deviceFormat("Requesting whole board register again (Address=%08x, "
-                                   "Length=%u)!",
-                                   state.hwInfoAddress, state.hwInfoLength));
+            deviceLog(logging::warning) << "Requesting whole board register again (Address="
+                                        << logging::hexDigits(state.hwInfoAddress, 8)
+                                        << ", Length=" << state.hwInfoLength << ")!";
             device.queueRequestData(state.hwInfoAddress, state.hwInfoLength);
             break;
         default:
@@ -135,10 +132,8 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
             if (!addressValid && (node->flags & kEPNodeReadWanted) != 0) {
                 // The read can never be sent: count it as answered, or the device's
                 // announcement would wait for it forever.
-                deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
-                                deviceFormat("Node (EPId=%d) has no register address; its read "
-                                             "is dropped.",
-                                             epId));
+                deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial)
+                    << "Node (EPId=" << epId << ") has no register address; its read is dropped.";
                 DeviceStateReadDone(device, epId);
             }
             if (addressValid) {
@@ -156,10 +151,10 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                 }
             }
             if (failed != QX_SUCCESS) {
-                deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial,
-                                deviceFormat("Can't send node (EPId=%d) to the device, result "
-                                             "0x%04x; its pending change is dropped.",
-                                             epId, static_cast<unsigned>(failed)));
+                deviceLogSummed(LogSummaryKind::DeviceRequestFailed, device.serial)
+                    << "Can't send node (EPId=" << epId << ") to the device, result 0x"
+                    << logging::hexDigits(static_cast<unsigned>(failed), 4)
+                    << "; its pending change is dropped.";
                 if (firstFailure == QX_SUCCESS) {
                     firstFailure = failed;
                 }
@@ -202,11 +197,12 @@ void endUnansweredReads(impl::DeviceCore& device) {
             unanswered.insert(epId);
         }
     }
-    deviceLog(logging::error,
-              deviceFormat("No answer from the instrument to %zu read(s) within %lld ms "
-                           "(first EPId=%d); their nodes keep the values known so far.",
-                           unanswered.size(), static_cast<long long>(kReadAnswerLimit.count()),
-                           unanswered.empty() ? -1 : *unanswered.begin()));
+    deviceLog(logging::error) << "No answer from the instrument to " << unanswered.size()
+                              << " read(s) within "
+                              << static_cast<long long>(kReadAnswerLimit.count())
+                              << " ms (first EPId="
+                              << (unanswered.empty() ? -1 : *unanswered.begin())
+                              << "); their nodes keep the values known so far.";
     for (int epId : unanswered) {
         if (!device.deviceState) {
             return;
@@ -307,9 +303,9 @@ QXResult_enum DeviceStateFeatureListHeader(impl::DeviceCore& device, const std::
     // The device's length must leave the whole list deliverable in one read.
     const std::uint64_t total = std::uint64_t{listLength} + state.featureListHeaderLength;
     if (total > kDeviceReadBufferSize) {
-        deviceLog(logging::error,
-                  deviceFormat("Feature list length %u exceeds the read buffer (%u bytes).",
-                               listLength, kDeviceReadBufferSize));
+        deviceLog(logging::error) << "Feature list length " << listLength
+                                  << " exceeds the read buffer (" << kDeviceReadBufferSize
+                                  << " bytes).";
         return QX_ERROR_LENGTH;
     }
     state.featureListLength = listLength;
@@ -449,8 +445,8 @@ void DeviceStateSetStats(impl::DeviceCore& device, int index, double value) {
     // A full output FIFO is a busy server, not a failing instrument: the value is published
     // again with the next interval.
     if (result != QX_SUCCESS && result != QX_WARNING_OVERFLOW) {
-        QX_THROW(
-            QXDeviceException(deviceFormat("Can't get stats, error %i", static_cast<int>(result))));
+        QX_THROW(QXDeviceException("Can't get stats, error " +
+                                   std::to_string(static_cast<int>(result))));
     }
 }
 

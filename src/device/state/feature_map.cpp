@@ -70,19 +70,19 @@ void FeatureMapFree(FeatureMap* map) {
 }
 
 QXResult_enum FeatureMapReserve(FeatureMap* map, int n) {
-    deviceLog(logging::debug,
-              deviceFormat("Requested space for %d new items in FeatureMap, (%d currently used "
-                           "of %d maximum).",
-                           n, static_cast<int>(map->filledCount), static_cast<int>(map->maximum)));
+    deviceLog(logging::debug) << "Requested space for " << n << " new items in FeatureMap, ("
+                              << static_cast<int>(map->filledCount) << " currently used of "
+                              << static_cast<int>(map->maximum) << " maximum).";
     const std::int64_t free =
         static_cast<std::int64_t>(map->maximum) - static_cast<std::int64_t>(map->filledCount);
     if (n <= free) {
         return QX_SUCCESS;
     }
-    deviceLog(logging::error,
-              deviceFormat("Requested space for %d new items in FeatureMap, which exceeds maximum "
-                           "%d (%d currently used). Reallocation is not possible.",
-                           n, static_cast<int>(map->maximum), static_cast<int>(map->filledCount)));
+    deviceLog(logging::error) << "Requested space for " << n
+                              << " new items in FeatureMap, which exceeds maximum "
+                              << static_cast<int>(map->maximum) << " ("
+                              << static_cast<int>(map->filledCount)
+                              << " currently used). Reallocation is not possible.";
     return QX_ERROR_NO_MEMORY;
 }
 
@@ -92,17 +92,16 @@ QXResult_enum FeatureMapInsert(FeatureMap* map, std::uint32_t base, std::uint32_
     for (std::uint32_t row = 0; row < map->count && row < map->items.size(); ++row) {
         const FeatureItem& item = map->items[row];
         if (item.filled && item.base == base) {
-            deviceLog(logging::debug,
-                      deviceFormat("Duplicate (0x%08x) at index %d!", base, static_cast<int>(row)));
+            deviceLog(logging::debug) << "Duplicate (0x" << logging::hexDigits(base, 8)
+                                      << ") at index " << static_cast<int>(row) << '!';
             return QX_ERROR_DUPLICATE;
         }
     }
     const int row = freeRow(map);
     if (row < 0) {
-        deviceLog(logging::error,
-                  deviceFormat("Attempt to insert more than maximum %d items into FeatureMap, "
-                               "reallocation is not possible.",
-                               static_cast<int>(map->maximum)));
+        deviceLog(logging::error) << "Attempt to insert more than maximum "
+                                  << static_cast<int>(map->maximum)
+                                  << " items into FeatureMap, reallocation is not possible.";
         return QX_ERROR_NO_MEMORY;
     }
     // The range comes from the device: its extent must be addressable in 32 bits, or the
@@ -110,10 +109,9 @@ QXResult_enum FeatureMapInsert(FeatureMap* map, std::uint32_t base, std::uint32_
     const std::uint64_t length = static_cast<std::uint64_t>(count) * stride;
     if (length > std::numeric_limits<std::uint32_t>::max() ||
         static_cast<std::uint64_t>(base) + length > std::numeric_limits<std::uint32_t>::max()) {
-        deviceLog(logging::error,
-                  deviceFormat("Register range at 0x%08x with %u instances of %u bytes does not "
-                               "fit the address space.",
-                               base, count, stride));
+        deviceLog(logging::error) << "Register range at 0x" << logging::hexDigits(base, 8)
+                                  << " with " << count << " instances of " << stride
+                                  << " bytes does not fit the address space.";
         return QX_ERROR_LENGTH;
     }
 

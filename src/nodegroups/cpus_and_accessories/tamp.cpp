@@ -396,10 +396,9 @@ void TAmpReadComplete(impl::DeviceCore& device, const std::uint8_t* data, std::u
     std::uint32_t state = 0;
     const DeviceStateEPNodePtr node = endRead(device, user, state);
     if (length < 8) {
-        deviceLogSummed(LogSummaryKind::DeviceAnswerDropped, device.serial,
-                        deviceFormat("Accessory read of EPId %d answered with %u bytes; the "
-                                     "setting keeps its value.",
-                                     epId, length));
+        deviceLogSummed(LogSummaryKind::DeviceAnswerDropped, device.serial)
+            << "Accessory read of EPId " << epId << " answered with " << length
+            << " bytes; the setting keeps its value.";
         return;
     }
     if (!node || readLE<std::uint32_t>(data) == 0 || !node->updateData) {
@@ -407,10 +406,9 @@ void TAmpReadComplete(impl::DeviceCore& device, const std::uint8_t* data, std::u
     }
     if ((state & kWrittenWhileReading) != 0) {
         // The amplifier answered before it got the write that followed the read.
-        deviceLog(logging::debug, deviceFormat("Accessory read of EPId %d answered with the "
-                                               "value from before a write; the written value "
-                                               "stays.",
-                                               epId));
+        deviceLog(logging::debug) << "Accessory read of EPId " << epId
+                                  << " answered with the value from before a write; the "
+                                     "written value stays.";
         return;
     }
     node->updateData(device, node, data + 4, 4);

@@ -26,10 +26,9 @@ std::uint32_t impedanceChannelCount(const impl::DeviceCore& device, std::uint32_
     if (device.featureList) {
         const std::uint32_t ias = device.featureList->getFeature("IAS").instanceCount();
         if (ias != announced) {
-            deviceLog(logging::warning,
-                      deviceFormat("IMPS: the register range announces %u impedance channels, the "
-                                   "IAS record %u; %u are built.",
-                                   announced, ias, std::min(announced, ias)));
+            deviceLog(logging::warning) << "IMPS: the register range announces " << announced
+                                        << " impedance channels, the IAS record " << ias << "; "
+                                        << std::min(announced, ias) << " are built.";
         }
         known = std::min(announced, ias);
     }

@@ -27,10 +27,6 @@ DeviceStateEPNodePtr auxNode(impl::DeviceCore& device, const DeviceStateEPNode& 
     return epId < 0 ? nullptr : DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
 }
 
-void logDebug(const std::string& text) {
-    deviceLog(logging::debug, text);
-}
-
 QXResult_enum notifyInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
     return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(epId),
                                    QX_REPLY_TO_SUBSCRIBERS, value);
@@ -52,7 +48,7 @@ void setControlRegister(impl::DeviceCore& device, const DeviceStateEPNode& node,
     }
     storeWord(*owner, word);
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("setControlRegister=0x%08x", word));
+        deviceLog(logging::debug) << "setControlRegister=0x" << logging::hexDigits(word, 8);
     }
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, owner);
 }
@@ -64,9 +60,9 @@ std::uint32_t setInputChannel(impl::DeviceCore& device, const DeviceStateEPNode&
     const PidChannelBounds bounds = pidInputChannelBounds(*device.deviceState, type);
     const std::uint32_t clamped = pidClampChannel(channel, bounds);
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("%s, selectedInput=%u, inputChannelRange= 0 - %lld",
-                              __PRETTY_FUNCTION__, type, static_cast<long long>(bounds.high)));
-        logDebug(deviceFormat("setting inputchannel=%u", clamped));
+        deviceLog(logging::debug) << __PRETTY_FUNCTION__ << ", selectedInput=" << type
+                                  << ", inputChannelRange= 0 - " << bounds.high;
+        deviceLog(logging::debug) << "setting inputchannel=" << clamped;
     }
     const std::uint32_t next = pidWithField(word, 4, clamped);
     if (next != word) {
@@ -82,9 +78,9 @@ std::uint32_t setOutputChannel(impl::DeviceCore& device, const DeviceStateEPNode
     const PidChannelBounds bounds = pidOutputChannelBounds(*device.deviceState, type);
     const std::uint32_t clamped = pidClampChannel(channel, bounds);
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("%s, selectedOutput=%u, range= 0 - %lld", __PRETTY_FUNCTION__,
-                              type, static_cast<long long>(bounds.high)));
-        logDebug(deviceFormat("setting outputchannel=%u", clamped));
+        deviceLog(logging::debug) << __PRETTY_FUNCTION__ << ", selectedOutput=" << type
+                                  << ", range= 0 - " << bounds.high;
+        deviceLog(logging::debug) << "setting outputchannel=" << clamped;
     }
     const std::uint32_t next = pidWithField(word, 12, clamped);
     if (next != word) {
@@ -97,7 +93,7 @@ std::uint32_t setOutputChannel(impl::DeviceCore& device, const DeviceStateEPNode
 
 std::int64_t fromTipProtectPLL(std::uint32_t word) {
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("%s, value=%u", __PRETTY_FUNCTION__, word >> 27));
+        deviceLog(logging::debug) << __PRETTY_FUNCTION__ << ", value=" << (word >> 27);
     }
     return pidTipProtectPll(word);
 }
@@ -131,7 +127,8 @@ QXResult_enum PIDInputWriteData(impl::DeviceCore& device, const DeviceStateEPNod
         return echoed;
     }
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("oldInputChannel=%u, newInputChannel=%u", oldChannel, newChannel));
+        deviceLog(logging::debug) << "oldInputChannel=" << oldChannel
+                                  << ", newInputChannel=" << newChannel;
     }
     if (newChannel != oldChannel) {
         return notifyInteger(device, auxEntry(*node, kPidSiblingInputChannel), newChannel);
@@ -205,7 +202,8 @@ QXResult_enum PIDOutputWriteData(impl::DeviceCore& device, const DeviceStateEPNo
         return echoed;
     }
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("oldOutputChannel=%u, newOutputChannel=%u", oldChannel, newChannel));
+        deviceLog(logging::debug) << "oldOutputChannel=" << oldChannel
+                                  << ", newOutputChannel=" << newChannel;
     }
     if (newChannel != oldChannel) {
         return notifyInteger(device, auxEntry(*node, kPidSiblingOutputChannel), newChannel);
@@ -281,7 +279,7 @@ QXResult_enum PIDTipProtectActiveReadData(impl::DeviceCore& device,
                                           const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                           std::uint16_t tagB) {
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("%s, instance=%d", __PRETTY_FUNCTION__, node->instance));
+        deviceLog(logging::debug) << __PRETTY_FUNCTION__ << ", instance=" << node->instance;
     }
     const DeviceStateEPNodePtr owner = auxNode(device, *node, 0);
     const std::uint32_t status = owner ? shadowWord(*owner) : 0;
@@ -351,9 +349,9 @@ QXResult_enum PIDTipProtectEnableUpdateData(impl::DeviceCore& device,
     const std::int64_t oldPll = fromTipProtectPLL(old);
     const std::int64_t newPll = fromTipProtectPLL(word);
     if (logging::isEnabled(logging::debug)) {
-        logDebug(deviceFormat("oldEnable=%u, newEnable=%u", pidEnabled(old), pidEnabled(word)));
-        logDebug(deviceFormat("oldPLL=%lld, newPLL=%lld", static_cast<long long>(oldPll),
-                              static_cast<long long>(newPll)));
+        deviceLog(logging::debug) << "oldEnable=" << pidEnabled(old)
+                                  << ", newEnable=" << pidEnabled(word);
+        deviceLog(logging::debug) << "oldPLL=" << oldPll << ", newPLL=" << newPll;
     }
     storeWord(*holder, word);
     if (pidEnabled(word) != pidEnabled(old)) {

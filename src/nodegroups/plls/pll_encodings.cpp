@@ -28,7 +28,7 @@ bool debugWanted() {
 }
 
 void logNumber(const char* label, double value) {
-    deviceLog(logging::debug, label + deviceFormat("%.12f", value));
+    deviceLog(logging::debug) << label << logging::fixedDecimals(value, 12);
 }
 
 // The range a client's frequency is clamped to; NaN gives 0.
@@ -68,8 +68,8 @@ unsigned int ToPGain(double p) {
     const std::uint32_t word = (n & kMantissaBits) + (coarse ? kPllGainFlag18 : 0);
     if (debugWanted()) {
         std::ostringstream text;
-        text << __PRETTY_FUNCTION__ << ", value=" << p
-             << ", writing=" << deviceFormat("0x%08x", word);
+        text << __PRETTY_FUNCTION__ << ", value=" << p << ", writing=0x"
+             << logging::hexDigits(word, 8);
         deviceLog(logging::debug, text.str());
     }
     return word;
@@ -105,8 +105,8 @@ unsigned int ToIGain(double i) {
         logNumber("tmp(post) = ", t);
         logNumber("tmpMin = ", kMantissaMin);
         logNumber("tmpMax = ", kMantissaMax);
-        deviceLog(logging::debug, deviceFormat("shift_down = %d", shiftDown ? 1 : 0));
-        deviceLog(logging::debug, deviceFormat("shift_up = %d", shiftUp ? 1 : 0));
+        deviceLog(logging::debug) << "shift_down = " << (shiftDown ? 1 : 0);
+        deviceLog(logging::debug) << "shift_up = " << (shiftUp ? 1 : 0);
     }
     const std::uint32_t n =
         static_cast<std::uint32_t>(static_cast<std::int32_t>(t)) & kMantissaBits;
@@ -119,7 +119,7 @@ unsigned int ToIGain(double i) {
 double FromIGain(std::uint32_t word) {
     const bool log = debugWanted();
     if (log) {
-        deviceLog(logging::debug, deviceFormat("ITC    = 0x%x", word));
+        deviceLog(logging::debug) << "ITC    = 0x" << logging::hexDigits(word);
     }
     double v = pllMantissa(word);
     if (log) {

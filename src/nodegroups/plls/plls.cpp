@@ -305,9 +305,10 @@ QXResult_enum mapDemods67(impl::DeviceCore& device, FeatureItem*& item) {
         return QX_SUCCESS;
     }
     const std::uint32_t demod6 = demods->base + 6 * demods->stride;
-    deviceLog(logging::debug, "GOT DEMODS Feature! demod6 baseaddress = " +
-                                  deviceFormat("0x%08x (0x%08x, cnt=%u, modulo=%u)", demod6,
-                                               demods->base, demods->count, demods->stride));
+    deviceLog(logging::debug) << "GOT DEMODS Feature! demod6 baseaddress = 0x"
+                              << logging::hexDigits(demod6, 8) << " (0x"
+                              << logging::hexDigits(demods->base, 8) << ", cnt=" << demods->count
+                              << ", modulo=" << demods->stride << ')';
     if (demods->count > kDemodsOfOwnGroup) {
         return QX_SUCCESS;
     }

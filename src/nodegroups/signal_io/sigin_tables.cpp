@@ -45,14 +45,11 @@ QXResult_enum requestPacket(impl::DeviceCore& device, RequestFunction request,
 
 void rejectLength(std::uint32_t length, const std::uint8_t* data) {
     if (length == 4) {
-        deviceLog(logging::error,
-                  deviceFormat("Illegal length of calibration data packet detected! Length = %u, "
-                               "Data %u.",
-                               length, readLE<std::uint32_t>(data)));
+        deviceLog(logging::error) << "Illegal length of calibration data packet detected! Length = "
+                                  << length << ", Data " << readLE<std::uint32_t>(data) << '.';
     } else {
-        deviceLog(logging::error,
-                  deviceFormat("Illegal length of calibration data packet detected! Length = %u.",
-                               length));
+        deviceLog(logging::error) << "Illegal length of calibration data packet detected! Length = "
+                                  << length << '.';
     }
 }
 

@@ -81,14 +81,12 @@ void DebugStatusRequestComplete(impl::DeviceCore& /*device*/, const std::uint8_t
                                 std::uint32_t length, void* /*user*/) {
     if (length != 8 || data == nullptr) {
         if (length == 4 && data != nullptr) {
-            deviceLog(logging::error,
-                      deviceFormat("Illegal length of debug status packet detected! Length = %u, "
-                                   "Data %u.",
-                                   length, readLE<std::uint32_t>(data)));
+            deviceLog(logging::error)
+                << "Illegal length of debug status packet detected! Length = " << length
+                << ", Data " << readLE<std::uint32_t>(data) << '.';
         } else {
-            deviceLog(logging::error,
-                      deviceFormat("Illegal length of debug status packet detected! Length = %u.",
-                                   length));
+            deviceLog(logging::error)
+                << "Illegal length of debug status packet detected! Length = " << length << '.';
         }
         QX_THROW(QXDeviceException("Illegal length of debug status packet."));
     }

@@ -2,30 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 
 #include "foundations/constants.h"
+#include "foundations/log_numbers.h"
 #include "foundations/log_summary.h"
 #include "server/memory/memory_keeper.h"
 
 namespace trlab {
 
 namespace {
-
-// The grace time as hh:mm:ss.
-std::string graceTimeText() {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(sessionWriteGraceTime).count();
-    char text[32];
-    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
-                  static_cast<long long>((seconds / 60) % 60),
-                  static_cast<long long>(seconds % 60));
-    return text;
-}
 
 std::uint64_t roundUpToStep(std::uint64_t bytes) {
     const std::uint64_t step = SessionWriteQueue::kMemoryStep;
@@ -653,15 +643,14 @@ void SessionWriteQueue::endCandidate(const Candidate& candidate, SessionMemoryBu
                                      Clock::time_point now) {
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
         now - Clock::time_point{Clock::duration{candidate.since}});
-    char text[320];
-    std::snprintf(text, sizeof text,
-                  "Session write memory is used up (%llu of %llu MiB). Session %i, whose "
-                  "client has taken nothing of its data for %.1f s, the longest of all, is "
-                  "forcibly terminated.",
-                  static_cast<unsigned long long>(budget.used() >> 20),
-                  static_cast<unsigned long long>(budget.limit() >> 20), candidate.socket,
-                  static_cast<double>(idle.count()) / 1000.0);
-    ProcessLogSummary().note(LogSummaryKind::SessionEndedForMemory, candidate.socket, 1, text, now);
+    std::ostringstream text;
+    text << "Session write memory is used up (" << (budget.used() >> 20) << " of "
+         << (budget.limit() >> 20) << " MiB). Session " << candidate.socket
+         << ", whose client has taken nothing of its data for "
+         << logging::fixedDecimals(static_cast<double>(idle.count()) / 1000.0, 1)
+         << " s, the longest of all, is forcibly terminated.";
+    ProcessLogSummary().note(LogSummaryKind::SessionEndedForMemory, candidate.socket, 1, text.str(),
+                             now);
     candidate.queue->ending_.store(true, std::memory_order_relaxed);
     candidate.queue->environment_.requestStop();
     candidate.queue->environment_.wake();
@@ -746,14 +735,12 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
         overflowCharge_.forceTo(need);
     }
     if (overflow_.empty()) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "Session write FIFO is full (free size: %lu, block length: %lu), attempt "
-                      "to write important data for the next %s.",
-                      static_cast<unsigned long>(free), static_cast<unsigned long>(length),
-                      graceTimeText().c_str());
+        std::ostringstream text;
+        text << "Session write FIFO is full (free size: " << free << ", block length: " << length
+             << "), attempt to write important data for the next "
+             << logging::clockTime(sessionWriteGraceTime) << '.';
         ProcessLogSummary().note(LogSummaryKind::WriteBufferFull, environment_.socketValue(), 1,
-                                 text, environment_.now());
+                                 text.str(), environment_.now());
     }
     overflow_.push_back(WaitingBlock{{data, data + length}, environment_.now()});
     overflowBytes_ += length;
@@ -762,23 +749,21 @@ void SessionWriteQueue::writeImportant(const std::uint8_t* data, std::uint32_t l
 }
 
 void SessionWriteQueue::terminate(TerminateReason reason, std::uint32_t length) {
-    char text[320];
-    const auto free = static_cast<unsigned long>(fifo_.freeSpace());
+    std::ostringstream text;
     if (reason == TerminateReason::OverflowFull) {
-        std::snprintf(text, sizeof text,
-                      "Session write overflow is full (%lu bytes waiting, block length: %lu). "
-                      "Session %i considered invalid and will be forcibly terminated.",
-                      static_cast<unsigned long>(overflowBytes_),
-                      static_cast<unsigned long>(length), environment_.socketValue());
+        text << "Session write overflow is full (" << overflowBytes_
+             << " bytes waiting, block length: " << length << "). Session "
+             << environment_.socketValue()
+             << " considered invalid and will be forcibly terminated.";
     } else {
-        std::snprintf(text, sizeof text,
-                      "Session write FIFO is still full (free size: %lu, block length: %lu), "
-                      "after %s. Session %i considered invalid and will be forcibly terminated.",
-                      free, static_cast<unsigned long>(length), graceTimeText().c_str(),
-                      environment_.socketValue());
+        text << "Session write FIFO is still full (free size: " << fifo_.freeSpace()
+             << ", block length: " << length << "), after "
+             << logging::clockTime(sessionWriteGraceTime) << ". Session "
+             << environment_.socketValue()
+             << " considered invalid and will be forcibly terminated.";
     }
     ProcessLogSummary().note(LogSummaryKind::SessionEndedForUnreadAnswers,
-                             environment_.socketValue(), 1, text, environment_.now());
+                             environment_.socketValue(), 1, text.str(), environment_.now());
     ending_.store(true, std::memory_order_relaxed);
     environment_.requestStop();
     overflow_.clear();
@@ -805,14 +790,11 @@ std::optional<SessionWriteEnvironment::Clock::time_point> SessionWriteQueue::mov
     }
     settleOverflowCharge();
     if (overflow_.empty()) {
-        char text[256];
-        std::snprintf(text, sizeof text,
-                      "Session write FIFO freed up (free size: %lu, block length: %lu). "
-                      "Continue normal operation.",
-                      static_cast<unsigned long>(fifo_.freeSpace()),
-                      static_cast<unsigned long>(moved));
+        std::ostringstream text;
+        text << "Session write FIFO freed up (free size: " << fifo_.freeSpace()
+             << ", block length: " << moved << "). Continue normal operation.";
         ProcessLogSummary().note(LogSummaryKind::WriteBufferFreed, environment_.socketValue(), 1,
-                                 text, environment_.now());
+                                 text.str(), environment_.now());
         return std::nullopt;
     }
     const auto deadline = overflow_.front().since + sessionWriteGraceTime;
