@@ -64,11 +64,19 @@ class ListenerTest : public ::testing::Test {
         return blocker_ >= 0 ? SocketLocalPort(blocker_) : 0;
     }
 
+    // The log captured from here to the test's end: it ends after TearDown has stopped the
+    // listener, whose line writer may still be writing when the test's body ends.
+    testing::LogCapture& captureLog(int level) {
+        capture_.emplace(level);
+        return *capture_;
+    }
+
     ServerRootHolder root;
     std::shared_ptr<Listener> listener;
 
   private:
     int blocker_ = -1;
+    std::optional<testing::LogCapture> capture_;
 };
 
 TEST_F(ListenerTest, AcceptsClientsThatConnectTogetherAndGreetsEach) {
@@ -88,7 +96,7 @@ TEST_F(ListenerTest, AcceptsClientsThatConnectTogetherAndGreetsEach) {
 }
 
 TEST_F(ListenerTest, ConnectionBeyondTheSessionLimitIsToldWhyAndClosedWithAWarning) {
-    testing::LogCapture capture(logging::warning);
+    testing::LogCapture& capture = captureLog(logging::warning);
     start(freePort(), 2);
     std::vector<int> served;
     for (int i = 0; i < 2; ++i) {
@@ -223,7 +231,7 @@ TEST_F(ListenerTest, ConnectionIsTurnedAwayWhileFixedChargesLeaveNoRoomForItsBas
 // The listener writes none itself: the lines of its steps go to its line writer, which writes
 // them in their order, and new clients are greeted and told why they are turned away meanwhile.
 TEST_F(ListenerTest, ClientsAreTurnedAwayWhileTheLogWaitsAndTheLinesFollowInOrder) {
-    testing::LogCapture capture(logging::warning);
+    testing::LogCapture& capture = captureLog(logging::warning);
     testing::HeldLog held;  // opened before the listener stops
 
     start(freePort(), 1);
@@ -520,7 +528,7 @@ TEST_F(ListenerTest, ANewClientWaitingForRoomIsGreetedAsRoomComesWhileAnEndingHo
 // to try again without pause and log each failure (153,661 lines in 1.1 s). It now logs the
 // episode once, waits for a session to end (or a second) and then takes the waiting client in.
 TEST_F(ListenerTest, OutOfDescriptorsPausesAcceptingUntilASessionEnds) {
-    testing::LogCapture capture(logging::error);
+    testing::LogCapture& capture = captureLog(logging::error);
     start(freePort());
     const std::uint16_t port = listener->getPort();
     const int served = connectLoopback(port);
@@ -639,7 +647,7 @@ TEST_F(ListenerTest, APortThatCannotBeBoundHoldsUpNoNewClientWhileItsLineWaitsFo
     const std::uint16_t taken = takenPort();
     ASSERT_NE(taken, 0);
 
-    testing::LogCapture capture(logging::warning);
+    testing::LogCapture& capture = captureLog(logging::warning);
     std::jthread setter;  // joined after the log is opened
     testing::HeldLog held;
     setter = std::jthread([&]() { listener->setPort(taken); });
