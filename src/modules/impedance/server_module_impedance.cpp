@@ -608,7 +608,9 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
         }
         flags |= correct(z, v.frequency, true, true);
         if (confidence_[kOpenDetect].enable.value) {
-            const double a = driveAmplitudeVolts() * kRmsFactor;
+            // The drive as the demodulators read it at the sample's frequency: the offset's
+            // level at 0 Hz, where the mixer channel gives nothing.
+            const double a = drive().demodulatedVolts(v.frequency);
             const double k = deviceInfo_.deviceTypeCode == 0 ? 200.0 : 100.0;
             const double s = vAbs * std::abs(voltageScale_) + iAbs * k * std::abs(currentScale_);
             if (s == 0.0 || std::abs(a / s) > confidence_[kOpenDetect].ratio.value) {

@@ -37,6 +37,7 @@
 #include "modules/calibration/impedance_calibration.h"
 #include "modules/impedance/held_impedance_results.h"
 #include "modules/impedance/impedance_device_info.h"
+#include "modules/impedance/impedance_drive.h"
 #include "modules/impedance/impedance_math.h"
 #include "modules/impedance/impedance_ranges.h"
 #include "modules/impedance/instrument_clock.h"
@@ -230,6 +231,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     // The drive's peak in volts: SIGOUTS/n/AMPLITUDES/m, a fraction of the output's range,
     // times SIGOUTS/n/RANGE.
     double driveAmplitudeVolts() const;
+    // The drive as the output's settings give it now (SIGOUTS/n/AMPLITUDES/m, OFFSET, RANGE).
+    ImpedanceDrive drive() const;
     // The instrument's time now, as far as the status blocks tell it; 0 before the first.
     std::uint64_t instrumentNow() const;
     // Compute the results of the buffered samples and hold them; a result that makes room
