@@ -17,9 +17,11 @@ order 4, 19.6 at order 8). That is 0.1 % of the step at the filter's input, the 
 the demodulator sees: a point far off a resonance measured right after the peak (or first,
 with the oscillator on the peak before) still holds up to 0.1 % of the peak's signal, which
 may be far more than its own. With 0.707 V rms at 1 MHz, order 8 and 1 ms, the point at
-999 kHz after the one at 1 MHz reads 13 uV with the default, 0.26 uV with --settle 29.2. For
-such points give --settle yourself: 0.01 % takes 9.2, 15.9 and 23.0 time constants at orders
-1, 4 and 8; 1 ppm 13.8, 21.4 and 29.2.
+999 kHz after the one at 1 MHz reads 12 to 21 uV with the default (it differs from run to
+run), 0.26 to 0.27 uV with --settle 29.2 (the simulator's test signal on input 1, a Release
+build, 30 runs with and without eight busy programs beside it, alike:
+bench/server/timing_figures.py --cases sweep). For such points give --settle yourself: 0.01 %
+takes 9.2, 15.9 and 23.0 time constants at orders 1, 4 and 8; 1 ppm 13.8, 21.4 and 29.2.
 It prints the filter as the instrument took it, then one line per point:
 
     # order 4  timeconstant 0.00100189 s  settle 0.0130947 s
