@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -146,6 +148,7 @@ class TreeFixture : public ::testing::Test {
         }
         devices_.clear();
         dispatchState().subscriptionTimeout = treeLockTimeout;
+        dispatchState().subscriptionClock = [] { return std::chrono::steady_clock::now(); };
     }
 
     // Lists the subscriber and takes it off every endpoint and list at the end of the test.
@@ -184,8 +187,49 @@ class TreeFixture : public ::testing::Test {
         return true;
     }
 
+    // Makes the subscriptions' clock one the test steps (before anything is posted).
+    void stepSubscriptionClockByHand() {
+        dispatchState().subscriptionClock = [time = subscriptionTime_] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(time->load()));
+        };
+    }
+    // Steps that clock past the deadline of every change posted so far and wakes their
+    // posters.
+    void passSubscriptionDeadlines() {
+        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            dispatchState().subscriptionTimeout + std::chrono::seconds(1));
+        subscriptionTime_->fetch_add(step.count());
+        auto& queue = dispatchState().subscriptionChanges;
+        std::lock_guard guard(queue.lock);
+        for (const auto& change : queue.pending) {
+            change->settled.notify_all();
+        }
+    }
+    // Waits until the poster of every posted change has given it up (false after 30 s: the
+    // test then fails, not hangs).
+    static bool untilGivenUp() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto& queue = dispatchState().subscriptionChanges;
+        for (;;) {
+            {
+                std::lock_guard guard(queue.lock);
+                if (std::all_of(queue.pending.begin(), queue.pending.end(),
+                                [](const auto& change) { return change->cancelled; })) {
+                    return true;
+                }
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::yield();
+        }
+    }
+
     std::vector<std::unique_ptr<TestDevice>> devices_;
     std::vector<Subscriber*> subscribers_;
+    std::shared_ptr<std::atomic<std::int64_t>> subscriptionTime_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 }  // namespace trlab::test
