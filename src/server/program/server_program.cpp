@@ -17,6 +17,7 @@
 #include "platform/memory_return.h"
 #include "platform/open_file_limit.h"
 #include "platform/thread_priority.h"
+#include "server/memory/chunk_pool.h"
 #include "server/memory/memory_keeper.h"
 #include "server/memory/session_memory_budget.h"
 #include "server/memory/session_stream_pieces.h"
@@ -170,6 +171,10 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
     }
     SessionMemoryKeeper().stop();
     globalServer.reset();
+    server.reset();
+    // Here, at this thread's priority: the process's exit would take down what the sessions'
+    // pool keeps (up to the sessions' budget) on whichever of its threads ends last.
+    SessionChunkPool().releaseAll();
     return exitCode;
 }
 
