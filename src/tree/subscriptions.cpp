@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -380,11 +381,22 @@ void DispatcherStopTakingSubscriptionChanges() {
     }
     std::lock_guard trees(state.treesLock);
     std::unique_lock guard(queue.lock);
+    // Each is settled, also after another failed: their posters wait for them.
+    std::exception_ptr failure;
     for (const auto& change : left) {
-        bool settled = false;
-        while (!settled) {
-            advance(*change, kAll, guard, settled);
+        try {
+            bool settled = false;
+            while (!settled) {
+                advance(*change, kAll, guard, settled);
+            }
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
         }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
