@@ -26,10 +26,10 @@
 // time-out. A pass cut short so keeps its read window open for the next pass and neither
 // counts as empty nor pauses; only a whole window without data is an empty pass (the
 // silence watch counts 51 of them in a row, with a 5 ms pause after each). A stop ends the
-// read phase at once, by the same doorbell, and a stopping loop reads no further block. While a stream
-// buffer of the device has no room for a pass, a pass reads nothing and pauses 1 ms: the data
-// waits in the driver and then in the instrument instead of being lost (see stream_room.h), for
-// at most a second.
+// read phase at once, by the same doorbell, and a stopping loop reads no further block. While
+// a stream buffer of the device has no room for a pass, a pass reads nothing and pauses 1 ms:
+// the data waits in the driver and then in the instrument instead of being lost (see
+// stream_room.h), for at most a second.
 //
 // Ownership: the device group holds the facade; the facade owns the worker; the worker owns
 //   the I/O object (opened by the constructor, closed by the destructor), the FIFOs, the

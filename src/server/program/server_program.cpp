@@ -120,10 +120,10 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         // From here on this thread waits, and then stops the server, ahead of the computer's
         // other work: a stop that waits for its turn on a busy processor takes seconds. No
         // thread is made here any more (one would inherit the priority).
-        if (const int refused = platform::setCurrentThreadPriority(
-                platform::ThreadPriority::timeCritical)) {
-            QX_LOG(logging::debug) << "Couldn't raise the main thread's priority (error "
-                                   << refused << ").";
+        if (const int refused =
+                platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical)) {
+            QX_LOG(logging::debug)
+                << "Couldn't raise the main thread's priority (error " << refused << ").";
         }
 
         for (;;) {
