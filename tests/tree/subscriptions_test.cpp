@@ -231,8 +231,14 @@ TEST_F(SubscriptionsTest, AChangeGivenUpPartWayIsUndoneBeforeItsPosterReturns) {
         EXPECT_NE(partWay, c.entriesBefore) << "nothing applied in the first pass";
         EXPECT_NE(partWay, c.flag == 1 ? all : 0u) << "all applied in the first pass";
 
+        // A poster that gives up wakes the dispatcher to undo what it applied, and waits for
+        // that; one that returned at once would be seen returned here.
+        const std::uint64_t mark = dispatchState().dispatcherDoorbell->mark();
         passSubscriptionDeadlines();
         ASSERT_TRUE(untilGivenUp());
+        ASSERT_TRUE(until([&] {
+            return returned.load() || dispatchState().dispatcherDoorbell->mark() != mark;
+        }));
         EXPECT_FALSE(returned.load()) << "returned before what was applied was undone";
         if (c.dispatcherEnds) {
             DispatcherStopTakingSubscriptionChanges();

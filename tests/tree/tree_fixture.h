@@ -176,15 +176,20 @@ class TreeFixture : public ::testing::Test {
         std::lock_guard guard(queue.lock);
         return queue.pending.size();
     }
-    static bool untilPosted(std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (postedChanges() != count) {
-            if (std::chrono::steady_clock::now() > until) {
+    // Waits until `holds` is true (false after 30 s: the test then fails, not hangs).
+    template <typename Condition>
+    static bool until(Condition holds) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > limit) {
                 return false;
             }
             std::this_thread::yield();
         }
         return true;
+    }
+    static bool untilPosted(std::size_t count) {
+        return until([count] { return postedChanges() == count; });
     }
 
     // Makes the subscriptions' clock one the test steps (before anything is posted).
@@ -206,24 +211,14 @@ class TreeFixture : public ::testing::Test {
             change->settled.notify_all();
         }
     }
-    // Waits until the poster of every posted change has given it up (false after 30 s: the
-    // test then fails, not hangs).
+    // Waits until the poster of every posted change has given it up.
     static bool untilGivenUp() {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        auto& queue = dispatchState().subscriptionChanges;
-        for (;;) {
-            {
-                std::lock_guard guard(queue.lock);
-                if (std::all_of(queue.pending.begin(), queue.pending.end(),
-                                [](const auto& change) { return change->cancelled; })) {
-                    return true;
-                }
-            }
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::yield();
-        }
+        return until([] {
+            auto& queue = dispatchState().subscriptionChanges;
+            std::lock_guard guard(queue.lock);
+            return std::all_of(queue.pending.begin(), queue.pending.end(),
+                               [](const auto& change) { return change->cancelled; });
+        });
     }
 
     std::vector<std::unique_ptr<TestDevice>> devices_;
