@@ -377,6 +377,9 @@ TEST(ChunkPool, ReleasesAllItHoldsButWhatIsLent) {
         chunks = takeMany(pool, 2);
         giveAll(pool, chunks);
         ASSERT_EQ(pool.fillStock(3), 3u);
+        chunks = takeMany(pool, 2);
+        giveAll(pool, chunks);
+        ASSERT_GT(pool.keptChunks(), 0u);
         ASSERT_GT(budget.used(), 0u);
         ASSERT_GT(pool.mappedChunks(), 2u + 3u);
 
