@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,10 @@ struct DispatchState {
     SubscriptionChangeQueue subscriptionChanges;
     // How long a subscription change waits to be applied; tests shorten it.
     std::chrono::microseconds subscriptionTimeout{::trlab::treeLockTimeout};
+    // The clock of those waits; tests step it by hand (and wake the waiting posters).
+    std::function<std::chrono::steady_clock::time_point()> subscriptionClock = [] {
+        return std::chrono::steady_clock::now();
+    };
     // The dispatcher's doorbell: rung by whoever commits a value record to a tree's output
     // FIFO or data to an endpoint's stream buffer (DispatcherWake).
     std::shared_ptr<Doorbell> dispatcherDoorbell = std::make_shared<Doorbell>();

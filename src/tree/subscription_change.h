@@ -7,9 +7,10 @@
 // Lifetime: a change lives until its poster and its applier have both let go of it; the last
 //   one does so holding no dispatch lock (the endpoints it holds may be the last holds of
 //   stream buffers).
-// Thread-safety: `done`, `cancelled` and the queue's members are guarded by the queue's
-//   `lock`; the rest of a change belongs to its poster until posted, then to its applier (the
-//   dispatcher's thread, or the poster itself), which holds treesLock() while it applies.
+// Thread-safety: `taken`, `cancelled`, `done`, `failed` and the queue's members are guarded by
+//   the queue's `lock`; the rest of a change belongs to its poster until posted, then to its
+//   applier (the dispatcher's thread, or the poster itself), which holds treesLock() while it
+//   applies or undoes it.
 #pragma once
 
 #include <condition_variable>
@@ -36,10 +37,16 @@ struct SubscriptionChange {
     // endpoint no longer in its tree is passed over). Leave: the endpoints left so far.
     std::vector<EndpointPtr> endpoints;
     std::vector<DispatcherTreePtr> trees;
-    std::size_t next = 0;    // Subscribe, Unsubscribe: endpoints handled so far
-    bool done = false;       // applied whole; `applied` is notified
-    bool cancelled = false;  // its poster gave up: what is not applied yet never will be
-    std::condition_variable applied;
+    std::size_t next = 0;  // Subscribe, Unsubscribe: endpoints handled so far
+    // Subscribe, Unsubscribe: where in `endpoints` the change added or took off the
+    // subscriber's entry (not those it found as asked), so that a change given up is undone;
+    // room for all is made before it is posted.
+    std::vector<std::size_t> changed;
+    bool taken = false;      // its applier has begun on it
+    bool cancelled = false;  // its poster gave up: what was applied is undone, the rest never is
+    bool done = false;       // applied whole, or undone once cancelled; `settled` is notified
+    bool failed = false;     // its applier failed on it (undone, where it applied anything)
+    std::condition_variable settled;
 };
 
 using SubscriptionChangePtr = std::shared_ptr<SubscriptionChange>;

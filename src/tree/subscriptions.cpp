@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,40 @@ void collectEndpoints(const std::shared_ptr<TreeNode>& node,
     }
 }
 
+// Adds the subscriber's entry at the endpoint unless it has one, noting the endpoint among
+// its subscribed ones; true when it added it. The caller holds treesLock().
+bool addEntry(const EndpointPtr& endpoint, Subscriber* subscriber) {
+    auto& list = endpoint->subscribers;
+    if (std::find(list.begin(), list.end(), subscriber) != list.end()) {
+        return false;
+    }
+    list.push_back(subscriber);
+    subscriber->everSubscribed.store(true, std::memory_order_release);
+    // Also where an endpoint that has gone had the same address.
+    dispatchState().subscribedEndpoints[subscriber][endpoint.get()] = endpoint;
+    return true;
+}
+
+// Takes the subscriber's entry off the endpoint; true when it had one. The caller holds
+// treesLock().
+bool removeEntry(const EndpointPtr& endpoint, Subscriber* subscriber) {
+    auto& list = endpoint->subscribers;
+    const auto found = std::find(list.begin(), list.end(), subscriber);
+    if (found == list.end()) {
+        return false;
+    }
+    list.erase(found);
+    auto& subscribed = dispatchState().subscribedEndpoints;
+    const auto tracked = subscribed.find(subscriber);
+    if (tracked != subscribed.end()) {
+        tracked->second.erase(endpoint.get());
+        if (tracked->second.empty()) {
+            subscribed.erase(tracked);
+        }
+    }
+    return true;
+}
+
 // Applies up to `most` endpoints of the change (at least one while any is left); the caller
 // holds treesLock(). Returns how many it handled; the change is complete when none is left.
 std::size_t applySome(SubscriptionChange& change, std::size_t most, bool& complete) {
@@ -82,19 +117,100 @@ std::size_t applySome(SubscriptionChange& change, std::size_t most, bool& comple
         if (!stillInItsTree(endpoint, change.trees[change.next])) {
             continue;
         }
-        if (subscribe) {
-            DispatcherEndpointAddSubscriber(endpoint, change.subscriber);
-        } else {
-            DispatcherEndpointRemoveSubscriber(endpoint, change.subscriber);
+        // Noted first (its room was made before): an entry half added is taken off again.
+        const bool has = std::find(endpoint->subscribers.begin(), endpoint->subscribers.end(),
+                                   change.subscriber) != endpoint->subscribers.end();
+        if (has != subscribe) {
+            change.changed.push_back(change.next);
+            if (subscribe) {
+                addEntry(endpoint, change.subscriber);
+            } else {
+                removeEntry(endpoint, change.subscriber);
+            }
         }
     }
     complete = change.next == change.endpoints.size();
     return handled;
 }
 
+// Undoes up to `most` endpoints of what the change applied, last first, so that once it is
+// complete the session's subscriptions are as they were before the change; the caller holds
+// treesLock(). Returns how many it handled.
+std::size_t undoSome(SubscriptionChange& change, std::size_t most, bool& complete) {
+    const bool subscribe = change.kind == SubscriptionChange::Kind::Subscribe;
+    std::size_t handled = 0;
+    for (; !change.changed.empty() && handled < most; ++handled) {
+        const std::size_t at = change.changed.back();
+        const EndpointPtr& endpoint = change.endpoints[at];
+        if (stillInItsTree(endpoint, change.trees[at])) {
+            if (subscribe) {
+                removeEntry(endpoint, change.subscriber);
+            } else {
+                addEntry(endpoint, change.subscriber);
+            }
+        }
+        change.changed.pop_back();
+    }
+    complete = change.changed.empty();
+    return handled;
+}
+
+// Tells the poster that its change failed on the applier (an exception on its way out): what
+// the change applied is undone first, as far as that goes. `queue` is the queue's lock,
+// held or not; it is held on return.
+void failChange(SubscriptionChange& change, std::unique_lock<std::mutex>& queue) noexcept {
+    if (queue.owns_lock()) {
+        queue.unlock();
+    }
+    try {
+        bool complete = false;
+        undoSome(change, kAll, complete);
+    } catch (...) {
+        // Left as far as it went: the failure that brought it here goes on.
+    }
+    queue.lock();
+    change.failed = true;
+    change.done = true;
+    change.settled.notify_all();
+}
+
+// Works on a change its applier holds, with treesLock() held and the queue's lock held by
+// `queue` (let go of while endpoints change, so that posters post meanwhile): applies up to
+// `most` endpoints of it, or, once its poster has given up, undoes up to `most` of what it
+// applied. Returns the endpoints handled; `settled` tells whether the change is done with
+// (applied whole, undone, or given up before it was begun) or has more to do.
+std::size_t advance(SubscriptionChange& change, std::size_t most,
+                    std::unique_lock<std::mutex>& queue, bool& settled) {
+    settled = true;
+    if (change.cancelled && !change.taken) {
+        return 0;  // nothing applied; its poster has gone
+    }
+    change.taken = true;
+    const bool undoing = change.cancelled;
+    queue.unlock();
+    std::size_t handled = 0;
+    bool complete = false;
+    try {
+        handled = undoing ? undoSome(change, most, complete) : applySome(change, most, complete);
+    } catch (...) {
+        failChange(change, queue);
+        throw;
+    }
+    queue.lock();
+    // A poster that gave up while this was applied finds it undone from the next turn on.
+    settled = complete && (undoing || !change.cancelled);
+    if (settled) {
+        change.done = true;
+        change.settled.notify_all();
+    }
+    return handled;
+}
+
 // Posts the change to the dispatcher and waits until it is applied, or until the deadline
 // (none: no limit); while the dispatcher takes no changes, applies it here under
-// treesLock(), waiting for that lock until the deadline. False when the deadline passed.
+// treesLock(), waiting for that lock until the deadline. False when the change was not
+// applied: then nothing of it is (what the dispatcher had applied is undone before this
+// returns).
 bool applyChange(const SubscriptionChangePtr& change, std::optional<Deadline> deadline) {
     auto& state = dispatchState();
     auto& queue = state.subscriptionChanges;
@@ -105,26 +221,44 @@ bool applyChange(const SubscriptionChangePtr& change, std::optional<Deadline> de
             guard.unlock();
             DispatcherWake();
             guard.lock();
-            const auto applied = [&] { return change->done; };
-            if (!deadline) {
-                change->applied.wait(guard, applied);
-                return true;
+            while (!change->done) {
+                if (!deadline) {
+                    change->settled.wait(guard);
+                    continue;
+                }
+                const auto now = state.subscriptionClock();
+                if (now >= *deadline) {
+                    break;
+                }
+                change->settled.wait_for(guard, *deadline - now);
             }
-            if (change->applied.wait_until(guard, *deadline, applied)) {
-                return true;
+            if (change->done) {
+                return !change->failed;
             }
             change->cancelled = true;
+            if (change->taken) {
+                // Part of it may be applied: the dispatcher undoes that at its next pass.
+                guard.unlock();
+                DispatcherWake();
+                guard.lock();
+                change->settled.wait(guard, [&] { return change->done; });
+            }
             return false;
         }
     }
     std::unique_lock trees(state.treesLock, std::defer_lock);
     if (!deadline) {
         trees.lock();
-    } else if (!trees.try_lock_until(*deadline)) {
+    } else if (!trees.try_lock_for(*deadline - state.subscriptionClock())) {
         return false;
     }
     bool complete = false;
-    applySome(*change, kAll, complete);
+    try {
+        applySome(*change, kAll, complete);
+    } catch (...) {
+        undoSome(*change, kAll, complete);
+        throw;
+    }
     return true;
 }
 
@@ -144,8 +278,12 @@ QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
     change->subscriber = subscriber;
     // A session that never subscribed (most that come, ask and go) is on no endpoint's list:
     // it leaves without waiting for a pass, which a busy dispatcher may be slow to make.
-    if (subscriber->everSubscribed.load(std::memory_order_acquire)) {
-        applyChange(change, std::nullopt);
+    if (subscriber->everSubscribed.load(std::memory_order_acquire) &&
+        !applyChange(change, std::nullopt)) {
+        // The dispatcher failed on it (and ends): the rest is taken off here.
+        std::lock_guard trees(state.treesLock);
+        bool complete = false;
+        applySome(*change, kAll, complete);
     }
     // The list's lock for the list alone: a session that starts (DispatcherAddSubscriber) does
     // not wait for the walk of one that ends. Once the record is off the list, the dispatcher
@@ -156,27 +294,13 @@ QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
 }
 
 QXResult_enum DispatcherEndpointAddSubscriber(const EndpointPtr& endpoint, Subscriber* subscriber) {
-    auto& list = endpoint->subscribers;
-    if (std::find(list.begin(), list.end(), subscriber) == list.end()) {
-        list.push_back(subscriber);
-        subscriber->everSubscribed.store(true, std::memory_order_release);
-        // Also where an endpoint that has gone had the same address.
-        dispatchState().subscribedEndpoints[subscriber][endpoint.get()] = endpoint;
-    }
+    addEntry(endpoint, subscriber);
     return QX_SUCCESS;
 }
 
 QXResult_enum DispatcherEndpointRemoveSubscriber(const EndpointPtr& endpoint,
                                                  Subscriber* subscriber) {
-    endpoint->subscribers.remove(subscriber);
-    auto& subscribed = dispatchState().subscribedEndpoints;
-    const auto tracked = subscribed.find(subscriber);
-    if (tracked != subscribed.end()) {
-        tracked->second.erase(endpoint.get());
-        if (tracked->second.empty()) {
-            subscribed.erase(tracked);
-        }
-    }
+    removeEntry(endpoint, subscriber);
     return QX_SUCCESS;
 }
 
@@ -207,8 +331,10 @@ QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
     for (const EndpointPtr& endpoint : endpoints) {
         change->trees.push_back(endpoint->tree.lock());
     }
-    const auto timeout = dispatchState().subscriptionTimeout;
-    if (!applyChange(change, std::chrono::steady_clock::now() + timeout)) {
+    change->changed.reserve(endpoints.size());
+    const auto& state = dispatchState();
+    const auto timeout = state.subscriptionTimeout;
+    if (!applyChange(change, state.subscriptionClock() + timeout)) {
         // Summed: a client may repeat the request at any rate while the dispatcher is busy.
         std::ostringstream text;
         text << "Can't get exclusive access to the tree within timeout "
@@ -245,28 +371,32 @@ void DispatcherStopTakingSubscriptionChanges() {
     auto& state = dispatchState();
     auto& queue = state.subscriptionChanges;
     std::deque<SubscriptionChangePtr> left;
-    std::vector<SubscriptionChangePtr> toApply;
     {
         std::lock_guard guard(queue.lock);
         queue.taking = false;
         left.swap(queue.pending);
-        for (const auto& change : left) {
-            if (!change->cancelled) {
-                toApply.push_back(change);
+    }
+    if (left.empty()) {
+        return;
+    }
+    std::lock_guard trees(state.treesLock);
+    std::unique_lock guard(queue.lock);
+    // Each is settled, also after another failed: their posters wait for them.
+    std::exception_ptr failure;
+    for (const auto& change : left) {
+        try {
+            bool settled = false;
+            while (!settled) {
+                advance(*change, kAll, guard, settled);
+            }
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
             }
         }
     }
-    if (!toApply.empty()) {
-        std::lock_guard trees(state.treesLock);
-        for (const auto& change : toApply) {
-            bool complete = false;
-            applySome(*change, kAll, complete);
-        }
-    }
-    std::lock_guard guard(queue.lock);
-    for (const auto& change : toApply) {
-        change->done = true;
-        change->applied.notify_all();
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -277,21 +407,13 @@ bool DispatcherApplySubscriptionChanges(std::vector<SubscriptionChangePtr>& letG
     while (left > 0 && !queue.pending.empty()) {
         SubscriptionChangePtr change = std::move(queue.pending.front());
         queue.pending.pop_front();
-        if (change->cancelled) {
-            letGo.push_back(std::move(change));
-            continue;
-        }
-        // The queue is let go of while the slice is applied: posters post meanwhile.
-        guard.unlock();
-        bool complete = false;
-        const std::size_t handled = applySome(*change, std::min(left, kEndpointsPerTurn), complete);
+        bool settled = false;
+        const std::size_t handled =
+            advance(*change, std::min(left, kEndpointsPerTurn), guard, settled);
         left -= std::min(left, std::max<std::size_t>(handled, 1));
-        guard.lock();
-        if (complete) {
-            change->done = true;
-            change->applied.notify_all();
-            letGo.push_back(std::move(change));
-        } else if (change->cancelled) {
+        // An unfinished change goes to the back. Its poster waits for it, so no later change
+        // of the same session is posted before it is settled.
+        if (settled) {
             letGo.push_back(std::move(change));
         } else {
             queue.pending.push_back(std::move(change));

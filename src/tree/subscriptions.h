@@ -14,7 +14,9 @@
 // between (its instrument left or was brought up again) is passed over.
 //
 // What a client sees: once a subscription change returns, every record the dispatcher routes
-// afterwards follows it; once DispatcherRemoveSubscriber returns, nothing is written into the
+// afterwards follows it; a change that failed (not applied in time) leaves the session's
+// subscriptions as they were: what the dispatcher had applied of it is undone before the
+// change returns. Once DispatcherRemoveSubscriber returns, nothing is written into the
 // session any more.
 //
 // Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe,
@@ -54,8 +56,8 @@ std::vector<EndpointPtr> DispatcherSubscriptionEndpoints(const NodeSet& set);
 
 // flag 1 subscribes, 0 unsubscribes the session to every endpoint in the list that is still
 // part of its tree. Returns 0, or QX_ERROR_TIMEOUT (0x800F, logged) when the change was not
-// applied within DispatchState::subscriptionTimeout (6 s); the endpoints handled before stay
-// as they are then, the rest is never changed.
+// applied whole within DispatchState::subscriptionTimeout (6 s): then none of it is. What the
+// dispatcher applied before is undone at its next pass, which the call waits for.
 QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
                                            const std::vector<EndpointPtr>& endpoints,
                                            std::int32_t flag);
@@ -71,8 +73,9 @@ QXResult_enum DispatcherSubscribeNode(const std::shared_ptr<TreeNode>& node, Sub
 // DispatcherStopTakingSubscriptionChanges as it ends (holding no lock; the changes still
 // posted are applied there, later ones by their posters). Each pass, holding treesLock(),
 // calls DispatcherApplySubscriptionChanges: it applies posted changes, a bounded number of
-// endpoints in all, and moves those it is done with (applied or given up) to `letGo`, to be
-// let go of once the trees lock is; true while changes are left for later passes.
+// endpoints in all (undoing those whose posters gave up after it had begun them), and moves
+// those it is done with to `letGo`, to be let go of once the trees lock is; true while changes
+// are left for later passes.
 void DispatcherTakeSubscriptionChanges();
 void DispatcherStopTakingSubscriptionChanges();
 bool DispatcherApplySubscriptionChanges(std::vector<SubscriptionChangePtr>& letGo);

@@ -91,7 +91,7 @@ TEST_F(SubscriptionsTest, AnInstrumentThatLeavesIsForgottenByItsSubscribers) {
     }
 }
 
-TEST_F(SubscriptionsTest, ATimeOutCancelsTheRestAndKeepsWhatWasDone) {
+TEST_F(SubscriptionsTest, ATimeOutChangesNothingAndKeepsEarlierSubscriptions) {
     dispatchState().subscriptionTimeout = std::chrono::milliseconds(20);
     Subscriber a;
     addSubscriber(&a);
@@ -171,6 +171,94 @@ TEST_F(SubscriptionsTest, APostedChangeNotAppliedInTimeIsGivenUp) {
     EXPECT_FALSE(applyChanges());
     EXPECT_EQ(entries("DEMODS/0/RATE", &a), 0u);
     EXPECT_EQ(postedChanges(), 0u);
+}
+
+// A change whose poster gives up after the dispatcher has applied part of it is undone before
+// the poster returns: a client told that its subscription (or unsubscription) failed finds its
+// subscriptions as they were, those made before and other sessions' included.
+TEST_F(SubscriptionsTest, AChangeGivenUpPartWayIsUndoneBeforeItsPosterReturns) {
+    TestDevice& large = makeDevice(5678, 1000);  // 3001 endpoints, more than a pass takes
+    const std::size_t all = large.tree->endpoints.size();
+    const auto subscribedOf = [&](const Subscriber* s) {
+        std::lock_guard trees(treesLock());
+        const auto& noted = dispatchState().subscribedEndpoints;
+        return noted.count(s) == 0 ? std::size_t{0} : noted.at(s).size();
+    };
+    const auto entriesOnLarge = [&](const Subscriber* s) {
+        std::lock_guard trees(treesLock());
+        std::size_t count = 0;
+        for (const auto& [id, endpoint] : large.tree->endpoints) {
+            count += static_cast<std::size_t>(
+                std::count(endpoint->subscribers.begin(), endpoint->subscribers.end(), s));
+        }
+        return count;
+    };
+    struct Case {
+        const char* name;
+        const char* before;  // what the session subscribed to before the change
+        std::int32_t flag;
+        std::size_t entriesBefore;
+        bool dispatcherEnds;  // undone as the dispatcher's thread ends, not by a pass
+    };
+    const Case cases[] = {
+        {"subscribe", "dev5678/demods/0", 1, 3, false},
+        {"unsubscribe", "dev5678", 0, all, false},
+        {"subscribe, the dispatcher ending", "dev5678/demods/0", 1, 3, true},
+    };
+    stepSubscriptionClockByHand();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Subscriber a;
+        Subscriber other;
+        addSubscriber(&a);
+        addSubscriber(&other);
+        ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", c.before), 1), QX_SUCCESS);
+        ASSERT_EQ(DispatcherSubscribe(&other, DispatcherFindNodes("", "dev5678"), 1), QX_SUCCESS);
+        ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234/demods/1"), 1),
+                  QX_SUCCESS);
+        const std::size_t noted = subscribedOf(&a);
+
+        takeChanges();
+        std::atomic<bool> returned{false};
+        QXResult_enum result = QX_SUCCESS;
+        std::thread client([&] {
+            result = DispatcherSubscribe(&a, NodeSet{large.tree->node}, c.flag);
+            returned = true;
+        });
+        ASSERT_TRUE(untilPosted(1));
+        EXPECT_TRUE(applyChanges());
+        const std::size_t partWay = entriesOnLarge(&a);
+        EXPECT_NE(partWay, c.entriesBefore) << "nothing applied in the first pass";
+        EXPECT_NE(partWay, c.flag == 1 ? all : 0u) << "all applied in the first pass";
+
+        // A poster that gives up wakes the dispatcher to undo what it applied, and waits for
+        // that; one that returned at once would be seen returned here.
+        const std::uint64_t mark = dispatchState().dispatcherDoorbell->mark();
+        passSubscriptionDeadlines();
+        ASSERT_TRUE(untilGivenUp());
+        ASSERT_TRUE(until([&] {
+            return returned.load() || dispatchState().dispatcherDoorbell->mark() != mark;
+        }));
+        EXPECT_FALSE(returned.load()) << "returned before what was applied was undone";
+        if (c.dispatcherEnds) {
+            DispatcherStopTakingSubscriptionChanges();
+        }
+        while (applyChanges()) {
+        }
+        client.join();
+        EXPECT_EQ(result, QX_ERROR_TIMEOUT);
+        EXPECT_EQ(entriesOnLarge(&a), c.entriesBefore);
+        EXPECT_EQ(subscribedOf(&a), noted);
+        EXPECT_EQ(entries("DEMODS/1/RATE", &a), 1u);
+        EXPECT_EQ(entriesOnLarge(&other), all);
+        EXPECT_EQ(postedChanges(), 0u);
+
+        // The session's next change starts from there.
+        DispatcherStopTakingSubscriptionChanges();
+        EXPECT_EQ(DispatcherRemoveSubscriber(&a), QX_SUCCESS);
+        EXPECT_EQ(DispatcherRemoveSubscriber(&other), QX_SUCCESS);
+        EXPECT_EQ(subscribedOf(&a), 0u);
+    }
 }
 
 // The dispatcher's thread ends (the server goes down) while changes wait: they are applied as

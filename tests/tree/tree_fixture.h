@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -146,6 +148,7 @@ class TreeFixture : public ::testing::Test {
         }
         devices_.clear();
         dispatchState().subscriptionTimeout = treeLockTimeout;
+        dispatchState().subscriptionClock = [] { return std::chrono::steady_clock::now(); };
     }
 
     // Lists the subscriber and takes it off every endpoint and list at the end of the test.
@@ -173,19 +176,55 @@ class TreeFixture : public ::testing::Test {
         std::lock_guard guard(queue.lock);
         return queue.pending.size();
     }
-    static bool untilPosted(std::size_t count) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (postedChanges() != count) {
-            if (std::chrono::steady_clock::now() > until) {
+    // Waits until `holds` is true (false after 30 s: the test then fails, not hangs).
+    template <typename Condition>
+    static bool until(Condition holds) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > limit) {
                 return false;
             }
             std::this_thread::yield();
         }
         return true;
     }
+    static bool untilPosted(std::size_t count) {
+        return until([count] { return postedChanges() == count; });
+    }
+
+    // Makes the subscriptions' clock one the test steps (before anything is posted).
+    void stepSubscriptionClockByHand() {
+        dispatchState().subscriptionClock = [time = subscriptionTime_] {
+            return std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(time->load()));
+        };
+    }
+    // Steps that clock past the deadline of every change posted so far and wakes their
+    // posters.
+    void passSubscriptionDeadlines() {
+        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            dispatchState().subscriptionTimeout + std::chrono::seconds(1));
+        subscriptionTime_->fetch_add(step.count());
+        auto& queue = dispatchState().subscriptionChanges;
+        std::lock_guard guard(queue.lock);
+        for (const auto& change : queue.pending) {
+            change->settled.notify_all();
+        }
+    }
+    // Waits until the poster of every posted change has given it up.
+    static bool untilGivenUp() {
+        return until([] {
+            auto& queue = dispatchState().subscriptionChanges;
+            std::lock_guard guard(queue.lock);
+            return std::all_of(queue.pending.begin(), queue.pending.end(),
+                               [](const auto& change) { return change->cancelled; });
+        });
+    }
 
     std::vector<std::unique_ptr<TestDevice>> devices_;
     std::vector<Subscriber*> subscribers_;
+    std::shared_ptr<std::atomic<std::int64_t>> subscriptionTime_ =
+        std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 }  // namespace trlab::test

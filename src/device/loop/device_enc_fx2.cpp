@@ -17,6 +17,7 @@
 #include "foundations/buffer_fifo.h"
 #include "foundations/constants.h"
 #include "foundations/qx_exception.h"
+#include "foundations/thread_class.h"
 #include "usb/bitstream.h"
 #include "usb/embedded_blob.h"
 
@@ -50,6 +51,7 @@ DeviceEncFX2Impl::DeviceEncFX2Impl(exception::ExceptionCarrier& carrier,
       DeviceCore(makeOutputFifo(), makeInputFifo()),
       featureTable_(featureTable),
       io_(deviceId),
+      stopBell_(io_.deviceFile()),
       deviceId_(std::move(deviceId)),
       lastStatsTime_(deviceTimeNow()),
       lastPhysicalTime_(lastStatsTime_),
@@ -149,6 +151,19 @@ void DeviceEncFX2Impl::run() {
     } catch (...) {
         closeCommandInput();
         throw;
+    }
+}
+
+bool DeviceEncFX2Impl::stopping() const {
+    return thread() && thread()->isStopRequested();
+}
+
+void DeviceEncFX2Impl::stop() {
+    QXBaseImpl::stop();
+    // After the stop request: a pass that cleared the doorbell before this ring sees the
+    // request before it reads.
+    if (const auto file = stopBell_.lock()) {
+        file->ringDoorbell();
     }
 }
 
@@ -316,6 +331,9 @@ void DeviceEncFX2Impl::pass() {
     // data waits in the driver and the instrument. A stream buffer that has had no room for longer
     // than kStreamRoomWaitLimitUs is not being drained: the loop reads again, so that replies and
     // the other streams flow, and that stream's blocks are lost as the handler refuses them.
+    if (stopping()) {
+        return;  // nothing more is read, and no silence is counted
+    }
     std::uint32_t n = 0;
     bool cutShort = false;
     const bool waitsForRoom = waitsForStreamRoom();
@@ -445,7 +463,8 @@ bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
                 << ", Address=" << logging::hexDigits(address, 8) << ", Length=" << length
                 << " (MessageCount=" << n << ')';
         }
-        if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit)) {
+        if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit) ||
+            stopping()) {
             return false;
         }
     }

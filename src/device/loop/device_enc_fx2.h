@@ -25,10 +25,11 @@
 // rings the device file's doorbell (inputDoorbell), which ends the driver's read as a pipe
 // time-out. A pass cut short so keeps its read window open for the next pass and neither
 // counts as empty nor pauses; only a whole window without data is an empty pass (the
-// silence watch counts 51 of them in a row, with a 5 ms pause after each). While a stream
-// buffer of the device has no room for a pass, a pass reads nothing and pauses 1 ms: the data
-// waits in the driver and then in the instrument instead of being lost (see stream_room.h), for
-// at most a second.
+// silence watch counts 51 of them in a row, with a 5 ms pause after each). A stop ends the
+// read phase at once, by the same doorbell, and a stopping loop reads no further block. While
+// a stream buffer of the device has no room for a pass, a pass reads nothing and pauses 1 ms:
+// the data waits in the driver and then in the instrument instead of being lost (see
+// stream_room.h), for at most a second.
 //
 // Ownership: the device group holds the facade; the facade owns the worker; the worker owns
 //   the I/O object (opened by the constructor, closed by the destructor), the FIFOs, the
@@ -101,6 +102,9 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
     void pre() override;
     void run() override;
     void post() override { closeCommandInput(); }
+    // Asks the loop to end after its pass, which then reads nothing more: a read waiting for
+    // data ends at once (the device file's doorbell rings).
+    void stop() override;
 
     // DeviceCore
     void queueWriteBegin(std::uint32_t address, std::uint32_t length) override;
@@ -140,6 +144,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
   private:
     void bringUp();
     void pass();
+    // Whether a stop was asked for (never without a thread).
+    bool stopping() const;
     // DispatcherTree::closeInput of the device's tree, while it has one.
     void closeCommandInput();
     // The read phase: counts the blocks in `n`; true when it ended early because a command
@@ -157,6 +163,8 @@ class DeviceEncFX2Impl : public QXBaseImpl, public DeviceCore {
 
     const FeatureInitMap& featureTable_;
     IOKT5_USB io_;
+    // The device file, for a stop from another thread to ring (io_ belongs to the loop).
+    const std::weak_ptr<UsbDeviceFile> stopBell_;
     std::weak_ptr<DeviceID> deviceId_;
     std::atomic<bool> progAlways_{false};
     std::uint32_t aliveCounter_i = 0;

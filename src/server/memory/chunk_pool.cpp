@@ -84,6 +84,25 @@ ChunkPool::~ChunkPool() {
     unmap(std::move(letGo_));
 }
 
+void ChunkPool::releaseAll() {
+    std::vector<unsigned char*> release;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        settleCharge(0);
+        if (budget_ != nullptr) {
+            budget_->releaseSpare(stock_.size() * kChunkSize);
+        }
+        release.swap(letGo_);
+        release.insert(release.end(), kept_.begin(), kept_.end());
+        release.insert(release.end(), stock_.begin(), stock_.end());
+        kept_.clear();
+        stock_.clear();
+        leastKept_ = 0;
+        mapped_ -= release.size();
+    }
+    unmap(std::move(release));
+}
+
 void ChunkPool::settleCharge(std::size_t kept) {
     if (budget_ != nullptr && kept_.size() > allowance_ && kept < kept_.size()) {
         const std::size_t charged = kept_.size() - std::max(kept, allowance_);

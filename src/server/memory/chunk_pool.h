@@ -118,6 +118,10 @@ class ChunkPool {
     // Lets go the chunks kept beyond the allowance (charged to the budget) and gives back
     // their charge; they are unmapped at the next maintain(). Any thread.
     void letSpareGo();
+    // Unmaps every chunk kept, stocked or let go, here and now, giving back their charge;
+    // chunks lent stay. For the end of a run, once the keeper has stopped: the process's exit
+    // then has none of them to take down. Any thread.
+    void releaseAll();
 
     // The keeper asked by takers (none: nobody stocks the pool or makes room). Set before the
     // pool is used, or by a keeper as it is made and left.

@@ -16,6 +16,8 @@
 #include "platform/console_timer.h"
 #include "platform/memory_return.h"
 #include "platform/open_file_limit.h"
+#include "platform/thread_priority.h"
+#include "server/memory/chunk_pool.h"
 #include "server/memory/memory_keeper.h"
 #include "server/memory/session_memory_budget.h"
 #include "server/memory/session_stream_pieces.h"
@@ -28,6 +30,9 @@
 namespace trlab {
 
 namespace {
+
+// How often the stop phase asks the workers to stop again.
+constexpr std::chrono::milliseconds kStopRepeat{50};
 
 // The three-line report of the exception in flight.
 void reportCurrentException() {
@@ -112,6 +117,14 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         SetStreamPieceMemory(&SessionStreamPieces());
         SessionMemoryKeeper().start();
         server->start();
+        // From here on this thread waits, and then stops the server, ahead of the computer's
+        // other work: a stop that waits for its turn on a busy processor takes seconds. No
+        // thread is made here any more (one would inherit the priority).
+        if (const int refused =
+                platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical)) {
+            QX_LOG(logging::debug)
+                << "Couldn't raise the main thread's priority (error " << refused << ").";
+        }
 
         for (;;) {
             if (ConsoleStopRequested() || (!options.endless && ConsoleKeyWaiting())) {
@@ -137,7 +150,11 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
         instanceGuard.reset();
     }
 
-    // Stop phase: wait for every worker, reporting what they still hand in.
+    // Stop phase: wait for every worker, reporting what they still hand in. The stop goes down
+    // the tree again now and then, for a worker that joined after it had passed (a device a
+    // scan was starting); not at every look, which would take the processor and the children's
+    // locks from the workers that are ending.
+    auto lastStop = std::chrono::steady_clock::now() - kStopRepeat;
     while (!server->isFinished()) {
         for (auto* carrier : {&serverCarrier, &workerCarrier}) {
             std::exception_ptr failure;
@@ -145,11 +162,19 @@ int runServer(int argc, const char* const* argv, exception::ExceptionCarrier& se
                 LogErrorReport(diagnosticReport(failure));
             }
         }
-        server->stop();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastStop >= kStopRepeat) {
+            server->stop();
+            lastStop = now;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     SessionMemoryKeeper().stop();
     globalServer.reset();
+    server.reset();
+    // Here, at this thread's priority: the process's exit would take down what the sessions'
+    // pool keeps (up to the sessions' budget) on whichever of its threads ends last.
+    SessionChunkPool().releaseAll();
     return exitCode;
 }
 

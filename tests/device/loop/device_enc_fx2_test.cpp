@@ -625,6 +625,33 @@ TEST_F(DeviceObjectTest, CommandMessageEndsTheReadPhaseAndTheWindowGoesOn) {
     EXPECT_EQ(device->aliveCounter(), counterBefore + 2);
 }
 
+// A stop ends the read phase at once (the server goes down without waiting for the window),
+// and counts no silence; the loop then reads nothing more. Whether the stop comes while the
+// read waits or just before the pass, the pass is not an empty one.
+TEST_F(DeviceObjectTest, StopEndsTheReadPhaseAtOnceWithoutCountingSilence) {
+    auto instrument = plug("kt5-a", 87, true);
+    identity_ = std::make_shared<DeviceID_KT5USB>(toDevicePath("kt5-a"));
+    DeviceEncFX2 facade(carrier_, identity_, kt5FeatureInitMap());  // its thread is not started
+    auto device = facade.getImpl();
+    device->pre();
+    ASSERT_TRUE(bringUp(*device));
+    instrument->setInMuted(true);
+    device->run();  // takes in whatever was still on its way
+    const auto counterBefore = device->aliveCounter();
+
+    LogCapture log;
+    std::thread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        facade.stop();
+    });
+    device->run();
+    server.join();
+    EXPECT_EQ(device->aliveCounter(), counterBefore);
+    EXPECT_FALSE(log.contains("Incrementing aliveCounter_i"));
+    device->run();
+    EXPECT_EQ(device->aliveCounter(), counterBefore);
+}
+
 TEST_F(DeviceObjectTest, SilentInstrumentIsGivenUpAfterAbout51WindowsWhateverTheClientsSet) {
     auto instrument = plug("kt5-a", 86, true);
     auto device = open("kt5-a");

@@ -361,5 +361,42 @@ TEST(ChunkPool, LendsAChunkLetGoBeforeANewOne) {
     giveAll(pool, chunks);
 }
 
+// At the end of a run everything the pool keeps, stocks or let go is unmapped at once, with its
+// charge; what is lent stays, and the pool still lends afterwards.
+TEST(ChunkPool, ReleasesAllItHoldsButWhatIsLent) {
+    SessionMemoryBudget budget(64 * kChunk);
+    {
+        ManualClock clock;
+        ChunkPool pool(2 * kChunk, 0, &budget, [&] { return clock.now; });
+        CountingKeeper keeper;
+        pool.setKeeper(&keeper);
+        auto chunks = takeMany(pool, 8);
+        auto lent = takeMany(pool, 2);
+        giveAll(pool, chunks);  // kept, some beyond the allowance as spare
+        pool.letSpareGo();      // let go, not yet unmapped
+        chunks = takeMany(pool, 2);
+        giveAll(pool, chunks);
+        ASSERT_EQ(pool.fillStock(3), 3u);
+        chunks = takeMany(pool, 2);
+        giveAll(pool, chunks);
+        ASSERT_GT(pool.keptChunks(), 0u);
+        ASSERT_GT(budget.used(), 0u);
+        ASSERT_GT(pool.mappedChunks(), 2u + 3u);
+
+        pool.releaseAll();
+        EXPECT_EQ(pool.mappedChunks(), 2u);
+        EXPECT_EQ(pool.keptChunks(), 0u);
+        EXPECT_EQ(pool.stockChunks(), 0u);
+        EXPECT_EQ(budget.used(), 0u);
+        lent[0][0] = 2;  // still mapped
+        giveAll(pool, lent);
+        chunks = takeMany(pool, 3);
+        EXPECT_EQ(pool.mappedChunks(), 3u);
+        giveAll(pool, chunks);
+        pool.setKeeper(nullptr);
+    }
+    EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace trlab
