@@ -684,13 +684,17 @@ bool SessionWriteQueue::mayReadRequests() {
 }
 
 void SessionWriteQueue::awaitRequestRoom() {
-    SessionMemoryBudget& budget = fifoCharge_.budget();
     while (environment_.queuesForClient() && !mayReadRequests()) {
-        const std::uint64_t past = budget.transientOverLimit();
-        if (past > 0) {
-            endLongestIdle(past, budget, environment_.now());
-        }
+        makeRoomForRequests();
         environment_.awaitRoom();
+    }
+}
+
+void SessionWriteQueue::makeRoomForRequests() {
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    const std::uint64_t past = budget.transientOverLimit();
+    if (past > 0) {
+        endLongestIdle(past, budget, environment_.now());
     }
 }
 

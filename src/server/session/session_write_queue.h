@@ -138,6 +138,9 @@ class SessionWriteQueue {
     // Waits until the session may carry out its client's next request, or ends, or its client has
     // gone (requests wait for room). The session's thread, before each request, holding no lock.
     void awaitRequestRoom();
+    // What a session whose requests wait for room does meanwhile: ends the longest idle for what
+    // transient data is past the limit. The session's thread, holding no lock.
+    void makeRoomForRequests();
 
     // Stream data gives way: while transient, stream and spare memory together leave less than
     // `room` of `budget`'s limit (are past it, with no room asked for), lets the pool's spare
