@@ -454,8 +454,8 @@ TEST(SessionWriteQueueBudget, WhatTheClientAcknowledgedTellsIdleFromReading) {
 // A client's side acknowledges what it took only once it has freed a good part of its receive
 // buffer, so that a client reading slowly looks idle in between: on loopback, one that reads
 // 1 KiB every 200 ms acknowledged nothing for up to 25 s with the system's default buffer,
-// 64 s with 1 MiB on 1400-byte segments and 76 s with 1 MiB (the first time after its buffer
-// had filled). Such readers, one of them connected after the others, are never ended, neither
+// 64 to 77 s with 1 MiB, on 1400-byte segments or not (the first time after its buffer had
+// filled). Such readers, one of them connected after the others, are never ended, neither
 // for memory nor for new clients, however long it goes on; clients that take nothing at all
 // are, the longest idle first, once they have taken nothing for kEndAfter; and the log says
 // what for. With 2 s the readers were ended, sooner than a client that read nothing.
