@@ -14,15 +14,23 @@
 // BM_AdmissionUnderChurn: the server at the smallest budget (VERODOVE_SESSION_MEMORY=16). Quiet
 // clients (greeted, asking nothing) and `idle` clients that pipelined 200 listings of the whole
 // tree (4 KiB receive buffers) and never read them fill the room for the sessions' bases;
-// `idle_s` seconds later `newcomers` new clients try to get in, each again 0.1 s after it was
-// turned away, and stay. After 3 s the idle clients' sockets still take their listings and many
-// of their sessions hold none of them yet; after 10 s their sessions have held answers untaken
-// for seconds (and were mostly ended for memory meanwhile). Reported: each
+// `idle_s` seconds later (130: past the 2 minutes after which a client that has taken nothing
+// may be ended) `newcomers` new clients try to get in, each again 0.1 s after it was turned
+// away, and stay. Reported: each
 // newcomer's wait from its first try to its greeting (admit_p50_ms, admit_max_ms), how many were
 // let in on the first try (first_try) and in all (admitted), and how far the sessions the server
 // holds (its client sockets, less those of newcomers still waiting for their first line) went past
 // those it held with the budget full (cap; over_cap_max), sampled every 5 ms, with the time spent
 // past it (over_cap_ms).
+//
+// BM_AdmissionBesideSlowReaders: at the smallest budget with one instrument, slow readers of
+// large answers (1 KiB every 200 ms with the default receive buffer, with 1 MiB, with 1 MiB on
+// 1400-byte segments; 8 KiB every 200 ms; 40 wildcard reads taken in 2 KiB sips) and `idle`
+// clients that asked as much and never read, then quiet clients until one is turned away;
+// `idle_s` seconds later a newcomer every 1.5 s for 30 s, the first a slow reader itself.
+// Reported: the readers ended (readers_ended: none may be), the idle clients ended
+// (idle_ended), the newcomers let in and turned away (admitted, refused) and the longest wait
+// for the greeting or the refusal (admit_max_ms, refusal_max_ms).
 //
 // BM_StopUnderChurn: the streams and readers of the first case, `churners` clients coming and
 // going; after --seconds the server gets SIGTERM while they go on. Reported: the time from the
@@ -37,18 +45,24 @@
 // built from another revision). Run from a Release build:
 //   ./bench_session_churn --busy=8 --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,8 +285,8 @@ BENCHMARK(BM_FirstAnswerUnderChurn)
 
 // A greeted client of the server at `port`; -1 when it was turned away or not greeted within
 // the patience.
-int greetedClient(std::uint16_t port, int receiveBuffer = 0) {
-    const int s = connectLoopback(port, receiveBuffer);
+int greetedClient(std::uint16_t port, int receiveBuffer = 0, int segment = 0) {
+    const int s = connectLoopback(port, receiveBuffer, segment);
     if (s < 0) {
         return -1;
     }
@@ -327,7 +341,6 @@ void BM_AdmissionUnderChurn(benchmark::State& state) {
         state.SkipWithError("the budget took fewer clients than the idle ones");
         return;
     }
-    const std::size_t cap = quiet.size();
     // The sessions the server holds when the budget is full, as its sockets tell.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const long sessionsAtCap = socketsOf(pid) - ownSockets;
@@ -441,8 +454,200 @@ void BM_AdmissionUnderChurn(benchmark::State& state) {
 
 BENCHMARK(BM_AdmissionUnderChurn)
     ->ArgNames({"idle", "newcomers", "idle_s"})
-    ->Args({150, 120, 3})
-    ->Args({150, 120, 10})
+    ->Args({150, 120, 130})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A client of the admission case beside slow readers: asks for its answers at once and takes
+// `sip` bytes of them every 200 ms (0: never), on a connection with `receiveBuffer` and
+// `segment` (0: the system's own), until stopped.
+struct Reader {
+    const char* name;
+    int receiveBuffer;
+    int segment;
+    std::size_t sip;
+    bool wildcardReads;  // 40 reads of every third-level node instead of 307 listings
+};
+
+class ReaderClient {
+  public:
+    ReaderClient(const Reader& how, std::uint16_t port) : how_(how) {
+        socket_ = greetedClient(port, how.receiveBuffer, how.segment);
+        if (socket_ < 0) {
+            return;
+        }
+        std::string requests;
+        for (int i = 0; i < (how.wildcardReads ? 40 : 307); ++i) {
+            requests += how.wildcardReads ? "/dev" + serial(0) + "/*/*/* ?\n" : "tr /\n";
+        }
+        ::send(socket_, requests.data(), requests.size(), MSG_NOSIGNAL);
+        if (how.sip > 0) {
+            thread_ = std::thread([this] { read(); });
+        }
+    }
+    ~ReaderClient() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (socket_ >= 0) {
+            resetAndClose(socket_);
+        }
+    }
+    ReaderClient(const ReaderClient&) = delete;
+    ReaderClient& operator=(const ReaderClient&) = delete;
+
+    bool admitted() const { return socket_ >= 0; }
+    // The port of its end of the connection (0 when not admitted).
+    std::uint16_t localPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (socket_ < 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 0;
+        }
+        return ntohs(address.sin_port);
+    }
+
+  private:
+    void read() {
+        std::vector<char> buffer(how_.sip);
+        auto next = Clock::now();
+        while (!stop_) {
+            next += std::chrono::milliseconds(200);
+            std::this_thread::sleep_until(next);
+            const ssize_t n = ::recv(socket_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return;
+            }
+        }
+    }
+
+    const Reader& how_;
+    int socket_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+// Whether the server still holds each connection to `port` open, by the client's port: what
+// it ended it has closed, whatever the client has still to read of it.
+std::set<std::uint16_t> connectionsServed(std::uint16_t port) {
+    std::set<std::uint16_t> served;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto portOf = [](const std::string& address) {
+            return static_cast<std::uint16_t>(
+                std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (portOf(local) == port && state == "01") {  // established
+            served.insert(portOf(remote));
+        }
+    }
+    return served;
+}
+
+// The readers of the admission case: 1 KiB every 200 ms with the default receive buffer, with
+// 1 MiB, and with 1 MiB on 1400-byte segments; 8 KiB every 200 ms; 40 wildcard reads taken in
+// 2 KiB sips; and, connecting late (the first newcomer), 1 KiB every 200 ms with 1 MiB.
+const Reader kSlowReaders[] = {
+    {"1 KiB", 0, 0, 1024, false},
+    {"1 KiB, 1 MiB buffer", 1 << 20, 0, 1024, false},
+    {"1 KiB, 1 MiB buffer, 1400-byte segments", 1 << 20, 1400, 1024, false},
+    {"8 KiB", 0, 0, 8192, false},
+    {"wildcard reads in 2 KiB sips", 0, 0, 2048, true},
+};
+const Reader kLateReader{"late, 1 KiB, 1 MiB buffer", 1 << 20, 0, 1024, false};
+const Reader kNonReader{"never reads", 0, 0, 0, false};
+
+void BM_AdmissionBesideSlowReaders(benchmark::State& state) {
+    const int idleCount = static_cast<int>(state.range(0));
+    const auto idleFor = std::chrono::seconds(state.range(1));
+    constexpr int kNewcomers = 20;
+    bench::InstrumentServer server(serial(0), 1, {"VERODOVE_SESSION_MEMORY=16"});
+    if (!server.ready) {
+        state.SkipWithError("server or simulator did not come up");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<ReaderClient>> readers;
+        for (const Reader& how : kSlowReaders) {
+            readers.push_back(std::make_unique<ReaderClient>(how, server.port));
+        }
+        std::vector<std::unique_ptr<ReaderClient>> idle;
+        for (int i = 0; i < idleCount; ++i) {
+            idle.push_back(std::make_unique<ReaderClient>(kNonReader, server.port));
+        }
+        const auto idleSince = Clock::now();
+        std::vector<int> quiet;
+        for (int s; (s = greetedClient(server.port)) >= 0;) {
+            quiet.push_back(s);
+        }
+        std::this_thread::sleep_until(idleSince + idleFor);
+
+        bench::BusyProcesses busy(busyProcesses);
+        std::vector<double> admittedWaits;
+        std::vector<double> refusedWaits;
+        std::unique_ptr<ReaderClient> late;
+        std::vector<int> newcomers;
+        const auto start = Clock::now();
+        for (int n = 0; n < kNewcomers; ++n) {
+            std::this_thread::sleep_until(start + n * std::chrono::milliseconds(1500));
+            const auto tried = Clock::now();
+            if (n == 0) {
+                late = std::make_unique<ReaderClient>(kLateReader, server.port);
+                (late->admitted() ? admittedWaits : refusedWaits).push_back(millis(tried));
+                continue;
+            }
+            const int s = connectLoopback(server.port);
+            std::string line;
+            const bool answered = s >= 0 && readUntil(s, "\r\n", line, kPatience);
+            const bool greeted = answered && line.find("refused") == std::string::npos;
+            (greeted ? admittedWaits : refusedWaits).push_back(millis(tried));
+            if (greeted) {
+                newcomers.push_back(s);
+            } else if (s >= 0) {
+                ::close(s);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        state.SetIterationTime(millis(start) / 1000.0);
+        const std::set<std::uint16_t> served = connectionsServed(server.port);
+        const auto ended = [&](const std::unique_ptr<ReaderClient>& client) {
+            return client && client->admitted() && served.count(client->localPort()) == 0 ? 1 : 0;
+        };
+        int readersEnded = ended(late);
+        for (auto& reader : readers) {
+            readersEnded += ended(reader);
+        }
+        int idleEnded = 0;
+        for (auto& client : idle) {
+            idleEnded += ended(client);
+        }
+        state.counters["readers_ended"] = readersEnded;
+        state.counters["idle_ended"] = idleEnded;
+        state.counters["admitted"] = static_cast<double>(admittedWaits.size());
+        state.counters["refused"] = static_cast<double>(refusedWaits.size());
+        state.counters["admit_max_ms"] = quantile(admittedWaits, 1.0);
+        state.counters["refusal_max_ms"] = quantile(refusedWaits, 1.0);
+        state.counters["quiet"] = static_cast<double>(quiet.size());
+        for (int s : newcomers) {
+            ::close(s);
+        }
+        for (int s : quiet) {
+            ::close(s);
+        }
+    }
+}
+
+BENCHMARK(BM_AdmissionBesideSlowReaders)
+    ->ArgNames({"idle", "idle_s"})
+    ->Args({4, 130})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -102,7 +102,7 @@ autogroups), the clients would otherwise take the server's time, and on a busy c
 server got less than a core. Two figures show a client that was kept
 waiting all the same: a fast reader's lag (lag_s: the time it spent reading less the stream
 time its samples span: it fell behind without losing), and crowd_stall_ms, the longest time
-a crowd's 10 ms step came late (a slow reader that stalls 2 s has taken nothing for 2 s).
+a crowd's 10 ms step came late (a slow reader that stalls takes nothing meanwhile).
 STREAM_LOAD_KEEP=1 keeps each run's folder (the server's and simulator's output) and names it.
 
 Examples (a baseline and a new build, interleaved):

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ constexpr std::uint32_t kLargeRequest = 8u << 20;
 constexpr std::uint64_t kPeriod = 114 * 64;
 // Sets of all 64 user registers, pipelined: some megabytes of updates for each subscriber
 // that never reads, more than its sockets' buffers take (at 1,000 sets they took them all)
-// and its share of the budget, while the setter waits for every answer.
+// and, for twenty of them, more than the budget and its slack.
 constexpr int kValueSets = 2500;
 
 class SessionMemoryE2E : public SessionMemoryServerE2E {
@@ -381,16 +382,20 @@ TEST_F(SessionMemoryE2E, ManyStreamSubscribersThatNeverReadCostAReaderNothing) {
 }
 
 // Subscribers of values that never read beside a client that sets those values over and over
-// and reads its answers: their updates are held only within the budget (they lose their
-// sessions instead), the setter gets every answer, and a new client is greeted meanwhile.
-TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
+// and reads its answers: their updates are held only within the budget and its slack, the
+// setter's requests waiting meanwhile (the server cannot yet tell the subscribers from clients
+// that read slowly, and ends none of them), a new client is greeted, and once they leave the
+// setter gets every answer. Before, they were ended 2 s after they stopped taking their data,
+// as a client that read slowly was too.
+TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadHoldTheSetterBackWithinTheBudget) {
     const pid_t pid = server_->pid();
     const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
+    std::vector<int> subscribers;
     for (int i = 0; i < 20; ++i) {
         const int s = connectWhenListening(port_, *server_, 4096);
         ASSERT_GE(s, 0);
-        attackers_.push_back(s);
+        subscribers.push_back(s);
         std::string greeting;
         ASSERT_TRUE(readUntil(s, "\r\n", greeting));
         sendText(s, "subs /dev4410/cpus/0/userregs\n");
@@ -400,40 +405,56 @@ TEST_F(SessionMemoryE2E, ValueSubscribersThatNeverReadCostTheSetterNothing) {
     attackers_.push_back(setter);
     std::string greeting;
     ASSERT_TRUE(readUntil(setter, "\r\n", greeting));
-    // 64 registers a line, pipelined 50 lines at a time.
-    constexpr int kSets = kValueSets;
-    constexpr int kChunk = 50;
+    // 64 registers a line, all sets pipelined from a thread of their own (the setter's
+    // requests wait in its socket while the server carries out none).
     constexpr std::size_t kRegisters = 64;
-    std::size_t answers = 0;
-    bool greeted = false;
-    for (int first = 0; first < kSets; first += kChunk) {
-        std::string lines;
-        for (int n = first; n < first + kChunk; ++n) {
-            lines += "/dev4410/cpus/0/userregs/* " + std::to_string(n % 1000) + "\n";
-        }
-        sendText(setter, lines);
-        const std::size_t want = kRegisters * static_cast<std::size_t>(first + kChunk);
-        // Each answer is a value line, the only texts that end with "\r\n".
-        std::string piece;
-        while (answers < want && readBytes(setter, 1, piece, std::chrono::seconds(60))) {
-            char buffer[65536];
-            const ssize_t n = ::recv(setter, buffer, sizeof buffer, MSG_DONTWAIT);
-            piece.append(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
-            answers += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\r'));
-            piece.clear();
-        }
-        ASSERT_EQ(answers, want) << server_->log();
-        if (first == kSets / 2) {
-            // A new client, while the subscribers hold what the budget gives them.
-            greeted = newClientIsServed();
-        }
+    std::string lines;
+    for (int n = 0; n < kValueSets; ++n) {
+        lines += "/dev4410/cpus/0/userregs/* " + std::to_string(n % 1000) + "\n";
     }
-    EXPECT_EQ(answers, kRegisters * kSets);
-    EXPECT_TRUE(greeted) << server_->log();
-    // The subscribers' updates reached the budget: those that had no room for more lost their
-    // sessions, not the setter its answers.
-    EXPECT_NE(server_->log().find("Session write memory is used up"), std::string::npos)
-        << server_->log();
+    std::thread sender([&]() { sendText(setter, lines); });
+    // Each answer is a value line, the only texts that end with "\r\n". Counted until none
+    // comes for a while, then until all have come.
+    std::size_t answers = 0;
+    const auto takeAnswers = [&](std::chrono::milliseconds quiet) {
+        char buffer[65536];
+        for (;;) {
+            pollfd entry{setter, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(quiet.count())) <= 0) {
+                return;
+            }
+            const ssize_t n = ::recv(setter, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                return;
+            }
+            answers += static_cast<std::size_t>(std::count(buffer, buffer + n, '\r'));
+            if (answers == kRegisters * kValueSets) {
+                return;
+            }
+        }
+    };
+    takeAnswers(std::chrono::seconds(5));
+    const std::size_t heldBackAt = answers;
+    // While the subscribers hold what the budget and its slack give them, a new client is
+    // greeted; its request waits with the setter's.
+    const int late = asciiClient();
+    EXPECT_GE(late, 0) << server_->log();
+    attackers_.push_back(late);
+    sendText(late, "/qx/about/version ?\n");
+    EXPECT_EQ(server_->log().find("forcibly terminated"), std::string::npos) << server_->log();
+    for (int s : subscribers) {
+        ::close(s);
+    }
+    takeAnswers(std::chrono::seconds(60));
+    if (answers != kRegisters * kValueSets) {
+        ::shutdown(setter, SHUT_RDWR);  // lets the sender go
+    }
+    sender.join();
+    EXPECT_LT(heldBackAt, kRegisters * kValueSets) << "the setter was not held back";
+    EXPECT_EQ(answers, kRegisters * kValueSets) << server_->log();
+    std::string answer;
+    EXPECT_TRUE(readUntil(late, "\n", answer, std::chrono::seconds(10))) << server_->log();
+    EXPECT_EQ(answer.rfind("/QX/ABOUT/VERSION: ", 0), 0u) << answer;
     const long peak = resident.peak();
     expectPeakWithinBudget(before, peak);
     EXPECT_TRUE(server_->running());

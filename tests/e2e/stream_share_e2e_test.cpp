@@ -256,7 +256,7 @@ TEST_F(StreamShareE2E, ClientsTakingALittleNowAndThenKeepTheirSessionsBesideARea
     NeighbourReads reads(sockets,
                          std::vector<Pace>(kSlow, Pace{64 << 10, 0, std::chrono::milliseconds(0),
                                                        std::chrono::milliseconds(900)}));
-    // Several times the 2 s after which a client that takes nothing may be ended.
+    // Several times the 2 s after which a client that took nothing could be ended before.
     constexpr double kSeconds = 8;
     ASSERT_TRUE(waitFor([&]() { return reader.samples() - from > kSeconds * kRate; },
                         std::chrono::seconds(60)))

@@ -616,6 +616,9 @@ void SessionImpl::step() {
         return;
     }
     const bool reading = pendingLength_ == 0 && writeQueue_.mayReadRequests();
+    if (reading) {
+        inputWaits_ = false;
+    }
     const auto unfinishedDeadline = unfinishedRequestDeadline(reading);
     if (!QXBaseImpl::isRunning()) {
         return;  // ended with a dropped request
@@ -637,6 +640,20 @@ void SessionImpl::step() {
     if (wantWrite && (!wakeAt || retryAt < *wakeAt)) {
         wakeAt = retryAt;
     }
+    // Requests that wait for room (received, or known to wait in the socket) look again now and
+    // then: memory other sessions give back rings no doorbell. Meanwhile they end the longest
+    // idle for what is past the limit. A session none of whose requests wait only watches for
+    // them.
+    const bool requestsWait = !reading && (pendingLength_ > 0 || inputWaits_);
+    if (requestsWait) {
+        if (!gone) {
+            writeQueue_.makeRoomForRequests();
+        }
+        const auto again = now() + kAwaitRoomRetry;
+        if (!wakeAt || again < *wakeAt) {
+            wakeAt = again;
+        }
+    }
     // Answers that went into the socket and have not reached the client are looked after
     // too, so that a client that leaves them there can be ended for a new one.
     if (const auto lookAt = gone ? std::nullopt : writeQueue_.lookAtClientWhenDue();
@@ -650,7 +667,7 @@ void SessionImpl::step() {
     }
     const bool block = mayBlock() && bell.beginWait(mark);
     const SocketPollResult ready =
-        SocketPoll(socket_, reading, wantWrite, block ? timeoutMs : 0, bell.fd());
+        SocketPoll(socket_, reading || !requestsWait, wantWrite, block ? timeoutMs : 0, bell.fd());
     if (block) {
         bell.endWait();
     }
@@ -712,9 +729,13 @@ void SessionImpl::step() {
         sleepMs(shortSleep);
     }
 
+    if (!reading && ready.readable) {
+        inputWaits_ = true;  // looked after by the wait's time from now on, not by the poll
+    }
     if (!reading && (ready.readable || ready.failed) && QXBaseImpl::isRunning()) {
-        // The client hung up or failed while its requests wait: the send that follows finds
-        // it gone (or fails and ends the session); until then this step must not spin.
+        // The client sent more or hung up or failed while its requests wait: the send that
+        // follows finds it gone (or fails and ends the session); until then this step must
+        // not spin.
         sleepMs(shortSleep);
     }
     if (reading && ready.failed && !ready.readable && QXBaseImpl::isRunning()) {

@@ -175,6 +175,7 @@ class SessionImpl : public QXBaseImpl,
     std::uint32_t pendingOffset_ = 0;
     std::uint32_t pendingLength_ = 0;
     bool receivedAny_ = false;  // the client has sent something (else a reset is a probe leaving)
+    bool inputWaits_ = false;   // requests of the client wait for room in the socket
     Clock::time_point lastInputAt_{};  // when the interface last finished with bytes received
     // When sendMeanwhile last ran.
     Clock::time_point lastSentMeanwhile_{};

@@ -587,7 +587,7 @@ std::optional<std::size_t> SessionWriteQueue::tryEndForClients(std::size_t clien
     if (coming < clients) {
         std::uint64_t ending = 0;
         for (const Candidate& c : candidatesToEnd(budget, now, ending, EndingFor::Clients)) {
-            endCandidate(c, budget, now);
+            endCandidate(c, budget, now, EndingFor::Clients);
             if (++coming == clients) {
                 break;
             }
@@ -640,17 +640,29 @@ std::vector<SessionWriteQueue::Candidate> SessionWriteQueue::candidatesToEnd(
 }
 
 void SessionWriteQueue::endCandidate(const Candidate& candidate, SessionMemoryBudget& budget,
-                                     Clock::time_point now) {
+                                     Clock::time_point now, EndingFor purpose) {
     const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
         now - Clock::time_point{Clock::duration{candidate.since}});
     std::ostringstream text;
-    text << "Session write memory is used up (" << (budget.used() >> 20) << " of "
-         << (budget.limit() >> 20) << " MiB). Session " << candidate.socket
-         << ", whose client has taken nothing of its data for "
+    if (purpose == EndingFor::Clients) {
+        text << "A new client waits for room: the memory for client sessions is used up ("
+             << (budget.fixed() >> 20) << " of " << (budget.limit() >> 20) << " MiB). Session ";
+    } else {
+        text << "Session write memory is used up (" << (budget.used() >> 20) << " of "
+             << (budget.limit() >> 20) << " MiB). Session ";
+    }
+    text << candidate.socket << ", whose client has taken nothing of its data for "
          << logging::fixedDecimals(static_cast<double>(idle.count()) / 1000.0, 1)
-         << " s, the longest of all, is forcibly terminated.";
-    ProcessLogSummary().note(LogSummaryKind::SessionEndedForMemory, candidate.socket, 1, text.str(),
-                             now);
+         << " s, the longest of all, is forcibly terminated"
+         << (purpose == EndingFor::Clients ? " to make room for it." : ".");
+    if (purpose == EndingFor::Clients) {
+        // Counted apart from the endings for memory: each has its own first line and sums.
+        static auto* const forClients = new LogSummary::Site(LogSummaryKind::SessionEndedForMemory);
+        ProcessLogSummary().note(*forClients, candidate.socket, 1, text.str(), now);
+    } else {
+        ProcessLogSummary().note(LogSummaryKind::SessionEndedForMemory, candidate.socket, 1,
+                                 text.str(), now);
+    }
     candidate.queue->ending_.store(true, std::memory_order_relaxed);
     candidate.queue->environment_.requestStop();
     candidate.queue->environment_.wake();
@@ -663,7 +675,7 @@ bool SessionWriteQueue::endLongestIdleListed(std::uint64_t bytes, SessionMemoryB
         if (found >= bytes) {
             break;
         }
-        endCandidate(c, budget, now);
+        endCandidate(c, budget, now, EndingFor::Memory);
         found += c.holds;
     }
     return found >= bytes;
@@ -684,13 +696,17 @@ bool SessionWriteQueue::mayReadRequests() {
 }
 
 void SessionWriteQueue::awaitRequestRoom() {
-    SessionMemoryBudget& budget = fifoCharge_.budget();
     while (environment_.queuesForClient() && !mayReadRequests()) {
-        const std::uint64_t past = budget.transientOverLimit();
-        if (past > 0) {
-            endLongestIdle(past, budget, environment_.now());
-        }
+        makeRoomForRequests();
         environment_.awaitRoom();
+    }
+}
+
+void SessionWriteQueue::makeRoomForRequests() {
+    SessionMemoryBudget& budget = fifoCharge_.budget();
+    const std::uint64_t past = budget.transientOverLimit();
+    if (past > 0) {
+        endLongestIdle(past, budget, environment_.now());
     }
 }
 

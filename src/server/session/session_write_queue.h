@@ -138,6 +138,9 @@ class SessionWriteQueue {
     // Waits until the session may carry out its client's next request, or ends, or its client has
     // gone (requests wait for room). The session's thread, before each request, holding no lock.
     void awaitRequestRoom();
+    // What a session whose requests wait for room does meanwhile: ends the longest idle for what
+    // transient data is past the limit. The session's thread, holding no lock.
+    void makeRoomForRequests();
 
     // Stream data gives way: while transient, stream and spare memory together leave less than
     // `room` of `budget`'s limit (are past it, with no room asked for), lets the pool's spare
@@ -183,9 +186,9 @@ class SessionWriteQueue {
     // Steps in which the queue's memory is charged: the FIFO's chunks.
     static constexpr std::uint64_t kMemoryStep = ChunkPool::kChunkSize;
     // How long a client must have taken nothing, while data waited for it, before its session
-    // may be ended for memory: far longer than a client that reads ever leaves its data, a
-    // fifth of the overflow's grace time, so that what passes the slack meanwhile stays small.
-    static constexpr std::chrono::seconds kEndAfter{2};
+    // may be ended, for memory or for a new client: longer than a client that reads, however
+    // slowly, goes without its side acknowledging anything (docs/design.md, "The rules").
+    static constexpr std::chrono::seconds kEndAfter{120};
     // How often a session looks at a client whose socket holds answers it has not
     // acknowledged, while nothing is queued for it.
     static constexpr std::chrono::milliseconds kLookAgainAfter{250};
@@ -236,10 +239,10 @@ class SessionWriteQueue {
     static std::vector<Candidate> candidatesToEnd(SessionMemoryBudget& budget,
                                                   Clock::time_point now, std::uint64_t& ending,
                                                   EndingFor purpose = EndingFor::Memory);
-    // Ends the candidate's session with its log line. The caller holds the endings and the
-    // registry.
+    // Ends the candidate's session with its log line, which says what it was ended for. The
+    // caller holds the endings and the registry.
     static void endCandidate(const Candidate& candidate, SessionMemoryBudget& budget,
-                             Clock::time_point now);
+                             Clock::time_point now, EndingFor purpose);
     // True when the block was queued.
     bool writeDroppable(const std::uint8_t* data, std::uint32_t length);
     // Queues an important block, into the FIFO or the overflow. The caller holds the lock.

@@ -34,6 +34,11 @@ namespace {
 
 using namespace testing_support;
 
+// A time whose sessions' clients have taken nothing for long, as the listener's clock tells.
+SessionWriteQueue::Clock::time_point longAgo() {
+    return SessionWriteQueue::Clock::now() - 2 * SessionWriteQueue::kEndAfter;
+}
+
 // A started listener inside a built (not started) server root.
 class ListenerTest : public ::testing::Test {
   protected:
@@ -336,6 +341,7 @@ TEST_F(ListenerTest,
     std::vector<std::unique_ptr<Idle>> idle;
     for (int i = 0; i < kIdle; ++i) {
         idle.push_back(std::make_unique<Idle>());
+        idle.back()->client.ownClock = longAgo();
         idle.back()->queue = std::make_unique<SessionWriteQueue>(idle.back()->client);
         writeBlock(*idle.back()->queue, 1000, 1, kWriteReply);
         idle.back()->base.forceTo(kSessionBaseCharge);
@@ -416,6 +422,7 @@ TEST_F(ListenerTest, NewClientsAreAnsweredAtOnceWhileGivingWayHoldsTheRegistry) 
 
     // A session whose client has taken nothing for long while an answer waited for it.
     FakeSession idleClient;
+    idleClient.ownClock = longAgo();
     SessionWriteQueue idle(idleClient);
     writeBlock(idle, 1000, 1, kWriteReply);
     // A session that holds stream data, the keeper giving way to it, and its session lock
@@ -482,7 +489,7 @@ TEST_F(ListenerTest, ANewClientWaitingForRoomIsGreetedAsRoomComesWhileAnEndingHo
             std::unique_lock<std::mutex> hold(lock);
             released.wait(hold, [this] { return letGo; });
         }
-        Clock::time_point now() override { return Clock::time_point{}; }
+        Clock::time_point now() override { return since; }
         int socketValue() override { return 9; }
         void awaitRoom() override {}
         void release() {
@@ -494,6 +501,7 @@ TEST_F(ListenerTest, ANewClientWaitingForRoomIsGreetedAsRoomComesWhileAnEndingHo
         std::mutex lock;
         std::condition_variable released;
         bool letGo = false;
+        const Clock::time_point since = longAgo();
     } idleClient;
     SessionWriteQueue idle(idleClient);
     writeBlock(idle, 1000, 1, kWriteReply);

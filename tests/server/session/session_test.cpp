@@ -173,6 +173,54 @@ TEST_F(SessionTest, SubscriberThatNeverReadsLosesStreamDataAndSurvives) {
     ASSERT_TRUE(readUntil(client, reply, received, std::chrono::seconds(60)));
 }
 
+// A request that finds the answers of all sessions at their ceiling waits, and goes on once
+// other sessions give their memory back, which rings no doorbell: whether the session took the
+// request in before it found no room, or was already waiting when the request came. The
+// session used to sleep until its client sent more, or, waiting already, for good.
+TEST(SessionRoomTest, ARequestWaitingForRoomGoesOnOnceOtherSessionsGiveItBack) {
+    for (const bool alreadyWaiting : {false, true}) {
+        SCOPED_TRACE(alreadyWaiting ? "the session waits already" : "the session takes it in");
+        const SessionMemoryAsInTheServer memory;
+        ServerRootHolder root;
+        std::string error;
+        const int listening = SocketListenTcp(0, false, 10, error);
+        ASSERT_GE(listening, 0) << error;
+        const int client = connectLoopback(SocketLocalPort(listening));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(SocketPoll(listening, false, 5000).readable);
+        auto session =
+            std::make_shared<Session>(root.workerCarrier, SocketAccept(listening), root.interfaces);
+        session->start();
+        std::string received;
+        ASSERT_TRUE(readUntil(client, "\r\n", received));
+        SessionMemoryCharge others(SessionMemory());
+        others.forceTo(SessionMemory().answerCeiling());
+        if (alreadyWaiting) {
+            // Stream data to send wakes the session, which then finds no room for requests
+            // (and, having sent no answer, has nothing to look after at its client).
+            StreamPieceRef piece = StreamPiece::make(6);
+            ASSERT_TRUE(piece);
+            std::memcpy(piece->fill(), "note\r\n", 6);
+            piece->setLength(6);
+            sessionWritePieceFunction(piece, session->getImpl().get());
+            ASSERT_TRUE(readUntil(client, "note\r\n", received));
+        }
+        const std::string request = "help\n";
+        ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        received.clear();
+        EXPECT_FALSE(readUntil(client, "\n", received, std::chrono::milliseconds(200)))
+            << "answered with no room for it";
+        others.lowerTo(0);
+        EXPECT_TRUE(readUntil(client, "\n", received, std::chrono::seconds(10)))
+            << "the request still waits";
+        session->stop();
+        EXPECT_TRUE(waitFor([&]() { return session->isFinished(); }));
+        SocketClose(client);
+        SocketClose(listening);
+    }
+}
+
 TEST_F(SessionTest, CloseDoesNotDeadlockAgainstAWritingDispatcher) {
     shrinkSendBuffer();
     session->start();

@@ -40,6 +40,7 @@ using std::chrono::milliseconds;
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kStep = SessionWriteQueue::kMemoryStep;
 constexpr std::uint32_t kPiece = StreamPiece::kMostBytes;
+constexpr auto kEndAfter = SessionWriteQueue::kEndAfter;
 
 // Sessions with their queues on one budget and one clock, and the stream pieces they share
 // charged to the same budget.
@@ -388,16 +389,16 @@ TEST(SessionWriteQueueBudget, ImportantDataPastTheLimitEndsTheLongestIdleNeverAR
     Sessions s(4 * kMiB);
     SessionWriteQueue& slowReader = s.add();
     writeBlock(slowReader, static_cast<std::uint32_t>(3 * kMiB), 1, kWriteText);
-    s.advance(milliseconds(500));
+    s.advance(kEndAfter / 4);
     SessionWriteQueue& idle = s.add();
     writeBlock(idle, static_cast<std::uint32_t>(kMiB), 2, kWriteValue);
-    s.advance(milliseconds(500));
+    s.advance(kEndAfter / 4);
     SessionWriteQueue& newer = s.add();
     writeBlock(newer, static_cast<std::uint32_t>(kMiB), 3, kWriteValue);
     SessionWriteQueue& setter = s.add();
     for (int step = 0; step < 30; ++step) {
         clientTakes(slowReader, 20000);
-        s.advance(milliseconds(100));
+        s.advance(kEndAfter / 20);
         writeBlock(setter, 100000, 4, kWriteReply);
         if (step < 14) {
             ASSERT_TRUE(s.sessions[1]->running) << "not before kEndAfter, step " << step;
@@ -424,7 +425,7 @@ TEST(SessionWriteQueueBudget, WhatTheClientAcknowledgedTellsIdleFromReading) {
         FakeSession& readerSocket = *s.sessions[1];
         readerSocket.unacknowledged = 512 * 1024;  // its socket is full
         writeBlock(reader, static_cast<std::uint32_t>(kMiB), 2, kWriteText);
-        s.advance(milliseconds(100));
+        s.advance(kEndAfter / 20);
         SessionWriteQueue& setter = s.add();
         for (int step = 0; step < 24; ++step) {
             // The idle client's socket takes what is queued and none of it reaches the
@@ -438,7 +439,7 @@ TEST(SessionWriteQueueBudget, WhatTheClientAcknowledgedTellsIdleFromReading) {
             }
             *readerSocket.unacknowledged -= 2000;
             reader.consume(0);
-            s.advance(milliseconds(100));
+            s.advance(kEndAfter / 20);
             writeBlock(setter, 100000, 4, kWriteReply);
             if (step < 19) {
                 ASSERT_TRUE(s.sessions[0]->running) << "not before kEndAfter, step " << step;
@@ -447,6 +448,121 @@ TEST(SessionWriteQueueBudget, WhatTheClientAcknowledgedTellsIdleFromReading) {
         EXPECT_FALSE(s.sessions[0]->running) << "its client took nothing for the longest";
         EXPECT_TRUE(s.sessions[1]->running) << "its client takes data";
         EXPECT_TRUE(s.sessions[2]->running);
+    }
+}
+
+// A client's side acknowledges what it took only once it has freed a good part of its receive
+// buffer, so that a client reading slowly looks idle in between: on loopback, one that reads
+// 1 KiB every 200 ms acknowledged nothing for up to 25 s with the system's default buffer,
+// 64 to 77 s with 1 MiB, on 1400-byte segments or not (the first time after its buffer had
+// filled). Such readers, one of them connected after the others, are never ended, neither
+// for memory nor for new clients, however long it goes on; clients that take nothing at all
+// are, the longest idle first, once they have taken nothing for kEndAfter; and the log says
+// what for. With 2 s the readers were ended, sooner than a client that read nothing.
+TEST(SessionWriteQueueBudget, AClientThatReadsHoweverSlowlyIsNeverEndedOneThatTakesNothingIs) {
+    using std::chrono::seconds;
+    struct Client {
+        const char* name;
+        seconds joins;
+        seconds acknowledgesEvery;  // 0: never
+    };
+    const std::vector<Client> clients{
+        {"takes nothing", seconds(0), seconds(0)},
+        {"1 KiB every 200 ms, default buffer", seconds(0), seconds(25)},
+        {"1 KiB every 200 ms, 1 MiB buffer", seconds(5), seconds(76)},
+        {"1 KiB every 200 ms, 1 MiB buffer, 1400-byte segments", seconds(10), seconds(64)},
+        {"takes nothing, came later", seconds(30), seconds(0)},
+        {"1 KiB every 200 ms, 1 MiB buffer, came last", seconds(60), seconds(76)},
+    };
+    constexpr std::uint64_t kReadRate = 5 * 1024;  // bytes a second
+    struct Purpose {
+        const char* name;
+        bool newClients;
+        const char* line;
+        const char* notLine;
+    };
+    for (const Purpose& purpose :
+         {Purpose{"memory", false, "Session write memory is used up", "to make room"},
+          Purpose{"new clients", true, "to make room for it.", "Session write memory"}}) {
+        SCOPED_TRACE(purpose.name);
+        testing::LogCapture capture(logging::status);
+        ProcessLogSummary().clear();
+        Sessions s(16 * kMiB);
+        // Other sessions' answers fill the budget: every charge goes past the limit.
+        SessionMemoryCharge others(s.budget);
+        others.forceTo(s.budget.limit());
+        SessionWriteQueue& setter = s.add();  // its client takes everything at once
+        std::vector<SessionWriteQueue*> queues(clients.size(), nullptr);
+        std::vector<SessionWriteEnvironment::Clock::time_point> lastAcknowledged(clients.size());
+        std::vector<std::optional<seconds>> endedAt(clients.size());
+        const auto start = s.clock;
+        for (int step = 0; step < 1600; ++step) {  // 400 s
+            const auto at = std::chrono::duration_cast<seconds>(s.clock - start);
+            for (std::size_t i = 0; i < clients.size(); ++i) {
+                const Client& c = clients[i];
+                if (!queues[i] && at >= c.joins) {
+                    // 3 MB of answers asked at once, 200 kB of them taken by its socket.
+                    queues[i] = &s.add();
+                    FakeSession& socket = *s.sessions.back();
+                    socket.unacknowledged = 0;
+                    writeBlock(*queues[i], 3000000, 1, kWriteText);
+                    clientTakes(*queues[i], 200000, &socket);
+                    lastAcknowledged[i] = s.clock;
+                    continue;
+                }
+                if (!queues[i] || endedAt[i]) {
+                    continue;
+                }
+                FakeSession& socket = *s.sessions[static_cast<std::size_t>(
+                    std::find_if(s.queues.begin(), s.queues.end(),
+                                 [&](const auto& q) { return q.get() == queues[i]; }) -
+                    s.queues.begin())];
+                if (!socket.running) {
+                    endedAt[i] = at;
+                    queues[i]->dropAll();  // the ended session goes
+                    queues[i]->leave();
+                    continue;
+                }
+                const auto since = s.clock - lastAcknowledged[i];
+                if (c.acknowledgesEvery.count() > 0 && since >= c.acknowledgesEvery) {
+                    // What it read in the meantime is acknowledged at once, and its socket
+                    // takes as much more.
+                    const auto read =
+                        kReadRate * static_cast<std::uint64_t>(
+                                        std::chrono::duration_cast<seconds>(since).count());
+                    *socket.unacknowledged -= std::min(read, *socket.unacknowledged);
+                    clientTakes(*queues[i], read, &socket);
+                    lastAcknowledged[i] = s.clock;
+                } else {
+                    queues[i]->consume(0);  // the session's send finds no room and looks
+                }
+            }
+            if (purpose.newClients) {
+                SessionWriteQueue::tryEndForClients(1, s.budget, s.clock);
+            } else {
+                writeBlock(setter, 1000, 2, kWriteValue);  // charged past the limit
+                clientTakes(setter);
+            }
+            s.advance(SessionWriteQueue::kLookAgainAfter);
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(clients[i].name);
+            if (clients[i].acknowledgesEvery.count() > 0) {
+                EXPECT_FALSE(endedAt[i]) << "ended at " << endedAt[i]->count() << " s";
+                continue;
+            }
+            ASSERT_TRUE(endedAt[i]);
+            // Its first look, as it joined, counts as taking what it had.
+            EXPECT_GE(*endedAt[i], clients[i].joins + kEndAfter);
+            EXPECT_LE(*endedAt[i], clients[i].joins + kEndAfter + seconds(1));
+        }
+        EXPECT_TRUE(s.sessions[0]->running) << "the setter";
+        s.advance(LogSummary::kInterval + seconds(1));
+        ProcessLogSummary().flush(s.clock);
+        EXPECT_NE(capture.console().find(purpose.line), std::string::npos) << capture.console();
+        EXPECT_EQ(capture.console().find(purpose.notLine), std::string::npos)
+            << capture.console();
+        others.lowerTo(0);
     }
 }
 
@@ -471,12 +587,13 @@ TEST(SessionWriteQueueBudget, AnswersUnacknowledgedInTheSocketMakeRoomForANewCli
         ASSERT_EQ(s.queues[i]->queuedBytes(), 0u) << "all went into the socket";
     }
     // The sessions' threads look now and then; the idle client's socket takes more answers
-    // all along; the reader's client acknowledges some at 2.5 s.
-    for (int step = 0; step < 12; ++step) {
-        s.advance(milliseconds(250));
+    // all along; the reader's client acknowledges some 1.5 s before the end.
+    const int steps = static_cast<int>(kEndAfter / SessionWriteQueue::kLookAgainAfter) + 4;
+    for (int step = 0; step < steps; ++step) {
+        s.advance(SessionWriteQueue::kLookAgainAfter);
         writeBlock(idle, 1000, 1, kWriteReply);
         clientTakes(idle, UINT64_MAX, s.sessions[0].get());
-        if (step == 9) {
+        if (step == steps - 3) {
             *s.sessions[1]->unacknowledged -= 1000;
         }
         for (const auto& queue : s.queues) {
@@ -508,7 +625,7 @@ TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
     for (int i = 0; i < 100; ++i) {
         writeBlock(s.add(), 200000, 1, kWriteValue);
     }
-    s.advance(std::chrono::seconds(3));
+    s.advance(kEndAfter + std::chrono::seconds(1));
     SessionWriteQueue& setter = s.add();
     writeBlock(setter, 12u << 20, 2, kWriteReply);
     EXPECT_GE(s.ended(), 30);
@@ -728,7 +845,7 @@ TEST(SessionWriteQueueBudget, WhatTheDispatcherWritesNeverWaits) {
     Sessions s(16 * kMiB);
     SessionWriteQueue& idle = s.add();
     writeBlock(idle, 14u << 20, 1, kWriteValue);
-    s.advance(SessionWriteQueue::kEndAfter);
+    s.advance(kEndAfter);
     SessionWriteQueue& asker = s.add();
     writeBlock(asker, 7u << 20, 2, kWriteValue);
     writeBlock(asker, 7u << 20, 3, kWriteReply);
@@ -762,7 +879,7 @@ TEST(SessionWriteQueueBudget, OnlyTransientDataMakesASessionACandidateForEnding)
         writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 2, kWriteValue);
         s.advance(std::chrono::seconds(1));
         writeBlock(s.add(), static_cast<std::uint32_t>(3 * kMiB), 3, kWriteValue);
-        s.advance(std::chrono::seconds(3));
+        s.advance(kEndAfter);
         EXPECT_TRUE(c.bytes == 0
                         ? SessionWriteQueue::tryEndForClients(1, s.budget, s.clock).value_or(0) == 1
                         : SessionWriteQueue::endLongestIdle(c.bytes, s.budget, s.clock));
@@ -783,7 +900,7 @@ TEST(SessionWriteQueueBudget, NewClientsGetOneIdleSessionEndedForEach) {
         writeBlock(s.add(), static_cast<std::uint32_t>(kMiB), 1, kWriteValue);
         s.advance(milliseconds(100));
     }
-    s.advance(std::chrono::seconds(3));
+    s.advance(kEndAfter);
     const auto forClients = [&](std::size_t clients) {
         const std::optional<std::size_t> coming =
             SessionWriteQueue::tryEndForClients(clients, s.budget, s.clock);
