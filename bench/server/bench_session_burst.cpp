@@ -9,9 +9,9 @@
 // (idle_threads, idle_MiB), at the first burst's height (burst_threads), keep-alive + 5 s after
 // each burst (after_threads, after_MiB; after2_threads, after2_MiB), and how long after each
 // burst they were back within idle threads + the spare and idle memory + 16 MiB for good (back_s,
-// back2_s; -1: not within the window); the answers' waits from the request's send in both
-// bursts (answer_p50_ms, answer_p99_ms, answer_max_ms) and the clients not greeted or answered
-// within 10 s (failed).
+// back2_s; -1: not within the window); the answers' waits from the request's send in the first
+// burst (answer_p50_ms, answer_p99_ms, answer_max_ms) and the second (answer2_...), and the
+// clients not greeted or answered within 10 s (failed).
 //
 // Options (before the benchmark library's own):
 //   --busy=N   runs N processes that spin on a core each beside the server (a busy computer)
@@ -147,15 +147,16 @@ void BM_Burst(benchmark::State& state) {
         const ServerFigures idle = figuresOf(pid);
         const long threadBound = idle.threads + static_cast<long>(impl::SessionThreadsImpl::kSpare);
         const double residentBound = idle.residentMiB + kMemorySlackMiB;
-        std::vector<double> answers;
+        std::vector<double> answers, answers2;
         ServerFigures height, unused, after, after2;
         const auto start = Clock::now();
         int failed = burst(server.port, clients, pid, answers, height);
         const double back = watchAfter(pid, threadBound, residentBound, after);
-        failed += burst(server.port, clients, pid, answers, unused);
+        failed += burst(server.port, clients, pid, answers2, unused);
         const double back2 = watchAfter(pid, threadBound, residentBound, after2);
         state.SetIterationTime(millis(start) / 1000.0);
         const bench::Percentiles waits = bench::percentiles(answers);
+        const bench::Percentiles waits2 = bench::percentiles(answers2);
         state.counters["idle_threads"] = static_cast<double>(idle.threads);
         state.counters["idle_MiB"] = idle.residentMiB;
         state.counters["burst_threads"] = static_cast<double>(height.threads);
@@ -168,6 +169,9 @@ void BM_Burst(benchmark::State& state) {
         state.counters["answer_p50_ms"] = waits.median;
         state.counters["answer_p99_ms"] = waits.p99;
         state.counters["answer_max_ms"] = waits.max;
+        state.counters["answer2_p50_ms"] = waits2.median;
+        state.counters["answer2_p99_ms"] = waits2.p99;
+        state.counters["answer2_max_ms"] = waits2.max;
         state.counters["failed"] = failed;
     }
 }
