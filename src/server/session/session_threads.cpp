@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "foundations/log_summary.h"
@@ -14,6 +15,21 @@
 namespace trlab {
 
 namespace impl {
+
+namespace {
+
+// What the exception in flight says.
+std::string failureText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
 
 SessionThreadsImpl::SessionThreadsImpl(exception::ExceptionCarrier& carrier, std::size_t most)
     : SessionThreadsImpl(carrier, most, Settings{}) {}
@@ -91,7 +107,7 @@ void SessionThreadsImpl::grow(std::size_t most) {
             thread = settings_.startThread ? settings_.startThread([this, slot] { serve(slot); })
                                            : platform::startThreadAtNormalPriority(
                                                  [this, slot] { serve(slot); });
-        } catch (const std::exception& e) {
+        } catch (...) {
             {
                 std::lock_guard hold(lock_);
                 --made_;
@@ -101,7 +117,8 @@ void SessionThreadsImpl::grow(std::size_t most) {
             }
             started_.notify_all();
             QX_LOG_SUMMED(LogSummaryKind::SessionFailed)
-                << "Can't make a thread for client sessions (" << e.what() << "); tried again in "
+                << "Can't make a thread for client sessions (" << failureText()
+                << "); tried again in "
                 << std::chrono::duration<double>(settings_.retryAfterRefusal).count() << " s.";
             // The pool's own thread waits for the time to try again.
             doorbell()->ring();
