@@ -47,7 +47,7 @@ class SessionThreadsImpl : public QXBaseImpl {
     // Idle threads kept ready beyond the sessions that wait for one.
     static constexpr std::size_t kSpare = 8;
     // How long an idle thread beyond the spare waits for a session before it ends.
-    static constexpr std::chrono::milliseconds kKeepAlive{2000};
+    static constexpr std::chrono::milliseconds kKeepAlive{10000};
     // How long the pool waits before it tries again to make a thread the system refused.
     static constexpr std::chrono::milliseconds kRetryAfterRefusal{1000};
     // Threads a new thread makes, while more are wanted, before it takes a session.
