@@ -155,6 +155,10 @@ void SessionThreadsImpl::joinEnded() {
     for (Slot& slot : ended) {
         slot.thread.join();
     }
+    // Counted until here: what a thread held goes back with its exit (its stack, its
+    // allocator cache), and the memory give-back follows the count.
+    std::lock_guard hold(lock_);
+    unjoined_ -= ended.size();
 }
 
 void SessionThreadsImpl::closeAndJoin() {
@@ -239,6 +243,7 @@ void SessionThreadsImpl::serve(SlotRef slot) {
                     // thread joins it.
                     --idle_;
                     --made_;
+                    ++unjoined_;
                     ended_.splice(ended_.end(), threads_, slot);
                     slot->ended = true;
                     hold.unlock();
@@ -273,7 +278,7 @@ void SessionThreadsImpl::serve(SlotRef slot) {
 
 std::size_t SessionThreadsImpl::threadCount() {
     std::lock_guard hold(lock_);
-    return made_;
+    return made_ + unjoined_;
 }
 
 std::size_t SessionThreadsImpl::idleCount() {

@@ -75,7 +75,7 @@ class SessionThreadsImpl : public QXBaseImpl {
     // Runs the session (a worker made to run on a lent thread) on one of the pool's threads.
     void run(std::shared_ptr<QXBase> session);
 
-    // Threads made or on their way, and idle ones among them (tests and benchmarks).
+    // Threads made, on their way or ended and not yet joined, and idle ones among them.
     std::size_t threadCount();
     std::size_t idleCount();
 
@@ -117,6 +117,7 @@ class SessionThreadsImpl : public QXBaseImpl {
     std::size_t made_ = 0;       // guarded by lock_: threads made or on their way, not ended
     std::size_t busy_ = 0;       // guarded by lock_: threads running a session
     std::size_t starting_ = 0;   // guarded by lock_: threads on their way
+    std::size_t unjoined_ = 0;   // guarded by lock_: threads ended for want of work, not joined
     Clock::time_point retryAt_;  // guarded by lock_: no thread is made before it
     bool closing_ = false;       // guarded by lock_: set by post(); nothing waits after it
 };

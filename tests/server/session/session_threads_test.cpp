@@ -212,8 +212,9 @@ TEST_F(SessionThreadsTest, SessionsRunOnKeptThreadsAndNoneWaitsForAnothersEnd) {
 
     second->stop();
     ASSERT_TRUE(waitFor([&]() { return second->session.expired(); }));
-    // Once every thread made so far waits for work (none is on its way):
-    ASSERT_TRUE(waitFor([&]() { return idle() == threads(); }));
+    // Once every thread made so far waits for work (none is on its way), more than the spare
+    // (with a session waiting at most, the pool wants none more):
+    ASSERT_TRUE(waitFor([&]() { return idle() == threads() && threads() > Pool::kSpare; }));
     const int tries = starts->get(&ThreadStarts::tries);
     for (int i = 0; i < 20; ++i) {
         auto trace = handOver();
