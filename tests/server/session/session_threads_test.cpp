@@ -204,6 +204,8 @@ TEST_F(SessionThreadsTest, SessionsRunOnKeptThreadsAndNoneWaitsForAnothersEnd) {
     EXPECT_TRUE(waitFor([&]() { return second->ran.load(); }))
         << "a new session waited for another's end";
     EXPECT_FALSE(first->ended.load());
+    // The spare made beside the two (from then on a session that waits finds them).
+    ASSERT_TRUE(waitFor([&]() { return idle() >= Pool::kSpare; }));
     first->openEnd();
     // Its facade goes before its worker, whose destructor records the thread.
     ASSERT_TRUE(waitFor([&]() { return first->destroyedOn.load() != std::thread::id{}; }));
@@ -212,15 +214,16 @@ TEST_F(SessionThreadsTest, SessionsRunOnKeptThreadsAndNoneWaitsForAnothersEnd) {
 
     second->stop();
     ASSERT_TRUE(waitFor([&]() { return second->session.expired(); }));
-    // Once every thread made so far waits for work (none is on its way), more than the spare
-    // (with a session waiting at most, the pool wants none more):
-    ASSERT_TRUE(waitFor([&]() { return idle() == threads() && threads() > Pool::kSpare; }));
+    // Once every thread made so far waits for work (none is on its way):
+    ASSERT_TRUE(waitFor([&]() { return idle() == threads(); }));
     const int tries = starts->get(&ThreadStarts::tries);
     for (int i = 0; i < 20; ++i) {
         auto trace = handOver();
         ASSERT_TRUE(waitFor([&]() { return trace->ran.load(); }));
         trace->stop();
-        ASSERT_TRUE(waitFor([&]() { return trace->session.expired(); }));
+        // Ended, and its thread back (with what its worker's destructor does):
+        ASSERT_TRUE(waitFor([&]() { return idle() == threads(); }));
+        EXPECT_NE(trace->destroyedOn.load(), std::thread::id{});
     }
     EXPECT_EQ(starts->get(&ThreadStarts::tries), tries) << "threads made for sessions one by one";
 }
