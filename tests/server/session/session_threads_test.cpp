@@ -304,6 +304,8 @@ TEST_F(SessionThreadsTest, ARefusedThreadIsTriedAgainOnItsOwnClockWithASummedLin
     starts->set(&ThreadStarts::refuse, true);
     startPool(64, Pool::Settings{Pool::kKeepAlive, std::chrono::hours(1)});
     ASSERT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::tries) == 1; }));
+    // The refusal's line comes after the try.
+    ASSERT_TRUE(waitFor([&]() { return lines() == 1; }));
     auto waiting = handOver(20);
     // Each session asks for a thread; none hastens the next try.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
