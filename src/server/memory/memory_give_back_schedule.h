@@ -1,8 +1,8 @@
 // When the memory of client sessions that have ended goes back to the system: a little after
-// the number of live sessions has fallen (memoryGiveBackDelay, so that their threads are gone
-// and have freed what they held), and not more often than once per memoryGiveBackInterval,
-// however many sessions come and go. Giving back walks every allocator arena, which can take
-// long with a large heap.
+// the number of live sessions (with the threads kept for them) has fallen (memoryGiveBackDelay,
+// so that they have freed what they held), and not more often than once per
+// memoryGiveBackInterval, however many sessions come and go. Giving back walks every allocator
+// arena, which can take long with a large heap.
 //
 // Ownership: a plain value owned by the housekeeping worker. Lifetime: that of its owner.
 // Thread-safety: not thread-safe; used on the housekeeping thread only.

@@ -38,7 +38,8 @@ class HousekeepingImpl : public QXBaseImpl {
 
 class Housekeeping : public QXBase {
   public:
-    // `sessions` tells how many client sessions are alive; called on the housekeeping thread.
+    // `sessions` tells how many client sessions are alive, with the threads kept for them; called
+    // on the housekeeping thread.
     Housekeeping(exception::ExceptionCarrier& carrier, std::function<std::size_t()> sessions);
     void pre() override { worker_->pre(); }
     void run() override { worker_->run(); }

@@ -15,6 +15,7 @@
 #include "server/program/error_report.h"
 #include "server/program/housekeeping.h"
 #include "server/server_tree/server_node.h"
+#include "server/session/session_threads.h"
 #include "server/server_version.h"
 #include "tree/dispatcher.h"
 
@@ -117,9 +118,12 @@ ServerImpl::ServerImpl(exception::ExceptionCarrier& serverCarrier,
                                            options.sessionLimit);
     addChild(listener_);
     std::weak_ptr<Listener> sessionsOf = listener_;
+    // The sessions and the threads kept for them: memory goes back when either falls.
     housekeeping_ = std::make_shared<Housekeeping>(workerCarrier_, [sessionsOf]() -> std::size_t {
         const auto listener = sessionsOf.lock();
-        return listener ? listener->getImpl()->sessionCount() : 0;
+        return listener ? listener->getImpl()->sessionCount() +
+                              listener->getImpl()->sessionThreads()->getImpl()->threadCount()
+                        : 0;
     });
     addChild(housekeeping_);
     dispatcher_ = std::make_shared<Dispatcher>(workerCarrier_);

@@ -1,11 +1,12 @@
 #include "server/session/session_threads.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
+#include <limits>
+#include <string>
 #include <utility>
 
-#include "foundations/logging.h"
+#include "foundations/log_summary.h"
 #include "foundations/thread_class.h"
 #include "platform/doorbell.h"
 #include "platform/thread_priority.h"
@@ -17,40 +18,47 @@ namespace impl {
 
 namespace {
 
-// How long the pool waits before it tries again to make a thread the system refused.
-constexpr std::chrono::seconds kRetryAfterRefusal{1};
+// What the exception in flight says.
+std::string failureText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
 
 }  // namespace
 
 SessionThreadsImpl::SessionThreadsImpl(exception::ExceptionCarrier& carrier, std::size_t most)
-    : QXBaseImpl("SessionThreads", carrier), most_(std::max<std::size_t>(most, 1)) {
+    : SessionThreadsImpl(carrier, most, Settings{}) {}
+
+SessionThreadsImpl::SessionThreadsImpl(exception::ExceptionCarrier& carrier, std::size_t most,
+                                       Settings settings)
+    : QXBaseImpl("SessionThreads", carrier),
+      most_(std::max<std::size_t>(most, 1)),
+      settings_(std::move(settings)) {
     setDoorbell(std::make_shared<Doorbell>());
     // A session leaves the children on the thread that ran it, where it is destroyed; a pass
     // of the pool's own thread that took it out would hold it, and it might end there.
     takeChildrenOutItself();
-    // Room for every thread up front: a thread just made is never lost to a growing vector.
-    threads_.reserve(most_);
 }
 
 SessionThreadsImpl::~SessionThreadsImpl() {
     // Only when the pool's own thread never ran its end (post): its threads go here, once the
     // sessions they run have been told to stop.
-    {
-        std::lock_guard hold(lock_);
-        closing_ = true;
-    }
-    QXBaseImpl::stop();
-    work_.notify_all();
-    for (auto& thread : threads_) {
-        thread.join();
-    }
+    closeAndJoin();
 }
 
 void SessionThreadsImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
 }
 
-std::size_t SessionThreadsImpl::wanted() const {
+std::size_t SessionThreadsImpl::wanted(Clock::time_point now) const {
+    if (closing_ || now < retryAt_) {
+        return 0;
+    }
     const std::size_t free = made_ - busy_;
     const std::size_t need = waiting_.size() + kSpare;
     if (need <= free || made_ >= most_) {
@@ -59,38 +67,101 @@ std::size_t SessionThreadsImpl::wanted() const {
     return std::min(need - free, most_ - made_);
 }
 
+bool SessionThreadsImpl::surplus() const {
+    return made_ - busy_ > waiting_.size() + kSpare;
+}
+
 void SessionThreadsImpl::run() {
     // Taken first: a session handed over after it rings for another pass.
     const std::uint64_t mark = doorbell()->mark();
-    std::size_t make = 0;
+    joinEnded();
+    grow(std::numeric_limits<std::size_t>::max());
+    // After a refusal the next try comes at its time, however often new sessions ring.
+    std::chrono::milliseconds wait{-1};
     {
         std::lock_guard hold(lock_);
-        if (!closing_) {
-            make = wanted();
-            made_ += make;
+        const auto now = Clock::now();
+        if (!closing_ && now < retryAt_) {
+            wait = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
         }
     }
-    bool refused = false;
-    for (std::size_t i = 0; i < make; ++i) {
-        try {
-            threads_.push_back(platform::startThreadAtNormalPriority([this] { serve(); }));
-        } catch (const std::exception& e) {
-            {
-                std::lock_guard hold(lock_);
-                made_ -= make - i;
-            }
-            QX_LOG(logging::error)
-                << "Can't make a thread for client sessions (" << e.what() << "); tried again in "
-                << std::chrono::seconds(kRetryAfterRefusal).count() << " s.";
-            refused = true;
-            break;
-        }
-    }
-    waitForWork(mark, refused ? std::chrono::milliseconds(kRetryAfterRefusal)
-                              : std::chrono::milliseconds(-1));
+    waitForWork(mark, wait);
 }
 
-void SessionThreadsImpl::post() {
+void SessionThreadsImpl::grow(std::size_t most) {
+    for (std::size_t i = 0; i < most; ++i) {
+        // The thread's entry is made outside the lock and moved in under it.
+        std::list<Slot> entry(1);
+        const SlotRef slot = entry.begin();
+        {
+            std::lock_guard hold(lock_);
+            if (wanted(Clock::now()) == 0) {
+                return;
+            }
+            ++made_;
+            ++starting_;
+            threads_.splice(threads_.end(), entry);
+        }
+        std::thread thread;
+        try {
+            thread = settings_.startThread ? settings_.startThread([this, slot] { serve(slot); })
+                                           : platform::startThreadAtNormalPriority(
+                                                 [this, slot] { serve(slot); });
+        } catch (...) {
+            {
+                std::lock_guard hold(lock_);
+                --made_;
+                --starting_;
+                entry.splice(entry.end(), threads_, slot);
+                retryAt_ = Clock::now() + settings_.retryAfterRefusal;
+            }
+            started_.notify_all();
+            QX_LOG_SUMMED(LogSummaryKind::SessionFailed)
+                << "Can't make a thread for client sessions (" << failureText()
+                << "); tried again in "
+                << std::chrono::duration<double>(settings_.retryAfterRefusal).count() << " s.";
+            // The pool's own thread waits for the time to try again.
+            doorbell()->ring();
+            return;
+        }
+        bool ended = false;
+        {
+            std::lock_guard hold(lock_);
+            slot->thread = std::move(thread);
+            --starting_;
+            ended = slot->ended;
+        }
+        started_.notify_all();
+        if (ended) {
+            doorbell()->ring();  // to be joined
+        }
+    }
+}
+
+void SessionThreadsImpl::joinEnded() {
+    std::list<Slot> ended;
+    {
+        std::lock_guard hold(lock_);
+        ended.splice(ended.end(), ended_);
+        // One whose maker has not yet handed its thread over waits for the next pass.
+        for (auto it = ended.begin(); it != ended.end();) {
+            const auto next = std::next(it);
+            if (!it->thread.joinable()) {
+                ended_.splice(ended_.end(), ended, it);
+            }
+            it = next;
+        }
+    }
+    for (Slot& slot : ended) {
+        slot.thread.join();
+    }
+    // Counted until here: what a thread held goes back with its exit (its stack, its
+    // allocator cache), and the memory give-back follows the count.
+    std::lock_guard hold(lock_);
+    unjoined_ -= ended.size();
+}
+
+void SessionThreadsImpl::closeAndJoin() {
     {
         std::lock_guard hold(lock_);
         closing_ = true;
@@ -99,10 +170,22 @@ void SessionThreadsImpl::post() {
     // came down the tree too: each is stopped, and the threads run what waits to its end.
     QXBaseImpl::stop();
     work_.notify_all();
-    for (auto& thread : threads_) {
-        thread.join();
+    std::list<Slot> all;
+    {
+        std::unique_lock hold(lock_);
+        started_.wait(hold, [this] { return starting_ == 0; });
+        all.splice(all.end(), threads_);
+        all.splice(all.end(), ended_);
     }
-    threads_.clear();
+    for (Slot& slot : all) {
+        if (slot.thread.joinable()) {
+            slot.thread.join();
+        }
+    }
+}
+
+void SessionThreadsImpl::post() {
+    closeAndJoin();
     // What no thread took (none was made yet): ended here, stopped, without running.
     std::deque<std::shared_ptr<QXBase>> left;
     {
@@ -126,7 +209,7 @@ void SessionThreadsImpl::run(std::shared_ptr<QXBase> session) {
             addChild(session);
             waiting_.push_back(std::move(session));
             wake = idle_ > 0;
-            ask = wanted() > 0;
+            ask = wanted(Clock::now()) > 0;
         }
     }
     if (session) {
@@ -144,17 +227,30 @@ void SessionThreadsImpl::run(std::shared_ptr<QXBase> session) {
     }
 }
 
-void SessionThreadsImpl::serve() {
+void SessionThreadsImpl::serve(SlotRef slot) {
+    platform::setCurrentThreadName(name());
+    grow(kFanOut);
+    const auto ready = [this] { return closing_ || !waiting_.empty(); };
     for (;;) {
-        // A thread that runs a session bears its name (the body sets it), one that waits the
-        // pool's: a listing of the process's threads tells them apart.
-        platform::setCurrentThreadName(name());
         std::shared_ptr<QXBase> session;
         bool ask = false;
         {
             std::unique_lock hold(lock_);
             ++idle_;
-            work_.wait(hold, [this] { return closing_ || !waiting_.empty(); });
+            while (!work_.wait_for(hold, settings_.keepAlive, ready)) {
+                if (surplus()) {
+                    // Idle for the keep-alive beyond the spare: it ends, and the pool's own
+                    // thread joins it.
+                    --idle_;
+                    --made_;
+                    ++unjoined_;
+                    ended_.splice(ended_.end(), threads_, slot);
+                    slot->ended = true;
+                    hold.unlock();
+                    doorbell()->ring();
+                    return;
+                }
+            }
             --idle_;
             if (waiting_.empty()) {
                 return;  // closing, and nothing left to run
@@ -162,7 +258,7 @@ void SessionThreadsImpl::serve() {
             session = std::move(waiting_.front());
             waiting_.pop_front();
             ++busy_;
-            ask = wanted() > 0;
+            ask = wanted(Clock::now()) > 0;
         }
         if (ask) {
             doorbell()->ring();
@@ -172,6 +268,9 @@ void SessionThreadsImpl::serve() {
         // Its last holder (the pool's own thread does not prune the children): what is left of
         // the session goes here.
         session.reset();
+        // A thread that runs a session bears its name (the body sets it), one that waits the
+        // pool's: a listing of the process's threads tells them apart.
+        platform::setCurrentThreadName(name());
         std::lock_guard hold(lock_);
         --busy_;
     }
@@ -179,7 +278,7 @@ void SessionThreadsImpl::serve() {
 
 std::size_t SessionThreadsImpl::threadCount() {
     std::lock_guard hold(lock_);
-    return made_;
+    return made_ + unjoined_;
 }
 
 std::size_t SessionThreadsImpl::idleCount() {
@@ -190,7 +289,11 @@ std::size_t SessionThreadsImpl::idleCount() {
 }  // namespace impl
 
 SessionThreads::SessionThreads(exception::ExceptionCarrier& carrier, std::size_t most)
-    : QXBase(std::make_shared<impl::SessionThreadsImpl>(carrier, most)) {}
+    : SessionThreads(carrier, most, impl::SessionThreadsImpl::Settings{}) {}
+
+SessionThreads::SessionThreads(exception::ExceptionCarrier& carrier, std::size_t most,
+                               impl::SessionThreadsImpl::Settings settings)
+    : QXBase(std::make_shared<impl::SessionThreadsImpl>(carrier, most, std::move(settings))) {}
 
 std::shared_ptr<impl::SessionThreadsImpl> SessionThreads::getImpl() const {
     return std::static_pointer_cast<impl::SessionThreadsImpl>(worker_);

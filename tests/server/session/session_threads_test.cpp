@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "../../foundations/log_capture.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_base.h"
 #include "foundations/thread_class.h"
 #include "../server_test_support.h"
@@ -17,6 +22,7 @@ namespace trlab {
 namespace {
 
 using namespace testing_support;
+using Pool = impl::SessionThreadsImpl;
 
 // What a test session did, and a gate its end (post) waits at while the test holds it.
 struct Trace {
@@ -27,6 +33,7 @@ struct Trace {
     std::atomic<bool> ended{false};
     std::thread::id ranOn;
     std::atomic<std::thread::id> destroyedOn{};
+    std::weak_ptr<QXBase> session;
 
     void holdEnd() {
         std::lock_guard<std::mutex> hold(lock);
@@ -38,6 +45,12 @@ struct Trace {
             endHeld = false;
         }
         opened.notify_all();
+    }
+    // Its client left: the session ends (and its end waits while held).
+    void stop() {
+        if (auto alive = session.lock()) {
+            alive->stop();
+        }
     }
 };
 
@@ -71,26 +84,107 @@ class Facade : public QXBase {
     void run() override { worker_->run(); }
 };
 
+// The pool's thread start, watched and steered by the test: it counts the tries, the starts
+// still under way and the threads alive, can be told to refuse (as the system does when it has
+// no thread left), and holds each start until the gate is open.
+struct ThreadStarts {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool open = true;
+    bool refuse = false;
+    int tries = 0;
+    int underWay = 0;
+    int mostUnderWay = 0;
+    int alive = 0;
+    int mostAlive = 0;
+
+    static Pool::ThreadStart of(const std::shared_ptr<ThreadStarts>& starts) {
+        return [starts](std::function<void()> body) { return starts->start(std::move(body)); };
+    }
+    std::thread start(std::function<void()> body) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ++tries;
+            if (refuse) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again),
+                    "no thread left");
+            }
+            mostUnderWay = std::max(mostUnderWay, ++underWay);
+            mostAlive = std::max(mostAlive, ++alive);
+        }
+        std::thread thread([this, body = std::move(body)] {
+            body();
+            std::lock_guard<std::mutex> hold(lock);
+            --alive;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, [this] { return open; });
+        --underWay;
+        return thread;
+    }
+    void set(bool ThreadStarts::*flag, bool value) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            this->*flag = value;
+        }
+        changed.notify_all();
+    }
+    int get(int ThreadStarts::*count) {
+        std::lock_guard<std::mutex> hold(lock);
+        return this->*count;
+    }
+};
+
 class SessionThreadsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        pool = std::make_shared<SessionThreads>(root.workerCarrier, 64);
+    void TearDown() override { stopPool(); }
+    // A pool of at most `most` threads whose threads `starts` makes (with `settings`; by
+    // default no thread ends for want of work while a test runs, however slowly).
+    void startPool(std::size_t most, Pool::Settings settings = {std::chrono::hours(1)}) {
+        settings.startThread = ThreadStarts::of(starts);
+        pool = std::make_shared<SessionThreads>(root.workerCarrier, most, std::move(settings));
         pool->start();
     }
-    void TearDown() override {
+    // Stops the pool; the next one's starts are counted afresh.
+    void stopPool() {
         if (pool) {
+            starts->set(&ThreadStarts::open, true);
             pool->stop();
             EXPECT_TRUE(waitFor([&]() { return pool->isFinished(); }));
+            pool.reset();
         }
+        starts = std::make_shared<ThreadStarts>();
     }
     // A session handed to the pool; the pool holds it from then on.
     std::shared_ptr<Trace> handOver() {
         auto trace = std::make_shared<Trace>();
-        pool->getImpl()->run(std::make_shared<Facade>(root.workerCarrier, trace));
+        auto facade = std::make_shared<Facade>(root.workerCarrier, trace);
+        trace->session = facade;
+        pool->getImpl()->run(std::move(facade));
         return trace;
     }
+    std::vector<std::shared_ptr<Trace>> handOver(int count) {
+        std::vector<std::shared_ptr<Trace>> traces;
+        for (int i = 0; i < count; ++i) {
+            traces.push_back(handOver());
+        }
+        return traces;
+    }
+    static bool allRan(const std::vector<std::shared_ptr<Trace>>& traces) {
+        return std::all_of(traces.begin(), traces.end(), [](const auto& t) { return t->ran.load(); });
+    }
+    static int running(const std::vector<std::shared_ptr<Trace>>& traces) {
+        return static_cast<int>(std::count_if(traces.begin(), traces.end(), [](const auto& t) {
+            return t->ran.load() && !t->session.expired();
+        }));
+    }
+    std::size_t threads() { return pool->getImpl()->threadCount(); }
+    std::size_t idle() { return pool->getImpl()->idleCount(); }
 
     ServerRootHolder root;
+    std::shared_ptr<ThreadStarts> starts = std::make_shared<ThreadStarts>();
     std::shared_ptr<SessionThreads> pool;
 };
 
@@ -99,53 +193,139 @@ class SessionThreadsTest : public ::testing::Test {
 // sessions that come one after another run on threads kept from before: the pool makes no
 // thread, and joins none, for each.
 TEST_F(SessionThreadsTest, SessionsRunOnKeptThreadsAndNoneWaitsForAnothersEnd) {
-    std::weak_ptr<QXBase> first;
-    auto firstTrace = std::make_shared<Trace>();
-    {
-        auto facade = std::make_shared<Facade>(root.workerCarrier, firstTrace);
-        first = facade;
-        pool->getImpl()->run(std::move(facade));
-    }
-    ASSERT_TRUE(waitFor([&]() { return firstTrace->ran.load(); }));
-    EXPECT_NE(firstTrace->ranOn, std::this_thread::get_id());
-    firstTrace->holdEnd();
-    first.lock()->stop();  // its client left: it ends, and its end waits
+    startPool(64);
+    auto first = handOver();
+    ASSERT_TRUE(waitFor([&]() { return first->ran.load(); }));
+    EXPECT_NE(first->ranOn, std::this_thread::get_id());
+    first->holdEnd();
+    first->stop();
 
-    auto second = std::make_shared<Trace>();
-    std::weak_ptr<QXBase> secondSession;
-    {
-        auto facade = std::make_shared<Facade>(root.workerCarrier, second);
-        secondSession = facade;
-        pool->getImpl()->run(std::move(facade));
-    }
+    auto second = handOver();
     EXPECT_TRUE(waitFor([&]() { return second->ran.load(); }))
         << "a new session waited for another's end";
-    EXPECT_FALSE(firstTrace->ended.load());
-    firstTrace->openEnd();
-    ASSERT_TRUE(waitFor([&]() { return first.expired(); }));
-    EXPECT_TRUE(firstTrace->ended.load());
-    EXPECT_EQ(firstTrace->destroyedOn.load(), firstTrace->ranOn)
-        << "let go of on the thread that ran it";
+    EXPECT_FALSE(first->ended.load());
+    // The spare made beside the two (from then on a session that waits finds them).
+    ASSERT_TRUE(waitFor([&]() { return idle() >= Pool::kSpare; }));
+    first->openEnd();
+    // Its facade goes before its worker, whose destructor records the thread.
+    ASSERT_TRUE(waitFor([&]() { return first->destroyedOn.load() != std::thread::id{}; }));
+    EXPECT_TRUE(first->ended.load());
+    EXPECT_EQ(first->destroyedOn.load(), first->ranOn) << "let go of on the thread that ran it";
 
-    secondSession.lock()->stop();
-    ASSERT_TRUE(waitFor([&]() { return secondSession.expired(); }));
+    second->stop();
+    ASSERT_TRUE(waitFor([&]() { return second->session.expired(); }));
     // Once every thread made so far waits for work (none is on its way):
-    ASSERT_TRUE(
-        waitFor([&]() { return pool->getImpl()->idleCount() == pool->getImpl()->threadCount(); }));
-    const std::size_t made = pool->getImpl()->threadCount();
+    ASSERT_TRUE(waitFor([&]() { return idle() == threads(); }));
+    const int tries = starts->get(&ThreadStarts::tries);
     for (int i = 0; i < 20; ++i) {
-        std::weak_ptr<QXBase> session;
-        auto trace = std::make_shared<Trace>();
-        {
-            auto facade = std::make_shared<Facade>(root.workerCarrier, trace);
-            session = facade;
-            pool->getImpl()->run(std::move(facade));
-        }
+        auto trace = handOver();
         ASSERT_TRUE(waitFor([&]() { return trace->ran.load(); }));
-        session.lock()->stop();
-        ASSERT_TRUE(waitFor([&]() { return session.expired(); }));
+        trace->stop();
+        // Ended, and its thread back (with what its worker's destructor does):
+        ASSERT_TRUE(waitFor([&]() { return idle() == threads(); }));
+        EXPECT_NE(trace->destroyedOn.load(), std::thread::id{});
     }
-    EXPECT_EQ(pool->getImpl()->threadCount(), made) << "threads made for sessions one by one";
+    EXPECT_EQ(starts->get(&ThreadStarts::tries), tries) << "threads made for sessions one by one";
+}
+
+// A burst's threads are made side by side: each new thread makes more while more are wanted,
+// so the starts overlap instead of queueing behind one maker. Every session then runs.
+TEST_F(SessionThreadsTest, ABurstsThreadsAreMadeSideBySide) {
+    starts->set(&ThreadStarts::open, false);
+    startPool(64);
+    auto burst = handOver(24);
+    EXPECT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::mostUnderWay) >= 3; }))
+        << "one start at a time";
+    starts->set(&ThreadStarts::open, true);
+    EXPECT_TRUE(waitFor([&]() { return allRan(burst); }));
+    for (auto& trace : burst) {
+        trace->stop();
+    }
+}
+
+// The pool makes no more threads than its bound, whatever waits: sessions beyond it wait for a
+// thread another one frees, and all run in the end.
+TEST_F(SessionThreadsTest, NoMoreThreadsThanItsBoundAndWaitingSessionsRunAsThreadsFree) {
+    constexpr int kMost = 4;
+    startPool(kMost);
+    auto sessions = handOver(10);
+    ASSERT_TRUE(waitFor([&]() { return running(sessions) == kMost; }));
+    while (!allRan(sessions)) {
+        EXPECT_LE(running(sessions), kMost);
+        for (auto& trace : sessions) {
+            if (trace->ran.load()) {
+                trace->stop();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_LE(starts->get(&ThreadStarts::mostAlive), kMost);
+    }
+    EXPECT_LE(threads(), static_cast<std::size_t>(kMost));
+    EXPECT_LE(starts->get(&ThreadStarts::mostAlive), kMost);
+}
+
+// After a burst, the threads beyond the spare end once idle for the keep-alive; the spare stay,
+// and the next burst is served as the first was.
+TEST_F(SessionThreadsTest, ThreadsBeyondTheSpareEndAfterTheKeepAliveAndTheSpareStay) {
+    constexpr auto kKeepAlive = std::chrono::milliseconds(20);
+    startPool(64, Pool::Settings{kKeepAlive});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto burst = handOver(30);
+        ASSERT_TRUE(waitFor([&]() { return running(burst) == 30; }));
+        ASSERT_TRUE(waitFor([&]() { return threads() == 30 + Pool::kSpare; }));
+        for (auto& trace : burst) {
+            trace->stop();
+        }
+        const auto spareOnly = [&]() {
+            return threads() == Pool::kSpare && idle() == Pool::kSpare &&
+                   starts->get(&ThreadStarts::alive) == static_cast<int>(Pool::kSpare);
+        };
+        EXPECT_TRUE(waitFor(spareOnly)) << threads() << " threads, "
+                                        << starts->get(&ThreadStarts::alive) << " alive";
+        // Many keep-alives later the spare are still there.
+        std::this_thread::sleep_for(kKeepAlive * 10);
+        EXPECT_TRUE(spareOnly()) << threads() << " threads, " << idle() << " idle";
+    }
+}
+
+// A thread the system refuses is tried again on the pool's clock, not at each new session, and
+// its line is summed; once threads can be had again, the sessions that waited run.
+TEST_F(SessionThreadsTest, ARefusedThreadIsTriedAgainOnItsOwnClockWithASummedLine) {
+    testing::LogCapture capture(logging::warning);
+    ProcessLogSummary().clear();
+    const auto lines = [&]() {
+        int n = 0;
+        for (const auto& line : capture.consoleLines()) {
+            n += line.find("Can't make a thread for client sessions") != std::string::npos ? 1 : 0;
+        }
+        return n;
+    };
+    starts->set(&ThreadStarts::refuse, true);
+    startPool(64, Pool::Settings{Pool::kKeepAlive, std::chrono::hours(1)});
+    ASSERT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::tries) == 1; }));
+    // The refusal's line comes after the try.
+    ASSERT_TRUE(waitFor([&]() { return lines() == 1; }));
+    auto waiting = handOver(20);
+    // Each session asks for a thread; none hastens the next try.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(starts->get(&ThreadStarts::tries), 1);
+    EXPECT_EQ(lines(), 1);
+    EXPECT_EQ(running(waiting), 0);
+    stopPool();
+
+    // Tried again every millisecond, refused every time: the lines are summed.
+    starts->set(&ThreadStarts::refuse, true);
+    startPool(64, Pool::Settings{Pool::kKeepAlive, std::chrono::milliseconds(1)});
+    waiting = handOver(20);
+    ASSERT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::tries) >= 100; }));
+    EXPECT_LT(lines(), 10) << starts->get(&ThreadStarts::tries) << " tries";
+    starts->set(&ThreadStarts::refuse, false);
+    EXPECT_TRUE(waitFor([&]() { return running(waiting) == 20; }));
+    for (auto& trace : waiting) {
+        trace->stop();
+    }
+    stopPool();
 }
 
 // The pool's stop reaches every session it runs, and it ends once they have: also a session
@@ -153,6 +333,7 @@ TEST_F(SessionThreadsTest, SessionsRunOnKeptThreadsAndNoneWaitsForAnothersEnd) {
 // waited for). A session handed over after the pool has ended is finished at once, on the
 // caller's thread, without running: the server is going down.
 TEST_F(SessionThreadsTest, AStopEndsEverySessionHandedOverAlsoWhileItComesAndAfterItEndsAtOnce) {
+    startPool(64);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         auto running = handOver();
@@ -174,19 +355,12 @@ TEST_F(SessionThreadsTest, AStopEndsEverySessionHandedOverAlsoWhileItComesAndAft
             << "a session handed over during the stop kept the pool running";
         EXPECT_TRUE(running->ended.load());
 
-        auto late = std::make_shared<Trace>();
-        std::weak_ptr<QXBase> lateSession;
-        {
-            auto facade = std::make_shared<Facade>(root.workerCarrier, late);
-            lateSession = facade;
-            pool->getImpl()->run(std::move(facade));
-        }
-        EXPECT_TRUE(lateSession.expired()) << "kept after the pool ended";
+        auto late = handOver();
+        EXPECT_TRUE(late->session.expired()) << "kept after the pool ended";
         EXPECT_FALSE(late->ran.load());
         EXPECT_EQ(late->destroyedOn.load(), std::this_thread::get_id());
 
-        pool = std::make_shared<SessionThreads>(root.workerCarrier, 64);
-        pool->start();
+        startPool(64);
     }
 }
 
