@@ -95,6 +95,18 @@ class ModsE2E : public DeviceSessionE2E {
         return {std::atof(text.c_str() + x + 2), std::atof(text.c_str() + y + 2)};
     }
 
+    // Waits until the latest sample of demodulator d carries the frequency `want`, within 1 mHz.
+    bool sampleFrequencyIs(int d, double want) {
+        std::string text;
+        const bool ok = waitFor([&]() {
+            text = get("demods/" + std::to_string(d) + "/sample");
+            const std::size_t f = text.find("F=");
+            return f != std::string::npos && std::abs(std::atof(text.c_str() + f + 2) - want) < 1e-3;
+        });
+        EXPECT_TRUE(ok) << "demodulator " << d << ": " << text << ", not F=" << want;
+        return ok;
+    }
+
     // Waits until demodulator d reads `peak` (V) as its rms magnitude, within 1 %.
     bool demodReads(int d, double peak) {
         const double want = std::abs(peak) / std::sqrt(2.0);
@@ -142,6 +154,10 @@ TEST_F(ModsE2E, AmPutsTheCarrierAndBothSidebandsOnTheThreeDemodulators) {
     ASSERT_TRUE(demodFrequencyIs(0, carrier_));
     ASSERT_TRUE(demodFrequencyIs(1, carrier_ + modulation_));
     ASSERT_TRUE(demodFrequencyIs(2, carrier_ - modulation_));
+    // Their samples carry the frequencies they run at.
+    EXPECT_TRUE(sampleFrequencyIs(0, carrier_));
+    EXPECT_TRUE(sampleFrequencyIs(1, carrier_ + modulation_));
+    EXPECT_TRUE(sampleFrequencyIs(2, carrier_ - modulation_));
     // AM of depth m = sideband amplitude / carrier amplitude.
     const std::vector<SimSpectralLine> lines = SimAmSpectrum(
         kCarrierAmplitude, carrier_, modulation_, kSidebandAmplitude / kCarrierAmplitude);

@@ -34,9 +34,11 @@
 // stream stops are lost and counted likewise.
 //
 // Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
-// X, i64 Y (full scale 128/57 V at 2^63), 47-bit oscillator frequency word with the u16 phase
-// of the reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0
-// and 1 (20/65535 V per step).
+// X, i64 Y (full scale 128/57 V at 2^63), 47-bit frequency word with the u16 phase of the
+// reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0 and 1
+// (20/65535 V per step). The frequency word times the harmonic is the frequency the
+// demodulator runs at (SimSampleFrequencyWord): its oscillator's times the harmonic, and for a
+// sideband of a modulator that is on the carrier's plus or minus that.
 //
 // Ownership: owned by its instrument.
 // Lifetime: as long as its instrument; the counter restarts with each image start.
