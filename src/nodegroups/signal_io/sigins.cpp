@@ -257,9 +257,8 @@ QXResult_enum SigInACUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
     }
     if (word != shadowWord(*node)) {
         storeWord(*node, word);
-        const QXResult_enum published =
-            ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                    QX_REPLY_TO_SUBSCRIBERS, word != 0 ? 1 : 0);
+        const QXResult_enum published = ReturnParamValueInteger(
+            device.outputFifo, 0, 0xFFFF, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, word != 0 ? 1 : 0);
         setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, word != 0);
         SigInCouplingChanged(device, inputOf(*node), word, false);
         return published;
