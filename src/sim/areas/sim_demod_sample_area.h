@@ -176,7 +176,7 @@ class SimDemodSampleArea : public SimArea {
     // instrument runs (a PLL locks it); null for the others. A demodulator on such an
     // oscillator follows it at each of its steps: its reference's frequency is the
     // oscillator's times its harmonic, its phase the oscillator's times its harmonic, and its
-    // samples carry the oscillator's frequency word of that moment.
+    // samples carry the frequency it runs at that moment.
     using OscillatorTrack = std::function<const SimOscillatorTrack*(uint32_t oscillator)>;
     void setOscillatorTrack(OscillatorTrack track) { oscillatorTrack_ = std::move(track); }
     // Values another area takes at moments of this area's clock (a PLL's frequency words at its
