@@ -10,9 +10,10 @@
 //   write:  Encode(value) stored and marked (so every write sends the register again, a value
 //           the device lost included), Decode(word) echoed to every subscriber.
 //
-// `Then`, when given, is called with the value once its echo is out (as a double, and as an
-// integer for an integer value, 0 otherwise): how a setting hands its changes to the server
-// modules. A full reply FIFO ends a callback with 0x4002 after what it stored, before `Then`.
+// `Then`, when given, is called with the value after its echo (as a double, and as an integer
+// for an integer value, 0 otherwise): how a setting hands its changes to the server modules.
+// It is called whether or not the echo found room, since the modules follow what the register
+// holds; a full reply FIFO then makes the callback return 0x4002.
 // A shadow shorter than the word reads as 0 and ignores stores.
 //
 // Ownership: the callbacks keep nothing; each value lives in its endpoint node's shadow.
@@ -75,16 +76,13 @@ QXResult_enum reply(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, 
     }
 }
 
-// Echoes the decoded word and hands it on.
+// Echoes the decoded word and hands it on, also when the echo finds no room.
 template <auto Decode, auto Then>
 QXResult_enum publish(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                       std::uint16_t tagA, std::uint16_t tagB, Word<Decode> word) {
     const auto value = Decode(word);
     const QXResult_enum result = reply(device, node, tagA, tagB, value, false);
     if constexpr (!std::is_null_pointer_v<decltype(Then)>) {
-        if (result != QX_SUCCESS) {
-            return result;
-        }
         if constexpr (std::is_integral_v<decltype(value)>) {
             Then(device, node, static_cast<double>(value), static_cast<std::int64_t>(value));
         } else {

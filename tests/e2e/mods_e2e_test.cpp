@@ -95,6 +95,19 @@ class ModsE2E : public DeviceSessionE2E {
         return {std::atof(text.c_str() + x + 2), std::atof(text.c_str() + y + 2)};
     }
 
+    // Waits until the latest sample of demodulator d carries the frequency `want`, within 1 mHz.
+    bool sampleFrequencyIs(int d, double want) {
+        std::string text;
+        const bool ok = waitFor([&]() {
+            text = get("demods/" + std::to_string(d) + "/sample");
+            const std::size_t f = text.find("F=");
+            return f != std::string::npos &&
+                   std::abs(std::atof(text.c_str() + f + 2) - want) < 1e-3;
+        });
+        EXPECT_TRUE(ok) << "demodulator " << d << ": " << text << ", not F=" << want;
+        return ok;
+    }
+
     // Waits until demodulator d reads `peak` (V) as its rms magnitude, within 1 %.
     bool demodReads(int d, double peak) {
         const double want = std::abs(peak) / std::sqrt(2.0);
@@ -142,6 +155,10 @@ TEST_F(ModsE2E, AmPutsTheCarrierAndBothSidebandsOnTheThreeDemodulators) {
     ASSERT_TRUE(demodFrequencyIs(0, carrier_));
     ASSERT_TRUE(demodFrequencyIs(1, carrier_ + modulation_));
     ASSERT_TRUE(demodFrequencyIs(2, carrier_ - modulation_));
+    // Their samples carry the frequencies they run at.
+    EXPECT_TRUE(sampleFrequencyIs(0, carrier_));
+    EXPECT_TRUE(sampleFrequencyIs(1, carrier_ + modulation_));
+    EXPECT_TRUE(sampleFrequencyIs(2, carrier_ - modulation_));
     // AM of depth m = sideband amplitude / carrier amplitude.
     const std::vector<SimSpectralLine> lines = SimAmSpectrum(
         kCarrierAmplitude, carrier_, modulation_, kSidebandAmplitude / kCarrierAmplitude);
@@ -161,6 +178,38 @@ TEST_F(ModsE2E, AmPutsTheCarrierAndBothSidebandsOnTheThreeDemodulators) {
     // Disabled: the register goes off and the results stop.
     ASSERT_EQ(set("mods/0/enable", "0"), "0");
     EXPECT_EQ(get("mods/0/rawmode"), "-1");
+}
+
+// OUTPUT counts the signal outputs from 1: 1 plays on output 0, 2 on output 1, 0 on none. The
+// modulator's mixer channels follow each choice, and output 0 looped to input 0 carries the
+// carrier only while the choice holds it.
+TEST_F(ModsE2E, OutputPicksTheSignalOutputsTheModulatorPlaysOn) {
+    ASSERT_NO_FATAL_FAILURE(modulate(0));
+    const double carrierRms = kCarrierAmplitude / std::sqrt(2.0);
+    ASSERT_TRUE(demodReads(0, kCarrierAmplitude));
+    struct Step {
+        const char* output;
+        const char* enable0;  // SIGOUTS/0/ENABLES/0, the carrier's channel
+        const char* enable1;  // SIGOUTS/1/ENABLES/0
+        bool heard;           // on input 0
+    };
+    for (const Step& step : {Step{"0", "0", "0", false}, Step{"2", "0", "1", false},
+                             Step{"1", "1", "0", true}, Step{"3", "1", "1", true}}) {
+        SCOPED_TRACE(std::string("OUTPUT ") + step.output);
+        ASSERT_EQ(set("mods/0/output", step.output), step.output);
+        const bool switched = waitFor([&]() {
+            return get("sigouts/0/enables/0") == step.enable0 &&
+                   get("sigouts/1/enables/0") == step.enable1;
+        });
+        EXPECT_TRUE(switched) << get("sigouts/0/enables/0") << " " << get("sigouts/1/enables/0");
+        double seen = 0.0;
+        const bool settled = waitFor([&]() {
+            seen = std::abs(latestSample(0));
+            return step.heard ? std::abs(seen - carrierRms) < 0.01 * carrierRms
+                              : seen < 0.01 * carrierRms;
+        });
+        EXPECT_TRUE(settled) << seen << " V rms on input 0";
+    }
 }
 
 TEST_F(ModsE2E, FmResultsCarryTheFrequencyDeviation) {

@@ -14,6 +14,7 @@
 #include "device/state/device_command.h"
 #include "device/state/device_poll.h"
 #include "device/state/device_state.h"
+#include "device/state/value_reply.h"
 #include "fake_device.h"
 #include "node_client.h"
 #include "tree/dispatcher_tree.h"
@@ -94,6 +95,12 @@ class GroupFixture : public ::testing::Test {
             if ((node->flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0) {
                 DeviceStateReadDone(device, epId);
             }
+        }
+    }
+
+    // Fills the reply FIFO: every record after this finds no room.
+    void fillReplies() {
+        while (ReturnParamValueInteger(device.outputFifo, 0, 0, 1, 0, 0) == QX_SUCCESS) {
         }
     }
 

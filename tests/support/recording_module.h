@@ -1,5 +1,6 @@
 // Test helper: a server module that follows given node paths and records every double and
-// Boolean it is handed (Booleans as 0 or 1), in order, so a test can compare the hand-over.
+// Boolean it is handed (Booleans as 0 or 1) in `calls`, and every integer in `integers`, in
+// order, so a test can compare the hand-over and the type it came as.
 //
 // Ownership: owns its record. Lifetime: one test. Thread-safety: one thread only.
 #pragma once
@@ -25,6 +26,11 @@ class RecordingModule : public StubModule {
         calls.push_back({kind, instance, sub, value ? 1.0 : 0.0});
         return {false, false};
     }
+    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t sub,
+                              std::int64_t value) override {
+        integers.push_back({kind, instance, sub, static_cast<double>(value)});
+        return {false, 0};
+    }
     struct Call {
         int kind;
         std::uint64_t instance;
@@ -37,6 +43,7 @@ class RecordingModule : public StubModule {
         }
     };
     std::vector<Call> calls;
+    std::vector<Call> integers;
 };
 
 }  // namespace trlab::testing

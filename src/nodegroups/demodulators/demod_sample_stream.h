@@ -3,10 +3,11 @@
 // node's value and answers a get with it.
 //
 // Packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64 X,
-// i64 Y, 47-bit oscillator frequency word, u16 phase at 30 (full turn 65535), u32 DIO word,
-// i16 aux input 0, i16 aux input 1. The record's frequency is the oscillator's times the
-// harmonic; where the harmonic word cannot hold the harmonic (512 and above, the word full)
-// the harmonic comes from the demodulator's HARMONIC node (demodSampleHarmonic).
+// i64 Y, 47-bit frequency word, u16 phase at 30 (full turn 65535), u32 DIO word, i16 aux
+// input 0, i16 aux input 1. The record's frequency is the word's times the harmonic: the
+// frequency the demodulator runs at (a modulator's sideband at the carrier's plus or minus its
+// own); where the harmonic word cannot hold the harmonic (512 and above, the word full) the
+// harmonic comes from the demodulator's HARMONIC node (demodSampleHarmonic).
 //
 // Ownership: free functions; the records live in the node's stream buffer and shadow.
 // Lifetime: the callbacks live in the SAMPLE endpoint node, as long as its node group.

@@ -158,22 +158,21 @@ QXResult_enum selectReportedOscillator(impl::DeviceCore& device, const DeviceSta
     return snapReported(device, demod);
 }
 
+// The register, the sinc snap, and the modules follow the selection whether or not the
+// notifications find room in the reply FIFO; the first full one is returned.
 QXResult_enum writeOscSelect(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                              std::uint16_t tagA, std::uint16_t tagB, std::uint32_t osc) {
+    QXResult_enum result = QX_SUCCESS;
     if (osc != shadowWord(*node)) {
         storeWord(*node, osc);
-        const QXResult_enum result = selectOscillator(device, instanceOf(*node), osc);
-        if (result != QX_SUCCESS) {
-            return result;
-        }
+        result = selectOscillator(device, instanceOf(*node), osc);
     }
     mark(device, node);
-    const QXResult_enum result = echoInteger(device, node, tagA, tagB, osc);
-    if (result != QX_SUCCESS) {
-        return result;
+    if (result == QX_SUCCESS) {
+        result = echoInteger(device, node, tagA, tagB, osc);
     }
     UpdateDemodModuleEPs(device, node, kModuleDemodOscSelect, osc, osc);
-    return QX_SUCCESS;
+    return result;
 }
 
 QXResult_enum writeInput(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -185,15 +184,11 @@ QXResult_enum writeInput(impl::DeviceCore& device, const DeviceStateEPNodePtr& n
     mark(device, node);
     QXResult_enum result =
         setDemodInputIndex(device, instanceOf(*node), static_cast<std::uint32_t>(input));
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    result = echoInteger(device, node, tagA, tagB, input);
-    if (result != QX_SUCCESS) {
-        return result;
+    if (result == QX_SUCCESS) {
+        result = echoInteger(device, node, tagA, tagB, input);
     }
     UpdateDemodModuleEPs(device, node, kModuleDemodAdcSelect, static_cast<double>(input), input);
-    return QX_SUCCESS;
+    return result;
 }
 
 // A device word `word` for ADCSELECT of which the node keeps `kept`. A word that names no
@@ -207,12 +202,10 @@ QXResult_enum updateInput(impl::DeviceCore& device, const DeviceStateEPNodePtr& 
         storeWord(*node, word);
     }
     const QXResult_enum result = notifyInteger(device, node, kept);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
+    // The PIDs and the modules follow the input the demodulator now reads, told or not.
     device.deviceState->pidUpdatePending = 1;
     UpdateDemodModuleEPs(device, node, kModuleDemodAdcSelect, static_cast<double>(kept), kept);
-    return QX_SUCCESS;
+    return result;
 }
 
 // The ADCSELECT node of the register block at `address`, if the map has one there.
@@ -396,15 +389,11 @@ QXResult_enum DemodOscSelectUpdateData(impl::DeviceCore& device, const DeviceSta
         mark(device, node);
     }
     QXResult_enum result = selectReportedOscillator(device, *node, osc);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
-    result = notifyInteger(device, node, osc);
-    if (result != QX_SUCCESS) {
-        return result;
+    if (result == QX_SUCCESS) {
+        result = notifyInteger(device, node, osc);
     }
     UpdateDemodModuleEPs(device, node, kModuleDemodOscSelect, osc, osc);
-    return QX_SUCCESS;
+    return result;
 }
 
 QXResult_enum DemodOscSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -438,20 +427,18 @@ QXResult_enum DemodEnableWriteData(impl::DeviceCore& device, const DeviceStateEP
         return QX_WARNING_NOT_HANDLED;
     }
     const std::uint32_t enable = integer != 0 ? 1 : 0;
+    QXResult_enum result = QX_SUCCESS;
     if (shadowWord(*word.enable) != enable) {
         storeWord(*word.enable, enable);
         if (enable == 1 && shadowWord(*word.rate) == kDemodNoStream &&
             (shadowWord(*word.trigger) & kEdgeTriggers) == 0) {
             storeWord(*word.rate, kFirstDivider);
-            const QXResult_enum result =
-                notifyDouble(device, word.rate, demodRateOfDivider(kFirstDivider));
-            if (result != QX_SUCCESS) {
-                return result;
-            }
+            result = notifyDouble(device, word.rate, demodRateOfDivider(kFirstDivider));
         }
     }
+    // The word that carries the new state goes out whether or not the clients could be told.
     mark(device, word.rate);
-    return echoInteger(device, word.enable, tagA, tagB, enable);
+    return result != QX_SUCCESS ? result : echoInteger(device, word.enable, tagA, tagB, enable);
 }
 
 // --- FREQ
@@ -536,21 +523,23 @@ QXResult_enum DemodRateWriteData(impl::DeviceCore& device, const DeviceStateEPNo
     }
     const std::uint32_t divider = demodRateDivider(value);
     const std::uint32_t previous = shadowWord(*nodes.rate);
+    QXResult_enum result = QX_SUCCESS;
     if (divider != previous) {
         if (previous == kDemodNoStream || divider == kDemodNoStream) {
             const std::uint32_t enable = divider != kDemodNoStream ? 1 : 0;
             if (shadowWord(*nodes.enable) != enable) {
                 storeWord(*nodes.enable, enable);
-                const QXResult_enum result = notifyInteger(device, nodes.enable, enable);
-                if (result != QX_SUCCESS) {
-                    return result;
-                }
+                result = notifyInteger(device, nodes.enable, enable);
             }
         }
+        // Rate and enable go out together, told or not: never a stream switched on without
+        // its rate.
         storeWord(*nodes.rate, divider);
     }
     mark(device, nodes.rate);
-    return echoDouble(device, nodes.rate, tagA, tagB, demodRateOfDivider(divider));
+    return result != QX_SUCCESS
+               ? result
+               : echoDouble(device, nodes.rate, tagA, tagB, demodRateOfDivider(divider));
 }
 
 bool DemodRateComposeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -613,11 +602,9 @@ QXResult_enum DemodSincUpdateData(impl::DeviceCore& device, const DeviceStateEPN
         device.deviceState->demodSincOn[demod] = static_cast<int>(on);
     }
     const QXResult_enum result = notifyInteger(device, node, on);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
     UpdateDemodModuleEPs(device, node, kModuleDemodSinc, static_cast<double>(on), on);
-    return on != 0 ? snapReported(device, demod) : QX_SUCCESS;
+    const QXResult_enum snapped = on != 0 ? snapReported(device, demod) : QX_SUCCESS;
+    return result != QX_SUCCESS ? result : snapped;
 }
 
 QXResult_enum DemodSincWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -633,12 +620,12 @@ QXResult_enum DemodSincWriteData(impl::DeviceCore& device, const DeviceStateEPNo
         }
     }
     mark(device, node);
+    // The modules and the oscillator follow the filter whether or not the echo finds room.
     const QXResult_enum result = echoInteger(device, node, tagA, tagB, on);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
     UpdateDemodModuleEPs(device, node, kModuleDemodSinc, on, on);
-    return changed && on != 0 ? snapSelectedOscillator(device, demod) : QX_SUCCESS;
+    const QXResult_enum snapped =
+        changed && on != 0 ? snapSelectedOscillator(device, demod) : QX_SUCCESS;
+    return result != QX_SUCCESS ? result : snapped;
 }
 
 }  // namespace trlab

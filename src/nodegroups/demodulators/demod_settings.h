@@ -11,8 +11,10 @@
 // and the device state's input index agree.
 // RATE, TRIGGER and ENABLE share one register word and find each other through their aux block
 // {RATE, TRIGGER, ENABLE EPId}; without it (a partial build) their callbacks return 0x4003.
-// Every callback returns 0x4002 at once when the reply FIFO is full. A setting whose register is
-// a plain encoded word has the callbacks its codec makes (encoded_word_callbacks.h).
+// Every callback returns 0x4002 when the reply FIFO is full: the records after the full one are
+// dropped, but what it stored stays stored and marked, and the modules (and an oscillator the
+// sinc filter snaps) follow it all the same. A setting whose register is a plain encoded word
+// has the callbacks its codec makes (encoded_word_callbacks.h).
 //
 // Thread-safety: every callback runs on the device's loop thread.
 #pragma once

@@ -74,9 +74,12 @@ bool modsCombineSamples(int calcMode, const QXDemodSample& carrier, const QXDemo
     const std::complex<double> s2 = xy(sideband1);
     const std::complex<double> a = s1 / c;
     const std::complex<double> b = s2 / c;
+    // AM and FM keep the first sideband above the carrier, each sample at the frequency its
+    // demodulator runs at: the modulation frequency lies between the two.
+    const double modulation = sideband0.frequency - carrier.frequency;
     if (calcMode == 2) {
         const double k = std::abs(0.5 * (a - std::conj(b)));
-        result.x = modsFmIndexOfRatio(k) * sideband0.frequency;
+        result.x = modsFmIndexOfRatio(k) * modulation;
     } else if (calcMode == 1) {
         result.x = std::abs(a + std::conj(b));
     } else {
@@ -84,7 +87,7 @@ bool modsCombineSamples(int calcMode, const QXDemodSample& carrier, const QXDemo
     }
     result.y = std::abs(s1 + s2);
     result.timeStamp = latest.timeStamp;
-    result.frequency = sideband0.frequency;
+    result.frequency = modulation;
     result.phase = sideband0.phase;
     result.dioBits = latest.dioBits;
     result.trigger = latest.trigger;

@@ -5,10 +5,10 @@
 //
 //   AM: x = |S1/C + conj(S2/C)| (the modulation index), y = |S1 + S2|.
 //   FM: K = |(S1/C - conj(S2/C)) / 2| is J1(beta)/J0(beta); beta is read back from the
-//       process-wide Bessel table and x = beta x the modulation frequency (the first
-//       sideband's oscillator), y = |S1 + S2|.
-// The other fields come from the sample that completed the triple, the frequency and phase
-// from the first sideband.
+//       process-wide Bessel table and x = beta x the modulation frequency, y = |S1 + S2|.
+// The frequency is the modulation frequency: the first sideband's (carrier + modulation, as
+// its samples carry it in AM and FM) less the carrier's. The phase comes from the first
+// sideband, the other fields from the sample that completed the triple.
 //
 // Shadow layout: carrier slot 0-63 (after a result, the result), u32 flag at 64, first
 // sideband 72-135, second sideband 136-199, their flags at 200 and 204.

@@ -94,11 +94,9 @@ QXResult_enum OscFreqWriteData(impl::DeviceCore& device, const DeviceStateEPNode
     const double frequency = FromOscFreqWord(word);
     const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
                                                         QX_REPLY_TO_SUBSCRIBERS, frequency);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
+    // The modules follow the frequency the register holds, whether or not the echo found room.
     updateOscModuleEPs(node, kModuleOscFreq, word, frequency);
-    return QX_SUCCESS;
+    return result;
 }
 
 QXResult_enum OscFreqUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -114,11 +112,8 @@ QXResult_enum OscFreqUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
     const double frequency = FromOscFreqWord(word);
     const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
                                                         QX_REPLY_TO_SUBSCRIBERS, frequency);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
     updateOscModuleEPs(node, kModuleOscFreq, word, frequency);
-    return QX_SUCCESS;
+    return result;
 }
 
 void updateOscModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::uint64_t /*word*/,

@@ -3,7 +3,8 @@
 //
 // The OSCS node group: one node per oscillator with its frequency setting FREQ, a 64-bit
 // frequency word in the device (osc_freq_word.h). Every change of a frequency is
-// handed to the modules attached to the node (the demodulator-frequency handlers).
+// handed to the modules attached to the node (the demodulator-frequency handlers), also when
+// the reply FIFO has no room for its record (the callback then returns 0x4002).
 //
 // Ownership: the nodes belong to the device's tree, the endpoint nodes to its device state.
 // Lifetime: built with each processing of the feature list; removed with the device's tree.

@@ -72,11 +72,8 @@ QXResult_enum PLLErrorUpdateData(impl::DeviceCore& device, const DeviceStateEPNo
     storeWord(*node, word);
     const double degrees = pllErrorOfWord(word);
     const QXResult_enum result = echoDouble(device, node, 0, kNoSession, degrees);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
     updatePllModuleEPs(node, kModulePllError, 0, degrees);
-    return QX_SUCCESS;
+    return result;
 }
 
 // --- ADCSELECT
@@ -150,11 +147,8 @@ QXResult_enum PLLEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPN
     }
     storeWord(*node, word);
     const QXResult_enum result = echoInteger(device, node, 0, kNoSession, word != 0 ? 1 : 0);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
     updatePllModuleEPs(node, kModulePllEnable, word, word);
-    return QX_SUCCESS;
+    return result;
 }
 
 QXResult_enum PLLEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -163,13 +157,10 @@ QXResult_enum PLLEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNo
     const std::uint32_t word = integer != 0 ? 1 : 0;
     const bool changed = word != shadowWord(*node);
     const QXResult_enum result = setInteger(device, node, tagA, tagB, word, word);
-    if (result != QX_SUCCESS) {
-        return result;
-    }
     if (changed) {
         updatePllModuleEPs(node, kModulePllEnable, word, word);
     }
-    return QX_SUCCESS;
+    return result;
 }
 
 // --- RATE

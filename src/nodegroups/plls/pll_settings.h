@@ -8,8 +8,8 @@
 // register again) and echoes the value actually set to every subscriber; a device update
 // publishes only a word that differs from the shadow (ERROR publishes every delivery), and
 // refuses a delivery shorter than the word it reads (0x8010, nothing changes). Every callback
-// returns 0x4002 when the reply FIFO is full; a write has then already stored and marked its
-// word, an update stored its word, and nothing is handed to the modules. A setting whose
+// returns 0x4002 when the reply FIFO is full; a write has then still stored and marked its
+// word, an update stored its word, and the modules are told all the same. A setting whose
 // register is a plain encoded word has the callbacks its codec makes (encoded_word_callbacks.h).
 //
 // Ownership: the callbacks keep nothing; each value lives in its endpoint node's shadow.

@@ -214,15 +214,16 @@ QXResult_enum SigInRangeUpdateData(impl::DeviceCore& device, const DeviceStateEP
         const QXResult_enum published =
             ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
                                    QX_REPLY_TO_SUBSCRIBERS, range);
-        if (published != QX_SUCCESS) {
-            return published;
-        }
+        // The PIDs and the modules follow the range the input has, announced or not.
         state.pidUpdatePending = 1;
         for (const auto& module : node->modules) {
             std::ostringstream text;
             text << "Range value " << range << " for " << input;
             deviceLog(logging::debug, text.str());
             setModulesDouble({module}, kModuleSigInRange, input, 0, range);
+        }
+        if (published != QX_SUCCESS) {
+            return published;
         }
     }
     return republishAuxOutScales(device, snapshot);
@@ -242,12 +243,10 @@ QXResult_enum SigInACWriteData(impl::DeviceCore& device, const DeviceStateEPNode
     const QXResult_enum echoed = ReturnParamValueInteger(device.outputFifo, tagA, tagB,
                                                          epIdOf(node), QX_REPLY_TO_SUBSCRIBERS,
                                                          coupling);
-    if (echoed != QX_SUCCESS) {
-        return echoed;
-    }
+    // The range table and the modules follow the coupling, whether or not the echo found room.
     SigInCouplingChanged(device, inputOf(*node), coupling, true);
     setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, coupling != 0);
-    return QX_SUCCESS;
+    return echoed;
 }
 
 QXResult_enum SigInACUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -258,13 +257,11 @@ QXResult_enum SigInACUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
     }
     if (word != shadowWord(*node)) {
         storeWord(*node, word);
-        const QXResult_enum published =
-            ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                    QX_REPLY_TO_SUBSCRIBERS, word != 0 ? 1 : 0);
-        if (published != QX_SUCCESS) {
-            return published;
-        }
+        const QXResult_enum published = ReturnParamValueInteger(
+            device.outputFifo, 0, 0xFFFF, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, word != 0 ? 1 : 0);
         setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, word != 0);
+        SigInCouplingChanged(device, inputOf(*node), word, false);
+        return published;
     }
     SigInCouplingChanged(device, inputOf(*node), word, false);
     return QX_SUCCESS;

@@ -215,7 +215,8 @@ QXResult_enum resetSigOutWaveforms(impl::DeviceCore& device, const DeviceStateEP
 QXResult_enum SigOutOnUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  const std::uint8_t* data, std::uint32_t length) {
     const QXResult_enum result = BoolUpdateData(device, node, data, length);
-    if (result == QX_SUCCESS) {
+    // Every delivery the node took reaches the modules, announced or not.
+    if (result != QX_ERROR_LENGTH) {
         updateSigoutModuleEPs(node, kModuleSigOutOn, readLE<std::uint32_t>(data), 0.0);
     }
     return result;
@@ -225,7 +226,7 @@ QXResult_enum SigOutOnWriteData(impl::DeviceCore& device, const DeviceStateEPNod
                                 std::uint16_t tagA, std::uint16_t tagB, double value,
                                 std::int64_t integer) {
     const QXResult_enum result = BoolWriteData(device, node, tagA, tagB, value, integer);
-    if (result == QX_SUCCESS) {
+    if (result != QX_ERROR_LENGTH) {
         updateSigoutModuleEPs(node, kModuleSigOutOn, integer, 0.0);
     }
     return result;
@@ -373,12 +374,9 @@ QXResult_enum SigOutEnableWriteData(impl::DeviceCore& device, const DeviceStateE
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
     const QXResult_enum echoed =
         publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, enable);
-    if (echoed != QX_SUCCESS) {
-        return echoed;
-    }
     setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
                    enable != 0);
-    return QX_SUCCESS;
+    return echoed;
 }
 
 QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -392,11 +390,11 @@ QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceState
         storeWord(*node, enable);
         const QXResult_enum published =
             publishInteger(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, enable);
+        setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
+                       enable != 0);
         if (published != QX_SUCCESS) {
             return published;
         }
-        setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
-                       enable != 0);
     }
     const DeviceStateEPNodePtr waveform = auxPartner(device, *node, 0);
     if (!waveform) {

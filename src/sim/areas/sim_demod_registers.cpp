@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "sim/layout/sim_register_store.h"
+#include "sim/models/sim_oscillator_track.h"
 
 namespace trlab {
 
@@ -24,6 +25,10 @@ unsigned SimHarmonic(uint32_t word) {
 
 uint16_t SimSampleHarmonicField(uint32_t word) {
     return static_cast<uint16_t>(std::min<uint32_t>(word & 0x1FFFF, 0xFFFF));
+}
+
+uint64_t SimSampleFrequencyWord(double hz, uint32_t word) {
+    return SimOscillatorWord(std::fabs(hz) / SimHarmonic(word));
 }
 
 SimDemodRegisters::SimDemodRegisters(const SimFeatureRange* demods, const SimFeatureRange* oscs)

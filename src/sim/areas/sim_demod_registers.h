@@ -36,6 +36,12 @@ unsigned SimHarmonic(uint32_t word);
 // The harmonic word a sample packet carries for a HARMONIC word: its 16-bit field holds the
 // register's 17 bits up to 0xFFFF (harmonic 511) and stays full at 0xFFFF beyond.
 uint16_t SimSampleHarmonicField(uint32_t word);
+// The 47-bit frequency word a sample packet carries for a demodulator that runs at `hz` with
+// the HARMONIC word `word`: the host multiplies it by the harmonic (from the packet, or its
+// own HARMONIC where the packet's field is full) and reads `hz` back, also for a sideband of a
+// modulator, which runs at its carrier's frequency plus or minus its own. The word has no sign:
+// a frequency below 0 comes back as its size.
+uint64_t SimSampleFrequencyWord(double hz, uint32_t word);
 
 class SimDemodRegisters : public SimArea {
   public:

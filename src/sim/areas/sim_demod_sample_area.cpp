@@ -301,7 +301,7 @@ void SimDemodSampleArea::retune(Stream& s, double hz) {
     s.filter->retune(shift);
     s.referenceFrequency += shift;
     s.oscillatorHz = hz;
-    s.frequencyWord = SimOscillatorWord(hz);
+    s.frequencyWord = SimSampleFrequencyWord(s.referenceFrequency, s.harmonic);
 }
 
 std::complex<double> SimDemodSampleArea::filteredAt(
@@ -427,8 +427,8 @@ void SimDemodSampleArea::runToCounter(SimAreaContext& ctx, uint64_t now,
             s.oscillator = settingsWord(store, n, 16);
             s.harmonic = settingsWord(store, n, 20);
             apply(s, config);
-            s.frequencyWord = SimOscillatorWord(s.oscillatorHz);
-            s.harmonicWord = SimSampleHarmonicField(settingsWord(store, n, 20));
+            s.frequencyWord = SimSampleFrequencyWord(s.referenceFrequency, s.harmonic);
+            s.harmonicWord = SimSampleHarmonicField(s.harmonic);
         }
         const uint32_t divider = settingsWord(store, n, kRateOffset) & 0xFFFFFF;
         if (divider == kNoStream) {

@@ -34,9 +34,11 @@
 // stream stops are lost and counted likewise.
 //
 // Sample packet (little-endian): 48-bit time stamp, u16 harmonic word (harmonic x 128), i64
-// X, i64 Y (full scale 128/57 V at 2^63), 47-bit oscillator frequency word with the u16 phase
-// of the reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0
-// and 1 (20/65535 V per step).
+// X, i64 Y (full scale 128/57 V at 2^63), 47-bit frequency word with the u16 phase of the
+// reference (full turn 65535) over its top bytes at 30, u32 DIO word, i16 aux input 0 and 1
+// (20/65535 V per step). The frequency word times the harmonic is the frequency the
+// demodulator runs at (SimSampleFrequencyWord): its oscillator's times the harmonic, and for a
+// sideband of a modulator that is on the carrier's plus or minus that.
 //
 // Ownership: owned by its instrument.
 // Lifetime: as long as its instrument; the counter restarts with each image start.
@@ -174,7 +176,7 @@ class SimDemodSampleArea : public SimArea {
     // instrument runs (a PLL locks it); null for the others. A demodulator on such an
     // oscillator follows it at each of its steps: its reference's frequency is the
     // oscillator's times its harmonic, its phase the oscillator's times its harmonic, and its
-    // samples carry the oscillator's frequency word of that moment.
+    // samples carry the frequency it runs at that moment.
     using OscillatorTrack = std::function<const SimOscillatorTrack*(uint32_t oscillator)>;
     void setOscillatorTrack(OscillatorTrack track) { oscillatorTrack_ = std::move(track); }
     // Values another area takes at moments of this area's clock (a PLL's frequency words at its

@@ -314,9 +314,18 @@ TEST_F(ModHandlerTest, LeavingAnOutputSwitchesItsChannelsOff) {
     enable();
     EXPECT_EQ(written(update(), "SIGOUTS/1/ENABLES/0"), "1");
     handler->setParamInt64(kModuleModOutput, 0, 0, 1);
-    const auto lines = update();
+    auto lines = update();
     EXPECT_EQ(written(lines, "SIGOUTS/1/ENABLES/0"), "0");
     EXPECT_EQ(written(lines, "SIGOUTS/0/ENABLES/0"), "-");
+    // 0 is none (the outputs count from 1): the channels go off on output 0 as well, and no
+    // amplitude is set anywhere; 1 brings them back on output 0.
+    handler->setParamInt64(kModuleModOutput, 0, 0, 0);
+    lines = update();
+    EXPECT_EQ(written(lines, "SIGOUTS/0/ENABLES/0"), "0");
+    EXPECT_EQ(written(lines, "SIGOUTS/0/AMPLITUDES/0"), "-");
+    EXPECT_EQ(written(lines, "SIGOUTS/1/ENABLES/0"), "-");
+    handler->setParamInt64(kModuleModOutput, 0, 0, 1);
+    EXPECT_EQ(written(update(), "SIGOUTS/0/ENABLES/0"), "1");
 }
 
 TEST_F(ModHandlerTest, DemodulatorReportOfAnEnabledModulatorBecomesItsSetting) {

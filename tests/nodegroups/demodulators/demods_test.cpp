@@ -20,6 +20,7 @@
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
 #include "nodegroups/oscillators/oscs.h"
+#include "support/recording_module.h"
 
 namespace trlab::testing {
 namespace {
@@ -571,6 +572,95 @@ TEST_F(DemodsTest, FreqFollowsTheSincSnapOfItsOscillator) {
         ASSERT_EQ(replies.size(), 1u) << freq;
         EXPECT_DOUBLE_EQ(replies[0].number(), expected) << freq;
     }
+}
+
+// What the modules follow of a demodulator reaches them also when its echo or notification
+// finds the reply FIFO full: a client's write and the instrument's own word alike, each in the
+// type the modules read it in (the time constant in seconds and the phase shift in degrees as
+// doubles, the order, harmonic and selections as integers, the sinc filter as a Boolean).
+TEST_F(DemodsTest, EverySettingReachesTheModulesPastAFullReplyFifo) {
+    const std::string prefix = "/DEV" + std::to_string(device.serial) + "/DEMODS/1/";
+    std::vector<std::string> paths;
+    for (const char* leaf :
+         {"ADCSELECT", "ORDER", "TIMECONSTANT", "OSCSELECT", "HARMONIC", "PHASESHIFT", "SINC"}) {
+        paths.push_back(prefix + leaf);
+    }
+    const auto recorder = std::make_shared<RecordingModule>(paths);
+    device.modules.push_back(recorder);
+    ASSERT_EQ(buildDemods(), QX_SUCCESS);
+    answerOutstandingReads();
+    using Call = RecordingModule::Call;
+    struct Case {
+        const char* leaf;
+        std::uint32_t offset;
+        bool isDouble;     // written as a double, handed on as one
+        double written;    // a client's value ...
+        Call afterWrite;   // ... and what the modules learn of it
+        std::uint32_t word;  // the instrument's own word ...
+        Call afterWord;    // ... and what the modules learn of that
+    };
+    const Case cases[] = {
+        {"ORDER", 4, false, 3, {96, 1, 0, 3}, 5, {96, 1, 0, 6}},
+        {"HARMONIC", 20, false, 2, {98, 1, 0, 2}, 384, {98, 1, 0, 3}},
+        {"ADCSELECT", 0, false, 0, {95, 1, 0, 0}, 3, {95, 1, 0, 3}},
+        {"OSCSELECT", 16, false, 0, {97, 1, 0, 0}, 1, {97, 1, 0, 1}},
+        {"TIMECONSTANT", 8, true, 1.0, {92, 1, 0, 0.999808337049718}, 0x20002,
+         {92, 1, 0, demodRegisterToTc(0x20002)}},
+        {"PHASESHIFT", 24, true, 90.0, {99, 1, 0, 89.99998390674496}, 0x7FFFFF,
+         {99, 1, 0, 179.99998927116332}},
+        {"SINC", 28, false, 1, {93, 1, 0, 1.0}, 0, {93, 1, 0, 0.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.leaf);
+        const std::string path = std::string("DEMODS/1/") + c.leaf;
+        const bool integer = c.afterWrite.kind != 92 && c.afterWrite.kind != 99 &&
+                             c.afterWrite.kind != 93;
+        std::vector<Call>& told = integer ? recorder->integers : recorder->calls;
+        recorder->calls.clear();
+        recorder->integers.clear();
+        fillReplies();
+        EXPECT_EQ(c.isDouble ? setDouble(device, path, c.written)
+                             : setInteger(device, path, static_cast<std::int64_t>(c.written)),
+                  QX_WARNING_OVERFLOW);
+        EXPECT_EQ(deliver(1, c.offset, c.word), QX_WARNING_OVERFLOW);
+        EXPECT_EQ(told, (std::vector<Call>{c.afterWrite, c.afterWord}));
+        EXPECT_EQ(recorder->calls.size() + recorder->integers.size(), 2u);
+        drainReplies(device);
+    }
+}
+
+// A full reply FIFO costs the clients their records, not the instrument its settings: the
+// stream's rate word goes out when ENABLE or RATE switches it on, and a new oscillator
+// selection is sent although the sinc snap of the oscillator found no room to be told.
+TEST_F(DemodsTest, AFullReplyFifoStillSendsWhatAWriteChanged) {
+    buildBoth();
+    answerOutstandingReads();
+    fillReplies();
+    EXPECT_EQ(setInteger(device, "DEMODS/0/ENABLE", 1), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(sentRateWord(), 8192u);
+    drainReplies(device);
+    ASSERT_EQ(setDouble(device, "DEMODS/0/RATE", 0), QX_SUCCESS);
+    drainReplies(device);
+    fillReplies();
+    EXPECT_EQ(setDouble(device, "DEMODS/0/RATE", 1000), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(sentRateWord(), 2048u);
+    EXPECT_EQ(word("DEMODS/0/ENABLE"), 1u);
+    drainReplies(device);
+
+    ASSERT_EQ(setDouble(device, "OSCS/1/FREQ", 200000), QX_SUCCESS);
+    ASSERT_EQ(setInteger(device, "DEMODS/0/SINC", 1), QX_SUCCESS);
+    drainReplies(device);
+    DeviceStatePoll(device);
+    fillReplies();
+    EXPECT_EQ(setInteger(device, "DEMODS/0/OSCSELECT", 1), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(device.deviceState->demodOscIndex[0], 1);
+    EXPECT_NEAR(FromOscFreqWord(word64("OSCS/1/FREQ")), 230263.16, 0.01);
+    device.ops.clear();
+    DeviceStatePoll(device);
+    const std::vector<OutOp> selected = writesAt(kDemodBase + 16);
+    ASSERT_EQ(selected.size(), 1u);
+    EXPECT_EQ(selected[0].word(), 1u);
+    drainReplies(device);
 }
 
 TEST_F(DemodsTest, UnknownModuleKindIsLoggedOncePerModule) {

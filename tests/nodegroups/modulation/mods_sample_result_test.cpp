@@ -63,8 +63,10 @@ TEST(ModsCombine, AmAndFmFromCarrierAndSidebands) {
     latest.dioBits = 6;
     latest.trigger = 2;
     QXDemodSample result{};
-    ASSERT_TRUE(modsCombineSamples(1, at(c.real(), c.imag()), at(s.real(), s.imag(), 1000.0),
-                                   at(s.real(), s.imag()), latest, result));
+    // The samples carry their demodulators' frequencies: carrier, carrier + and - modulation.
+    ASSERT_TRUE(modsCombineSamples(1, at(c.real(), c.imag(), 1e5),
+                                   at(s.real(), s.imag(), 1e5 + 1000.0),
+                                   at(s.real(), s.imag(), 1e5 - 1000.0), latest, result));
     EXPECT_NEAR(result.x, 0.1, 1e-12);
     EXPECT_NEAR(result.y, 0.02, 1e-12);
     EXPECT_EQ(result.timeStamp, 99u);
@@ -72,9 +74,10 @@ TEST(ModsCombine, AmAndFmFromCarrierAndSidebands) {
     EXPECT_EQ(result.dioBits, 6u);
     // FM: sidebands of opposite sign at J1/J0 of the carrier; x is index x modulation frequency.
     const double ratio = modsBesselRatio(0.5);
-    ASSERT_TRUE(modsCombineSamples(2, at(0.2, 0), at(0.2 * ratio, 0, 1000.0), at(-0.2 * ratio, 0),
-                                   latest, result));
+    ASSERT_TRUE(modsCombineSamples(2, at(0.2, 0, 1e5), at(0.2 * ratio, 0, 1e5 + 1000.0),
+                                   at(-0.2 * ratio, 0, 1e5 - 1000.0), latest, result));
     EXPECT_NEAR(result.x, 500.0, 0.05);
+    EXPECT_EQ(result.frequency, 1000.0);
     EXPECT_NEAR(result.y, 0.0, 1e-15);
     // A zero carrier gives no number; another calculation mode gives no result.
     ASSERT_TRUE(modsCombineSamples(1, at(0, 0), at(1, 0), at(1, 0), latest, result));

@@ -8,6 +8,7 @@
 #include "device/bringup/group_roots.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
+#include "support/recording_module.h"
 
 namespace trlab::testing {
 namespace {
@@ -97,6 +98,24 @@ TEST_F(OscsTest, DeviceWordsPublishOnlyChangesAndShortDeliveriesAreRefused) {
     EXPECT_EQ(freq->updateData(device, freq, four, 4), QX_ERROR_LENGTH);
     EXPECT_EQ(word("OSCS/1/FREQ"), 134035703u);
     EXPECT_TRUE(drainReplies(device).empty());
+}
+
+// The demodulator-frequency handlers follow the frequency the oscillator has, also when its
+// echo or notification finds the reply FIFO full.
+TEST_F(OscsTest, AFrequencyReachesTheModulesPastAFullReplyFifo) {
+    const auto recorder = std::make_shared<RecordingModule>(std::vector<std::string>{
+        "/DEV" + std::to_string(device.serial) + "/OSCS/1/FREQ"});
+    device.modules.push_back(recorder);
+    ASSERT_EQ(buildOscs(), QX_SUCCESS);
+    answerOutstandingReads();
+    recorder->calls.clear();
+    fillReplies();
+    EXPECT_EQ(setDouble(device, "OSCS/1/FREQ", 1e6), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(deliver(1, 134035703), QX_WARNING_OVERFLOW);
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(recorder->calls, (std::vector<Call>{{91, 1, 1, FromOscFreqWord(1340357031956)},
+                                                  {91, 1, 1, FromOscFreqWord(134035703)}}));
+    drainReplies(device);
 }
 
 }  // namespace

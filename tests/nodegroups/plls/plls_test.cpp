@@ -552,7 +552,9 @@ TEST_F(PllsTest, ErrorIsPublishedOnEveryDeliveryAndReachesTheLockHandler) {
     EXPECT_TRUE(recorder->calls.empty());
 }
 
-TEST_F(PllsTest, AFullReplyFifoKeepsTheWordAndTellsNoModule) {
+// A full reply FIFO costs the clients the record, never the lock handler the error or the
+// enable state the PLL has.
+TEST_F(PllsTest, AFullReplyFifoKeepsTheWordAndStillTellsTheModules) {
     mapDemods(6);
     auto recorder = std::make_shared<RecordingModule>(
         std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/PLLS/0/ERROR",
@@ -568,8 +570,16 @@ TEST_F(PllsTest, AFullReplyFifoKeepsTheWordAndTellsNoModule) {
     EXPECT_EQ(readLE<std::uint32_t>(ep("PLLS/0/ERROR")->bytes.data()), 5u);
     EXPECT_EQ(setInteger(device, "PLLS/0/ENABLE", 1), QX_WARNING_OVERFLOW);
     EXPECT_EQ(readLE<std::uint32_t>(ep("PLLS/0/ENABLE")->bytes.data()), 1u);
-    EXPECT_TRUE(recorder->calls.empty());
+    EXPECT_EQ(deliver(kPllBase + 20, le(0, 4)), QX_WARNING_OVERFLOW);
+    ASSERT_EQ(recorder->calls.size(), 3u);
+    EXPECT_EQ(recorder->calls[0].kind, kModulePllError);
+    EXPECT_DOUBLE_EQ(recorder->calls[0].value, pllErrorOfWord(5));
+    EXPECT_EQ(recorder->calls[1].kind, kModulePllEnable);
+    EXPECT_EQ(recorder->calls[1].value, 1.0);
+    EXPECT_EQ(recorder->calls[2].kind, kModulePllEnable);
+    EXPECT_EQ(recorder->calls[2].value, 0.0);
     drainReplies(device);
+    ASSERT_EQ(setInteger(device, "PLLS/0/ENABLE", 1), QX_SUCCESS);
     EXPECT_EQ(polledWrite(kPllBase + 20), le(1, 4));
 }
 

@@ -275,6 +275,35 @@ TEST_F(SigInsTest, RangeAndCouplingReachTheModulesWithTheirInput) {
     EXPECT_TRUE(module->calls.empty());
 }
 
+// A full reply FIFO costs the clients the record, not the modules the input's range or
+// coupling, nor the range its move to the coupling's table.
+TEST_F(SigInsTest, RangeAndCouplingReachTheModulesPastAFullReplyFifo) {
+    auto module = std::make_shared<RecordingModule>(
+        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/1/RANGE",
+                                 "/DEV" + std::to_string(device.serial) + "/SIGINS/1/AC"});
+    device.modules.push_back(module);
+    buildSigIns(1);
+    answerOutstandingReads();
+    setRange(1, 0.5);
+    module->calls.clear();
+    fillReplies();
+    const std::uint32_t oneVolt = (128u + 19) << 16;  // input 1, AC table, position 19
+    EXPECT_EQ(DeviceStateUpdateRegisters(device, kBase + kStride, 4,
+                                         reinterpret_cast<const std::uint8_t*>(&oneVolt)),
+              QX_WARNING_OVERFLOW);
+    EXPECT_EQ(setInteger(device, path(1, "AC"), 0), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(state().sigInCouplingSelector[1], 1);
+    EXPECT_EQ(word(1), (192u + 19) << 16);
+    const std::uint32_t ac = 1;
+    EXPECT_EQ(DeviceStateUpdateRegisters(device, kBase + kStride + 4, 4,
+                                         reinterpret_cast<const std::uint8_t*>(&ac)),
+              QX_WARNING_OVERFLOW);
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(module->calls,
+              (std::vector<Call>{{75, 1, 0, 1.0}, {81, 1, 0, 0.0}, {81, 1, 0, 1.0}}));
+    drainReplies(device);
+}
+
 TEST_F(SigInsTest, DeviceGainRangeTablesReplaceTheBuiltInOnesAtThe32ndPacket) {
     auto module = std::make_shared<RecordingModule>(
         std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/0/RANGE"});

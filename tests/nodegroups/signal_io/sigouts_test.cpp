@@ -323,6 +323,24 @@ TEST_P(SigOutsRevisionTest, AFullReplyQueueKeepsNoWrittenRangeOffsetOrAmplitudeF
 
 INSTANTIATE_TEST_SUITE_P(Revisions, SigOutsRevisionTest, ::testing::Values(3u, 4u));
 
+// A mixer channel's enable and the on switch reach the modules (a modulator, an impedance
+// channel) also when their echo or notification finds the reply FIFO full.
+TEST_F(SigOutsTest, EnableAndOnReachTheModulesPastAFullReplyQueue) {
+    follow({"SIGOUTS/0/ENABLES/2", "SIGOUTS/0/ON"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    answerOutstandingReads();
+    module->calls.clear();
+    fillReplies();
+    EXPECT_EQ(setInteger(device, "SIGOUTS/0/ENABLES/2", 1), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(deliver(kMixer + 16, 0), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(setInteger(device, "SIGOUTS/0/ON", 1), QX_WARNING_OVERFLOW);
+    EXPECT_EQ(deliver(kOutputs, 0), QX_WARNING_OVERFLOW);
+    using Call = RecordingModule::Call;
+    EXPECT_EQ(module->calls, (std::vector<Call>{
+                                 {87, 0, 2, 1.0}, {87, 0, 2, 0.0}, {90, 0, 0, 1.0}, {90, 0, 0, 0.0}}));
+    drainReplies(device);
+}
+
 TEST_F(SigOutsTest, AChannelWordFromTheDeviceSetsEnableAndWaveform) {
     follow({"SIGOUTS/0/ENABLES/2"});
     ASSERT_EQ(buildSigOuts(), QX_SUCCESS);

@@ -318,6 +318,66 @@ TEST_F(SimDemodSampleAreaTest, PacketsCarryTheModelsOutputForTheRegisteredSettin
     EXPECT_EQ(quiet.back().y, 0);
 }
 
+// A sample's frequency word times its harmonic is the frequency the demodulator runs at, as
+// the host shows it in DEMODS/n/FREQ: for the sidebands of a modulator that is on the carrier's
+// plus or minus their own (their own at their harmonic), below 0 Hz its size; and from
+// harmonic 512 up, where the packet's harmonic field is full and the host multiplies by the
+// harmonic it holds, the demodulator's frequency as well.
+TEST_F(SimDemodSampleAreaTest, SamplesCarryTheFrequencyTheDemodulatorRunsAt) {
+    const SimFeatureRange mods =
+        *SimFeatureLayout::make(SimFeatureProfile::kDefault).range(kSimFeatureMods, 0);
+    constexpr double kStep = 210e6 / 281474976710656.0;
+    const uint64_t carrier = 134035703195;  // about 100 kHz
+    const uint64_t modulation = 1474392735;  // about 1.1 kHz
+    setOscillator(0, carrier);
+    setOscillator(1, modulation);
+    setOscillator(2, 1340357032);  // about 1 kHz
+    const double fc = static_cast<double>(carrier) * kStep;
+    const double fm = static_cast<double>(modulation) * kStep;
+    struct Case {
+        uint32_t demod;
+        uint32_t oscillator;
+        uint32_t harmonic;
+        double hz;  // what the host reads
+    };
+    const Case cases[] = {
+        {0, 0, 1, fc},
+        {1, 1, 2, fc + 2 * fm},  // sideband 0: C + M
+        {2, 2, 150, std::fabs(fc - 150 * static_cast<double>(1340357032) * kStep)},  // C - M < 0
+        {3, 2, 600, 600 * static_cast<double>(1340357032) * kStep},  // modulator 1 is off
+    };
+    for (const Case& c : cases) {
+        setWord(c.demod, 16, c.oscillator);
+        setWord(c.demod, 20, c.harmonic * 128);
+        setWord(c.demod, 12, 1024);
+    }
+    withArea([&](SimDemodSampleArea&, SimRegisterStore& s) {
+        // Modulator 0 on (mode word 8) with sideband 0 at C + M and sideband 1 at C - M.
+        s.setWord(mods.base + 4 + 4, 1);
+        s.setWord(mods.base + 4 + 8, 2);
+        s.setWord(mods.base + 4 + 12, 8);
+    });
+    const std::vector<Sample> got = runUntil(std::chrono::milliseconds(12));
+    int seen[4] = {};
+    for (const Sample& s : got) {
+        const uint32_t demod = (s.address - samples.base) / samples.stride / 2;
+        ASSERT_LT(demod, 4u);
+        const Case& c = cases[demod];
+        // The host's harmonic: the packet's, or its own where the packet's field is full.
+        const double harmonic = s.harmonic == 0xFFFF ? c.harmonic : s.harmonic / 128;
+        EXPECT_NEAR(static_cast<double>(s.frequencyWord) * kStep * harmonic, c.hz,
+                    harmonic * kStep)
+            << demod;
+        ++seen[demod];
+    }
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_GT(seen[n], 0) << n;
+    }
+    SimDemodSetup setup;
+    withArea([&](SimDemodSampleArea& area, SimRegisterStore& store) { setup = area.setup(store, 1); });
+    EXPECT_DOUBLE_EQ(setup.referenceFrequency, fc + 2 * fm);
+}
+
 TEST_F(SimDemodSampleAreaTest, ASignalInputGivesItsRangeAndClipsBeyondIt) {
     // Demodulator 0 on signal input 0, tuned to a 1 V test signal, streaming.
     SimInstrumentOptions external;
