@@ -486,6 +486,107 @@ TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBound) {
     EXPECT_EQ(misflagged, 0u);
 }
 
+// The drive a result reckons with is the one the instrument had at the result's time: a drive
+// the channel sets (IMPS/0/OUTPUT/AMPLITUDE) counts from when the output group has it (after
+// updateDeviceNodes wrote it), and after the instrument's time the instrument had shown by
+// then; from there the current-only results are flagged until their current shows the new
+// drive and the demodulator has settled on it. 1 kOhm behind a current scale of 1e-3 A/V.
+TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
+    module->setParamInt64(3, 0, 0, 1);      // MODE 1
+    module->setParamBool(59, 0, 0, false);  // MODE 1 inverted the current again
+    module->setParamBool(90, 0, 0, true);   // SIGOUTS/0/ON and the channel's mixer channel,
+    module->setParamBool(87, 0, 0, true);   // as the output group reports them
+    module->gate() = TimestampGate{};
+    const std::uint64_t step = 1'000'000;         // ticks between samples (4.8 ms)
+    const std::uint64_t start = 2 * 210'000'000;  // past the windows of the drive at start
+    // The current input's volts that a drive of `volts` peak gives through 1 kOhm.
+    auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
+    auto measure = [&](std::uint64_t k, double volts) {
+        module->onDemodSample(sample(start + k * step, currentFor(volts), 0), 0);
+        return run();
+    };
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+        const auto r = measure(k, 1.0);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+        EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    }
+    // A client writes a tenth: the channel has it, the instrument not yet.
+    ASSERT_EQ(module->setParamDouble(40, 0, 0, 0.1).second, 0.1);
+    auto r = measure(4, 1.0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r[0].drive, 1.0);
+    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    // The periodic write hands it to the output group, which reports it back; a sample of a
+    // time the instrument had shown before (still buffered) is of the old drive.
+    writes.clear();
+    module->updateDeviceNodes();
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](const testing::NodeWrite& w) {
+        return w.path == "/DEV1234/SIGOUTS/0/AMPLITUDES/0" && w.number == 0.1;
+    }));
+    module->onDemodSample(sample(start + 5 * step, currentFor(1.0), 0), 0);
+    module->onDemodSample(sample(start + 5 * step + 1, 0, 0), 3);
+    module->setParamDouble(86, 0, 0, 0.1);
+    r = run();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    // Later samples take the new drive, flagged while the current is still the old drive's
+    // (late: a busy computer) and while the filter settles once it shows the new one.
+    r = measure(6, 1.0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].realZ, 100.0, 1e-9);
+    EXPECT_EQ(r[0].drive, 0.1);
+    EXPECT_NE(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    const std::uint64_t moved = 60;
+    for (std::uint64_t k = 7; k < moved; ++k) {
+        ASSERT_NE(measure(k, 1.0).at(0).flags & ImpedanceFlag::driveChanging, 0u) << k;
+    }
+    std::uint64_t firstClean = 0;
+    for (std::uint64_t k = moved; k < moved + 100 && firstClean == 0; ++k) {
+        r = measure(k, 0.1);
+        ASSERT_NEAR(r.at(0).realZ, 1000.0, 1e-9);
+        if ((r[0].flags & ImpedanceFlag::driveChanging) == 0) {
+            firstClean = k;
+        }
+    }
+    // The filter's time after the current moved (order 8, the channel's time constant), not
+    // the whole of the changes' 1 s give-up time.
+    EXPECT_GT(firstClean, moved);
+    EXPECT_LT(firstClean, moved + 42);
+    EXPECT_EQ(measure(firstClean + 1, 0.1).at(0).flags & ImpedanceFlag::driveChanging, 0u);
+}
+
+// Both inputs measured: the impedance needs no drive, but open detection weighs the voltage
+// and current against it; while the instrument may still be taking a new drive, against the
+// drive before it as well. Open terminals that show a fiftieth and a bit of a 1 V drive are
+// found open; when the drive goes down tenfold, the results still of the old drive are found
+// open all the same, and so are those of the new one.
+TEST_F(ImpedanceModuleTest, OpenDetectionWeighsBothDrivesWhileTheDriveChanges) {
+    module->setParamBool(90, 0, 0, true);
+    module->setParamBool(87, 0, 0, true);
+    const std::uint64_t step = 1'000'000;
+    const std::uint64_t start = 2 * 210'000'000;
+    // s = |v| + 200 |i| 1e-3 = 1.2 |v| for equal v and i: a / s = 60 > 50 with a drive of
+    // `volts` peak.
+    auto open = [&](std::uint64_t k, double volts) {
+        const double x = volts * std::numbers::sqrt2 / 2 / 60 / 1.2;
+        module->onDemodSample(sample(start + k * step, x, 0), 3);
+        module->onDemodSample(sample(start + k * step, x, 0), 0);
+        const auto r = run();
+        return r.size() == 1 && (r[0].flags & ImpedanceFlag::openDetected) != 0;
+    };
+    EXPECT_TRUE(open(1, 1.0));
+    module->setParamDouble(86, 0, 0, 0.1);
+    EXPECT_TRUE(open(2, 1.0)) << "of the drive before";
+    EXPECT_TRUE(open(3, 1.0));
+    EXPECT_TRUE(open(4, 0.1)) << "of the new drive";
+    for (std::uint64_t k = 5; k < 100; ++k) {
+        ASSERT_TRUE(open(k, 0.1)) << k;
+    }
+}
+
 TEST_F(ImpedanceModuleTest, GateDropsSamplesAfterARangeChange) {
     module->gate().request(1.5);
     const std::uint64_t t = 1'000'000;
