@@ -40,7 +40,7 @@ Seen results(DriveTimeline& timeline, const std::vector<std::uint64_t>& times, V
 // 0.3 V, with a clean result at time 90 as the current before the change; the change to
 // 0.03 V is given after time 100 and lands (the instrument takes it) at `landing`; its
 // filter settles in 20 ticks, the clock says it arrived by 150, and it is given up at 1000.
-struct Landing : ::testing::Test {
+struct DriveChangeLanding : ::testing::Test {
     DriveTimeline timeline{driveOf(0.3)};
     void SetUp() override {
         results(timeline, {90}, [](std::uint64_t) { return 0.3; });
@@ -48,7 +48,8 @@ struct Landing : ::testing::Test {
     void changeDown() { timeline.change(driveOf(0.03), 100, 150, 20, 1000); }
 };
 
-TEST_F(Landing, TheOldDriveHoldsUntilTheChangeAndTheNewOneIsFlaggedUntilTheCurrentShowsIt) {
+TEST_F(DriveChangeLanding,
+       TheOldDriveHoldsUntilTheChangeAndTheNewOneIsFlaggedUntilTheCurrentShowsIt) {
     changeDown();
     const std::uint64_t landing = 400;  // later than the clock says: a busy computer
     const Seen s = results(timeline, {100, 101, 300, 399, 400, 419, 420, 500},
@@ -96,21 +97,21 @@ TEST(DriveTimelineTest, WhatEndsTheWindow) {
 }
 
 // A change that comes while the last one is still under way is not watched for: the current
-// before it is not of a settled drive. It waits for the later give-up time of the two.
-TEST_F(Landing, AChangeWhileTheLastIsUnderWayWaitsForItsGiveUp) {
+// may show the last one landing, which can look like this one. It waits for the later give-up
+// time of the two. Here the first change lands at 200 and the second at 400.
+TEST_F(DriveChangeLanding, AChangeWhileTheLastIsUnderWayWaitsForItsGiveUp) {
     changeDown();
-    results(timeline, {120}, [](std::uint64_t) { return 0.3; });
-    timeline.change(driveOf(0.3), 130, 180, 20, 900);
-    // It is back where it started by 300: the current alone cannot tell.
-    const Seen s = results(timeline, {131, 300, 999, 1000},
-                           [](std::uint64_t t) { return t < 300 ? 0.03 : 0.3; });
-    EXPECT_EQ(s.changing, (std::vector<bool>{true, true, true, false}));
-    EXPECT_EQ(s.amplitude.back(), 0.3);
+    timeline.change(driveOf(0.003), 130, 180, 20, 900);
+    const Seen s = results(timeline, {131, 200, 300, 999, 1000}, [](std::uint64_t t) {
+        return t < 200 ? 0.3 : (t < 400 ? 0.03 : 0.003);
+    });
+    EXPECT_EQ(s.changing, (std::vector<bool>{true, true, true, true, false}));
+    EXPECT_EQ(s.amplitude.back(), 0.003);
 }
 
 // Changes given before the instrument showed more of its time go together, the last drive
 // holding; the later of their windows counts.
-TEST_F(Landing, ChangesAfterTheSameTimeGoTogether) {
+TEST_F(DriveChangeLanding, ChangesAfterTheSameTimeGoTogether) {
     changeDown();
     timeline.change(driveOf(0.3, 0.1), 100, 160, 30, 1100);
     EXPECT_EQ(timeline.size(), 2u);

@@ -558,6 +558,30 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
     EXPECT_EQ(measure(firstClean + 1, 0.1).at(0).flags & ImpedanceFlag::driveChanging, 0u);
 }
 
+// An instrument that starts its time anew (a new image, a power cycle) keeps the drive it has:
+// a change given after that counts from its new time, not from the old one.
+TEST_F(ImpedanceModuleTest, ADriveChangeAfterTheInstrumentsTimeStartedAnew) {
+    module->setParamInt64(3, 0, 0, 1);
+    module->setParamBool(59, 0, 0, false);
+    module->gate() = TimestampGate{};
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
+    statusBlock(100 * block, 0.5);
+    module->onDemodSample(sample(100 * block + 1, currentFor(1.0), 0), 0);
+    module->processSamples();
+    statusBlock(102 * block, 0.5);
+    ASSERT_EQ(delivered().size(), 1u);
+    statusBlock(block, 0.5);  // the instrument's time starts anew
+    module->setParamDouble(86, 0, 0, 0.1);
+    module->onDemodSample(sample(block + 1, currentFor(0.1), 0), 0);
+    module->processSamples();
+    statusBlock(3 * block, 0.5);
+    const std::vector<ImpedanceSample> r = delivered();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].drive, 0.1);
+    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+}
+
 // Both inputs measured: the impedance needs no drive, but open detection weighs the voltage
 // and current against it; while the instrument may still be taking a new drive, against the
 // drive before it as well. Open terminals that show a fiftieth and a bit of a 1 V drive are
