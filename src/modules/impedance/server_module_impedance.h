@@ -68,8 +68,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     // How long a result waits at most for the status blocks of its time: 0.5 s of the
     // instrument's time (ticks of the 210 MHz clock), as its later samples tell it.
     static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
-    // SIGOUTS/n/RANGE (V) as the output group starts it.
+    // SIGOUTS/n/RANGE (V) and SIGOUTS/n/AMPLITUDES/m as the output group starts them.
     static constexpr double kSigOutRangeAtStart = 1.0;
+    static constexpr double kSigOutAmplitudeAtStart = 1.0;
     // A drive the device nodes were given reaches the instrument within this much of the
     // instrument's time after the time the host's clock and the status blocks tell for then
     // (ticks of the 210 MHz clock: 0.1 s, one status block).
@@ -495,8 +496,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     std::uint64_t newestSeen_ = 0;
     std::uint64_t lastBlockEnd_ = 0;
     // The drive as the output group last reported it (what its device nodes hold, on its way
-    // to the instrument), and the instrument's times of its changes.
-    ImpedanceDrive deviceDrive_{.range = kSigOutRangeAtStart};
+    // to the instrument; its start values until it reports others), and the instrument's times
+    // of its changes.
+    ImpedanceDrive deviceDrive_{.amplitude = kSigOutAmplitudeAtStart,
+                                .range = kSigOutRangeAtStart};
     DriveTimeline driveTimeline_{deviceDrive_};
     std::int64_t nextTick_ = 0;
     std::int64_t suppressUntil_ = 0;

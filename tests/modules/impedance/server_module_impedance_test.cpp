@@ -582,6 +582,29 @@ TEST_F(ImpedanceModuleTest, ADriveChangeAfterTheInstrumentsTimeStartedAnew) {
     EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
 }
 
+// The output group reports a drive value only where the instrument's differs from the one it
+// starts with (an amplitude of 1, a range of 1 V): a channel enabled on such an instrument
+// reckons with those until its own drive has gone out.
+TEST(ImpedanceModuleDrive, TheOutputsStartValuesStandUntilReportedOtherwise) {
+    testing::ModuleLog log;
+    std::vector<testing::NodeWrite> writes;
+    ServerModuleImpedance module("dev1234", 0, impedanceFeatures(2), "KT5");
+    auto target = std::make_shared<TargetNodeWrapperImpedance>();
+    module.setTarget(target);
+    module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
+    module.setParamInt64(3, 0, 0, 1);  // MODE 1
+    module.setParamBool(1, 0, 0, true);
+    module.setParamBool(59, 0, 0, false);
+    module.gate() = TimestampGate{};
+    // The current a 1 V drive gives through 1 kOhm, at the current path's scale.
+    const double current = std::numbers::sqrt2 / 2 / 1000.0 / module.currentScale();
+    module.onDemodSample(sample(2 * 210'000'000, current, 0), 0);
+    module.processSamples();
+    ASSERT_EQ(target->samples.size(), 1u);
+    EXPECT_EQ(target->samples[0].drive, 1.0);
+    EXPECT_NEAR(target->samples[0].realZ, 1000.0, 1e-6);
+}
+
 // Both inputs measured: the impedance needs no drive, but open detection weighs the voltage
 // and current against it; while the instrument may still be taking a new drive, against the
 // drive before it as well. Open terminals that show a fiftieth and a bit of a 1 V drive are
