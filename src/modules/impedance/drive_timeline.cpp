@@ -84,6 +84,7 @@ void DriveTimeline::start(Change& c, bool offsetDrive) const {
         return;
     }
     c.level = lastCurrent_;
+    c.target = lastCurrent_ * (to / from);
     c.watched = true;
 }
 
@@ -92,18 +93,18 @@ bool DriveTimeline::changing(Change& c, std::uint64_t timeStamp, std::complex<do
     if (timeStamp > c.after && !c.started && c.settled == kUnknown) {
         start(c, offsetDrive);
     }
-    if (c.watched) {
-        // Half way from the level before to the one the new drive gives: the instrument has
-        // taken it by now.
-        const double from =
-            offsetDrive ? c.before.outputOffsetVolts() : c.before.outputAmplitudeVolts();
-        const double to =
-            offsetDrive ? c.drive.outputOffsetVolts() : c.drive.outputAmplitudeVolts();
-        const std::complex<double> target = c.level * (to / from);
-        if (std::abs(current - c.level) >= 0.5 * std::abs(target - c.level)) {
+    if (c.started && std::isfinite(std::abs(c.target)) && timeStamp < c.settled) {
+        if (std::abs(current - c.target) <= kSettledShare * std::abs(c.target)) {
+            // As close to the new drive's level as the settled filter gives (its step answer
+            // never overshoots): the instrument has the drive, and the filter has settled.
+            c.watched = false;
+            c.settled = timeStamp;
+        } else if (c.watched && std::abs(current - c.level) >= 0.5 * std::abs(c.target - c.level)) {
+            // Half way from the level before: the instrument had the drive by now, and the
+            // filter settles from here at the latest.
             c.watched = false;
             c.settled = timeStamp + c.settleTicks;
-        } else if (timeStamp >= c.giveUp) {
+        } else if (c.watched && timeStamp >= c.giveUp) {
             c.watched = false;
             c.settled = c.giveUp;
         }

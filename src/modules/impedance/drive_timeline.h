@@ -7,7 +7,9 @@
 // When the instrument took a drive shows in the current it drives: after a change, the results
 // watch their current for a move half way from where it stood (a result of the settled drive
 // before) to where the new drive takes it; the instrument had the drive by that result's time,
-// and the change has settled once the demodulator's filter has had its time from there. Only a
+// and the change has settled once the demodulator's filter has had its time from there, or
+// once the current has come within kSettledShare of the new level (the filter's step answer
+// never overshoots). Only a
 // change too small to tell (below kShownStep) counts by the host's clock and the status blocks
 // (`reached`); one the current cannot show (from or to no drive, no settled result before it,
 // or one that comes while another is still under way) counts as settled only at `giveUp`.
@@ -56,6 +58,9 @@ class DriveTimeline {
     static constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
     // The least change of the drive, a share of it, that the current is watched for.
     static constexpr double kShownStep = 0.005;
+    // A change has settled once the current has come this close to the new drive's level (a
+    // share of it).
+    static constexpr double kSettledShare = 1e-3;
 
     // A drive from instrument time `after` on (exclusive), `before` being the one it follows.
     struct Change {
@@ -70,8 +75,10 @@ class DriveTimeline {
         std::uint64_t settleTicks = 0;
         // A change still watched for counts as settled here.
         std::uint64_t giveUp = 0;
-        // The current (A) of the last result before the change; NaN while none came.
+        // The current (A) of the last result before the change, and where the new drive takes
+        // it; NaN while the change is not watched for.
         std::complex<double> level{std::numeric_limits<double>::quiet_NaN(), 0.0};
+        std::complex<double> target{std::numeric_limits<double>::quiet_NaN(), 0.0};
         bool watched = false;  // the current is watched for the change
         bool started = false;  // a result after the change came
         bool blind = false;    // came while another was under way: not watched for

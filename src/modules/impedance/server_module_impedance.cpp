@@ -511,7 +511,7 @@ void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
     // instrument takes it after everything it has shown so far, and by the clock's estimate
     // of its time now, plus the way there, has it by `reached`. The current demodulator then
     // settles on it; the larger the step against the new drive, the longer it takes to come
-    // within kDriveSettledShare of it.
+    // within DriveTimeline::kSettledShare of it.
     const ImpedanceDrive before = deviceDrive_;
     deviceDrive_ = drive;
     const std::uint64_t after = newestSeen_;
@@ -522,7 +522,7 @@ void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
     const double tc = std::max(currentDemod_.timeConstant.value, demodTimeConstant_.value);
     const std::int64_t order = std::max(currentDemod_.order.value, demodOrder_.value);
     const double settle =
-        share > 0.0 ? demodSettlingTime(order, tc, kDriveSettledShare / share) : 0.0;
+        share > 0.0 ? demodSettlingTime(order, tc, DriveTimeline::kSettledShare / share) : 0.0;
     const auto settleTicks = static_cast<std::uint64_t>(
         std::min(settle * TimestampGate::kTicksPerSecond, static_cast<double>(kDriveGiveUpTicks)));
     driveTimeline_.change(drive, after, reached, settleTicks, reached + kDriveGiveUpTicks);

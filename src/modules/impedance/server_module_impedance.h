@@ -75,9 +75,6 @@ class ServerModuleImpedance : public ServerModuleBase {
     // instrument's time after the time the host's clock and the status blocks tell for then
     // (ticks of the 210 MHz clock: 0.1 s, one status block).
     static constexpr std::uint64_t kDriveReachTicks = 21'000'000;
-    // After a drive change, the current-only results are flagged until the demodulator's
-    // output has come this close to its new value (a share of the new value).
-    static constexpr double kDriveSettledShare = 1e-3;
     // A drive change the current does not show counts as taken and settled this long after
     // `reached` at the latest (ticks: 1 s), so that a device under test that draws no current
     // leaves no result flagged for good.

@@ -52,30 +52,36 @@ TEST_F(DriveChangeLanding,
        TheOldDriveHoldsUntilTheChangeAndTheNewOneIsFlaggedUntilTheCurrentShowsIt) {
     changeDown();
     const std::uint64_t landing = 400;  // later than the clock says: a busy computer
+    // From `landing` on, the current is past half way and within 0.4 % of the new level, not
+    // yet within 0.1 %: the filter's time tells when it has settled.
     const Seen s = results(timeline, {100, 101, 300, 399, 400, 419, 420, 500},
-                           [&](std::uint64_t t) { return t < landing ? 0.3 : 0.03; });
+                           [&](std::uint64_t t) { return t < landing ? 0.3 : 0.0301; });
     EXPECT_EQ(s.amplitude, (std::vector<double>{0.3, 0.03, 0.03, 0.03, 0.03, 0.03, 0.03, 0.03}));
     // Flagged from after the change until the current shows it (400) and 20 ticks more.
     EXPECT_EQ(s.changing, (std::vector<bool>{false, true, true, true, true, true, false, false}));
 }
 
-// What tells the end of the window: the current when it can show the change, otherwise the
-// clock (a change too small to matter) or the give-up time.
+// What tells the end of the window: the current when it can show the change (the filter's
+// time after it moved half way, or at once when it reads the new level within 0.1 %),
+// otherwise the clock (a change too small to matter) or the give-up time. The current moves at
+// 200, to `reached` times the new level.
 TEST(DriveTimelineTest, WhatEndsTheWindow) {
     struct Case {
         const char* name;
         ImpedanceDrive before, after;
+        double reached;           // share of the new level the current shows from 200
         bool cleanBefore;         // a result of the settled drive came before the change
-        std::uint64_t settledAt;  // first time not flagged (the current moves at 200)
+        std::uint64_t settledAt;  // first time not flagged
     };
     const ImpedanceDrive off{0.3, 1.0, 0.0, true, false};
     for (const Case& c : {
-             Case{"watched", driveOf(0.3), driveOf(0.03), true, 220},
-             Case{"too small to show: the clock", driveOf(0.3), driveOf(0.3001), true, 170},
-             Case{"the range counts as the amplitude", driveOf(0.3, 1.0), driveOf(0.3, 0.1), true,
-                  220},
-             Case{"no current before it: given up", driveOf(0.3), driveOf(0.03), false, 1000},
-             Case{"from no drive: given up", off, driveOf(0.3), true, 1000},
+             Case{"watched, settling", driveOf(0.3), driveOf(0.03), 1.003, true, 220},
+             Case{"watched, settled at once", driveOf(0.3), driveOf(0.03), 1.0005, true, 200},
+             Case{"too small to show: the clock", driveOf(0.3), driveOf(0.3001), 1.0, true, 170},
+             Case{"the range counts as the amplitude", driveOf(0.3, 1.0), driveOf(0.3, 0.1), 1.003,
+                  true, 220},
+             Case{"no current before it: given up", driveOf(0.3), driveOf(0.03), 1.0, false, 1000},
+             Case{"from no drive: given up", off, driveOf(0.3), 1.0, true, 1000},
          }) {
         SCOPED_TRACE(c.name);
         DriveTimeline timeline(c.before);
@@ -85,8 +91,8 @@ TEST(DriveTimelineTest, WhatEndsTheWindow) {
         timeline.change(c.after, 100, 150, 20, 1000);
         std::uint64_t firstClean = 0;
         for (std::uint64_t t = 101; t <= 1100 && firstClean == 0; ++t) {
-            const double volts =
-                t < 200 ? c.before.outputAmplitudeVolts() : c.after.outputAmplitudeVolts();
+            const double volts = t < 200 ? c.before.outputAmplitudeVolts()
+                                         : c.reached * c.after.outputAmplitudeVolts();
             DriveTimeline::Change& change = timeline.at(t);
             if (!timeline.changing(change, t, currentOf(volts), false)) {
                 firstClean = t;
@@ -116,7 +122,7 @@ TEST_F(DriveChangeLanding, ChangesAfterTheSameTimeGoTogether) {
     timeline.change(driveOf(0.3, 0.1), 100, 160, 30, 1100);
     EXPECT_EQ(timeline.size(), 2u);
     const Seen s = results(timeline, {101, 200, 229, 230},
-                           [](std::uint64_t t) { return t < 200 ? 0.3 : 0.03; });
+                           [](std::uint64_t t) { return t < 200 ? 0.3 : 0.0301; });
     EXPECT_EQ(s.amplitude.front(), 0.3);
     EXPECT_EQ(timeline.at(230).drive.range, 0.1);
     EXPECT_EQ(s.changing, (std::vector<bool>{true, true, true, false}));
@@ -154,7 +160,7 @@ TEST(DriveTimelineTest, TheOffsetDrivesAtZeroHertz) {
     std::vector<bool> changing;
     for (std::uint64_t t : {101, 200, 219, 220}) {
         DriveTimeline::Change& c = timeline.at(t);
-        changing.push_back(timeline.changing(c, t, currentOf(t < 200 ? 0.25 : -0.25), true));
+        changing.push_back(timeline.changing(c, t, currentOf(t < 200 ? 0.25 : -0.2505), true));
     }
     EXPECT_EQ(changing, (std::vector<bool>{true, true, true, false}));
 }

@@ -310,7 +310,8 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
 // Open detection weighs the voltage and current it measured against the drive in volts: a
 // connected 1 kOhm is no open circuit at any output range, and terminals that show neither
 // voltage nor current (a hundredth of the drive) are, at any range. 1000 V/A: the current
-// input reads the voltage across the 1 kOhm.
+// input reads the voltage across the 1 kOhm. Each case is measured a while after its drive
+// was set, when the channel counts it as the instrument's for sure.
 TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
     struct Case {
         double range;
@@ -327,7 +328,8 @@ TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
         module->setParamDouble(88, 0, 0, c.range);
         module->setParamDouble(86, 0, 0, c.amplitude);
         const double volts = c.share * c.amplitude * c.range * std::numbers::sqrt2 / 2;
-        module->onDemodSample(sample(++ts, volts, 0), 3);
+        ts += 2 * 210'000'000;
+        module->onDemodSample(sample(ts, volts, 0), 3);
         module->onDemodSample(sample(ts, volts, 0), 0);
         const auto results = run();
         ASSERT_EQ(results.size(), 1u);
@@ -543,19 +545,20 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
     for (std::uint64_t k = 7; k < moved; ++k) {
         ASSERT_NE(measure(k, 1.0).at(0).flags & ImpedanceFlag::driveChanging, 0u) << k;
     }
+    // The current moves: it reads 1 % short of the new level while the filter settles, then
+    // the level itself. The records are flagged until it does.
     std::uint64_t firstClean = 0;
     for (std::uint64_t k = moved; k < moved + 100 && firstClean == 0; ++k) {
-        r = measure(k, 0.1);
-        ASSERT_NEAR(r.at(0).realZ, 1000.0, 1e-9);
+        r = measure(k, k < moved + 3 ? 0.101 : 0.1);
+        ASSERT_EQ(r.size(), 1u);
         if ((r[0].flags & ImpedanceFlag::driveChanging) == 0) {
             firstClean = k;
         }
     }
-    // The filter's time after the current moved (order 8, the channel's time constant), not
-    // the whole of the changes' 1 s give-up time.
-    EXPECT_GT(firstClean, moved);
-    EXPECT_LT(firstClean, moved + 42);
-    EXPECT_EQ(measure(firstClean + 1, 0.1).at(0).flags & ImpedanceFlag::driveChanging, 0u);
+    EXPECT_EQ(firstClean, moved + 3);
+    r = measure(firstClean + 1, 0.1);
+    EXPECT_NEAR(r.at(0).realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
 }
 
 // An instrument that starts its time anew (a new image, a power cycle) keeps the drive it has:
