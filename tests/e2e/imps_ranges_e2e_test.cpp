@@ -157,5 +157,52 @@ TEST_F(ImpsRangesE2E, EveryOutputRangeDrivesInVolts) {
         std::chrono::seconds(20)));
 }
 
+// At FREQ 0 the output's offset is the drive (the mixer channel gives nothing there), and the
+// channel weighs what it measures against that: 10 mV DC on the 10 V range, the amplitude
+// still at 1, is no open circuit on a connected 1 kOhm; switched off, the output leaves the
+// terminals without voltage or current, which is. Then the bias of APPLICATION 1 (amplitude
+// 0) drives a 1 kOhm impedance range: its ranges hold what the bias gives, both inputs measured
+// and the current alone.
+TEST_F(ImpsRangesE2E, AtZeroHertzTheOffsetDrives) {
+    ASSERT_NO_FATAL_FAILURE(start("5203", {"--dut", "R=1k", "--xport", "0=tamp"}));
+    ASSERT_TRUE(waitFor([&]() { return get("xports/0/tamp/available") == "1"; })) << server_->log();
+    ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
+    set("imps/0/demod/rate", "200");
+    ASSERT_EQ(set("imps/0/model", "0"), "0");
+    ASSERT_TRUE(near(set("imps/0/freq", "0"), 0.0, 0.0));
+    ASSERT_TRUE(near(set("imps/0/output/range", "10"), 10.0, 1e-9));
+    ASSERT_TRUE(near(set("imps/0/output/amplitude", "1"), 1.0, 1e-4));
+    ASSERT_TRUE(near(set("sigouts/0/offset", "0.001"), 0.001, 0.05));
+    ASSERT_EQ(set("imps/0/enable", "1"), "1");
+    ASSERT_NO_FATAL_FAILURE(subscribeBinary());
+    constexpr std::uint32_t kDoubts = 0xF0 | ImpedanceFlag::openDetected;
+    settled(Complex(kR, 0.0), 0.0, 0.01, std::chrono::seconds(30), kDoubts);
+
+    ASSERT_EQ(set("sigouts/0/on", "0"), "0");
+    EXPECT_TRUE(waitFor(
+        [&]() {
+            std::vector<ImpedanceSample> samples;
+            reader_->read(samples, std::chrono::milliseconds(20));
+            return std::any_of(samples.begin(), samples.end(), [](const ImpedanceSample& s) {
+                return (s.flags & ImpedanceFlag::openDetected) != 0;
+            });
+        },
+        std::chrono::seconds(20)));
+    ASSERT_EQ(set("sigouts/0/on", "1"), "1");
+
+    ASSERT_EQ(set("imps/0/application", "1"), "1");
+    ASSERT_TRUE(near(set("imps/0/output/range", "1"), 1.0, 1e-9));
+    ASSERT_EQ(set("imps/0/impedancerange", "1"), "1");
+    ASSERT_EQ(set("imps/0/auto/inputrange", "2"), "2");
+    for (const char* mode : {"0", "1"}) {
+        ASSERT_EQ(set("imps/0/mode", mode), mode);
+        for (const char* bias : {"0.1", "0.5"}) {
+            SCOPED_TRACE(std::string("MODE ") + mode + ", BIAS/VALUE " + bias);
+            ASSERT_FALSE(set("imps/0/bias/value", bias).empty());
+            settled(Complex(kR, 0.0), 0.0, 0.01, std::chrono::seconds(30), kDoubts);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trlab::e2e

@@ -5,10 +5,6 @@
 
 namespace trlab {
 
-double driveStepShare(double from, double to) {
-    return from == to ? 0.0 : std::abs(to - from) / std::abs(to);
-}
-
 DriveTimeline::DriveTimeline(const ImpedanceDrive& initial) {
     changes_.push_back(Change{.drive = initial, .before = initial});
 }
@@ -68,11 +64,10 @@ DriveTimeline::Change& DriveTimeline::at(std::uint64_t timeStamp) {
     return changes_.front();
 }
 
-void DriveTimeline::start(Change& c, bool offsetDrive) const {
+void DriveTimeline::start(Change& c, double frequency) const {
     c.started = true;
-    const double from =
-        offsetDrive ? c.before.outputOffsetVolts() : c.before.outputAmplitudeVolts();
-    const double to = offsetDrive ? c.drive.outputOffsetVolts() : c.drive.outputAmplitudeVolts();
+    const double from = c.before.outputVolts(frequency);
+    const double to = c.drive.outputVolts(frequency);
     if (driveStepShare(from, to) < kShownStep) {
         // Too small to tell in the current, and too small to matter much: by the clock.
         c.settled = c.reached + c.settleTicks;
@@ -89,9 +84,9 @@ void DriveTimeline::start(Change& c, bool offsetDrive) const {
 }
 
 bool DriveTimeline::changing(Change& c, std::uint64_t timeStamp, std::complex<double> current,
-                             bool offsetDrive) {
+                             double frequency) {
     if (timeStamp > c.after && !c.started && c.settled == kUnknown) {
-        start(c, offsetDrive);
+        start(c, frequency);
     }
     if (c.started && std::isfinite(std::abs(c.target)) && timeStamp < c.settled) {
         if (std::abs(current - c.target) <= kSettledShare * std::abs(c.target)) {

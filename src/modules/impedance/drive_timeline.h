@@ -9,10 +9,10 @@
 // before) to where the new drive takes it; the instrument had the drive by that result's time,
 // and the change has settled once the demodulator's filter has had its time from there, or
 // once the current has come within kSettledShare of the new level (the filter's step answer
-// never overshoots). Only a
-// change too small to tell (below kShownStep) counts by the host's clock and the status blocks
-// (`reached`); one the current cannot show (from or to no drive, no settled result before it,
-// or one that comes while another is still under way) counts as settled only at `giveUp`.
+// never overshoots). Only a change too small to tell (below kShownStep) counts by the host's
+// clock and the status blocks (`reached`); one the current cannot show (from or to no drive, no
+// settled result before it, or one that comes while another is still under way) counts as
+// settled only at `giveUp`.
 //
 // The results come in time order, so the changes they have passed are dropped and the work
 // per result is fixed.
@@ -27,28 +27,9 @@
 #include <deque>
 #include <limits>
 
+#include "modules/impedance/impedance_drive.h"
+
 namespace trlab {
-
-// What signal output n gives the device under test (the channel's mixer channel m).
-struct ImpedanceDrive {
-    double amplitude = 0.0;  // SIGOUTS/n/AMPLITUDES/m, a fraction of the range
-    double range = 1.0;      // SIGOUTS/n/RANGE, V
-    double offset = 0.0;     // SIGOUTS/n/OFFSET, a fraction of the range
-    bool outputOn = false;   // SIGOUTS/n/ON
-    bool mixerOn = false;    // SIGOUTS/n/ENABLES/m
-
-    // The peak of the drive's sine and its offset, in V, as the channel reckons with them.
-    double amplitudeVolts() const { return amplitude * range; }
-    double offsetVolts() const { return offset * range; }
-    // What the output gives out, in V: nothing of what is switched off.
-    double outputAmplitudeVolts() const { return outputOn && mixerOn ? amplitudeVolts() : 0.0; }
-    double outputOffsetVolts() const { return outputOn ? offsetVolts() : 0.0; }
-
-    bool operator==(const ImpedanceDrive&) const = default;
-};
-
-// The share of `to` by which a step from `from` moves: 0 for none, infinite to nothing.
-double driveStepShare(double from, double to);
 
 class DriveTimeline {
   public:
@@ -101,12 +82,12 @@ class DriveTimeline {
     // kept when none does). Results look up in time order; the changes before the one found
     // are dropped.
     Change& at(std::uint64_t timeStamp);
-    // Whether a result at `timeStamp` (looked up as `change`) with `current` (A; of the
-    // offset when `offsetDrive`) may be of a drive that is still changing: taken before the
+    // Whether a result at `timeStamp` (looked up as `change`) of a sample at `frequency` with
+    // `current` (A) may be of a drive that is still changing: taken before the
     // instrument surely had the new drive, or while its demodulator was settling on it.
     // Watches the current for the change, and keeps `current` as the last one.
     bool changing(Change& change, std::uint64_t timeStamp, std::complex<double> current,
-                  bool offsetDrive);
+                  double frequency);
     // The channel starts measuring anew: no current is known.
     void forgetCurrent();
     // The instrument's time started anew: only the newest drive is kept, from time 0 on.
@@ -116,7 +97,7 @@ class DriveTimeline {
 
   private:
     // The first result after `change`: watch the current, or count by the clock.
-    void start(Change& change, bool offsetDrive) const;
+    void start(Change& change, double frequency) const;
 
     std::deque<Change> changes_;
     std::complex<double> lastCurrent_{std::numeric_limits<double>::quiet_NaN(), 0.0};

@@ -347,14 +347,19 @@ void ServerModuleImpedance::onImpedanceRangeChanged(std::uint64_t channel) {
         return;
     }
     // The current (A) and voltage (V) the expected impedance gives with this drive (in volts:
-    // the amplitude is a fraction of the output's range) pick the entries of the range tables
-    // that hold them, as the automatic mode's ranges: an entry sets the input range with the
-    // amplifier's gains and the scale that go with it.
-    const ExpectedImpedanceRanges r = impedanceRangeInputRanges(mine->value, driveAmplitudeVolts());
+    // amplitude and offset are fractions of the output's range; at FREQ 0 the offset drives)
+    // pick the entries of the range tables that hold them, as the automatic mode's ranges: an
+    // entry sets the input range with the amplifier's gains and the scale that go with it.
+    const ExpectedImpedanceRanges r =
+        impedanceRangeInputRanges(mine->value, drive().peakVolts(freq_.value));
     if (mode_.value == 0) {
         applyVoltageRangeFor(r.voltage);
     }
     applyCurrentRangeFor(r.current);
+}
+
+ImpedanceDrive ServerModuleImpedance::drive() const {
+    return ImpedanceDrive{sigOutAmplitude_.value, sigOutOffset_.value, sigOutRange_.value};
 }
 
 double ServerModuleImpedance::presentCurrentRange() const {

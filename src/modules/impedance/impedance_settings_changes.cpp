@@ -356,6 +356,8 @@ void ServerModuleImpedance::onSigoutOffsetChanged() {
     if (!biasEnable_.value) {
         savedSigOutOffset_ = sigOutOffset_.value;
     }
+    // At FREQ 0 the offset is the drive.
+    onImpedanceRangeChanged(instanceIndex());
 }
 
 void ServerModuleImpedance::onSigoutOnChanged() {
@@ -384,6 +386,8 @@ void ServerModuleImpedance::onFreqChanged() {
     if (auto* osc = recordAt<double>(oscFreqParams_, demodOscSelect_.value)) {
         assignParam(*osc, freq_.value);
     }
+    // The drive is the amplitude at a frequency, the offset at 0 Hz.
+    onImpedanceRangeChanged(instanceIndex());
 }
 
 void ServerModuleImpedance::onOscFreqChanged(std::uint64_t osc) {

@@ -17,8 +17,6 @@ namespace {
 
 using Complex = std::complex<double>;
 using Key = SLocalParamKey;
-constexpr double kRmsFactor = 0.7071067811865476;
-constexpr double kPeakFactor = 1.4142135623730951;
 // Single-precision 0.95: the share of an input range a calibration trace must reach.
 constexpr double kCalibRangeShare = 0.949999988079071;
 
@@ -474,10 +472,6 @@ void ServerModuleImpedance::onDemodSample(const QXDemodSample& sample, std::uint
     }
 }
 
-double ServerModuleImpedance::driveAmplitudeVolts() const {
-    return sigOutAmplitude_.value * sigOutRange_.value;
-}
-
 void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
                                             std::uint64_t subInstance, double value) {
     const auto sigout = static_cast<std::uint64_t>(sigOutIndex_);
@@ -516,9 +510,11 @@ void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
     deviceDrive_ = drive;
     const std::uint64_t after = newestSeen_;
     const std::uint64_t reached = std::max(instrumentNow(), after) + kDriveReachTicks;
-    const double share = std::max(
-        driveStepShare(before.outputAmplitudeVolts(), drive.outputAmplitudeVolts()),
-        driveStepShare(before.outputOffsetVolts(), drive.outputOffsetVolts()));
+    auto step = [&](double frequency) {
+        return driveStepShare(before.outputVolts(frequency), drive.outputVolts(frequency));
+    };
+    // The larger of the sine's step (at any frequency but 0) and the offset's (at 0 Hz).
+    const double share = std::max(step(1.0), step(0.0));
     const double tc = std::max(currentDemod_.timeConstant.value, demodTimeConstant_.value);
     const std::int64_t order = std::max(currentDemod_.order.value, demodOrder_.value);
     const double settle =
@@ -528,8 +524,7 @@ void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
     driveTimeline_.change(drive, after, reached, settleTicks, reached + kDriveGiveUpTicks);
 }
 
-bool ServerModuleImpedance::openDetected(double volts, double vAbs, double iAbs) const {
-    const double a = volts * kRmsFactor;
+bool ServerModuleImpedance::openDetected(double a, double vAbs, double iAbs) const {
     const double k = deviceInfo_.deviceTypeCode == 0 ? 200.0 : 100.0;
     const double s = vAbs * std::abs(voltageScale_) + iAbs * k * std::abs(currentScale_);
     return s == 0.0 || std::abs(a / s) > confidence_[kOpenDetect].ratio.value;
@@ -674,16 +669,17 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
         }
         flags |= correct(z, v.frequency, true, true);
         // Voltage over current needs no drive; open detection weighs them against the drive
-        // of their time, and against both while the instrument may be taking a new one.
-        DriveTimeline::Change& drive = driveTimeline_.at(v.timeStamp);
+        // of their time as the demodulators read it at their frequency (at 0 Hz the offset's
+        // level), and against both while the instrument may be taking a new one.
+        DriveTimeline::Change& change = driveTimeline_.at(v.timeStamp);
         const bool changing =
-            driveTimeline_.changing(drive, v.timeStamp, iz * currentScale_, v.frequency == 0.0);
+            driveTimeline_.changing(change, v.timeStamp, iz * currentScale_, v.frequency);
         if (confidence_[kOpenDetect].enable.value &&
-            (openDetected(drive.drive.amplitudeVolts(), vAbs, iAbs) ||
-             (changing && openDetected(drive.before.amplitudeVolts(), vAbs, iAbs)))) {
+            (openDetected(change.drive.demodulatedVolts(v.frequency), vAbs, iAbs) ||
+             (changing && openDetected(change.before.demodulatedVolts(v.frequency), vAbs, iAbs)))) {
             flags |= ImpedanceFlag::openDetected;
         }
-        appendResult(z, v, flags, drive.drive.amplitude, out);
+        appendResult(z, v, flags, change.drive.amplitude, out);
     }
 }
 
@@ -697,19 +693,13 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
         }
         // The drive of the sample's time; while the instrument may still be taking it, or
         // the current settling on it, the current is not (only) of that drive.
-        DriveTimeline::Change& drive = driveTimeline_.at(i.timeStamp);
-        Complex u;
-        Complex c;
-        if (i.frequency != 0.0) {
-            u = drive.drive.amplitudeVolts() * kRmsFactor;
-            c = Complex(i.x, i.y);
-        } else {
-            u = drive.drive.offsetVolts() * kPeakFactor;
-            c = Complex(i.y, -i.x);
-        }
+        // At 0 Hz the offset drives, and its current reads in y.
+        DriveTimeline::Change& change = driveTimeline_.at(i.timeStamp);
+        const Complex u = change.drive.demodulatedVolts(i.frequency);
+        const Complex c = i.frequency != 0.0 ? Complex(i.x, i.y) : Complex(i.y, -i.x);
         Complex z = u / c / currentScale_;
         std::uint32_t flags =
-            driveTimeline_.changing(drive, i.timeStamp, c * currentScale_, i.frequency == 0.0)
+            driveTimeline_.changing(change, i.timeStamp, c * currentScale_, i.frequency)
                 ? ImpedanceFlag::driveChanging
                 : 0;
         const double cAbs = std::abs(c);
@@ -719,7 +709,7 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
             flags |= ImpedanceFlag::currentUnderflow;
         }
         flags |= correct(z, i.frequency, false, false);
-        appendResult(z, i, flags, drive.drive.amplitude, out);
+        appendResult(z, i, flags, change.drive.amplitude, out);
     }
 }
 

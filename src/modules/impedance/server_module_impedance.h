@@ -40,6 +40,7 @@
 #include "modules/impedance/drive_timeline.h"
 #include "modules/impedance/held_impedance_results.h"
 #include "modules/impedance/impedance_device_info.h"
+#include "modules/impedance/impedance_drive.h"
 #include "modules/impedance/impedance_math.h"
 #include "modules/impedance/impedance_ranges.h"
 #include "modules/impedance/instrument_clock.h"
@@ -242,17 +243,16 @@ class ServerModuleImpedance : public ServerModuleBase {
     void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
-    // The drive's peak in volts as the channel sets it: SIGOUTS/n/AMPLITUDES/m, a fraction of
-    // the output's range, times SIGOUTS/n/RANGE (for the settings; results take theirs from
-    // the drive timeline).
-    double driveAmplitudeVolts() const;
+    // The drive as the channel's settings give it now (SIGOUTS/n/AMPLITUDES/m, OFFSET, RANGE),
+    // for its ranges; results take the drive of their time from the drive timeline.
+    ImpedanceDrive drive() const;
     // A value of the drive the output group reports (kinds 86 to 90 for the channel's output
     // and mixer channel): what its device nodes hold now, on its way to the instrument. Other
     // kinds and instances are not looked at.
     void takeDriveReport(int kind, std::uint64_t instance, std::uint64_t subInstance,
                          double value);
     // Whether the open detection of `vAbs` and `iAbs` finds the terminals open with a drive
-    // of `volts` peak.
+    // that the demodulators read as `volts`.
     bool openDetected(double volts, double vAbs, double iAbs) const;
     // The instrument's time now, as far as the status blocks tell it; 0 before the first.
     std::uint64_t instrumentNow() const;

@@ -11,8 +11,10 @@ namespace {
 
 using Complex = std::complex<double>;
 
+constexpr double kFrequency = 1000.0;  // of the results but where 0 Hz is said
+
 ImpedanceDrive driveOf(double amplitude, double range = 1.0) {
-    return ImpedanceDrive{amplitude, range, 0.0, true, true};
+    return ImpedanceDrive{amplitude, 0.0, range, true, true};
 }
 
 // A device under test of 1 kOhm: the current a drive of `volts` gives (A).
@@ -31,7 +33,7 @@ Seen results(DriveTimeline& timeline, const std::vector<std::uint64_t>& times, V
     Seen seen;
     for (std::uint64_t t : times) {
         DriveTimeline::Change& c = timeline.at(t);
-        seen.changing.push_back(timeline.changing(c, t, currentOf(volts(t)), false));
+        seen.changing.push_back(timeline.changing(c, t, currentOf(volts(t)), kFrequency));
         seen.amplitude.push_back(c.drive.amplitude);
     }
     return seen;
@@ -73,7 +75,7 @@ TEST(DriveTimelineTest, WhatEndsTheWindow) {
         bool cleanBefore;         // a result of the settled drive came before the change
         std::uint64_t settledAt;  // first time not flagged
     };
-    const ImpedanceDrive off{0.3, 1.0, 0.0, true, false};
+    const ImpedanceDrive off{0.3, 0.0, 1.0, true, false};
     for (const Case& c : {
              Case{"watched, settling", driveOf(0.3), driveOf(0.03), 1.003, true, 220},
              Case{"watched, settled at once", driveOf(0.3), driveOf(0.03), 1.0005, true, 200},
@@ -86,15 +88,16 @@ TEST(DriveTimelineTest, WhatEndsTheWindow) {
         SCOPED_TRACE(c.name);
         DriveTimeline timeline(c.before);
         if (c.cleanBefore) {
-            results(timeline, {90}, [&](std::uint64_t) { return c.before.outputAmplitudeVolts(); });
+            results(timeline, {90},
+                    [&](std::uint64_t) { return c.before.outputVolts(kFrequency); });
         }
         timeline.change(c.after, 100, 150, 20, 1000);
         std::uint64_t firstClean = 0;
         for (std::uint64_t t = 101; t <= 1100 && firstClean == 0; ++t) {
-            const double volts = t < 200 ? c.before.outputAmplitudeVolts()
-                                         : c.reached * c.after.outputAmplitudeVolts();
+            const double volts = t < 200 ? c.before.outputVolts(kFrequency)
+                                         : c.reached * c.after.outputVolts(kFrequency);
             DriveTimeline::Change& change = timeline.at(t);
-            if (!timeline.changing(change, t, currentOf(volts), false)) {
+            if (!timeline.changing(change, t, currentOf(volts), kFrequency)) {
                 firstClean = t;
             }
         }
@@ -139,7 +142,7 @@ TEST(DriveTimelineTest, BoundedAndRestarted) {
         EXPECT_LE(timeline.size(), DriveTimeline::kLimit);
     }
     DriveTimeline::Change& first = timeline.at(11);
-    EXPECT_TRUE(timeline.changing(first, 11, currentOf(0.03), false));
+    EXPECT_TRUE(timeline.changing(first, 11, currentOf(0.03), kFrequency));
     EXPECT_EQ(timeline.at(1000).drive.amplitude, 0.3);
     EXPECT_EQ(timeline.size(), 1u);
     timeline.change(driveOf(0.1), 2000, 2100, 2, 3000);
@@ -147,20 +150,20 @@ TEST(DriveTimelineTest, BoundedAndRestarted) {
     EXPECT_EQ(timeline.size(), 1u);
     DriveTimeline::Change& now = timeline.at(5);
     EXPECT_EQ(now.drive.amplitude, 0.1);
-    EXPECT_FALSE(timeline.changing(now, 5, currentOf(0.1), false));
+    EXPECT_FALSE(timeline.changing(now, 5, currentOf(0.1), kFrequency));
 }
 
 // The offset drives at 0 Hz: a change of the offset alone is watched for in the current of a
 // 0 Hz result.
 TEST(DriveTimelineTest, TheOffsetDrivesAtZeroHertz) {
-    DriveTimeline timeline(ImpedanceDrive{0.3, 1.0, 0.25, true, true});
+    DriveTimeline timeline(ImpedanceDrive{0.3, 0.25, 1.0, true, true});
     DriveTimeline::Change& before = timeline.at(90);
-    EXPECT_FALSE(timeline.changing(before, 90, currentOf(0.25), true));
-    timeline.change(ImpedanceDrive{0.3, 1.0, -0.25, true, true}, 100, 150, 20, 1000);
+    EXPECT_FALSE(timeline.changing(before, 90, currentOf(0.25), 0.0));
+    timeline.change(ImpedanceDrive{0.3, -0.25, 1.0, true, true}, 100, 150, 20, 1000);
     std::vector<bool> changing;
     for (std::uint64_t t : {101, 200, 219, 220}) {
         DriveTimeline::Change& c = timeline.at(t);
-        changing.push_back(timeline.changing(c, t, currentOf(t < 200 ? 0.25 : -0.2505), true));
+        changing.push_back(timeline.changing(c, t, currentOf(t < 200 ? 0.25 : -0.2505), 0.0));
     }
     EXPECT_EQ(changing, (std::vector<bool>{true, true, true, false}));
 }

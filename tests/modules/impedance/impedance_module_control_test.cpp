@@ -369,6 +369,34 @@ TEST_F(ImpedanceControlTest, ImpedanceRangesFollowTheDriveInVolts) {
     }
 }
 
+// At FREQ 0 the mixer channel gives nothing: the impedance ranges take the offset the bias
+// sets (BIAS/VALUE x the output's RANGE, its magnitude), and choose again when the bias or
+// FREQ changes. APPLICATION 1 sets the amplitude to 0, FREQ to 0 and the bias on; a 1 kOhm
+// range.
+TEST_F(ImpedanceControlTest, ImpedanceRangesAtZeroHertzFollowTheBias) {
+    module->setParamBool(52, 0, 0, true);  // an amplifier: all four current ranges
+    module->setParamInt64(50, 0, 0, 1);    // APPLICATION 1 (AUTO/INPUTRANGE 1)
+    module->setParamInt64(63, 0, 0, 1);
+    module->setParamInt64(23, 0, 0, 2);
+    struct Case {
+        double freq;
+        double bias;
+        double amperes;  // the current range chosen: for the drive / 200 Ohm
+        double volts;    // the voltage range chosen: for 1.2 x 1000 / 1100 of the drive
+    };
+    for (const Case c : {Case{0.0, 0.1, 1e-3, 0.3}, Case{0.0, 0.5, 1e-2, 1.0},
+                         Case{0.0, -0.5, 1e-2, 1.0}, Case{0.0, 0.01, 1e-4, 0.05},
+                         Case{1000.0, 0.5, 1e-5, 0.05},  // the amplitude, 0, drives
+                         Case{0.0, 0.5, 1e-2, 1.0}}) {
+        SCOPED_TRACE(std::to_string(c.freq) + " Hz, BIAS/VALUE " + std::to_string(c.bias));
+        module->setParamDouble(43, 0, 0, c.freq);  // FREQ
+        module->setParamDouble(5, 0, 0, c.bias);   // BIAS/VALUE
+        flush();
+        EXPECT_NEAR(module->getParamDouble(61, 0).second, c.amperes, 1e-6 * c.amperes);
+        EXPECT_NEAR(module->getParamDouble(62, 0).second, c.volts, 1e-6);
+    }
+}
+
 // An extreme belongs to its converter even while none of the channel's demodulators reads it
 // (a client set both ADCSELECTs to the other input while the channel was off): enabling, which
 // gives the current demodulator that converter, flags its records from the first.

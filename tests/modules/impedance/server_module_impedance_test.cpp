@@ -309,28 +309,46 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
 
 // Open detection weighs the voltage and current it measured against the drive in volts: a
 // connected 1 kOhm is no open circuit at any output range, and terminals that show neither
-// voltage nor current (a hundredth of the drive) are, at any range. 1000 V/A: the current
-// input reads the voltage across the 1 kOhm. Each case is measured a while after its drive
-// was set, when the channel counts it as the instrument's for sure.
+// voltage nor current (a hundredth of the drive) are, at any range. At 0 Hz the drive is the
+// offset (the mixer channel's amplitude gives nothing there): 10 mV DC on the 10 V range with
+// the amplitude at 1 is 10 mV, not 10 V. 1000 V/A: the current input reads the voltage across
+// the 1 kOhm. Each case is measured a while after its drive was set, when the channel counts
+// it as the instrument's for sure.
 TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
     struct Case {
         double range;
         double amplitude;
-        double share;  // of the drive's rms volts that the inputs see
+        double offset;
+        double frequency;
+        double share;  // of the drive's volts, as demodulated, that the inputs see
         bool open;
     };
     std::uint64_t ts = 0;
-    for (const Case c :
-         {Case{0.01, 1.0, 1.0, false}, Case{0.1, 1.0, 1.0, false}, Case{1.0, 0.3, 1.0, false},
-          Case{10.0, 0.1, 1.0, false}, Case{0.01, 1.0, 0.01, true}, Case{10.0, 1.0, 0.01, true},
-          Case{1.0, 0.3, 0.0, true}}) {
-        SCOPED_TRACE("RANGE " + std::to_string(c.range) + ", share " + std::to_string(c.share));
+    for (const Case c : {Case{0.01, 1.0, 0.0, 1000, 1.0, false},
+                         Case{0.1, 1.0, 0.0, 1000, 1.0, false},
+                         Case{1.0, 0.3, 0.0, 1000, 1.0, false},
+                         Case{10.0, 0.1, 0.0, 1000, 1.0, false},
+                         Case{0.01, 1.0, 0.0, 1000, 0.01, true},
+                         Case{10.0, 1.0, 0.0, 1000, 0.01, true},
+                         Case{1.0, 0.3, 0.0, 1000, 0.0, true},
+                         Case{10.0, 1.0, 0.001, 0, 1.0, false},
+                         Case{1.0, 0.0, -0.5, 0, 1.0, false},
+                         Case{10.0, 1.0, 0.001, 0, 0.01, true},
+                         Case{1.0, 0.0, -0.5, 0, 0.01, true}}) {
+        SCOPED_TRACE("RANGE " + std::to_string(c.range) + ", " + std::to_string(c.frequency) +
+                     " Hz, share " + std::to_string(c.share));
         module->setParamDouble(88, 0, 0, c.range);
         module->setParamDouble(86, 0, 0, c.amplitude);
-        const double volts = c.share * c.amplitude * c.range * std::numbers::sqrt2 / 2;
+        module->setParamDouble(89, 0, 0, c.offset);  // SIGOUTS/0/OFFSET
+        // A sine reads its rms in x; a DC level D reads sqrt(2) D in y.
+        const double volts = c.frequency != 0
+                                 ? c.share * c.amplitude * c.range * std::numbers::sqrt2 / 2
+                                 : c.share * c.offset * c.range * std::numbers::sqrt2;
+        const double x = c.frequency != 0 ? volts : 0.0;
+        const double y = c.frequency != 0 ? 0.0 : volts;
         ts += 2 * 210'000'000;
-        module->onDemodSample(sample(ts, volts, 0), 3);
-        module->onDemodSample(sample(ts, volts, 0), 0);
+        module->onDemodSample(sample(ts, x, y, c.frequency), 3);
+        module->onDemodSample(sample(ts, x, y, c.frequency), 0);
         const auto results = run();
         ASSERT_EQ(results.size(), 1u);
         EXPECT_EQ((results[0].flags & ImpedanceFlag::openDetected) != 0, c.open);
