@@ -53,6 +53,7 @@ FLAG_NAMES = {
     0x40: "voltage underflow",
     0x80: "current underflow",
     0x100: "overload unknown",
+    0x200: "drive changing",
     0x1000: "suppression (R small against X)",
     0x2000: "suppression (X small against R)",
     0x10000: "first quantity unreliable",

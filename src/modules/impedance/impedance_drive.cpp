@@ -17,4 +17,13 @@ double ImpedanceDrive::demodulatedVolts(double frequency) const {
     return frequency == 0.0 ? offset * range * kDcFactor : amplitude * range * kRmsFactor;
 }
 
+double ImpedanceDrive::outputVolts(double frequency) const {
+    const bool on = outputOn && (frequency == 0.0 || mixerOn);
+    return on ? demodulatedVolts(frequency) : 0.0;
+}
+
+double driveStepShare(double from, double to) {
+    return from == to ? 0.0 : std::abs(to - from) / std::abs(to);
+}
+
 }  // namespace trlab

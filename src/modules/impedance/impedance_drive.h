@@ -13,6 +13,8 @@ struct ImpedanceDrive {
     double amplitude = 0.0;  // SIGOUTS/n/AMPLITUDES/m, a fraction of `range`
     double offset = 0.0;     // SIGOUTS/n/OFFSET, a fraction of `range`
     double range = 0.0;      // SIGOUTS/n/RANGE, V
+    bool outputOn = false;   // SIGOUTS/n/ON
+    bool mixerOn = false;    // SIGOUTS/n/ENABLES/m
 
     // The drive's peak in volts at `frequency` Hz, a magnitude: the sine's, or at 0 Hz the
     // offset's level.
@@ -21,6 +23,14 @@ struct ImpedanceDrive {
     // rms, or at 0 Hz sqrt(2) times the offset's level (a demodulator reads a DC level D as
     // sqrt(2) D).
     double demodulatedVolts(double frequency) const;
+    // demodulatedVolts as the output gives it out: 0 while the output, or at a frequency the
+    // mixer channel, is switched off.
+    double outputVolts(double frequency) const;
+
+    bool operator==(const ImpedanceDrive&) const = default;
 };
+
+// The share of `to` by which a step from `from` moves: 0 for none, infinite to nothing.
+double driveStepShare(double from, double to);
 
 }  // namespace trlab

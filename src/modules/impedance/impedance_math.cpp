@@ -111,6 +111,41 @@ bool applyUserCorrection(std::uint32_t mode, const UserCalibTerms& t, Complex& z
     }
 }
 
+namespace {
+
+// What a cascade of `order` sections still lacks of a unit step after x time constants.
+double stepResidual(std::int64_t order, double x) {
+    double term = 1.0;
+    double sum = 1.0;
+    for (std::int64_t k = 1; k < order; ++k) {
+        term *= x / static_cast<double>(k);
+        sum += term;
+    }
+    return std::exp(-x) * sum;
+}
+
+}  // namespace
+
+double demodSettlingTime(std::int64_t order, double timeConstant, double residual) {
+    if (!(residual < 1.0) || !(timeConstant > 0.0)) {
+        return 0.0;
+    }
+    order = std::clamp<std::int64_t>(order, 1, 8);
+    residual = std::max(residual, 1e-12);
+    // The residual falls with x: bracket the crossing, then halve the bracket.
+    double low = 0.0;
+    double high = 1.0;
+    while (stepResidual(order, high) > residual) {
+        low = high;
+        high *= 2.0;
+    }
+    for (int i = 0; i < 60; ++i) {
+        const double mid = 0.5 * (low + high);
+        (stepResidual(order, mid) > residual ? low : high) = mid;
+    }
+    return high * timeConstant;
+}
+
 void TimestampGate::request(double seconds) {
     duration_ = pending_ ? std::max(duration_, seconds) : seconds;
     pending_ = true;

@@ -1,6 +1,7 @@
 // The arithmetic of impedance samples, free of module state: the equivalent-circuit models,
 // the filling of a result record with its model and confidence flags, the calibration
-// correction formulas and the device-timestamp gate that drops samples after a range change.
+// correction formulas, how long the demodulators take to settle after a step, and the
+// device-timestamp gate that drops samples after a range change.
 //
 // Ownership: value types and free functions.
 // Thread-safety: none needed for the functions; a gate is used by one thread.
@@ -67,6 +68,12 @@ struct UserCalibTerms {
 // (zm unchanged) for any other mode.
 bool applyUserCorrection(std::uint32_t mode, const UserCalibTerms& terms,
                          std::complex<double>& zm);
+
+// How long a demodulator filter of `order` equal first-order sections of `timeConstant` s
+// takes after a step at its input to come within `residual` (a share of the step) of its new
+// output: the least t with e^-x (1 + x + ... + x^(order-1) / (order-1)!) <= residual,
+// x = t / timeConstant. 0 for a residual of 1 or more; orders beyond 1..8 count as the nearest.
+double demodSettlingTime(std::int64_t order, double timeConstant, double residual);
 
 // Drops samples for a while after a range change: the first sample after a request starts
 // the gate at its own timestamp, or at a later instrument time it is given (when the change

@@ -18,7 +18,7 @@ struct ImpedanceSample {
     std::uint32_t trigger;
     double param0;  // quantities of the selected equivalent-circuit model
     double param1;
-    double drive;  // the drive's output amplitude
+    double drive;  // the drive's output amplitude at the result's time
     double bias;   // the bias value while bias is on, else 0
 };
 
@@ -33,6 +33,10 @@ constexpr std::uint32_t voltageUnderflow = 0x40;
 constexpr std::uint32_t currentUnderflow = 0x80;
 // Sent before the status blocks of its time came in: its overload bits may be missing.
 constexpr std::uint32_t overloadUnknown = 0x100;
+// Current only: taken while the instrument may still have been taking a new drive, or its
+// demodulators settling on it: the drive the result is reckoned with may not be the one that
+// made its current.
+constexpr std::uint32_t driveChanging = 0x200;
 constexpr std::uint32_t suppressionLow = 0x1000;
 constexpr std::uint32_t suppressionHigh = 0x2000;
 constexpr std::uint32_t compensationParam0 = 0x10000;

@@ -63,6 +63,7 @@ void ServerModuleImpedance::initNodePaths(std::vector<std::string>& nodePaths) {
 ModuleDouble ServerModuleImpedance::setParamDouble(int kind, std::uint64_t instance,
                                                    std::uint64_t subInstance, double value) {
     const ModuleDouble stored = params().setDouble(kind, instance, subInstance, value);
+    takeDriveReport(kind, instance, subInstance, value);
     if (stored.first) {
         return stored;
     }
@@ -114,6 +115,7 @@ ModuleInt64 ServerModuleImpedance::setParamInt64(int kind, std::uint64_t instanc
 ModuleBool ServerModuleImpedance::setParamBool(int kind, std::uint64_t instance,
                                                std::uint64_t subInstance, bool value) {
     const ModuleBool stored = params().setBool(kind, instance, subInstance, value);
+    takeDriveReport(kind, instance, subInstance, value ? 1.0 : 0.0);
     if (stored.first) {
         return stored;
     }
@@ -189,6 +191,8 @@ void ServerModuleImpedance::onEnableChanged(std::uint64_t channel) {
         }
         held_.clear();
         if (enabled_.value) {
+            // The current of an earlier run tells nothing of the drive's changes in this one.
+            driveTimeline_.forgetCurrent();
             startMeasurement();
         } else if (biasEnable_.value) {
             assignParam(sigOutOffset_, savedSigOutOffset_);

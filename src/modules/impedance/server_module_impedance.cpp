@@ -17,8 +17,6 @@ namespace {
 
 using Complex = std::complex<double>;
 using Key = SLocalParamKey;
-constexpr double kRmsFactor = 0.7071067811865476;
-constexpr double kPeakFactor = 1.4142135623730951;
 // Single-precision 0.95: the share of an input range a calibration trace must reach.
 constexpr double kCalibRangeShare = 0.949999988079071;
 
@@ -465,6 +463,7 @@ bool ServerModuleImpedance::selectCalibTrace() {
 }
 
 void ServerModuleImpedance::onDemodSample(const QXDemodSample& sample, std::uint64_t demod) {
+    newestSeen_ = std::max(newestSeen_, sample.timeStamp);
     if (demod == voltageDemodIndex_) {
         voltageSamples_.push_back(sample);
     }
@@ -473,8 +472,62 @@ void ServerModuleImpedance::onDemodSample(const QXDemodSample& sample, std::uint
     }
 }
 
-double ServerModuleImpedance::driveAmplitudeVolts() const {
-    return sigOutAmplitude_.value * sigOutRange_.value;
+void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
+                                            std::uint64_t subInstance, double value) {
+    const auto sigout = static_cast<std::uint64_t>(sigOutIndex_);
+    const auto mixer = static_cast<std::uint64_t>(outputAmplitudeIndex_);
+    if (instance != sigout) {
+        return;
+    }
+    ImpedanceDrive drive = deviceDrive_;
+    switch (kind) {
+    case kModuleSigOutAmplitude:
+        if (subInstance != mixer) {
+            return;
+        }
+        drive.amplitude = value;
+        break;
+    case kModuleSigOutEnable:
+        if (subInstance != mixer) {
+            return;
+        }
+        drive.mixerOn = value != 0.0;
+        break;
+    case kModuleSigOutRange: drive.range = value; break;
+    case kModuleSigOutOffset: drive.offset = value; break;
+    case kModuleSigOutOn: drive.outputOn = value != 0.0; break;
+    default: return;
+    }
+    if (drive == deviceDrive_) {
+        return;
+    }
+    // The output group has it and sends it with the device loop's next writes: the
+    // instrument takes it after everything it has shown so far, and by the clock's estimate
+    // of its time now, plus the way there, has it by `reached`. The current demodulator then
+    // settles on it; the larger the step against the new drive, the longer it takes to come
+    // within DriveTimeline::kSettledShare of it.
+    const ImpedanceDrive before = deviceDrive_;
+    deviceDrive_ = drive;
+    const std::uint64_t after = newestSeen_;
+    const std::uint64_t reached = std::max(instrumentNow(), after) + kDriveReachTicks;
+    auto step = [&](double frequency) {
+        return driveStepShare(before.outputVolts(frequency), drive.outputVolts(frequency));
+    };
+    // The larger of the sine's step (at any frequency but 0) and the offset's (at 0 Hz).
+    const double share = std::max(step(1.0), step(0.0));
+    const double tc = std::max(currentDemod_.timeConstant.value, demodTimeConstant_.value);
+    const std::int64_t order = std::max(currentDemod_.order.value, demodOrder_.value);
+    const double settle =
+        share > 0.0 ? demodSettlingTime(order, tc, DriveTimeline::kSettledShare / share) : 0.0;
+    const auto settleTicks = static_cast<std::uint64_t>(
+        std::min(settle * TimestampGate::kTicksPerSecond, static_cast<double>(kDriveGiveUpTicks)));
+    driveTimeline_.change(drive, after, reached, settleTicks, reached + kDriveGiveUpTicks);
+}
+
+bool ServerModuleImpedance::openDetected(double a, double vAbs, double iAbs) const {
+    const double k = deviceInfo_.deviceTypeCode == 0 ? 200.0 : 100.0;
+    const double s = vAbs * std::abs(voltageScale_) + iAbs * k * std::abs(currentScale_);
+    return s == 0.0 || std::abs(a / s) > confidence_[kOpenDetect].ratio.value;
 }
 
 std::uint64_t ServerModuleImpedance::instrumentNow() const {
@@ -507,6 +560,13 @@ void ServerModuleImpedance::processSamples() {
 
 void ServerModuleImpedance::onStatusBlock(std::uint64_t end) {
     instrumentClock_.observe(end, clock_ ? clock_() : 0);
+    if (end < lastBlockEnd_) {
+        // The instrument started its time anew: the times of the drive's changes are gone.
+        driveTimeline_.restart();
+        newestSeen_ = 0;
+    }
+    lastBlockEnd_ = end;
+    newestSeen_ = std::max(newestSeen_, end);
     held_.blockIn(end, reportedOverloads());
     if (!isEnabled() || held_.empty() || !held_.oldestCovered()) {
         return;
@@ -549,7 +609,8 @@ void ServerModuleImpedance::flushResults() {
 }
 
 void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
-                                         std::uint32_t flags, std::vector<ImpedanceSample>& out) {
+                                         std::uint32_t flags, double drive,
+                                         std::vector<ImpedanceSample>& out) {
     ImpedanceSampleSettings settings;
     settings.model = model_.value;
     settings.compensationEnable = confidence_[kCompensation].enable.value;
@@ -557,7 +618,7 @@ void ServerModuleImpedance::appendResult(Complex z, const QXDemodSample& sample,
     settings.suppressionEnable = confidence_[kSuppression].enable.value;
     settings.suppressionRatio = confidence_[kSuppression].ratio.value;
     settings.suppressionRatioInverse = suppressionRatioInverse_;
-    settings.drive = sigOutAmplitude_.value;
+    settings.drive = drive;
     settings.bias = biasEnable_.value ? biasValue_.value : 0.0;
     ImpedanceSample record{};
     fillImpedanceSample(record, settings, z, sample.timeStamp, sample.frequency, sample.trigger,
@@ -607,17 +668,18 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
             }
         }
         flags |= correct(z, v.frequency, true, true);
-        if (confidence_[kOpenDetect].enable.value) {
-            // The drive as the demodulators read it at the sample's frequency: the offset's
-            // level at 0 Hz, where the mixer channel gives nothing.
-            const double a = drive().demodulatedVolts(v.frequency);
-            const double k = deviceInfo_.deviceTypeCode == 0 ? 200.0 : 100.0;
-            const double s = vAbs * std::abs(voltageScale_) + iAbs * k * std::abs(currentScale_);
-            if (s == 0.0 || std::abs(a / s) > confidence_[kOpenDetect].ratio.value) {
-                flags |= ImpedanceFlag::openDetected;
-            }
+        // Voltage over current needs no drive; open detection weighs them against the drive
+        // of their time as the demodulators read it at their frequency (at 0 Hz the offset's
+        // level), and against both while the instrument may be taking a new one.
+        DriveTimeline::Change& change = driveTimeline_.at(v.timeStamp);
+        const bool changing =
+            driveTimeline_.changing(change, v.timeStamp, iz * currentScale_, v.frequency);
+        if (confidence_[kOpenDetect].enable.value &&
+            (openDetected(change.drive.demodulatedVolts(v.frequency), vAbs, iAbs) ||
+             (changing && openDetected(change.before.demodulatedVolts(v.frequency), vAbs, iAbs)))) {
+            flags |= ImpedanceFlag::openDetected;
         }
-        appendResult(z, v, flags, out);
+        appendResult(z, v, flags, change.drive.amplitude, out);
     }
 }
 
@@ -629,17 +691,17 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
         if (isTsGated(i.timeStamp)) {
             continue;
         }
-        Complex u;
-        Complex c;
-        if (i.frequency != 0.0) {
-            u = driveAmplitudeVolts() * kRmsFactor;
-            c = Complex(i.x, i.y);
-        } else {
-            u = sigOutOffset_.value * sigOutRange_.value * kPeakFactor;
-            c = Complex(i.y, -i.x);
-        }
+        // The drive of the sample's time; while the instrument may still be taking it, or
+        // the current settling on it, the current is not (only) of that drive.
+        // At 0 Hz the offset drives, and its current reads in y.
+        DriveTimeline::Change& change = driveTimeline_.at(i.timeStamp);
+        const Complex u = change.drive.demodulatedVolts(i.frequency);
+        const Complex c = i.frequency != 0.0 ? Complex(i.x, i.y) : Complex(i.y, -i.x);
         Complex z = u / c / currentScale_;
-        std::uint32_t flags = 0;
+        std::uint32_t flags =
+            driveTimeline_.changing(change, i.timeStamp, c * currentScale_, i.frequency)
+                ? ImpedanceFlag::driveChanging
+                : 0;
         const double cAbs = std::abs(c);
         if (confidence_[kUnderflow].enable.value &&
             (cAbs == 0.0 ||
@@ -647,7 +709,7 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
             flags |= ImpedanceFlag::currentUnderflow;
         }
         flags |= correct(z, i.frequency, false, false);
-        appendResult(z, i, flags, out);
+        appendResult(z, i, flags, change.drive.amplitude, out);
     }
 }
 

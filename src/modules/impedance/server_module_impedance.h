@@ -6,8 +6,10 @@
 // the internal and user calibration, judges it (confidence flags), expresses it in the chosen
 // equivalent-circuit model and queues one ImpedanceSample per result on its target once the
 // status blocks of its time are in, with their overload bits (HeldImpedanceResults holds the
-// results meanwhile). Once per second of host time it runs the automatic bandwidth and
-// input-range steps.
+// results meanwhile). A result reckons with the drive the instrument had at its time
+// (DriveTimeline): a drive the channel sets counts from when the instrument can have it, not
+// from when the channel decided on it. Once per second of host time it runs the automatic
+// bandwidth and input-range steps.
 //
 // Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
 // drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
@@ -35,6 +37,7 @@
 #include "device/state/sample_records.h"
 #include "device/state/value_reply.h"
 #include "modules/calibration/impedance_calibration.h"
+#include "modules/impedance/drive_timeline.h"
 #include "modules/impedance/held_impedance_results.h"
 #include "modules/impedance/impedance_device_info.h"
 #include "modules/impedance/impedance_drive.h"
@@ -66,8 +69,17 @@ class ServerModuleImpedance : public ServerModuleBase {
     // How long a result waits at most for the status blocks of its time: 0.5 s of the
     // instrument's time (ticks of the 210 MHz clock), as its later samples tell it.
     static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
-    // SIGOUTS/n/RANGE (V) as the output group starts it.
+    // SIGOUTS/n/RANGE (V) and SIGOUTS/n/AMPLITUDES/m as the output group starts them.
     static constexpr double kSigOutRangeAtStart = 1.0;
+    static constexpr double kSigOutAmplitudeAtStart = 1.0;
+    // A drive the device nodes were given reaches the instrument within this much of the
+    // instrument's time after the time the host's clock and the status blocks tell for then
+    // (ticks of the 210 MHz clock: 0.1 s, one status block).
+    static constexpr std::uint64_t kDriveReachTicks = 21'000'000;
+    // A drive change the current does not show counts as taken and settled this long after
+    // `reached` at the latest (ticks: 1 s), so that a device under test that draws no current
+    // leaves no result flagged for good.
+    static constexpr std::uint64_t kDriveGiveUpTicks = 210'000'000;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;
@@ -103,10 +115,13 @@ class ServerModuleImpedance : public ServerModuleBase {
 
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
-    // Turns buffered samples into results and runs the once-per-second step. A result goes to
-    // the target once the status blocks of its time are in (HeldImpedanceResults), with their
-    // overload bits: here when they came before its samples, else as the block that completes
-    // them comes (onStatusBlock). It goes earlier, flagged ImpedanceFlag::overloadUnknown,
+    // Turns buffered samples into results and runs the once-per-second step. Each result takes
+    // the drive of its own time stamp (DriveTimeline); a current-only result taken while the
+    // drive may have been changing is flagged ImpedanceFlag::driveChanging, and open detection
+    // tests a paired one of that time against both drives. A result goes to the target once
+    // the status blocks of its time are in (HeldImpedanceResults), with their overload bits:
+    // here when they came before its samples, else as the block that completes them comes
+    // (onStatusBlock). It goes earlier, flagged ImpedanceFlag::overloadUnknown,
     // after kResultHoldLimit without them, when HeldImpedanceResults::kLimit results wait
     // already (the oldest makes room), and before the first status block (at once). The work
     // per sample is fixed.
@@ -228,11 +243,17 @@ class ServerModuleImpedance : public ServerModuleBase {
     void reportCalibFailure(bool internal, const std::string& line);
 
     void onceASecond();
-    // The drive's peak in volts: SIGOUTS/n/AMPLITUDES/m, a fraction of the output's range,
-    // times SIGOUTS/n/RANGE.
-    double driveAmplitudeVolts() const;
-    // The drive as the output's settings give it now (SIGOUTS/n/AMPLITUDES/m, OFFSET, RANGE).
+    // The drive as the channel's settings give it now (SIGOUTS/n/AMPLITUDES/m, OFFSET, RANGE),
+    // for its ranges; results take the drive of their time from the drive timeline.
     ImpedanceDrive drive() const;
+    // A value of the drive the output group reports (kinds 86 to 90 for the channel's output
+    // and mixer channel): what its device nodes hold now, on its way to the instrument. Other
+    // kinds and instances are not looked at.
+    void takeDriveReport(int kind, std::uint64_t instance, std::uint64_t subInstance,
+                         double value);
+    // Whether the open detection of `vAbs` and `iAbs` finds the terminals open with a drive
+    // that the demodulators read as `volts`.
+    bool openDetected(double volts, double vAbs, double iAbs) const;
     // The instrument's time now, as far as the status blocks tell it; 0 before the first.
     std::uint64_t instrumentNow() const;
     // Compute the results of the buffered samples and hold them; a result that makes room
@@ -255,7 +276,7 @@ class ServerModuleImpedance : public ServerModuleBase {
     // Holds the result of one sample (pair), making room first when the held results are at
     // their bound (the oldest goes to `out`). Its overload bits come with its status blocks.
     void appendResult(std::complex<double> z, const QXDemodSample& sample, std::uint32_t flags,
-                      std::vector<ImpedanceSample>& out);
+                      double drive, std::vector<ImpedanceSample>& out);
     void clearCalibCaches();
 
     // Range control.
@@ -467,6 +488,16 @@ class ServerModuleImpedance : public ServerModuleBase {
     // Results waiting for the status blocks of their time.
     HeldImpedanceResults held_;
     std::uint64_t newestTimeStamp_ = 0;  // of the last sample (pair) taken
+    // The newest instrument time the instrument has shown (its samples and status blocks):
+    // a setting sent now reaches it after that time.
+    std::uint64_t newestSeen_ = 0;
+    std::uint64_t lastBlockEnd_ = 0;
+    // The drive as the output group last reported it (what its device nodes hold, on its way
+    // to the instrument; its start values until it reports others), and the instrument's times
+    // of its changes.
+    ImpedanceDrive deviceDrive_{.amplitude = kSigOutAmplitudeAtStart,
+                                .range = kSigOutRangeAtStart};
+    DriveTimeline driveTimeline_{deviceDrive_};
     std::int64_t nextTick_ = 0;
     std::int64_t suppressUntil_ = 0;
     double suppressionRatioInverse_ = 0.01;

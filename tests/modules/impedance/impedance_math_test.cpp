@@ -144,5 +144,24 @@ TEST(TimestampGate, DropsUntilTheEndAndNeverShortens) {
     EXPECT_EQ(log.texts(logging::status).front(), "TS gating start at 1000");
 }
 
+// The time after a step until a cascade of equal sections has come within a share of its new
+// output: e^-x (1 + x + ... + x^(n-1) / (n-1)!) = share, x in time constants.
+TEST(DemodSettling, TimeConstantsUntilTheShareIsLeft) {
+    struct Case {
+        std::int64_t order;
+        double residual;
+        double timeConstants;
+    };
+    for (const Case& c : {Case{1, 0.01, 4.605170185988092}, Case{2, 0.01, 6.638352067993813},
+                          Case{8, 1e-3, 19.62617739538424}, Case{0, 0.01, 4.605170185988092},
+                          Case{9, 1e-3, 19.62617739538424}, Case{8, 1.0, 0.0},
+                          Case{8, 2.0, 0.0}}) {
+        SCOPED_TRACE(std::to_string(c.order) + " " + std::to_string(c.residual));
+        EXPECT_NEAR(demodSettlingTime(c.order, 0.002, c.residual), 0.002 * c.timeConstants,
+                    1e-12);
+    }
+    EXPECT_EQ(demodSettlingTime(8, 0.0, 1e-3), 0.0);
+}
+
 }  // namespace
 }  // namespace trlab

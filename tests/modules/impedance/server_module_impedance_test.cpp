@@ -312,7 +312,8 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
 // voltage nor current (a hundredth of the drive) are, at any range. At 0 Hz the drive is the
 // offset (the mixer channel's amplitude gives nothing there): 10 mV DC on the 10 V range with
 // the amplitude at 1 is 10 mV, not 10 V. 1000 V/A: the current input reads the voltage across
-// the 1 kOhm.
+// the 1 kOhm. Each case is measured a while after its drive was set, when the channel counts
+// it as the instrument's for sure.
 TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
     struct Case {
         double range;
@@ -345,7 +346,8 @@ TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
                                  : c.share * c.offset * c.range * std::numbers::sqrt2;
         const double x = c.frequency != 0 ? volts : 0.0;
         const double y = c.frequency != 0 ? 0.0 : volts;
-        module->onDemodSample(sample(++ts, x, y, c.frequency), 3);
+        ts += 2 * 210'000'000;
+        module->onDemodSample(sample(ts, x, y, c.frequency), 3);
         module->onDemodSample(sample(ts, x, y, c.frequency), 0);
         const auto results = run();
         ASSERT_EQ(results.size(), 1u);
@@ -502,6 +504,155 @@ TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBound) {
     }
     EXPECT_EQ(misplaced, 0u);
     EXPECT_EQ(misflagged, 0u);
+}
+
+// The drive a result reckons with is the one the instrument had at the result's time: a drive
+// the channel sets (IMPS/0/OUTPUT/AMPLITUDE) counts from when the output group has it (after
+// updateDeviceNodes wrote it), and after the instrument's time the instrument had shown by
+// then; from there the current-only results are flagged until their current shows the new
+// drive and the demodulator has settled on it. 1 kOhm behind a current scale of 1e-3 A/V.
+TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
+    module->setParamInt64(3, 0, 0, 1);      // MODE 1
+    module->setParamBool(59, 0, 0, false);  // MODE 1 inverted the current again
+    module->setParamBool(90, 0, 0, true);   // SIGOUTS/0/ON and the channel's mixer channel,
+    module->setParamBool(87, 0, 0, true);   // as the output group reports them
+    module->gate() = TimestampGate{};
+    const std::uint64_t step = 1'000'000;         // ticks between samples (4.8 ms)
+    const std::uint64_t start = 2 * 210'000'000;  // past the windows of the drive at start
+    // The current input's volts that a drive of `volts` peak gives through 1 kOhm.
+    auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
+    auto measure = [&](std::uint64_t k, double volts) {
+        module->onDemodSample(sample(start + k * step, currentFor(volts), 0), 0);
+        return run();
+    };
+    for (std::uint64_t k = 1; k <= 3; ++k) {
+        const auto r = measure(k, 1.0);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+        EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    }
+    // A client writes a tenth: the channel has it, the instrument not yet.
+    ASSERT_EQ(module->setParamDouble(40, 0, 0, 0.1).second, 0.1);
+    auto r = measure(4, 1.0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r[0].drive, 1.0);
+    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    // The periodic write hands it to the output group, which reports it back; a sample of a
+    // time the instrument had shown before (still buffered) is of the old drive.
+    writes.clear();
+    module->updateDeviceNodes();
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](const testing::NodeWrite& w) {
+        return w.path == "/DEV1234/SIGOUTS/0/AMPLITUDES/0" && w.number == 0.1;
+    }));
+    module->onDemodSample(sample(start + 5 * step, currentFor(1.0), 0), 0);
+    module->onDemodSample(sample(start + 5 * step + 1, 0, 0), 3);
+    module->setParamDouble(86, 0, 0, 0.1);
+    r = run();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    // Later samples take the new drive, flagged while the current is still the old drive's
+    // (late: a busy computer) and while the filter settles once it shows the new one.
+    r = measure(6, 1.0);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NEAR(r[0].realZ, 100.0, 1e-9);
+    EXPECT_EQ(r[0].drive, 0.1);
+    EXPECT_NE(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    const std::uint64_t moved = 60;
+    for (std::uint64_t k = 7; k < moved; ++k) {
+        ASSERT_NE(measure(k, 1.0).at(0).flags & ImpedanceFlag::driveChanging, 0u) << k;
+    }
+    // The current moves: it reads 1 % short of the new level while the filter settles, then
+    // the level itself. The records are flagged until it does.
+    std::uint64_t firstClean = 0;
+    for (std::uint64_t k = moved; k < moved + 100 && firstClean == 0; ++k) {
+        r = measure(k, k < moved + 3 ? 0.101 : 0.1);
+        ASSERT_EQ(r.size(), 1u);
+        if ((r[0].flags & ImpedanceFlag::driveChanging) == 0) {
+            firstClean = k;
+        }
+    }
+    EXPECT_EQ(firstClean, moved + 3);
+    r = measure(firstClean + 1, 0.1);
+    EXPECT_NEAR(r.at(0).realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+}
+
+// An instrument that starts its time anew (a new image, a power cycle) keeps the drive it has:
+// a change given after that counts from its new time, not from the old one.
+TEST_F(ImpedanceModuleTest, ADriveChangeAfterTheInstrumentsTimeStartedAnew) {
+    module->setParamInt64(3, 0, 0, 1);
+    module->setParamBool(59, 0, 0, false);
+    module->gate() = TimestampGate{};
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
+    statusBlock(100 * block, 0.5);
+    module->onDemodSample(sample(100 * block + 1, currentFor(1.0), 0), 0);
+    module->processSamples();
+    statusBlock(102 * block, 0.5);
+    ASSERT_EQ(delivered().size(), 1u);
+    statusBlock(block, 0.5);  // the instrument's time starts anew
+    module->setParamDouble(86, 0, 0, 0.1);
+    module->onDemodSample(sample(block + 1, currentFor(0.1), 0), 0);
+    module->processSamples();
+    statusBlock(3 * block, 0.5);
+    const std::vector<ImpedanceSample> r = delivered();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].drive, 0.1);
+    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+}
+
+// The output group reports a drive value only where the instrument's differs from the one it
+// starts with (an amplitude of 1, a range of 1 V): a channel enabled on such an instrument
+// reckons with those until its own drive has gone out.
+TEST(ImpedanceModuleDrive, TheOutputsStartValuesStandUntilReportedOtherwise) {
+    testing::ModuleLog log;
+    std::vector<testing::NodeWrite> writes;
+    ServerModuleImpedance module("dev1234", 0, impedanceFeatures(2), "KT5");
+    auto target = std::make_shared<TargetNodeWrapperImpedance>();
+    module.setTarget(target);
+    module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
+    module.setParamInt64(3, 0, 0, 1);  // MODE 1
+    module.setParamBool(1, 0, 0, true);
+    module.setParamBool(59, 0, 0, false);
+    module.gate() = TimestampGate{};
+    // The current a 1 V drive gives through 1 kOhm, at the current path's scale.
+    const double current = std::numbers::sqrt2 / 2 / 1000.0 / module.currentScale();
+    module.onDemodSample(sample(2 * 210'000'000, current, 0), 0);
+    module.processSamples();
+    ASSERT_EQ(target->samples.size(), 1u);
+    EXPECT_EQ(target->samples[0].drive, 1.0);
+    EXPECT_NEAR(target->samples[0].realZ, 1000.0, 1e-6);
+}
+
+// Both inputs measured: the impedance needs no drive, but open detection weighs the voltage
+// and current against it; while the instrument may still be taking a new drive, against the
+// drive before it as well. Open terminals that show a fiftieth and a bit of a 1 V drive are
+// found open; when the drive goes down tenfold, the results still of the old drive are found
+// open all the same, and so are those of the new one.
+TEST_F(ImpedanceModuleTest, OpenDetectionWeighsBothDrivesWhileTheDriveChanges) {
+    module->setParamBool(90, 0, 0, true);
+    module->setParamBool(87, 0, 0, true);
+    const std::uint64_t step = 1'000'000;
+    const std::uint64_t start = 2 * 210'000'000;
+    // s = |v| + 200 |i| 1e-3 = 1.2 |v| for equal v and i: a / s = 60 > 50 with a drive of
+    // `volts` peak.
+    auto open = [&](std::uint64_t k, double volts) {
+        const double x = volts * std::numbers::sqrt2 / 2 / 60 / 1.2;
+        module->onDemodSample(sample(start + k * step, x, 0), 3);
+        module->onDemodSample(sample(start + k * step, x, 0), 0);
+        const auto r = run();
+        return r.size() == 1 && (r[0].flags & ImpedanceFlag::openDetected) != 0;
+    };
+    EXPECT_TRUE(open(1, 1.0));
+    module->setParamDouble(86, 0, 0, 0.1);
+    EXPECT_TRUE(open(2, 1.0)) << "of the drive before";
+    EXPECT_TRUE(open(3, 1.0));
+    EXPECT_TRUE(open(4, 0.1)) << "of the new drive";
+    for (std::uint64_t k = 5; k < 100; ++k) {
+        ASSERT_TRUE(open(k, 0.1)) << k;
+    }
 }
 
 TEST_F(ImpedanceModuleTest, GateDropsSamplesAfterARangeChange) {

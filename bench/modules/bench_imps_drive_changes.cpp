@@ -1,0 +1,275 @@
+// Impedance records while a client changes the channel's drive, through real processes:
+// veRodoveSim with the device under test R=1k, veRodove, IMPS/0 enabled (model 0, automatic
+// input ranges) at DEMOD/RATE 1800 (1.76 kSa/s), one binary subscriber of IMPS/0/SAMPLE.
+// Each case waits until the records read 1 kOhm steadily, then makes N changes of the drive
+// one way (tenfold, 0.3 V and 0.03 V peak in turn; the ways of
+// tests/e2e/impedance_drive_changes.h), one every --spacing, in MODE 0 (both inputs) or 1
+// (current only), on a quiet machine or beside --busy processes that keep a core busy each
+// (the enable way waits three times --spacing: enabling starts the input ranges again). Reported
+// per case, over the records from the first change to --spacing after the last:
+//   wrong          records more than 1 % off 1 kOhm without a flag that doubts their
+//                  impedance (overload, underflow, overload unknown, drive changing, open)
+//   drive_flagged  records flagged 0x200 (drive changing)
+//   doubted        records with any of those flags
+//   records        all records of the span
+//
+// Options (before the benchmark library's own):
+//   --changes=N   changes per case (default 20)
+//   --spacing=MS  between two changes (default 700)
+//   --busy=N      processes beside the server in the busy cases (default 8)
+// The clients and the simulated instrument run at the highest priority the system grants.
+//
+// Side by side with another build (run them in turn, A B A B, at the same time; the cases run
+// quiet first, then busy, so filter them to interleave more finely):
+//   ./bench_imps_drive_changes --benchmark_counters_tabular=true
+//   VERODOVE_BENCH_SERVER=/path/to/other/veRodove ./bench_imps_drive_changes
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <complex>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../tests/e2e/e2e_process.h"
+#include "../../tests/e2e/impedance_drive_changes.h"
+#include "../../tests/e2e/impedance_sample_reader.h"
+#include "../support/busy_processes.h"
+#include "../support/instrument_server.h"
+#include "../support/run_benchmarks.h"
+#include "platform/thread_priority.h"
+
+namespace {
+
+using namespace trlab;
+using namespace trlab::e2e;
+
+constexpr const char* kSerial = "4431";
+constexpr const char* kDevice = "/dev4431";
+
+int changes = 20;
+std::chrono::milliseconds spacing{700};
+int busyCount = 8;
+
+// Keeps the records of IMPS/0/SAMPLE that arrive while collecting; reads all the time.
+class Records {
+  public:
+    explicit Records(int socket) : socket_(socket) {
+        thread_ = std::thread([this] { run(); });
+    }
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+    ~Records() {
+        stop_ = true;
+        thread_.join();
+    }
+    void start() {
+        std::lock_guard guard(lock_);
+        kept_.clear();
+        collecting_ = true;
+    }
+    std::vector<ImpedanceSample> stop() {
+        std::lock_guard guard(lock_);
+        collecting_ = false;
+        return std::move(kept_);
+    }
+    // Waits (at most `limit`) until `count` records in a row read 1 kOhm within 0.5 % without
+    // a doubt: the ranges and the filters have settled.
+    bool steady(std::size_t count, std::chrono::seconds limit) {
+        start();
+        std::size_t inARow = 0;
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            for (const ImpedanceSample& s : stop()) {
+                const bool good = (s.flags & kImpedanceDoubts) == 0 &&
+                                  std::abs(std::complex<double>(s.realZ, s.imagZ) - 1000.0) <= 5.0;
+                inARow = good ? inARow + 1 : 0;
+            }
+            if (inARow >= count) {
+                return true;
+            }
+            start();
+        }
+        stop();
+        return false;
+    }
+
+  private:
+    void run() {
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        ImpedanceSampleReader reader(socket_);
+        std::vector<ImpedanceSample> got;
+        while (!stop_) {
+            got.clear();
+            if (!reader.read(got, std::chrono::milliseconds(20))) {
+                return;
+            }
+            std::lock_guard guard(lock_);
+            if (collecting_) {
+                kept_.insert(kept_.end(), got.begin(), got.end());
+            }
+        }
+    }
+
+    int socket_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex lock_;
+    bool collecting_ = false;
+    std::vector<ImpedanceSample> kept_;
+};
+
+struct Rig : bench::InstrumentServer {
+    int control = -1;
+    int subscriber = -1;
+    std::unique_ptr<Records> records;
+    std::string why;  // what did not come up
+
+    Rig() : InstrumentServer(kSerial) {
+        if (!ready) {
+            why = "server or simulator did not come up";
+            return;
+        }
+        const std::string dut =
+            simControl(folder.path / "sim.ctl", std::string("dut kt5-") + kSerial + " R=1k");
+        control = connect();
+        subscriber = connect();
+        if (dut.find("OK") == std::string::npos || control < 0 || subscriber < 0) {
+            why = "no device under test or no client: " + dut;
+            ready = false;
+            return;
+        }
+        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+        // The instrument's gain-range tables come through its command channel after it is
+        // announced: the channel is enabled once they are surely in.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        sendText(subscriber, "proto bin\n");
+        std::string hello;
+        if (set("imps/0/freq", "1000").empty() || set("imps/0/demod/rate", "1800").empty() ||
+            set("imps/0/model", "0") != "0" || set("imps/0/enable", "1") != "1" ||
+            !readBytes(subscriber, 18, hello)) {
+            why = "the channel could not be enabled";
+            ready = false;
+            return;
+        }
+        sendText(subscriber,
+                 binaryRequest(11, 1, pathArgument(std::string(kDevice) + "/imps/0/sample")));
+        records = std::make_unique<Records>(subscriber);
+    }
+    ~Rig() {
+        records.reset();
+        for (int s : {control, subscriber}) {
+            if (s >= 0) {
+                ::close(s);
+            }
+        }
+    }
+
+    // Writes `node` (below the device) and returns the value answered, or "".
+    std::string set(const std::string& node, const std::string& value) {
+        const std::string path = std::string(kDevice) + "/" + node;
+        sendText(control, path + " " + value + "\n");
+        std::string prefix = path + ": ";
+        std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::toupper);
+        std::string text;
+        while (readUntil(control, "\n", text, std::chrono::seconds(10))) {
+            const std::size_t end = text.find('\n');
+            std::string answer = text.substr(0, end);
+            text.erase(0, end + 1);
+            if (answer.compare(0, prefix.size(), prefix) == 0) {
+                answer.erase(0, prefix.size());
+                while (!answer.empty() && answer.back() == '\r') {
+                    answer.pop_back();
+                }
+                return answer;
+            }
+        }
+        return "";
+    }
+};
+
+Rig& rig() {
+    static Rig r;
+    return r;
+}
+
+void BM_ImpsDriveChanges(benchmark::State& state) {
+    const DriveWay way = kDriveWays[static_cast<std::size_t>(state.range(0))];
+    const std::string mode = std::to_string(state.range(1));
+    const bool busy = state.range(2) != 0;
+    Rig& r = rig();
+    if (!r.ready) {
+        state.SkipWithError(r.why.c_str());
+        return;
+    }
+    std::unique_ptr<bench::BusyProcesses> load;
+    if (busy) {
+        load = std::make_unique<bench::BusyProcesses>(busyCount);
+    }
+    DriveChangeTally tally;
+    for (auto _ : state) {
+        // The channel's own drive, 0.3 x 1 V, in this mode; the ranges and filters settle.
+        if (r.set("imps/0/mode", mode) != mode || r.set("imps/0/enable", "1") != "1" ||
+            r.set("imps/0/output/range", "1").empty() ||
+            r.set("imps/0/output/amplitude", "0.3").empty()) {
+            state.SkipWithError("the channel could not be set up");
+            return;
+        }
+        if (!r.records->steady(200, std::chrono::seconds(30))) {
+            state.SkipWithError("the records did not settle on 1 kOhm");
+            return;
+        }
+        r.records->start();
+        // Enabling starts the input ranges again: the records come some time after it.
+        const auto pause = way == DriveWay::kEnableAfterRange ? 3 * spacing : spacing;
+        for (int k = 0; k < changes; ++k) {
+            for (const auto& [node, value] : driveWrites(way, k)) {
+                if (r.set(node, value).empty()) {
+                    state.SkipWithError(("no answer to " + node).c_str());
+                    r.records->stop();
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(pause);
+        }
+        for (const ImpedanceSample& s : r.records->stop()) {
+            tally.add(s, {1000.0, 0.0}, 0.01);
+        }
+    }
+    state.counters["wrong"] = static_cast<double>(tally.wrong);
+    state.counters["drive_flagged"] = static_cast<double>(tally.driveFlagged);
+    state.counters["doubted"] = static_cast<double>(tally.doubted);
+    state.counters["records"] = static_cast<double>(tally.records);
+}
+
+BENCHMARK(BM_ImpsDriveChanges)
+    ->ArgNames({"way", "mode", "busy"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--changes=", 0) == 0) {
+            changes = std::max(1, std::atoi(arg.c_str() + 10));
+        } else if (arg.rfind("--spacing=", 0) == 0) {
+            spacing = std::chrono::milliseconds(std::max(1, std::atoi(arg.c_str() + 10)));
+        } else if (arg.rfind("--busy=", 0) == 0) {
+            busyCount = std::max(0, std::atoi(arg.c_str() + 7));
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    return trlab::bench::RunBenchmarks(rest);
+}
