@@ -283,7 +283,9 @@ int main(int argc, char** argv) {
         return *code;
     }
 
-    trlab::logging::initLogging();
+    // A log of its own (veRodoveSimLog/veRodoveSim_...): a server started with the same
+    // temporary folder keeps its files to itself.
+    trlab::logging::setupLogging("veRodoveSim", {});
     trlab::logging::setLogLevel(static_cast<int>(line.debug));
 
     if (!line.folder.empty()) {

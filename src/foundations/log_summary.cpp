@@ -130,23 +130,31 @@ void LogSummary::noteIn(LogSummaryKind kind, Tally& tally, int who, std::uint64_
     std::optional<std::string> line;
     {
         std::lock_guard<std::mutex> hold(tally.lock);
-        ++tally.events;
-        tally.amount += amount;
-        if (who != kNoSession) {
-            const auto at = std::lower_bound(tally.sessions.begin(), tally.sessions.end(), who);
-            if (at != tally.sessions.end() && *at == who) {
-                // counted already
-            } else if (tally.sessions.size() < kMostSessions) {
-                tally.sessions.insert(at, who);
-            } else {
-                tally.moreSessions = true;
+        const bool finished = finished_.load(std::memory_order_relaxed);
+        if (!finished && tally.anyLine && now - tally.windowStart < kInterval &&
+            tally.windowLines < kBurst && tally.events == 0) {
+            // Within the open window's burst: written as itself, whole.
+            ++tally.windowLines;
+            line.emplace(example);
+        } else {
+            ++tally.events;
+            tally.amount += amount;
+            if (who != kNoSession) {
+                const auto at = std::lower_bound(tally.sessions.begin(), tally.sessions.end(), who);
+                if (at != tally.sessions.end() && *at == who) {
+                    // counted already
+                } else if (tally.sessions.size() < kMostSessions) {
+                    tally.sessions.insert(at, who);
+                } else {
+                    tally.moreSessions = true;
+                }
             }
-        }
-        tally.example.assign(example.substr(0, kMostExampleBytes));
-        const bool alone = tally.events == 1;
-        line = takeLine(kind, tally, now, finished_.load(std::memory_order_relaxed));
-        if (line && alone && example.size() > kMostExampleBytes) {
-            line->assign(example);  // an event told as itself is told whole
+            tally.example.assign(example.substr(0, kMostExampleBytes));
+            const bool alone = tally.events == 1;
+            line = takeLine(kind, tally, now, finished);
+            if (line && alone && example.size() > kMostExampleBytes) {
+                line->assign(example);  // an event told as itself is told whole
+            }
         }
     }
     if (line) {
@@ -210,6 +218,7 @@ void LogSummary::clear() {
         Tally& tally = *each;
         std::lock_guard<std::mutex> hold(tally.lock);
         tally.anyLine = false;
+        tally.windowLines = 0;
         tally.events = 0;
         tally.amount = 0;
         tally.sessions.clear();
@@ -220,7 +229,7 @@ void LogSummary::clear() {
 
 std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tally,
                                                 Clock::time_point now, bool anyway) {
-    if (tally.events == 0 || (!anyway && tally.anyLine && now - tally.lastLine < kInterval)) {
+    if (tally.events == 0 || (!anyway && tally.anyLine && now - tally.windowStart < kInterval)) {
         return std::nullopt;
     }
     std::string line;
@@ -230,7 +239,7 @@ std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tall
         const KindLine& kindLine = kKindLines[static_cast<int>(kind)];
         // Whole seconds, at least 1: a line written at a stop may come within the first.
         const long long seconds = std::max<long long>(
-            std::chrono::duration_cast<std::chrono::seconds>(now - tally.lastLine).count(), 1);
+            std::chrono::duration_cast<std::chrono::seconds>(now - tally.windowStart).count(), 1);
         line = kindLine.what;
         line += ' ';
         line += std::to_string(tally.events);
@@ -247,8 +256,10 @@ std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tall
         }
         line += " in the last " + std::to_string(seconds) + " s; the latest: " + tally.example;
     }
+    // The line opens the next window.
     tally.anyLine = true;
-    tally.lastLine = now;
+    tally.windowStart = now;
+    tally.windowLines = 1;
     tally.events = 0;
     tally.amount = 0;
     tally.sessions.clear();

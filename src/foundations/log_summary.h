@@ -4,17 +4,17 @@
 // ended or held up for want of memory, a connection that failed; a device loop throttled by a
 // full stream buffer, an instrument's block it could not handle, a request it could not carry
 // out, a device scan that failed; data the dispatcher could not convert for clients; what the
-// server modules changed or could not take; a discovery request refused. Each kind is logged
-// at most once every kInterval for the whole process, whatever the number of sessions,
+// server modules changed or could not take; a discovery request refused. Each kind writes at
+// most kBurst lines every kInterval for the whole process, whatever the number of sessions,
 // instruments, blocks or requests, so that a day of slow readers, a client repeating a bad
 // request or reconnecting non-stop, or an instrument sending faster than its data is taken
-// leaves the log's other lines in place:
-//   - the first event of a kind after a quiet interval (no line of its kind for kInterval) is
-//     logged at once, as its own text, so that a single fault is seen promptly;
-//   - the events after it are counted (how often, how much, by how many sessions or
-//     instruments) and logged as one summed line with the latest event's text, once kInterval
-//     has passed since the kind's last line: with the next event of the kind, or by flush()
-//     when none comes, or by finish() at the end of the run, whichever is first.
+// leaves the log's other lines in place, while a rare event's few lines stay whole:
+//   - a kind's line opens a window of kInterval when none is open; in it the kind's first
+//     kBurst lines are written at once, each event as its own text;
+//   - the events past the burst are counted (how often, how much, by how many sessions or
+//     instruments) and logged as one summed line with the latest event's text, once the window
+//     has passed: with the next event of the kind, or by flush() when none comes, or by
+//     finish() at the end of the run, whichever is first. That line opens the next window.
 // A place whose events must not hide those of the kind's other places (what the server
 // modules log: a range change, a gating, an enable) counts at a Site of its own, with the
 // kind's severity and words (QX_LOG_SUMMED makes one per use).
@@ -82,9 +82,10 @@ class LogSummary {
   private:
     struct Tally {
         std::mutex lock;
-        bool anyLine = false;  // whether a line of this kind was written
-        Clock::time_point lastLine;
-        std::uint64_t events = 0;  // since the last line
+        bool anyLine = false;           // whether a line of this kind was written
+        Clock::time_point windowStart;  // when the open window's first line was written
+        int windowLines = 0;            // lines written in the open window
+        std::uint64_t events = 0;       // counted past the burst, not written yet
         std::uint64_t amount = 0;
         std::vector<int> sessions;  // sorted, distinct, at most kMostSessions (or instruments)
         bool moreSessions = false;  // sessions beyond kMostSessions were seen
@@ -95,7 +96,9 @@ class LogSummary {
     // Writes one finished line (logging::logText in the program).
     using Writer = std::function<void(logging::severity_level, std::string_view)>;
 
-    static constexpr std::chrono::seconds kInterval{5};
+    // A kind's window, and its lines per window at most (its summed line included).
+    static constexpr std::chrono::seconds kInterval{10};
+    static constexpr int kBurst = 6;
     static constexpr int kKinds = 26;
     // Events whose session (or instrument) is not known pass this; they are counted, their
     // session is not.

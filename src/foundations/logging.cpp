@@ -87,8 +87,8 @@ void addFileSink(const std::filesystem::path& folder, const std::string& program
     auto backend = boost::make_shared<sinks::text_file_backend>(
         keywords::file_name = (folder / (programName + "_%Y%m%d_%5N.log")).string(),
         keywords::rotation_size = kRotationSize,
-        keywords::open_mode = std::ios_base::out | std::ios_base::trunc,
-        keywords::auto_flush = true);
+        // Appended, never truncated: another process may have opened this name first.
+        keywords::open_mode = std::ios_base::out | std::ios_base::app, keywords::auto_flush = true);
     backend->set_file_collector(sinks::file::make_collector(
         keywords::target = folder.string(), keywords::max_size = kCollectedMaxSize,
         keywords::min_free_space = kMinFreeSpace));
@@ -195,8 +195,7 @@ std::filesystem::path getLogFolder(const std::string& programName,
             return {};
         }
     }
-    std::ofstream probe(path / (programName + "Log.log"),
-                        std::ios_base::out | std::ios_base::trunc);
+    std::ofstream probe(path / (programName + "Log.log"), std::ios_base::out | std::ios_base::app);
     if (!probe) {
         std::cerr << "Warning: Could not access directory '" << path.string()
                   << "'. Will not be able to create the log file." << std::endl;

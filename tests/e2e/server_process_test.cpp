@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "e2e_process.h"
+#include "foundations/log_summary.h"
 
 namespace trlab::e2e {
 namespace {
@@ -170,9 +171,10 @@ TEST(ServerProcess, PortChangeToABusyPortKeepsThePortInUse) {
     EXPECT_EQ(server.waitExit(), 0) << server.log();
 }
 
-// What the log sums is not lost at a stop: four writes of nodes no client may set and three
-// clients switching to the burst-throttled binary interface, then SIGTERM at once, leave every
-// event in the log file, the first of each kind as itself and the rest summed.
+// What the log sums is not lost at a stop: writes of nodes no client may set and clients
+// switching to the burst-throttled binary interface, two more of each than a kind's burst, then
+// SIGTERM at once, leave every event in the log file, the burst's as themselves and the rest
+// summed.
 TEST(ServerProcess, SigtermWritesEveryEventTheLogStillSums) {
     TestFolder folder;
     const std::uint16_t port = freePort();
@@ -190,11 +192,15 @@ TEST(ServerProcess, SigtermWritesEveryEventTheLogStillSums) {
     })) << received;
 
     received.clear();
-    sendText(client,
-             "/qx/about/version 1\n/qx/about/copyright 1\n/qx/clockbase 1\n"
-             "/qx/about/version 2\n/qx/about/revision ?\n");
+    const int events = LogSummary::kBurst + 2;
+    const char* const unknown[] = {"/qx/about/version", "/qx/about/copyright", "/qx/clockbase"};
+    std::string writes;
+    for (int i = 0; i < events; ++i) {
+        writes += std::string(unknown[i % 3]) + ' ' + std::to_string(i) + '\n';
+    }
+    sendText(client, writes + "/qx/about/revision ?\n");
     ASSERT_TRUE(readUntil(client, revision, received)) << "the writes were carried out first";
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < events; ++i) {
         const int binary = connectWhenListening(port, server);
         ASSERT_GE(binary, 0);
         std::string hello;
@@ -209,11 +215,14 @@ TEST(ServerProcess, SigtermWritesEveryEventTheLogStillSums) {
     ASSERT_EQ(server.waitExit(), 0) << server.log();
 
     const std::string log = serverLogText(folder);
-    EXPECT_EQ(eventsLogged(log, "Client requests failed", {"Unknown node."}), 4) << log;
+    EXPECT_EQ(eventsLogged(log, "Client requests failed", {"Unknown node."}), events) << log;
     const std::string created = "Created new LV session with burst throttling enabled.";
-    EXPECT_EQ(eventsLogged(log, "LV sessions with burst throttling were created", {created}), 3)
+    EXPECT_EQ(eventsLogged(log, "LV sessions with burst throttling were created", {created}),
+              events)
         << log;
-    EXPECT_EQ(occurrences(log, "] " + created), 1u) << "the others are summed\n" << log;
+    EXPECT_EQ(occurrences(log, "] " + created), static_cast<std::size_t>(LogSummary::kBurst))
+        << "the others are summed\n"
+        << log;
 }
 
 }  // namespace

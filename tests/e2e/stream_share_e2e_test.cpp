@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "demod_stream_client.h"
+#include "foundations/log_summary.h"
 #include "session_memory_fixture.h"
 
 namespace trlab::e2e {
@@ -305,8 +306,9 @@ TEST_F(StreamShareE2E, AtALargeBudgetAReaderThatPausesLosesNothing) {
 }
 
 // Twenty clients connect, subscribe to a stream and reset their connections, again and again:
-// the server logs a few summed lines for them, not a line per reset. Before, each reset left
-// its `READ ERROR -104`, tens of thousands in 20 s.
+// the server logs a kind's burst and a summed line for each of the few kinds the resets cause
+// (failed connections, clients gone, stream data lost), not a line per reset. Before, each reset
+// left its `READ ERROR -104`, tens of thousands in 20 s.
 TEST_F(StreamShareE2E, ClientsThatResetTheirConnectionsLeaveAFewSummedLines) {
     ASSERT_NO_FATAL_FAILURE(startWithBudget(kBudgetMiB, {"--serial", "4410"}, {"4410"}));
     const std::string path = samplePath("4410", 0);
@@ -364,8 +366,9 @@ TEST_F(StreamShareE2E, ClientsThatResetTheirConnectionsLeaveAFewSummedLines) {
     }
     RecordProperty("Resets", resets.load());
     RecordProperty("LogLines", static_cast<int>(added.size()));
-    EXPECT_LE(added.size(), 12u) << resets << " resets, " << added.size() << " lines; the first:\n"
-                                 << shown;
+    EXPECT_LE(added.size(), 3u * (LogSummary::kBurst + 1))
+        << resets << " resets, " << added.size() << " lines; the first:\n"
+        << shown;
     EXPECT_TRUE(newClientIsServed()) << server_->log();
 }
 

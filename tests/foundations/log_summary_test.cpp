@@ -34,17 +34,21 @@ class LogSummaryTest : public ::testing::Test {
     }};
 };
 
-// The first event is logged at once as itself; what follows within the interval, from any
-// number of sessions, becomes one line with the sums and the latest text, written with the
-// first event after the interval. Each kind keeps its own counts and severity.
-TEST_F(LogSummaryTest, ManySessionsInOneIntervalGiveOneSummedLine) {
-    summary_.note(LogSummaryKind::RequestFailed, 3, 1, "bad request 0", start_);
-    EXPECT_EQ(take(), (std::vector<Line>{{logging::error, "bad request 0"}}));
-
-    for (int i = 1; i <= 300; ++i) {
+// The first kBurst events of a window are logged at once, each as itself; what follows within
+// the window, from any number of sessions, becomes one line with the sums and the latest text,
+// written with the first event after the window. That line opens the next window, in which the
+// next events are again written as themselves until the burst is full. Each kind keeps its own
+// counts and severity.
+TEST_F(LogSummaryTest, ABurstIsWrittenAsItComesAndWhatFollowsIsSummed) {
+    std::vector<Line> burst;
+    for (int i = 0; i < 300; ++i) {
         summary_.note(LogSummaryKind::RequestFailed, i % 100, 1, "bad request " + std::to_string(i),
                       start_ + milliseconds(10 * i));
+        if (i < LogSummary::kBurst) {
+            burst.emplace_back(logging::error, "bad request " + std::to_string(i));
+        }
     }
+    EXPECT_EQ(take(), burst);
     // Another kind is not held back by the burst.
     summary_.note(LogSummaryKind::StreamDataLost, 7, 4, "lost 4", start_ + milliseconds(100));
     EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, "lost 4"}}));
@@ -52,41 +56,118 @@ TEST_F(LogSummaryTest, ManySessionsInOneIntervalGiveOneSummedLine) {
     summary_.note(LogSummaryKind::RequestFailed, 5, 1, "bad request last",
                   start_ + LogSummary::kInterval);
     EXPECT_EQ(take(), (std::vector<Line>{{logging::error,
-                                          "Client requests failed 301 times by 100 sessions in "
-                                          "the last 5 s; the latest: bad request last"}}));
+                                          "Client requests failed 295 times by 100 sessions in "
+                                          "the last 10 s; the latest: bad request last"}}));
+    // The summed line took the first place of the window it opened.
+    std::vector<Line> next;
+    for (int i = 1; i <= LogSummary::kBurst; ++i) {
+        summary_.note(LogSummaryKind::RequestFailed, 1, 1, "next " + std::to_string(i),
+                      start_ + LogSummary::kInterval + milliseconds(i));
+        if (i < LogSummary::kBurst) {
+            next.emplace_back(logging::error, "next " + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(take(), next);
 
-    summary_.note(LogSummaryKind::StreamDataLost, 7, 2, "lost 2", start_ + milliseconds(200));
-    summary_.note(LogSummaryKind::StreamDataLost, 8, 3, "lost 3", start_ + milliseconds(5100));
+    // Amounts and sessions are those of the events past the burst.
+    for (int i = 1; i < LogSummary::kBurst; ++i) {
+        summary_.note(LogSummaryKind::StreamDataLost, 7, 1, "lost 1", start_ + milliseconds(200));
+    }
+    take();
+    summary_.note(LogSummaryKind::StreamDataLost, 7, 2, "lost 2", start_ + milliseconds(300));
+    summary_.note(LogSummaryKind::StreamDataLost, 8, 3, "lost 3", start_ + milliseconds(10100));
     EXPECT_EQ(take(), (std::vector<Line>{{logging::warning,
                                           "Clients lost stream data 2 times (5 stream blocks) by "
-                                          "2 sessions in the last 5 s; the latest: lost 3"}}));
+                                          "2 sessions in the last 10 s; the latest: lost 3"}}));
 }
 
 // A sum that is due is written by flush, without a new event; not before it is due, and a
-// kind with nothing waiting writes nothing. After a quiet interval the next event is logged
-// at once as itself again.
+// kind with nothing waiting writes nothing. After a quiet window the next event is logged at
+// once as itself again.
 TEST_F(LogSummaryTest, FlushWritesADueSumAndAQuietIntervalStartsAfresh) {
-    summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "first",
-                  start_);
-    summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "second",
-                  start_ + milliseconds(1));
-    summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "third",
-                  start_ + milliseconds(2));
-    take();
+    for (int i = 0; i < LogSummary::kBurst + 2; ++i) {
+        summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1,
+                      "refused " + std::to_string(i), start_ + milliseconds(i));
+    }
+    EXPECT_EQ(take().size(), static_cast<std::size_t>(LogSummary::kBurst));
     summary_.flush(start_ + LogSummary::kInterval - milliseconds(1));
     EXPECT_TRUE(take().empty()) << "not due yet";
 
-    summary_.flush(start_ + std::chrono::seconds(7));
-    EXPECT_EQ(take(),
-              (std::vector<Line>{{logging::warning,
-                                  "New clients were turned away for want of session memory 2 "
-                                  "times in the last 7 s; the latest: third"}}));
+    summary_.flush(start_ + std::chrono::seconds(12));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::warning,
+                                          "New clients were turned away for want of session "
+                                          "memory 2 times in the last 12 s; the latest: refused " +
+                                              std::to_string(LogSummary::kBurst + 1)}}));
     summary_.flush(start_ + std::chrono::seconds(60));
     EXPECT_TRUE(take().empty()) << "nothing waits";
 
     summary_.note(LogSummaryKind::ConnectionRefusedForMemory, LogSummary::kNoSession, 1, "later",
-                  start_ + std::chrono::seconds(13));
+                  start_ + std::chrono::seconds(63));
     EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, "later"}}));
+}
+
+// Whatever the rate, a kind writes at most 20 lines in any 20 s (19 here: kBurst lines in each
+// of the three windows such a span touches, and the last line at the stop), and events that
+// come no faster than the burst allows are each written as themselves; no event goes uncounted.
+TEST_F(LogSummaryTest, AKindWritesAtMost20LinesInAny20SecondsAtAnyRate) {
+    struct Case {
+        milliseconds period;
+        bool eachAtOnce;  // every event is written as itself when it is noted
+    };
+    const Case cases[] = {
+        {milliseconds(1), false},   {milliseconds(300), false}, {milliseconds(1500), false},
+        {milliseconds(1700), true}, {milliseconds(2000), true}, {milliseconds(9900), true},
+    };
+    const std::string lead = "Sessions failed ";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.period.count());
+        summary_.clear();
+        take();
+        Clock::time_point now = start_;
+        std::vector<Clock::time_point> lineTimes;
+        long long written = 0;
+        long long events = 0;
+        bool eachAtOnce = true;
+        // The lines of this step; whether the event noted in it, if any, was written itself.
+        const auto collect = [&] {
+            bool itself = false;
+            for (const Line& line : take()) {
+                lineTimes.push_back(now);
+                if (line.second.rfind(lead, 0) == 0) {
+                    written += std::atoll(line.second.c_str() + lead.size());
+                } else {
+                    ++written;
+                    itself = true;
+                }
+            }
+            return itself;
+        };
+        const Clock::time_point end = start_ + std::chrono::seconds(120);
+        Clock::time_point nextEvent = start_;
+        for (; now < end; now += milliseconds(1)) {
+            const bool noted = now >= nextEvent;
+            if (noted) {
+                summary_.note(LogSummaryKind::SessionFailed, 1, 1, "failed", now);
+                ++events;
+                nextEvent += c.period;
+            }
+            if ((now - start_) % milliseconds(50) == milliseconds(0)) {
+                summary_.flush(now);  // as the housekeeping does
+            }
+            if (!collect() && noted) {
+                eachAtOnce = false;
+            }
+        }
+        summary_.finish(now);
+        collect();
+        EXPECT_EQ(written, events);
+        EXPECT_EQ(eachAtOnce, c.eachAtOnce);
+        for (std::size_t i = 0; i < lineTimes.size(); ++i) {
+            const auto within = std::lower_bound(lineTimes.begin() + i, lineTimes.end(),
+                                                 lineTimes[i] + std::chrono::seconds(20));
+            ASSERT_LE(within - (lineTimes.begin() + i), 20) << "from line " << i;
+        }
+    }
 }
 
 // Events noted from many threads at once are all counted, and their sessions each once.
@@ -104,23 +185,27 @@ TEST_F(LogSummaryTest, CountsAreExactAcrossThreads) {
     for (auto& thread : threads) {
         thread.join();
     }
-    ASSERT_EQ(take().size(), 1u) << "the first event, at once";
+    ASSERT_EQ(take().size(), static_cast<std::size_t>(LogSummary::kBurst)) << "the burst, at once";
     summary_.flush(start_ + LogSummary::kInterval);
-    const std::string expected =
-        "Clients lost stream data " + std::to_string(kThreads * kEach - 1) + " times (" +
-        std::to_string(3 * (kThreads * kEach - 1)) + " stream blocks) by " +
-        std::to_string(kThreads * 50) + " sessions in the last 5 s; the latest: lost";
+    const int summed = kThreads * kEach - LogSummary::kBurst;
+    const std::string expected = "Clients lost stream data " + std::to_string(summed) + " times (" +
+                                 std::to_string(3 * summed) + " stream blocks) by " +
+                                 std::to_string(kThreads * 50) +
+                                 " sessions in the last 10 s; the latest: lost";
     EXPECT_EQ(take(), (std::vector<Line>{{logging::warning, expected}}));
 }
 
-// What one line keeps is bounded however many sessions take part and however long a text is.
+// What one line keeps is bounded however many sessions take part and however long a text is;
+// an event written as itself is written whole.
 TEST_F(LogSummaryTest, SessionsAndTextsKeptAreBounded) {
     const std::string longText(2 * LogSummary::kMostExampleBytes, 'x');
-    const int sessions = static_cast<int>(LogSummary::kMostSessions) + 10;
+    const int sessions = static_cast<int>(LogSummary::kMostSessions) + LogSummary::kBurst + 10;
     for (int i = 0; i <= sessions; ++i) {
         summary_.note(LogSummaryKind::RequestFailed, i, 1, longText, start_);
     }
-    take();
+    const auto burst = take();
+    ASSERT_EQ(burst.size(), static_cast<std::size_t>(LogSummary::kBurst));
+    EXPECT_EQ(burst.back().second, longText);
     summary_.flush(start_ + LogSummary::kInterval);
     const auto lines = take();
     ASSERT_EQ(lines.size(), 1u);
@@ -160,27 +245,28 @@ TEST_F(LogSummaryTest, LinesThatFallDueUnderADeferralWaitForItsEnd) {
 }
 
 // At the end of the run every count still waiting is written, due or not, as its kind's last
-// line (a single event as itself), and what is noted after it is written at once: four
-// refused writes and a stop a second later leave all four in the log.
+// line (a single event as itself), and what is noted after it is written at once: refused
+// writes past the burst and a stop a second later leave all of them in the log.
 TEST_F(LogSummaryTest, FinishWritesEveryCountStillWaitingAndLaterEventsAtOnce) {
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= LogSummary::kBurst + 3; ++i) {
         summary_.note(LogSummaryKind::RequestFailed, 7, 1, "refused " + std::to_string(i),
                       start_ + milliseconds(10 * i));
     }
-    summary_.note(LogSummaryKind::ThrottledSessionCreated, LogSummary::kNoSession, 1, "made 1",
-                  start_);
-    summary_.note(LogSummaryKind::ThrottledSessionCreated, LogSummary::kNoSession, 1, "made 2",
-                  start_ + milliseconds(1));
-    EXPECT_EQ(take(),
-              (std::vector<Line>{{logging::error, "refused 1"}, {logging::status, "made 1"}}));
+    for (int i = 1; i <= LogSummary::kBurst + 1; ++i) {
+        summary_.note(LogSummaryKind::ThrottledSessionCreated, LogSummary::kNoSession, 1,
+                      "made " + std::to_string(i), start_ + milliseconds(i));
+    }
+    EXPECT_EQ(take().size(), static_cast<std::size_t>(2 * LogSummary::kBurst));
     summary_.flush(start_ + milliseconds(900));
     EXPECT_TRUE(take().empty()) << "not due yet";
 
     summary_.finish(start_ + milliseconds(900));
-    EXPECT_EQ(take(), (std::vector<Line>{{logging::error,
-                                          "Client requests failed 3 times by 1 session in the "
-                                          "last 1 s; the latest: refused 4"},
-                                         {logging::status, "made 2"}}));
+    EXPECT_EQ(take(), (std::vector<Line>{
+                          {logging::error,
+                           "Client requests failed 3 times by 1 session in the "
+                           "last 1 s; the latest: refused " +
+                               std::to_string(LogSummary::kBurst + 3)},
+                          {logging::status, "made " + std::to_string(LogSummary::kBurst + 1)}}));
     summary_.note(LogSummaryKind::RequestFailed, 7, 1, "after", start_ + std::chrono::seconds(2));
     summary_.note(LogSummaryKind::RequestFailed, 7, 1, "after 2", start_ + std::chrono::seconds(2));
     EXPECT_EQ(take(), (std::vector<Line>{{logging::error, "after"}, {logging::error, "after 2"}}));
@@ -222,7 +308,7 @@ TEST_F(LogSummaryTest, FinishAmidNotesLosesNoEvent) {
 }
 
 // A text composed as for QX_LOG is counted in the process's summary at its own site: each
-// use repeated is summed, and one use does not hide another of the same kind.
+// use repeated is summed past its burst, and one use does not hide another of the same kind.
 TEST(LogSummaryRecordTest, EachUseIsSummedApartFromTheOthersOfItsKind) {
     ProcessLogSummary().clear();
     std::vector<Line> seen;
@@ -230,7 +316,8 @@ TEST(LogSummaryRecordTest, EachUseIsSummedApartFromTheOthersOfItsKind) {
         logging::setLogObserver([&seen](logging::severity_level severity, const std::string& text) {
             seen.emplace_back(severity, text);
         });
-    for (int order = 9; order <= 11; ++order) {
+    const int uses = LogSummary::kBurst + 2;
+    for (int order = 0; order < uses; ++order) {
         QX_LOG_SUMMED(LogSummaryKind::ModuleSettingRefused, 4410)
             << "order " << order << ", using " << 2.5;
     }
@@ -238,17 +325,17 @@ TEST(LogSummaryRecordTest, EachUseIsSummedApartFromTheOthersOfItsKind) {
     ProcessLogSummary().flush(LogSummary::Clock::now() + LogSummary::kInterval);
     logging::setLogObserver(previous);
     ProcessLogSummary().clear();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[0], (Line{logging::warning, "order 9, using 2.5"}));
-    EXPECT_EQ(seen[1], (Line{logging::warning, "another place"}));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(LogSummary::kBurst + 2));
+    EXPECT_EQ(seen[0], (Line{logging::warning, "order 0, using 2.5"}));
+    EXPECT_EQ(seen[LogSummary::kBurst], (Line{logging::warning, "another place"}));
     // The seconds it names are those that passed meanwhile.
-    const std::string& sum = seen[2].second;
+    const std::string& sum = seen.back().second;
     EXPECT_EQ(sum.rfind("Server modules could not take settings as given 2 times by 1 instrument "
                         "in the last ",
                         0),
               0u)
         << sum;
-    const std::string latest = "; the latest: order 11, using 2.5";
+    const std::string latest = "; the latest: order " + std::to_string(uses - 1) + ", using 2.5";
     EXPECT_EQ(sum.substr(sum.size() - std::min(sum.size(), latest.size())), latest) << sum;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -25,6 +26,16 @@ std::vector<std::string> logFiles(const std::filesystem::path& folder) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The date in this day's log file names.
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    return text;
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -212,6 +223,34 @@ TEST(LoggingTest, CounterContinuesAfterFilesFoundAtStart) {
     std::filesystem::remove_all(root);
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[1].substr(files[1].size() - 9), "00001.log");
+}
+
+// Another process may open the name this one opens, at its first record or at a rotation,
+// when both scanned the folder before either wrote (a simulator started beside the server, a
+// second user's server, one that found the first one's guard): the lines already in the file
+// stay, and this one's follow them.
+TEST(LoggingTest, AFileAnotherProcessOpenedFirstKeepsItsLines) {
+    const std::string other = "another process's line\n";
+    for (const int counter : {0, 1}) {  // the first file; the one the rotation opens
+        SCOPED_TRACE(counter);
+        LogCapture log(logging::trace);
+        ASSERT_TRUE(log.ok());
+        const std::string date = today();
+        const auto file = log.logFolder() / (std::string(LogCapture::kProgram) + "_" + date +
+                                             "_0000" + std::to_string(counter) + ".log");
+        std::ofstream(file) << other;
+        const std::string payload(200, 'x');
+        const int lines = counter == 0 ? 1 : 700;  // 700: about 140 KiB, one rotation
+        for (int i = 0; i < lines; ++i) {
+            QX_LOG(logging::info) << payload;
+        }
+        if (today() != date) {
+            GTEST_SKIP() << "the date changed meanwhile";
+        }
+        const std::string text = readFile(file);
+        ASSERT_EQ(text.rfind(other, 0), 0u) << text.substr(0, 200);
+        EXPECT_NE(text.find(payload, other.size()), std::string::npos);
+    }
 }
 
 TEST(LoggingTest, LogFolderFallsBackToTheStartDirectory) {

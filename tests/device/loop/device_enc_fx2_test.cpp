@@ -370,8 +370,8 @@ TEST_F(DeviceObjectTest, BlocksPerPassAre50WhileMessagesWaitElse500) {
 // A block that meets a full FIFO is dropped and the loop throttles, one block at a time; the
 // line it writes for that is summed, as for every block it cannot handle: a stream whose
 // buffer stays full meets it with every block, and used to write a line per block (4,291 in
-// 20 s). The first is written as it is, naming the instrument; the rest come as one line with
-// their count once the summary's interval has passed.
+// 20 s). A kind's burst is written as it comes, naming the instrument; the rest come as one
+// line with their count once the summary's interval has passed.
 TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedAndTheirLinesSummed) {
     constexpr std::uint32_t kRawAddress = 0x13000000;
     constexpr int kBlocks = 24;
@@ -392,25 +392,25 @@ TEST_F(DeviceObjectTest, BlocksMeetingAFullFifoAreDroppedAndTheirLinesSummed) {
     device->run();
     EXPECT_EQ(delivered, kBlocks);
     const std::string name = "DEV" + std::to_string(device->serial) + ": ";
-    EXPECT_EQ(log.count("throttle"), 1);
+    EXPECT_EQ(log.count("throttle"), LogSummary::kBurst);
     EXPECT_TRUE(log.contains(name + "Can't handle data -> throttle device loop, Address=13000000, "
                                     "Length=4 (MessageCount=2)"));
-    EXPECT_EQ(log.count("handlerStatus"), 1);
+    EXPECT_EQ(log.count("handlerStatus"), 2) << "within the burst";
     EXPECT_TRUE(log.contains(
         name +
-        "Can't handle data, handlerStatus=8010, Address=13000000, Length=4 (MessageCount=4)"));
+        "Can't handle data, handlerStatus=8010, Address=13000000, Length=4 (MessageCount=6)"));
 
     ProcessLogSummary().flush(LogSummary::Clock::now() + LogSummary::kInterval);
-    EXPECT_EQ(log.count("throttle"), 2);
+    EXPECT_EQ(log.count("throttle"), LogSummary::kBurst + 1);
+    // Blocks 2 to kBlocks but 4 and 6 throttled, the burst's written as themselves.
     EXPECT_TRUE(log.contains("Device loops dropped blocks for full stream buffers and throttled " +
-                             std::to_string(kBlocks - 4) + " times by 1 instrument in the last "));
+                             std::to_string(kBlocks - 3 - LogSummary::kBurst) +
+                             " times by 1 instrument in the last "));
     EXPECT_TRUE(log.contains("; the latest: " + name +
                              "Can't handle data -> throttle device loop, Address=13000000, "
                              "Length=4 (MessageCount=" +
                              std::to_string(kBlocks) + ")"));
-    EXPECT_TRUE(log.contains(name + "Can't handle data, handlerStatus=8010, Address=13000000, "
-                                    "Length=4 (MessageCount=6)"))
-        << "a single event is told as itself";
+    EXPECT_EQ(log.count("handlerStatus"), 2) << "nothing of that kind was summed";
     // Nothing is delivered a second time.
     device->run();
     EXPECT_EQ(delivered, kBlocks);

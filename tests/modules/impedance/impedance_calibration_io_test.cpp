@@ -104,9 +104,9 @@ class ImpedanceCalibrationIoTest : public ::testing::Test {
   protected:
     void SetUp() override { module = makeModule(); }
 
-    std::shared_ptr<ServerModuleImpedance> makeModule() {
-        auto m = std::make_shared<ServerModuleImpedance>("DEV1234", 0,
-                                                         testing::impedanceFeatures(2), "KT5");
+    std::shared_ptr<ServerModuleImpedance> makeModule(const std::string& device = "DEV1234") {
+        auto m = std::make_shared<ServerModuleImpedance>(device, 0, testing::impedanceFeatures(2),
+                                                         "KT5");
         m->setTarget(target);
         m->setNodeWrapperMap(testing::recordingMap(m->getNodePaths(), writes));
         m->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
@@ -422,6 +422,38 @@ TEST_F(ImpedanceCalibrationIoTest, StoreWritesTheFilesANewModuleLoads) {
     EXPECT_EQ(read(kUserInfo).rfind("Mode: SL\n", 0), 0u);
     module->setParamBool(7, 0, 0, true);
     EXPECT_NEAR(measure(60.0), 50.0, 1e-9);
+}
+
+// With the log summing as in a run: three instruments brought up without calibration files
+// write each missing file's line with its path, and a store of two empty sets writes its line
+// for each set, at once. Before, the first line alone came, and the others only as a sum
+// with the latest path.
+TEST_F(ImpedanceCalibrationIoTest, EachInstrumentsCalibrationLinesAreWrittenWhole) {
+    ProcessLogSummary().clear();
+    log.lines.clear();
+    std::vector<std::shared_ptr<ServerModuleImpedance>> modules;
+    std::vector<std::string> expected;
+    for (const std::string device : {"DEV1001", "DEV1002", "DEV1003"}) {
+        modules.push_back(makeModule(device));
+        for (const std::string kind : {"Internal", "User"}) {
+            expected.push_back("No " + std::string(kind == "User" ? "user" : "internal") +
+                               " impedance calibration data found in " +
+                               (folder() / (kind + "Calibration_" + device + ".cal")).string());
+        }
+    }
+    std::vector<std::string> missing;
+    for (const std::string& text : log.texts(logging::status)) {
+        if (text.find("impedance calibration data") != std::string::npos) {
+            missing.push_back(text);
+        }
+    }
+    EXPECT_EQ(missing, expected);
+
+    log.lines.clear();
+    EXPECT_EQ(modules[0]->setParamBool(kInternalStore, 0, 0, true), (ModuleBool{true, false}));
+    const std::string empty =
+        "No calibration data available. Will not create any calibration file.";
+    EXPECT_EQ(log.texts(logging::error), (std::vector<std::string>{empty, empty}));
 }
 
 TEST_F(ImpedanceCalibrationIoTest, FailedSaveAndLoadTellInfo) {

@@ -169,8 +169,9 @@ TEST_F(SessionClientGoneTest, AGoneClientsWritesAllReachAnInstrumentThatTakesThe
 
 // Writes to an instrument whose loop ends (it stops taking commands for good) while they wait:
 // the one waiting and all those after it are refused at once, so the session of a client that
-// has gone ends, and the log tells the first refusal and sums the others. Before, each write still
-// held waited for a time limit of its own, and the first that ran out ended the session.
+// has gone ends, and the log tells a kind's burst of refusals and sums the others. Before, each
+// write still held waited for a time limit of its own, and the first that ran out ended the
+// session.
 TEST_F(SessionClientGoneTest, AGoneClientsWritesToAStoppedInstrumentAreRefusedAndItsSessionEnds) {
     testing::LogCapture log;
     ProcessLogSummary().clear();
@@ -183,12 +184,13 @@ TEST_F(SessionClientGoneTest, AGoneClientsWritesToAStoppedInstrumentAreRefusedAn
     const std::string refused =
         ": a write of /DEV4321/DEMODS/0/RATE was not carried out: the instrument has gone or "
         "stopped.";
-    // The first refusal as a line of its own; the others only in a sum (after 5 s).
+    // The burst's refusals as lines of their own; the others only in a sum (after 10 s).
     std::size_t ownLines = 0;
     for (const std::string& line : log.messages()) {
         ownLines += line.rfind("Session ", 0) == 0 && line.find(refused) != std::string::npos;
     }
-    EXPECT_EQ(ownLines, 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(ownLines, static_cast<std::size_t>(LogSummary::kBurst))
+        << ::testing::PrintToString(log.messages());
 }
 
 // A session sends what is queued while it works through a long run of requests: the answer

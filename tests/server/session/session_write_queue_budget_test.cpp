@@ -616,8 +616,9 @@ TEST(SessionWriteQueueBudget, AnswersUnacknowledgedInTheSocketMakeRoomForANewCli
     EXPECT_TRUE(s.sessions[2]->running) << "stream data alone";
 }
 
-// Many sessions ended at once leave one line and, once the summary's interval has passed, one
-// sum: a flood of clients that never read does not push the log's other lines out.
+// Many sessions ended at once leave a kind's burst of lines and, once the summary's interval
+// has passed, one sum: a flood of clients that never read does not push the log's other lines
+// out.
 TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
     testing::LogCapture capture(logging::status);
     ProcessLogSummary().clear();
@@ -635,7 +636,7 @@ TEST(SessionWriteQueueBudget, SessionsEndedTogetherAreLoggedAsOneSum) {
     for (const std::string& line : capture.messages()) {
         lines += line.find("forcibly terminated") != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(lines, 2) << capture.console();
+    EXPECT_EQ(lines, LogSummary::kBurst + 1) << capture.console();
     EXPECT_NE(capture.console().find("Sessions were ended for want of session memory"),
               std::string::npos)
         << capture.console();
@@ -921,13 +922,13 @@ TEST(SessionWriteQueueBudget, NewClientsGetOneIdleSessionEndedForEach) {
     EXPECT_EQ(s.ended(), 4);
 }
 
-// Sessions whose write FIFOs fill up together leave one line and, once the summary's interval
-// has passed, one sum.
+// Sessions whose write FIFOs fill up together leave a kind's burst of lines and, once the
+// summary's interval has passed, one sum.
 TEST(SessionWriteQueueBudget, FullWriteBuffersOfManySessionsAreLoggedAsOneSum) {
     testing::LogCapture capture(logging::status);
     ProcessLogSummary().clear();
     Sessions s(16 * kMiB);
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < LogSummary::kBurst + 2; ++i) {
         SessionWriteQueue& queue = s.add();
         writeBlock(queue, kSessionWriteFifoSize, 1, kWriteValue);
         writeBlock(queue, 100, 2, kWriteValue);
@@ -939,7 +940,7 @@ TEST(SessionWriteQueueBudget, FullWriteBuffersOfManySessionsAreLoggedAsOneSum) {
     for (const std::string& line : capture.messages()) {
         lines += line.find("Session write FIFO") != std::string::npos ? 1 : 0;
     }
-    EXPECT_EQ(lines, 2) << capture.console();
+    EXPECT_EQ(lines, LogSummary::kBurst + 1) << capture.console();
     EXPECT_NE(capture.console().find("Session write FIFOs were full"), std::string::npos)
         << capture.console();
 }
