@@ -19,12 +19,10 @@
 // built from another revision). Run from a Release build:
 //   ./bench_session_burst --busy=8 --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -33,6 +31,7 @@
 
 #include "../../tests/e2e/e2e_process.h"
 #include "../support/busy_processes.h"
+#include "../support/descriptor_limit.h"
 #include "../support/instrument_server.h"
 #include "../support/run_benchmarks.h"
 #include "../support/wait_figures.h"
@@ -155,8 +154,6 @@ void BM_Burst(benchmark::State& state) {
         failed += burst(server.port, clients, pid, answers2, unused);
         const double back2 = watchAfter(pid, threadBound, residentBound, after2);
         state.SetIterationTime(millis(start) / 1000.0);
-        const bench::Percentiles waits = bench::percentiles(answers);
-        const bench::Percentiles waits2 = bench::percentiles(answers2);
         state.counters["idle_threads"] = static_cast<double>(idle.threads);
         state.counters["idle_MiB"] = idle.residentMiB;
         state.counters["burst_threads"] = static_cast<double>(height.threads);
@@ -166,12 +163,8 @@ void BM_Burst(benchmark::State& state) {
         state.counters["after2_threads"] = static_cast<double>(after2.threads);
         state.counters["after2_MiB"] = after2.residentMiB;
         state.counters["back2_s"] = back2;
-        state.counters["answer_p50_ms"] = waits.median;
-        state.counters["answer_p99_ms"] = waits.p99;
-        state.counters["answer_max_ms"] = waits.max;
-        state.counters["answer2_p50_ms"] = waits2.median;
-        state.counters["answer2_p99_ms"] = waits2.p99;
-        state.counters["answer2_max_ms"] = waits2.max;
+        bench::reportWaits(state, "answer", bench::percentiles(answers));
+        bench::reportWaits(state, "answer2", bench::percentiles(answers2));
         state.counters["failed"] = failed;
     }
 }
@@ -187,18 +180,7 @@ BENCHMARK(BM_Burst)
 
 int main(int argc, char** argv) {
     // A thousand clients at once: as many descriptors as this program may have.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--busy=", 7) == 0) {
-            busyProcesses = std::atoi(argv[i] + 7);
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    return trlab::bench::RunBenchmarks(rest);
+    trlab::bench::raiseDescriptorLimit();
+    return trlab::bench::RunBenchmarks(
+        argc, argv, {{"--busy=", [](const char* n) { busyProcesses = std::atoi(n); }}});
 }

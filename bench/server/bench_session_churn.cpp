@@ -48,7 +48,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -70,6 +69,7 @@
 #include "../../tests/e2e/demod_stream_client.h"
 #include "../../tests/e2e/e2e_process.h"
 #include "../support/busy_processes.h"
+#include "../support/descriptor_limit.h"
 #include "../support/instrument_server.h"
 #include "../support/run_benchmarks.h"
 #include "../support/wait_figures.h"
@@ -685,21 +685,9 @@ BENCHMARK(BM_StopUnderChurn)
 
 int main(int argc, char** argv) {
     // Hundreds of clients at once: as many descriptors as this program may have.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
-    // Takes this program's own options out before the benchmark library sees the rest.
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--busy=", 7) == 0) {
-            busyProcesses = std::atoi(argv[i] + 7);
-        } else if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
-            churnSeconds = std::atof(argv[i] + 10);
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    return trlab::bench::RunBenchmarks(rest);
+    trlab::bench::raiseDescriptorLimit();
+    return trlab::bench::RunBenchmarks(
+        argc, argv,
+        {{"--busy=", [](const char* n) { busyProcesses = std::atoi(n); }},
+         {"--seconds=", [](const char* s) { churnSeconds = std::atof(s); }}});
 }

@@ -1,12 +1,15 @@
 // The figures the client benchmarks give of the waits they measure: the milliseconds since a
-// moment, and the median, 99th percentile and maximum of a set of them.
+// moment, and the median, 99th percentile and maximum of a set of them, reported as counters.
 //
 // Ownership: plain values and functions.
 // Thread-safety: pure functions.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace trlab::bench {
@@ -26,6 +29,14 @@ inline Percentiles percentiles(std::vector<double> ms) {
 inline double millis(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
+}
+
+// Reports `waits` as the counters `name`_p50_ms, `name`_p99_ms and `name`_max_ms.
+inline void reportWaits(benchmark::State& state, const std::string& name,
+                        const Percentiles& waits) {
+    state.counters[name + "_p50_ms"] = waits.median;
+    state.counters[name + "_p99_ms"] = waits.p99;
+    state.counters[name + "_max_ms"] = waits.max;
 }
 
 }  // namespace trlab::bench
