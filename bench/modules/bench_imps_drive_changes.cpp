@@ -26,7 +26,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <complex>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +39,10 @@
 #include "../../tests/e2e/impedance_drive_changes.h"
 #include "../../tests/e2e/impedance_sample_reader.h"
 #include "../support/busy_processes.h"
-#include "../support/instrument_server.h"
 #include "../support/run_benchmarks.h"
+#include "impedance_rig.h"
 #include "platform/thread_priority.h"
+#include "record_thread.h"
 
 namespace {
 
@@ -50,7 +50,6 @@ using namespace trlab;
 using namespace trlab::e2e;
 
 constexpr const char* kSerial = "4431";
-constexpr const char* kDevice = "/dev4431";
 
 int changes = 20;
 std::chrono::milliseconds spacing{700};
@@ -59,15 +58,8 @@ int busyCount = 8;
 // Keeps the records of IMPS/0/SAMPLE that arrive while collecting; reads all the time.
 class Records {
   public:
-    explicit Records(int socket) : socket_(socket) {
-        thread_ = std::thread([this] { run(); });
-    }
-    Records(const Records&) = delete;
-    Records& operator=(const Records&) = delete;
-    ~Records() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit Records(int socket)
+        : thread_(socket, [this](const std::vector<ImpedanceSample>& got) { take(got); }) {}
     void start() {
         std::lock_guard guard(lock_);
         kept_.clear();
@@ -101,96 +93,28 @@ class Records {
     }
 
   private:
-    void run() {
-        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
-        ImpedanceSampleReader reader(socket_);
-        std::vector<ImpedanceSample> got;
-        while (!stop_) {
-            got.clear();
-            if (!reader.read(got, std::chrono::milliseconds(20))) {
-                return;
-            }
-            std::lock_guard guard(lock_);
-            if (collecting_) {
-                kept_.insert(kept_.end(), got.begin(), got.end());
-            }
+    void take(const std::vector<ImpedanceSample>& got) {
+        std::lock_guard guard(lock_);
+        if (collecting_) {
+            kept_.insert(kept_.end(), got.begin(), got.end());
         }
     }
 
-    int socket_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::mutex lock_;
     bool collecting_ = false;
     std::vector<ImpedanceSample> kept_;
+    bench::RecordThread thread_;  // last: reads into the members above
 };
 
-struct Rig : bench::InstrumentServer {
-    int control = -1;
-    int subscriber = -1;
+struct Rig : bench::ImpedanceRig {
     std::unique_ptr<Records> records;
-    std::string why;  // what did not come up
 
-    Rig() : InstrumentServer(kSerial) {
-        if (!ready) {
-            why = "server or simulator did not come up";
-            return;
+    Rig()
+        : ImpedanceRig(kSerial, "R=1k", {{"imps/0/freq", "1000"}, {"imps/0/demod/rate", "1800"}}) {
+        if (ready) {
+            platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
+            records = std::make_unique<Records>(subscriber);
         }
-        const std::string dut =
-            simControl(folder.path / "sim.ctl", std::string("dut kt5-") + kSerial + " R=1k");
-        control = connect();
-        subscriber = connect();
-        if (dut.find("OK") == std::string::npos || control < 0 || subscriber < 0) {
-            why = "no device under test or no client: " + dut;
-            ready = false;
-            return;
-        }
-        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
-        // The instrument's gain-range tables come through its command channel after it is
-        // announced: the channel is enabled once they are surely in.
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        sendText(subscriber, "proto bin\n");
-        std::string hello;
-        if (set("imps/0/freq", "1000").empty() || set("imps/0/demod/rate", "1800").empty() ||
-            set("imps/0/model", "0") != "0" || set("imps/0/enable", "1") != "1" ||
-            !readBytes(subscriber, 18, hello)) {
-            why = "the channel could not be enabled";
-            ready = false;
-            return;
-        }
-        sendText(subscriber,
-                 binaryRequest(11, 1, pathArgument(std::string(kDevice) + "/imps/0/sample")));
-        records = std::make_unique<Records>(subscriber);
-    }
-    ~Rig() {
-        records.reset();
-        for (int s : {control, subscriber}) {
-            if (s >= 0) {
-                ::close(s);
-            }
-        }
-    }
-
-    // Writes `node` (below the device) and returns the value answered, or "".
-    std::string set(const std::string& node, const std::string& value) {
-        const std::string path = std::string(kDevice) + "/" + node;
-        sendText(control, path + " " + value + "\n");
-        std::string prefix = path + ": ";
-        std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::toupper);
-        std::string text;
-        while (readUntil(control, "\n", text, std::chrono::seconds(10))) {
-            const std::size_t end = text.find('\n');
-            std::string answer = text.substr(0, end);
-            text.erase(0, end + 1);
-            if (answer.compare(0, prefix.size(), prefix) == 0) {
-                answer.erase(0, prefix.size());
-                while (!answer.empty() && answer.back() == '\r') {
-                    answer.pop_back();
-                }
-                return answer;
-            }
-        }
-        return "";
     }
 };
 
@@ -215,9 +139,9 @@ void BM_ImpsDriveChanges(benchmark::State& state) {
     DriveChangeTally tally;
     for (auto _ : state) {
         // The channel's own drive, 0.3 x 1 V, in this mode; the ranges and filters settle.
-        if (r.set("imps/0/mode", mode) != mode || r.set("imps/0/enable", "1") != "1" ||
-            r.set("imps/0/output/range", "1").empty() ||
-            r.set("imps/0/output/amplitude", "0.3").empty()) {
+        if (r.ask("imps/0/mode", mode) != mode || r.ask("imps/0/enable", "1") != "1" ||
+            r.ask("imps/0/output/range", "1").empty() ||
+            r.ask("imps/0/output/amplitude", "0.3").empty()) {
             state.SkipWithError("the channel could not be set up");
             return;
         }
@@ -230,7 +154,7 @@ void BM_ImpsDriveChanges(benchmark::State& state) {
         const auto pause = way == DriveWay::kEnableAfterRange ? 3 * spacing : spacing;
         for (int k = 0; k < changes; ++k) {
             for (const auto& [node, value] : driveWrites(way, k)) {
-                if (r.set(node, value).empty()) {
+                if (r.ask(node, value).empty()) {
                     state.SkipWithError(("no answer to " + node).c_str());
                     r.records->stop();
                     return;
@@ -258,18 +182,10 @@ BENCHMARK(BM_ImpsDriveChanges)
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg.rfind("--changes=", 0) == 0) {
-            changes = std::max(1, std::atoi(arg.c_str() + 10));
-        } else if (arg.rfind("--spacing=", 0) == 0) {
-            spacing = std::chrono::milliseconds(std::max(1, std::atoi(arg.c_str() + 10)));
-        } else if (arg.rfind("--busy=", 0) == 0) {
-            busyCount = std::max(0, std::atoi(arg.c_str() + 7));
-        } else {
-            rest.push_back(argv[i]);
-        }
-    }
-    return trlab::bench::RunBenchmarks(rest);
+    return trlab::bench::RunBenchmarks(
+        argc, argv,
+        {{"--changes=", [](const char* n) { changes = std::max(1, std::atoi(n)); }},
+         {"--spacing=",
+          [](const char* ms) { spacing = std::chrono::milliseconds(std::max(1, std::atoi(ms))); }},
+         {"--busy=", [](const char* n) { busyCount = std::max(0, std::atoi(n)); }}});
 }

@@ -51,10 +51,11 @@
 
 #include "../../tests/e2e/e2e_process.h"
 #include "../../tests/e2e/impedance_sample_reader.h"
-#include "../support/instrument_server.h"
 #include "../support/run_benchmarks.h"
 #include "../support/wait_figures.h"
+#include "impedance_rig.h"
 #include "platform/thread_priority.h"
+#include "record_thread.h"
 
 namespace {
 
@@ -130,15 +131,8 @@ double peakResidentMiB(pid_t pid) {
 // each record's (arrival - time stamp) in ns and counts the records and those missing.
 class RecordReader {
   public:
-    explicit RecordReader(int socket) : socket_(socket) {
-        thread_ = std::thread([this] { run(); });
-    }
-    RecordReader(const RecordReader&) = delete;
-    RecordReader& operator=(const RecordReader&) = delete;
-    ~RecordReader() {
-        stop_ = true;
-        thread_.join();
-    }
+    explicit RecordReader(int socket)
+        : thread_(socket, [this](const std::vector<ImpedanceSample>& got) { take(got); }) {}
 
     void startTiming(std::uint64_t period) {
         std::lock_guard guard(lock_);
@@ -163,37 +157,25 @@ class RecordReader {
     }
 
   private:
-    void run() {
-        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
-        ImpedanceSampleReader reader(socket_);
-        std::vector<ImpedanceSample> got;
-        while (!stop_) {
-            got.clear();
-            if (!reader.read(got, std::chrono::milliseconds(20))) {
-                return;
-            }
-            const std::int64_t at = nowNs();
-            std::lock_guard guard(lock_);
-            if (!timing_) {
-                continue;
-            }
-            for (const ImpedanceSample& s : got) {
-                offsets_.push_back(static_cast<double>(at) -
-                                   static_cast<double>(s.timeStamp) * (1e9 / kTicksPerSecond));
-                const std::uint64_t step = s.timeStamp - last_;
-                if (last_ != 0 && step * 2 >= period_ * 3 && step < period_ * 1000000) {
-                    lost_ += (step + period_ / 2) / period_ - 1;
-                }
-                first_ = first_ == 0 ? s.timeStamp : first_;
-                last_ = s.timeStamp;
-            }
-            records_ += got.size();
+    void take(const std::vector<ImpedanceSample>& got) {
+        const std::int64_t at = nowNs();
+        std::lock_guard guard(lock_);
+        if (!timing_) {
+            return;
         }
+        for (const ImpedanceSample& s : got) {
+            offsets_.push_back(static_cast<double>(at) -
+                               static_cast<double>(s.timeStamp) * (1e9 / kTicksPerSecond));
+            const std::uint64_t step = s.timeStamp - last_;
+            if (last_ != 0 && step * 2 >= period_ * 3 && step < period_ * 1000000) {
+                lost_ += (step + period_ / 2) / period_ - 1;
+            }
+            first_ = first_ == 0 ? s.timeStamp : first_;
+            last_ = s.timeStamp;
+        }
+        records_ += got.size();
     }
 
-    int socket_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
     std::mutex lock_;
     bool timing_ = false;
     std::vector<double> offsets_;
@@ -202,6 +184,7 @@ class RecordReader {
     std::uint64_t period_ = 1;
     std::uint64_t first_ = 0;
     std::uint64_t last_ = 0;
+    bench::RecordThread thread_;  // last: reads into the members above
 };
 
 // The least (arrival - instrument time) of the STATUS/TIME updates an ASCII subscriber gets:
@@ -310,87 +293,30 @@ class Gets {
     std::vector<double> times_;
 };
 
-struct Rig : bench::InstrumentServer {
-    int control = -1;
-    int subscriber = -1;
+struct Rig : bench::ImpedanceRig {
     int status = -1;
     std::unique_ptr<RecordReader> reader;
     std::unique_ptr<StatusClock> clock;
-    std::string why;  // what did not come up
 
-    Rig() : InstrumentServer(kSerial) {
+    Rig() : ImpedanceRig(kSerial, "R=1k||C=100n", {}) {
         if (!ready) {
-            why = "server or simulator did not come up";
             return;
         }
-        const std::string dut = simControl(folder.path / "sim.ctl",
-                                           std::string("dut kt5-") + kSerial + " R=1k||C=100n");
-        if (dut.find("OK") == std::string::npos) {
-            why = "the simulator took no device under test: " + dut;
-            ready = false;
-            return;
-        }
-        control = connect();
-        subscriber = connect();
         status = connect();
-        if (control < 0 || subscriber < 0 || status < 0) {
+        if (status < 0) {
             why = "a client could not connect";
             ready = false;
             return;
         }
-        // The instrument's gain-range tables come through its command channel after it is
-        // announced: the channel is enabled once they are surely in.
-        if (ask(std::string(kDevice) + "/imps/0/freq ?").empty()) {
-            why = "the impedance channel did not answer";
-            ready = false;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        sendText(subscriber, "proto bin\n");
-        std::string hello;
-        if (ask(std::string(kDevice) + "/imps/0/model 0") != "0" ||
-            ask(std::string(kDevice) + "/imps/0/enable 1") != "1" ||
-            !readBytes(subscriber, 18, hello)) {
-            why = "the channel could not be enabled";
-            ready = false;
-            return;
-        }
-        sendText(subscriber,
-                 binaryRequest(11, 1, pathArgument(std::string(kDevice) + "/imps/0/sample")));
         reader = std::make_unique<RecordReader>(subscriber);
         clock = std::make_unique<StatusClock>(status);
     }
     ~Rig() {
         reader.reset();
         clock.reset();
-        for (int s : {control, subscriber, status}) {
-            if (s >= 0) {
-                ::close(s);
-            }
+        if (status >= 0) {
+            ::close(status);
         }
-    }
-
-    // Writes or reads (`line` ending in " ?") a node on the control connection; the value
-    // answered, or "" without an answer.
-    std::string ask(const std::string& line) {
-        sendText(control, line + "\n");
-        std::string path = line.substr(0, line.find(' '));
-        std::transform(path.begin(), path.end(), path.begin(), ::toupper);
-        const std::string prefix = path + ": ";
-        std::string text;
-        while (readUntil(control, "\n", text, std::chrono::seconds(10))) {
-            const std::size_t end = text.find('\n');
-            std::string answer = text.substr(0, end);
-            text.erase(0, end + 1);
-            if (answer.compare(0, prefix.size(), prefix) == 0) {
-                answer.erase(0, prefix.size());
-                while (!answer.empty() && answer.back() == '\r') {
-                    answer.pop_back();
-                }
-                return answer;
-            }
-        }
-        return "";
     }
 };
 
@@ -408,7 +334,7 @@ void measureRecords(benchmark::State& state, double rate, double records) {
     }
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", rate);
-    const std::string answer = r.ask(std::string(kDevice) + "/imps/0/demod/rate " + text);
+    const std::string answer = r.ask("imps/0/demod/rate", text);
     // The demodulators take the nearest rate of their grid, 210 MHz / (114 x 2^k), once the
     // server has written it to them.
     double grid = kTicksPerSecond / 114.0;
@@ -417,7 +343,7 @@ void measureRecords(benchmark::State& state, double rate, double records) {
     }
     double taken = 0.0;
     const bool took = !answer.empty() && waitFor([&]() {
-        taken = std::atof(r.ask(std::string(kDevice) + "/demods/0/rate ?").c_str());
+        taken = std::atof(r.ask("demods/0/rate", "?").c_str());
         return std::abs(taken - grid) <= 1e-3 * grid;
     });
     if (!took) {
