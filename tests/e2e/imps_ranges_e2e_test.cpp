@@ -48,7 +48,21 @@ bool oneOf(const std::string& text, std::initializer_list<double> ranges) {
     return false;
 }
 
-class ImpsRangesE2E : public ImpsSessionE2E {};
+class ImpsRangesE2E : public ImpsSessionE2E {
+  protected:
+    // Whether a record flagged open circuit comes within `limit`.
+    bool flagsOpenWithin(std::chrono::seconds limit) {
+        return waitFor(
+            [&]() {
+                std::vector<ImpedanceSample> samples;
+                reader_->read(samples, std::chrono::milliseconds(20));
+                return std::any_of(samples.begin(), samples.end(), [](const ImpedanceSample& s) {
+                    return (s.flags & ImpedanceFlag::openDetected) != 0;
+                });
+            },
+            limit);
+    }
+};
 
 TEST_F(ImpsRangesE2E, EveryInputRangeModeReadsTheDeviceUnderTestWithItsSign) {
     ASSERT_NO_FATAL_FAILURE(start("5201", {"--dut", "R=1k||C=100n"}));
@@ -146,15 +160,7 @@ TEST_F(ImpsRangesE2E, EveryOutputRangeDrivesInVolts) {
     // The drive off: nothing across the terminals, nothing through them.
     ASSERT_EQ(set("imps/0/auto/output", "0"), "0");
     ASSERT_EQ(set("sigouts/0/enables/0", "0"), "0");
-    EXPECT_TRUE(waitFor(
-        [&]() {
-            std::vector<ImpedanceSample> samples;
-            reader_->read(samples, std::chrono::milliseconds(20));
-            return std::any_of(samples.begin(), samples.end(), [](const ImpedanceSample& s) {
-                return (s.flags & ImpedanceFlag::openDetected) != 0;
-            });
-        },
-        std::chrono::seconds(20)));
+    EXPECT_TRUE(flagsOpenWithin(std::chrono::seconds(20)));
 }
 
 // At FREQ 0 the output's offset is the drive (the mixer channel gives nothing there), and the
@@ -179,15 +185,7 @@ TEST_F(ImpsRangesE2E, AtZeroHertzTheOffsetDrives) {
     settled(Complex(kR, 0.0), 0.0, 0.01, std::chrono::seconds(30), kDoubts);
 
     ASSERT_EQ(set("sigouts/0/on", "0"), "0");
-    EXPECT_TRUE(waitFor(
-        [&]() {
-            std::vector<ImpedanceSample> samples;
-            reader_->read(samples, std::chrono::milliseconds(20));
-            return std::any_of(samples.begin(), samples.end(), [](const ImpedanceSample& s) {
-                return (s.flags & ImpedanceFlag::openDetected) != 0;
-            });
-        },
-        std::chrono::seconds(20)));
+    EXPECT_TRUE(flagsOpenWithin(std::chrono::seconds(20)));
     ASSERT_EQ(set("sigouts/0/on", "1"), "1");
 
     ASSERT_EQ(set("imps/0/application", "1"), "1");
