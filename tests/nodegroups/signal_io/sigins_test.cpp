@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "device/bringup/group_roots.h"
 #include "device/state/device_poll.h"
@@ -85,6 +88,16 @@ class SigInsTest : public GroupFixture {
 
     std::string path(std::uint32_t input, const char* leaf) const {
         return "SIGINS/" + std::to_string(input) + "/" + leaf;
+    }
+    // A module of the device that follows `paths` (below the device).
+    std::shared_ptr<RecordingModule> follow(const std::vector<std::string>& paths) {
+        std::vector<std::string> followed;
+        for (const std::string& p : paths) {
+            followed.push_back("/DEV" + std::to_string(device.serial) + "/" + p);
+        }
+        auto module = std::make_shared<RecordingModule>(followed);
+        device.modules.push_back(module);
+        return module;
     }
     DeviceStateEPNodePtr node(std::uint32_t input, const char* leaf) {
         return DeviceStateEPNodesGet(device.deviceState->epNodes,
@@ -222,10 +235,7 @@ TEST_F(SigInsTest, RangeUpdateStoresTheFactorAndPublishesOnlyAChange) {
 // Ranges and couplings, set by a client or reported by the device, reach the modules that
 // follow the input with the input as instance and the range in V as published.
 TEST_F(SigInsTest, RangeAndCouplingReachTheModulesWithTheirInput) {
-    auto module = std::make_shared<RecordingModule>(
-        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/1/RANGE",
-                                 "/DEV" + std::to_string(device.serial) + "/SIGINS/1/AC"});
-    device.modules.push_back(module);
+    const auto module = follow({path(1, "RANGE"), path(1, "AC")});
     buildSigIns(1);
     answerOutstandingReads();
     using Call = RecordingModule::Call;
@@ -278,10 +288,7 @@ TEST_F(SigInsTest, RangeAndCouplingReachTheModulesWithTheirInput) {
 // A full reply FIFO costs the clients the record, not the modules the input's range or
 // coupling, nor the range its move to the coupling's table.
 TEST_F(SigInsTest, RangeAndCouplingReachTheModulesPastAFullReplyFifo) {
-    auto module = std::make_shared<RecordingModule>(
-        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/1/RANGE",
-                                 "/DEV" + std::to_string(device.serial) + "/SIGINS/1/AC"});
-    device.modules.push_back(module);
+    const auto module = follow({path(1, "RANGE"), path(1, "AC")});
     buildSigIns(1);
     answerOutstandingReads();
     setRange(1, 0.5);
@@ -305,9 +312,7 @@ TEST_F(SigInsTest, RangeAndCouplingReachTheModulesPastAFullReplyFifo) {
 }
 
 TEST_F(SigInsTest, DeviceGainRangeTablesReplaceTheBuiltInOnesAtThe32ndPacket) {
-    auto module = std::make_shared<RecordingModule>(
-        std::vector<std::string>{"/DEV" + std::to_string(device.serial) + "/SIGINS/0/RANGE"});
-    device.modules.push_back(module);
+    const auto module = follow({path(0, "RANGE")});
     buildSigIns(1);
     setRange(0, 0.5);   // position 14 of input 0's AC table
     setRange(1, 1.95);  // position 29 of input 1's AC table
