@@ -303,14 +303,15 @@ inline std::size_t occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
-// The text of every log file a server run in `folder` wrote (TMPDIR is its tmp), oldest first.
-inline std::string serverLogText(const TestFolder& folder) {
+// The text of every log file `program` (veRodove, veRodoveSim) run in `folder` wrote (TMPDIR
+// is its tmp): the files `program`_... in `program`Log, oldest first.
+inline std::string programLogText(const TestFolder& folder, const std::string& program) {
     const std::filesystem::path logs =
-        folder.path / "tmp" / "Tessaro Labs" / "Corvane" / "veRodoveLog";
+        folder.path / "tmp" / "Tessaro Labs" / "Corvane" / (program + "Log");
     std::vector<std::filesystem::path> files;
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(logs, ignored)) {
-        if (entry.path().filename().string().rfind("veRodove_", 0) == 0) {
+        if (entry.path().filename().string().rfind(program + "_", 0) == 0) {
             files.push_back(entry.path());
         }
     }
@@ -320,6 +321,11 @@ inline std::string serverLogText(const TestFolder& folder) {
         text += readFile(file);
     }
     return text;
+}
+
+// The text of every log file a server run in `folder` wrote, oldest first.
+inline std::string serverLogText(const TestFolder& folder) {
+    return programLogText(folder, "veRodove");
 }
 
 // The events of one kind that the server's log sums (foundations/log_summary.h) the log tells

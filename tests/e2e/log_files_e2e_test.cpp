@@ -13,24 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The text of the log files named `program`_... in `program`Log under the folder's TMPDIR.
-std::string logText(const TestFolder& folder, const std::string& program) {
-    const fs::path logs = folder.path / "tmp" / "Tessaro Labs" / "Corvane" / (program + "Log");
-    std::vector<fs::path> files;
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(logs, ignored)) {
-        if (entry.path().filename().string().rfind(program + "_", 0) == 0) {
-            files.push_back(entry.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::string text;
-    for (const auto& file : files) {
-        text += readFile(file);
-    }
-    return text;
-}
-
 // Connects to the simulated instrument at `socketPath` as a host and breaks its framing: the
 // simulator logs that it drops the connection.
 void breakFraming(const fs::path& socketPath) {
@@ -102,8 +84,8 @@ TEST(LogFiles, ProgramsStartedWithOneTemporaryFolderKeepTheirOwnLines) {
         ASSERT_EQ(restarted.waitExit(), 0) << restarted.log();
     }
 
-    const std::string server = logText(folder, "veRodove");
-    const std::string sim = logText(folder, "veRodoveSim");
+    const std::string server = serverLogText(folder);
+    const std::string sim = programLogText(folder, "veRodoveSim");
     EXPECT_EQ(server.find('\0'), std::string::npos) << "no line wiped";
     EXPECT_EQ(sim.find('\0'), std::string::npos) << "no line wiped";
     // The two runs, and the one that found the guard.
