@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 
 namespace trlab {
 

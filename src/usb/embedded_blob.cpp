@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 
 namespace trlab {
 

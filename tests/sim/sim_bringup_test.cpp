@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <map>
 
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 #include "sim/driver_host.h"
 #include "sim/layout/sim_feature_layout.h"
 #include "sim/sim_rack.h"

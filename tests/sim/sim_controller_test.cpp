@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 
 namespace trlab {
 namespace {

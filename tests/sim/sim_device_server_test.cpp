@@ -9,7 +9,7 @@
 
 #include "platform/usb_driver.h"
 #include "sim/areas/sim_demod_sample_area.h"
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 #include "sim/driver_host.h"
 #include "sim/in_stream_decoder.h"
 #include "sim/layout/sim_feature_layout.h"

@@ -15,7 +15,7 @@
 #include "sim/areas/sim_liveness_area.h"
 #include "sim/areas/sim_sigin_tables.h"
 #include "sim/areas/sim_xport_area.h"
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 #include "sim/in_stream_decoder.h"
 #include "sim/models/sim_device_under_test.h"
 #include "sim/models/sim_io_model.h"

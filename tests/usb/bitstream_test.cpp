@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundations/qx_exception.h"
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 #include "usb/embedded_blob.h"
 
 namespace trlab {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sim/areas/sim_sigin_tables.h"
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 #include "sim/layout/sim_register_store.h"
 
 namespace trlab {

@@ -1,4 +1,4 @@
-#include "sim/bitstream/embedded_bitstream.h"
+#include "firmware/embedded_bitstream.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
