@@ -1,4 +1,4 @@
-// The parts of the server root that come from other rooms and subsystems, wired in one place
+// The parts of the server root that come from other sub-folders and subsystems, wired in one place
 // (server_parts.cpp): the server's own node tree and the USB device group.
 //
 // Ownership: the server root owns what these factories return.
