@@ -9,9 +9,11 @@
 #include "device/device_core.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "foundations/qx_fifo.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/node_table.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"
@@ -63,11 +65,7 @@ double shadowDouble(const DeviceStateEPNode& node) {
 
 QXResult_enum publishAuxInValue(impl::DeviceCore& device, const DeviceStateEPNodePtr& sample,
                                 std::uint32_t channel, double volts) {
-    if (sample->aux.size() < 4 * (channel + 1)) {
-        return QX_SUCCESS;
-    }
-    const int epId = static_cast<int>(readLE<std::uint32_t>(sample->aux.data() + 4 * channel));
-    DeviceStateEPNodePtr value = DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
+    const DeviceStateEPNodePtr value = auxLinkNode(device, *sample, channel);
     if (!value || value->bytes.size() < 8 || !(volts != shadowDouble(*value))) {
         return QX_SUCCESS;
     }
@@ -162,10 +160,10 @@ QXResult_enum AuxInAveragingWriteData(impl::DeviceCore& device, const DeviceStat
 
 QXResult_enum AuxInAveragingUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }

@@ -55,8 +55,6 @@ double auxOutScaleToSignal(const DeviceState& state, std::int32_t raw, int signa
 std::optional<std::int32_t> auxOutScaleFromSignal(const DeviceState& state, double value,
                                                   int signal, std::uint32_t demod);
 
-// The EPId in slot `index` of a node's sibling links, -1 when its aux block is too short.
-int auxOutSibling(const DeviceStateEPNode& node, std::uint32_t index);
 // An output's SCALE node in signal units, under the select word of the OUTPUTSELECT node
 // its first sibling link names (0 when that node is missing).
 double auxOutScaleInSignalUnits(impl::DeviceCore& device, const DeviceStateEPNode& scale);

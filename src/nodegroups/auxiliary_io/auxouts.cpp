@@ -6,8 +6,10 @@
 #include "device/device_core.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/node_table.h"
 #include "tree/value_record.h"
@@ -54,11 +56,6 @@ constexpr NodeRow kAuxOutRows[] = {
      .range = 0, .offset = 12, .size = 4},
 };
 
-DeviceStateEPNodePtr sibling(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                             std::uint32_t index) {
-    return DeviceStateEPNodesGet(device.deviceState->epNodes, auxOutSibling(node, index));
-}
-
 void setSiblings(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                  std::initializer_list<int> epIds) {
     std::vector<std::uint8_t> bytes(4 * epIds.size());
@@ -72,7 +69,7 @@ void setSiblings(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
 
 // The SCALE in signal units of the output a select node belongs to (its second sibling).
 double scaleOf(impl::DeviceCore& device, const DeviceStateEPNode& selectNode) {
-    const DeviceStateEPNodePtr scale = sibling(device, selectNode, 1);
+    const DeviceStateEPNodePtr scale = auxLinkNode(device, selectNode, 1);
     return scale ? auxOutScaleInSignalUnits(device, *scale) : 0.0;
 }
 
@@ -92,16 +89,9 @@ std::uint32_t composeSelect(const AuxOutSignalCode& signal, std::uint32_t demodF
 }
 
 QXResult_enum publishInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(epId),
-                                   QX_REPLY_TO_SUBSCRIBERS, value);
-}
-
-bool deliveredWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
-    if (length < 4) {
-        return false;
-    }
-    word = readLE<std::uint32_t>(data);
-    return true;
+    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester,
+                                   static_cast<std::uint32_t>(epId), QX_REPLY_TO_SUBSCRIBERS,
+                                   value);
 }
 
 }  // namespace
@@ -215,7 +205,7 @@ QXResult_enum AuxOutValueUpdateData(impl::DeviceCore& device, const DeviceStateE
         return QX_SUCCESS;
     }
     storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS, auxOutValueVolts(word));
 }
 
@@ -251,8 +241,9 @@ QXResult_enum AuxOutOutputSelectWriteData(impl::DeviceCore& device,
     }
     if (changed && signal == -1) {
         // A manual output starts without offset.
-        if (const DeviceStateEPNodePtr offset = sibling(device, *node, 2)) {
-            const QXResult_enum result = AuxOutOffsetWriteData(device, offset, 0, 0xFFFF, 0.0, 0);
+        if (const DeviceStateEPNodePtr offset = auxLinkNode(device, *node, 2)) {
+            const QXResult_enum result =
+                AuxOutOffsetWriteData(device, offset, 0, kNoRequester, 0.0, 0);
             if (result != QX_SUCCESS) {
                 return result;
             }
@@ -281,7 +272,7 @@ QXResult_enum AuxOutOutputSelectUpdateData(impl::DeviceCore& device,
     const AuxOutSelection was = decodeAuxOutSelect(state, old);
     const AuxOutSelection now = decodeAuxOutSelect(state, word);
     if (now.demod != was.demod) {
-        const QXResult_enum result = publishInteger(device, auxOutSibling(*node, 0), now.demod);
+        const QXResult_enum result = publishInteger(device, auxLinkEPId(*node, 0), now.demod);
         if (result != QX_SUCCESS) {
             return result;
         }
@@ -301,7 +292,7 @@ QXResult_enum AuxOutOutputSelectUpdateData(impl::DeviceCore& device,
 QXResult_enum AuxOutDemodSelectReadData(impl::DeviceCore& device,
                                         const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                         std::uint16_t tagB) {
-    const DeviceStateEPNodePtr select = sibling(device, *node, 0);
+    const DeviceStateEPNodePtr select = auxLinkNode(device, *node, 0);
     const std::uint32_t word = select ? shadowWord(*select) : 0;
     return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
                                    QX_REPLY_TO_REQUESTER,
@@ -313,7 +304,7 @@ QXResult_enum AuxOutDemodSelectWriteData(impl::DeviceCore& device,
                                          std::uint16_t tagB, double /*value*/,
                                          std::int64_t integer) {
     DeviceState& state = *device.deviceState;
-    const DeviceStateEPNodePtr select = sibling(device, *node, 0);
+    const DeviceStateEPNodePtr select = auxLinkNode(device, *node, 0);
     if (!select) {
         return QX_WARNING_NOT_HANDLED;
     }
@@ -346,7 +337,7 @@ QXResult_enum AuxOutScaleWriteData(impl::DeviceCore& device, const DeviceStateEP
                                    std::uint16_t tagA, std::uint16_t tagB, double value,
                                    std::int64_t /*integer*/) {
     DeviceState& state = *device.deviceState;
-    const DeviceStateEPNodePtr select = sibling(device, *node, 0);
+    const DeviceStateEPNodePtr select = auxLinkNode(device, *node, 0);
     AuxOutSelection selection{-2, 0};
     if (select) {
         selection = decodeAuxOutSelect(state, shadowWord(*select));
@@ -372,7 +363,7 @@ QXResult_enum AuxOutScaleUpdateData(impl::DeviceCore& device, const DeviceStateE
         return QX_SUCCESS;
     }
     storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS, auxOutScaleInSignalUnits(device, *node));
 }
 
@@ -402,7 +393,7 @@ QXResult_enum AuxOutOffsetUpdateData(impl::DeviceCore& device, const DeviceState
         return QX_SUCCESS;
     }
     storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS, auxOutOffsetVolts(word));
 }
 

@@ -8,6 +8,7 @@
 #include "device/state/bool_callbacks.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "foundations/qx_fifo.h"
@@ -101,10 +102,10 @@ QXResult_enum settingWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr&
 template <const DioSetting& S>
 QXResult_enum settingUpdate(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }

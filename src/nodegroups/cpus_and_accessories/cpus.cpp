@@ -9,6 +9,7 @@
 #include "device/state/command_handling.h"
 #include "device/state/device_command.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/cpus_and_accessories/cpu_printf_decoder.h"
@@ -249,7 +250,7 @@ QXResult_enum createCPUsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
             return QX_SUCCESS;
         }
         return ReturnParamValueByteArray(
-            device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(r->outputEPId),
+            device.outputFifo, 0, kNoRequester, static_cast<std::uint32_t>(r->outputEPId),
             QX_REPLY_TO_SUBSCRIBERS, reinterpret_cast<const std::uint8_t*>(text.data()),
             static_cast<std::uint32_t>(text.size()));
     });
@@ -282,15 +283,15 @@ QXResult_enum CPUWorkloadReadData(impl::DeviceCore& device, const DeviceStateEPN
 
 QXResult_enum CPUWorkloadUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
     storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS,
                                   static_cast<double>(word) * kWorkloadScale);
 }
@@ -364,11 +365,11 @@ QXResult_enum CPUUserRegWriteData(impl::DeviceCore& device, const DeviceStateEPN
 
 QXResult_enum CPUUserRegUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    return ShadowWordUpdate(device, node, readLE<std::uint32_t>(data),
-                            QX_REPLY_TO_SUBSCRIBERS_DROPPABLE);
+    return ShadowWordUpdate(device, node, word, QX_REPLY_TO_SUBSCRIBERS_DROPPABLE);
 }
 
 }  // namespace trlab

@@ -48,11 +48,6 @@ enum ModsRawSiblingSlot : std::uint32_t {
     kModsRawSiblingSlots = 3,
 };
 
-// The endpoint whose EPId stands in `slot` of the node's aux block; empty when the block is
-// too short, the EPId is negative or no endpoint has it.
-DeviceStateEPNodePtr modsSibling(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                                 std::uint32_t slot);
-
 // The endpoint named by slot 0: from a raw endpoint or from RAWMODE, the modulator's
 // RAWFMCOEFF.
 DeviceStateEPNodePtr findRawFMCoeffNode(impl::DeviceCore& device, const DeviceStateEPNode& node);
