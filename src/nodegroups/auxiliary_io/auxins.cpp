@@ -13,6 +13,7 @@
 #include "device/state/value_reply.h"
 #include "nodegroups/aux_links.h"
 #include "nodegroups/auxiliary_io/io_samples.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "nodegroups/node_table.h"
 #include "tree/value_record.h"
 
@@ -138,34 +139,19 @@ QXResult_enum createAuxInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
 
 QXResult_enum AuxInAveragingReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, auxInAveragingSamples(shadowWord(*node)));
+    return readEncodedWord<auxInAveragingSamples>(device, node, tagA, tagB);
 }
 
 QXResult_enum AuxInAveragingWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                      std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                      std::uint16_t tagA, std::uint16_t tagB, double value,
                                       std::int64_t integer) {
-    const std::uint32_t exponent = auxInAveragingExponent(integer);
-    if (exponent != shadowWord(*node)) {
-        storeWord(*node, exponent);
-    }
-    DeviceStateEPNodesSetChanged(device.deviceState->epNodes, node->epId);
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, auxInAveragingSamples(exponent));
+    return writeEncodedWord<auxInAveragingSamples, auxInAveragingExponent>(device, node, tagA, tagB,
+                                                                           value, integer);
 }
 
 QXResult_enum AuxInAveragingUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, auxInAveragingSamples(word));
+    return updateEncodedWord<auxInAveragingSamples>(device, node, data, length);
 }
 
 QXResult_enum AuxInSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

@@ -11,6 +11,7 @@
 #include "device/state/value_reply.h"
 #include "nodegroups/aux_links.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "nodegroups/node_table.h"
 #include "tree/value_record.h"
 
@@ -191,22 +192,12 @@ QXResult_enum SendWriteWithPIDUpdate(impl::DeviceCore& device, const DeviceState
 
 QXResult_enum AuxOutValueReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, auxOutValueVolts(shadowWord(*node)));
+    return readEncodedWord<auxOutValueVolts>(device, node, tagA, tagB);
 }
 
 QXResult_enum AuxOutValueUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, auxOutValueVolts(word));
+    return updateEncodedWord<auxOutValueVolts>(device, node, data, length);
 }
 
 QXResult_enum AuxOutOutputSelectReadData(impl::DeviceCore& device,
@@ -369,32 +360,19 @@ QXResult_enum AuxOutScaleUpdateData(impl::DeviceCore& device, const DeviceStateE
 
 QXResult_enum AuxOutOffsetReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, auxOutOffsetVolts(shadowWord(*node)));
+    return readEncodedWord<auxOutOffsetVolts>(device, node, tagA, tagB);
 }
 
 QXResult_enum AuxOutOffsetWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint16_t tagA, std::uint16_t tagB, double value,
-                                    std::int64_t /*integer*/) {
-    const auto word = static_cast<std::uint32_t>(auxOutOffsetCode(value));
-    storeWord(*node, word);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, auxOutOffsetVolts(word));
+                                    std::int64_t integer) {
+    return writeEncodedWord<auxOutOffsetVolts, auxOutOffsetCode>(device, node, tagA, tagB, value,
+                                                                 integer);
 }
 
 QXResult_enum AuxOutOffsetUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, auxOutOffsetVolts(word));
+    return updateEncodedWord<auxOutOffsetVolts>(device, node, data, length);
 }
 
 }  // namespace trlab

@@ -13,6 +13,7 @@
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/cpus_and_accessories/cpu_printf_decoder.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "tree/node_definition.h"
 #include "tree/value_record.h"
 
@@ -67,6 +68,10 @@ namespace Defs = NodeDefs::KT5::CPUsNodes;
 
 // The double nearest 1 / (2^24 - 1): a load word of 2^24 - 1 is a fully used processor.
 constexpr double kWorkloadScale = 5.960464832810452e-08;
+
+double workloadOfWord(std::uint32_t word) {
+    return static_cast<double>(word) * kWorkloadScale;
+}
 
 // The device's real-time kernel record: which WORKLOAD and OUTPUT nodes the flag area and
 // the printf window feed, and the printf decoder. The kernel range's item callback holds it.
@@ -276,24 +281,12 @@ QXResult_enum createCPUsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
 
 QXResult_enum CPUWorkloadReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER,
-                                  static_cast<double>(shadowWord(*node)) * kWorkloadScale);
+    return readEncodedWord<workloadOfWord>(device, node, tagA, tagB);
 }
 
 QXResult_enum CPUWorkloadUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS,
-                                  static_cast<double>(word) * kWorkloadScale);
+    return updateEncodedWord<workloadOfWord>(device, node, data, length);
 }
 
 QXResult_enum CPUProgramReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

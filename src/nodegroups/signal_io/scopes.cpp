@@ -11,6 +11,7 @@
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/aux_links.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/signal_io/scope_encodings.h"
 #include "nodegroups/signal_io/scope_wave.h"
@@ -207,32 +208,19 @@ void wireSetting(const DeviceStateEPNodePtr& node, const WordSetting& s) {
 // The hold-off: a word of milliseconds, given to clients as seconds.
 QXResult_enum ScopeTrigHoldoffReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, scopeHoldoffValue(shadowWord(*node)));
+    return readEncodedWord<scopeHoldoffValue>(device, node, tagA, tagB);
 }
 
 QXResult_enum ScopeTrigHoldoffWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         std::uint16_t tagA, std::uint16_t tagB, double value,
-                                        std::int64_t) {
-    const std::uint32_t word = scopeHoldoffWord(value);
-    storeWord(*node, word);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, scopeHoldoffValue(word));
+                                        std::int64_t integer) {
+    return writeEncodedWord<scopeHoldoffValue, scopeHoldoffWord>(device, node, tagA, tagB, value,
+                                                                 integer);
 }
 
 QXResult_enum ScopeTrigHoldoffUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                          const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, scopeHoldoffValue(word));
+    return updateEncodedWord<scopeHoldoffValue>(device, node, data, length);
 }
 
 // Aux block of TRIGCHANNEL: {WAVE, TRIGCHANNEL, ENABLE}; of ENABLE: {TRIGCHANNEL, ENABLE}.
