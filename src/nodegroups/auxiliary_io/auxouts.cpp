@@ -89,12 +89,6 @@ std::uint32_t composeSelect(const AuxOutSignalCode& signal, std::uint32_t demodF
            (demodField & 0xFu) << 4;
 }
 
-QXResult_enum publishInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester,
-                                   static_cast<std::uint32_t>(epId), QX_REPLY_TO_SUBSCRIBERS,
-                                   value);
-}
-
 }  // namespace
 
 std::int32_t auxOutOffsetCode(double volts) {
@@ -263,13 +257,13 @@ QXResult_enum AuxOutOutputSelectUpdateData(impl::DeviceCore& device,
     const AuxOutSelection was = decodeAuxOutSelect(state, old);
     const AuxOutSelection now = decodeAuxOutSelect(state, word);
     if (now.demod != was.demod) {
-        const QXResult_enum result = publishInteger(device, auxLinkEPId(*node, 0), now.demod);
+        const QXResult_enum result = announceInteger(device, auxLinkEPId(*node, 0), now.demod);
         if (result != QX_SUCCESS) {
             return result;
         }
     }
     if (now.signal != was.signal) {
-        const QXResult_enum result = publishInteger(device, node->epId, now.signal);
+        const QXResult_enum result = announceInteger(device, node->epId, now.signal);
         if (result != QX_SUCCESS) {
             return result;
         }

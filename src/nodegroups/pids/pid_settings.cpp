@@ -15,12 +15,6 @@
 namespace trlab {
 namespace {
 
-QXResult_enum notifyInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester,
-                                   static_cast<std::uint32_t>(epId), QX_REPLY_TO_SUBSCRIBERS,
-                                   value);
-}
-
 // ---- control word ---------------------------------------------------------------------
 
 // The control word, held by INPUT (entry 0 of the sibling table); 0 without it.
@@ -129,7 +123,7 @@ QXResult_enum writeType(impl::DeviceCore& device, const DeviceStateEPNodePtr& no
         deviceLog(logging::debug) << side.movedText << oldChannel << side.newText << newChannel;
     }
     if (newChannel != oldChannel) {
-        return notifyInteger(device, auxLinkEPId(*node, side.channelSibling), newChannel);
+        return announceInteger(device, auxLinkEPId(*node, side.channelSibling), newChannel);
     }
     return QX_SUCCESS;
 }
@@ -187,7 +181,7 @@ QXResult_enum PIDInputUpdateData(impl::DeviceCore& device, const DeviceStateEPNo
     for (const Field& field : kFields) {
         if (field.read(word) != field.read(old)) {
             const QXResult_enum result =
-                notifyInteger(device, auxLinkEPId(*node, field.sibling), field.read(word));
+                announceInteger(device, auxLinkEPId(*node, field.sibling), field.read(word));
             if (result != QX_SUCCESS) {
                 return result;
             }
@@ -309,7 +303,7 @@ QXResult_enum PIDTipProtectActiveUpdateData(impl::DeviceCore& device,
             continue;
         }
         // Stored only once every PID is told, so a full FIFO repeats the news next time.
-        const QXResult_enum result = notifyInteger(device, epId, (word >> i) & 1u);
+        const QXResult_enum result = announceInteger(device, epId, (word >> i) & 1u);
         if (result != QX_SUCCESS) {
             return result;
         }
@@ -362,13 +356,14 @@ QXResult_enum PIDTipProtectEnableUpdateData(impl::DeviceCore& device,
     }
     storeWord(*holder, word);
     if (pidEnabled(word) != pidEnabled(old)) {
-        const QXResult_enum result = notifyInteger(device, auxLinkEPId(*node, 0), pidEnabled(word));
+        const QXResult_enum result =
+            announceInteger(device, auxLinkEPId(*node, 0), pidEnabled(word));
         if (result != QX_SUCCESS) {
             return result;
         }
     }
     if (newPll != oldPll) {
-        return notifyInteger(device, auxLinkEPId(*node, 1), newPll);
+        return announceInteger(device, auxLinkEPId(*node, 1), newPll);
     }
     return QX_SUCCESS;
 }

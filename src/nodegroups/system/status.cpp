@@ -150,12 +150,6 @@ NodeCustomizationEchoWrite* echoQueueOf(const DeviceStateEPNodePtr& node) {
     return node ? dynamic_cast<NodeCustomizationEchoWrite*>(node->customization.get()) : nullptr;
 }
 
-QXResult_enum publishInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester,
-                                   static_cast<std::uint32_t>(epId), QX_REPLY_TO_SUBSCRIBERS,
-                                   value);
-}
-
 }  // namespace
 
 QXResult_enum createStatusEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
@@ -240,7 +234,7 @@ QXResult_enum StatusTimeUpdateData(impl::DeviceCore& device, const DeviceStateEP
         return QX_SUCCESS;
     }
     writeLE<std::uint64_t>(node->bytes.data(), value);
-    return publishInteger(device, node->epId, static_cast<std::int64_t>(value));
+    return announceInteger(device, node->epId, static_cast<std::int64_t>(value));
 }
 
 QXResult_enum StatusFlagsBinaryUpdateData(impl::DeviceCore& device,
@@ -261,7 +255,7 @@ QXResult_enum StatusFlagsBinaryUpdateData(impl::DeviceCore& device,
         return QX_SUCCESS;
     }
     storeWord(*node, static_cast<std::uint32_t>(merged));
-    const QXResult_enum published = publishInteger(device, node->epId, merged);
+    const QXResult_enum published = announceInteger(device, node->epId, merged);
     if (published != QX_SUCCESS) {
         return published;
     }
@@ -352,7 +346,7 @@ QXResult_enum StatusAdcUpdateData(impl::DeviceCore& device, const DeviceStateEPN
         }
         const std::int8_t value = static_cast<std::int8_t>(data[i]);
         if (published == QX_SUCCESS) {
-            published = publishInteger(device, auxLinkEPId(*node, i), value);
+            published = announceInteger(device, auxLinkEPId(*node, i), value);
         }
         setModulesDouble(node->modules, (i % 2 == 0) ? kModuleAdcMin : kModuleAdcMax, i / 2, 0,
                          value * kAdcExtremeScale);
@@ -422,7 +416,7 @@ QXResult_enum StatusEchoReadUpdateData(impl::DeviceCore& device, const DeviceSta
         DeviceStateEPNodeSetChanged(device.deviceState->epNodes, echoWrite);
     }
     storeWord(*node, value);
-    return publishInteger(device, node->epId, std::int64_t{value});
+    return announceInteger(device, node->epId, std::int64_t{value});
 }
 
 }  // namespace trlab
