@@ -62,7 +62,7 @@ double auxOutScaleInSignalUnits(impl::DeviceCore& device, const DeviceStateEPNod
 // One value per entry of the device's SCALE list, 0 for an EPId without node.
 using AuxOutScaleSnapshot = std::shared_ptr<const std::vector<double>>;
 AuxOutScaleSnapshot snapshotAuxOutScales(impl::DeviceCore& device);
-// Publishes (tags 0/0xFFFF, to subscribers) every SCALE that now reads differently from the
+// Publishes (tags 0/kNoRequester, to subscribers) every SCALE that now reads differently from the
 // snapshot, in list order; 0x4002 at the first full reply FIFO.
 QXResult_enum republishAuxOutScales(impl::DeviceCore& device, const AuxOutScaleSnapshot& snapshot);
 // Publishes the SCALE of the output whose OUTPUTSELECT or DEMODSELECT node is given (its
