@@ -35,9 +35,6 @@ namespace trlab {
 
 namespace encoded_word {
 
-// The session tag of a reply no client asked for.
-constexpr std::uint16_t kNoSession = 0xFFFF;
-
 template <class F>
 struct Codec;
 template <class Result, class Argument>
@@ -114,7 +111,7 @@ QXResult_enum updateEncodedWord(impl::DeviceCore& device, const DeviceStateEPNod
         return QX_SUCCESS;
     }
     encoded_word::store(*node, word);
-    return encoded_word::publish<Decode, Then>(device, node, 0, encoded_word::kNoSession, word);
+    return encoded_word::publish<Decode, Then>(device, node, 0, kNoRequester, word);
 }
 
 template <auto Decode, auto Encode, auto Then = nullptr>

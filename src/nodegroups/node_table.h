@@ -1,5 +1,6 @@
 // nodegroups/: what every node group shares (node tables, option tables, the refresh of groups with
-// nothing to refresh); each subsystem's groups lie in a folder below.
+// nothing to refresh, encoded-word callbacks, sibling links); each subsystem's groups lie in a
+// folder below.
 //
 // Node groups written as data: one constexpr row per node, giving its name, order index,
 // NodeKind id, description properties and (for endpoints) its place in the register map, and

@@ -6,12 +6,12 @@
 #include "device/saturating_cast.h"
 #include "device/state/device_state.h"
 #include "tree/dispatcher_tree.h"
+#include "tree/value_record.h"
 
 namespace trlab {
 
 namespace {
 constexpr std::uint16_t kNoRequest = 0;
-constexpr std::uint16_t kNoSession = 0xFFFF;
 }  // namespace
 
 void NodeWrapperServerKT5::writeNumber(double value, std::int64_t integer) {
@@ -23,9 +23,9 @@ void NodeWrapperServerKT5::writeNumber(double value, std::int64_t integer) {
         return;
     }
     if (node->writeNumber) {
-        node->writeNumber(*device_, node, kNoRequest, kNoSession, value, integer);
+        node->writeNumber(*device_, node, kNoRequest, kNoRequester, value, integer);
     } else if (node->setNumber) {
-        node->setNumber(*device_, node, kNoRequest, kNoSession, value, integer);
+        node->setNumber(*device_, node, kNoRequest, kNoRequester, value, integer);
     }
 }
 
@@ -47,7 +47,7 @@ void NodeWrapperServerKT5::setString(const std::string& value) {
     }
     std::vector<std::uint8_t> bytes(value.begin(), value.end());
     bytes.push_back(0);
-    node->writeByteArray(*device_, node, kNoRequest, kNoSession, bytes.data(),
+    node->writeByteArray(*device_, node, kNoRequest, kNoRequester, bytes.data(),
                          static_cast<std::uint32_t>(bytes.size()));
 }
 

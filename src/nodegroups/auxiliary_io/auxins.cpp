@@ -1,7 +1,6 @@
 #include "nodegroups/auxiliary_io/auxins.h"
 
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 #include "device/bringup/core_nodes.h"
@@ -9,11 +8,13 @@
 #include "device/device_core.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
-#include "foundations/qx_fifo.h"
+#include "nodegroups/aux_links.h"
+#include "nodegroups/auxiliary_io/io_samples.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "nodegroups/node_table.h"
-#include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -47,9 +48,7 @@ constexpr NodeRow kAuxInRows[] = {
     valueRow("1", 2, 303, "Input 1 value."),
 };
 
-
 constexpr std::uint32_t kMaxExponent = 15;
-constexpr std::uint32_t kPayloadSize = 12;
 
 // When the instance's VALUES nodes may follow its samples next (unset: at the next sample).
 class AuxInValuesDeadline : public NodeCustomizationBase {
@@ -63,11 +62,7 @@ double shadowDouble(const DeviceStateEPNode& node) {
 
 QXResult_enum publishAuxInValue(impl::DeviceCore& device, const DeviceStateEPNodePtr& sample,
                                 std::uint32_t channel, double volts) {
-    if (sample->aux.size() < 4 * (channel + 1)) {
-        return QX_SUCCESS;
-    }
-    const int epId = static_cast<int>(readLE<std::uint32_t>(sample->aux.data() + 4 * channel));
-    DeviceStateEPNodePtr value = DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
+    const DeviceStateEPNodePtr value = auxLinkNode(device, *sample, channel);
     if (!value || value->bytes.size() < 8 || !(volts != shadowDouble(*value))) {
         return QX_SUCCESS;
     }
@@ -144,69 +139,42 @@ QXResult_enum createAuxInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
 
 QXResult_enum AuxInAveragingReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_REQUESTER, auxInAveragingSamples(shadowWord(*node)));
+    return readEncodedWord<auxInAveragingSamples>(device, node, tagA, tagB);
 }
 
 QXResult_enum AuxInAveragingWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                      std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
+                                      std::uint16_t tagA, std::uint16_t tagB, double value,
                                       std::int64_t integer) {
-    const std::uint32_t exponent = auxInAveragingExponent(integer);
-    if (exponent != shadowWord(*node)) {
-        storeWord(*node, exponent);
-    }
-    DeviceStateEPNodesSetChanged(device.deviceState->epNodes, node->epId);
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, auxInAveragingSamples(exponent));
+    return writeEncodedWord<auxInAveragingSamples, auxInAveragingExponent>(device, node, tagA, tagB,
+                                                                           value, integer);
 }
 
 QXResult_enum AuxInAveragingUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
-        return QX_ERROR_LENGTH;
-    }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, auxInAveragingSamples(word));
+    return updateEncodedWord<auxInAveragingSamples>(device, node, data, length);
 }
 
 QXResult_enum AuxInSampleReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB) {
-    QXAuxInSample sample{};
-    if (node->bytes.size() >= sizeof sample) {
-        std::memcpy(&sample, node->bytes.data(), sizeof sample);
-    }
-    return ReturnParamValueAuxInSample(device.outputFifo, tagA, tagB, epIdOf(node),
-                                       QX_REPLY_TO_REQUESTER, &sample);
+    return readLatestSample<QXAuxInSample, ReturnParamValueAuxInSample>(device, node, tagA, tagB);
 }
 
 QXResult_enum AuxInSampleUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    if (length != kPayloadSize || node->bytes.size() < kAuxInSampleSize) {
-        return QX_ERROR_LENGTH;
+    double volts0 = 0.0;
+    double volts1 = 0.0;
+    const QXResult_enum streamed =
+        streamSample<QXAuxInSample>(node, length, [&](std::uint8_t* record) {
+            writeLE<std::uint64_t>(
+                record, device.deviceState->auxInTimestamp.extend(readLE<std::uint64_t>(data)));
+            volts0 = auxInVolts(readLE<std::int16_t>(data + 8));
+            volts1 = auxInVolts(readLE<std::int16_t>(data + 10));
+            writeLE<double>(record + 8, volts0);
+            writeLE<double>(record + 16, volts1);
+        });
+    if (streamed != QX_SUCCESS) {
+        return streamed;
     }
-    if (!node->stream) {
-        return QX_WARNING_NOT_HANDLED;
-    }
-    QXFifo::DataAccessor<QXFifo::WriterPolicy> block(node->stream, kAuxInSampleSize);
-    if (!block.isValid()) {
-        return QX_WARNING_OVERFLOW;
-    }
-    const std::uint64_t timestamp =
-        device.deviceState->auxInTimestamp.extend(readLE<std::uint64_t>(data));
-    const double volts0 = auxInVolts(readLE<std::int16_t>(data + 8));
-    const double volts1 = auxInVolts(readLE<std::int16_t>(data + 10));
-    std::uint8_t* record = block.data();
-    writeLE<std::uint64_t>(record, timestamp);
-    writeLE<double>(record + 8, volts0);
-    writeLE<double>(record + 16, volts1);
-    std::memcpy(node->bytes.data(), record, kAuxInSampleSize);
-    block.commit();
-    DispatcherWakeForStream();
 
     // Each instance keeps its own deadline, so a busy instance never starves the others.
     auto* deadline = dynamic_cast<AuxInValuesDeadline*>(node->customization.get());

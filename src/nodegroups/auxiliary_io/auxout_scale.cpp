@@ -7,6 +7,7 @@
 #include "device/device_core.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "nodegroups/aux_links.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -50,7 +51,7 @@ bool differs(double a, double b) {
 
 QXResult_enum publishScale(impl::DeviceCore& device, const DeviceStateEPNode& scale,
                            double value) {
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF,
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester,
                                   static_cast<std::uint32_t>(scale.epId), QX_REPLY_TO_SUBSCRIBERS,
                                   value);
 }
@@ -140,17 +141,9 @@ std::optional<std::int32_t> auxOutScaleFromSignal(const DeviceState& state, doub
     return 0;
 }
 
-int auxOutSibling(const DeviceStateEPNode& node, std::uint32_t index) {
-    if (node.aux.size() < 4 * (std::size_t{index} + 1)) {
-        return -1;
-    }
-    return static_cast<int>(readLE<std::uint32_t>(node.aux.data() + 4 * index));
-}
-
 double auxOutScaleInSignalUnits(impl::DeviceCore& device, const DeviceStateEPNode& scale) {
     DeviceState& state = *device.deviceState;
-    const DeviceStateEPNodePtr select =
-        DeviceStateEPNodesGet(state.epNodes, auxOutSibling(scale, 0));
+    const DeviceStateEPNodePtr select = auxLinkNode(device, scale, 0);
     if (!select) {
         return 0.0;
     }
@@ -191,8 +184,7 @@ QXResult_enum republishAuxOutScales(impl::DeviceCore& device, const AuxOutScaleS
 }
 
 QXResult_enum publishAuxOutScale(impl::DeviceCore& device, const DeviceStateEPNode& selectNode) {
-    const DeviceStateEPNodePtr scale =
-        DeviceStateEPNodesGet(device.deviceState->epNodes, auxOutSibling(selectNode, 1));
+    const DeviceStateEPNodePtr scale = auxLinkNode(device, selectNode, 1);
     if (!scale) {
         return QX_SUCCESS;
     }

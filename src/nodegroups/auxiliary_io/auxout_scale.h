@@ -55,8 +55,6 @@ double auxOutScaleToSignal(const DeviceState& state, std::int32_t raw, int signa
 std::optional<std::int32_t> auxOutScaleFromSignal(const DeviceState& state, double value,
                                                   int signal, std::uint32_t demod);
 
-// The EPId in slot `index` of a node's sibling links, -1 when its aux block is too short.
-int auxOutSibling(const DeviceStateEPNode& node, std::uint32_t index);
 // An output's SCALE node in signal units, under the select word of the OUTPUTSELECT node
 // its first sibling link names (0 when that node is missing).
 double auxOutScaleInSignalUnits(impl::DeviceCore& device, const DeviceStateEPNode& scale);
@@ -64,7 +62,7 @@ double auxOutScaleInSignalUnits(impl::DeviceCore& device, const DeviceStateEPNod
 // One value per entry of the device's SCALE list, 0 for an EPId without node.
 using AuxOutScaleSnapshot = std::shared_ptr<const std::vector<double>>;
 AuxOutScaleSnapshot snapshotAuxOutScales(impl::DeviceCore& device);
-// Publishes (tags 0/0xFFFF, to subscribers) every SCALE that now reads differently from the
+// Publishes (tags 0/kNoRequester, to subscribers) every SCALE that now reads differently from the
 // snapshot, in list order; 0x4002 at the first full reply FIFO.
 QXResult_enum republishAuxOutScales(impl::DeviceCore& device, const AuxOutScaleSnapshot& snapshot);
 // Publishes the SCALE of the output whose OUTPUTSELECT or DEMODSELECT node is given (its

@@ -6,9 +6,12 @@
 #include "device/device_core.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "nodegroups/node_table.h"
 #include "tree/value_record.h"
 
@@ -54,11 +57,6 @@ constexpr NodeRow kAuxOutRows[] = {
      .range = 0, .offset = 12, .size = 4},
 };
 
-DeviceStateEPNodePtr sibling(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                             std::uint32_t index) {
-    return DeviceStateEPNodesGet(device.deviceState->epNodes, auxOutSibling(node, index));
-}
-
 void setSiblings(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                  std::initializer_list<int> epIds) {
     std::vector<std::uint8_t> bytes(4 * epIds.size());
@@ -72,7 +70,7 @@ void setSiblings(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
 
 // The SCALE in signal units of the output a select node belongs to (its second sibling).
 double scaleOf(impl::DeviceCore& device, const DeviceStateEPNode& selectNode) {
-    const DeviceStateEPNodePtr scale = sibling(device, selectNode, 1);
+    const DeviceStateEPNodePtr scale = auxLinkNode(device, selectNode, 1);
     return scale ? auxOutScaleInSignalUnits(device, *scale) : 0.0;
 }
 
@@ -89,19 +87,6 @@ std::uint32_t limitDemod(const DeviceState& state, std::int64_t demod) {
 std::uint32_t composeSelect(const AuxOutSignalCode& signal, std::uint32_t demodField) {
     return (signal.negative ? kAuxOutNegativeFlag : 0u) | (signal.field & 0xFu) |
            (demodField & 0xFu) << 4;
-}
-
-QXResult_enum publishInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(epId),
-                                   QX_REPLY_TO_SUBSCRIBERS, value);
-}
-
-bool deliveredWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
-    if (length < 4) {
-        return false;
-    }
-    word = readLE<std::uint32_t>(data);
-    return true;
 }
 
 }  // namespace
@@ -201,22 +186,12 @@ QXResult_enum SendWriteWithPIDUpdate(impl::DeviceCore& device, const DeviceState
 
 QXResult_enum AuxOutValueReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, auxOutValueVolts(shadowWord(*node)));
+    return readEncodedWord<auxOutValueVolts>(device, node, tagA, tagB);
 }
 
 QXResult_enum AuxOutValueUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, auxOutValueVolts(word));
+    return updateEncodedWord<auxOutValueVolts>(device, node, data, length);
 }
 
 QXResult_enum AuxOutOutputSelectReadData(impl::DeviceCore& device,
@@ -251,8 +226,9 @@ QXResult_enum AuxOutOutputSelectWriteData(impl::DeviceCore& device,
     }
     if (changed && signal == -1) {
         // A manual output starts without offset.
-        if (const DeviceStateEPNodePtr offset = sibling(device, *node, 2)) {
-            const QXResult_enum result = AuxOutOffsetWriteData(device, offset, 0, 0xFFFF, 0.0, 0);
+        if (const DeviceStateEPNodePtr offset = auxLinkNode(device, *node, 2)) {
+            const QXResult_enum result =
+                AuxOutOffsetWriteData(device, offset, 0, kNoRequester, 0.0, 0);
             if (result != QX_SUCCESS) {
                 return result;
             }
@@ -281,13 +257,13 @@ QXResult_enum AuxOutOutputSelectUpdateData(impl::DeviceCore& device,
     const AuxOutSelection was = decodeAuxOutSelect(state, old);
     const AuxOutSelection now = decodeAuxOutSelect(state, word);
     if (now.demod != was.demod) {
-        const QXResult_enum result = publishInteger(device, auxOutSibling(*node, 0), now.demod);
+        const QXResult_enum result = announceInteger(device, auxLinkEPId(*node, 0), now.demod);
         if (result != QX_SUCCESS) {
             return result;
         }
     }
     if (now.signal != was.signal) {
-        const QXResult_enum result = publishInteger(device, node->epId, now.signal);
+        const QXResult_enum result = announceInteger(device, node->epId, now.signal);
         if (result != QX_SUCCESS) {
             return result;
         }
@@ -301,7 +277,7 @@ QXResult_enum AuxOutOutputSelectUpdateData(impl::DeviceCore& device,
 QXResult_enum AuxOutDemodSelectReadData(impl::DeviceCore& device,
                                         const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                         std::uint16_t tagB) {
-    const DeviceStateEPNodePtr select = sibling(device, *node, 0);
+    const DeviceStateEPNodePtr select = auxLinkNode(device, *node, 0);
     const std::uint32_t word = select ? shadowWord(*select) : 0;
     return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node),
                                    QX_REPLY_TO_REQUESTER,
@@ -313,7 +289,7 @@ QXResult_enum AuxOutDemodSelectWriteData(impl::DeviceCore& device,
                                          std::uint16_t tagB, double /*value*/,
                                          std::int64_t integer) {
     DeviceState& state = *device.deviceState;
-    const DeviceStateEPNodePtr select = sibling(device, *node, 0);
+    const DeviceStateEPNodePtr select = auxLinkNode(device, *node, 0);
     if (!select) {
         return QX_WARNING_NOT_HANDLED;
     }
@@ -346,7 +322,7 @@ QXResult_enum AuxOutScaleWriteData(impl::DeviceCore& device, const DeviceStateEP
                                    std::uint16_t tagA, std::uint16_t tagB, double value,
                                    std::int64_t /*integer*/) {
     DeviceState& state = *device.deviceState;
-    const DeviceStateEPNodePtr select = sibling(device, *node, 0);
+    const DeviceStateEPNodePtr select = auxLinkNode(device, *node, 0);
     AuxOutSelection selection{-2, 0};
     if (select) {
         selection = decodeAuxOutSelect(state, shadowWord(*select));
@@ -372,38 +348,25 @@ QXResult_enum AuxOutScaleUpdateData(impl::DeviceCore& device, const DeviceStateE
         return QX_SUCCESS;
     }
     storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS, auxOutScaleInSignalUnits(device, *node));
 }
 
 QXResult_enum AuxOutOffsetReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, auxOutOffsetVolts(shadowWord(*node)));
+    return readEncodedWord<auxOutOffsetVolts>(device, node, tagA, tagB);
 }
 
 QXResult_enum AuxOutOffsetWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint16_t tagA, std::uint16_t tagB, double value,
-                                    std::int64_t /*integer*/) {
-    const auto word = static_cast<std::uint32_t>(auxOutOffsetCode(value));
-    storeWord(*node, word);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, auxOutOffsetVolts(word));
+                                    std::int64_t integer) {
+    return writeEncodedWord<auxOutOffsetVolts, auxOutOffsetCode>(device, node, tagA, tagB, value,
+                                                                 integer);
 }
 
 QXResult_enum AuxOutOffsetUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, auxOutOffsetVolts(word));
+    return updateEncodedWord<auxOutOffsetVolts>(device, node, data, length);
 }
 
 }  // namespace trlab

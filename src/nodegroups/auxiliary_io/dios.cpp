@@ -1,6 +1,5 @@
 #include "nodegroups/auxiliary_io/dios.h"
 
-#include <cstring>
 #include <vector>
 
 #include "device/bringup/create_ep.h"
@@ -8,12 +7,12 @@
 #include "device/state/bool_callbacks.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
-#include "foundations/qx_fifo.h"
+#include "nodegroups/auxiliary_io/io_samples.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
-#include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
 namespace trlab {
@@ -64,8 +63,6 @@ constexpr NodeRow kDioRows[] = {
      .bytes = kDIOSampleSize, .range = 1, .offset = 0, .size = 12, .instancesPerUnit = 2},
 };
 
-
-constexpr std::uint32_t kPayloadSize = 12;
 constexpr std::uint32_t kNoSync = 8;
 
 // One setting of the port: its register word in the shadow, the client value it stands for
@@ -101,10 +98,10 @@ QXResult_enum settingWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr&
 template <const DioSetting& S>
 QXResult_enum settingUpdate(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
@@ -209,35 +206,17 @@ QXResult_enum createDIOsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
 
 QXResult_enum DIOInputReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                std::uint16_t tagA, std::uint16_t tagB) {
-    QXDIOSample sample{};
-    if (node->bytes.size() >= sizeof sample) {
-        std::memcpy(&sample, node->bytes.data(), sizeof sample);
-    }
-    return ReturnParamValueDIOSample(device.outputFifo, tagA, tagB, epIdOf(node),
-                                     QX_REPLY_TO_REQUESTER, &sample);
+    return readLatestSample<QXDIOSample, ReturnParamValueDIOSample>(device, node, tagA, tagB);
 }
 
 QXResult_enum DIOInputUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  const std::uint8_t* data, std::uint32_t length) {
-    if (length != kPayloadSize || node->bytes.size() < kDIOSampleSize) {
-        return QX_ERROR_LENGTH;
-    }
-    if (!node->stream) {
-        return QX_WARNING_NOT_HANDLED;
-    }
-    QXFifo::DataAccessor<QXFifo::WriterPolicy> block(node->stream, kDIOSampleSize);
-    if (!block.isValid()) {
-        return QX_WARNING_OVERFLOW;
-    }
-    std::uint8_t* record = block.data();
-    writeLE<std::uint64_t>(record,
-                           device.deviceState->dioTimestamp.extend(readLE<std::uint64_t>(data)));
-    writeLE<std::uint32_t>(record + 8, readLE<std::uint32_t>(data + 8));
-    writeLE<std::uint32_t>(record + 12, 0);
-    std::memcpy(node->bytes.data(), record, kDIOSampleSize);
-    block.commit();
-    DispatcherWakeForStream();
-    return QX_SUCCESS;
+    return streamSample<QXDIOSample>(node, length, [&](std::uint8_t* record) {
+        writeLE<std::uint64_t>(
+            record, device.deviceState->dioTimestamp.extend(readLE<std::uint64_t>(data)));
+        writeLE<std::uint32_t>(record + 8, readLE<std::uint32_t>(data + 8));
+        writeLE<std::uint32_t>(record + 12, 0);
+    });
 }
 
 }  // namespace trlab

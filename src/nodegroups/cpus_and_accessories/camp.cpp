@@ -7,6 +7,7 @@
 #include "device/state/device_poll.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/cpus_and_accessories/camp_control_word.h"
 #include "nodegroups/cpus_and_accessories/xports.h"
 #include "nodegroups/node_table.h"
@@ -70,17 +71,8 @@ void storeValue(DeviceStateEPNode& node, std::int64_t value) {
     }
 }
 
-DeviceStateEPNodePtr sibling(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                             Sibling which) {
-    if (node.aux.size() < 4u * kSiblings) {
-        return nullptr;
-    }
-    const int epId = readLE<std::int32_t>(node.aux.data() + 4 * which);
-    return DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
-}
-
 bool available(impl::DeviceCore& device, const DeviceStateEPNode& node) {
-    const DeviceStateEPNodePtr avail = sibling(device, node, kAvailable);
+    const DeviceStateEPNodePtr avail = auxLinkNode(device, node, kAvailable);
     return avail && shadowWord(*avail) != 0;
 }
 
@@ -134,14 +126,14 @@ QXResult_enum CAmpControlUpdateData(impl::DeviceCore& device, const DeviceStateE
     const CAmpSettings read = CAmpDecodeControl(readLE<std::uint64_t>(data));
     QXResult_enum result = subUpdate(device, node, read.shunt, CAmpShuntOhms);
     if (result == QX_SUCCESS) {
-        result = subUpdate(device, sibling(device, *node, kGain), read.gain, CAmpGainFactor);
+        result = subUpdate(device, auxLinkNode(device, *node, kGain), read.gain, CAmpGainFactor);
     }
     if (result == QX_SUCCESS) {
-        result = subUpdate(device, sibling(device, *node, kDC), read.dc, boolValue);
+        result = subUpdate(device, auxLinkNode(device, *node, kDC), read.dc, boolValue);
     }
     if (result == QX_SUCCESS) {
-        result =
-            subUpdate(device, sibling(device, *node, kSingleEnded), read.singleEnded, boolValue);
+        result = subUpdate(device, auxLinkNode(device, *node, kSingleEnded), read.singleEnded,
+                           boolValue);
     }
     return result;
 }
@@ -154,7 +146,7 @@ QXResult_enum writeSetting(impl::DeviceCore& device, const DeviceStateEPNodePtr&
                            ClientValue shown) {
     if (available(device, *node)) {
         storeValue(*node, value);
-        if (const DeviceStateEPNodePtr r = sibling(device, *node, kR)) {
+        if (const DeviceStateEPNodePtr r = auxLinkNode(device, *node, kR)) {
             DeviceStateEPNodeSetChanged(device.deviceState->epNodes, r);
         }
     }
@@ -203,7 +195,7 @@ QXResult_enum CAmpControlSendWrite(impl::DeviceCore& device, const DeviceStateEP
     CAmpSettings settings;
     settings.shunt = storedValue(*node);
     const auto valueOf = [&](Sibling which) {
-        const DeviceStateEPNodePtr s = sibling(device, *node, which);
+        const DeviceStateEPNodePtr s = auxLinkNode(device, *node, which);
         return s ? storedValue(*s) : 0;
     };
     settings.gain = valueOf(kGain);

@@ -9,9 +9,11 @@
 #include "device/state/command_handling.h"
 #include "device/state/device_command.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/cpus_and_accessories/cpu_printf_decoder.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "tree/node_definition.h"
 #include "tree/value_record.h"
 
@@ -66,6 +68,10 @@ namespace Defs = NodeDefs::KT5::CPUsNodes;
 
 // The double nearest 1 / (2^24 - 1): a load word of 2^24 - 1 is a fully used processor.
 constexpr double kWorkloadScale = 5.960464832810452e-08;
+
+double workloadOfWord(std::uint32_t word) {
+    return static_cast<double>(word) * kWorkloadScale;
+}
 
 // The device's real-time kernel record: which WORKLOAD and OUTPUT nodes the flag area and
 // the printf window feed, and the printf decoder. The kernel range's item callback holds it.
@@ -249,7 +255,7 @@ QXResult_enum createCPUsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
             return QX_SUCCESS;
         }
         return ReturnParamValueByteArray(
-            device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(r->outputEPId),
+            device.outputFifo, 0, kNoRequester, static_cast<std::uint32_t>(r->outputEPId),
             QX_REPLY_TO_SUBSCRIBERS, reinterpret_cast<const std::uint8_t*>(text.data()),
             static_cast<std::uint32_t>(text.size()));
     });
@@ -275,24 +281,12 @@ QXResult_enum createCPUsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
 
 QXResult_enum CPUWorkloadReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER,
-                                  static_cast<double>(shadowWord(*node)) * kWorkloadScale);
+    return readEncodedWord<workloadOfWord>(device, node, tagA, tagB);
 }
 
 QXResult_enum CPUWorkloadUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
-        return QX_ERROR_LENGTH;
-    }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS,
-                                  static_cast<double>(word) * kWorkloadScale);
+    return updateEncodedWord<workloadOfWord>(device, node, data, length);
 }
 
 QXResult_enum CPUProgramReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -364,11 +358,11 @@ QXResult_enum CPUUserRegWriteData(impl::DeviceCore& device, const DeviceStateEPN
 
 QXResult_enum CPUUserRegUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    return ShadowWordUpdate(device, node, readLE<std::uint32_t>(data),
-                            QX_REPLY_TO_SUBSCRIBERS_DROPPABLE);
+    return ShadowWordUpdate(device, node, word, QX_REPLY_TO_SUBSCRIBERS_DROPPABLE);
 }
 
 }  // namespace trlab

@@ -8,6 +8,7 @@
 #include "device/state/command_handling.h"
 #include "device/state/device_command.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"
@@ -213,10 +214,10 @@ void noticeModules(const DeviceStateEPNode& node, Setting setting, std::uint32_t
 // zeroed shadow is no change, yet the modules must learn the gains it stands for.
 QXResult_enum updateSetting(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             Setting setting, const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
     noticeModules(*node, setting, word);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;

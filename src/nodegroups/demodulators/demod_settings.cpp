@@ -14,6 +14,7 @@
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_node_kind.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
@@ -23,7 +24,6 @@
 namespace trlab {
 namespace {
 
-constexpr std::uint16_t kNoSession = 0xFFFF;
 // RATE of a demodulator enabled before any rate was set: the divider of 255 Sa/s.
 constexpr std::uint32_t kFirstDivider = 8192;
 constexpr std::uint32_t kEdgeTriggers = 0x0F;
@@ -32,25 +32,21 @@ constexpr std::uint32_t kTracked = 8;
 
 QXResult_enum notifyInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             std::int64_t value) {
-    return echoInteger(device, node, 0, kNoSession, value);
+    return echoInteger(device, node, 0, kNoRequester, value);
 }
 QXResult_enum notifyDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                            double value) {
-    return echoDouble(device, node, 0, kNoSession, value);
+    return echoDouble(device, node, 0, kNoRequester, value);
 }
 
 void mark(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
 }
 
-// The first word of a delivery; false when it is shorter than a word.
+// The node's instance; the largest index for a node without one.
 std::uint32_t instanceOf(const DeviceStateEPNode& node) {
     return node.instance < 0 ? std::numeric_limits<std::uint32_t>::max()
                              : static_cast<std::uint32_t>(node.instance);
-}
-
-std::int64_t clampInteger(std::int64_t value, std::int64_t low, std::int64_t high) {
-    return std::min(std::max(value, low), high);
 }
 
 std::int64_t fixedInputOf(const DeviceStateEPNode& node) {
@@ -61,7 +57,9 @@ std::int64_t fixedInputOf(const DeviceStateEPNode& node) {
 // The oscillator a client's `value` selects for demodulator `n` where there are only oscillators
 // 0 and 1 (feature versions 0 and 1): demodulators 6 and 7 keep theirs.
 std::uint32_t twoOscillatorSelection(std::uint32_t n, std::int64_t value) {
-    return static_cast<std::uint32_t>(n == 6 ? 0 : n == 7 ? 1 : clampInteger(value, 0, 1));
+    return static_cast<std::uint32_t>(n == 6   ? 0
+                                      : n == 7 ? 1
+                                               : std::clamp<std::int64_t>(value, 0, 1));
 }
 
 // The oscillator a client's `value` selects among those there are; without oscillators only
@@ -69,7 +67,7 @@ std::uint32_t twoOscillatorSelection(std::uint32_t n, std::int64_t value) {
 std::uint32_t oscillatorSelection(const DeviceState& state, std::int64_t value) {
     const std::int64_t last =
         state.oscCount > 0 ? std::int64_t{state.oscCount} - 1 : std::int64_t{0xFFFFFFFF};
-    return static_cast<std::uint32_t>(clampInteger(value, 0, last));
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, last));
 }
 
 // RATE, TRIGGER and ENABLE of one demodulator, found through the node's aux block.
@@ -78,13 +76,9 @@ struct RateWordNodes {
 };
 
 bool rateWordNodes(impl::DeviceCore& device, const DeviceStateEPNode& node, RateWordNodes& out) {
-    if (node.aux.size() < 12) {
-        return false;
-    }
-    DeviceStateEPNodes& nodes = device.deviceState->epNodes;
-    out.rate = DeviceStateEPNodesGet(nodes, readLE<std::int32_t>(node.aux.data()));
-    out.trigger = DeviceStateEPNodesGet(nodes, readLE<std::int32_t>(node.aux.data() + 4));
-    out.enable = DeviceStateEPNodesGet(nodes, readLE<std::int32_t>(node.aux.data() + 8));
+    out.rate = auxLinkNode(device, node, 0);
+    out.trigger = auxLinkNode(device, node, 1);
+    out.enable = auxLinkNode(device, node, 2);
     return out.rate && out.trigger && out.enable && out.rate->bytes.size() >= 4 &&
            out.trigger->bytes.size() >= 4 && out.enable->bytes.size() >= 4;
 }
@@ -252,7 +246,7 @@ std::int64_t demodInputKept(impl::DeviceCore& device, const DeviceStateEPNode& n
     if (device.deviceState->demodVersion < 2) {
         return fixedInputOf(node);
     }
-    return clampInteger(value, 0, demodInputLimit(device));
+    return std::clamp<std::int64_t>(value, 0, demodInputLimit(device));
 }
 
 std::uint32_t demodOscKept(impl::DeviceCore& device, const DeviceStateEPNode& node,
@@ -342,7 +336,8 @@ QXResult_enum DemodADCSelectUpdateData(impl::DeviceCore& device, const DeviceSta
 QXResult_enum DemodADCSelectWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                       std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                       std::int64_t integer) {
-    return writeInput(device, node, tagA, tagB, clampInteger(integer, 0, demodInputLimit(device)));
+    return writeInput(device, node, tagA, tagB,
+                      std::clamp<std::int64_t>(integer, 0, demodInputLimit(device)));
 }
 
 QXResult_enum DemodADCSelectFixedReadData(impl::DeviceCore& device,
@@ -363,7 +358,8 @@ QXResult_enum DemodADCSelectFixedWriteData(impl::DeviceCore& device,
 QXResult_enum DemodHarmonic67WriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        std::uint16_t tagA, std::uint16_t tagB, double value,
                                        std::int64_t integer) {
-    return DemodHarmonicWriteData(device, node, tagA, tagB, value, clampInteger(integer, 1, 2));
+    return DemodHarmonicWriteData(device, node, tagA, tagB, value,
+                                  std::clamp<std::int64_t>(integer, 1, 2));
 }
 
 // --- OSCSELECT
@@ -576,7 +572,7 @@ QXResult_enum DemodTriggerWriteData(impl::DeviceCore& device, const DeviceStateE
     if (!rateWordNodes(device, *node, nodes)) {
         return QX_WARNING_NOT_HANDLED;
     }
-    const auto trigger = static_cast<std::uint32_t>(clampInteger(integer, 0, 255));
+    const auto trigger = static_cast<std::uint32_t>(std::clamp<std::int64_t>(integer, 0, 255));
     if (trigger != shadowWord(*nodes.trigger)) {
         storeWord(*nodes.trigger, trigger);
     }

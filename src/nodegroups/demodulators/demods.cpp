@@ -1,6 +1,7 @@
 #include "nodegroups/demodulators/demods.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 #include "device/bringup/create_ep.h"
@@ -252,15 +253,6 @@ bool awaitingDeviceWord(const DeviceStateEPNode& node) {
     return (node.flags & (kEPNodeReadWanted | kEPNodeReadRequested)) != 0;
 }
 
-bool listed(const std::shared_ptr<int[]>& kinds, std::uint32_t count, int kind) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (kinds[i] == kind) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 QXResult_enum createDemodsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
@@ -289,10 +281,11 @@ QXResult_enum createDemodsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
 QXResult_enum refreshDemodsEPs(impl::DeviceCore& device, const std::shared_ptr<TreeNode>& root,
                                const std::shared_ptr<int[]>& createdKinds,
                                std::uint32_t createdCount) {
-    const bool inputs = listed(createdKinds, createdCount, NodeDefs::KT5::SigIns::kind) ||
-                        listed(createdKinds, createdCount, NodeDefs::KT5::AuxIns::kind) ||
-                        listed(createdKinds, createdCount, NodeDefs::KT5::DIOs::kind);
-    const bool oscs = listed(createdKinds, createdCount, NodeDefs::KT5::Oscs::kind);
+    const std::span<const int> created(createdKinds.get(), createdCount);
+    const auto listed = [&](int kind) { return std::ranges::find(created, kind) != created.end(); };
+    const bool inputs = listed(NodeDefs::KT5::SigIns::kind) ||
+                        listed(NodeDefs::KT5::AuxIns::kind) || listed(NodeDefs::KT5::DIOs::kind);
+    const bool oscs = listed(NodeDefs::KT5::Oscs::kind);
     DeviceStateEPNodes& nodes = device.deviceState->epNodes;
     // The settings are children of each demodulator node, not of the group's root.
     for (const std::shared_ptr<TreeNode>& demod : root->children()) {
@@ -301,7 +294,8 @@ QXResult_enum refreshDemodsEPs(impl::DeviceCore& device, const std::shared_ptr<T
             if (adc && adc->writeNumber && !awaitingDeviceWord(*adc)) {
                 const std::int64_t kept = demodInputKept(device, *adc, shadowWord(*adc));
                 if (kept != shadowWord(*adc)) {
-                    const QXResult_enum result = adc->writeNumber(device, adc, 0, 0xFFFF, 0.0, kept);
+                    const QXResult_enum result =
+                        adc->writeNumber(device, adc, 0, kNoRequester, 0.0, kept);
                     if (result != QX_SUCCESS) {
                         return result;
                     }
@@ -313,7 +307,8 @@ QXResult_enum refreshDemodsEPs(impl::DeviceCore& device, const std::shared_ptr<T
             if (osc && osc->writeNumber && !awaitingDeviceWord(*osc)) {
                 const std::uint32_t kept = demodOscKept(device, *osc, shadowWord(*osc));
                 if (kept != shadowWord(*osc)) {
-                    const QXResult_enum result = osc->writeNumber(device, osc, 0, 0xFFFF, 0.0, kept);
+                    const QXResult_enum result =
+                        osc->writeNumber(device, osc, 0, kNoRequester, 0.0, kept);
                     if (result != QX_SUCCESS) {
                         return result;
                     }

@@ -15,6 +15,7 @@
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/modulation/mods_siblings.h"
 #include "tree/value_record.h"
 
@@ -60,7 +61,7 @@ QXResult_enum notifyInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr
     if (!node) {
         return QX_SUCCESS;
     }
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                    QX_REPLY_TO_SUBSCRIBERS, value);
 }
 
@@ -69,7 +70,7 @@ QXResult_enum notifyDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr&
     if (!node) {
         return QX_SUCCESS;
     }
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS, value);
 }
 
@@ -133,8 +134,8 @@ QXResult_enum writeRaw(RawView view, impl::DeviceCore& device, const DeviceState
         return told;
     }
 
-    const DeviceStateEPNodePtr modeNode = modsSibling(device, *node, kModsRawSlotMode);
-    const DeviceStateEPNodePtr sidebandNode = modsSibling(device, *node, kModsRawSlotSideband);
+    const DeviceStateEPNodePtr modeNode = auxLinkNode(device, *node, kModsRawSlotMode);
+    const DeviceStateEPNodePtr sidebandNode = auxLinkNode(device, *node, kModsRawSlotSideband);
     const bool modeChanged = after.view.rawMode != before.rawMode;
     const bool sidebandChanged = after.view.rawSideband != before.rawSideband;
     const bool coeffChanged = differs(after.view.fmCoeff, before.fmCoeff);
@@ -220,11 +221,11 @@ QXResult_enum ModsRawFMCoeffUpdateData(impl::DeviceCore& device, const DeviceSta
     storeRow(device, *fmCoeff, after.row);
     QXResult_enum result = QX_SUCCESS;
     if (after.view.rawMode != before.view.rawMode) {
-        result = notifyInteger(device, modsSibling(device, *fmCoeff, kModsRawSlotMode),
+        result = notifyInteger(device, auxLinkNode(device, *fmCoeff, kModsRawSlotMode),
                                after.view.rawMode);
     }
     if (result == QX_SUCCESS && after.view.rawSideband != before.view.rawSideband) {
-        result = notifyInteger(device, modsSibling(device, *fmCoeff, kModsRawSlotSideband),
+        result = notifyInteger(device, auxLinkNode(device, *fmCoeff, kModsRawSlotSideband),
                                after.view.rawSideband);
     }
     if (result == QX_SUCCESS && differs(after.view.fmCoeff, before.view.fmCoeff)) {
@@ -252,7 +253,7 @@ QXResult_enum recomputeModsRawNodes(impl::DeviceCore& device, const DeviceStateE
     if (asked != QX_SUCCESS) {
         return asked;
     }
-    const DeviceStateEPNodePtr rawMode = modsSibling(device, node, kModsSlotRawMode);
+    const DeviceStateEPNodePtr rawMode = auxLinkNode(device, node, kModsSlotRawMode);
     if (!rawMode) {
         return QX_SUCCESS;
     }
@@ -270,11 +271,11 @@ QXResult_enum recomputeModsRawNodes(impl::DeviceCore& device, const DeviceStateE
         notifyInteger(device, rawMode, after.view.rawMode);
     }
     if (after.view.rawSideband != before.view.rawSideband) {
-        notifyInteger(device, modsSibling(device, node, kModsSlotRawSideband),
+        notifyInteger(device, auxLinkNode(device, node, kModsSlotRawSideband),
                       after.view.rawSideband);
     }
     if (differs(after.view.fmCoeff, before.view.fmCoeff)) {
-        notifyDouble(device, modsSibling(device, node, kModsSlotRawFmCoeff), after.view.fmCoeff);
+        notifyDouble(device, auxLinkNode(device, node, kModsSlotRawFmCoeff), after.view.fmCoeff);
     }
     return QX_SUCCESS;
 }

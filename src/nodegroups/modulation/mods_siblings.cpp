@@ -10,29 +10,18 @@
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
+#include "nodegroups/aux_links.h"
 #include "tree/value_record.h"
 
 namespace trlab {
 
-DeviceStateEPNodePtr modsSibling(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                                 std::uint32_t slot) {
-    if (node.aux.size() < 4 * (std::size_t{slot} + 1)) {
-        return {};
-    }
-    const std::int32_t epId = readLE<std::int32_t>(node.aux.data() + 4 * slot);
-    if (epId < 0) {
-        return {};
-    }
-    return DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
-}
-
 DeviceStateEPNodePtr findRawFMCoeffNode(impl::DeviceCore& device, const DeviceStateEPNode& node) {
-    return modsSibling(device, node, 0);
+    return auxLinkNode(device, node, 0);
 }
 
 QXResult_enum publishModsSiblingDouble(impl::DeviceCore& device, const DeviceStateEPNode& node,
                                        std::uint32_t slot, double value) {
-    const DeviceStateEPNodePtr sibling = modsSibling(device, node, slot);
+    const DeviceStateEPNodePtr sibling = auxLinkNode(device, node, slot);
     if (!sibling || sibling->bytes.size() < sizeof(double)) {
         return QX_SUCCESS;
     }
@@ -41,13 +30,13 @@ QXResult_enum publishModsSiblingDouble(impl::DeviceCore& device, const DeviceSta
         return QX_SUCCESS;
     }
     writeLE<double>(sibling->bytes.data(), value);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(sibling),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(sibling),
                                   QX_REPLY_TO_SUBSCRIBERS, value);
 }
 
 QXResult_enum publishModsSiblingInteger(impl::DeviceCore& device, const DeviceStateEPNode& node,
                                         std::uint32_t slot, std::int64_t value) {
-    const DeviceStateEPNodePtr sibling = modsSibling(device, node, slot);
+    const DeviceStateEPNodePtr sibling = auxLinkNode(device, node, slot);
     if (!sibling || sibling->bytes.size() < 4) {
         return QX_SUCCESS;
     }
@@ -55,7 +44,7 @@ QXResult_enum publishModsSiblingInteger(impl::DeviceCore& device, const DeviceSt
         return QX_SUCCESS;
     }
     storeWord(*sibling, static_cast<std::uint32_t>(value));
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, epIdOf(sibling),
+    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester, epIdOf(sibling),
                                    QX_REPLY_TO_SUBSCRIBERS, value);
 }
 

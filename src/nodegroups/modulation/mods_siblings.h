@@ -48,17 +48,12 @@ enum ModsRawSiblingSlot : std::uint32_t {
     kModsRawSiblingSlots = 3,
 };
 
-// The endpoint whose EPId stands in `slot` of the node's aux block; empty when the block is
-// too short, the EPId is negative or no endpoint has it.
-DeviceStateEPNodePtr modsSibling(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                                 std::uint32_t slot);
-
 // The endpoint named by slot 0: from a raw endpoint or from RAWMODE, the modulator's
 // RAWFMCOEFF.
 DeviceStateEPNodePtr findRawFMCoeffNode(impl::DeviceCore& device, const DeviceStateEPNode& node);
 
-// Stores `value` in the sibling's shadow and notifies its subscribers (tags 0 / 0xFFFF), unless
-// the shadow already holds it or either is a NaN (the double form) or there is no such
+// Stores `value` in the sibling's shadow and notifies its subscribers (tags 0 / kNoRequester),
+// unless the shadow already holds it or either is a NaN (the double form) or there is no such
 // sibling. 0, or 0x4002 when the reply FIFO was full (the shadow keeps the new value).
 QXResult_enum publishModsSiblingDouble(impl::DeviceCore& device, const DeviceStateEPNode& node,
                                        std::uint32_t slot, double value);

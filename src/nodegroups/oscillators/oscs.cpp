@@ -110,8 +110,8 @@ QXResult_enum OscFreqUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
     }
     storeFreqWord(*node, word);
     const double frequency = FromOscFreqWord(word);
-    const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                                        QX_REPLY_TO_SUBSCRIBERS, frequency);
+    const QXResult_enum result = ReturnParamValueDouble(
+        device.outputFifo, 0, kNoRequester, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, frequency);
     updateOscModuleEPs(node, kModuleOscFreq, word, frequency);
     return result;
 }

@@ -8,41 +8,24 @@
 #include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/pids/pid_encodings.h"
 #include "tree/value_record.h"
 
 namespace trlab {
 namespace {
 
-int auxEntry(const DeviceStateEPNode& node, std::uint32_t index) {
-    if (node.aux.size() < 4 * (index + 1)) {
-        return -1;
-    }
-    return static_cast<int>(readLE<std::uint32_t>(node.aux.data() + 4 * index));
-}
-
-DeviceStateEPNodePtr auxNode(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                             std::uint32_t index) {
-    const int epId = auxEntry(node, index);
-    return epId < 0 ? nullptr : DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
-}
-
-QXResult_enum notifyInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(epId),
-                                   QX_REPLY_TO_SUBSCRIBERS, value);
-}
-
 // ---- control word ---------------------------------------------------------------------
 
 // The control word, held by INPUT (entry 0 of the sibling table); 0 without it.
 std::uint32_t controlWord(impl::DeviceCore& device, const DeviceStateEPNode& node) {
-    const DeviceStateEPNodePtr owner = auxNode(device, node, kPidSiblingInput);
+    const DeviceStateEPNodePtr owner = auxLinkNode(device, node, kPidSiblingInput);
     return owner ? shadowWord(*owner) : 0;
 }
 
 void setControlRegister(impl::DeviceCore& device, const DeviceStateEPNode& node,
                         std::uint32_t word) {
-    const DeviceStateEPNodePtr owner = auxNode(device, node, kPidSiblingInput);
+    const DeviceStateEPNodePtr owner = auxLinkNode(device, node, kPidSiblingInput);
     if (!owner) {
         return;
     }
@@ -53,40 +36,96 @@ void setControlRegister(impl::DeviceCore& device, const DeviceStateEPNode& node,
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, owner);
 }
 
-std::uint32_t setInputChannel(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                              std::int64_t channel) {
+// One side of the control word, input or output: its type and channel fields, the bounds its
+// types offer, and the texts of its debug lines.
+struct ControlSide {
+    unsigned typeShift;
+    unsigned channelShift;
+    std::uint32_t maxType;
+    std::uint32_t (*type)(std::uint32_t word);
+    std::uint32_t (*channel)(std::uint32_t word);
+    PidChannelBounds (*bounds)(const DeviceState& state, std::uint32_t type);
+    PidSibling channelSibling;
+    // A type write stores and sends the word also when the type is already set.
+    bool sendUnchangedType;
+    const char* typeText;
+    const char* rangeText;
+    const char* channelText;
+    const char* movedText;
+    const char* newText;
+};
+
+constexpr ControlSide kInputSide{0,
+                                 4,
+                                 kPidMaxInputType,
+                                 pidInputType,
+                                 pidInputChannel,
+                                 pidInputChannelBounds,
+                                 kPidSiblingInputChannel,
+                                 true,
+                                 ", selectedInput=",
+                                 ", inputChannelRange= 0 - ",
+                                 "setting inputchannel=",
+                                 "oldInputChannel=",
+                                 ", newInputChannel="};
+constexpr ControlSide kOutputSide{8,
+                                  12,
+                                  kPidMaxOutputType,
+                                  pidOutputType,
+                                  pidOutputChannel,
+                                  pidOutputChannelBounds,
+                                  kPidSiblingOutputChannel,
+                                  false,
+                                  ", selectedOutput=",
+                                  ", range= 0 - ",
+                                  "setting outputchannel=",
+                                  "oldOutputChannel=",
+                                  ", newOutputChannel="};
+
+// Sets the side's channel, clamped into the bounds of its type; returns the channel set.
+std::uint32_t setChannel(impl::DeviceCore& device, const DeviceStateEPNode& node,
+                         const ControlSide& side, std::int64_t channel) {
     const std::uint32_t word = controlWord(device, node);
-    const std::uint32_t type = pidInputType(word);
-    const PidChannelBounds bounds = pidInputChannelBounds(*device.deviceState, type);
+    const std::uint32_t type = side.type(word);
+    const PidChannelBounds bounds = side.bounds(*device.deviceState, type);
     const std::uint32_t clamped = pidClampChannel(channel, bounds);
     if (logging::isEnabled(logging::debug)) {
-        deviceLog(logging::debug) << __PRETTY_FUNCTION__ << ", selectedInput=" << type
-                                  << ", inputChannelRange= 0 - " << bounds.high;
-        deviceLog(logging::debug) << "setting inputchannel=" << clamped;
+        deviceLog(logging::debug) << __PRETTY_FUNCTION__ << side.typeText << type << side.rangeText
+                                  << bounds.high;
+        deviceLog(logging::debug) << side.channelText << clamped;
     }
-    const std::uint32_t next = pidWithField(word, 4, clamped);
+    const std::uint32_t next = pidWithField(word, side.channelShift, clamped);
     if (next != word) {
         setControlRegister(device, node, next);
     }
-    return pidInputChannel(next);
+    return side.channel(next);
 }
 
-std::uint32_t setOutputChannel(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                               std::int64_t channel) {
-    const std::uint32_t word = controlWord(device, node);
-    const std::uint32_t type = pidOutputType(word);
-    const PidChannelBounds bounds = pidOutputChannelBounds(*device.deviceState, type);
-    const std::uint32_t clamped = pidClampChannel(channel, bounds);
+// A client's type: stored, its channel clamped into the new type's bounds, the type echoed,
+// and a moved channel announced on the channel's node.
+QXResult_enum writeType(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
+                        const ControlSide& side, std::uint16_t tagA, std::uint16_t tagB,
+                        std::int64_t integer) {
+    const std::uint32_t word = controlWord(device, *node);
+    const std::uint32_t oldChannel = side.channel(word);
+    const auto type =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(integer, 0, side.maxType));
+    const std::uint32_t next = pidWithField(word, side.typeShift, type);
+    if (side.sendUnchangedType || next != word) {
+        setControlRegister(device, *node, next);
+    }
+    const std::uint32_t newChannel = setChannel(device, *node, side, oldChannel);
+    const QXResult_enum echoed = echoInteger(device, node, tagA, tagB, type);
+    if (echoed != QX_SUCCESS) {
+        return echoed;
+    }
     if (logging::isEnabled(logging::debug)) {
-        deviceLog(logging::debug) << __PRETTY_FUNCTION__ << ", selectedOutput=" << type
-                                  << ", range= 0 - " << bounds.high;
-        deviceLog(logging::debug) << "setting outputchannel=" << clamped;
+        deviceLog(logging::debug) << side.movedText << oldChannel << side.newText << newChannel;
     }
-    const std::uint32_t next = pidWithField(word, 12, clamped);
-    if (next != word) {
-        setControlRegister(device, node, next);
+    if (newChannel != oldChannel) {
+        return announceInteger(device, auxLinkEPId(*node, side.channelSibling), newChannel);
     }
-    return pidOutputChannel(next);
+    return QX_SUCCESS;
 }
 
 // ---- tip protection -------------------------------------------------------------------
@@ -100,7 +139,7 @@ std::int64_t fromTipProtectPLL(std::uint32_t word) {
 
 // The tip-protection control word, held by TIPPROTECT/ENABLE (first entry of the pair).
 DeviceStateEPNodePtr tipProtectOwner(impl::DeviceCore& device, const DeviceStateEPNode& node) {
-    return auxNode(device, node, 0);
+    return auxLinkNode(device, node, 0);
 }
 
 }  // namespace
@@ -115,25 +154,7 @@ QXResult_enum PIDInputReadData(impl::DeviceCore& device, const DeviceStateEPNode
 QXResult_enum PIDInputWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                 std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                 std::int64_t integer) {
-    const std::uint32_t word = controlWord(device, *node);
-    const std::uint32_t oldChannel = pidInputChannel(word);
-    const auto type = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(integer, 0, kPidMaxInputType));
-    // Always stored and sent, also when the type is already set.
-    setControlRegister(device, *node, pidWithField(word, 0, type));
-    const std::uint32_t newChannel = setInputChannel(device, *node, oldChannel);
-    const QXResult_enum echoed = echoInteger(device, node, tagA, tagB, type);
-    if (echoed != QX_SUCCESS) {
-        return echoed;
-    }
-    if (logging::isEnabled(logging::debug)) {
-        deviceLog(logging::debug) << "oldInputChannel=" << oldChannel
-                                  << ", newInputChannel=" << newChannel;
-    }
-    if (newChannel != oldChannel) {
-        return notifyInteger(device, auxEntry(*node, kPidSiblingInputChannel), newChannel);
-    }
-    return QX_SUCCESS;
+    return writeType(device, node, kInputSide, tagA, tagB, integer);
 }
 
 QXResult_enum PIDInputUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -160,7 +181,7 @@ QXResult_enum PIDInputUpdateData(impl::DeviceCore& device, const DeviceStateEPNo
     for (const Field& field : kFields) {
         if (field.read(word) != field.read(old)) {
             const QXResult_enum result =
-                notifyInteger(device, auxEntry(*node, field.sibling), field.read(word));
+                announceInteger(device, auxLinkEPId(*node, field.sibling), field.read(word));
             if (result != QX_SUCCESS) {
                 return result;
             }
@@ -177,7 +198,7 @@ QXResult_enum PIDInputChannelReadData(impl::DeviceCore& device, const DeviceStat
 QXResult_enum PIDInputChannelWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                        std::int64_t integer) {
-    return echoInteger(device, node, tagA, tagB, setInputChannel(device, *node, integer));
+    return echoInteger(device, node, tagA, tagB, setChannel(device, *node, kInputSide, integer));
 }
 
 QXResult_enum PIDOutputReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -188,27 +209,7 @@ QXResult_enum PIDOutputReadData(impl::DeviceCore& device, const DeviceStateEPNod
 QXResult_enum PIDOutputWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  std::uint16_t tagA, std::uint16_t tagB, double /*value*/,
                                  std::int64_t integer) {
-    const std::uint32_t word = controlWord(device, *node);
-    const std::uint32_t oldChannel = pidOutputChannel(word);
-    const auto type = static_cast<std::uint32_t>(
-        std::clamp<std::int64_t>(integer, 0, kPidMaxOutputType));
-    const std::uint32_t next = pidWithField(word, 8, type);
-    if (next != word) {
-        setControlRegister(device, *node, next);
-    }
-    const std::uint32_t newChannel = setOutputChannel(device, *node, oldChannel);
-    const QXResult_enum echoed = echoInteger(device, node, tagA, tagB, type);
-    if (echoed != QX_SUCCESS) {
-        return echoed;
-    }
-    if (logging::isEnabled(logging::debug)) {
-        deviceLog(logging::debug) << "oldOutputChannel=" << oldChannel
-                                  << ", newOutputChannel=" << newChannel;
-    }
-    if (newChannel != oldChannel) {
-        return notifyInteger(device, auxEntry(*node, kPidSiblingOutputChannel), newChannel);
-    }
-    return QX_SUCCESS;
+    return writeType(device, node, kOutputSide, tagA, tagB, integer);
 }
 
 QXResult_enum PIDOutputChannelReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -220,7 +221,7 @@ QXResult_enum PIDOutputChannelWriteData(impl::DeviceCore& device,
                                         const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                                         std::uint16_t tagB, double /*value*/,
                                         std::int64_t integer) {
-    return echoInteger(device, node, tagA, tagB, setOutputChannel(device, *node, integer));
+    return echoInteger(device, node, tagA, tagB, setChannel(device, *node, kOutputSide, integer));
 }
 
 QXResult_enum PIDEnableReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -263,9 +264,9 @@ QXResult_enum PIDRateUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
         if (epId < 0 || !DeviceStateEPNodesGet(state.epNodes, epId)) {
             continue;
         }
-        const QXResult_enum result =
-            ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(epId),
-                                   QX_REPLY_TO_SUBSCRIBERS, state.pidRate);
+        const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, 0, kNoRequester,
+                                                            static_cast<std::uint32_t>(epId),
+                                                            QX_REPLY_TO_SUBSCRIBERS, state.pidRate);
         if (result != QX_SUCCESS) {
             return result;
         }
@@ -281,7 +282,7 @@ QXResult_enum PIDTipProtectActiveReadData(impl::DeviceCore& device,
     if (logging::isEnabled(logging::debug)) {
         deviceLog(logging::debug) << __PRETTY_FUNCTION__ << ", instance=" << node->instance;
     }
-    const DeviceStateEPNodePtr owner = auxNode(device, *node, 0);
+    const DeviceStateEPNodePtr owner = auxLinkNode(device, *node, 0);
     const std::uint32_t status = owner ? shadowWord(*owner) : 0;
     const auto bit = static_cast<std::uint32_t>(node->instance) % 32;
     return answerInteger(device, node, tagA, tagB, (status >> bit) & 1u);
@@ -294,15 +295,15 @@ QXResult_enum PIDTipProtectActiveUpdateData(impl::DeviceCore& device,
     if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const DeviceStateEPNodePtr owner = auxNode(device, *node, 0);
+    const DeviceStateEPNodePtr owner = auxLinkNode(device, *node, 0);
     const std::uint32_t old = owner ? shadowWord(*owner) : 0;
     for (std::uint32_t i = 0; i < kPidActiveTableSize; ++i) {
-        const int epId = auxEntry(*node, i);
+        const int epId = auxLinkEPId(*node, i);
         if (epId < 0 || ((word ^ old) >> i & 1u) == 0) {
             continue;
         }
         // Stored only once every PID is told, so a full FIFO repeats the news next time.
-        const QXResult_enum result = notifyInteger(device, epId, (word >> i) & 1u);
+        const QXResult_enum result = announceInteger(device, epId, (word >> i) & 1u);
         if (result != QX_SUCCESS) {
             return result;
         }
@@ -355,13 +356,14 @@ QXResult_enum PIDTipProtectEnableUpdateData(impl::DeviceCore& device,
     }
     storeWord(*holder, word);
     if (pidEnabled(word) != pidEnabled(old)) {
-        const QXResult_enum result = notifyInteger(device, auxEntry(*node, 0), pidEnabled(word));
+        const QXResult_enum result =
+            announceInteger(device, auxLinkEPId(*node, 0), pidEnabled(word));
         if (result != QX_SUCCESS) {
             return result;
         }
     }
     if (newPll != oldPll) {
-        return notifyInteger(device, auxEntry(*node, 1), newPll);
+        return announceInteger(device, auxLinkEPId(*node, 1), newPll);
     }
     return QX_SUCCESS;
 }

@@ -18,8 +18,6 @@
 namespace trlab {
 namespace {
 
-constexpr std::uint16_t kNoSession = 0xFFFF;
-
 void mark(impl::DeviceCore& device, const DeviceStateEPNodePtr& node) {
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
 }
@@ -64,14 +62,15 @@ QXResult_enum PLLErrorReadData(impl::DeviceCore& device, const DeviceStateEPNode
 
 QXResult_enum PLLErrorUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  const std::uint8_t* data, std::uint32_t length) {
-    if (data == nullptr || length < 4) {
+    std::uint32_t delivered = 0;
+    if (!deliveredWord(data, length, delivered)) {
         return QX_ERROR_LENGTH;
     }
     // Each delivery is a new sample of the controller's error, so an equal word is news too.
-    const std::uint32_t word = readLE<std::uint32_t>(data) & 0x3FFFF;
+    const std::uint32_t word = delivered & 0x3FFFF;
     storeWord(*node, word);
     const double degrees = pllErrorOfWord(word);
-    const QXResult_enum result = echoDouble(device, node, 0, kNoSession, degrees);
+    const QXResult_enum result = echoDouble(device, node, 0, kNoRequester, degrees);
     updatePllModuleEPs(node, kModulePllError, 0, degrees);
     return result;
 }
@@ -92,10 +91,10 @@ QXResult_enum PLLADCSelectReadData(impl::DeviceCore& device, const DeviceStateEP
 
 QXResult_enum PLLADCSelectUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      const std::uint8_t* data, std::uint32_t length) {
-    if (data == nullptr || length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const auto word = readLE<std::uint32_t>(data);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
@@ -106,7 +105,7 @@ QXResult_enum PLLADCSelectUpdateData(impl::DeviceCore& device, const DeviceState
     if (kept != word) {
         mark(device, node);
     }
-    return echoInteger(device, node, 0, kNoSession, inputOfWord(kept, pllInputLimit(device)));
+    return echoInteger(device, node, 0, kNoRequester, inputOfWord(kept, pllInputLimit(device)));
 }
 
 std::uint32_t pllInputKept(impl::DeviceCore& device, std::uint32_t word) {
@@ -138,15 +137,15 @@ QXResult_enum PLLADCThresholdWriteData(impl::DeviceCore& device, const DeviceSta
 
 QXResult_enum PLLEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   const std::uint8_t* data, std::uint32_t length) {
-    if (data == nullptr || length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const auto word = readLE<std::uint32_t>(data);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }
     storeWord(*node, word);
-    const QXResult_enum result = echoInteger(device, node, 0, kNoSession, word != 0 ? 1 : 0);
+    const QXResult_enum result = echoInteger(device, node, 0, kNoRequester, word != 0 ? 1 : 0);
     updatePllModuleEPs(node, kModulePllEnable, word, word);
     return result;
 }

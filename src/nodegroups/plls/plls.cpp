@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "device/bringup/group_roots.h"
 #include "device/device_core.h"
@@ -325,15 +326,6 @@ QXResult_enum mapDemods67(impl::DeviceCore& device, FeatureItem*& item) {
     return QX_SUCCESS;
 }
 
-bool listed(const std::shared_ptr<int[]>& kinds, std::uint32_t count, int kind) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (kinds[i] == kind) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 QXResult_enum createPLLsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
@@ -377,9 +369,10 @@ QXResult_enum createPLLsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* grou
 QXResult_enum refreshPLLsEPs(impl::DeviceCore& device, const std::shared_ptr<TreeNode>& root,
                              const std::shared_ptr<int[]>& createdKinds,
                              std::uint32_t createdCount) {
-    if (!listed(createdKinds, createdCount, NodeDefs::KT5::SigIns::kind) &&
-        !listed(createdKinds, createdCount, NodeDefs::KT5::AuxIns::kind) &&
-        !listed(createdKinds, createdCount, NodeDefs::KT5::DIOs::kind)) {
+    const std::span<const int> created(createdKinds.get(), createdCount);
+    const auto listed = [&](int kind) { return std::ranges::find(created, kind) != created.end(); };
+    if (!listed(NodeDefs::KT5::SigIns::kind) && !listed(NodeDefs::KT5::AuxIns::kind) &&
+        !listed(NodeDefs::KT5::DIOs::kind)) {
         return QX_SUCCESS;
     }
     DeviceStateEPNodes& nodes = device.deviceState->epNodes;
@@ -395,7 +388,7 @@ QXResult_enum refreshPLLsEPs(impl::DeviceCore& device, const std::shared_ptr<Tre
         if (kept == shadowWord(*adc)) {
             continue;
         }
-        const QXResult_enum result = PLLADCSelectWriteData(device, adc, 0, 0xFFFF, 0.0, kept);
+        const QXResult_enum result = PLLADCSelectWriteData(device, adc, 0, kNoRequester, 0.0, kept);
         if (result != QX_SUCCESS) {
             return result;
         }

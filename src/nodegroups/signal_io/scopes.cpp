@@ -7,8 +7,11 @@
 #include "device/state/bool_callbacks.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "nodegroups/aux_links.h"
+#include "nodegroups/encoded_word_callbacks.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/signal_io/scope_encodings.h"
 #include "nodegroups/signal_io/scope_wave.h"
@@ -103,39 +106,13 @@ constexpr NodeRow kScopeRows[] = {
 // clang-format on
 static_assert(std::size(kScopeRows) == kRowCount);
 
-bool readWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
-    if (length < 4) {
-        return false;
-    }
-    word = readLE<std::uint32_t>(data);
-    return true;
-}
-
-// The node whose EPId stands at `index` of the aux block; empty when the block is too short,
-// or the node is gone.
-DeviceStateEPNodePtr auxNode(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                             std::uint32_t index) {
-    if (node.aux.size() < 4 * (index + 1)) {
-        return {};
-    }
-    const std::int32_t epId = readLE<std::int32_t>(node.aux.data() + 4 * index);
-    return epId < 0 ? DeviceStateEPNodePtr{}
-                    : DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
-}
-
 // The wave header of the scope, through the setting's aux block; null without one.
 std::uint8_t* waveHeader(impl::DeviceCore& device, const DeviceStateEPNode& setting) {
-    const DeviceStateEPNodePtr wave = auxNode(device, setting, 0);
+    const DeviceStateEPNodePtr wave = auxLinkNode(device, setting, 0);
     if (!wave || wave->aux.size() < kScopeWaveHeaderSize) {
         return nullptr;
     }
     return wave->aux.data();
-}
-
-QXResult_enum publishInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             std::uint16_t tagA, std::uint16_t tagB, std::uint16_t flag,
-                             std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node), flag, value);
 }
 
 // A register-word setting: its word from a client's value, its client value from a word, and
@@ -175,8 +152,7 @@ constexpr WordSetting kTrigLevel{scopeTrigLevelWord, scopeTrigLevelValue, nullpt
 QXResult_enum readSetting(const WordSetting& s, impl::DeviceCore& device,
                           const DeviceStateEPNodePtr& node, std::uint16_t tagA,
                           std::uint16_t tagB) {
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
-                          s.value(shadowWord(*node)));
+    return answerInteger(device, node, tagA, tagB, s.value(shadowWord(*node)));
 }
 
 QXResult_enum writeSetting(const WordSetting& s, impl::DeviceCore& device,
@@ -192,14 +168,14 @@ QXResult_enum writeSetting(const WordSetting& s, impl::DeviceCore& device,
         s.header(header, word);
     }
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, s.value(word));
+    return echoInteger(device, node, tagA, tagB, s.value(word));
 }
 
 QXResult_enum updateSetting(const WordSetting& s, impl::DeviceCore& device,
                             const DeviceStateEPNodePtr& node, const std::uint8_t* data,
                             std::uint32_t length) {
     std::uint32_t word = 0;
-    if (!readWord(data, length, word)) {
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
     if (word == shadowWord(*node)) {
@@ -213,7 +189,7 @@ QXResult_enum updateSetting(const WordSetting& s, impl::DeviceCore& device,
         }
         s.header(header, word);
     }
-    return publishInteger(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, s.value(word));
+    return echoInteger(device, node, 0, kNoRequester, s.value(word));
 }
 
 void wireSetting(const DeviceStateEPNodePtr& node, const WordSetting& s) {
@@ -232,32 +208,19 @@ void wireSetting(const DeviceStateEPNodePtr& node, const WordSetting& s) {
 // The hold-off: a word of milliseconds, given to clients as seconds.
 QXResult_enum ScopeTrigHoldoffReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        std::uint16_t tagA, std::uint16_t tagB) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_REQUESTER, scopeHoldoffValue(shadowWord(*node)));
+    return readEncodedWord<scopeHoldoffValue>(device, node, tagA, tagB);
 }
 
 QXResult_enum ScopeTrigHoldoffWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         std::uint16_t tagA, std::uint16_t tagB, double value,
-                                        std::int64_t) {
-    const std::uint32_t word = scopeHoldoffWord(value);
-    storeWord(*node, word);
-    DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, scopeHoldoffValue(word));
+                                        std::int64_t integer) {
+    return writeEncodedWord<scopeHoldoffValue, scopeHoldoffWord>(device, node, tagA, tagB, value,
+                                                                 integer);
 }
 
 QXResult_enum ScopeTrigHoldoffUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                          const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!readWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                  QX_REPLY_TO_SUBSCRIBERS, scopeHoldoffValue(word));
+    return updateEncodedWord<scopeHoldoffValue>(device, node, data, length);
 }
 
 // Aux block of TRIGCHANNEL: {WAVE, TRIGCHANNEL, ENABLE}; of ENABLE: {TRIGCHANNEL, ENABLE}.
@@ -272,15 +235,14 @@ void setTrigChannelHeader(std::uint8_t* header, std::uint32_t word) {
 
 QXResult_enum ScopeTrigChannelReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        std::uint16_t tagA, std::uint16_t tagB) {
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
-                          scopeTrigChannelValue(shadowWord(*node)));
+    return answerInteger(device, node, tagA, tagB, scopeTrigChannelValue(shadowWord(*node)));
 }
 
 QXResult_enum ScopeTrigChannelWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         std::uint16_t tagA, std::uint16_t tagB, double,
                                         std::int64_t integer) {
-    const DeviceStateEPNodePtr wave = auxNode(device, *node, kTrigWaveIndex);
-    const DeviceStateEPNodePtr enable = auxNode(device, *node, kTrigEnableIndex);
+    const DeviceStateEPNodePtr wave = auxLinkNode(device, *node, kTrigWaveIndex);
+    const DeviceStateEPNodePtr enable = auxLinkNode(device, *node, kTrigEnableIndex);
     if (!wave || wave->aux.size() < kScopeWaveHeaderSize || !enable) {
         return QX_WARNING_NOT_HANDLED;
     }
@@ -290,8 +252,7 @@ QXResult_enum ScopeTrigChannelWriteData(impl::DeviceCore& device, const DeviceSt
         const std::uint32_t on = word != kScopeOff ? 1u : 0u;
         if (shadowWord(*enable) != on) {
             storeWord(*enable, on);
-            const QXResult_enum notified =
-                publishInteger(device, enable, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, on);
+            const QXResult_enum notified = echoInteger(device, enable, 0, kNoRequester, on);
             if (notified != QX_SUCCESS) {
                 return notified;
             }
@@ -300,14 +261,13 @@ QXResult_enum ScopeTrigChannelWriteData(impl::DeviceCore& device, const DeviceSt
     storeWord(*node, word);
     setTrigChannelHeader(wave->aux.data(), word);
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS,
-                          scopeTrigChannelValue(word));
+    return echoInteger(device, node, tagA, tagB, scopeTrigChannelValue(word));
 }
 
 QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                          const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t word = 0;
-    if (!readWord(data, length, word)) {
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
     // A full reply FIFO drops the source's notification but must not keep ENABLE from
@@ -315,15 +275,14 @@ QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device, const DeviceS
     QXResult_enum sourceResult = QX_SUCCESS;
     if (word != shadowWord(*node)) {
         storeWord(*node, word);
-        const DeviceStateEPNodePtr wave = auxNode(device, *node, kTrigWaveIndex);
+        const DeviceStateEPNodePtr wave = auxLinkNode(device, *node, kTrigWaveIndex);
         if (!wave || wave->aux.size() < kScopeWaveHeaderSize) {
             return QX_WARNING_NOT_HANDLED;
         }
         setTrigChannelHeader(wave->aux.data(), word);
-        sourceResult = publishInteger(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS,
-                                      scopeTrigChannelValue(word));
+        sourceResult = echoInteger(device, node, 0, kNoRequester, scopeTrigChannelValue(word));
     }
-    const DeviceStateEPNodePtr enable = auxNode(device, *node, kTrigEnableIndex);
+    const DeviceStateEPNodePtr enable = auxLinkNode(device, *node, kTrigEnableIndex);
     if (!enable) {
         return QX_WARNING_NOT_HANDLED;
     }
@@ -332,15 +291,14 @@ QXResult_enum ScopeTrigChannelUpdateData(impl::DeviceCore& device, const DeviceS
         return sourceResult;
     }
     storeWord(*enable, on);
-    const QXResult_enum enableResult =
-        publishInteger(device, enable, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, on);
+    const QXResult_enum enableResult = echoInteger(device, enable, 0, kNoRequester, on);
     return sourceResult != QX_SUCCESS ? sourceResult : enableResult;
 }
 
 // The device gets the chosen source while the scope is on, and "off" while it is not.
 QXResult_enum ScopeTrigChannelSendWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                         std::uint32_t address) {
-    const DeviceStateEPNodePtr enable = auxNode(device, *node, kTrigEnableIndex);
+    const DeviceStateEPNodePtr enable = auxLinkNode(device, *node, kTrigEnableIndex);
     const bool on = enable && shadowWord(*enable) != 0;
     const std::uint32_t word = on ? shadowWord(*node) : kScopeOff;
     if (address != 0) {
@@ -355,7 +313,7 @@ QXResult_enum ScopeTrigChannelSendWrite(impl::DeviceCore& device, const DeviceSt
 QXResult_enum ScopeEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB, double,
                                    std::int64_t integer) {
-    const DeviceStateEPNodePtr trig = auxNode(device, *node, kEnableTrigIndex);
+    const DeviceStateEPNodePtr trig = auxLinkNode(device, *node, kEnableTrigIndex);
     if (!trig) {
         return QX_WARNING_NOT_HANDLED;
     }
@@ -365,15 +323,14 @@ QXResult_enum ScopeEnableWriteData(impl::DeviceCore& device, const DeviceStateEP
         // Switched on while no source was chosen: the scope runs without trigger.
         if (on == 1 && shadowWord(*trig) == kScopeOff) {
             storeWord(*trig, kScopeContinuous);
-            const QXResult_enum notified =
-                publishInteger(device, trig, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, -2);
+            const QXResult_enum notified = echoInteger(device, trig, 0, kNoRequester, -2);
             if (notified != QX_SUCCESS) {
                 return notified;
             }
         }
     }
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, trig);
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, on);
+    return echoInteger(device, node, tagA, tagB, on);
 }
 
 void setAuxIds(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

@@ -62,8 +62,8 @@ float readFloat(const std::uint8_t* p) {
 
 void publishRange(impl::DeviceCore& device, const DeviceStateEPNode& node, double range) {
     // A full reply FIFO drops the notification (logged by the writer); the change stands.
-    ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, static_cast<std::uint32_t>(node.epId),
-                           QX_REPLY_TO_SUBSCRIBERS, range);
+    ReturnParamValueDouble(device.outputFifo, 0, kNoRequester,
+                           static_cast<std::uint32_t>(node.epId), QX_REPLY_TO_SUBSCRIBERS, range);
 }
 
 // Stores a new word in the RANGE node and sends it; on revisions 1 to 7 the entry's float
@@ -285,7 +285,7 @@ void SigInCalibrationApplied(impl::DeviceCore& device, std::uint32_t input) {
     const AuxOutScaleSnapshot snapshot = snapshotAuxOutScales(device);
     if (range != uncalibrated) {
         SigInStoreFactor(device, input, factor);
-        if (ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF,
+        if (ReturnParamValueDouble(device.outputFifo, 0, kNoRequester,
                                    static_cast<std::uint32_t>(node->epId), QX_REPLY_TO_SUBSCRIBERS,
                                    range) != QX_SUCCESS) {
             return;

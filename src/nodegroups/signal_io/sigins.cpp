@@ -10,6 +10,7 @@
 #include "device/state/bool_callbacks.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"
@@ -60,14 +61,6 @@ constexpr NodeRow kSigInRows[] = {
 
 std::uint32_t inputOf(const DeviceStateEPNode& node) {
     return node.instance < 0 ? 0u : static_cast<std::uint32_t>(node.instance);
-}
-
-QXResult_enum readWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
-    if (length < 4) {
-        return QX_ERROR_LENGTH;
-    }
-    word = readLE<std::uint32_t>(data);
-    return QX_SUCCESS;
 }
 
 }  // namespace
@@ -197,7 +190,7 @@ QXResult_enum SigInRangeWriteData(impl::DeviceCore& device, const DeviceStateEPN
 QXResult_enum SigInRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t word = 0;
-    if (readWord(data, length, word) != QX_SUCCESS) {
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
     DeviceState& state = *device.deviceState;
@@ -211,9 +204,8 @@ QXResult_enum SigInRangeUpdateData(impl::DeviceCore& device, const DeviceStateEP
             state.sigInRangeChosenHere[input] = false;
         }
         const double range = SigInPublishedRange(factor);
-        const QXResult_enum published =
-            ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                   QX_REPLY_TO_SUBSCRIBERS, range);
+        const QXResult_enum published = ReturnParamValueDouble(
+            device.outputFifo, 0, kNoRequester, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, range);
         // The PIDs and the modules follow the range the input has, announced or not.
         state.pidUpdatePending = 1;
         for (const auto& module : node->modules) {
@@ -252,13 +244,14 @@ QXResult_enum SigInACWriteData(impl::DeviceCore& device, const DeviceStateEPNode
 QXResult_enum SigInACUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                 const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t word = 0;
-    if (readWord(data, length, word) != QX_SUCCESS) {
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
     if (word != shadowWord(*node)) {
         storeWord(*node, word);
-        const QXResult_enum published = ReturnParamValueInteger(
-            device.outputFifo, 0, 0xFFFF, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, word != 0 ? 1 : 0);
+        const QXResult_enum published =
+            ReturnParamValueInteger(device.outputFifo, 0, kNoRequester, epIdOf(node),
+                                    QX_REPLY_TO_SUBSCRIBERS, word != 0 ? 1 : 0);
         setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, word != 0);
         SigInCouplingChanged(device, inputOf(*node), word, false);
         return published;

@@ -10,10 +10,12 @@
 #include "device/state/command_handling.h"
 #include "device/state/device_command.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"
 #include "modules/module_node_kind.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/signal_io/sigout_encodings.h"
 #include "tree/value_record.h"
@@ -116,42 +118,8 @@ std::uint32_t channelOf(const DeviceStateEPNode& node) {
     return static_cast<std::uint32_t>(node.offset) / 8;
 }
 
-bool readWord(const std::uint8_t* data, std::uint32_t length, std::uint32_t& word) {
-    if (length < 4) {
-        return false;
-    }
-    word = readLE<std::uint32_t>(data);
-    return true;
-}
-
-// The node whose EPId stands at `index` in the aux block; empty when the block is too short
-// to hold it, the EPId is negative or the node is gone.
-DeviceStateEPNodePtr auxPartner(impl::DeviceCore& device, const DeviceStateEPNode& node,
-                                std::uint32_t index) {
-    if (node.aux.size() < 4 * (index + 1)) {
-        return {};
-    }
-    const std::int32_t epId = readLE<std::int32_t>(node.aux.data() + 4 * index);
-    if (epId < 0) {
-        return {};
-    }
-    return DeviceStateEPNodesGet(device.deviceState->epNodes, epId);
-}
-
 bool belowFullSquareRevision(impl::DeviceCore& device) {
     return device.deviceState->hwRevision < kFullSquareRevision;
-}
-
-QXResult_enum publishInteger(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                             std::uint16_t tagA, std::uint16_t tagB, std::uint16_t flag,
-                             std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, tagA, tagB, epIdOf(node), flag, value);
-}
-
-QXResult_enum publishDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                            std::uint16_t tagA, std::uint16_t tagB, std::uint16_t flag,
-                            double value) {
-    return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node), flag, value);
 }
 
 // Hands a changed value of the node to the modules that follow it.
@@ -192,7 +160,7 @@ QXResult_enum limitSigOutRangeForSquare(impl::DeviceCore& device,
     if (shadowWord(*range) <= 2) {
         return QX_SUCCESS;
     }
-    return SigOutRangeWriteData(device, range, 0, 0xFFFF, 1.0, 1);
+    return SigOutRangeWriteData(device, range, 0, kNoRequester, 1.0, 1);
 }
 
 // The 10 V range on old hardware: every waveform of the output goes back to sine, also those
@@ -200,11 +168,12 @@ QXResult_enum limitSigOutRangeForSquare(impl::DeviceCore& device,
 QXResult_enum resetSigOutWaveforms(impl::DeviceCore& device, const DeviceStateEPNodePtr& range) {
     QXResult_enum first = QX_SUCCESS;
     for (std::uint32_t m = 0; m < kMaxChannels; ++m) {
-        const DeviceStateEPNodePtr waveform = auxPartner(device, *range, m);
+        const DeviceStateEPNodePtr waveform = auxLinkNode(device, *range, m);
         if (!waveform) {
             continue;
         }
-        const QXResult_enum result = SigOutWaveformWriteData(device, waveform, 0, 0xFFFF, 0.0, 0);
+        const QXResult_enum result =
+            SigOutWaveformWriteData(device, waveform, 0, kNoRequester, 0.0, 0);
         if (first == QX_SUCCESS) {
             first = result;
         }
@@ -216,8 +185,9 @@ QXResult_enum SigOutOnUpdateData(impl::DeviceCore& device, const DeviceStateEPNo
                                  const std::uint8_t* data, std::uint32_t length) {
     const QXResult_enum result = BoolUpdateData(device, node, data, length);
     // Every delivery the node took reaches the modules, announced or not.
-    if (result != QX_ERROR_LENGTH) {
-        updateSigoutModuleEPs(node, kModuleSigOutOn, readLE<std::uint32_t>(data), 0.0);
+    std::uint32_t word = 0;
+    if (result != QX_ERROR_LENGTH && deliveredWord(data, length, word)) {
+        updateSigoutModuleEPs(node, kModuleSigOutOn, word, 0.0);
     }
     return result;
 }
@@ -234,8 +204,7 @@ QXResult_enum SigOutOnWriteData(impl::DeviceCore& device, const DeviceStateEPNod
 
 QXResult_enum SigOutRangeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   std::uint16_t tagA, std::uint16_t tagB) {
-    return publishDouble(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
-                         sigOutRangeVolts(shadowWord(*node)));
+    return answerDouble(device, node, tagA, tagB, sigOutRangeVolts(shadowWord(*node)));
 }
 
 QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -258,8 +227,7 @@ QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEP
         reset = resetSigOutWaveforms(device, node);
     }
     const double volts = sigOutRangeVolts(code);
-    const QXResult_enum echoed =
-        publishDouble(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, volts);
+    const QXResult_enum echoed = echoDouble(device, node, tagA, tagB, volts);
     // The modules follow the range the output drives with (the impedance channels take their
     // drive's volts from it), whether or not the clients could be told.
     updateSigoutModuleEPs(node, kModuleSigOutRange, integer, volts);
@@ -269,7 +237,7 @@ QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEP
 QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t code = 0;
-    if (!readWord(data, length, code)) {
+    if (!deliveredWord(data, length, code)) {
         return QX_ERROR_LENGTH;
     }
     if (code == shadowWord(*node)) {
@@ -292,8 +260,7 @@ QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateE
     // waveforms' changes found no room to be announced (a later report of the same range
     // would not tell them again).
     const double volts = sigOutRangeVolts(code);
-    const QXResult_enum published =
-        publishDouble(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, volts);
+    const QXResult_enum published = echoDouble(device, node, 0, kNoRequester, volts);
     device.deviceState->pidUpdatePending = 1;
     updateSigoutModuleEPs(node, kModuleSigOutRange, code, volts);
     return reset != QX_SUCCESS ? reset : published;
@@ -301,14 +268,12 @@ QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateE
 
 QXResult_enum SigOutOffsetReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB) {
-    return publishDouble(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
-                         sigOutOffsetValue(shadowWord(*node)));
+    return answerDouble(device, node, tagA, tagB, sigOutOffsetValue(shadowWord(*node)));
 }
 
 QXResult_enum SigOutAmplitudeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                       std::uint16_t tagA, std::uint16_t tagB) {
-    return publishDouble(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER,
-                         sigOutAmplitudeValue(shadowWord(*node)));
+    return answerDouble(device, node, tagA, tagB, sigOutAmplitudeValue(shadowWord(*node)));
 }
 
 // The offset and the amplitudes: a fraction of the range in a register word.
@@ -328,8 +293,7 @@ QXResult_enum writeFraction(const FractionCoding& coding, impl::DeviceCore& devi
     storeWord(*node, word);
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
     const double stored = coding.value(word);
-    const QXResult_enum echoed =
-        publishDouble(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, stored);
+    const QXResult_enum echoed = echoDouble(device, node, tagA, tagB, stored);
     // The modules follow what the output drives, whether or not the clients could be told.
     updateSigoutModuleEPs(node, coding.moduleKind, integer, stored);
     return echoed;
@@ -339,7 +303,7 @@ QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& dev
                              const DeviceStateEPNodePtr& node, const std::uint8_t* data,
                              std::uint32_t length) {
     std::uint32_t word = 0;
-    if (!readWord(data, length, word)) {
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
     if (word == shadowWord(*node)) {
@@ -347,8 +311,7 @@ QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& dev
     }
     storeWord(*node, word);
     const double value = coding.value(word);
-    const QXResult_enum published =
-        publishDouble(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, value);
+    const QXResult_enum published = echoDouble(device, node, 0, kNoRequester, value);
     updateSigoutModuleEPs(node, coding.moduleKind, word, value);
     return published;
 }
@@ -356,13 +319,13 @@ QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& dev
 QXResult_enum SigOutEnableReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB) {
     const std::uint32_t word = shadowWord(*node);
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER, word > 3 ? 3 : word);
+    return answerInteger(device, node, tagA, tagB, word > 3 ? 3 : word);
 }
 
 QXResult_enum SigOutWaveformReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      std::uint16_t tagA, std::uint16_t tagB) {
     const std::uint32_t word = shadowWord(*node);
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_REQUESTER, word > 1 ? 1 : word);
+    return answerInteger(device, node, tagA, tagB, word > 1 ? 1 : word);
 }
 
 QXResult_enum SigOutEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -372,8 +335,7 @@ QXResult_enum SigOutEnableWriteData(impl::DeviceCore& device, const DeviceStateE
         integer < 0 ? 0u : (integer > 3 ? 3u : static_cast<std::uint32_t>(integer));
     storeWord(*node, enable);
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
-    const QXResult_enum echoed =
-        publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, enable);
+    const QXResult_enum echoed = echoInteger(device, node, tagA, tagB, enable);
     setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
                    enable != 0);
     return echoed;
@@ -382,21 +344,20 @@ QXResult_enum SigOutEnableWriteData(impl::DeviceCore& device, const DeviceStateE
 QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      const std::uint8_t* data, std::uint32_t length) {
     std::uint32_t word = 0;
-    if (!readWord(data, length, word)) {
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
     const std::uint32_t enable = word & 3u;
     if (enable != shadowWord(*node)) {
         storeWord(*node, enable);
-        const QXResult_enum published =
-            publishInteger(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, enable);
+        const QXResult_enum published = echoInteger(device, node, 0, kNoRequester, enable);
         setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
                        enable != 0);
         if (published != QX_SUCCESS) {
             return published;
         }
     }
-    const DeviceStateEPNodePtr waveform = auxPartner(device, *node, 0);
+    const DeviceStateEPNodePtr waveform = auxLinkNode(device, *node, 0);
     if (!waveform) {
         return QX_SUCCESS;
     }
@@ -414,21 +375,21 @@ QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceState
                 if (!square || shadowWord(*square) != 1 || !belowFullSquareRevision(d)) {
                     return QX_SUCCESS;
                 }
-                const DeviceStateEPNodePtr range = auxPartner(d, *square, 1);
+                const DeviceStateEPNodePtr range = auxLinkNode(d, *square, 1);
                 return range ? limitSigOutRangeForSquare(d, range) : QX_SUCCESS;
             });
         if (limited != QX_SUCCESS) {
             return limited;
         }
     }
-    return publishInteger(device, waveform, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, square);
+    return echoInteger(device, waveform, 0, kNoRequester, square);
 }
 
 bool SigOutEnableComposeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                               std::vector<std::uint8_t>& bytes) {
     // The word holds the waveform too: without its partner the channel is not sent at all,
     // rather than with a waveform bit read from nowhere.
-    const DeviceStateEPNodePtr waveform = auxPartner(device, *node, 0);
+    const DeviceStateEPNodePtr waveform = auxLinkNode(device, *node, 0);
     if (!waveform) {
         return false;
     }
@@ -451,7 +412,7 @@ QXResult_enum SigOutWaveformWriteData(impl::DeviceCore& device, const DeviceStat
     // The range is limited before the waveform is taken, so that a range that cannot be
     // limited never leaves a square wave in the 10 V range.
     if (changed && square == 1 && belowFullSquareRevision(device)) {
-        if (const DeviceStateEPNodePtr range = auxPartner(device, *node, 1)) {
+        if (const DeviceStateEPNodePtr range = auxLinkNode(device, *node, 1)) {
             const QXResult_enum limited = limitSigOutRangeForSquare(device, range);
             if (limited != QX_SUCCESS) {
                 return limited;
@@ -459,10 +420,10 @@ QXResult_enum SigOutWaveformWriteData(impl::DeviceCore& device, const DeviceStat
         }
     }
     storeWord(*node, square);
-    if (const DeviceStateEPNodePtr enable = auxPartner(device, *node, 0)) {
+    if (const DeviceStateEPNodePtr enable = auxLinkNode(device, *node, 0)) {
         DeviceStateEPNodeSetChanged(device.deviceState->epNodes, enable);
     }
-    return publishInteger(device, node, tagA, tagB, QX_REPLY_TO_SUBSCRIBERS, square);
+    return echoInteger(device, node, tagA, tagB, square);
 }
 
 // The mixer channels an output has: demodulator feature versions below 2 mix the channels 6

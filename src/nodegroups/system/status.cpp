@@ -9,12 +9,14 @@
 #include "device/state/bool_callbacks.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/handlers/kt5_lock_handler.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
 #include "modules/module_node_kind.h"
+#include "nodegroups/aux_links.h"
 #include "nodegroups/demodulators/demod_settings.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
@@ -140,26 +142,12 @@ static_assert(std::size(kStatusRows) == kEchoReadRow + 1);
 constexpr std::uint32_t kFlagNodeCount = 10;
 constexpr std::uint32_t kExtremeCount = 4;
 
-// The EPId in slot `index` of a node's aux block, -1 when the block is shorter.
-int auxEPId(const DeviceStateEPNode& node, std::uint32_t index) {
-    if (node.aux.size() < 4 * (index + 1)) {
-        return -1;
-    }
-    return static_cast<int>(readLE<std::uint32_t>(node.aux.data() + 4 * index));
-}
-
 std::uint64_t shadowU64(const DeviceStateEPNode& node) {
     return node.bytes.size() >= 8 ? readLE<std::uint64_t>(node.bytes.data()) : 0;
 }
 
 NodeCustomizationEchoWrite* echoQueueOf(const DeviceStateEPNodePtr& node) {
     return node ? dynamic_cast<NodeCustomizationEchoWrite*>(node->customization.get()) : nullptr;
-}
-
-QXResult_enum publishInteger(impl::DeviceCore& device, int epId, std::int64_t value) {
-    return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester,
-                                   static_cast<std::uint32_t>(epId), QX_REPLY_TO_SUBSCRIBERS,
-                                   value);
 }
 
 }  // namespace
@@ -246,16 +234,16 @@ QXResult_enum StatusTimeUpdateData(impl::DeviceCore& device, const DeviceStateEP
         return QX_SUCCESS;
     }
     writeLE<std::uint64_t>(node->bytes.data(), value);
-    return publishInteger(device, node->epId, static_cast<std::int64_t>(value));
+    return announceInteger(device, node->epId, static_cast<std::int64_t>(value));
 }
 
 QXResult_enum StatusFlagsBinaryUpdateData(impl::DeviceCore& device,
                                           const DeviceStateEPNodePtr& node,
                                           const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
     setModulesInt64(node->modules, kModuleStatusFlags, 0, 0, std::int64_t{word});
     // Without its one lock handler the node has no merged word to show: nothing changes.
     std::int64_t merged = 0;
@@ -267,13 +255,13 @@ QXResult_enum StatusFlagsBinaryUpdateData(impl::DeviceCore& device,
         return QX_SUCCESS;
     }
     storeWord(*node, static_cast<std::uint32_t>(merged));
-    const QXResult_enum published = publishInteger(device, node->epId, merged);
+    const QXResult_enum published = announceInteger(device, node->epId, merged);
     if (published != QX_SUCCESS) {
         return published;
     }
     for (std::uint32_t bit = 0; bit < kFlagNodeCount; ++bit) {
         DeviceStateEPNodePtr flag =
-            DeviceStateEPNodesGet(device.deviceState->epNodes, auxEPId(*node, bit));
+            DeviceStateEPNodesGet(device.deviceState->epNodes, auxLinkEPId(*node, bit));
         if (!flag || !flag->updateData) {
             continue;
         }
@@ -327,14 +315,14 @@ QXResult_enum StatusFifoLevelUpdateData(impl::DeviceCore& device,
 QXResult_enum StatusAdcReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                 std::uint16_t tagA, std::uint16_t tagB) {
     std::uint32_t index = 0;
-    while (index < kExtremeCount && auxEPId(*node, index) != node->epId) {
+    while (index < kExtremeCount && auxLinkEPId(*node, index) != node->epId) {
         ++index;
     }
     if (index == kExtremeCount) {
         return QX_WARNING_NOT_HANDLED;
     }
     DeviceStateEPNodePtr source =
-        DeviceStateEPNodesGet(device.deviceState->epNodes, auxEPId(*node, 0));
+        DeviceStateEPNodesGet(device.deviceState->epNodes, auxLinkEPId(*node, 0));
     if (!source || source->bytes.size() < kExtremeCount) {
         return QX_WARNING_NOT_HANDLED;
     }
@@ -358,7 +346,7 @@ QXResult_enum StatusAdcUpdateData(impl::DeviceCore& device, const DeviceStateEPN
         }
         const std::int8_t value = static_cast<std::int8_t>(data[i]);
         if (published == QX_SUCCESS) {
-            published = publishInteger(device, auxEPId(*node, i), value);
+            published = announceInteger(device, auxLinkEPId(*node, i), value);
         }
         setModulesDouble(node->modules, (i % 2 == 0) ? kModuleAdcMin : kModuleAdcMax, i / 2, 0,
                          value * kAdcExtremeScale);
@@ -419,7 +407,7 @@ QXResult_enum StatusEchoReadUpdateData(impl::DeviceCore& device, const DeviceSta
     }
     const std::uint32_t value = readLE<std::uint32_t>(data);
     DeviceStateEPNodePtr echoWrite =
-        DeviceStateEPNodesGet(device.deviceState->epNodes, auxEPId(*node, 0));
+        DeviceStateEPNodesGet(device.deviceState->epNodes, auxLinkEPId(*node, 0));
     NodeCustomizationEchoWrite* queue = echoQueueOf(echoWrite);
     if (queue == nullptr) {
         return QX_ERROR_TIMEOUT;
@@ -428,7 +416,7 @@ QXResult_enum StatusEchoReadUpdateData(impl::DeviceCore& device, const DeviceSta
         DeviceStateEPNodeSetChanged(device.deviceState->epNodes, echoWrite);
     }
     storeWord(*node, value);
-    return publishInteger(device, node->epId, std::int64_t{value});
+    return announceInteger(device, node->epId, std::int64_t{value});
 }
 
 }  // namespace trlab

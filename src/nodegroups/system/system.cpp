@@ -11,6 +11,7 @@
 #include "device/device_log.h"
 #include "device/state/command_handling.h"
 #include "device/state/device_poll.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/node_table.h"
@@ -110,11 +111,11 @@ std::uint64_t shadowCount(const DeviceStateEPNode& node) {
 
 QXResult_enum updateSyncBit(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             const std::uint8_t* data, std::uint32_t length, unsigned bit) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    return ShadowWordUpdate(device, node, (readLE<std::uint32_t>(data) >> bit) & 1u,
-                            QX_REPLY_TO_SUBSCRIBERS);
+    return ShadowWordUpdate(device, node, (word >> bit) & 1u, QX_REPLY_TO_SUBSCRIBERS);
 }
 
 // The fixed properties: a get and a set both answer the constant to the requester alone.
@@ -199,10 +200,11 @@ QXResult_enum SystemExtClkWriteData(impl::DeviceCore& device, const DeviceStateE
 
 QXResult_enum SystemExtClkUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                      const std::uint8_t* data, std::uint32_t length) {
-    if (length < 4) {
+    std::uint32_t word = 0;
+    if (!deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    return ShadowWordUpdate(device, node, readLE<std::uint32_t>(data), QX_REPLY_TO_SUBSCRIBERS);
+    return ShadowWordUpdate(device, node, word, QX_REPLY_TO_SUBSCRIBERS);
 }
 
 QXResult_enum SystemSyncEnableWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -258,7 +260,7 @@ QXResult_enum SystemSyncTimeUpdateData(impl::DeviceCore& device, const DeviceSta
         return QX_SUCCESS;
     }
     writeLE<std::uint64_t>(node->bytes.data(), count);
-    return ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS,
                                   static_cast<double>(count) * kDeviceClockPeriod);
 }

@@ -176,5 +176,19 @@ TEST_F(AuxInsGroupTest, ValuesFollowEachInstanceAtMostEvery100ms) {
     EXPECT_EQ(drainReplies(device).at(0).number(), v2);
 }
 
+TEST_F(AuxInsGroupTest, SampleRefusesDeliveriesOfAnotherLength) {
+    auto sample = node("AUXINS/0/SAMPLE");
+    ASSERT_TRUE(sample && sample->updateData);
+    std::uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (std::uint32_t length : {0u, 4u, 11u, 13u, 16u}) {
+        EXPECT_EQ(sample->updateData(device, sample, bytes, length), QX_ERROR_LENGTH) << length;
+    }
+    EXPECT_EQ(sample->bytes, std::vector<std::uint8_t>(24, 0)) << "the latest sample stays";
+    EXPECT_TRUE(drainSamples(sample->stream).empty()) << "no record reached the stream";
+    EXPECT_TRUE(drainReplies(device).empty()) << "and no VALUES node moved";
+    EXPECT_EQ(sample->updateData(device, sample, bytes, 12), QX_SUCCESS);
+    EXPECT_EQ(drainSamples(sample->stream).size(), 1u);
+}
+
 }  // namespace
 }  // namespace trlab::testing

@@ -137,5 +137,18 @@ TEST_F(DIOsGroupTest, InputStreamsSamplesSharingOneTimestampState) {
     EXPECT_EQ(s1[0].bits, 0xFFFFFFFFu);
 }
 
+TEST_F(DIOsGroupTest, InputRefusesDeliveriesOfAnotherLength) {
+    auto input = DeviceStateEPNodesGet(device.deviceState->epNodes, epIdAt(device, "DIOS/0/INPUT"));
+    ASSERT_TRUE(input && input->updateData);
+    std::uint8_t bytes[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (std::uint32_t length : {0u, 4u, 11u, 13u, 16u}) {
+        EXPECT_EQ(input->updateData(device, input, bytes, length), QX_ERROR_LENGTH) << length;
+    }
+    EXPECT_EQ(input->bytes, std::vector<std::uint8_t>(16, 0)) << "the latest sample stays";
+    QXFifo::DataAccessor<QXFifo::ReaderPolicy> block(input->stream, 0);
+    EXPECT_FALSE(block.isValid()) << "no record reached the stream";
+    EXPECT_EQ(input->updateData(device, input, bytes, 12), QX_SUCCESS);
+}
+
 }  // namespace
 }  // namespace trlab::testing
