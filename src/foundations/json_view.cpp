@@ -1,4 +1,4 @@
-#include "modules/calibration/json_view.h"
+#include "foundations/json_view.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // The in-place JSON view: the grammar it accepts and refuses (that of the property-tree
 // reader it replaced), and what a walk sees of names, scalars and containers.
-#include "modules/calibration/json_view.h"
+#include "foundations/json_view.h"
 
 #include <gtest/gtest.h>
 
