@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
     std::filesystem::path folder;
     if (trlab::UsbDeviceFolder(folder) != trlab::kUsbSuccess) {
         std::fprintf(stderr,
-                     "veRodoveSim: the device folder cannot be used (missing, or owned "
-                     "by another user)\n");
+                     "veRodoveSim: the device folder cannot be used (it cannot be made, or "
+                     "it is not a directory of this user's that no one else can write)\n");
         return 1;
     }
 

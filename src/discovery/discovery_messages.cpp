@@ -1,6 +1,5 @@
 #include "discovery/discovery_messages.h"
 
-#include <boost/property_tree/ptree.hpp>
 #include <charconv>
 
 namespace trlab {
@@ -53,14 +52,19 @@ std::string joinQuoted(const std::vector<std::string>& list) {
     return text;
 }
 
-std::uint32_t readVersion(const boost::property_tree::ptree& tree, const char* name) {
-    const auto member = tree.get_child_optional(name);
+std::string textOf(const JsonView& tree, std::string_view name) {
+    const auto member = tree.find(name);
+    return member ? member->data() : std::string();
+}
+
+std::uint32_t readVersion(const JsonView& tree, const char* name) {
+    const auto member = tree.find(name);
     if (!member) {
         return 0;
     }
     std::uint32_t value = 0;
-    if (!parseUnsigned32(member->data(), value)) {
-        throw DiscoveryVersionError(member->data());
+    if (const std::string text = member->data(); !parseUnsigned32(text, value)) {
+        throw DiscoveryVersionError(text);
     }
     return value;
 }
@@ -119,28 +123,28 @@ bool exceedsNestingDepth(std::string_view text, int maxDepth) {
     return false;
 }
 
-std::vector<std::string> readStringList(const boost::property_tree::ptree& tree,
-                                        const std::string& name) {
+std::vector<std::string> readStringList(const JsonView& tree, std::string_view name) {
     std::vector<std::string> list;
-    const auto member = tree.get_child_optional(name);
+    const auto member = tree.find(name);
     if (!member) {
         return list;
     }
-    // The reader keeps an array as children with empty keys; anything else is no list.
-    for (const auto& [key, element] : *member) {
-        if (!key.empty()) {
-            return {};
+    // An array's elements have empty names; a member with a name makes it no list.
+    bool named = false;
+    member->forEach([&](const std::string& key, const JsonView& element) {
+        named = named || !key.empty();
+        if (!named) {
+            list.push_back(element.data());
         }
-        list.push_back(element.data());
-    }
-    return list;
+    });
+    return named ? std::vector<std::string>() : list;
 }
 
-DiscoveryRequest parseDiscoveryRequest(const boost::property_tree::ptree& tree) {
+DiscoveryRequest parseDiscoveryRequest(const JsonView& tree) {
     DiscoveryRequest request;
-    request.request = tree.get<std::string>("request", "");
+    request.request = textOf(tree, "request");
     request.version = readVersion(tree, "version");
-    request.id = tree.get<std::string>("id", "");
+    request.id = textOf(tree, "id");
     request.minDiscoveryVersion = readVersion(tree, "minDiscoveryVersion");
     request.devices = readStringList(tree, "devices");
     request.servers = readStringList(tree, "servers");

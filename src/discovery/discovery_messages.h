@@ -9,7 +9,6 @@
 // Ownership: functions return values; nothing is kept.
 // Thread-safety: every function may run on any thread.
 
-#include <boost/property_tree/ptree_fwd.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -17,11 +16,12 @@
 #include <vector>
 
 #include "discovery/discovery_records.h"
+#include "foundations/json_view.h"
 
 namespace trlab {
 
 // Deepest nesting of arrays and objects accepted in a request. A real request nests two
-// deep; the bound keeps the recursive JSON reader's stack use small.
+// deep; the bound keeps the recursive JSON check's stack use small.
 inline constexpr int discoveryMaxNestingDepth = 16;
 
 // "version" or "minDiscoveryVersion" was not an unsigned 32-bit decimal integer.
@@ -43,14 +43,15 @@ std::string escapeNewlinesInStrings(std::string_view text);
 // Whether arrays and objects outside strings nest deeper than `maxDepth`.
 bool exceedsNestingDepth(std::string_view text, int maxDepth);
 
-// The texts of the elements of the array member `name`, in order; a plain value or an
-// absent member reads as an empty list.
-std::vector<std::string> readStringList(const boost::property_tree::ptree& tree,
-                                        const std::string& name);
+// The texts of the elements of the array member `name` (the first member of that name), in
+// order; a scalar element reads as its text, a container as empty text. A plain value, an
+// object with a named member, or an absent member reads as an empty list.
+std::vector<std::string> readStringList(const JsonView& tree, std::string_view name);
 
-// Reads a request's members with their defaults. Throws DiscoveryVersionError when
+// Reads a request's members with their defaults; of members named twice the first counts,
+// and every value is taken as its text (3 and "3" alike). Throws DiscoveryVersionError when
 // "version" or "minDiscoveryVersion" is present but not an unsigned decimal integer.
-DiscoveryRequest parseDiscoveryRequest(const boost::property_tree::ptree& tree);
+DiscoveryRequest parseDiscoveryRequest(const JsonView& tree);
 
 // Strict unsigned 32-bit decimal: digits only, at least one, no sign, no blanks.
 bool parseUnsigned32(std::string_view text, std::uint32_t& value);

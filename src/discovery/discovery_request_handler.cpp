@@ -1,13 +1,9 @@
 #include "discovery/discovery_request_handler.h"
 
-// Boost 1.74 JSON reader pulls in the old global bind placeholders.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <exception>
-#include <sstream>
 
 #include "discovery/discovery_messages.h"
+#include "foundations/json_view.h"
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
 
@@ -32,26 +28,25 @@ std::optional<DiscoveryReply> answerParsed(std::string_view datagram,
         return std::nullopt;
     }
 
-    boost::property_tree::ptree tree;
+    std::optional<JsonView> tree;
     try {
-        std::istringstream stream(text);
-        boost::property_tree::read_json(stream, tree);
-    } catch (const boost::property_tree::json_parser_error& e) {
-        QX_LOG(debug) << "Error while parsing JSON in discovery message: " << e.what() << " on '"
-                      << received << "'";
+        tree = JsonView::check(text, discoveryMaxNestingDepth);
+    } catch (const JsonSyntaxError& e) {
+        QX_LOG(debug) << "Error while parsing JSON in discovery message: <unspecified file>("
+                      << e.line() << "): " << e.reason() << " on '" << received << "'";
         return std::nullopt;
     }
 
     // Anything that is not an object naming our request (an array, a bare value, an object
     // without "request") is someone else's datagram and gets no answer.
-    const auto name = tree.get_optional<std::string>("request");
-    if (!name || *name != discoveryRequestName) {
+    const auto name = tree->find("request");
+    if (!name || name->data() != discoveryRequestName) {
         return std::nullopt;
     }
 
     DiscoveryRequest request;
     try {
-        request = parseDiscoveryRequest(tree);
+        request = parseDiscoveryRequest(*tree);
     } catch (const DiscoveryVersionError& e) {
         // Summed: anyone on the network may send it at any rate.
         ProcessLogSummary().note(LogSummaryKind::DiscoveryRequestRefused, LogSummary::kNoSession, 1,

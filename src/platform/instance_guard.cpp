@@ -2,46 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
+#include "platform/private_folder.h"
+
 namespace trlab {
-
-namespace {
-
-// Makes `folder` (mode 0700) unless it exists, then checks that it is a directory of ours
-// that nobody else can write.
-bool ensurePrivateFolder(const std::filesystem::path& folder, std::string& error) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        error = "cannot inspect " + folder.string() + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        error = folder.string() + " is not a directory";
-        return false;
-    }
-    if (info.st_uid != ::geteuid()) {
-        error = folder.string() + " belongs to another user";
-        return false;
-    }
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        error = folder.string() + " is writable by other users";
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool RuntimeFolder(std::filesystem::path& folder, std::string& error) {
     folder.clear();
@@ -53,7 +22,7 @@ bool RuntimeFolder(std::filesystem::path& folder, std::string& error) {
     } else {
         candidate = "/tmp/veRodove-" + std::to_string(::geteuid());
     }
-    if (!ensurePrivateFolder(candidate, error)) {
+    if (!EnsurePrivateFolder(candidate, error)) {
         return false;
     }
     folder = candidate;

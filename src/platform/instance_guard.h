@@ -2,8 +2,7 @@
 //
 // The runtime folder holds what one user's running server and instruments share:
 // $VERODOVE_RUNTIME_DIR when set, else $XDG_RUNTIME_DIR/veRodove, else /tmp/veRodove-<uid>.
-// It must be a real directory (not a symbolic link) owned by the calling user; a folder that
-// is created gets mode 0700, and an existing one that others could write is refused.
+// It is made or refused by EnsurePrivateFolder (platform/private_folder.h).
 //
 // The guard is an exclusive flock() on "veRodoveExclusive.lock" in that folder. The kernel
 // drops the lock when the process ends, however it ends, so a crashed server never blocks

@@ -11,20 +11,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/private_folder.h"
+
 namespace trlab {
 
 namespace {
 
-// Creates `dir` (mode 0700) if missing, then insists that it is a real directory of ours.
+// The device folder's refusals need no reason: the caller gets kUsbErrorAccessDenied.
 bool ensurePrivateFolder(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return false;
-    }
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    std::string ignored;
+    return EnsurePrivateFolder(dir, ignored);
 }
 
 std::filesystem::path envPath(const char* name) {

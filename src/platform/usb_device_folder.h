@@ -1,9 +1,9 @@
 // The device folder: where attached instruments appear as Unix-domain stream sockets.
 //
 // The folder is $VERODOVE_USB_DIR if set, else $XDG_RUNTIME_DIR/veRodove/usb, else
-// /tmp/veRodove-<uid>/usb. Folders that are created get mode 0700; a folder (or, below /tmp,
-// its veRodove-<uid> parent) that is not a real directory owned by the calling user is refused,
-// so that another user cannot plant instruments. A device path is a socket's file name in the
+// /tmp/veRodove-<uid>/usb. The folder, and its veRodove parent when it is not named by
+// $VERODOVE_USB_DIR, is made or refused by EnsurePrivateFolder (platform/private_folder.h), so
+// that another user cannot plant instruments. A device path is a socket's file name in the
 // folder (no folder part).
 //
 // Thread-safety: all functions may be called from any thread.

@@ -17,7 +17,7 @@ using UsbError = uint32_t;
 constexpr UsbError kUsbSuccess = 0;
 // The device path names no instrument in the device folder.
 constexpr UsbError kUsbErrorFileNotFound = 2;
-// The device folder is owned by another user or cannot be created.
+// The device folder is not private to this user or cannot be created.
 constexpr UsbError kUsbErrorAccessDenied = 5;
 // The device file was closed by its owner.
 constexpr UsbError kUsbErrorInvalidHandle = 6;

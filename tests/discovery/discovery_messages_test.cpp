@@ -10,6 +10,12 @@
 namespace trlab {
 namespace {
 
+// Requests are read as the handler reads them.
+DiscoveryRequest parseRequest(const std::string& text) {
+    return parseDiscoveryRequest(JsonView::check(text, discoveryMaxNestingDepth));
+}
+
+// Answers are read back with an independent JSON reader.
 boost::property_tree::ptree readJson(const std::string& text) {
     boost::property_tree::ptree tree;
     std::istringstream stream(text);
@@ -64,10 +70,10 @@ TEST(DiscoveryMessagesTest, ParsesUnsignedDecimalStrictly) {
 }
 
 TEST(DiscoveryMessagesTest, ReadsRequestMembersWithDefaults) {
-    const auto full = parseDiscoveryRequest(readJson(
+    const auto full = parseRequest(
         R"({"request": "qx-discovery-request", "version": "3", "id": "abc",
             "minDiscoveryVersion": 2, "devices": ["DEV1", "dev2"], "servers": ["s"],
-            "other": {"x": 1}})"));
+            "other": {"x": 1}})");
     EXPECT_EQ(full.request, "qx-discovery-request");
     EXPECT_EQ(full.version, 3u);
     EXPECT_EQ(full.id, "abc");
@@ -75,8 +81,7 @@ TEST(DiscoveryMessagesTest, ReadsRequestMembersWithDefaults) {
     EXPECT_EQ(full.devices, (std::vector<std::string>{"DEV1", "dev2"}));
     EXPECT_EQ(full.servers, (std::vector<std::string>{"s"}));
 
-    const auto bare =
-        parseDiscoveryRequest(readJson(R"({"devices": "DEV1", "servers": {"a": 1}})"));
+    const auto bare = parseRequest(R"({"devices": "DEV1", "servers": {"a": 1}})");
     EXPECT_EQ(bare.version, 0u);
     EXPECT_EQ(bare.id, "");
     EXPECT_TRUE(bare.devices.empty());
@@ -86,10 +91,10 @@ TEST(DiscoveryMessagesTest, ReadsRequestMembersWithDefaults) {
 TEST(DiscoveryMessagesTest, InvalidVersionThrowsWithTheValue) {
     for (const char* json : {R"({"version": 3.0})", R"({"version": "x"})",
                              R"({"minDiscoveryVersion": -1})", R"({"version": [3]})"}) {
-        EXPECT_THROW(parseDiscoveryRequest(readJson(json)), DiscoveryVersionError) << json;
+        EXPECT_THROW(parseRequest(json), DiscoveryVersionError) << json;
     }
     try {
-        parseDiscoveryRequest(readJson(R"({"version": "x"})"));
+        parseRequest(R"({"version": "x"})");
     } catch (const DiscoveryVersionError& e) {
         EXPECT_EQ(e.value(), "x");
     }

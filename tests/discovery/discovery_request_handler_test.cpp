@@ -138,5 +138,86 @@ TEST_F(DiscoveryRequestHandlerTest, DeepNestingIsRefusedWithoutRecursion) {
     EXPECT_TRUE(handle(shallow));
 }
 
+// Requests as a careless or hostile sender writes them. Each is answered exactly as the
+// well-formed request with the id shown would be, or not at all (id nullptr).
+TEST_F(DiscoveryRequestHandlerTest, OddRequestsAreReadByTheirMembersTexts) {
+    using namespace std::string_literals;
+    const std::string head = R"({"request": "qx-discovery-request", "version": 3, )";
+    struct Case {
+        std::string datagram;
+        const char* id;  // the id answered, nullptr: no answer
+        bool filtered = false;
+    };
+    const Case cases[] = {
+        // Members nobody asked for, of any type, are passed over.
+        {head + R"("x": {"y": [1, {"z": null}]}, "id": "1", "w": -1.5e-300})", "1"},
+        // Every scalar counts as its text: numbers, true and null as written.
+        {head + R"("id": 42})", "42"},
+        {head + R"("id": -0.5E+7})", "-0.5E+7"},
+        {head + R"("id": true})", "true"},
+        {head + R"("id": null})", "null"},
+        {R"({"request": "qx-discovery-request", "version": "0003", "id": "v"})", "v"},
+        // A container has no text: no id.
+        {head + R"("id": {"a": "1"}})", nullptr},
+        {head + R"("id": ["1"]})", nullptr},
+        // A member named twice: the first counts.
+        {head + R"("id": "first", "id": "second"})", "first"},
+        {R"({"request": "qx-discovery-request", "request": "other", "id": "1"})", "1"},
+        {R"({"request": "other", "request": "qx-discovery-request", "id": "1"})", nullptr},
+        // Names are compared after their escapes are decoded, and exactly.
+        {head + R"("id": "esc"})", "esc"},
+        {head + R"("ID": "1"})", nullptr},
+        // Versions too large for 32 bits, or not whole, are refused.
+        {R"({"request": "qx-discovery-request", "version": 4294967296, "id": "1"})", nullptr},
+        {R"({"request": "qx-discovery-request", "version": 99999999999999999999999, "id": "1"})",
+         nullptr},
+        {R"({"request": "qx-discovery-request", "version": 3e0, "id": "1"})", nullptr},
+        {R"({"request": "qx-discovery-request", "minDiscoveryVersion": 1e999, "id": "1"})",
+         nullptr},
+        {R"({"request": "qx-discovery-request", "minDiscoveryVersion": 4294967295, "id": "1"})",
+         "1"},
+        // The device list: an object whose names are all empty reads as a list, anything with
+        // a name or a nested list matches nothing.
+        {head + R"("id": "1", "devices": {"": "DEV1234"}})", "1", true},
+        {head + R"("id": "1", "devices": {"a": "DEV1234"}})", "1"},
+        {head + R"("id": "1", "devices": [["DEV1234"]]})", nullptr},
+        {head + R"("id": "1", "devices": [null, "DEV1234"]})", "1", true},
+        // Bytes: a byte-order mark is skipped; text the reader takes as UTF-8 comes back in
+        // the answer as UTF-8; NUL and other control bytes inside a string, or trailing the
+        // request, refuse it.
+        {"\xef\xbb\xbf" + head + R"("id": "bom"})", "bom"},
+        {head + "\"id\": \"\xc0\x80\"}", "\xc0\x80"},
+        {head + "\"id\": \"\xff\"}", nullptr},
+        {head + "\"id\": \"a\0b\"}"s, nullptr},
+        {head + "\"id\": \"1\"}\0"s, nullptr},
+        {head + "\"id\": \"1\"}\n\r\t ", "1"},
+        // Sixteen levels of nesting are read, seventeen are not, and a byte-order mark cannot
+        // hide the seventeenth from the count (the first three bytes are skipped whatever
+        // they are).
+        {head + R"("id": "1", "x": )" + std::string(15, '[') + std::string(15, ']') + "}", "1"},
+        {head + R"("id": "1", "x": )" + std::string(16, '[') + std::string(16, ']') + "}",
+         nullptr},
+        {"\xef\"a" + head + R"("x": )" + std::string(16, '[') + std::string(16, ']') +
+             R"(, "id": "1"})",
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.datagram);
+        const auto reply = handle(c.datagram);
+        ASSERT_EQ(reply.has_value(), c.id != nullptr);
+        if (reply) {
+            EXPECT_EQ(reply->text, table.writeAnswer(c.id));
+            EXPECT_EQ(reply->filtered, c.filtered);
+        }
+    }
+
+    // A datagram cut short anywhere is no request.
+    const std::string full = head + R"("id": "cut", "devices": ["DEV1234"]})";
+    for (std::size_t length = 1; length < full.size(); ++length) {
+        EXPECT_FALSE(handle(full.substr(0, length))) << length;
+    }
+    EXPECT_TRUE(handle(full));
+}
+
 }  // namespace
 }  // namespace trlab

@@ -13,9 +13,9 @@
 #include <optional>
 #include <string_view>
 
+#include "foundations/json_view.h"
 #include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
-#include "modules/calibration/json_view.h"
 
 namespace trlab {
 namespace {

@@ -266,6 +266,8 @@ void ListenerImpl::run() {
         const SocketPollResult ready =
             SocketPoll(socket_, false, waitingForRoom_.empty() ? listenerWaitMs : kRoomPollMs);
         if (ready.result < 0) {
+            // The wait is poll(); "select" is the message's historic wording, which log
+            // readers know.
             logLine(logging::error,
                     "Listener error in select. Select return value is smaller than 0.");
             return;

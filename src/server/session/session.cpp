@@ -678,6 +678,7 @@ void SessionImpl::step() {
         return;
     }
     if (ready.result < 0) {
+        // The wait is poll(); "select" is the message's historic wording, which log readers know.
         ProcessLogSummary().note(LogSummaryKind::SessionFailed, socket_, 1,
                                  "Error " + std::to_string(ready.result) + " in select.");
         QXBaseImpl::stop();

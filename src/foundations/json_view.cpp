@@ -1,4 +1,4 @@
-#include "modules/calibration/json_view.h"
+#include "foundations/json_view.h"
 
 #include <algorithm>
 #include <cctype>
@@ -149,6 +149,7 @@ class Checker {
         if (p_ < end_ && static_cast<unsigned char>(*p_) == 0xef) {
             // A byte-order mark is skipped as a whole, like the property-tree reader does.
             p_ += std::min<std::ptrdiff_t>(3, end_ - p_);
+            begin_ = p_;
         }
         skip();
         const char* at = p_;
@@ -166,7 +167,7 @@ class Checker {
         for (const char* q = begin_; q < p_ && q < end_; ++q) {
             line += *q == '\n' ? 1 : 0;
         }
-        throw JsonSyntaxError("JSON line " + std::to_string(line) + ": " + what);
+        throw JsonSyntaxError(line, what);
     }
 
     void skip() { p_ = skipSpace(p_, end_); }
@@ -262,7 +263,7 @@ class Checker {
 
     void escape() {
         if (p_ == end_) {
-            fail("unterminated string");
+            fail("invalid escape sequence");
         }
         const char c = *p_++;
         switch (c) {
@@ -304,10 +305,10 @@ class Checker {
                 escape();
                 continue;
             }
-            ++p_;
             if (c < 0x20) {
-                fail("invalid code sequence");
+                fail("invalid code sequence");  // on the line a raw line feed would end
             }
+            ++p_;
             if (c <= 0x7f) {
                 continue;
             }
@@ -391,6 +392,15 @@ std::string JsonView::data() const {
         return {};
     }
     return std::string(at_, skipValue(at_, end_));
+}
+
+std::optional<JsonView> JsonView::find(std::string_view name) const {
+    for (Cursor c = firstChild(); c.value != nullptr; c = nextChild(c)) {
+        if (c.name == name) {
+            return JsonView(c.value, end_);
+        }
+    }
+    return std::nullopt;
 }
 
 JsonView::Cursor JsonView::firstChild() const {

@@ -13,6 +13,7 @@
 // of it are used. Thread-safety: none needed; views only read.
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,7 +23,18 @@ namespace trlab {
 // Text that is not JSON; the message names the line and what was expected.
 class JsonSyntaxError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    JsonSyntaxError(int line, const std::string& reason)
+        : std::runtime_error("JSON line " + std::to_string(line) + ": " + reason),
+          line_(line),
+          reason_(reason) {}
+    // The line the fault is on, counted from 1 after a byte-order mark.
+    int line() const noexcept { return line_; }
+    // What was expected, without the line.
+    const std::string& reason() const noexcept { return reason_; }
+
+  private:
+    int line_;
+    std::string reason_;
 };
 
 class JsonView {
@@ -39,6 +51,9 @@ class JsonView {
     bool isNumber() const;
     // The scalar's text (a string decoded); empty for an object or an array.
     std::string data() const;
+    // The first child named `name`, in document order; nothing when there is none. Array
+    // elements have empty names.
+    std::optional<JsonView> find(std::string_view name) const;
     // Calls visit(name, child) for every child in document order; array elements have an
     // empty name.
     template <typename Visit>

@@ -1,6 +1,6 @@
 // The in-place JSON view: the grammar it accepts and refuses (that of the property-tree
 // reader it replaced), and what a walk sees of names, scalars and containers.
-#include "modules/calibration/json_view.h"
+#include "foundations/json_view.h"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +52,50 @@ TEST(JsonView, RefusesWhatIsNotStrictJson) {
         SCOPED_TRACE(text);
         EXPECT_THROW(JsonView::check(text, 2), JsonSyntaxError);
     }
-    try {
-        JsonView::check("{\n\"a\": [1,\n 2,]}", 16);
-        ADD_FAILURE();
-    } catch (const JsonSyntaxError& e) {
-        EXPECT_STREQ(e.what(), "JSON line 3: expected value");
-    }
     EXPECT_NO_THROW(JsonView::check("[[1]]", 2));
+}
+
+// The line and the reason, as the property-tree reader reported them: its lines start after
+// a byte-order mark (three bytes skipped whatever they are), and a control byte inside a
+// string stands on the line it would end.
+TEST(JsonView, NamesTheLineAndReasonOfAFault) {
+    struct Case {
+        const char* text;
+        int line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"{\n\"a\": [1,\n 2,]}", 3, "expected value"},
+        {"\xef\n\n{\n]", 2, "expected key string"},
+        {"[\"a\nb\"]", 1, "invalid code sequence"},
+        {"\n[\"a\\", 2, "invalid escape sequence"},
+        {"\n\n\"\\u12", 3, "invalid escape sequence"},
+        {"[1]\n\nx", 3, "garbage after data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            JsonView::check(c.text, 16);
+            ADD_FAILURE();
+        } catch (const JsonSyntaxError& e) {
+            EXPECT_EQ(e.line(), c.line);
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.what(), "JSON line " + std::to_string(c.line) + ": " + c.reason);
+        }
+    }
+}
+
+TEST(JsonView, FindsTheFirstChildOfAName) {
+    const JsonView root =
+        JsonView::check(R"({"a": 1, "\u0062": {"c": 2}, "a": 3, "": [4, 5]})", 16);
+    ASSERT_TRUE(root.find("a"));
+    EXPECT_EQ(root.find("a")->data(), "1");
+    ASSERT_TRUE(root.find("b"));
+    EXPECT_EQ(root.find("b")->find("c")->data(), "2");
+    EXPECT_FALSE(root.find("c"));
+    EXPECT_FALSE(root.find("A"));
+    EXPECT_EQ(root.find("")->find("")->data(), "4");
+    EXPECT_FALSE(root.find("a")->find(""));
 }
 
 }  // namespace
