@@ -293,7 +293,7 @@ void DeviceEncFX2Impl::pass() {
 
     // 1. Restart the feature-list download after an invalid address.
     if (resetRequested_) {
-        state.featureListState = 1;
+        state.featureListState = FeatureListState::kRequestHeader;
         state.featureListRequestTime = now();
         resetRequested_ = false;
     }
