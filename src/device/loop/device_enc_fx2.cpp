@@ -376,7 +376,7 @@ void DeviceEncFX2Impl::pass() {
         return;
     }
     readWindowStart_.reset();
-    if (aliveCounter_i > deviceLoopCountLimit) {
+    if (aliveCounter_i > deviceLoopSilentPassLimit) {
         deviceLog(logging::error,
                   "Warning: Clearing bulk pipes ... (" + std::to_string(aliveCounter_i) + ")");
         aliveCounter_i = 0;
@@ -463,8 +463,8 @@ bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
                 << ", Address=" << logging::hexDigits(address, 8) << ", Length=" << length
                 << " (MessageCount=" << n << ')';
         }
-        if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit) ||
-            stopping()) {
+        if (n >= deviceLoopPacketLimit ||
+            (inputFifo->size() > 0 && n >= deviceLoopPacketsWhileCommandsWait) || stopping()) {
             return false;
         }
     }
