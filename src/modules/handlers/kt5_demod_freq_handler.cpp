@@ -49,12 +49,10 @@ std::uint32_t instanceCount(const std::shared_ptr<FeatureList>& list, const char
 
 Kt5DemodFreqHandler::Kt5DemodFreqHandler(std::string deviceName, std::uint64_t demod,
                                          std::shared_ptr<FeatureList> featureList)
-    : ServerModuleBase(std::move(deviceName), demod, std::move(featureList)),
+    : ServerModuleHandler(std::move(deviceName), demod, std::move(featureList)),
       sidebandSign_{false, demod % 3 == 2 ? 2 : 1},
       isSideband_(demod % 3 != 0),
-      modulator_(demod / 3) {
-    ignoreDemodSamples();
-}
+      modulator_(demod / 3) {}
 
 Kt5DemodFreqHandler::~Kt5DemodFreqHandler() = default;
 
@@ -86,10 +84,6 @@ ModuleDouble Kt5DemodFreqHandler::setParamDouble(int kind, std::uint64_t instanc
         return frequency_;
     }
     return {false, 0.0};
-}
-
-ModuleFloat Kt5DemodFreqHandler::setParamFloat(int, std::uint64_t, std::uint64_t, float) {
-    return {false, 0.0F};
 }
 
 ModuleInt64 Kt5DemodFreqHandler::setParamInt64(int kind, std::uint64_t instance,
@@ -128,16 +122,6 @@ ModuleBool Kt5DemodFreqHandler::setParamBool(int kind, std::uint64_t instance,
         recompute();
     }
     return modEnabled_;
-}
-
-ModuleString Kt5DemodFreqHandler::setParamString(int, std::uint64_t, std::uint64_t,
-                                                 const std::string&) {
-    return {false, {}};
-}
-
-bool Kt5DemodFreqHandler::setParamVector(int, std::uint64_t, std::uint64_t,
-                                         const std::vector<std::uint8_t>&) {
-    return false;
 }
 
 ModuleDouble Kt5DemodFreqHandler::getParamDouble(int kind, std::uint64_t instance) {

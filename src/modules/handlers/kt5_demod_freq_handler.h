@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "foundations/tracked_double.h"
-#include "modules/server_module_base.h"
+#include "modules/handlers/server_module_handler.h"
 
 namespace trlab {
 
-class Kt5DemodFreqHandler : public ServerModuleBase {
+class Kt5DemodFreqHandler : public ServerModuleHandler {
   public:
     Kt5DemodFreqHandler(std::string deviceName, std::uint64_t demod,
                         std::shared_ptr<FeatureList> featureList);
@@ -39,20 +39,12 @@ class Kt5DemodFreqHandler : public ServerModuleBase {
 
     ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                              float value) override;
     ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
     ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                const std::string& value) override;
-    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                        const std::vector<std::uint8_t>& value) override;
     ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
 
-    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override {}
-    void processSamples() override {}
     // Writes the frequency to DEMODS/n/FREQ when it changed (the first call always writes).
     void updateDeviceNodes() override;
 

@@ -25,9 +25,7 @@ double Kt5LockHandler::ErrorHistory::rms() const {
 
 Kt5LockHandler::Kt5LockHandler(std::string deviceName, std::uint64_t instance,
                                std::shared_ptr<FeatureList> featureList)
-    : ServerModuleBase(std::move(deviceName), instance, std::move(featureList)) {
-    ignoreDemodSamples();
-}
+    : ServerModuleHandler(std::move(deviceName), instance, std::move(featureList)) {}
 
 Kt5LockHandler::~Kt5LockHandler() = default;
 
@@ -49,10 +47,6 @@ ModuleDouble Kt5LockHandler::setParamDouble(int kind, std::uint64_t /*instance*/
     histories_[subInstance].push(value);
     recompute();
     return {true, value};
-}
-
-ModuleFloat Kt5LockHandler::setParamFloat(int, std::uint64_t, std::uint64_t, float) {
-    return {false, 0.0F};
 }
 
 ModuleInt64 Kt5LockHandler::setParamInt64(int kind, std::uint64_t /*instance*/,
@@ -78,24 +72,12 @@ ModuleBool Kt5LockHandler::setParamBool(int kind, std::uint64_t /*instance*/,
     return enable;
 }
 
-ModuleString Kt5LockHandler::setParamString(int, std::uint64_t, std::uint64_t,
-                                            const std::string&) {
-    return {false, {}};
-}
-
-bool Kt5LockHandler::setParamVector(int, std::uint64_t, std::uint64_t,
-                                    const std::vector<std::uint8_t>&) {
-    return false;
-}
-
 ModuleDouble Kt5LockHandler::getParamDouble(int kind, std::uint64_t instance) {
     if (kind != kModulePllError) {
         return {false, 0.0};
     }
     return {true, histories_[instance == 0 ? 0 : 1].newest()};
 }
-
-ModuleFloat Kt5LockHandler::getParamFloat(int, std::uint64_t) { return {false, 0.0F}; }
 
 ModuleInt64 Kt5LockHandler::getParamInt64(int kind, std::uint64_t /*instance*/) {
     if (kind != kModuleStatusFlags) {

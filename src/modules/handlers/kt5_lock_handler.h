@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "modules/server_module_base.h"
+#include "modules/handlers/server_module_handler.h"
 
 namespace trlab {
 
-class Kt5LockHandler : public ServerModuleBase {
+class Kt5LockHandler : public ServerModuleHandler {
   public:
     static constexpr std::size_t kHistoryLength = 16;
     static constexpr double kLockedRms = 20.0;
@@ -41,22 +41,13 @@ class Kt5LockHandler : public ServerModuleBase {
 
     ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                              float value) override;
     ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
     ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                const std::string& value) override;
-    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                        const std::vector<std::uint8_t>& value) override;
     ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
-    ModuleFloat getParamFloat(int kind, std::uint64_t instance) override;
     ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
 
-    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override {}
-    void processSamples() override {}
     void updateDeviceNodes() override;
 
   protected:

@@ -51,10 +51,9 @@ std::size_t outputElement(std::uint64_t output) {
 
 Kt5ModHandler::Kt5ModHandler(std::string deviceName, std::uint64_t modulator,
                              std::shared_ptr<FeatureList> featureList)
-    : ServerModuleBase(std::move(deviceName), modulator, std::move(featureList)),
+    : ServerModuleHandler(std::move(deviceName), modulator, std::move(featureList)),
       besselRatio_(modsBesselRatio(0.1)),
       output_{false, static_cast<std::int64_t>(modulator) + 1} {
-    ignoreDemodSamples();
     const Int input{true, static_cast<std::int64_t>(modulator)};
     inputSelect_.fill(input);
     demodAdcSelect_.fill(input);
@@ -183,10 +182,6 @@ ModuleDouble Kt5ModHandler::setParamDouble(int kind, std::uint64_t instance,
     }
 }
 
-ModuleFloat Kt5ModHandler::setParamFloat(int, std::uint64_t, std::uint64_t, float) {
-    return {false, 0.0F};
-}
-
 ModuleInt64 Kt5ModHandler::setParamInt64(int kind, std::uint64_t instance,
                                          std::uint64_t subInstance, std::int64_t value) {
     switch (kind) {
@@ -276,15 +271,6 @@ ModuleBool Kt5ModHandler::setParamBool(int kind, std::uint64_t instance, std::ui
         default:
             return {false, false};
     }
-}
-
-ModuleString Kt5ModHandler::setParamString(int, std::uint64_t, std::uint64_t, const std::string&) {
-    return {false, {}};
-}
-
-bool Kt5ModHandler::setParamVector(int, std::uint64_t, std::uint64_t,
-                                   const std::vector<std::uint8_t>&) {
-    return false;
 }
 
 ModuleBool Kt5ModHandler::setEnable(std::uint64_t instance, bool value) {
@@ -597,10 +583,6 @@ ModuleDouble Kt5ModHandler::getParamDouble(int kind, std::uint64_t instance) {
     }
 }
 
-ModuleFloat Kt5ModHandler::getParamFloat(int, std::uint64_t) {
-    return {false, 0.0F};
-}
-
 ModuleInt64 Kt5ModHandler::getParamInt64(int kind, std::uint64_t instance) {
     switch (kind) {
         case kModuleModRawMode:
@@ -647,10 +629,6 @@ ModuleBool Kt5ModHandler::getParamBool(int kind, std::uint64_t instance) {
         default:
             return {false, false};
     }
-}
-
-ModuleString Kt5ModHandler::getParamString(int, std::uint64_t) {
-    return {false, {}};
 }
 
 void Kt5ModHandler::updateDeviceNodes() {

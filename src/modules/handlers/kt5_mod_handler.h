@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "foundations/tracked_double.h"
-#include "modules/server_module_base.h"
+#include "modules/handlers/server_module_handler.h"
 
 namespace trlab {
 
-class Kt5ModHandler : public ServerModuleBase {
+class Kt5ModHandler : public ServerModuleHandler {
   public:
     Kt5ModHandler(std::string deviceName, std::uint64_t modulator,
                   std::shared_ptr<FeatureList> featureList);
@@ -41,27 +41,17 @@ class Kt5ModHandler : public ServerModuleBase {
 
     ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                              float value) override;
     ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
     ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                const std::string& value) override;
-    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                        const std::vector<std::uint8_t>& value) override;
 
     // The stored pair, changed flag included. For the sideband kinds the instance selects
     // the sideband: 0 sideband 0, anything else sideband 1.
     ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
-    ModuleFloat getParamFloat(int kind, std::uint64_t instance) override;
     ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
     ModuleBool getParamBool(int kind, std::uint64_t instance) override;
-    ModuleString getParamString(int kind, std::uint64_t instance) override;
 
-    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override {}
-    void processSamples() override {}
     // While enabled: writes every pending demodulator, mixer and MODS value to its node.
     void updateDeviceNodes() override;
 
