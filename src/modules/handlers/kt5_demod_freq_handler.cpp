@@ -7,7 +7,7 @@
 #include "device/bringup/feature_list.h"
 #include "foundations/log_summary.h"
 #include "modules/followed_instances.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 

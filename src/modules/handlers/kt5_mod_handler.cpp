@@ -8,7 +8,7 @@
 #include "modules/followed_instances.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/handlers/mod_handler_arithmetic.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 namespace {

@@ -9,7 +9,7 @@
 // The MODS group makes one per modulator with installDeviceModule<Kt5ModHandler>(device, n)
 // before the modulator's endpoints, so the handler attaches by path to DEMODS/3n+k settings,
 // SIGOUTS/o/AMPLITUDES|ENABLES/3n+k, SIGOUTS/o/RANGE, OSCS/i/FREQ and most MODS/n nodes.
-// Inputs and outputs go by the node kinds of modules/module_node_kind.h; the MODS callbacks
+// Inputs and outputs go by the node kinds of modules/module_param_ids.h; the MODS callbacks
 // keep and echo the handler's answers.
 //
 // Ownership: held by shared pointer from the device's module list and the nodes it follows;

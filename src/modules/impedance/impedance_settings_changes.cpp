@@ -9,7 +9,7 @@
 #include "modules/impedance/impedance_bandwidth.h"
 #include "modules/impedance/impedance_param_access.h"
 #include "modules/impedance/server_module_impedance.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 

@@ -9,7 +9,7 @@
 #include "device/bringup/feature_list.h"
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 

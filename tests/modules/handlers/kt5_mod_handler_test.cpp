@@ -12,7 +12,7 @@
 #include "feature_list_image.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/module_log.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "modules/recording_node_wrapper.h"
 
 namespace trlab {
