@@ -71,37 +71,37 @@ void Kt5DemodFreqHandler::initNodePaths(std::vector<std::string>& nodePaths) {
     nodePaths.push_back(prefix + "/DEMODS/" + std::to_string(instanceIndex()) + "/FREQ");
 }
 
-ModuleDouble Kt5DemodFreqHandler::setParamDouble(int kind, std::uint64_t instance,
+ModuleDouble Kt5DemodFreqHandler::setParamDouble(int paramId, std::uint64_t instance,
                                                  std::uint64_t subInstance, double value) {
-    if (kind == kModuleOscFreq) {
+    if (paramId == kModuleOscFreq) {
         TrackedDouble& entry = entryAt(oscFreqs_, subInstance);
         if (store(entry, value)) {
             recompute();
         }
         return entry;
     }
-    if (kind == kModuleDemodFreq) {
+    if (paramId == kModuleDemodFreq) {
         return frequency_;
     }
     return {false, 0.0};
 }
 
-ModuleInt64 Kt5DemodFreqHandler::setParamInt64(int kind, std::uint64_t instance,
+ModuleInt64 Kt5DemodFreqHandler::setParamInt64(int paramId, std::uint64_t instance,
                                                std::uint64_t subInstance, std::int64_t value) {
     const std::uint64_t own = instanceIndex();
-    if (kind == kModuleDemodOscSelect || kind == kModuleDemodHarmonic) {
+    if (paramId == kModuleDemodOscSelect || paramId == kModuleDemodHarmonic) {
         // The own demodulator's inputs, and on a sideband also those of its carrier.
         if (instance != own && !(isSideband_ && instance == 3 * modulator_)) {
             return {false, 0};
         }
-        auto& inputs = kind == kModuleDemodOscSelect ? oscSelects_ : harmonics_;
+        auto& inputs = paramId == kModuleDemodOscSelect ? oscSelects_ : harmonics_;
         TrackedInt& entry = entryAt(inputs, instance);
         if (store(entry, value)) {
             recompute();
         }
         return entry;
     }
-    if (kind == kModuleModSidebandMode) {
+    if (paramId == kModuleModSidebandMode) {
         if (!isSideband_ || instance != modulator_ || subInstance + 3 * modulator_ + 1 != own) {
             return {false, 0};
         }
@@ -113,9 +113,9 @@ ModuleInt64 Kt5DemodFreqHandler::setParamInt64(int kind, std::uint64_t instance,
     return {false, 0};
 }
 
-ModuleBool Kt5DemodFreqHandler::setParamBool(int kind, std::uint64_t instance,
+ModuleBool Kt5DemodFreqHandler::setParamBool(int paramId, std::uint64_t instance,
                                              std::uint64_t subInstance, bool value) {
-    if (kind != kModuleModEnable || !isSideband_ || subInstance != modulator_) {
+    if (paramId != kModuleModEnable || !isSideband_ || subInstance != modulator_) {
         return {false, false};
     }
     if (store(modEnabled_, value)) {
@@ -124,8 +124,8 @@ ModuleBool Kt5DemodFreqHandler::setParamBool(int kind, std::uint64_t instance,
     return modEnabled_;
 }
 
-ModuleDouble Kt5DemodFreqHandler::getParamDouble(int kind, std::uint64_t instance) {
-    if (kind == kModuleDemodFreq && instance == instanceIndex()) {
+ModuleDouble Kt5DemodFreqHandler::getParamDouble(int paramId, std::uint64_t instance) {
+    if (paramId == kModuleDemodFreq && instance == instanceIndex()) {
         return frequency_;
     }
     return {false, 0.0};

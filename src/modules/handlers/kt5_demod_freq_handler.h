@@ -7,10 +7,10 @@
 //
 // The DEMODS group makes one per demodulator with installDeviceModule<Kt5DemodFreqHandler>
 // (device, n) before that demodulator's endpoints, so the handler attaches to OSCS/i/FREQ,
-// DEMODS/j/HARMONIC, DEMODS/j/OSCSELECT and its own DEMODS/n/FREQ. Inputs: kind 91 (oscillator
-// frequency, instance = sub-instance = i) through setParamDouble; kinds 97, 98 (instance j,
+// DEMODS/j/HARMONIC, DEMODS/j/OSCSELECT and its own DEMODS/n/FREQ. Inputs: id 91 (oscillator
+// frequency, instance = sub-instance = i) through setParamDouble; ids 97, 98 (instance j,
 // sub-instance 0) and 109 (MODS/m/SIDEBANDS/s/MODE: instance m, sub-instance s) through
-// setParamInt64; kind 103 (MODS/m/ENABLE: instance = sub-instance = m) through setParamBool.
+// setParamInt64; id 103 (MODS/m/ENABLE: instance = sub-instance = m) through setParamBool.
 // Output: getParamDouble(94, n), also setParamDouble(94, ...), which stores nothing.
 //
 // Ownership: held by shared pointer from the device's module list and the nodes it follows.
@@ -37,13 +37,13 @@ class Kt5DemodFreqHandler : public ServerModuleHandler {
     std::string getModuleType() const override { return "KT5DemodFreq"; }
     bool isEnabled() const override { return enabled_; }
 
-    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleDouble setParamDouble(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleInt64 setParamInt64(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
-    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleBool setParamBool(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
+    ModuleDouble getParamDouble(int paramId, std::uint64_t instance) override;
 
     // Writes the frequency to DEMODS/n/FREQ when it changed (the first call always writes).
     void updateDeviceNodes() override;
