@@ -68,12 +68,12 @@ void BM_FeatureListImpedanceChannels(benchmark::State& state) {
         DeviceStateUpdateRegisters(device, kFeatureListAddress,
                                    static_cast<std::uint32_t>(list.size()), list.data());
         DeviceState& deviceState = *device.deviceState;
-        if (deviceState.featureListState == 4) {
+        if (deviceState.featureListState == FeatureListState::kAwaitBoardRegister) {
             DeviceStateUpdateRegisters(device, deviceState.hwInfoAddress, 4, hwInfo.data());
         }
         DeviceStateUpdateRegisters(device, kFeatureListAddress,
                                    static_cast<std::uint32_t>(list.size()), list.data());
-        if (deviceState.featureListState != 6) {
+        if (deviceState.featureListState != FeatureListState::kDone) {
             state.SkipWithError("feature list not processed");
             return;
         }

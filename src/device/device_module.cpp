@@ -27,7 +27,7 @@ DeviceModule::DeviceModule(std::string deviceName, std::uint64_t instance)
 
 DeviceModule::~DeviceModule() = default;
 
-void logModuleFailure(const DeviceModule* module, const char* operation, int kind,
+void logModuleFailure(const DeviceModule* module, const char* operation, int paramId,
                       std::exception_ptr error) noexcept {
     try {
         const std::string reason = describe(std::move(error));
@@ -35,10 +35,10 @@ void logModuleFailure(const DeviceModule* module, const char* operation, int kin
             QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
                 << "Module " << module->getModuleType() << " of " << module->deviceName()
                 << " (instance " << module->instanceIndex() << ") failed in " << operation
-                << " for node kind " << kind << ": " << reason;
+                << " for node kind " << paramId << ": " << reason;
         } else {
             QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
-                << "No module for " << operation << " of node kind " << kind << ": " << reason;
+                << "No module for " << operation << " of node kind " << paramId << ": " << reason;
         }
     } catch (...) {
         // Logging must not take the device thread down either.

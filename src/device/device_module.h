@@ -6,7 +6,7 @@
 //
 // The module boundary the device thread relies on lies here too: an exception leaving a
 // module is caught, logged at error with the module (type, device, instance), the operation
-// and the node kind, and turned into QX_WARNING_NOT_HANDLED, so a client's write or a device
+// and the parameter id, and turned into QX_WARNING_NOT_HANDLED, so a client's write or a device
 // value never ends the device thread through a module.
 //
 // Ownership: held by shared pointer from the device's module list and from the endpoint
@@ -66,17 +66,17 @@ using ModuleList = std::vector<std::shared_ptr<DeviceModule>>;
 
 // Logs a failed module call at error (summed); `module` may be null (no single module was
 // found).
-void logModuleFailure(const DeviceModule* module, const char* operation, int kind,
+void logModuleFailure(const DeviceModule* module, const char* operation, int paramId,
                       std::exception_ptr error) noexcept;
 
 // Runs `call(module)`; QX_SUCCESS, or QX_WARNING_NOT_HANDLED after logging its exception.
 template <class Module, class Call>
-QXResult_enum callModule(Module& module, const char* operation, int kind, Call&& call) noexcept {
+QXResult_enum callModule(Module& module, const char* operation, int paramId, Call&& call) noexcept {
     try {
         std::forward<Call>(call)(module);
         return QX_SUCCESS;
     } catch (...) {
-        logModuleFailure(&module, operation, kind, std::current_exception());
+        logModuleFailure(&module, operation, paramId, std::current_exception());
         return QX_WARNING_NOT_HANDLED;
     }
 }

@@ -55,8 +55,14 @@ inline constexpr std::chrono::microseconds dispatcherSlowInterval = 40ms;
 inline constexpr std::chrono::microseconds treeLockTimeout = 6s;
 
 // Device loop and device state.
+// Client command messages the device loop takes in one pass at most.
 inline constexpr std::uint32_t deviceLoopCountLimit = 50;
+// USB packets read in one pass at most; while command messages wait, at most
+// deviceLoopPacketsWhileCommandsWait.
 inline constexpr std::uint32_t deviceLoopPacketLimit = 500;
+inline constexpr std::uint32_t deviceLoopPacketsWhileCommandsWait = 50;
+// Passes without data (less those with data) past which the device counts as gone.
+inline constexpr std::uint32_t deviceLoopSilentPassLimit = 50;
 inline constexpr int devicePacketReadTimeoutMs = 200;
 inline constexpr std::chrono::microseconds statsUpdateInterval = 100ms;
 inline constexpr std::chrono::microseconds physicalStatsInterval = 2s;

@@ -23,7 +23,7 @@ bool differs(const T& before, const T& after) {
 }  // namespace
 
 bool SLocalParamKey::matches(const SLocalParamKey& other) const {
-    if (kind != other.kind) {
+    if (paramId != other.paramId) {
         return false;
     }
     if (instance == kAny || other.instance == kAny) {
@@ -42,7 +42,7 @@ void SLocalParamsRepo::add(SLocalParamBase& param, const std::string& path,
     param.devicePath = path;
     param.callback = std::move(callback);
     all_.push_back(&param);
-    if (key.kind != 0 && find(key) == nullptr) {
+    if (key.paramId != 0 && find(key) == nullptr) {
         keyed_.emplace_back(key, &param);
     }
 }
@@ -148,10 +148,10 @@ SLocalParamBase* SLocalParamsRepo::find(const SLocalParamKey& key) const {
 }
 
 template <class T>
-std::pair<bool, T> SLocalParamsRepo::setTyped(const char* mismatch, int kind,
+std::pair<bool, T> SLocalParamsRepo::setTyped(const char* mismatch, int paramId,
                                               std::uint64_t instance, std::uint64_t subInstance,
                                               const T& value) {
-    SLocalParamBase* base = find(SLocalParamKey{kind, instance, subInstance});
+    SLocalParamBase* base = find(SLocalParamKey{paramId, instance, subInstance});
     if (base == nullptr) {
         return {false, value};
     }
@@ -171,34 +171,38 @@ std::pair<bool, T> SLocalParamsRepo::setTyped(const char* mismatch, int kind,
     return {differs(old, value), param.value};
 }
 
-std::pair<bool, double> SLocalParamsRepo::setDouble(int kind, std::uint64_t instance,
+std::pair<bool, double> SLocalParamsRepo::setDouble(int paramId, std::uint64_t instance,
                                                     std::uint64_t subInstance, double value) {
-    return setTyped<double>("Type mismatch: 'double' path mapped to incompatible type local "
-                            "param for ",
-                            kind, instance, subInstance, value);
+    return setTyped<double>(
+        "Type mismatch: 'double' path mapped to incompatible type local "
+        "param for ",
+        paramId, instance, subInstance, value);
 }
 
-std::pair<bool, std::int64_t> SLocalParamsRepo::setInt64(int kind, std::uint64_t instance,
+std::pair<bool, std::int64_t> SLocalParamsRepo::setInt64(int paramId, std::uint64_t instance,
                                                          std::uint64_t subInstance,
                                                          std::int64_t value) {
-    return setTyped<std::int64_t>("Type mismatch: 'int' path mapped to incompatible type local "
-                                  "param for ",
-                                  kind, instance, subInstance, value);
+    return setTyped<std::int64_t>(
+        "Type mismatch: 'int' path mapped to incompatible type local "
+        "param for ",
+        paramId, instance, subInstance, value);
 }
 
-std::pair<bool, bool> SLocalParamsRepo::setBool(int kind, std::uint64_t instance,
+std::pair<bool, bool> SLocalParamsRepo::setBool(int paramId, std::uint64_t instance,
                                                 std::uint64_t subInstance, bool value) {
-    return setTyped<bool>("Type mismatch: 'bool' path mapped to incompatible type local param "
-                          "for ",
-                          kind, instance, subInstance, value);
+    return setTyped<bool>(
+        "Type mismatch: 'bool' path mapped to incompatible type local param "
+        "for ",
+        paramId, instance, subInstance, value);
 }
 
-std::pair<bool, std::string> SLocalParamsRepo::setString(int kind, std::uint64_t instance,
+std::pair<bool, std::string> SLocalParamsRepo::setString(int paramId, std::uint64_t instance,
                                                          std::uint64_t subInstance,
                                                          const std::string& value) {
-    return setTyped<std::string>("Type mismatch: 'string' path mapped to incompatible type "
-                                 "local param for ",
-                                 kind, instance, subInstance, value);
+    return setTyped<std::string>(
+        "Type mismatch: 'string' path mapped to incompatible type "
+        "local param for ",
+        paramId, instance, subInstance, value);
 }
 
 void SLocalParamsRepo::setChanged(const NodeWrapperMap* map) {

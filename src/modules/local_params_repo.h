@@ -1,5 +1,5 @@
 // The module parameter repository: typed parameters that mirror device nodes, found by a key
-// (node kind, instance, sub-instance) so that a module's set slots reach the right one, and
+// (parameter id, instance, sub-instance) so that a module's set slots reach the right one, and
 // written to their device nodes when the module changed them.
 //
 // Keys with wildcards (an instance or sub-instance of all ones matches any value) do not
@@ -30,11 +30,11 @@ using ParamCallback = std::function<void()>;
 struct SLocalParamKey {
     static constexpr std::uint64_t kAny = ~std::uint64_t{0};
 
-    std::int32_t kind = 0;  // 0: the parameter has no key
+    std::int32_t paramId = 0;  // 0: the parameter has no key
     std::uint64_t instance = kAny;
     std::uint64_t subInstance = kAny;
 
-    // Same kind, and instance and sub-instance each equal or a wildcard on either side (the
+    // Same id, and instance and sub-instance each equal or a wildcard on either side (the
     // sub-instance is not looked at when an instance is a wildcard).
     bool matches(const SLocalParamKey& other) const;
 };
@@ -100,7 +100,7 @@ using SLocalParamOwner = std::vector<std::unique_ptr<SLocalParamBase>>;
 
 class SLocalParamsRepo {
   public:
-    // Registration appends the parameter to the list and, when the key's kind is not 0 and
+    // Registration appends the parameter to the list and, when the key's id is not 0 and
     // no keyed parameter matches it yet, makes it findable by the key. Path and value are
     // stored first, then the callback is installed (not run). A given value marks the
     // parameter changed.
@@ -140,13 +140,13 @@ class SLocalParamsRepo {
     // parameter of another type: an error line with its path, (false, value). A parameter
     // that keeps an unwritten change while it has one: (false, its value), no callback.
     // Doubles change by more than 2^-23.
-    std::pair<bool, double> setDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                      double value);
-    std::pair<bool, std::int64_t> setInt64(int kind, std::uint64_t instance,
+    std::pair<bool, double> setDouble(int paramId, std::uint64_t instance,
+                                      std::uint64_t subInstance, double value);
+    std::pair<bool, std::int64_t> setInt64(int paramId, std::uint64_t instance,
                                            std::uint64_t subInstance, std::int64_t value);
-    std::pair<bool, bool> setBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    std::pair<bool, bool> setBool(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                   bool value);
-    std::pair<bool, std::string> setString(int kind, std::uint64_t instance,
+    std::pair<bool, std::string> setString(int paramId, std::uint64_t instance,
                                            std::uint64_t subInstance, const std::string& value);
 
     // The first keyed parameter matching the key, or null.
@@ -164,7 +164,7 @@ class SLocalParamsRepo {
     void add(SLocalParamBase& param, const std::string& path, const SLocalParamKey& key,
              ParamCallback callback);
     template <class T>
-    std::pair<bool, T> setTyped(const char* mismatch, int kind, std::uint64_t instance,
+    std::pair<bool, T> setTyped(const char* mismatch, int paramId, std::uint64_t instance,
                                 std::uint64_t subInstance, const T& value);
 
     std::vector<SLocalParamBase*> all_;

@@ -2,7 +2,7 @@
 // placeholders); the modules lie below in handlers/, impedance/ and calibration/.
 //
 // Base of every server module: an object bound to one device that node groups tell the values
-// of chosen device nodes (by node kind, instance and sub-instance) and that writes derived
+// of chosen device nodes (by parameter id, instance and sub-instance) and that writes derived
 // values back into device nodes, by path, through its node-wrapper map. It is what the device
 // engine keeps as a DeviceModule (device/device_module.h): every module a device or a node
 // lists is a ServerModuleBase, which serverModule() gives back.
@@ -51,27 +51,27 @@ class ServerModuleBase : public DeviceModule {
     // when it is false.
     virtual bool isEnabled() const = 0;
 
-    // A node group hands a node's value; a kind the module does not handle gives
+    // A node group hands a node's value; an id the module does not handle gives
     // (false, zero value).
-    virtual ModuleDouble setParamDouble(int kind, std::uint64_t instance,
+    virtual ModuleDouble setParamDouble(int paramId, std::uint64_t instance,
                                         std::uint64_t subInstance, double value) = 0;
-    virtual ModuleFloat setParamFloat(int kind, std::uint64_t instance,
+    virtual ModuleFloat setParamFloat(int paramId, std::uint64_t instance,
                                       std::uint64_t subInstance, float value) = 0;
-    virtual ModuleInt64 setParamInt64(int kind, std::uint64_t instance,
+    virtual ModuleInt64 setParamInt64(int paramId, std::uint64_t instance,
                                       std::uint64_t subInstance, std::int64_t value) = 0;
-    virtual ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    virtual ModuleBool setParamBool(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                     bool value) = 0;
-    virtual ModuleString setParamString(int kind, std::uint64_t instance,
+    virtual ModuleString setParamString(int paramId, std::uint64_t instance,
                                         std::uint64_t subInstance, const std::string& value) = 0;
-    virtual bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    virtual bool setParamVector(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                 const std::vector<std::uint8_t>& value) = 0;
 
     // A node group asks a module value; the base answers (false, zero value).
-    virtual ModuleDouble getParamDouble(int kind, std::uint64_t instance);
-    virtual ModuleFloat getParamFloat(int kind, std::uint64_t instance);
-    virtual ModuleInt64 getParamInt64(int kind, std::uint64_t instance);
-    virtual ModuleBool getParamBool(int kind, std::uint64_t instance);
-    virtual ModuleString getParamString(int kind, std::uint64_t instance);
+    virtual ModuleDouble getParamDouble(int paramId, std::uint64_t instance);
+    virtual ModuleFloat getParamFloat(int paramId, std::uint64_t instance);
+    virtual ModuleInt64 getParamInt64(int paramId, std::uint64_t instance);
+    virtual ModuleBool getParamBool(int paramId, std::uint64_t instance);
+    virtual ModuleString getParamString(int paramId, std::uint64_t instance);
 
     // The demodulator sample path: one new sample of demodulator `demod`, then the module's
     // processing of what it has buffered.

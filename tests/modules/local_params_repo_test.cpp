@@ -38,7 +38,7 @@ TEST(LocalParamsRepoTest, WildcardKeysFindTheFirstMatchingParameter) {
     };
     for (const auto& [key, expected] : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::vector<std::uint64_t>{
-            static_cast<std::uint64_t>(key.kind), key.instance, key.subInstance}));
+            static_cast<std::uint64_t>(key.paramId), key.instance, key.subInstance}));
         EXPECT_EQ(repo.find(key), expected);
     }
     EXPECT_EQ(repo.setDouble(6, 3, 1, 4.0), (std::pair<bool, double>{true, 4.0}));

@@ -79,7 +79,7 @@ QXResult_enum foundHwInfo(impl::DeviceCore& device, const FeatureRecord& system,
     state.hwInfoItem = item;
     state.hwInfoRow = FeatureMapItemIndex(&state.featureMap, item);
     item->callback = &onHwInfoRead;
-    state.featureListState = 4;
+    state.featureListState = FeatureListState::kAwaitBoardRegister;
     state.featureListRequestTime.reset();
     device.queueRequestData(state.hwInfoAddress, state.hwInfoLength);
     return QX_SUCCESS;
@@ -98,11 +98,12 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, const FeatureInitMap& 
                                 std::uint32_t /*instance*/, const std::uint8_t* data,
                                 std::uint32_t length) {
     DeviceState& state = *device.deviceState;
-    const int listState = state.featureListState;
-    if (listState != 3 && listState != 5 && listState != 6) {
+    const FeatureListState listState = state.featureListState;
+    if (listState != FeatureListState::kAwaitList &&
+        listState != FeatureListState::kAwaitListAgain && listState != FeatureListState::kDone) {
         return QX_SUCCESS;
     }
-    const bool final = listState != 3;
+    const bool final = listState != FeatureListState::kAwaitList;
     // Only a whole list, from its header on, may replace the device's list: a part of it (a
     // client's raw read inside the aperture) would leave the modules with an empty list or
     // end the device thread on a header too short to parse.
@@ -173,7 +174,7 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, const FeatureInitMap& 
         std::max<std::uint32_t>(1, static_cast<std::uint32_t>(records.size()));
     std::shared_ptr<int[]> createdKinds(new int[slots]());
     std::uint32_t createdCount = 0;
-    if (listState != 6) {
+    if (listState != FeatureListState::kDone) {
         for (std::uint16_t code : table.processingOrder) {
             const auto it = records.find(code);
             if (it == records.end()) {
@@ -226,7 +227,7 @@ QXResult_enum onFeatureListData(impl::DeviceCore& device, const FeatureInitMap& 
 
     if (batch.opened()) {
         ++state.featureMap.generation;  // every remembered register lookup is stale
-        state.featureListState = 6;
+        state.featureListState = FeatureListState::kDone;
         deviceLog(logging::info, "FEATURELIST_DONE!");
         batch.close();
     }
@@ -249,7 +250,7 @@ QXResult_enum onHwInfoRead(impl::DeviceCore& device, FeatureItem* /*item*/,
         state.hwInfoItem = nullptr;
         state.hwInfoRow = -1;
     }
-    state.featureListState = 5;
+    state.featureListState = FeatureListState::kAwaitListAgain;
     state.featureListRequestTime.reset();
     device.queueRequestData(state.featureListAddress,
                             state.featureListLength + state.featureListHeaderLength);

@@ -293,7 +293,7 @@ void DeviceEncFX2Impl::pass() {
 
     // 1. Restart the feature-list download after an invalid address.
     if (resetRequested_) {
-        state.featureListState = 1;
+        state.featureListState = FeatureListState::kRequestHeader;
         state.featureListRequestTime = now();
         resetRequested_ = false;
     }
@@ -376,7 +376,7 @@ void DeviceEncFX2Impl::pass() {
         return;
     }
     readWindowStart_.reset();
-    if (aliveCounter_i > deviceLoopCountLimit) {
+    if (aliveCounter_i > deviceLoopSilentPassLimit) {
         deviceLog(logging::error,
                   "Warning: Clearing bulk pipes ... (" + std::to_string(aliveCounter_i) + ")");
         aliveCounter_i = 0;
@@ -463,8 +463,8 @@ bool DeviceEncFX2Impl::readBlocks(std::uint32_t& n) {
                 << ", Address=" << logging::hexDigits(address, 8) << ", Length=" << length
                 << " (MessageCount=" << n << ')';
         }
-        if (n >= deviceLoopPacketLimit || (inputFifo->size() > 0 && n >= deviceLoopCountLimit) ||
-            stopping()) {
+        if (n >= deviceLoopPacketLimit ||
+            (inputFifo->size() > 0 && n >= deviceLoopPacketsWhileCommandsWait) || stopping()) {
             return false;
         }
     }

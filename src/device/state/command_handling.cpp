@@ -254,7 +254,8 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
         at = static_cast<std::uint32_t>(next);
     }
 
-    if (state.featureListState == 2 && address == state.featureListAddress) {
+    if (state.featureListState == FeatureListState::kAwaitHeader &&
+        address == state.featureListAddress) {
         return DeviceStateFeatureListHeader(device, data, length);
     }
     return QX_SUCCESS;

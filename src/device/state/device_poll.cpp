@@ -34,14 +34,14 @@ void writeLedRegisters(impl::DeviceCore& device, std::uint32_t value) {
 
 void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
     switch (state.featureListState) {
-        case 2:
+        case FeatureListState::kAwaitHeader:
             deviceLog(logging::warning) << "Requesting featurelist aperture again (Address="
                                         << logging::hexDigits(state.featureListAddress, 8)
                                         << ", Length=" << state.featureListHeaderLength << ")!";
             device.queueRequestData(state.featureListAddress, state.featureListHeaderLength);
             break;
-        case 3:
-        case 5: {
+        case FeatureListState::kAwaitList:
+        case FeatureListState::kAwaitListAgain: {
             const std::uint32_t length = state.featureListLength + state.featureListHeaderLength;
             deviceLog(logging::warning)
                 << "Requesting whole featurelist again (Address="
@@ -49,7 +49,7 @@ void repeatFeatureListRequest(impl::DeviceCore& device, DeviceState& state) {
             device.queueRequestData(state.featureListAddress, length);
             break;
         }
-        case 4:
+        case FeatureListState::kAwaitBoardRegister:
             deviceLog(logging::warning) << "Requesting whole board register again (Address="
                                         << logging::hexDigits(state.hwInfoAddress, 8)
                                         << ", Length=" << state.hwInfoLength << ")!";
@@ -230,11 +230,12 @@ QXResult_enum DeviceStateRequestFeatureList(impl::DeviceCore& device) {
 QXResult_enum DeviceStatePoll(impl::DeviceCore& device) {
     DeviceState& state = *device.deviceState;
 
-    if (state.featureListState == 1) {
+    if (state.featureListState == FeatureListState::kRequestHeader) {
         device.queueRequestData(state.featureListAddress, state.featureListHeaderLength);
-        state.featureListState = 2;
+        state.featureListState = FeatureListState::kAwaitHeader;
     }
-    if (state.featureListState >= 2 && state.featureListState <= 5) {
+    if (state.featureListState >= FeatureListState::kAwaitHeader &&
+        state.featureListState <= FeatureListState::kAwaitListAgain) {
         const DeviceTime now = device.now();
         if (!state.featureListRequestTime) {
             state.featureListRequestTime = now;
@@ -331,7 +332,7 @@ QXResult_enum DeviceStateFeatureListHeader(impl::DeviceCore& device, const std::
         return dev.onFeatureListData(it, address, instance, bytes, remaining);
     };
     device.queueRequestData(state.featureListAddress, static_cast<std::uint32_t>(total));
-    state.featureListState = 3;
+    state.featureListState = FeatureListState::kAwaitList;
     state.featureListRequestTime.reset();
     return QX_SUCCESS;
 }

@@ -5,10 +5,7 @@
 // Also the accounting of initial reads that decides when a new device is announced, the
 // statistics entry and the accessory-amplifier status completion.
 //
-// Feature-list download states (DeviceState::featureListState):
-//   0 not armed; 1 header to be requested; 2 waiting for the 12-byte header; 3 waiting for
-//   the whole list; 4 waiting for the board register; 5 waiting for the whole list again;
-//   6 done. States 2 to 5 ask again after 400 ms without answer.
+// The feature-list download's states are FeatureListState (device_state.h).
 //
 // Thread-safety: everything runs on the device's loop thread; times come from the device
 //   object's clock (DeviceCore::now).

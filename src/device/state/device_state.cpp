@@ -151,7 +151,7 @@ QXResult_enum DeviceStateCreate(impl::DeviceCore& device) {
         return result;
     }
     if (state.featureListHeaderLength != 0 && state.featureListTag != nullptr) {
-        state.featureListState = 1;
+        state.featureListState = FeatureListState::kRequestHeader;
     }
     return QX_SUCCESS;
 }

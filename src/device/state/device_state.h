@@ -43,6 +43,19 @@ namespace impl {
 class DeviceCore;
 }
 
+// Where the download of the device's feature list stands (DeviceState::featureListState).
+// While it waits for an answer (kAwaitHeader to kAwaitListAgain) the poll asks again after
+// 400 ms without one; the device loop can restart it from any state at kRequestHeader.
+enum class FeatureListState {
+    kNotArmed,            // no download set up
+    kRequestHeader,       // the next poll requests the header
+    kAwaitHeader,         // waiting for the 12-byte header at the aperture
+    kAwaitList,           // waiting for the whole list (to find the board register)
+    kAwaitBoardRegister,  // waiting for the board register
+    kAwaitListAgain,      // waiting for the whole list again (to build the node groups)
+    kDone,                // the node groups are built
+};
+
 // One node group of a device (a feature group, or the core groups RAW and STATS).
 struct DeviceStateNodeGroup {
     NodeKind_enum kind = kNodeKindUnset;  // kind of the group's root; the group's key
@@ -134,8 +147,8 @@ struct DeviceState {
 
     DispatcherTreePtr tree;
 
-    // Feature-list download (states 0..6, see device_poll.h).
-    int featureListState = 0;
+    // Feature-list download.
+    FeatureListState featureListState = FeatureListState::kNotArmed;
     std::uint32_t featureListAddress = 0;
     std::uint32_t featureListHeaderLength = 0;
     const char* featureListTag = nullptr;

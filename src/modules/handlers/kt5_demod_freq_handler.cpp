@@ -7,7 +7,7 @@
 #include "device/bringup/feature_list.h"
 #include "foundations/log_summary.h"
 #include "modules/followed_instances.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 namespace {
@@ -49,12 +49,10 @@ std::uint32_t instanceCount(const std::shared_ptr<FeatureList>& list, const char
 
 Kt5DemodFreqHandler::Kt5DemodFreqHandler(std::string deviceName, std::uint64_t demod,
                                          std::shared_ptr<FeatureList> featureList)
-    : ServerModuleBase(std::move(deviceName), demod, std::move(featureList)),
+    : ServerModuleHandler(std::move(deviceName), demod, std::move(featureList)),
       sidebandSign_{false, demod % 3 == 2 ? 2 : 1},
       isSideband_(demod % 3 != 0),
-      modulator_(demod / 3) {
-    ignoreDemodSamples();
-}
+      modulator_(demod / 3) {}
 
 Kt5DemodFreqHandler::~Kt5DemodFreqHandler() = default;
 
@@ -73,41 +71,37 @@ void Kt5DemodFreqHandler::initNodePaths(std::vector<std::string>& nodePaths) {
     nodePaths.push_back(prefix + "/DEMODS/" + std::to_string(instanceIndex()) + "/FREQ");
 }
 
-ModuleDouble Kt5DemodFreqHandler::setParamDouble(int kind, std::uint64_t instance,
+ModuleDouble Kt5DemodFreqHandler::setParamDouble(int paramId, std::uint64_t instance,
                                                  std::uint64_t subInstance, double value) {
-    if (kind == kModuleOscFreq) {
+    if (paramId == kModuleOscFreq) {
         TrackedDouble& entry = entryAt(oscFreqs_, subInstance);
         if (store(entry, value)) {
             recompute();
         }
         return entry;
     }
-    if (kind == kModuleDemodFreq) {
+    if (paramId == kModuleDemodFreq) {
         return frequency_;
     }
     return {false, 0.0};
 }
 
-ModuleFloat Kt5DemodFreqHandler::setParamFloat(int, std::uint64_t, std::uint64_t, float) {
-    return {false, 0.0F};
-}
-
-ModuleInt64 Kt5DemodFreqHandler::setParamInt64(int kind, std::uint64_t instance,
+ModuleInt64 Kt5DemodFreqHandler::setParamInt64(int paramId, std::uint64_t instance,
                                                std::uint64_t subInstance, std::int64_t value) {
     const std::uint64_t own = instanceIndex();
-    if (kind == kModuleDemodOscSelect || kind == kModuleDemodHarmonic) {
+    if (paramId == kModuleDemodOscSelect || paramId == kModuleDemodHarmonic) {
         // The own demodulator's inputs, and on a sideband also those of its carrier.
         if (instance != own && !(isSideband_ && instance == 3 * modulator_)) {
             return {false, 0};
         }
-        auto& inputs = kind == kModuleDemodOscSelect ? oscSelects_ : harmonics_;
+        auto& inputs = paramId == kModuleDemodOscSelect ? oscSelects_ : harmonics_;
         TrackedInt& entry = entryAt(inputs, instance);
         if (store(entry, value)) {
             recompute();
         }
         return entry;
     }
-    if (kind == kModuleModSidebandMode) {
+    if (paramId == kModuleModSidebandMode) {
         if (!isSideband_ || instance != modulator_ || subInstance + 3 * modulator_ + 1 != own) {
             return {false, 0};
         }
@@ -119,9 +113,9 @@ ModuleInt64 Kt5DemodFreqHandler::setParamInt64(int kind, std::uint64_t instance,
     return {false, 0};
 }
 
-ModuleBool Kt5DemodFreqHandler::setParamBool(int kind, std::uint64_t instance,
+ModuleBool Kt5DemodFreqHandler::setParamBool(int paramId, std::uint64_t instance,
                                              std::uint64_t subInstance, bool value) {
-    if (kind != kModuleModEnable || !isSideband_ || subInstance != modulator_) {
+    if (paramId != kModuleModEnable || !isSideband_ || subInstance != modulator_) {
         return {false, false};
     }
     if (store(modEnabled_, value)) {
@@ -130,18 +124,8 @@ ModuleBool Kt5DemodFreqHandler::setParamBool(int kind, std::uint64_t instance,
     return modEnabled_;
 }
 
-ModuleString Kt5DemodFreqHandler::setParamString(int, std::uint64_t, std::uint64_t,
-                                                 const std::string&) {
-    return {false, {}};
-}
-
-bool Kt5DemodFreqHandler::setParamVector(int, std::uint64_t, std::uint64_t,
-                                         const std::vector<std::uint8_t>&) {
-    return false;
-}
-
-ModuleDouble Kt5DemodFreqHandler::getParamDouble(int kind, std::uint64_t instance) {
-    if (kind == kModuleDemodFreq && instance == instanceIndex()) {
+ModuleDouble Kt5DemodFreqHandler::getParamDouble(int paramId, std::uint64_t instance) {
+    if (paramId == kModuleDemodFreq && instance == instanceIndex()) {
         return frequency_;
     }
     return {false, 0.0};

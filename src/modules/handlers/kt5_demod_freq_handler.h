@@ -7,10 +7,10 @@
 //
 // The DEMODS group makes one per demodulator with installDeviceModule<Kt5DemodFreqHandler>
 // (device, n) before that demodulator's endpoints, so the handler attaches to OSCS/i/FREQ,
-// DEMODS/j/HARMONIC, DEMODS/j/OSCSELECT and its own DEMODS/n/FREQ. Inputs: kind 91 (oscillator
-// frequency, instance = sub-instance = i) through setParamDouble; kinds 97, 98 (instance j,
+// DEMODS/j/HARMONIC, DEMODS/j/OSCSELECT and its own DEMODS/n/FREQ. Inputs: id 91 (oscillator
+// frequency, instance = sub-instance = i) through setParamDouble; ids 97, 98 (instance j,
 // sub-instance 0) and 109 (MODS/m/SIDEBANDS/s/MODE: instance m, sub-instance s) through
-// setParamInt64; kind 103 (MODS/m/ENABLE: instance = sub-instance = m) through setParamBool.
+// setParamInt64; id 103 (MODS/m/ENABLE: instance = sub-instance = m) through setParamBool.
 // Output: getParamDouble(94, n), also setParamDouble(94, ...), which stores nothing.
 //
 // Ownership: held by shared pointer from the device's module list and the nodes it follows.
@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "foundations/tracked_double.h"
-#include "modules/server_module_base.h"
+#include "modules/handlers/server_module_handler.h"
 
 namespace trlab {
 
-class Kt5DemodFreqHandler : public ServerModuleBase {
+class Kt5DemodFreqHandler : public ServerModuleHandler {
   public:
     Kt5DemodFreqHandler(std::string deviceName, std::uint64_t demod,
                         std::shared_ptr<FeatureList> featureList);
@@ -37,22 +37,14 @@ class Kt5DemodFreqHandler : public ServerModuleBase {
     std::string getModuleType() const override { return "KT5DemodFreq"; }
     bool isEnabled() const override { return enabled_; }
 
-    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleDouble setParamDouble(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                              float value) override;
-    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleInt64 setParamInt64(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
-    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleBool setParamBool(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                const std::string& value) override;
-    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                        const std::vector<std::uint8_t>& value) override;
-    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
+    ModuleDouble getParamDouble(int paramId, std::uint64_t instance) override;
 
-    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override {}
-    void processSamples() override {}
     // Writes the frequency to DEMODS/n/FREQ when it changed (the first call always writes).
     void updateDeviceNodes() override;
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 
@@ -25,9 +25,7 @@ double Kt5LockHandler::ErrorHistory::rms() const {
 
 Kt5LockHandler::Kt5LockHandler(std::string deviceName, std::uint64_t instance,
                                std::shared_ptr<FeatureList> featureList)
-    : ServerModuleBase(std::move(deviceName), instance, std::move(featureList)) {
-    ignoreDemodSamples();
-}
+    : ServerModuleHandler(std::move(deviceName), instance, std::move(featureList)) {}
 
 Kt5LockHandler::~Kt5LockHandler() = default;
 
@@ -41,9 +39,9 @@ void Kt5LockHandler::initNodePaths(std::vector<std::string>& nodePaths) {
     }
 }
 
-ModuleDouble Kt5LockHandler::setParamDouble(int kind, std::uint64_t /*instance*/,
+ModuleDouble Kt5LockHandler::setParamDouble(int paramId, std::uint64_t /*instance*/,
                                             std::uint64_t subInstance, double value) {
-    if (kind != kModulePllError || subInstance > 1 || !pllEnabled_[subInstance].second) {
+    if (paramId != kModulePllError || subInstance > 1 || !pllEnabled_[subInstance].second) {
         return {false, 0.0};
     }
     histories_[subInstance].push(value);
@@ -51,13 +49,9 @@ ModuleDouble Kt5LockHandler::setParamDouble(int kind, std::uint64_t /*instance*/
     return {true, value};
 }
 
-ModuleFloat Kt5LockHandler::setParamFloat(int, std::uint64_t, std::uint64_t, float) {
-    return {false, 0.0F};
-}
-
-ModuleInt64 Kt5LockHandler::setParamInt64(int kind, std::uint64_t /*instance*/,
+ModuleInt64 Kt5LockHandler::setParamInt64(int paramId, std::uint64_t /*instance*/,
                                           std::uint64_t /*subInstance*/, std::int64_t value) {
-    if (kind != kModuleStatusFlags) {
+    if (paramId != kModuleStatusFlags) {
         return {false, 0};
     }
     deviceFlags_.first = value != deviceFlags_.second;
@@ -66,9 +60,9 @@ ModuleInt64 Kt5LockHandler::setParamInt64(int kind, std::uint64_t /*instance*/,
     return publishedFlags_;
 }
 
-ModuleBool Kt5LockHandler::setParamBool(int kind, std::uint64_t /*instance*/,
+ModuleBool Kt5LockHandler::setParamBool(int paramId, std::uint64_t /*instance*/,
                                         std::uint64_t subInstance, bool value) {
-    if (kind != kModulePllEnable) {
+    if (paramId != kModulePllEnable) {
         return {false, false};
     }
     ModuleBool& enable = pllEnabled_[subInstance == 0 ? 0 : 1];
@@ -78,27 +72,15 @@ ModuleBool Kt5LockHandler::setParamBool(int kind, std::uint64_t /*instance*/,
     return enable;
 }
 
-ModuleString Kt5LockHandler::setParamString(int, std::uint64_t, std::uint64_t,
-                                            const std::string&) {
-    return {false, {}};
-}
-
-bool Kt5LockHandler::setParamVector(int, std::uint64_t, std::uint64_t,
-                                    const std::vector<std::uint8_t>&) {
-    return false;
-}
-
-ModuleDouble Kt5LockHandler::getParamDouble(int kind, std::uint64_t instance) {
-    if (kind != kModulePllError) {
+ModuleDouble Kt5LockHandler::getParamDouble(int paramId, std::uint64_t instance) {
+    if (paramId != kModulePllError) {
         return {false, 0.0};
     }
     return {true, histories_[instance == 0 ? 0 : 1].newest()};
 }
 
-ModuleFloat Kt5LockHandler::getParamFloat(int, std::uint64_t) { return {false, 0.0F}; }
-
-ModuleInt64 Kt5LockHandler::getParamInt64(int kind, std::uint64_t /*instance*/) {
-    if (kind != kModuleStatusFlags) {
+ModuleInt64 Kt5LockHandler::getParamInt64(int paramId, std::uint64_t /*instance*/) {
+    if (paramId != kModuleStatusFlags) {
         return {false, 0};
     }
     return publishedFlags_;

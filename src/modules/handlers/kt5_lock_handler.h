@@ -4,7 +4,7 @@
 //
 // The STATUS group makes one per device with installDeviceModule<Kt5LockHandler>(device, 0)
 // before its endpoints, so the handler attaches to STATUS/FLAGS/BINARY and PLLS/p/ERROR,
-// PLLS/p/ENABLE (p = 0, 1). Inputs: kind 126 (error, sub-instance p) through setParamDouble,
+// PLLS/p/ENABLE (p = 0, 1). Inputs: id 126 (error, sub-instance p) through setParamDouble,
 // 127 (enable, sub-instance p) through setParamBool, 128 (the device's flag word) through
 // setParamInt64, which answers the published word. Output: getParamInt64(128, 0), written to
 // STATUS/FLAGS/BINARY by updateDeviceNodes when it changed.
@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "modules/server_module_base.h"
+#include "modules/handlers/server_module_handler.h"
 
 namespace trlab {
 
-class Kt5LockHandler : public ServerModuleBase {
+class Kt5LockHandler : public ServerModuleHandler {
   public:
     static constexpr std::size_t kHistoryLength = 16;
     static constexpr double kLockedRms = 20.0;
@@ -39,24 +39,15 @@ class Kt5LockHandler : public ServerModuleBase {
     std::string getModuleType() const override { return "KT5lock"; }
     bool isEnabled() const override { return enabled_; }
 
-    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleDouble setParamDouble(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                              float value) override;
-    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleInt64 setParamInt64(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
-    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleBool setParamBool(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                const std::string& value) override;
-    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                        const std::vector<std::uint8_t>& value) override;
-    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
-    ModuleFloat getParamFloat(int kind, std::uint64_t instance) override;
-    ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
+    ModuleDouble getParamDouble(int paramId, std::uint64_t instance) override;
+    ModuleInt64 getParamInt64(int paramId, std::uint64_t instance) override;
 
-    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override {}
-    void processSamples() override {}
     void updateDeviceNodes() override;
 
   protected:

@@ -8,7 +8,7 @@
 #include "modules/followed_instances.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/handlers/mod_handler_arithmetic.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 namespace {
@@ -38,7 +38,7 @@ bool assignSticky(TrackedDouble& pair, double value) {
     return assignIfChangedSticky(pair, value);
 }
 
-// Sideband kinds: sub-instance (or a getParam instance) 0 is sideband 0, anything else
+// Sideband ids: sub-instance (or a getParam instance) 0 is sideband 0, anything else
 // sideband 1.
 std::size_t sidebandElement(std::uint64_t sideband) {
     return sideband == 0 ? 1 : 2;
@@ -51,10 +51,9 @@ std::size_t outputElement(std::uint64_t output) {
 
 Kt5ModHandler::Kt5ModHandler(std::string deviceName, std::uint64_t modulator,
                              std::shared_ptr<FeatureList> featureList)
-    : ServerModuleBase(std::move(deviceName), modulator, std::move(featureList)),
+    : ServerModuleHandler(std::move(deviceName), modulator, std::move(featureList)),
       besselRatio_(modsBesselRatio(0.1)),
       output_{false, static_cast<std::int64_t>(modulator) + 1} {
-    ignoreDemodSamples();
     const Int input{true, static_cast<std::int64_t>(modulator)};
     inputSelect_.fill(input);
     demodAdcSelect_.fill(input);
@@ -128,9 +127,9 @@ void Kt5ModHandler::initNodePaths(std::vector<std::string>& nodePaths) {
 
 // --- settings in ------------------------------------------------------------------------
 
-ModuleDouble Kt5ModHandler::setParamDouble(int kind, std::uint64_t instance,
+ModuleDouble Kt5ModHandler::setParamDouble(int paramId, std::uint64_t instance,
                                            std::uint64_t subInstance, double value) {
-    switch (kind) {
+    switch (paramId) {
         case kModuleSigOutAmplitude:
             return setMixerAmplitude(instance, subInstance, value);
         case kModuleSigOutRange:
@@ -139,7 +138,7 @@ ModuleDouble Kt5ModHandler::setParamDouble(int kind, std::uint64_t instance,
             return setOscFreq(subInstance, value);
         case kModuleDemodTimeConstant:
         case kModuleDemodPhaseShift:
-            return demodReportDouble(kind, instance, value);
+            return demodReportDouble(paramId, instance, value);
         case kModuleModFmCoeff:
             assignPlain(fmCoeff_, value);
             return fmCoeff_;
@@ -150,9 +149,9 @@ ModuleDouble Kt5ModHandler::setParamDouble(int kind, std::uint64_t instance,
         case kModuleModCarrierPhaseShift:
         case kModuleModCarrierTimeConstant:
         case kModuleModCarrierAmplitude: {
-            Triple<Double>& setting = kind == kModuleModCarrierPhaseShift     ? phaseShift_
-                                      : kind == kModuleModCarrierTimeConstant ? timeConstant_
-                                                                              : amplitude_;
+            Triple<Double>& setting = paramId == kModuleModCarrierPhaseShift     ? phaseShift_
+                                      : paramId == kModuleModCarrierTimeConstant ? timeConstant_
+                                                                                 : amplitude_;
             assignPlain(setting[0], value);
             mergeChangedFlags();
             return setting[0];
@@ -160,7 +159,7 @@ ModuleDouble Kt5ModHandler::setParamDouble(int kind, std::uint64_t instance,
         case kModuleModSidebandPhaseShift:
         case kModuleModSidebandTimeConstant: {
             Triple<Double>& setting =
-                kind == kModuleModSidebandPhaseShift ? phaseShift_ : timeConstant_;
+                paramId == kModuleModSidebandPhaseShift ? phaseShift_ : timeConstant_;
             const std::size_t e = sidebandElement(subInstance);
             if (mode_.second != kModModeManual) {
                 assignPlain(setting[3 - e], value);
@@ -183,18 +182,14 @@ ModuleDouble Kt5ModHandler::setParamDouble(int kind, std::uint64_t instance,
     }
 }
 
-ModuleFloat Kt5ModHandler::setParamFloat(int, std::uint64_t, std::uint64_t, float) {
-    return {false, 0.0F};
-}
-
-ModuleInt64 Kt5ModHandler::setParamInt64(int kind, std::uint64_t instance,
+ModuleInt64 Kt5ModHandler::setParamInt64(int paramId, std::uint64_t instance,
                                          std::uint64_t subInstance, std::int64_t value) {
-    switch (kind) {
+    switch (paramId) {
         case kModuleDemodAdcSelect:
         case kModuleDemodOrder:
         case kModuleDemodOscSelect:
         case kModuleDemodHarmonic:
-            return demodReportInt64(kind, instance, value);
+            return demodReportInt64(paramId, instance, value);
         case kModuleModRawMode:
             assignPlain(rawMode_, value);
             return rawMode_;
@@ -214,12 +209,12 @@ ModuleInt64 Kt5ModHandler::setParamInt64(int kind, std::uint64_t instance,
         case kModuleModCarrierHarmonic:
         case kModuleModCarrierInputSelect:
         case kModuleModCarrierOrder: {
-            Triple<Int>& setting = kind == kModuleModCarrierOscSelect  ? oscSelect_
-                                   : kind == kModuleModCarrierHarmonic ? harmonic_
-                                   : kind == kModuleModCarrierOrder    ? order_
-                                                                       : inputSelect_;
+            Triple<Int>& setting = paramId == kModuleModCarrierOscSelect  ? oscSelect_
+                                   : paramId == kModuleModCarrierHarmonic ? harmonic_
+                                   : paramId == kModuleModCarrierOrder    ? order_
+                                                                          : inputSelect_;
             assignPlain(setting[0],
-                        kind == kModuleModCarrierHarmonic ? modHarmonicSetting(value) : value);
+                        paramId == kModuleModCarrierHarmonic ? modHarmonicSetting(value) : value);
             mergeChangedFlags();
             return setting[0];
         }
@@ -227,19 +222,19 @@ ModuleInt64 Kt5ModHandler::setParamInt64(int kind, std::uint64_t instance,
         case kModuleModSidebandHarmonic:
         case kModuleModSidebandInputSelect:
         case kModuleModSidebandOrder: {
-            Triple<Int>& setting = kind == kModuleModSidebandOscSelect  ? oscSelect_
-                                   : kind == kModuleModSidebandHarmonic ? harmonic_
-                                   : kind == kModuleModSidebandOrder    ? order_
-                                                                        : inputSelect_;
+            Triple<Int>& setting = paramId == kModuleModSidebandOscSelect  ? oscSelect_
+                                   : paramId == kModuleModSidebandHarmonic ? harmonic_
+                                   : paramId == kModuleModSidebandOrder    ? order_
+                                                                           : inputSelect_;
             const std::int64_t stored =
-                kind == kModuleModSidebandHarmonic ? modHarmonicSetting(value) : value;
+                paramId == kModuleModSidebandHarmonic ? modHarmonicSetting(value) : value;
             const std::size_t e = sidebandElement(subInstance);
             if (mode_.second != kModModeManual) {
                 assignPlain(setting[3 - e], stored);
             }
             assignPlain(setting[e], stored);
             mergeChangedFlags();
-            if (kind == kModuleModSidebandOscSelect) {
+            if (paramId == kModuleModSidebandOscSelect) {
                 updateFmDeviation();
             }
             return setting[e];
@@ -249,9 +244,9 @@ ModuleInt64 Kt5ModHandler::setParamInt64(int kind, std::uint64_t instance,
     }
 }
 
-ModuleBool Kt5ModHandler::setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                       bool value) {
-    switch (kind) {
+ModuleBool Kt5ModHandler::setParamBool(int paramId, std::uint64_t instance,
+                                       std::uint64_t subInstance, bool value) {
+    switch (paramId) {
         case kModuleSigOutEnable:
             return setMixerEnable(instance, subInstance, value);
         case kModuleModEnable:
@@ -276,15 +271,6 @@ ModuleBool Kt5ModHandler::setParamBool(int kind, std::uint64_t instance, std::ui
         default:
             return {false, false};
     }
-}
-
-ModuleString Kt5ModHandler::setParamString(int, std::uint64_t, std::uint64_t, const std::string&) {
-    return {false, {}};
-}
-
-bool Kt5ModHandler::setParamVector(int, std::uint64_t, std::uint64_t,
-                                   const std::vector<std::uint8_t>&) {
-    return false;
 }
 
 ModuleBool Kt5ModHandler::setEnable(std::uint64_t instance, bool value) {
@@ -419,12 +405,12 @@ ModuleDouble Kt5ModHandler::setOutputRange(std::uint64_t output, double value) {
     return {false, value};
 }
 
-ModuleDouble Kt5ModHandler::demodReportDouble(int kind, std::uint64_t demod, double value) {
+ModuleDouble Kt5ModHandler::demodReportDouble(int paramId, std::uint64_t demod, double value) {
     if (demod / demodsPerMod_ != instanceIndex()) {
         return {false, 0.0};
     }
     const std::size_t k = demod % demodsPerMod_;
-    const bool timeConstant = kind == kModuleDemodTimeConstant;
+    const bool timeConstant = paramId == kModuleDemodTimeConstant;
     Double& reported = timeConstant ? demodTimeConstant_[k] : demodPhaseShift_[k];
     const bool changed = assignSticky(reported, value);
     if (enabled_.second && changed) {
@@ -443,38 +429,38 @@ ModuleDouble Kt5ModHandler::demodReportDouble(int kind, std::uint64_t demod, dou
     return reported;
 }
 
-ModuleInt64 Kt5ModHandler::demodReportInt64(int kind, std::uint64_t demod, std::int64_t value) {
+ModuleInt64 Kt5ModHandler::demodReportInt64(int paramId, std::uint64_t demod, std::int64_t value) {
     if (demod / demodsPerMod_ != instanceIndex()) {
         return {false, 0};
     }
     const std::size_t k = demod % demodsPerMod_;
     Int* reported = nullptr;
-    int carrierKind = 0;
-    switch (kind) {
+    int carrierParamId = 0;
+    switch (paramId) {
         case kModuleDemodAdcSelect:
             reported = &demodAdcSelect_[k];
-            carrierKind = kModuleModCarrierInputSelect;
+            carrierParamId = kModuleModCarrierInputSelect;
             break;
         case kModuleDemodOrder:
             reported = &demodOrder_[k];
-            carrierKind = kModuleModCarrierOrder;
+            carrierParamId = kModuleModCarrierOrder;
             break;
         case kModuleDemodOscSelect:
             reported = &demodOscSelect_[k];
-            carrierKind = kModuleModCarrierOscSelect;
+            carrierParamId = kModuleModCarrierOscSelect;
             break;
         default:
             reported = &demodHarmonic_[k];
-            carrierKind = kModuleModCarrierHarmonic;
+            carrierParamId = kModuleModCarrierHarmonic;
             break;
     }
     const bool changed = assignSticky(*reported, value);
     if (enabled_.second && changed) {
         if (k == 0) {
-            setParamInt64(carrierKind, instanceIndex(), 0, value);
+            setParamInt64(carrierParamId, instanceIndex(), 0, value);
         } else {
-            // The sideband kind of a pair is the carrier kind + 1.
-            setParamInt64(carrierKind + 1, k - 1, k - 1, value);
+            // The sideband id of a pair is the carrier id + 1.
+            setParamInt64(carrierParamId + 1, k - 1, k - 1, value);
         }
     }
     return *reported;
@@ -572,8 +558,8 @@ void Kt5ModHandler::updateRawEPs() {
 
 // --- values out -------------------------------------------------------------------------
 
-ModuleDouble Kt5ModHandler::getParamDouble(int kind, std::uint64_t instance) {
-    switch (kind) {
+ModuleDouble Kt5ModHandler::getParamDouble(int paramId, std::uint64_t instance) {
+    switch (paramId) {
         case kModuleModFmCoeff:
             return fmCoeff_;
         case kModuleModIndex:
@@ -597,12 +583,8 @@ ModuleDouble Kt5ModHandler::getParamDouble(int kind, std::uint64_t instance) {
     }
 }
 
-ModuleFloat Kt5ModHandler::getParamFloat(int, std::uint64_t) {
-    return {false, 0.0F};
-}
-
-ModuleInt64 Kt5ModHandler::getParamInt64(int kind, std::uint64_t instance) {
-    switch (kind) {
+ModuleInt64 Kt5ModHandler::getParamInt64(int paramId, std::uint64_t instance) {
+    switch (paramId) {
         case kModuleModRawMode:
             return rawMode_;
         case kModuleModRawSideband:
@@ -634,8 +616,8 @@ ModuleInt64 Kt5ModHandler::getParamInt64(int kind, std::uint64_t instance) {
     }
 }
 
-ModuleBool Kt5ModHandler::getParamBool(int kind, std::uint64_t instance) {
-    switch (kind) {
+ModuleBool Kt5ModHandler::getParamBool(int paramId, std::uint64_t instance) {
+    switch (paramId) {
         case kModuleModEnable:
             return enabled_;
         case kModuleModFreqDevEnable:
@@ -647,10 +629,6 @@ ModuleBool Kt5ModHandler::getParamBool(int kind, std::uint64_t instance) {
         default:
             return {false, false};
     }
-}
-
-ModuleString Kt5ModHandler::getParamString(int, std::uint64_t) {
-    return {false, {}};
 }
 
 void Kt5ModHandler::updateDeviceNodes() {

@@ -9,7 +9,7 @@
 // The MODS group makes one per modulator with installDeviceModule<Kt5ModHandler>(device, n)
 // before the modulator's endpoints, so the handler attaches by path to DEMODS/3n+k settings,
 // SIGOUTS/o/AMPLITUDES|ENABLES/3n+k, SIGOUTS/o/RANGE, OSCS/i/FREQ and most MODS/n nodes.
-// Inputs and outputs go by the node kinds of modules/module_node_kind.h; the MODS callbacks
+// Inputs and outputs go by the parameter ids of modules/module_param_ids.h; the MODS callbacks
 // keep and echo the handler's answers.
 //
 // Ownership: held by shared pointer from the device's module list and the nodes it follows;
@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "foundations/tracked_double.h"
-#include "modules/server_module_base.h"
+#include "modules/handlers/server_module_handler.h"
 
 namespace trlab {
 
-class Kt5ModHandler : public ServerModuleBase {
+class Kt5ModHandler : public ServerModuleHandler {
   public:
     Kt5ModHandler(std::string deviceName, std::uint64_t modulator,
                   std::shared_ptr<FeatureList> featureList);
@@ -39,29 +39,19 @@ class Kt5ModHandler : public ServerModuleBase {
     std::string getModuleType() const override { return "KT5mod"; }
     bool isEnabled() const override { return enabled_.second; }
 
-    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleDouble setParamDouble(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                              float value) override;
-    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleInt64 setParamInt64(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
-    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleBool setParamBool(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                                const std::string& value) override;
-    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
-                        const std::vector<std::uint8_t>& value) override;
 
-    // The stored pair, changed flag included. For the sideband kinds the instance selects
+    // The stored pair, changed flag included. For the sideband ids the instance selects
     // the sideband: 0 sideband 0, anything else sideband 1.
-    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
-    ModuleFloat getParamFloat(int kind, std::uint64_t instance) override;
-    ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
-    ModuleBool getParamBool(int kind, std::uint64_t instance) override;
-    ModuleString getParamString(int kind, std::uint64_t instance) override;
+    ModuleDouble getParamDouble(int paramId, std::uint64_t instance) override;
+    ModuleInt64 getParamInt64(int paramId, std::uint64_t instance) override;
+    ModuleBool getParamBool(int paramId, std::uint64_t instance) override;
 
-    void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override {}
-    void processSamples() override {}
     // While enabled: writes every pending demodulator, mixer and MODS value to its node.
     void updateDeviceNodes() override;
 
@@ -93,9 +83,9 @@ class Kt5ModHandler : public ServerModuleBase {
     ModuleDouble setMixerAmplitude(std::uint64_t output, std::uint64_t channel, double value);
     ModuleBool setMixerEnable(std::uint64_t output, std::uint64_t channel, bool value);
     ModuleDouble setOutputRange(std::uint64_t output, double value);
-    // A device report of one of the triple's demodulators (kinds 92, 95 to 99).
-    ModuleDouble demodReportDouble(int kind, std::uint64_t demod, double value);
-    ModuleInt64 demodReportInt64(int kind, std::uint64_t demod, std::int64_t value);
+    // A device report of one of the triple's demodulators (ids 92, 95 to 99).
+    ModuleDouble demodReportDouble(int paramId, std::uint64_t demod, double value);
+    ModuleInt64 demodReportInt64(int paramId, std::uint64_t demod, std::int64_t value);
 
     void mergeChangedFlags();
     void clearDeselectedOutputEnables();

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 namespace {

@@ -18,17 +18,11 @@
 #include "modules/calibration/calibration_json_reader.h"
 #include "modules/calibration/calibration_json_writer.h"
 #include "modules/impedance/server_module_impedance.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 
 namespace {
-
-constexpr int kUserData = 9;
-constexpr int kUserInfo = 12;
-constexpr int kInternalData = 15;
-constexpr int kInternalInfo = 18;
-constexpr int kInternalFlashData = 72;
-constexpr int kUserFlashData = 73;
 
 // The INFO text of an internal set; `mode` is how the caller names the mode.
 void internalCalibInfo(std::ostream& stream, const CalibTraces& set, const std::string& mode) {
@@ -59,15 +53,15 @@ void userCalibInfoOf(std::ostream& stream, const CalibTraces& set) {
 
 }  // namespace
 
-bool ServerModuleImpedance::setParamVector(int kind, std::uint64_t, std::uint64_t,
+bool ServerModuleImpedance::setParamVector(int paramId, std::uint64_t, std::uint64_t,
                                            const std::vector<std::uint8_t>& value) {
-    switch (kind) {
-        case kUserData:
-        case kInternalData:
-            return writeCalibJson(kind, value) == CalibWrite::Taken;
-        case kInternalFlashData:
-        case kUserFlashData: {
-            const bool internal = kind == kInternalFlashData;
+    switch (paramId) {
+        case kModuleImpsCalibUserData:
+        case kModuleImpsCalibInternalData:
+            return writeCalibJson(paramId, value) == CalibWrite::Taken;
+        case kModuleRawImpedanceCalibInternalData:
+        case kModuleRawImpedanceCalibUserData: {
+            const bool internal = paramId == kModuleRawImpedanceCalibInternalData;
             QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
                 << "Impedance module " << instanceIndex()
                 << (internal ? ": got internal" : ": got user")
@@ -87,8 +81,8 @@ bool ServerModuleImpedance::setParamVector(int kind, std::uint64_t, std::uint64_
 }
 
 ServerModuleImpedance::CalibWrite ServerModuleImpedance::writeCalibJson(
-    int kind, const std::vector<std::uint8_t>& bytes) {
-    const bool internal = kind == kInternalData;
+    int paramId, const std::vector<std::uint8_t>& bytes) {
+    const bool internal = paramId == kModuleImpsCalibInternalData;
     QX_LOG_SUMMED(LogSummaryKind::ImpedanceCalibration)
         << (internal ? "Received internal calib data: " : "Received user calib data: ")
         << bytes.size();
@@ -160,18 +154,18 @@ void ServerModuleImpedance::userCalibInfo(std::ostream& stream) const {
     userCalibInfoOf(stream, userCalib_);
 }
 
-void ServerModuleImpedance::getVectorData(std::vector<std::uint8_t>& out, int kind) {
-    switch (kind) {
-        case kUserData:
+void ServerModuleImpedance::getVectorData(std::vector<std::uint8_t>& out, int paramId) {
+    switch (paramId) {
+        case kModuleImpsCalibUserData:
             writeCalibTraceJSON(userCalib_, out);
             break;
-        case kInternalData:
+        case kModuleImpsCalibInternalData:
             writeCalibTraceJSON(internalCalib_, out);
             break;
-        case kUserInfo:
+        case kModuleImpsCalibUserInfo:
             out.assign(userCalibInfo_.value.begin(), userCalibInfo_.value.end());
             break;
-        case kInternalInfo:
+        case kModuleImpsCalibInternalInfo:
             out.assign(internalCalibInfo_.value.begin(), internalCalibInfo_.value.end());
             break;
         default:

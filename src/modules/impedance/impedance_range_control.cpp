@@ -8,6 +8,7 @@
 #include "foundations/qx_exception.h"
 #include "modules/impedance/impedance_param_access.h"
 #include "modules/impedance/server_module_impedance.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 
@@ -213,17 +214,17 @@ std::uint32_t ServerModuleImpedance::reportedOverloads() const {
     return overloads;
 }
 
-void ServerModuleImpedance::onAdcExtreme(int kind, std::uint64_t adc, double value) {
+void ServerModuleImpedance::onAdcExtreme(int paramId, std::uint64_t adc, double value) {
     // Kept per converter, whichever input reads it now: a quantity that reads the converter
     // later (the channel enabled, an input selected anew) takes its extremes as they stand,
     // although STATUS reports them only when they change.
     if (adc >= converterExtremes_.size()) {
         return;
     }
-    converterExtremes_[adc].store(kind == 76, value);
+    converterExtremes_[adc].store(paramId == kModuleAdcMin, value);
     const std::int32_t type = deviceInfo_.deviceTypeCode;
     if (type == 2 && adc + 1 == static_cast<std::uint64_t>(currentDemod_.adcSelect.value)) {
-        currentInputExtremes_.store(kind == 76, value);
+        currentInputExtremes_.store(paramId == kModuleAdcMin, value);
     }
     if (type != 0) {
         return;

@@ -9,7 +9,7 @@
 #include "modules/impedance/impedance_bandwidth.h"
 #include "modules/impedance/impedance_param_access.h"
 #include "modules/impedance/server_module_impedance.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 
@@ -60,42 +60,42 @@ void ServerModuleImpedance::initNodePaths(std::vector<std::string>& nodePaths) {
     }
 }
 
-ModuleDouble ServerModuleImpedance::setParamDouble(int kind, std::uint64_t instance,
+ModuleDouble ServerModuleImpedance::setParamDouble(int paramId, std::uint64_t instance,
                                                    std::uint64_t subInstance, double value) {
-    const ModuleDouble stored = params().setDouble(kind, instance, subInstance, value);
-    takeDriveReport(kind, instance, subInstance, value);
+    const ModuleDouble stored = params().setDouble(paramId, instance, subInstance, value);
+    takeDriveReport(paramId, instance, subInstance, value);
     if (stored.first) {
         return stored;
     }
-    switch (kind) {
-        case 76:
-        case 77:
-            onAdcExtreme(kind, instance, value);
+    switch (paramId) {
+        case kModuleAdcMin:
+        case kModuleAdcMax:
+            onAdcExtreme(paramId, instance, value);
             return {false, value};
-        case 83:
-        case 84:
+        case kModuleCurrInMin:
+        case kModuleCurrInMax:
             // Current-input extremes of instruments with current inputs: kept, never checked.
-            currentInputExtremes_.store(kind == 83, value);
+            currentInputExtremes_.store(paramId == kModuleCurrInMin, value);
             return {false, value};
         default:
             return stored;
     }
 }
 
-ModuleFloat ServerModuleImpedance::setParamFloat(int kind, std::uint64_t instance,
+ModuleFloat ServerModuleImpedance::setParamFloat(int paramId, std::uint64_t instance,
                                                  std::uint64_t subInstance, float value) {
-    const ModuleDouble result = setParamDouble(kind, instance, subInstance, value);
+    const ModuleDouble result = setParamDouble(paramId, instance, subInstance, value);
     return {result.first, static_cast<float>(result.second)};
 }
 
-ModuleInt64 ServerModuleImpedance::setParamInt64(int kind, std::uint64_t instance,
+ModuleInt64 ServerModuleImpedance::setParamInt64(int paramId, std::uint64_t instance,
                                                  std::uint64_t subInstance, std::int64_t value) {
-    const ModuleInt64 stored = params().setInt64(kind, instance, subInstance, value);
-    if (kind == kModuleStatusBlockEnd) {
+    const ModuleInt64 stored = params().setInt64(paramId, instance, subInstance, value);
+    if (paramId == kModuleStatusBlockEnd) {
         onStatusBlock(static_cast<std::uint64_t>(value));
         return {false, value};
     }
-    if (stored.first || kind != 79) {
+    if (stored.first || paramId != kModuleSigInDiff) {
         return stored;
     }
     // SIGINS/n/DIFF as the device reports it.
@@ -112,14 +112,14 @@ ModuleInt64 ServerModuleImpedance::setParamInt64(int kind, std::uint64_t instanc
     return *pending;
 }
 
-ModuleBool ServerModuleImpedance::setParamBool(int kind, std::uint64_t instance,
+ModuleBool ServerModuleImpedance::setParamBool(int paramId, std::uint64_t instance,
                                                std::uint64_t subInstance, bool value) {
-    const ModuleBool stored = params().setBool(kind, instance, subInstance, value);
-    takeDriveReport(kind, instance, subInstance, value ? 1.0 : 0.0);
+    const ModuleBool stored = params().setBool(paramId, instance, subInstance, value);
+    takeDriveReport(paramId, instance, subInstance, value ? 1.0 : 0.0);
     if (stored.first) {
         return stored;
     }
-    if (kind == 80) {
+    if (paramId == kModuleSigInImp50) {
         // SIGINS/n/IMP50 as the device reports it.
         ModuleBool& pair = sigInImp50_.at(instance);
         if (pair.second == value) {
@@ -136,8 +136,9 @@ ModuleBool ServerModuleImpedance::setParamBool(int kind, std::uint64_t instance,
         }
         return {false, false};
     }
-    if (kind >= 65 && kind <= 69) {
-        ModuleBool& pair = boolKindValues_[static_cast<std::size_t>(kind - 65)];
+    if (paramId >= kModuleRawImpedanceEnable && paramId <= kModuleRawImpedanceCalibError) {
+        ModuleBool& pair =
+            rawImpedanceFlags_[static_cast<std::size_t>(paramId - kModuleRawImpedanceEnable)];
         if (pair.second != value) {
             pair = {true, value};
         }

@@ -9,7 +9,7 @@
 #include "device/bringup/feature_list.h"
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 
@@ -74,7 +74,7 @@ void ServerModuleImpedance::registerParameters() {
     registerInputNodes();
     registerDemodNodes(voltageDemod_, "voltagedemod", voltageDemodIndex_);
     registerDemodNodes(currentDemod_, "currentdemod", currentDemodIndex_);
-    params().addDouble(currentDemodFreq_, Key{94, currentDemodIndex_}, [] {});
+    params().addDouble(currentDemodFreq_, Key{kModuleDemodFreq, currentDemodIndex_}, [] {});
     registerOscNodes();
     if (deviceInfo_.deviceTypeCode == 0) {
         registerTampNodes();
@@ -85,21 +85,25 @@ void ServerModuleImpedance::registerParameters() {
 void ServerModuleImpedance::registerEnableNodes() {
     SLocalParamsRepo& repo = params();
     const std::uint64_t channel = instanceIndex();
-    repo.addBool(globalEnable_, Key{2}, [this] { onGlobalEnableChanged(); });
-    repo.addBool(deviceEnable_, Key{65}, [this] { onDeviceEnableChanged(); });
+    repo.addBool(globalEnable_, Key{kModuleImpsGlobalEnable}, [this] { onGlobalEnableChanged(); });
+    repo.addBool(deviceEnable_, Key{kModuleRawImpedanceEnable},
+                 [this] { onDeviceEnableChanged(); });
     for (std::uint64_t i = 0; i < deviceInfo_.impedanceChannelCount; ++i) {
         setPathPlaceholder(placeholders_, "index", i);
-        repo.addNewBool(channelEnables_, path("/$device$/IMPS/$index$/ENABLE"), Key{1, i},
-                        [this, i] { onEnableChanged(i); });
+        repo.addNewBool(channelEnables_, path("/$device$/IMPS/$index$/ENABLE"),
+                        Key{kModuleImpsEnable, i}, [this, i] { onEnableChanged(i); });
         auto& autoOutput =
             repo.addNewBool(channelAutoOutputs_, path("/$device$/IMPS/$index$/AUTO/OUTPUT"),
-                            Key{21, i}, [this, i] { onAutoOutputChanged(i); });
+                            Key{kModuleImpsAutoOutput, i}, [this, i] { onAutoOutputChanged(i); });
         autoOutput.setFromModule(true);
         repo.addNewInt64(channelAutoInputRanges_, path("/$device$/IMPS/$index$/AUTO/INPUTRANGE"),
-                         Key{23, i}, [this, i] { onAutoInputRangeChanged(i); });
-        repo.addNewInt64(channelImpedanceRanges_, impsPath("IMPEDANCERANGE"), Key{63, i},
+                         Key{kModuleImpsAutoInputRange, i},
+                         [this, i] { onAutoInputRangeChanged(i); });
+        repo.addNewInt64(channelImpedanceRanges_, impsPath("IMPEDANCERANGE"),
+                         Key{kModuleImpsImpedanceRange, i},
                          [this, i] { onImpedanceRangeChanged(i); });
-        repo.addNewBool(channelAcs_, impsPath("AC"), Key{64, i}, [this, i] { onAcChanged(i); });
+        repo.addNewBool(channelAcs_, impsPath("AC"), Key{kModuleImpsAc, i},
+                        [this, i] { onAcChanged(i); });
     }
     if (channel < channelAutoInputRanges_.size()) {
         record<std::int64_t>(channelAutoInputRanges_, channel).setFromModule(1);
@@ -108,97 +112,109 @@ void ServerModuleImpedance::registerEnableNodes() {
 
 void ServerModuleImpedance::registerCalibrationNodes() {
     SLocalParamsRepo& repo = params();
-    repo.addInt64(internalFlashLength_, Key{70}, [] {});
-    repo.addInt64(userFlashLength_, Key{71}, [] {});
-    repo.addBool(userCalibEnable_, impsPath("CALIB/USER/ENABLE"), Key{7},
+    repo.addInt64(internalFlashLength_, Key{kModuleRawImpedanceCalibInternalLength}, [] {});
+    repo.addInt64(userFlashLength_, Key{kModuleRawImpedanceCalibUserLength}, [] {});
+    repo.addBool(userCalibEnable_, impsPath("CALIB/USER/ENABLE"), Key{kModuleImpsCalibUserEnable},
                  [this] { onCalibEnableChanged(); });
-    repo.addBool(userCalibStore_, impsPath("CALIB/USER/STORE"), Key{8},
+    repo.addBool(userCalibStore_, impsPath("CALIB/USER/STORE"), Key{kModuleImpsCalibUserStore},
                  [this] { onUserCalibStoreChanged(); });
-    repo.addBool(internalCalibEnable_, impsPath("CALIB/INTERNAL/ENABLE"), true, Key{13},
-                 [this] { onCalibEnableChanged(); });
-    repo.addBool(internalCalibStore_, impsPath("CALIB/INTERNAL/STORE"), false, Key{14},
-                 [this] { onInternalCalibStoreChanged(); });
+    repo.addBool(internalCalibEnable_, impsPath("CALIB/INTERNAL/ENABLE"), true,
+                 Key{kModuleImpsCalibInternalEnable}, [this] { onCalibEnableChanged(); });
+    repo.addBool(internalCalibStore_, impsPath("CALIB/INTERNAL/STORE"), false,
+                 Key{kModuleImpsCalibInternalStore}, [this] { onInternalCalibStoreChanged(); });
     repo.addBool(internalCalibActive_, impsPath("CALIB/INTERNAL/ACTIVE"), false, Key{});
     repo.addBool(internalCalibValid_, impsPath("CALIB/INTERNAL/VALID"), false, Key{});
-    repo.addString(internalCalibInfo_, impsPath("CALIB/INTERNAL/INFO"), "", Key{18});
-    repo.addInt64(cableLength_, impsPath("CALIB/CABLELENGTH"), 0, Key{19}, [] {});
+    repo.addString(internalCalibInfo_, impsPath("CALIB/INTERNAL/INFO"), "",
+                   Key{kModuleImpsCalibInternalInfo});
+    repo.addInt64(cableLength_, impsPath("CALIB/CABLELENGTH"), 0, Key{kModuleImpsCalibCableLength},
+                  [] {});
     repo.addBool(userCalibActive_, impsPath("CALIB/USER/ACTIVE"), false, Key{});
     repo.addBool(userCalibValid_, impsPath("CALIB/USER/VALID"), false, Key{});
-    repo.addString(userCalibInfo_, impsPath("CALIB/USER/INFO"), "", Key{12});
+    repo.addString(userCalibInfo_, impsPath("CALIB/USER/INFO"), "", Key{kModuleImpsCalibUserInfo});
 }
 
 void ServerModuleImpedance::registerSettingNodes() {
     SLocalParamsRepo& repo = params();
     const std::uint64_t channel = instanceIndex();
     const std::int32_t type = deviceInfo_.deviceTypeCode;
-    repo.addInt64(mode_, impsPath("MODE"), 0, Key{3}, [this] { onModeChanged(); });
-    repo.addInt64(model_, impsPath("MODEL"), 0, Key{4});
-    repo.addDouble(demodRate_, impsPath("DEMOD/RATE"), 13000, Key{48}, [this] { onRateChanged(); });
-    repo.addInt64(demodOscSelect_, impsPath("DEMOD/OSCSELECT"), 0, Key{28},
+    repo.addInt64(mode_, impsPath("MODE"), 0, Key{kModuleImpsMode}, [this] { onModeChanged(); });
+    repo.addInt64(model_, impsPath("MODEL"), 0, Key{kModuleImpsModel});
+    repo.addDouble(demodRate_, impsPath("DEMOD/RATE"), 13000, Key{kModuleImpsDemodRate},
+                   [this] { onRateChanged(); });
+    repo.addInt64(demodOscSelect_, impsPath("DEMOD/OSCSELECT"), 0, Key{kModuleImpsDemodOscSelect},
                   [this] { onOscSelectChanged(); });
-    repo.addInt64(demodHarmonic_, impsPath("DEMOD/HARMONIC"), 1, Key{44},
+    repo.addInt64(demodHarmonic_, impsPath("DEMOD/HARMONIC"), 1, Key{kModuleImpsDemodHarmonic},
                   [this] { onHarmonicChanged(); });
-    repo.addDouble(demodTimeConstant_, impsPath("DEMOD/TIMECONSTANT"), 0.004743, Key{45},
-                   [this] { onTimeConstantChanged(); });
-    repo.addInt64(demodOrder_, impsPath("DEMOD/ORDER"), 8, Key{46}, [this] { onOrderChanged(); });
-    repo.addBool(autoBw_, impsPath("AUTO/BW"), true, Key{20});
-    repo.addBool(autoSuppress_, impsPath("AUTO/SUPPRESS"), false, Key{22},
+    repo.addDouble(demodTimeConstant_, impsPath("DEMOD/TIMECONSTANT"), 0.004743,
+                   Key{kModuleImpsDemodTimeConstant}, [this] { onTimeConstantChanged(); });
+    repo.addInt64(demodOrder_, impsPath("DEMOD/ORDER"), 8, Key{kModuleImpsDemodOrder},
+                  [this] { onOrderChanged(); });
+    repo.addBool(autoBw_, impsPath("AUTO/BW"), true, Key{kModuleImpsAutoBw});
+    repo.addBool(autoSuppress_, impsPath("AUTO/SUPPRESS"), false, Key{kModuleImpsAutoSuppress},
                  [this] { onAutoSuppressChanged(); });
     registerConfidenceNodes();
-    repo.addInt64(interpolation_, impsPath("INTERPOLATION"), type == 0 ? 1 : 0, Key{51});
+    repo.addInt64(interpolation_, impsPath("INTERPOLATION"), type == 0 ? 1 : 0,
+                  Key{kModuleImpsInterpolation});
     repo.addInt64(outputDemod_, impsPath("OUTPUT/DEMOD"), outputAmplitudeIndex_, Key{});
-    repo.addDouble(freq_, impsPath("FREQ"), 1000, Key{43, channel}, [this] { onFreqChanged(); });
-    repo.addBool(demodSinc_, impsPath("DEMOD/SINC"), false, Key{47, channel},
+    repo.addDouble(freq_, impsPath("FREQ"), 1000, Key{kModuleImpsFreq, channel},
+                   [this] { onFreqChanged(); });
+    repo.addBool(demodSinc_, impsPath("DEMOD/SINC"), false, Key{kModuleImpsDemodSinc, channel},
                  [this] { onSincChanged(); });
-    repo.addDouble(omegaSuppression_, impsPath("OMEGASUPPRESSION"), 60, Key{25},
+    repo.addDouble(omegaSuppression_, impsPath("OMEGASUPPRESSION"), 60,
+                   Key{kModuleImpsOmegaSuppression}, [this] { onBandwidthLimitChanged(); });
+    repo.addDouble(maxBandwidth_, impsPath("MAXBANDWIDTH"), 100, Key{kModuleImpsMaxBandwidth},
                    [this] { onBandwidthLimitChanged(); });
-    repo.addDouble(maxBandwidth_, impsPath("MAXBANDWIDTH"), 100, Key{24},
-                   [this] { onBandwidthLimitChanged(); });
-    repo.addBool(outputOn_, impsPath("OUTPUT/ON"), true, Key{42, channel},
+    repo.addBool(outputOn_, impsPath("OUTPUT/ON"), true, Key{kModuleImpsOutputOn, channel},
                  [this] { onOutputOnChanged(); });
-    repo.addDouble(outputRange_, impsPath("OUTPUT/RANGE"), type == 1 ? 1.5 : 1.0, Key{41, channel},
-                   [this] { onOutputRangeChanged(); });
-    repo.addDouble(outputAmplitude_, impsPath("OUTPUT/AMPLITUDE"), 0.3, Key{40, channel},
+    repo.addDouble(outputRange_, impsPath("OUTPUT/RANGE"), type == 1 ? 1.5 : 1.0,
+                   Key{kModuleImpsOutputRange, channel}, [this] { onOutputRangeChanged(); });
+    repo.addDouble(outputAmplitude_, impsPath("OUTPUT/AMPLITUDE"), 0.3,
+                   Key{kModuleImpsOutputAmplitude, channel},
                    [this] { onOutputAmplitudeChanged(); });
-    repo.addInt64(application_, impsPath("APPLICATION"), 0, Key{50},
+    repo.addInt64(application_, impsPath("APPLICATION"), 0, Key{kModuleImpsApplication},
                   [this] { onApplicationChanged(); });
-    repo.addInt64(filter_, impsPath("FILTER"), 0, Key{49});
+    repo.addInt64(filter_, impsPath("FILTER"), 0, Key{kModuleImpsFilter});
     repo.addInt64(outputSelect_, impsPath("OUTPUT/SELECT"), sigOutIndex_, Key{});
-    repo.addBool(voltageInvert_, impsPath("VOLTAGE/INVERT"), type == 0, Key{58},
-                 [this] { applyVoltageInvert(); });
-    repo.addBool(currentInvert_, impsPath("CURRENT/INVERT"), type == 0, Key{59},
-                 [this] { applyCurrentInvert(); });
-    repo.addDouble(currentRange_, impsPath("CURRENT/RANGE"), 0.01, Key{61},
+    repo.addBool(voltageInvert_, impsPath("VOLTAGE/INVERT"), type == 0,
+                 Key{kModuleImpsVoltageInvert}, [this] { applyVoltageInvert(); });
+    repo.addBool(currentInvert_, impsPath("CURRENT/INVERT"), type == 0,
+                 Key{kModuleImpsCurrentInvert}, [this] { applyCurrentInvert(); });
+    repo.addDouble(currentRange_, impsPath("CURRENT/RANGE"), 0.01, Key{kModuleImpsCurrentRange},
                    [this] { onCurrentRangeChanged(); });
-    repo.addDouble(voltageRange_, impsPath("VOLTAGE/RANGE"), 1.0, Key{62},
+    repo.addDouble(voltageRange_, impsPath("VOLTAGE/RANGE"), 1.0, Key{kModuleImpsVoltageRange},
                    [this] { onVoltageRangeChanged(); });
-    repo.addInt64(voltageInputSelect_, impsPath("VOLTAGE/INPUTSELECT"), type == 0 ? 1 : 0, Key{29},
-                  [this] { onVoltageInputSelectChanged(); });
-    repo.addInt64(currentInputSelect_, impsPath("CURRENT/INPUTSELECT"), type == 1 ? 1 : 0, Key{30},
-                  [this] { onCurrentInputSelectChanged(); });
+    repo.addInt64(voltageInputSelect_, impsPath("VOLTAGE/INPUTSELECT"), type == 0 ? 1 : 0,
+                  Key{kModuleImpsVoltageInputSelect}, [this] { onVoltageInputSelectChanged(); });
+    repo.addInt64(currentInputSelect_, impsPath("CURRENT/INPUTSELECT"), type == 1 ? 1 : 0,
+                  Key{kModuleImpsCurrentInputSelect}, [this] { onCurrentInputSelectChanged(); });
     repo.addInt64(voltageDemodSelect_, impsPath("VOLTAGE/DEMODSELECT"),
                   static_cast<std::int64_t>(voltageDemodIndex_), Key{});
     repo.addInt64(currentDemodSelect_, impsPath("CURRENT/DEMODSELECT"),
                   static_cast<std::int64_t>(currentDemodIndex_), Key{});
-    repo.addBool(biasEnable_, impsPath("BIAS/ENABLE"), false, Key{6},
+    repo.addBool(biasEnable_, impsPath("BIAS/ENABLE"), false, Key{kModuleImpsBiasEnable},
                  [this] { onBiasEnableChanged(); });
-    repo.addDouble(biasValue_, impsPath("BIAS/VALUE"), 0, Key{5}, [this] { onBiasValueChanged(); });
+    repo.addDouble(biasValue_, impsPath("BIAS/VALUE"), 0, Key{kModuleImpsBiasValue},
+                   [this] { onBiasValueChanged(); });
 }
 
 void ServerModuleImpedance::registerConfidenceNodes() {
-    // RATIO and ENABLE of each check, in the order of confidence_; ENABLE's kind follows
+    // RATIO and ENABLE of each check, in the order of confidence_; ENABLE's id follows
     // RATIO's.
     struct Check {
         const char* ratioNode;
         const char* enableNode;
-        std::int32_t ratioKind;
+        std::int32_t ratioParamId;
         double ratio;
     };
     static constexpr Check kChecks[] = {
-        {"CONFIDENCE/SUPPRESSION/RATIO", "CONFIDENCE/SUPPRESSION/ENABLE", 31, 100},
-        {"CONFIDENCE/OPENDETECT/RATIO", "CONFIDENCE/OPENDETECT/ENABLE", 33, 50},
-        {"CONFIDENCE/COMPENSATION/RATIO", "CONFIDENCE/COMPENSATION/ENABLE", 35, 100},
-        {"CONFIDENCE/UNDERFLOW/RATIO", "CONFIDENCE/UNDERFLOW/ENABLE", 37, 10000},
+        {"CONFIDENCE/SUPPRESSION/RATIO", "CONFIDENCE/SUPPRESSION/ENABLE",
+         kModuleImpsConfSuppressionRatio, 100},
+        {"CONFIDENCE/OPENDETECT/RATIO", "CONFIDENCE/OPENDETECT/ENABLE",
+         kModuleImpsConfOpenDetectRatio, 50},
+        {"CONFIDENCE/COMPENSATION/RATIO", "CONFIDENCE/COMPENSATION/ENABLE",
+         kModuleImpsConfCompensationRatio, 100},
+        {"CONFIDENCE/UNDERFLOW/RATIO", "CONFIDENCE/UNDERFLOW/ENABLE", kModuleImpsConfUnderflowRatio,
+         10000},
     };
     static_assert(std::size(kChecks) == std::tuple_size_v<decltype(confidence_)>);
     SLocalParamsRepo& repo = params();
@@ -209,9 +225,9 @@ void ServerModuleImpedance::registerConfidenceNodes() {
             onRatio = [this] { onSuppressionRatioChanged(); };
         }
         repo.addDouble(confidence_[i].ratio, impsPath(check.ratioNode), check.ratio,
-                       Key{check.ratioKind}, std::move(onRatio));
+                       Key{check.ratioParamId}, std::move(onRatio));
         repo.addBool(confidence_[i].enable, impsPath(check.enableNode), true,
-                     Key{check.ratioKind + 1});
+                     Key{check.ratioParamId + 1});
     }
 }
 
@@ -221,21 +237,22 @@ void ServerModuleImpedance::registerSigOutNodes() {
     const auto amplitude = static_cast<std::uint64_t>(outputAmplitudeIndex_);
     setPathPlaceholder(placeholders_, "sigout", sigout);
     setPathPlaceholder(placeholders_, "amplitude", amplitude);
-    repo.addDouble(sigOutOffset_, path("/$device$/SIGOUTS/$sigout$/OFFSET"), Key{89, sigout},
-                   [this] { onSigoutOffsetChanged(); });
-    repo.addBool(sigOutOn_, path("/$device$/SIGOUTS/$sigout$/ON"), Key{90, sigout},
+    repo.addDouble(sigOutOffset_, path("/$device$/SIGOUTS/$sigout$/OFFSET"),
+                   Key{kModuleSigOutOffset, sigout}, [this] { onSigoutOffsetChanged(); });
+    repo.addBool(sigOutOn_, path("/$device$/SIGOUTS/$sigout$/ON"), Key{kModuleSigOutOn, sigout},
                  [this] { onSigoutOnChanged(); });
     repo.addDouble(sigOutAmplitude_, path("/$device$/SIGOUTS/$sigout$/AMPLITUDES/$amplitude$"),
-                   Key{86, sigout, amplitude}, [this] { onSigoutAmplitudeChanged(); });
-    repo.addDouble(sigOutRange_, path("/$device$/SIGOUTS/$sigout$/RANGE"), Key{88, sigout},
-                   [this] { onSigoutRangeChanged(); });
+                   Key{kModuleSigOutAmplitude, sigout, amplitude},
+                   [this] { onSigoutAmplitudeChanged(); });
+    repo.addDouble(sigOutRange_, path("/$device$/SIGOUTS/$sigout$/RANGE"),
+                   Key{kModuleSigOutRange, sigout}, [this] { onSigoutRangeChanged(); });
     // The range the output group starts its node with, until the instrument tells another
     // (not marked changed: nothing is written for it).
     sigOutRange_.value = kSigOutRangeAtStart;
     for (std::uint64_t e = 0; e < deviceInfo_.outputEnableCount; ++e) {
         setPathPlaceholder(placeholders_, "enable", e);
         repo.addNewBool(sigOutEnables_, path("/$device$/SIGOUTS/$sigout$/ENABLES/$enable$"),
-                        Key{87, sigout, e}, [this] { onSigoutEnableChanged(); });
+                        Key{kModuleSigOutEnable, sigout, e}, [this] { onSigoutEnableChanged(); });
     }
 }
 
@@ -243,18 +260,18 @@ void ServerModuleImpedance::registerInputNodes() {
     SLocalParamsRepo& repo = params();
     for (std::uint64_t s = 0; s < deviceInfo_.signalInputCount; ++s) {
         setPathPlaceholder(placeholders_, "sigin", s);
-        repo.addNewDouble(sigInRanges_, path("/$device$/SIGINS/$sigin$/RANGE"), Key{75, s},
-                          [this, s] { onSiginRangeChanged(s); });
-        repo.addNewBool(sigInAcs_, path("/$device$/SIGINS/$sigin$/AC"), Key{81, s},
-                        [this, s] { onSiginAcChanged(s); });
+        repo.addNewDouble(sigInRanges_, path("/$device$/SIGINS/$sigin$/RANGE"),
+                          Key{kModuleSigInRange, s}, [this, s] { onSiginRangeChanged(s); });
+        repo.addNewBool(sigInAcs_, path("/$device$/SIGINS/$sigin$/AC"),
+                        Key{kModuleSigInCoupling, s}, [this, s] { onSiginAcChanged(s); });
     }
     if (deviceInfo_.currentInputCount > 0) {
         repo.addDouble(currInsMinRange_, path("/$device$/RAW/CURRINS/0/RANGESTEP/MINRANGE"),
-                       Key{85}, [] {});
+                       Key{kModuleCurrInMinRange}, [] {});
         for (std::uint64_t c = 0; c < deviceInfo_.currentInputCount; ++c) {
             setPathPlaceholder(placeholders_, "currin", c);
-            repo.addNewDouble(currInRanges_, path("/$device$/CURRINS/$currin$/RANGE"), Key{82, c},
-                              [this, c] { onCurrinRangeChanged(c); });
+            repo.addNewDouble(currInRanges_, path("/$device$/CURRINS/$currin$/RANGE"),
+                              Key{kModuleCurrInRange, c}, [this, c] { onCurrinRangeChanged(c); });
         }
     }
 }
@@ -265,19 +282,20 @@ void ServerModuleImpedance::registerDemodNodes(DemodParams& d, const char* place
     setPathPlaceholder(placeholders_, placeholder, index);
     const std::string base = std::string("/$device$/DEMODS/$") + placeholder + "$/";
     repo.addDouble(d.rate, path(base + "RATE"), Key{});
-    repo.addInt64(d.adcSelect, path(base + "ADCSELECT"), Key{95, index},
+    repo.addInt64(d.adcSelect, path(base + "ADCSELECT"), Key{kModuleDemodAdcSelect, index},
                   [this] { onDemodAdcSelectChanged(); });
-    repo.addInt64(d.harmonic, path(base + "HARMONIC"), Key{98, index},
+    repo.addInt64(d.harmonic, path(base + "HARMONIC"), Key{kModuleDemodHarmonic, index},
                   [this, index] { onDemodHarmonicChanged(index); });
-    repo.addInt64(d.oscSelect, path(base + "OSCSELECT"), Key{97, index},
+    repo.addInt64(d.oscSelect, path(base + "OSCSELECT"), Key{kModuleDemodOscSelect, index},
                   [this, index] { onDemodOscSelectChanged(index); });
-    repo.addDouble(d.timeConstant, path(base + "TIMECONSTANT"), Key{92, index},
+    repo.addDouble(d.timeConstant, path(base + "TIMECONSTANT"),
+                   Key{kModuleDemodTimeConstant, index},
                    [this, index] { onDemodTimeConstantChanged(index); });
-    repo.addInt64(d.order, path(base + "ORDER"), Key{96, index},
+    repo.addInt64(d.order, path(base + "ORDER"), Key{kModuleDemodOrder, index},
                   [this, index] { onDemodOrderChanged(index); });
-    repo.addBool(d.sinc, path(base + "SINC"), Key{93, index},
+    repo.addBool(d.sinc, path(base + "SINC"), Key{kModuleDemodSinc, index},
                  [this, index] { onDemodSincChanged(index); });
-    repo.addDouble(d.phaseShift, path(base + "PHASESHIFT"), Key{99, index},
+    repo.addDouble(d.phaseShift, path(base + "PHASESHIFT"), Key{kModuleDemodPhaseShift, index},
                    [this] { onDemodPhaseShiftChanged(); });
     repo.addBool(d.enable, path(base + "ENABLE"), Key{});
 }
@@ -285,8 +303,8 @@ void ServerModuleImpedance::registerDemodNodes(DemodParams& d, const char* place
 void ServerModuleImpedance::registerOscNodes() {
     for (std::uint64_t o = 0; o < deviceInfo_.oscillatorCount; ++o) {
         setPathPlaceholder(placeholders_, "osc", o);
-        params().addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"), Key{91, o},
-                              [this, o] { onOscFreqChanged(o); });
+        params().addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"),
+                              Key{kModuleOscFreq, o}, [this, o] { onOscFreqChanged(o); });
     }
 }
 
@@ -318,79 +336,130 @@ void ServerModuleImpedance::registerModuleValues() {
     repo.addDouble(selectedOscFreq_, 0.0, [this] { onSelectedOscFreqChanged(); });
 }
 
-ModuleString ServerModuleImpedance::setParamString(int kind, std::uint64_t instance,
+ModuleString ServerModuleImpedance::setParamString(int paramId, std::uint64_t instance,
                                                    std::uint64_t subInstance,
                                                    const std::string& value) {
-    return params().setString(kind, instance, subInstance, value);
+    return params().setString(paramId, instance, subInstance, value);
 }
 
-ModuleDouble ServerModuleImpedance::getParamDouble(int kind, std::uint64_t) {
-    switch (kind) {
-    case 5: return {false, biasValue_.value};
-    case 24: return {false, maxBandwidth_.value};
-    case 25: return {false, omegaSuppression_.value};
-    case 31: return {false, confidence_[kSuppression].ratio.value};
-    case 33: return {false, confidence_[kOpenDetect].ratio.value};
-    case 35: return {false, confidence_[kCompensation].ratio.value};
-    case 37: return {false, confidence_[kUnderflow].ratio.value};
-    case 40: return {false, outputAmplitude_.value};
-    case 41: return {false, outputRange_.value};
-    case 43: return {false, freq_.value};
-    case 45: return {false, demodTimeConstant_.value};
-    case 48: return {false, demodRate_.value};
-    case 61: return {false, currentRange_.value};
-    case 62: return {false, voltageRange_.value};
-    default: return {false, 0.0};
+ModuleDouble ServerModuleImpedance::getParamDouble(int paramId, std::uint64_t) {
+    switch (paramId) {
+        case kModuleImpsBiasValue:
+            return {false, biasValue_.value};
+        case kModuleImpsMaxBandwidth:
+            return {false, maxBandwidth_.value};
+        case kModuleImpsOmegaSuppression:
+            return {false, omegaSuppression_.value};
+        case kModuleImpsConfSuppressionRatio:
+            return {false, confidence_[kSuppression].ratio.value};
+        case kModuleImpsConfOpenDetectRatio:
+            return {false, confidence_[kOpenDetect].ratio.value};
+        case kModuleImpsConfCompensationRatio:
+            return {false, confidence_[kCompensation].ratio.value};
+        case kModuleImpsConfUnderflowRatio:
+            return {false, confidence_[kUnderflow].ratio.value};
+        case kModuleImpsOutputAmplitude:
+            return {false, outputAmplitude_.value};
+        case kModuleImpsOutputRange:
+            return {false, outputRange_.value};
+        case kModuleImpsFreq:
+            return {false, freq_.value};
+        case kModuleImpsDemodTimeConstant:
+            return {false, demodTimeConstant_.value};
+        case kModuleImpsDemodRate:
+            return {false, demodRate_.value};
+        case kModuleImpsCurrentRange:
+            return {false, currentRange_.value};
+        case kModuleImpsVoltageRange:
+            return {false, voltageRange_.value};
+        default:
+            return {false, 0.0};
     }
 }
 
-ModuleInt64 ServerModuleImpedance::getParamInt64(int kind, std::uint64_t) {
+ModuleInt64 ServerModuleImpedance::getParamInt64(int paramId, std::uint64_t) {
     const std::uint64_t channel = instanceIndex();
     auto own = [&](SLocalParamOwner& owner) -> std::int64_t {
         return channel < owner.size() ? record<std::int64_t>(owner, channel).value : 0;
     };
-    switch (kind) {
-    case 19: return {false, cableLength_.value};
-    case 23: return {false, own(channelAutoInputRanges_)};
-    case 26: return {false, static_cast<std::int64_t>(voltageDemodIndex_)};
-    case 27: return {false, static_cast<std::int64_t>(currentDemodIndex_)};
-    case 28: return {false, demodOscSelect_.value};
-    case 29: return {false, voltageInputSelect_.value};
-    case 30: return {false, currentInputSelect_.value};
-    case 39: return {false, sigOutIndex_};
-    case 44: return {false, demodHarmonic_.value};
-    case 46: return {false, demodOrder_.value};
-    case 60: return {false, outputDemod_.value};
-    case 63: return {false, own(channelImpedanceRanges_)};
-    default: return {false, 0};
+    switch (paramId) {
+        case kModuleImpsCalibCableLength:
+            return {false, cableLength_.value};
+        case kModuleImpsAutoInputRange:
+            return {false, own(channelAutoInputRanges_)};
+        case kModuleImpsVoltageDemodSelect:
+            return {false, static_cast<std::int64_t>(voltageDemodIndex_)};
+        case kModuleImpsCurrentDemodSelect:
+            return {false, static_cast<std::int64_t>(currentDemodIndex_)};
+        case kModuleImpsDemodOscSelect:
+            return {false, demodOscSelect_.value};
+        case kModuleImpsVoltageInputSelect:
+            return {false, voltageInputSelect_.value};
+        case kModuleImpsCurrentInputSelect:
+            return {false, currentInputSelect_.value};
+        case kModuleImpsOutputSelect:
+            return {false, sigOutIndex_};
+        case kModuleImpsDemodHarmonic:
+            return {false, demodHarmonic_.value};
+        case kModuleImpsDemodOrder:
+            return {false, demodOrder_.value};
+        case kModuleImpsOutputDemod:
+            return {false, outputDemod_.value};
+        case kModuleImpsImpedanceRange:
+            return {false, own(channelImpedanceRanges_)};
+        default:
+            return {false, 0};
     }
 }
 
-ModuleBool ServerModuleImpedance::getParamBool(int kind, std::uint64_t) {
+ModuleBool ServerModuleImpedance::getParamBool(int paramId, std::uint64_t) {
     const std::uint64_t channel = instanceIndex();
-    switch (kind) {
-    case 6: return {false, biasEnable_.value};
-    case 7: return {false, userCalibEnable_.value};
-    case 8: return {false, userCalibStore_.value};
-    case 10: return {false, userCalibActive_.value};
-    case 11: return {false, userCalibValid_.value};
-    case 13: return {false, internalCalibEnable_.value};
-    case 14: return {false, internalCalibStore_.value};
-    case 16: return {false, internalCalibActive_.value};
-    case 17: return {false, internalCalibValid_.value};
-    case 20: return {false, autoBw_.value};
-    case 21: return {false, autoOutput_.value};
-    case 22: return {false, autoSuppress_.value};
-    case 32: return {false, confidence_[kSuppression].enable.value};
-    case 34: return {false, confidence_[kOpenDetect].enable.value};
-    case 36: return {false, confidence_[kCompensation].enable.value};
-    case 38: return {false, confidence_[kUnderflow].enable.value};
-    case 42: return {false, outputOn_.value};
-    case 47: return {false, demodSinc_.value};
-    case 58: return {false, voltageInvert_.value};
-    case 59: return {false, currentInvert_.value};
-    case 64: return {false, channel < channelAcs_.size() && record<bool>(channelAcs_, channel).value};
-    default: return {false, false};
+    switch (paramId) {
+        case kModuleImpsBiasEnable:
+            return {false, biasEnable_.value};
+        case kModuleImpsCalibUserEnable:
+            return {false, userCalibEnable_.value};
+        case kModuleImpsCalibUserStore:
+            return {false, userCalibStore_.value};
+        case kModuleImpsCalibUserActive:
+            return {false, userCalibActive_.value};
+        case kModuleImpsCalibUserValid:
+            return {false, userCalibValid_.value};
+        case kModuleImpsCalibInternalEnable:
+            return {false, internalCalibEnable_.value};
+        case kModuleImpsCalibInternalStore:
+            return {false, internalCalibStore_.value};
+        case kModuleImpsCalibInternalActive:
+            return {false, internalCalibActive_.value};
+        case kModuleImpsCalibInternalValid:
+            return {false, internalCalibValid_.value};
+        case kModuleImpsAutoBw:
+            return {false, autoBw_.value};
+        case kModuleImpsAutoOutput:
+            return {false, autoOutput_.value};
+        case kModuleImpsAutoSuppress:
+            return {false, autoSuppress_.value};
+        case kModuleImpsConfSuppressionEnable:
+            return {false, confidence_[kSuppression].enable.value};
+        case kModuleImpsConfOpenDetectEnable:
+            return {false, confidence_[kOpenDetect].enable.value};
+        case kModuleImpsConfCompensationEnable:
+            return {false, confidence_[kCompensation].enable.value};
+        case kModuleImpsConfUnderflowEnable:
+            return {false, confidence_[kUnderflow].enable.value};
+        case kModuleImpsOutputOn:
+            return {false, outputOn_.value};
+        case kModuleImpsDemodSinc:
+            return {false, demodSinc_.value};
+        case kModuleImpsVoltageInvert:
+            return {false, voltageInvert_.value};
+        case kModuleImpsCurrentInvert:
+            return {false, currentInvert_.value};
+        case kModuleImpsAc:
+            return {false,
+                    channel < channelAcs_.size() && record<bool>(channelAcs_, channel).value};
+        default:
+            return {false, false};
     }
 }
 
@@ -472,7 +541,7 @@ void ServerModuleImpedance::onDemodSample(const QXDemodSample& sample, std::uint
     }
 }
 
-void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
+void ServerModuleImpedance::takeDriveReport(int paramId, std::uint64_t instance,
                                             std::uint64_t subInstance, double value) {
     const auto sigout = static_cast<std::uint64_t>(sigOutIndex_);
     const auto mixer = static_cast<std::uint64_t>(outputAmplitudeIndex_);
@@ -480,23 +549,30 @@ void ServerModuleImpedance::takeDriveReport(int kind, std::uint64_t instance,
         return;
     }
     ImpedanceDrive drive = deviceDrive_;
-    switch (kind) {
-    case kModuleSigOutAmplitude:
-        if (subInstance != mixer) {
+    switch (paramId) {
+        case kModuleSigOutAmplitude:
+            if (subInstance != mixer) {
+                return;
+            }
+            drive.amplitude = value;
+            break;
+        case kModuleSigOutEnable:
+            if (subInstance != mixer) {
+                return;
+            }
+            drive.mixerOn = value != 0.0;
+            break;
+        case kModuleSigOutRange:
+            drive.range = value;
+            break;
+        case kModuleSigOutOffset:
+            drive.offset = value;
+            break;
+        case kModuleSigOutOn:
+            drive.outputOn = value != 0.0;
+            break;
+        default:
             return;
-        }
-        drive.amplitude = value;
-        break;
-    case kModuleSigOutEnable:
-        if (subInstance != mixer) {
-            return;
-        }
-        drive.mixerOn = value != 0.0;
-        break;
-    case kModuleSigOutRange: drive.range = value; break;
-    case kModuleSigOutOffset: drive.offset = value; break;
-    case kModuleSigOutOn: drive.outputOn = value != 0.0; break;
-    default: return;
     }
     if (drive == deviceDrive_) {
         return;

@@ -13,7 +13,7 @@
 //
 // Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
 // drives (signal inputs and output, the two demodulators, oscillators, the transimpedance
-// amplifier), found by node kind, instance and sub-instance.
+// amplifier), found by parameter id, instance and sub-instance.
 //
 // Ownership: held by shared pointer from the device's module list and the nodes it follows;
 //   owns its parameters, sample buffers and calibration data.
@@ -92,26 +92,27 @@ class ServerModuleImpedance : public ServerModuleBase {
     std::string getModuleType() const override { return "impedance"; }
     bool isEnabled() const override { return enabled_.value; }
 
-    ModuleDouble setParamDouble(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleDouble setParamDouble(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                 double value) override;
-    ModuleFloat setParamFloat(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleFloat setParamFloat(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                               float value) override;
-    ModuleInt64 setParamInt64(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleInt64 setParamInt64(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                               std::int64_t value) override;
-    ModuleBool setParamBool(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleBool setParamBool(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                             bool value) override;
-    ModuleString setParamString(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    ModuleString setParamString(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                                 const std::string& value) override;
-    // Kinds 9 and 15: a client's calibration JSON for the user or the internal set
-    // (writeCalibJson); kinds 72 and 73: blobs read back from the device flash. Other kinds
+    // kModuleImpsCalibUserData and kModuleImpsCalibInternalData: a client's calibration JSON
+    // for the user or the internal set (writeCalibJson); kModuleRawImpedanceCalibInternalData
+    // and kModuleRawImpedanceCalibUserData: blobs read back from the device flash. Other ids
     // do nothing. True when the data was taken.
-    bool setParamVector(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    bool setParamVector(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                         const std::vector<std::uint8_t>& value) override;
-    // The module's values by kind (the instance is not looked at: per-channel kinds answer
-    // for the module's own channel), always with flag false; an unknown kind gives 0/false.
-    ModuleDouble getParamDouble(int kind, std::uint64_t instance) override;
-    ModuleInt64 getParamInt64(int kind, std::uint64_t instance) override;
-    ModuleBool getParamBool(int kind, std::uint64_t instance) override;
+    // The module's values by id (the instance is not looked at: per-channel ids answer for
+    // the module's own channel), always with flag false; an unknown id gives 0/false.
+    ModuleDouble getParamDouble(int paramId, std::uint64_t instance) override;
+    ModuleInt64 getParamInt64(int paramId, std::uint64_t instance) override;
+    ModuleBool getParamBool(int paramId, std::uint64_t instance) override;
 
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
@@ -158,19 +159,19 @@ class ServerModuleImpedance : public ServerModuleBase {
 
     // What became of a client's calibration JSON.
     enum class CalibWrite { Taken, Refused, TooLarge };
-    // Kind 9 (user) or 15 (internal): replaces that set by the document, publishes INFO and
-    // VALID and selects the trace anew. A document that cannot be read, a text longer than
-    // the calibration text limit (refused before it is parsed) or a document whose set would
-    // read back as more than that limit is refused: INFO tells why, VALID is 0 and the set
-    // in use stays as it was.
-    CalibWrite writeCalibJson(int kind, const std::vector<std::uint8_t>& bytes);
+    // kModuleImpsCalibUserData or kModuleImpsCalibInternalData: replaces that set by the document,
+    // publishes INFO and VALID and selects the trace anew. A document that cannot be read, a text
+    // longer than the calibration text limit (refused before it is parsed) or a document whose set
+    // would read back as more than that limit is refused: INFO tells why, VALID is 0 and the set in
+    // use stays as it was.
+    CalibWrite writeCalibJson(int paramId, const std::vector<std::uint8_t>& bytes);
     // The longest calibration text (JSON or INFO) a client can read back; set by the IMPS
     // group from the room in the device's output FIFO.
     void setCalibTextLimit(std::size_t bytes) { calibTextLimit_ = bytes; }
     // The bytes of a calibration node: 9 user JSON, 12 user INFO, 15 internal JSON, 18
-    // internal INFO; other kinds log a warning and leave out as it is. Throws QXException
+    // internal INFO; other ids log a warning and leave out as it is. Throws QXException
     // when a set's mode has no name.
-    void getVectorData(std::vector<std::uint8_t>& out, int kind);
+    void getVectorData(std::vector<std::uint8_t>& out, int paramId);
     // The user INFO text of the user set.
     void userCalibInfo(std::ostream& stream) const;
     // Load a calibration blob (a file's or the flash's content) into the internal or user
@@ -246,10 +247,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     // The drive as the channel's settings give it now (SIGOUTS/n/AMPLITUDES/m, OFFSET, RANGE),
     // for its ranges; results take the drive of their time from the drive timeline.
     ImpedanceDrive drive() const;
-    // A value of the drive the output group reports (kinds 86 to 90 for the channel's output
-    // and mixer channel): what its device nodes hold now, on its way to the instrument. Other
-    // kinds and instances are not looked at.
-    void takeDriveReport(int kind, std::uint64_t instance, std::uint64_t subInstance,
+    // A value of the drive the output group reports (ids kModuleSigOutAmplitude to kModuleSigOutOn
+    // for the channel's output and mixer channel): what its device nodes hold now, on its way to
+    // the instrument. Other ids and instances are not looked at.
+    void takeDriveReport(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                          double value);
     // Whether the open detection of `vAbs` and `iAbs` finds the terminals open with a drive
     // that the demodulators read as `volts`.
@@ -281,7 +282,7 @@ class ServerModuleImpedance : public ServerModuleBase {
 
     // Range control.
     void initRanges();
-    void onAdcExtreme(int kind, std::uint64_t adc, double value);
+    void onAdcExtreme(int paramId, std::uint64_t adc, double value);
     void onAutoInputRangeChanged(std::uint64_t channel);
     void onImpedanceRangeChanged(std::uint64_t channel);
     void onCurrentRangeChanged();
@@ -480,8 +481,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     ModuleBool sigOutImp50_{false, false}, sigOutAutoRange_{false, false};
     ModuleDouble sigInMinRange_{false, 0.0};
     ModuleBool rawImpedanceEnable_{false, false}, rawMeas4p_{false, false};
-    // Node kinds 65 to 69 as the device reports them.
-    std::array<ModuleBool, 5> boolKindValues_{};
+    // kModuleRawImpedanceEnable to kModuleRawImpedanceCalibError as the device reports them.
+    std::array<ModuleBool, 5> rawImpedanceFlags_{};
     double savedSigOutOffset_ = 0.0;
     boost::circular_buffer<QXDemodSample> voltageSamples_{kSampleBufferLength};
     boost::circular_buffer<QXDemodSample> currentSamples_{kSampleBufferLength};

@@ -12,7 +12,7 @@
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/cpus_and_accessories/tamp_words.h"
 #include "nodegroups/cpus_and_accessories/xports.h"
 #include "nodegroups/node_table.h"

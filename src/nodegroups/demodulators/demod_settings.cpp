@@ -13,7 +13,7 @@
 #include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/aux_links.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/demodulators/demod_encodings.h"

@@ -24,7 +24,7 @@
 
 #include "device/state/ep_node.h"
 #include "device/state/feature_map.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/encoded_word_callbacks.h"
 

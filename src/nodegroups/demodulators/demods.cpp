@@ -16,7 +16,7 @@
 #include "modules/handlers/kt5_demod_freq_handler.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/demodulators/demod_sample_stream.h"
 #include "nodegroups/demodulators/demod_settings.h"

@@ -11,6 +11,8 @@
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
+#include "modules/module_param_ids.h"
+#include "nodegroups/impedance/imps_rows.h"
 
 namespace trlab {
 namespace {
@@ -18,68 +20,66 @@ namespace {
 using T = ImpValueType;
 using R = ImpRoute;
 
-constexpr NodeKind_enum kImpEnableNode = 185;
-
 // In build order below IMPS/n.
 constexpr ImpBinding kBindings[] = {
-    {185, 1, T::kBool, R::kAllModules},        // ENABLE
-    {186, 4, T::kInteger, R::kSingleModule},   // MODEL
-    {198, 64, T::kBool, R::kAllModules},       // AC
-    {194, 29, T::kInteger, R::kSingleModule},  // VOLTAGE/INPUTSELECT
-    {197, 62, T::kDouble, R::kSingleModule},   // VOLTAGE/RANGE
-    {195, 26, T::kInteger, R::kCurrentValue},  // VOLTAGE/DEMODSELECT
-    {196, 58, T::kBool, R::kSingleModule},     // VOLTAGE/INVERT
-    {189, 30, T::kInteger, R::kSingleModule},  // CURRENT/INPUTSELECT
-    {192, 61, T::kDouble, R::kSingleModule},   // CURRENT/RANGE
-    {190, 27, T::kInteger, R::kCurrentValue},  // CURRENT/DEMODSELECT
-    {191, 59, T::kBool, R::kSingleModule},     // CURRENT/INVERT
-    {200, 28, T::kInteger, R::kSingleModule},  // DEMOD/OSCSELECT
-    {201, 44, T::kInteger, R::kSingleModule},  // DEMOD/HARMONIC
-    {202, 46, T::kInteger, R::kSingleModule},  // DEMOD/ORDER
-    {203, 45, T::kDouble, R::kSingleModule},   // DEMOD/TIMECONSTANT
-    {204, 47, T::kBool, R::kSingleModule},     // DEMOD/SINC
-    {205, 48, T::kDouble, R::kSingleModule},   // DEMOD/RATE
-    {206, 49, T::kInteger, R::kSingleModule},  // FILTER
-    {207, 50, T::kInteger, R::kSingleModule},  // APPLICATION
-    {208, 51, T::kInteger, R::kSingleModule},  // INTERPOLATION
-    {209, 63, T::kInteger, R::kAllModules},    // IMPEDANCERANGE
-    {187, 43, T::kDouble, R::kSingleModule},   // FREQ
-    {210, 24, T::kDouble, R::kSingleModule},   // MAXBANDWIDTH
-    {211, 25, T::kDouble, R::kSingleModule},   // OMEGASUPPRESSION
-    {217, 20, T::kBool, R::kSingleModule},     // AUTO/BW
-    {218, 23, T::kInteger, R::kAllModules},    // AUTO/INPUTRANGE
-    {219, 21, T::kBool, R::kAllModules},       // AUTO/OUTPUT
-    {220, 22, T::kBool, R::kSingleModule},     // AUTO/SUPPRESS
-    {214, 6, T::kBool, R::kSingleModule},      // BIAS/ENABLE
-    {215, 5, T::kDouble, R::kSingleModule},    // BIAS/VALUE
-    {222, 19, T::kInteger, R::kSingleModule},  // CALIB/CABLELENGTH
-    {227, 12, T::kBytes, R::kCalibInfo},       // CALIB/USER/INFO
-    {224, 7, T::kBool, R::kSingleModule},      // CALIB/USER/ENABLE
-    {228, 8, T::kBool, R::kSingleModule},      // CALIB/USER/STORE
-    {229, 9, T::kBytes, R::kCalibData},        // CALIB/USER/DATA
-    {226, 10, T::kBool, R::kCalibStatus},      // CALIB/USER/ACTIVE
-    {225, 11, T::kBool, R::kCalibStatus},      // CALIB/USER/VALID
-    {235, 18, T::kBytes, R::kCalibInfo},       // CALIB/INTERNAL/INFO
-    {231, 13, T::kBool, R::kSingleModule},     // CALIB/INTERNAL/ENABLE
-    {233, 14, T::kBool, R::kSingleModule},     // CALIB/INTERNAL/STORE
-    {234, 15, T::kBytes, R::kCalibData},       // CALIB/INTERNAL/DATA
-    {236, 16, T::kBool, R::kCalibStatus},      // CALIB/INTERNAL/ACTIVE
-    {232, 17, T::kBool, R::kCalibStatus},      // CALIB/INTERNAL/VALID
-    {239, 32, T::kBool, R::kSingleModule},     // CONFIDENCE/SUPPRESSION/ENABLE
-    {240, 31, T::kDouble, R::kSingleModule},   // CONFIDENCE/SUPPRESSION/RATIO
-    {242, 34, T::kBool, R::kSingleModule},     // CONFIDENCE/OPENDETECT/ENABLE
-    {243, 33, T::kDouble, R::kSingleModule},   // CONFIDENCE/OPENDETECT/RATIO
-    {248, 36, T::kBool, R::kSingleModule},     // CONFIDENCE/COMPENSATION/ENABLE
-    {249, 35, T::kDouble, R::kSingleModule},   // CONFIDENCE/COMPENSATION/RATIO
-    {245, 38, T::kBool, R::kSingleModule},     // CONFIDENCE/UNDERFLOW/ENABLE
-    {246, 37, T::kDouble, R::kSingleModule},   // CONFIDENCE/UNDERFLOW/RATIO
-    {250, 3, T::kInteger, R::kSingleModule},   // MODE
-    {252, 42, T::kBool, R::kSingleModule},     // OUTPUT/ON
-    {253, 41, T::kDouble, R::kSingleModule},   // OUTPUT/RANGE
-    {254, 60, T::kInteger, R::kCurrentValue},  // OUTPUT/DEMOD
-    {257, 40, T::kDouble, R::kSingleModule},   // OUTPUT/AMPLITUDE
-    {255, 39, T::kInteger, R::kCurrentValue},  // OUTPUT/SELECT
-    {258, 0, T::kSample, R::kSample},          // SAMPLE
+    {kImpsEnable, kModuleImpsEnable, T::kBool, R::kAllModules},
+    {kImpsModel, kModuleImpsModel, T::kInteger, R::kSingleModule},
+    {kImpsAc, kModuleImpsAc, T::kBool, R::kAllModules},
+    {kImpsVoltageInputSelect, kModuleImpsVoltageInputSelect, T::kInteger, R::kSingleModule},
+    {kImpsVoltageRange, kModuleImpsVoltageRange, T::kDouble, R::kSingleModule},
+    {kImpsVoltageDemodSelect, kModuleImpsVoltageDemodSelect, T::kInteger, R::kCurrentValue},
+    {kImpsVoltageInvert, kModuleImpsVoltageInvert, T::kBool, R::kSingleModule},
+    {kImpsCurrentInputSelect, kModuleImpsCurrentInputSelect, T::kInteger, R::kSingleModule},
+    {kImpsCurrentRange, kModuleImpsCurrentRange, T::kDouble, R::kSingleModule},
+    {kImpsCurrentDemodSelect, kModuleImpsCurrentDemodSelect, T::kInteger, R::kCurrentValue},
+    {kImpsCurrentInvert, kModuleImpsCurrentInvert, T::kBool, R::kSingleModule},
+    {kImpsOscSelect, kModuleImpsDemodOscSelect, T::kInteger, R::kSingleModule},
+    {kImpsHarmonic, kModuleImpsDemodHarmonic, T::kInteger, R::kSingleModule},
+    {kImpsOrder, kModuleImpsDemodOrder, T::kInteger, R::kSingleModule},
+    {kImpsTimeconstant, kModuleImpsDemodTimeConstant, T::kDouble, R::kSingleModule},
+    {kImpsSinc, kModuleImpsDemodSinc, T::kBool, R::kSingleModule},
+    {kImpsRate, kModuleImpsDemodRate, T::kDouble, R::kSingleModule},
+    {kImpsFilter, kModuleImpsFilter, T::kInteger, R::kSingleModule},
+    {kImpsApplication, kModuleImpsApplication, T::kInteger, R::kSingleModule},
+    {kImpsInterpolation, kModuleImpsInterpolation, T::kInteger, R::kSingleModule},
+    {kImpsImpedanceRange, kModuleImpsImpedanceRange, T::kInteger, R::kAllModules},
+    {kImpsFreq, kModuleImpsFreq, T::kDouble, R::kSingleModule},
+    {kImpsMaxBw, kModuleImpsMaxBandwidth, T::kDouble, R::kSingleModule},
+    {kImpsOmegaSuppression, kModuleImpsOmegaSuppression, T::kDouble, R::kSingleModule},
+    {kImpsAutoBW, kModuleImpsAutoBw, T::kBool, R::kSingleModule},
+    {kImpsAutoInputRange, kModuleImpsAutoInputRange, T::kInteger, R::kAllModules},
+    {kImpsAutoOutput, kModuleImpsAutoOutput, T::kBool, R::kAllModules},
+    {kImpsAutoSuppress, kModuleImpsAutoSuppress, T::kBool, R::kSingleModule},
+    {kImpsBiasEnable, kModuleImpsBiasEnable, T::kBool, R::kSingleModule},
+    {kImpsBiasValue, kModuleImpsBiasValue, T::kDouble, R::kSingleModule},
+    {kImpsCalibCableLength, kModuleImpsCalibCableLength, T::kInteger, R::kSingleModule},
+    {kImpsCalibUserInfo, kModuleImpsCalibUserInfo, T::kBytes, R::kCalibInfo},
+    {kImpsCalibUserEnable, kModuleImpsCalibUserEnable, T::kBool, R::kSingleModule},
+    {kImpsCalibUserStore, kModuleImpsCalibUserStore, T::kBool, R::kSingleModule},
+    {kImpsCalibUserData, kModuleImpsCalibUserData, T::kBytes, R::kCalibData},
+    {kImpsCalibUserActive, kModuleImpsCalibUserActive, T::kBool, R::kCalibStatus},
+    {kImpsCalibUserValid, kModuleImpsCalibUserValid, T::kBool, R::kCalibStatus},
+    {kImpsCalibInternalInfo, kModuleImpsCalibInternalInfo, T::kBytes, R::kCalibInfo},
+    {kImpsCalibInternalEnable, kModuleImpsCalibInternalEnable, T::kBool, R::kSingleModule},
+    {kImpsCalibInternalStore, kModuleImpsCalibInternalStore, T::kBool, R::kSingleModule},
+    {kImpsCalibInternalData, kModuleImpsCalibInternalData, T::kBytes, R::kCalibData},
+    {kImpsCalibInternalActive, kModuleImpsCalibInternalActive, T::kBool, R::kCalibStatus},
+    {kImpsCalibInternalValid, kModuleImpsCalibInternalValid, T::kBool, R::kCalibStatus},
+    {kImpsConfSuppressionEnable, kModuleImpsConfSuppressionEnable, T::kBool, R::kSingleModule},
+    {kImpsConfSuppressionRatio, kModuleImpsConfSuppressionRatio, T::kDouble, R::kSingleModule},
+    {kImpsConfOpendetectEnable, kModuleImpsConfOpenDetectEnable, T::kBool, R::kSingleModule},
+    {kImpsConfOpendetectRatio, kModuleImpsConfOpenDetectRatio, T::kDouble, R::kSingleModule},
+    {kImpsConfCompensationEnable, kModuleImpsConfCompensationEnable, T::kBool, R::kSingleModule},
+    {kImpsConfCompensationRatio, kModuleImpsConfCompensationRatio, T::kDouble, R::kSingleModule},
+    {kImpsConfUnderflowEnable, kModuleImpsConfUnderflowEnable, T::kBool, R::kSingleModule},
+    {kImpsConfUnderflowRatio, kModuleImpsConfUnderflowRatio, T::kDouble, R::kSingleModule},
+    {kImpsMode, kModuleImpsMode, T::kInteger, R::kSingleModule},
+    {kImpsOutputOn, kModuleImpsOutputOn, T::kBool, R::kSingleModule},
+    {kImpsOutputRange, kModuleImpsOutputRange, T::kDouble, R::kSingleModule},
+    {kImpsOutputDemod, kModuleImpsOutputDemod, T::kInteger, R::kCurrentValue},
+    {kImpsOutputAmplitude, kModuleImpsOutputAmplitude, T::kDouble, R::kSingleModule},
+    {kImpsOutputSelect, kModuleImpsOutputSelect, T::kInteger, R::kCurrentValue},
+    {kImpsSample, 0, T::kSample, R::kSample},
 };
 
 std::uint64_t moduleInstance(const DeviceStateEPNode& node) {
@@ -88,11 +88,11 @@ std::uint64_t moduleInstance(const DeviceStateEPNode& node) {
 }
 
 // The node's one module, or null after logging why there is none.
-ServerModuleBase* singleModule(const DeviceStateEPNode& node, const char* operation, int kind) {
+ServerModuleBase* singleModule(const DeviceStateEPNode& node, const char* operation, int paramId) {
     try {
         return &getSingleModule(node.modules);
     } catch (...) {
-        logModuleFailure(nullptr, operation, kind, std::current_exception());
+        logModuleFailure(nullptr, operation, paramId, std::current_exception());
         return nullptr;
     }
 }
@@ -118,7 +118,7 @@ QXResult_enum keepDouble(impl::DeviceCore& device, const DeviceStateEPNodePtr& n
 
 template <class Answer, class Set>
 QXResult_enum setAllImpedanceModules(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                     const char* operation, int param, Answer& answer, Set set) {
+                                     const char* operation, int paramId, Answer& answer, Set set) {
     answer = Answer{};
     const std::uint64_t instance = moduleInstance(*node);
     QXResult_enum result = QX_SUCCESS;
@@ -127,7 +127,7 @@ QXResult_enum setAllImpedanceModules(impl::DeviceCore& device, const DeviceState
             continue;
         }
         Answer got{};
-        if (callModule(serverModule(*module), operation, param,
+        if (callModule(serverModule(*module), operation, paramId,
                        [&](ServerModuleBase& m) { got = set(m, instance); }) != QX_SUCCESS) {
             result = QX_WARNING_NOT_HANDLED;
             continue;
@@ -145,55 +145,56 @@ std::span<const ImpBinding> impsBindings() {
     return kBindings;
 }
 
-const ImpBinding* impsBindingOf(NodeKind_enum node) {
-    const auto found = std::find_if(std::begin(kBindings), std::end(kBindings),
-                                    [node](const ImpBinding& b) { return b.node == node; });
+const ImpBinding* impsBindingOf(NodeKind_enum nodeKind) {
+    const auto found =
+        std::find_if(std::begin(kBindings), std::end(kBindings),
+                     [nodeKind](const ImpBinding& b) { return b.nodeKind == nodeKind; });
     return found == std::end(kBindings) ? nullptr : &*found;
 }
 
 QXResult_enum ImpSetModuleParamBool(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    int param, bool value, ModuleBool& answer) {
-    return setAllImpedanceModules(device, node, "setParamBool", param, answer,
+                                    int paramId, bool value, ModuleBool& answer) {
+    return setAllImpedanceModules(device, node, "setParamBool", paramId, answer,
                                   [&](ServerModuleBase& m, std::uint64_t instance) {
-                                      return m.setParamBool(param, instance, 0, value);
+                                      return m.setParamBool(paramId, instance, 0, value);
                                   });
 }
 
 QXResult_enum ImpSetModuleParamInt64(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                     int param, std::int64_t value, ModuleInt64& answer) {
-    return setAllImpedanceModules(device, node, "setParamInt64", param, answer,
+                                     int paramId, std::int64_t value, ModuleInt64& answer) {
+    return setAllImpedanceModules(device, node, "setParamInt64", paramId, answer,
                                   [&](ServerModuleBase& m, std::uint64_t instance) {
-                                      return m.setParamInt64(param, instance, 0, value);
+                                      return m.setParamInt64(paramId, instance, 0, value);
                                   });
 }
 
 QXResult_enum ImpNumberWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  std::uint16_t tagA, std::uint16_t tagB, double value,
                                  std::int64_t integer, const ImpBinding& binding) {
-    const int param = binding.param;
+    const int paramId = binding.paramId;
     const std::uint64_t instance = moduleInstance(*node);
     if (binding.route == ImpRoute::kAllModules) {
         if (binding.type == ImpValueType::kBool) {
             ModuleBool answer;
-            if (ImpSetModuleParamBool(device, node, param, integer != 0, answer) != QX_SUCCESS) {
+            if (ImpSetModuleParamBool(device, node, paramId, integer != 0, answer) != QX_SUCCESS) {
                 return QX_WARNING_NOT_HANDLED;
             }
             return keepInteger(device, node, tagA, tagB, answer.second ? 1 : 0);
         }
         ModuleInt64 answer;
-        if (ImpSetModuleParamInt64(device, node, param, integer, answer) != QX_SUCCESS) {
+        if (ImpSetModuleParamInt64(device, node, paramId, integer, answer) != QX_SUCCESS) {
             return QX_WARNING_NOT_HANDLED;
         }
         return keepInteger(device, node, tagA, tagB, answer.second);
     }
-    ServerModuleBase* module = singleModule(*node, "IMPS write", param);
+    ServerModuleBase* module = singleModule(*node, "IMPS write", paramId);
     if (module == nullptr) {
         return QX_WARNING_NOT_HANDLED;
     }
     if (binding.route == ImpRoute::kCurrentValue) {
         std::int64_t current = 0;
-        if (callModule(*module, "getParamInt64", param, [&](ServerModuleBase& m) {
-                current = m.getParamInt64(param, 0).second;
+        if (callModule(*module, "getParamInt64", paramId, [&](ServerModuleBase& m) {
+                current = m.getParamInt64(paramId, 0).second;
             }) != QX_SUCCESS) {
             return QX_WARNING_NOT_HANDLED;
         }
@@ -202,8 +203,8 @@ QXResult_enum ImpNumberWriteData(impl::DeviceCore& device, const DeviceStateEPNo
     switch (binding.type) {
         case ImpValueType::kBool: {
             bool answer = false;
-            if (callModule(*module, "setParamBool", param, [&](ServerModuleBase& m) {
-                    answer = m.setParamBool(param, instance, 0, integer != 0).second;
+            if (callModule(*module, "setParamBool", paramId, [&](ServerModuleBase& m) {
+                    answer = m.setParamBool(paramId, instance, 0, integer != 0).second;
                 }) != QX_SUCCESS) {
                 return QX_WARNING_NOT_HANDLED;
             }
@@ -211,8 +212,8 @@ QXResult_enum ImpNumberWriteData(impl::DeviceCore& device, const DeviceStateEPNo
         }
         case ImpValueType::kInteger: {
             std::int64_t answer = 0;
-            if (callModule(*module, "setParamInt64", param, [&](ServerModuleBase& m) {
-                    answer = m.setParamInt64(param, instance, 0, integer).second;
+            if (callModule(*module, "setParamInt64", paramId, [&](ServerModuleBase& m) {
+                    answer = m.setParamInt64(paramId, instance, 0, integer).second;
                 }) != QX_SUCCESS) {
                 return QX_WARNING_NOT_HANDLED;
             }
@@ -220,8 +221,8 @@ QXResult_enum ImpNumberWriteData(impl::DeviceCore& device, const DeviceStateEPNo
         }
         case ImpValueType::kDouble: {
             double answer = 0.0;
-            if (callModule(*module, "setParamDouble", param, [&](ServerModuleBase& m) {
-                    answer = m.setParamDouble(param, instance, 0, value).second;
+            if (callModule(*module, "setParamDouble", paramId, [&](ServerModuleBase& m) {
+                    answer = m.setParamDouble(paramId, instance, 0, value).second;
                 }) != QX_SUCCESS) {
                 return QX_WARNING_NOT_HANDLED;
             }
@@ -240,25 +241,25 @@ QXResult_enum ImpCalibStatusSetData(impl::DeviceCore& device, const DeviceStateE
 
 QXResult_enum ImpCalibDataWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint16_t tagA, std::uint16_t tagB,
-                                    const std::uint8_t* data, std::uint32_t length, int param) {
+                                    const std::uint8_t* data, std::uint32_t length, int paramId) {
     std::vector<std::uint8_t> bytes;
     if (data != nullptr && length > 0) {
         bytes.assign(data, data + length);
     }
-    ServerModuleBase* module = singleModule(*node, "setParamVector", param);
+    ServerModuleBase* module = singleModule(*node, "setParamVector", paramId);
     if (module == nullptr) {
         return QX_WARNING_NOT_HANDLED;
     }
     const std::uint64_t instance = moduleInstance(*node);
     auto* impedance = dynamic_cast<ServerModuleImpedance*>(module);
     bool tooLarge = false;
-    if (callModule(*module, "setParamVector", param, [&](ServerModuleBase& m) {
+    if (callModule(*module, "setParamVector", paramId, [&](ServerModuleBase& m) {
             if (impedance != nullptr) {
                 // A set whose text would not fit one answer could never be read back.
-                tooLarge = impedance->writeCalibJson(param, bytes) ==
+                tooLarge = impedance->writeCalibJson(paramId, bytes) ==
                            ServerModuleImpedance::CalibWrite::TooLarge;
             } else {
-                m.setParamVector(param, instance, 0, bytes);
+                m.setParamVector(paramId, instance, 0, bytes);
             }
         }) != QX_SUCCESS) {
         return QX_WARNING_NOT_HANDLED;
@@ -270,20 +271,21 @@ QXResult_enum ImpCalibDataWriteData(impl::DeviceCore& device, const DeviceStateE
 }
 
 QXResult_enum ImpVectorDataReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    std::uint16_t tagA, std::uint16_t tagB, int param) {
-    ServerModuleBase* module = singleModule(*node, "getVectorData", param);
+                                    std::uint16_t tagA, std::uint16_t tagB, int paramId) {
+    ServerModuleBase* module = singleModule(*node, "getVectorData", paramId);
     if (module == nullptr) {
         return QX_WARNING_NOT_HANDLED;
     }
     auto* impedance = dynamic_cast<ServerModuleImpedance*>(module);
     if (impedance == nullptr) {
-        logModuleFailure(module, "getVectorData", param,
-                         std::make_exception_ptr(std::runtime_error("Illegal impedance module type.")));
+        logModuleFailure(
+            module, "getVectorData", paramId,
+            std::make_exception_ptr(std::runtime_error("Illegal impedance module type.")));
         return QX_WARNING_NOT_HANDLED;
     }
     std::vector<std::uint8_t> bytes;
-    if (callModule(*module, "getVectorData", param, [&](ServerModuleBase&) {
-            impedance->getVectorData(bytes, param);
+    if (callModule(*module, "getVectorData", paramId, [&](ServerModuleBase&) {
+            impedance->getVectorData(bytes, paramId);
         }) != QX_SUCCESS) {
         return QX_WARNING_NOT_HANDLED;
     }
@@ -318,18 +320,18 @@ void ImpInstallCallbacks(const DeviceStateEPNodePtr& node, const ImpBinding& bin
             node->setNumber = ImpCalibStatusSetData;
             break;
         case ImpRoute::kCalibData:
-            node->writeByteArray = [param = binding.param](
+            node->writeByteArray = [paramId = binding.paramId](
                                        impl::DeviceCore& device, const DeviceStateEPNodePtr& n,
                                        std::uint16_t tagA, std::uint16_t tagB,
                                        const std::uint8_t* data, std::uint32_t length) {
-                return ImpCalibDataWriteData(device, n, tagA, tagB, data, length, param);
+                return ImpCalibDataWriteData(device, n, tagA, tagB, data, length, paramId);
             };
             [[fallthrough]];
         case ImpRoute::kCalibInfo:
-            node->readData = [param = binding.param](impl::DeviceCore& device,
-                                                     const DeviceStateEPNodePtr& n,
-                                                     std::uint16_t tagA, std::uint16_t tagB) {
-                return ImpVectorDataReadData(device, n, tagA, tagB, param);
+            node->readData = [paramId = binding.paramId](impl::DeviceCore& device,
+                                                         const DeviceStateEPNodePtr& n,
+                                                         std::uint16_t tagA, std::uint16_t tagB) {
+                return ImpVectorDataReadData(device, n, tagA, tagB, paramId);
             };
             break;
         case ImpRoute::kSample:
@@ -339,18 +341,19 @@ void ImpInstallCallbacks(const DeviceStateEPNodePtr& node, const ImpBinding& bin
 
 void ImpSeedShadow(const DeviceStateEPNodePtr& node, const ImpBinding& binding,
                    ServerModuleBase& module) {
-    if (binding.node == kImpEnableNode) {
+    if (binding.nodeKind == kImpsEnable) {
         return;  // the stream starts off whatever the module holds
     }
     switch (binding.type) {
         case ImpValueType::kBool:
-            storeWord(*node, module.getParamBool(binding.param, 0).second ? 1 : 0);
+            storeWord(*node, module.getParamBool(binding.paramId, 0).second ? 1 : 0);
             break;
         case ImpValueType::kInteger:
-            storeWord(*node, static_cast<std::uint32_t>(module.getParamInt64(binding.param, 0).second));
+            storeWord(*node,
+                      static_cast<std::uint32_t>(module.getParamInt64(binding.paramId, 0).second));
             break;
         case ImpValueType::kDouble:
-            storeDouble(*node, module.getParamDouble(binding.param, 0).second);
+            storeDouble(*node, module.getParamDouble(binding.paramId, 0).second);
             break;
         default:
             break;

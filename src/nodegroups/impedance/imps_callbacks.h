@@ -38,24 +38,24 @@ enum class ImpRoute : std::uint8_t {
     kSample,        // the result stream
 };
 
-// One IMPS leaf: its NodeKind id, the module's parameter kind behind it, its value type and
-// route.
+// One IMPS leaf: its node kind (imps_rows.h), the module parameter id behind it
+// (modules/module_param_ids.h; 0 for SAMPLE), its value type and route.
 struct ImpBinding {
-    NodeKind_enum node;
-    int param;
+    NodeKind_enum nodeKind;
+    int paramId;
     ImpValueType type;
     ImpRoute route;
 };
 
-// Every IMPS leaf once; nullptr for a NodeKind id that is no IMPS leaf.
+// Every IMPS leaf once; nullptr for a node kind that is no IMPS leaf.
 std::span<const ImpBinding> impsBindings();
-const ImpBinding* impsBindingOf(NodeKind_enum node);
+const ImpBinding* impsBindingOf(NodeKind_enum nodeKind);
 
 // Sets the callbacks of `binding` on the endpoint node (the SAMPLE stream is set up by the
 // builder).
 void ImpInstallCallbacks(const DeviceStateEPNodePtr& node, const ImpBinding& binding);
 
-// The node's starting value: the module's getter of the binding's type (0 for kinds it does
+// The node's starting value: the module's getter of the binding's type (0 for ids it does
 // not answer), stored in the shadow as a write would store it. ENABLE and the byte nodes keep
 // their zeroed shadow.
 void ImpSeedShadow(const DeviceStateEPNodePtr& node, const ImpBinding& binding,
@@ -65,9 +65,9 @@ void ImpSeedShadow(const DeviceStateEPNodePtr& node, const ImpBinding& binding,
 // `answer` is the answer of the module serving that instance ((false, 0) when there is none).
 // 0, or 0x4003 when a module threw (logged; the other modules were still told).
 QXResult_enum ImpSetModuleParamBool(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    int param, bool value, ModuleBool& answer);
+                                    int paramId, bool value, ModuleBool& answer);
 QXResult_enum ImpSetModuleParamInt64(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                     int param, std::int64_t value, ModuleInt64& answer);
+                                     int paramId, std::int64_t value, ModuleInt64& answer);
 
 // A client's write of a number to a setting node (write-number slot; also the route of the
 // module's own pushes): 0, 0x4002 when the echo found no room (the value is kept), 0x4003
@@ -86,11 +86,11 @@ QXResult_enum ImpCalibStatusSetData(impl::DeviceCore& device, const DeviceStateE
 // too long for one answer in the output FIFO is refused unanswered (QX_ERROR_LENGTH).
 QXResult_enum ImpCalibDataWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     std::uint16_t tagA, std::uint16_t tagB,
-                                    const std::uint8_t* data, std::uint32_t length, int param);
+                                    const std::uint8_t* data, std::uint32_t length, int paramId);
 
-// A get of a calibration DATA or INFO node: the module's bytes for `param`, to the requester.
+// A get of a calibration DATA or INFO node: the module's bytes for `paramId`, to the requester.
 QXResult_enum ImpVectorDataReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                                    std::uint16_t tagA, std::uint16_t tagB, int param);
+                                    std::uint16_t tagA, std::uint16_t tagB, int paramId);
 
 // A get of a Boolean or integer node: the shadow word sign-extended, to the requester.
 QXResult_enum ImpIntegerReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

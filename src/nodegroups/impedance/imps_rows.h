@@ -1,6 +1,6 @@
 // The nodes of one impedance analyser instance IMPS/n as data: the instance node and every
 // node below it, in the order the group builder adds them (each branch right before its
-// children), with names, order indices, NodeKind ids, descriptions and shadow lengths. No IMPS
+// children), with names, order indices, node kinds, descriptions and shadow lengths. No IMPS
 // node maps to a device register: every leaf is an endpoint with range kNoRange, whose shadow
 // holds the value the instance's impedance module last confirmed.
 //
@@ -19,7 +19,8 @@ namespace trlab {
 // Row 0 is the instance node (level 0, named by its number); rows 1.. follow in build order.
 std::span<const NodeRow> impsInstanceRows();
 
-// NodeKind ids of the IMPS nodes. 212 and 256 belong to no node.
+// Node kinds of the IMPS nodes (the tree's numbering; the module parameter ids behind the
+// leaves are in imps_callbacks.cpp). 212 and 256 belong to no node.
 inline constexpr NodeKind_enum kImpsInstance = 184;
 inline constexpr NodeKind_enum kImpsEnable = 185;
 inline constexpr NodeKind_enum kImpsModel = 186;

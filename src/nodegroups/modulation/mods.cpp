@@ -13,7 +13,7 @@
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/handlers/mod_mode_encoding.h"
 #include "modules/module_list.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/modulation/mods_raw_nodes.h"
 #include "nodegroups/modulation/mods_settings.h"
 #include "nodegroups/modulation/mods_siblings.h"

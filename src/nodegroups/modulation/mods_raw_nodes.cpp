@@ -14,7 +14,7 @@
 #include "modules/handlers/mod_mode_encoding.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/aux_links.h"
 #include "nodegroups/modulation/mods_siblings.h"
 #include "tree/value_record.h"

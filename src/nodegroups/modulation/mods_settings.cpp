@@ -11,7 +11,7 @@
 #include "modules/handlers/mod_sideband_mode_fanout.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/modulation/mods_raw_nodes.h"
 #include "nodegroups/modulation/mods_siblings.h"
 #include "tree/value_record.h"

@@ -9,7 +9,7 @@
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/aux_links.h"
 #include "tree/value_record.h"
 

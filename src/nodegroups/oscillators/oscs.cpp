@@ -11,7 +11,7 @@
 #include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
 #include "tree/value_record.h"

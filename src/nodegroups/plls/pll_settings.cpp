@@ -9,7 +9,7 @@
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
 #include "nodegroups/plls/pll_encodings.h"

@@ -13,7 +13,7 @@
 #include "device/state/value_reply.h"
 #include "foundations/qx_exception.h"
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/auxiliary_io/auxout_scale.h"
 #include "nodegroups/signal_io/sigin_range.h"
 #include "tree/value_record.h"

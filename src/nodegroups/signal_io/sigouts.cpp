@@ -14,7 +14,7 @@
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/aux_links.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/signal_io/sigout_encodings.h"

@@ -15,7 +15,7 @@
 #include "modules/handlers/kt5_lock_handler.h"
 #include "modules/module_calls.h"
 #include "modules/module_list.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/aux_links.h"
 #include "nodegroups/demodulators/demod_settings.h"
 #include "nodegroups/node_table.h"

@@ -63,11 +63,11 @@ class FeatureListProcessingTest : public ::testing::Test {
     // Header, whole list and HWINFO: the download then waits for the second whole list.
     void reachFinalState(const std::vector<std::uint8_t>& image) {
         ASSERT_EQ(deliver(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
-        ASSERT_EQ(state().featureListState, 3);
+        ASSERT_EQ(state().featureListState, FeatureListState::kAwaitList);
         ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
-        ASSERT_EQ(state().featureListState, 4);
+        ASSERT_EQ(state().featureListState, FeatureListState::kAwaitBoardRegister);
         ASSERT_EQ(deliver(testing::fullListHwInfoAddress(), {0x0D, 0, 0, 0}), QX_SUCCESS);
-        ASSERT_EQ(state().featureListState, 5);
+        ASSERT_EQ(state().featureListState, FeatureListState::kAwaitListAgain);
         EXPECT_EQ(state().hwRevision, 5u);
         EXPECT_EQ(state().hwInfo, 0x0Du);
     }
@@ -122,7 +122,7 @@ TEST_F(FeatureListProcessingTest, FullListBuildsEveryRootInOrderAndAnnouncesTheD
     ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
     answerInitialReads();
 
-    EXPECT_EQ(state().featureListState, 6);
+    EXPECT_EQ(state().featureListState, FeatureListState::kDone);
     EXPECT_TRUE(log.contains("FEATURELIST_DONE!"));
     EXPECT_EQ(rootNames(), kAllRootsInOrder);
     ASSERT_TRUE(device.featureList);
@@ -167,7 +167,7 @@ TEST_F(FeatureListProcessingTest, BringUpAgainstAConfiguredInstrumentWritesNothi
     reachFinalState(image);
     ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
     answerInitialReads(configured);
-    ASSERT_EQ(state().featureListState, 6);
+    ASSERT_EQ(state().featureListState, FeatureListState::kDone);
     DeviceStatePoll(device);
     for (const auto& op : device.ops) {
         if (op.kind == testing::OutOp::kWrite) {
@@ -236,7 +236,7 @@ TEST_F(FeatureListProcessingTest, OfTwoRecordsWithTheSameCodeOnlyTheLaterIsBuilt
     reachFinalState(image);
     ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
     answerInitialReads();
-    ASSERT_EQ(state().featureListState, 6);
+    ASSERT_EQ(state().featureListState, FeatureListState::kDone);
 
     std::vector<std::uint32_t> counts;
     for (const FeatureItem& item : state().featureMap.items) {
@@ -259,7 +259,7 @@ TEST_F(FeatureListProcessingTest, ListWithoutSystemRecordNeverLeavesState3) {
     const auto image = testing::listImage(records);
     ASSERT_EQ(deliver(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
     ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
-    EXPECT_EQ(state().featureListState, 3);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitList);
 }
 
 TEST_F(FeatureListProcessingTest, PaddingBetweenAndAfterRecordsChangesNothing) {
@@ -271,7 +271,7 @@ TEST_F(FeatureListProcessingTest, PaddingBetweenAndAfterRecordsChangesNothing) {
     const auto image = testing::listImage(records);
     reachFinalState(image);
     ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
-    EXPECT_EQ(state().featureListState, 6);
+    EXPECT_EQ(state().featureListState, FeatureListState::kDone);
     EXPECT_EQ(rootNames(), kAllRootsInOrder);
 }
 
@@ -301,7 +301,7 @@ TEST_F(FeatureListProcessingTest, MalformedRecordsRefuseTheWholeDelivery) {
         LogCapture log;
         ASSERT_EQ(deliverTo(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
         EXPECT_EQ(deliverTo(kFeatureListAddress, image), QX_ERROR_LENGTH);
-        EXPECT_EQ(fresh.deviceState->featureListState, 3);
+        EXPECT_EQ(fresh.deviceState->featureListState, FeatureListState::kAwaitList);
         EXPECT_TRUE(log.contains(c.logged));
         EXPECT_TRUE(log.contains("Feature 'DEMODS  ': (code=3, version="));
         // Nothing of the delivery was stored: no HWINFO request went out.
@@ -318,7 +318,7 @@ TEST_F(FeatureListProcessingTest, RecordsEndWhereTheListEnds) {
     longer.resize(longer.size() + 24, 0x41);
     reachFinalState(longer);
     ASSERT_EQ(deliver(kFeatureListAddress, longer), QX_SUCCESS);
-    EXPECT_EQ(state().featureListState, 6);
+    EXPECT_EQ(state().featureListState, FeatureListState::kDone);
 
     // A record that reaches past the announced end is refused.
     ProcessingDevice other{testing::nextSerial()};
@@ -333,7 +333,7 @@ TEST_F(FeatureListProcessingTest, RecordsEndWhereTheListEnds) {
                                          static_cast<std::uint32_t>(cut.size()), cut.data()),
               QX_ERROR_LENGTH);
     EXPECT_TRUE(log.contains(" - length exceeds remaining data in the buffer: "));
-    EXPECT_EQ(other.deviceState->featureListState, 3);
+    EXPECT_EQ(other.deviceState->featureListState, FeatureListState::kAwaitList);
 }
 
 TEST_F(FeatureListProcessingTest, FailingGroupStopsTheProcessingWithAnEmptyRoot) {
@@ -344,7 +344,7 @@ TEST_F(FeatureListProcessingTest, FailingGroupStopsTheProcessingWithAnEmptyRoot)
     LogCapture log;
     EXPECT_EQ(deliver(kFeatureListAddress, image), QX_ERROR_LENGTH);
     EXPECT_TRUE(log.contains("Error in KT5ProcessFeature: 32784"));
-    EXPECT_EQ(state().featureListState, 5);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitListAgain);
     EXPECT_FALSE(log.contains("FEATURELIST_DONE!"));
     const auto names = rootNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "DEMODS"), names.end());
@@ -393,7 +393,7 @@ TEST_F(FeatureListProcessingTest, DeliveryWithoutRecordsInState5RefreshesButDoes
     ASSERT_EQ(headerOnly.size(), 12u);
     LogCapture log;
     ASSERT_EQ(deliver(kFeatureListAddress, headerOnly), QX_SUCCESS);
-    EXPECT_EQ(state().featureListState, 5);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitListAgain);
     EXPECT_TRUE(log.lines.empty());
     ASSERT_TRUE(device.featureList);
     EXPECT_NE(device.featureList, firstList);
@@ -412,7 +412,7 @@ TEST_F(FeatureListProcessingTest, ProcessingAgainBuildsEachGroupOnce) {
     const std::uint32_t itemsAfterFirst = state().featureMap.filledCount;
     const std::size_t endpointsAfterFirst = state().tree->endpoints.size();
     // An invalid address restarts the whole download.
-    state().featureListState = 1;
+    state().featureListState = FeatureListState::kRequestHeader;
     DeviceStatePoll(device);
     reachFinalState(image);
     ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
@@ -446,7 +446,7 @@ TEST_F(FeatureListProcessingTest, PartOfTheListAfterTheDownloadKeepsTheList) {
     EXPECT_EQ(deliver(kFeatureListAddress + 16, {image.begin() + 16, image.begin() + 48}),
               QX_ERROR_LENGTH);
     EXPECT_EQ(device.featureList, list);
-    EXPECT_EQ(state().featureListState, 6);
+    EXPECT_EQ(state().featureListState, FeatureListState::kDone);
 }
 
 TEST_F(FeatureListProcessingTest, MoreInstancesThanTheTablesHoldAreCutAndLogged) {
@@ -539,9 +539,9 @@ TEST_F(FeatureListProcessingTest, ShortHwInfoDeliveryIsAskedForAgain) {
     const auto image = testing::listImage(testing::fullFeatureList());
     ASSERT_EQ(deliver(kFeatureListAddress, {image.begin(), image.begin() + 12}), QX_SUCCESS);
     ASSERT_EQ(deliver(kFeatureListAddress, image), QX_SUCCESS);
-    ASSERT_EQ(state().featureListState, 4);
+    ASSERT_EQ(state().featureListState, FeatureListState::kAwaitBoardRegister);
     EXPECT_EQ(deliver(testing::fullListHwInfoAddress(), {0x0D, 0}), QX_ERROR_LENGTH);
-    EXPECT_EQ(state().featureListState, 4);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitBoardRegister);
     device.ops.clear();
     DeviceStatePoll(device);  // starts the 400 ms
     device.advance(std::chrono::milliseconds(400));

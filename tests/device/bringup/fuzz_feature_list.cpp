@@ -95,10 +95,10 @@ void download(const std::uint8_t* data, std::size_t size) {
         deliver(kFeatureListAddress, data, header);
         deliver(kFeatureListAddress, data, size);
         DeviceState& state = *device.deviceState;
-        if (state.featureListState == 4 && size >= 4) {
+        if (state.featureListState == FeatureListState::kAwaitBoardRegister && size >= 4) {
             deliver(state.hwInfoAddress, data + size - 4, 4);
         }
-        if (state.featureListState == 5) {
+        if (state.featureListState == FeatureListState::kAwaitListAgain) {
             deliver(kFeatureListAddress, data, size);
         }
     } catch (const QXDeviceException&) {

@@ -127,8 +127,8 @@ class DeviceObjectTest : public ::testing::Test {
     static bool bringUp(impl::DeviceEncFX2Impl& device) {
         const DeviceState& state = *device.deviceState;
         return runUntil(device, [&] {
-            return state.featureListState == 6 && state.Cmd.Fifo && state.Cmd.Fifo->size() == 0 &&
-                   !state.Cmd.InFlight;
+            return state.featureListState == FeatureListState::kDone && state.Cmd.Fifo &&
+                   state.Cmd.Fifo->size() == 0 && !state.Cmd.InFlight;
         });
     }
 
@@ -213,7 +213,9 @@ TEST_F(DeviceObjectTest, LoopDownloadsTheListAndRegistersTheDeviceOnce) {
         device->setDiscoveryRegistry(registry);
         device->pre();
         LogCapture log;
-        ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+        ASSERT_TRUE(runUntil(*device, [&] {
+            return device->deviceState->featureListState == FeatureListState::kDone;
+        }));
         EXPECT_TRUE(log.contains("FEATURELIST_DONE!"));
         ASSERT_TRUE(runUntil(*device, [&] { return device->discoveryRegistered(); }));
         EXPECT_EQ(deviceTypeFromFlags(device->deviceFlags), "KT5IS");
@@ -239,7 +241,8 @@ TEST_F(DeviceObjectTest, InvalidAddressRestartsTheDownload) {
     auto instrument = plug("kt5-a", 78, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(runUntil(
+        *device, [&] { return device->deviceState->featureListState == FeatureListState::kDone; }));
     LogCapture log;
     const std::uint8_t word[4] = {1, 2, 3, 4};
     instrument->emitBlock(0x13FFFFFC, word);  // still valid: delivered and ignored
@@ -259,7 +262,8 @@ TEST_F(DeviceObjectTest, InvalidAddressRestartsTheDownload) {
             return entry.kind == SimTraceEntry::Kind::kReadRequest && entry.address == listAddress;
         });
     }));
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(runUntil(
+        *device, [&] { return device->deviceState->featureListState == FeatureListState::kDone; }));
 }
 
 // The loop that ends takes no more commands: its tree's input is closed at once, so that a
@@ -268,7 +272,8 @@ TEST_F(DeviceObjectTest, UnpluggedDeviceEndsTheLoopAndRefusesFurtherCommands) {
     plug("kt5-a", 79, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(runUntil(
+        *device, [&] { return device->deviceState->featureListState == FeatureListState::kDone; }));
     const DispatcherTreePtr tree = device->deviceState->tree;
     rack_->find("kt5-a")->unplug();
     EXPECT_THROW(runUntil(
@@ -683,7 +688,8 @@ TEST_F(DeviceObjectTest, InstrumentThatSendsIsNeverGivenUpWhileClientsAreBusy) {
     auto instrument = plug("kt5-a", 87, true);
     auto device = open("kt5-a");
     device->pre();
-    ASSERT_TRUE(runUntil(*device, [&] { return device->deviceState->featureListState == 6; }));
+    ASSERT_TRUE(runUntil(
+        *device, [&] { return device->deviceState->featureListState == FeatureListState::kDone; }));
     BusyClient client(87, instrument);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
     std::uint32_t highest = 0;

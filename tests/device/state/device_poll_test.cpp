@@ -69,7 +69,7 @@ TEST_F(DevicePollTest, FeatureListHeaderIsRequestedAgainEvery400ms) {
     EXPECT_EQ(ops[0].kind, OutOp::kRead);
     EXPECT_EQ(ops[0].address, 0x08020000u);
     EXPECT_EQ(ops[0].length, 12u);
-    EXPECT_EQ(state().featureListState, 2);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitHeader);
 
     for (int round = 0; round < 3; ++round) {
         device.advance(399ms);
@@ -94,7 +94,7 @@ TEST_F(DevicePollTest, ValidHeaderMapsTheWholeListAndRequestsIt) {
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].address, 0x08020000u);
     EXPECT_EQ(ops[0].length, 1012u);
-    EXPECT_EQ(state().featureListState, 3);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitList);
     ASSERT_NE(state().featuresItem, nullptr);
     EXPECT_STREQ(state().featuresItem->name, "FEATURES");
     EXPECT_EQ(state().featuresItem->word1, 0x08020FFFu);
@@ -124,16 +124,16 @@ TEST_F(DevicePollTest, BadHeadersChangeNothing) {
     // A length the read buffer could never hold is refused; the header is asked for again.
     EXPECT_EQ(deliver(0x08020000, header("FEATURE ", 0x80000 - 11)), QX_ERROR_LENGTH);
     EXPECT_EQ(deliver(0x08020000, header("FEATURE ", 0xFFFFFFFF)), QX_ERROR_LENGTH);
-    EXPECT_EQ(state().featureListState, 2);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitHeader);
     EXPECT_EQ(state().featuresRow, -1);
     EXPECT_TRUE(takeOps().empty());
     EXPECT_EQ(deliver(0x08020000, header("FEATURE ", 0x80000 - 12)), QX_SUCCESS);
-    EXPECT_EQ(state().featureListState, 3);
+    EXPECT_EQ(state().featureListState, FeatureListState::kAwaitList);
 }
 
 TEST_F(DevicePollTest, RestartedDownloadsDoNotUseUpTheRegisterMap) {
     for (int restart = 0; restart < 400; ++restart) {
-        state().featureListState = 1;
+        state().featureListState = FeatureListState::kRequestHeader;
         DeviceStatePoll(device);
         ASSERT_EQ(deliver(0x08020000, header("FEATURE ", 64)), QX_SUCCESS) << restart;
         takeOps();
@@ -165,7 +165,7 @@ TEST_F(DevicePollTest, PendingNodesGoOutInEPIdOrderReadsBeforeWrites) {
     DeviceStateEPNodesRequestRead(state().epNodes, e9);  // once until answered
     EXPECT_EQ(state().epNodes.pending.size(), 3u);
     EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 1);
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
 
     ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
     const std::vector<std::string> expected = {"W" + std::to_string(e5), "R" + std::to_string(e9),
@@ -180,7 +180,7 @@ TEST_F(DevicePollTest, PendingNodesGoOutInEPIdOrderReadsBeforeWrites) {
 
 TEST_F(DevicePollTest, AFailingNodeDoesNotHoldUpTheOthers) {
     LogCapture log;
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
     auto broken = makeNode(true, 0);
     auto fine = makeNode(true, 1);
     auto unreadable = makeNode(true, 2);
@@ -211,7 +211,7 @@ TEST_F(DevicePollTest, AFailingNodeDoesNotHoldUpTheOthers) {
 
 TEST_F(DevicePollTest, ReadOfAnInstanceOutsideItsRangeDoesNotHoldUpTheAnnouncement) {
     LogCapture log;
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
     auto reachable = makeNode(true, 0);
     auto outside = makeNode(true, 7);
     range->count = 4;  // the range shrank after the node was made: instance 7 has no address
@@ -235,7 +235,7 @@ TEST_F(DevicePollTest, ReadOfAnInstanceOutsideItsRangeDoesNotHoldUpTheAnnounceme
 
 TEST_F(DevicePollTest, DeviceIsAnnouncedWhenTheLastInitialReadIsAnswered) {
     LogCapture log;
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
     auto first = makeNode(true, 0);
     auto second = makeNode(true, 3);
     DeviceStateBeginReadBatch(device);
@@ -266,7 +266,7 @@ TEST_F(DevicePollTest, DeviceIsAnnouncedWhenTheLastInitialReadIsAnswered) {
 }
 
 TEST_F(DevicePollTest, LedAnimationToggles19TimesAtLeast100msApart) {
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
     ASSERT_EQ(DeviceStateAddLEDRegister(device, 0x100), QX_SUCCESS);
     ASSERT_EQ(DeviceStateAddLEDRegister(device, 0x104), QX_SUCCESS);
     DeviceStateStartLEDAnimation(device);
@@ -302,7 +302,7 @@ TEST_F(DevicePollTest, LedAnimationToggles19TimesAtLeast100msApart) {
 }
 
 TEST_F(DevicePollTest, DeferredSecondWriteComes200msAfterTheFirst) {
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
     auto inputA = makeNode(true, 4);
     auto inputB = makeNode(true, 5);
     DeviceStateArmDeferredWrite(device);
@@ -335,7 +335,7 @@ TEST_F(DevicePollTest, DeferredSecondWriteComes200msAfterTheFirst) {
 }
 
 TEST_F(DevicePollTest, PidUpdateRegisterIsWrittenOnceWhenEnabled) {
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
     state().pidUpdatePending = 1;
     DeviceStatePoll(device);
     EXPECT_TRUE(takeOps().empty());
@@ -352,7 +352,7 @@ TEST_F(DevicePollTest, PidUpdateRegisterIsWrittenOnceWhenEnabled) {
 
 TEST_F(DevicePollTest, AmplifierStatusIsAskedForWhileAnyReportsAState) {
     LogCapture log;
-    state().featureListState = 6;
+    state().featureListState = FeatureListState::kDone;
     const std::uint32_t busy[2] = {0, 3};
     TAmpUpdateComplete(device, reinterpret_cast<const std::uint8_t*>(busy), 8, nullptr);
     EXPECT_TRUE(log.contains("void trlab::TAmpUpdateComplete("));
@@ -405,7 +405,7 @@ class BringUpWriteTest : public DevicePollTest {
   protected:
     void SetUp() override {
         DevicePollTest::SetUp();
-        state().featureListState = 6;
+        state().featureListState = FeatureListState::kDone;
         for (int i = 0; i < 3; ++i) {
             nodes.push_back(makeNode(true, i));
             nodes.back()->updateData = [](impl::DeviceCore&, const DeviceStateEPNodePtr& n,

@@ -40,7 +40,7 @@ class DeviceStateTest : public ::testing::Test {
 TEST_F(DeviceStateTest, CreationBuildsTheTreeAndArmsTheDownload) {
     ASSERT_TRUE(state().tree);
     EXPECT_EQ(state().tree->node->name(), "DEV" + std::to_string(device.serial));
-    EXPECT_EQ(state().featureListState, 1);
+    EXPECT_EQ(state().featureListState, FeatureListState::kRequestHeader);
     EXPECT_EQ(state().featureListAddress, 0x08020000u);
     EXPECT_EQ(state().featureListHeaderLength, 12u);
     EXPECT_EQ(state().deferredWriteState, 2);

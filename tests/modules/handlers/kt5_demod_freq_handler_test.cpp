@@ -8,7 +8,7 @@
 #include "modules/handlers/module_device_fixture.h"
 #include "modules/module_calls.h"
 #include "modules/module_log.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 namespace {

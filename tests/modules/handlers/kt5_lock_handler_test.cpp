@@ -5,7 +5,7 @@
 
 #include "modules/handlers/module_device_fixture.h"
 #include "modules/module_calls.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "modules/recording_node_wrapper.h"
 
 namespace trlab {

@@ -12,7 +12,7 @@
 #include "feature_list_image.h"
 #include "modules/handlers/mod_bessel_table.h"
 #include "modules/module_log.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "modules/recording_node_wrapper.h"
 
 namespace trlab {
@@ -356,7 +356,7 @@ TEST_F(ModHandlerTest, MixerReportOfAnEnabledModulatorIsPutBack) {
 
 struct ForeignReportCase {
     const char* name;
-    int kind;
+    int paramId;
     std::uint64_t instance;
     std::uint64_t subInstance;
 };
@@ -374,9 +374,9 @@ TEST(ModHandlerForeignReports, ReportsOfOtherModulatorsChangeNothing) {
         SCOPED_TRACE(c.name);
         Kt5ModHandler handler("DEV7", 1, nullptr);
         handler.setParamBool(kModuleModEnable, 1, 1, true);
-        const ModuleInt64 integer = handler.setParamInt64(c.kind, c.instance, c.subInstance, 1);
-        const ModuleDouble number = handler.setParamDouble(c.kind, c.instance, c.subInstance, 1.0);
-        const ModuleBool flag = handler.setParamBool(c.kind, c.instance, c.subInstance, false);
+        const ModuleInt64 integer = handler.setParamInt64(c.paramId, c.instance, c.subInstance, 1);
+        const ModuleDouble number = handler.setParamDouble(c.paramId, c.instance, c.subInstance, 1.0);
+        const ModuleBool flag = handler.setParamBool(c.paramId, c.instance, c.subInstance, false);
         EXPECT_EQ(integer, (ModuleInt64{false, 0}));
         EXPECT_EQ(number, (ModuleDouble{false, 0.0}));
         EXPECT_EQ(flag, (ModuleBool{false, false}));

@@ -4,7 +4,7 @@
 
 #include "modules/handlers/kt5_demod_freq_handler.h"
 #include "modules/handlers/kt5_mod_handler.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 
 namespace trlab {
 namespace {

@@ -13,6 +13,7 @@
 #include "modules/impedance/impedance_features.h"
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_log.h"
+#include "modules/module_param_ids.h"
 #include "modules/recording_node_wrapper.h"
 #include "support/private_home.h"
 
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using Complex = std::complex<double>;
 using CalibWrite = ServerModuleImpedance::CalibWrite;
-
-constexpr int kUserStore = 8;
-constexpr int kUserData = 9;
-constexpr int kUserValid = 11;
-constexpr int kUserInfo = 12;
-constexpr int kInternalStore = 14;
-constexpr int kInternalData = 15;
-constexpr int kInternalValid = 17;
-constexpr int kInternalInfo = 18;
 
 Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());
@@ -109,24 +101,24 @@ class ImpedanceCalibrationIoTest : public ::testing::Test {
                                                          "KT5");
         m->setTarget(target);
         m->setNodeWrapperMap(testing::recordingMap(m->getNodePaths(), writes));
-        m->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
-        m->setParamInt64(23, 0, 0, 0);    // manual input ranges
-        m->setParamBool(1, 0, 0, true);
+        m->setParamBool(kModuleTAmpAvailable, 0, 0, true);     // XPORTS/0/TAMP/AVAILABLE
+        m->setParamInt64(kModuleImpsAutoInputRange, 0, 0, 0);  // manual input ranges
+        m->setParamBool(kModuleImpsEnable, 0, 0, true);
         m->updateDeviceNodes();
         m->gate() = TimestampGate{};       // the settling of the range is not looked at here
-        m->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
-        m->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT
-        m->setParamInt64(54, 0, 0, 1);
-        m->setParamInt64(56, 0, 0, 1);
+        m->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);  // CURRENT/INVERT
+        m->setParamBool(kModuleImpsVoltageInvert, 0, 0, false);  // VOLTAGE/INVERT
+        m->setParamInt64(kModuleTAmpCurrentGain, 0, 0, 1);
+        m->setParamInt64(kModuleTAmpVoltageGain, 0, 0, 1);
         return m;
     }
 
-    std::string read(int kind) {
+    std::string read(int paramId) {
         Bytes out;
-        module->getVectorData(out, kind);
+        module->getVectorData(out, paramId);
         return textOf(out);
     }
-    bool valid(int kind) { return module->getParamBool(kind, 0).second; }
+    bool valid(int paramId) { return module->getParamBool(paramId, 0).second; }
 
     // Z of one voltage sample of `x` over a current sample of 1.
     double measure(double x) {
@@ -148,83 +140,85 @@ class ImpedanceCalibrationIoTest : public ::testing::Test {
 };
 
 TEST_F(ImpedanceCalibrationIoTest, UserJsonIsTakenPublishedAndCorrects) {
-    module->setParamBool(7, 0, 0, true);  // CALIB/USER/ENABLE
-    EXPECT_TRUE(module->setParamVector(kUserData, 0, 0, bytesOf(userDocument(10))));
+    module->setParamBool(kModuleImpsCalibUserEnable, 0, 0, true);  // CALIB/USER/ENABLE
+    EXPECT_TRUE(module->setParamVector(kModuleImpsCalibUserData, 0, 0, bytesOf(userDocument(10))));
     EXPECT_TRUE(contains(log.texts(logging::status), "Received user calib data: "));
-    EXPECT_TRUE(valid(kUserValid));
-    EXPECT_EQ(read(kUserInfo),
+    EXPECT_TRUE(valid(kModuleImpsCalibUserValid));
+    EXPECT_EQ(read(kModuleImpsCalibUserInfo),
               "Mode: SL\nTime: t0\nDevice: dev1234\nVersion: 1\nUser Traces: 1\nComment: cable"
               "\nFreq Start: 1000 Hz\nFreq Stop: 10000 Hz\nFreq Points: 2");
     Bytes json;
     writeCalibTraceJSON(module->userCalib(), json);
-    EXPECT_EQ(read(kUserData), textOf(json));
+    EXPECT_EQ(read(kModuleImpsCalibUserData), textOf(json));
     EXPECT_NEAR(measure(60.0), 50.0, 1e-9);
 
     // A new set at the same frequency is used at once, not the terms cached for the old one.
-    EXPECT_TRUE(module->setParamVector(kUserData, 0, 0, bytesOf(userDocument(20))));
+    EXPECT_TRUE(module->setParamVector(kModuleImpsCalibUserData, 0, 0, bytesOf(userDocument(20))));
     EXPECT_NEAR(measure(70.0), 50.0, 1e-9);
 }
 
 TEST_F(ImpedanceCalibrationIoTest, RefusedDocumentsKeepTheSetInUse) {
     struct Case {
-        int dataKind;
+        int dataParamId;
         std::string document;
         std::string info;  // the start of the INFO line
     };
     const Case cases[] = {
-        {kUserData, "{\"HEADER\": ", "Error parsing JSON compensation data: "},
-        {kUserData, R"({"TRACES": [{"CONDITION": {"VOLTAGERANGES": []}}]})",
+        {kModuleImpsCalibUserData, "{\"HEADER\": ", "Error parsing JSON compensation data: "},
+        {kModuleImpsCalibUserData, R"({"TRACES": [{"CONDITION": {"VOLTAGERANGES": []}}]})",
          "Error parsing JSON compensation data: "},
-        {kUserData, R"({"TRACES": [{"CONDITION": {"FLAGS": "x"}}]})",
+        {kModuleImpsCalibUserData, R"({"TRACES": [{"CONDITION": {"FLAGS": "x"}}]})",
          "Error parsing JSON compensation data: "},
-        {kInternalData, R"({"TRACES": [{"CONDITION": {"FLAGS": "x"}}]})",
+        {kModuleImpsCalibInternalData, R"({"TRACES": [{"CONDITION": {"FLAGS": "x"}}]})",
          "Error parsing JSON calibration data: "},
-        {kInternalData, R"({"HEADER": {"MODE": "INTERNAL", "DEVICE": "DEV13"}})",
+        {kModuleImpsCalibInternalData, R"({"HEADER": {"MODE": "INTERNAL", "DEVICE": "DEV13"}})",
          "Error reading calibration data: Internal calibration cannot be transferred between "
          "devices."},
     };
     for (const Case& c : cases) {
-        const bool internal = c.dataKind == kInternalData;
-        const int validKind = internal ? kInternalValid : kUserValid;
-        const int infoKind = internal ? kInternalInfo : kUserInfo;
+        const bool internal = c.dataParamId == kModuleImpsCalibInternalData;
+        const int validParamId =
+            internal ? kModuleImpsCalibInternalValid : kModuleImpsCalibUserValid;
+        const int infoParamId = internal ? kModuleImpsCalibInternalInfo : kModuleImpsCalibUserInfo;
         const std::string good =
             internal ? R"({"HEADER": {"MODE": "INTERNAL", "DEVICE": "DEV1234", "COMMENT": "kept"},
                           "TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1]},
                                       "TRACE": {"FREQUENCY": [100]}}]})"
                      : userDocument(10, "kept");
-        ASSERT_EQ(module->writeCalibJson(c.dataKind, bytesOf(good)), CalibWrite::Taken);
-        const std::string before = read(c.dataKind);
+        ASSERT_EQ(module->writeCalibJson(c.dataParamId, bytesOf(good)), CalibWrite::Taken);
+        const std::string before = read(c.dataParamId);
 
-        EXPECT_EQ(module->writeCalibJson(c.dataKind, bytesOf(c.document)), CalibWrite::Refused)
+        EXPECT_EQ(module->writeCalibJson(c.dataParamId, bytesOf(c.document)), CalibWrite::Refused)
             << c.document;
-        EXPECT_FALSE(valid(validKind)) << c.document;
-        EXPECT_EQ(read(infoKind).rfind(c.info, 0), 0u) << read(infoKind);
-        EXPECT_EQ(log.texts(logging::error).back(), read(infoKind));
-        EXPECT_EQ(read(c.dataKind), before) << "the set in use stays: " << c.document;
+        EXPECT_FALSE(valid(validParamId)) << c.document;
+        EXPECT_EQ(read(infoParamId).rfind(c.info, 0), 0u) << read(infoParamId);
+        EXPECT_EQ(log.texts(logging::error).back(), read(infoParamId));
+        EXPECT_EQ(read(c.dataParamId), before) << "the set in use stays: " << c.document;
     }
 }
 
 TEST_F(ImpedanceCalibrationIoTest, TextsAClientCouldNotReadBackAreRefused) {
-    ASSERT_EQ(module->writeCalibJson(kUserData, bytesOf(userDocument(10, "kept"))),
+    ASSERT_EQ(module->writeCalibJson(kModuleImpsCalibUserData, bytesOf(userDocument(10, "kept"))),
               CalibWrite::Taken);
-    const std::string before = read(kUserData);
+    const std::string before = read(kModuleImpsCalibUserData);
     module->setCalibTextLimit(before.size() + 10);
 
-    EXPECT_EQ(module->writeCalibJson(kUserData, bytesOf(userDocument(10, std::string(40, 'c')))),
+    EXPECT_EQ(module->writeCalibJson(kModuleImpsCalibUserData,
+                                     bytesOf(userDocument(10, std::string(40, 'c')))),
               CalibWrite::TooLarge);
-    EXPECT_FALSE(valid(kUserValid));
-    EXPECT_EQ(read(kUserData), before);
-    EXPECT_EQ(
-        read(kUserInfo).rfind("Error reading compensation data: Calibration data too large", 0),
-        0u);
-    EXPECT_LE(read(kUserInfo).size(), before.size() + 10);
+    EXPECT_FALSE(valid(kModuleImpsCalibUserValid));
+    EXPECT_EQ(read(kModuleImpsCalibUserData), before);
+    EXPECT_EQ(read(kModuleImpsCalibUserInfo)
+                  .rfind("Error reading compensation data: Calibration data too large", 0),
+              0u);
+    EXPECT_LE(read(kModuleImpsCalibUserInfo).size(), before.size() + 10);
 
     // An error line quoting a long client text is cut for INFO, whole in the log.
     const std::string bad =
         R"({"TRACES": [{"CONDITION": {"FLAGS": ")" + std::string(5000, 'x') + "\"}}]}";
     module->setCalibTextLimit(bad.size());
-    EXPECT_EQ(module->writeCalibJson(kUserData, bytesOf(bad)), CalibWrite::Refused);
-    EXPECT_EQ(read(kUserInfo).size(), bad.size());
+    EXPECT_EQ(module->writeCalibJson(kModuleImpsCalibUserData, bytesOf(bad)), CalibWrite::Refused);
+    EXPECT_EQ(read(kModuleImpsCalibUserInfo).size(), bad.size());
     EXPECT_GT(log.texts(logging::error).back().size(), bad.size());
 }
 
@@ -237,75 +231,76 @@ TEST_F(ImpedanceCalibrationIoTest, OversizedTextsAreRefusedUnread) {
             "TRACES": [{"CONDITION": {"VOLTAGERANGES": [1], "CURRENTRANGES": [1]},
                         "TRACE": {"FREQUENCY": [100]}}]})";
     const std::size_t limit = kLargestByteArrayReply;
-    for (const int kind : {kUserData, kInternalData}) {
-        const bool internal = kind == kInternalData;
+    for (const int paramId : {kModuleImpsCalibUserData, kModuleImpsCalibInternalData}) {
+        const bool internal = paramId == kModuleImpsCalibInternalData;
         const std::string doc = internal ? internalDoc : userDocument(10, "kept");
-        ASSERT_EQ(module->writeCalibJson(kind, bytesOf(doc)), CalibWrite::Taken);
-        const std::string before = read(kind);
+        ASSERT_EQ(module->writeCalibJson(paramId, bytesOf(doc)), CalibWrite::Taken);
+        const std::string before = read(paramId);
 
         // Padding after the document is valid JSON: only the length can refuse it.
         const std::string padded = doc + std::string(limit + 1 - doc.size(), ' ');
         const std::size_t statusLines = log.texts(logging::status).size();
-        EXPECT_EQ(module->writeCalibJson(kind, bytesOf(padded)), CalibWrite::TooLarge);
+        EXPECT_EQ(module->writeCalibJson(paramId, bytesOf(padded)), CalibWrite::TooLarge);
         const auto status = log.texts(logging::status);
         EXPECT_FALSE(contains(std::vector<std::string>(status.begin() + statusLines, status.end()),
                               "Found device: "))
             << "the text is not parsed";
-        EXPECT_FALSE(valid(internal ? kInternalValid : kUserValid));
-        const std::string info = read(internal ? kInternalInfo : kUserInfo);
+        EXPECT_FALSE(valid(internal ? kModuleImpsCalibInternalValid : kModuleImpsCalibUserValid));
+        const std::string info =
+            read(internal ? kModuleImpsCalibInternalInfo : kModuleImpsCalibUserInfo);
         EXPECT_EQ(info, std::string(internal ? "Error reading calibration data: "
                                              : "Error reading compensation data: ") +
                             "Calibration text too large: " + std::to_string(limit + 1) +
                             " bytes received, at most " + std::to_string(limit) +
                             " (what a client can read back) are taken.");
         EXPECT_EQ(log.texts(logging::error).back(), info);
-        EXPECT_EQ(read(kind), before);
+        EXPECT_EQ(read(paramId), before);
 
         // One byte less is read as usual.
-        EXPECT_EQ(module->writeCalibJson(kind, bytesOf(padded.substr(0, limit))),
+        EXPECT_EQ(module->writeCalibJson(paramId, bytesOf(padded.substr(0, limit))),
                   CalibWrite::Taken);
-        EXPECT_EQ(read(kind), before);
+        EXPECT_EQ(read(paramId), before);
     }
 }
 
 TEST_F(ImpedanceCalibrationIoTest, BlobLoadsPublishAndFailedLoadsKeepTheSet) {
     module->loadInternalCalibration(blobOf(internalSet()));
-    EXPECT_TRUE(valid(kInternalValid));
-    EXPECT_EQ(read(kInternalInfo),
+    EXPECT_TRUE(valid(kModuleImpsCalibInternalValid));
+    EXPECT_EQ(read(kModuleImpsCalibInternalInfo),
               "Mode: 16\nTime: \nDevice: dev1234\nVersion: 1\n"
               "Internal Traces: 1\nOpen Model: 0\nComment: factory");
     EXPECT_TRUE(contains(log.texts(logging::status), "Loaded calibration data."));
-    const std::string internalJson = read(kInternalData);
+    const std::string internalJson = read(kModuleImpsCalibInternalData);
 
     Bytes truncated = blobOf(internalSet());
     truncated.pop_back();
     module->loadInternalCalibration(truncated);
-    EXPECT_FALSE(valid(kInternalValid));
-    EXPECT_EQ(read(kInternalInfo),
+    EXPECT_FALSE(valid(kModuleImpsCalibInternalValid));
+    EXPECT_EQ(read(kModuleImpsCalibInternalInfo),
               "Loading of calibration data failed. Illegal length of calibration blob.");
-    EXPECT_EQ(read(kInternalData), internalJson);
+    EXPECT_EQ(read(kModuleImpsCalibInternalData), internalJson);
 
     // A user blob with a mode that has no name: refused before it is taken, so reading the
     // user set back still works.
     CalibTraces user = internalSet();
     user.mode = ImpedanceCalibModeSOL;
     module->loadUserCalibration(blobOf(user));
-    EXPECT_TRUE(valid(kUserValid));
-    const std::string userJson = read(kUserData);
+    EXPECT_TRUE(valid(kModuleImpsCalibUserValid));
+    const std::string userJson = read(kModuleImpsCalibUserData);
     user.mode = 99;
     module->loadUserCalibration(blobOf(user));
-    EXPECT_FALSE(valid(kUserValid));
-    EXPECT_EQ(read(kUserInfo).rfind("Loading of calibration data failed. ", 0), 0u);
-    EXPECT_EQ(read(kUserData), userJson);
+    EXPECT_FALSE(valid(kModuleImpsCalibUserValid));
+    EXPECT_EQ(read(kModuleImpsCalibUserInfo).rfind("Loading of calibration data failed. ", 0), 0u);
+    EXPECT_EQ(read(kModuleImpsCalibUserData), userJson);
 
     // Blobs read back from a device's flash take the same road.
-    module->setParamVector(72, 0, 0, Bytes{});
+    module->setParamVector(kModuleRawImpedanceCalibInternalData, 0, 0, Bytes{});
     EXPECT_TRUE(contains(log.texts(logging::status),
                          "Impedance module 0: got internal calibration data from flash buffer, "
                          "size=0"));
     user.mode = ImpedanceCalibModeSO;
-    EXPECT_FALSE(module->setParamVector(73, 0, 0, blobOf(user)));
-    EXPECT_TRUE(valid(kUserValid));
+    EXPECT_FALSE(module->setParamVector(kModuleRawImpedanceCalibUserData, 0, 0, blobOf(user)));
+    EXPECT_TRUE(valid(kModuleImpsCalibUserValid));
 
     Bytes untouched{1, 2};
     module->getVectorData(untouched, 3);
@@ -358,7 +353,7 @@ TEST_F(ImpedanceCalibrationIoTest, AReloadedInternalSetCorrectsWithItsOwnTraceFo
         {"JSON", [](ServerModuleImpedance& m, const CalibTraces& set) {
              Bytes json;
              writeCalibTraceJSON(set, json);
-             ASSERT_EQ(m.writeCalibJson(kInternalData, json), CalibWrite::Taken);
+             ASSERT_EQ(m.writeCalibJson(kModuleImpsCalibInternalData, json), CalibWrite::Taken);
          }},
     };
     for (const Road& road : roads) {
@@ -371,7 +366,8 @@ TEST_F(ImpedanceCalibrationIoTest, AReloadedInternalSetCorrectsWithItsOwnTraceFo
             EXPECT_NEAR(measure(56.0), 50.0, 1e-4);
             road.load(*module, second);
             EXPECT_EQ(module->selectedCalib().internalIndex, 0u);
-            EXPECT_TRUE(module->getParamBool(16, 0).second);  // CALIB/INTERNAL/ACTIVE
+            EXPECT_TRUE(module->getParamBool(kModuleImpsCalibInternalActive, 0)
+                            .second);  // CALIB/INTERNAL/ACTIVE
             EXPECT_NEAR(measure(56.0), 50.0, 1e-4);
         }
     }
@@ -381,9 +377,9 @@ TEST_F(ImpedanceCalibrationIoTest, AReloadedInternalSetCorrectsWithItsOwnTraceFo
     module->setInputRanges(1.0, 1.0);
     module->loadInternalCalibration(blobOf(first));
     EXPECT_NEAR(measure(56.0), 50.0, 1e-4);
-    module->setParamBool(1, 0, 0, false);
+    module->setParamBool(kModuleImpsEnable, 0, 0, false);
     module->loadInternalCalibration(blobOf(reordered[0]));
-    module->setParamBool(1, 0, 0, true);
+    module->setParamBool(kModuleImpsEnable, 0, 0, true);
     EXPECT_EQ(module->selectedCalib().internalFlag, 1);
     EXPECT_EQ(module->selectedCalib().internalIndex, 0u);
 }
@@ -397,30 +393,33 @@ TEST_F(ImpedanceCalibrationIoTest, StoreWritesTheFilesANewModuleLoads) {
                              (folder() / "UserCalibration_DEV1234.cal").string()));
 
     // USER/STORE only returns to 0: the user set is stored with the internal one.
-    EXPECT_EQ(module->setParamBool(kUserStore, 0, 0, true), (ModuleBool{true, false}));
+    EXPECT_EQ(module->setParamBool(kModuleImpsCalibUserStore, 0, 0, true),
+              (ModuleBool{true, false}));
     EXPECT_FALSE(fs::exists(folder()));
 
     // Only the internal set has traces: its file is written, the user file is not.
     module->loadInternalCalibration(blobOf(internalSet()));
-    EXPECT_EQ(module->setParamBool(kInternalStore, 0, 0, true), (ModuleBool{true, false}));
+    EXPECT_EQ(module->setParamBool(kModuleImpsCalibInternalStore, 0, 0, true),
+              (ModuleBool{true, false}));
     EXPECT_TRUE(fs::exists(folder() / "InternalCalibration_DEV1234.cal"));
     EXPECT_FALSE(fs::exists(folder() / "UserCalibration_DEV1234.cal"));
     EXPECT_EQ(log.texts(logging::error).back(),
               "No calibration data available. Will not create any calibration file.");
 
-    ASSERT_EQ(module->writeCalibJson(kUserData, bytesOf(userDocument(10))), CalibWrite::Taken);
-    module->setParamBool(kInternalStore, 0, 0, true);
+    ASSERT_EQ(module->writeCalibJson(kModuleImpsCalibUserData, bytesOf(userDocument(10))),
+              CalibWrite::Taken);
+    module->setParamBool(kModuleImpsCalibInternalStore, 0, 0, true);
     EXPECT_TRUE(fs::exists(folder() / "UserCalibration_DEV1234.cal"));
-    const std::string internalJson = read(kInternalData);
-    const std::string userJson = read(kUserData);
+    const std::string internalJson = read(kModuleImpsCalibInternalData);
+    const std::string userJson = read(kModuleImpsCalibUserData);
 
     module = makeModule();
-    EXPECT_TRUE(valid(kInternalValid));
-    EXPECT_TRUE(valid(kUserValid));
-    EXPECT_EQ(read(kInternalData), internalJson);
-    EXPECT_EQ(read(kUserData), userJson);
-    EXPECT_EQ(read(kUserInfo).rfind("Mode: SL\n", 0), 0u);
-    module->setParamBool(7, 0, 0, true);
+    EXPECT_TRUE(valid(kModuleImpsCalibInternalValid));
+    EXPECT_TRUE(valid(kModuleImpsCalibUserValid));
+    EXPECT_EQ(read(kModuleImpsCalibInternalData), internalJson);
+    EXPECT_EQ(read(kModuleImpsCalibUserData), userJson);
+    EXPECT_EQ(read(kModuleImpsCalibUserInfo).rfind("Mode: SL\n", 0), 0u);
+    module->setParamBool(kModuleImpsCalibUserEnable, 0, 0, true);
     EXPECT_NEAR(measure(60.0), 50.0, 1e-9);
 }
 
@@ -450,7 +449,8 @@ TEST_F(ImpedanceCalibrationIoTest, EachInstrumentsCalibrationLinesAreWrittenWhol
     EXPECT_EQ(missing, expected);
 
     log.lines.clear();
-    EXPECT_EQ(modules[0]->setParamBool(kInternalStore, 0, 0, true), (ModuleBool{true, false}));
+    EXPECT_EQ(modules[0]->setParamBool(kModuleImpsCalibInternalStore, 0, 0, true),
+              (ModuleBool{true, false}));
     const std::string empty =
         "No calibration data available. Will not create any calibration file.";
     EXPECT_EQ(log.texts(logging::error), (std::vector<std::string>{empty, empty}));
@@ -462,17 +462,19 @@ TEST_F(ImpedanceCalibrationIoTest, FailedSaveAndLoadTellInfo) {
     fs::create_directories(folder().parent_path());
     std::ofstream(folder()) << "not a folder";
     module->loadInternalCalibration(blobOf(internalSet()));
-    EXPECT_EQ(module->setParamBool(kInternalStore, 0, 0, true), (ModuleBool{true, false}));
-    EXPECT_EQ(read(kInternalInfo).rfind("Saving of calibration data failed. ", 0), 0u)
-        << read(kInternalInfo);
+    EXPECT_EQ(module->setParamBool(kModuleImpsCalibInternalStore, 0, 0, true),
+              (ModuleBool{true, false}));
+    EXPECT_EQ(read(kModuleImpsCalibInternalInfo).rfind("Saving of calibration data failed. ", 0),
+              0u)
+        << read(kModuleImpsCalibInternalInfo);
 
     // Without any home the lookup fails at creation and INFO says why.
     ::unsetenv("HOME");
     module = makeModule();
-    EXPECT_EQ(read(kInternalInfo),
+    EXPECT_EQ(read(kModuleImpsCalibInternalInfo),
               "Loading of calibration data failed. Could not identify/create the user setting "
               "directory or directory is not accessible.");
-    EXPECT_FALSE(valid(kInternalValid));
+    EXPECT_FALSE(valid(kModuleImpsCalibInternalValid));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "device/bringup/feature_list.h"
 #include "modules/impedance/impedance_features.h"
 #include "modules/module_log.h"
+#include "modules/module_param_ids.h"
 #include "modules/recording_node_wrapper.h"
 
 namespace trlab {
@@ -55,18 +56,18 @@ class ImpedanceModuleTest : public ::testing::Test {
         module->setClock([this] { return now; });
         module->setTarget(target);
         module->setNodeWrapperMap(testing::recordingMap(module->getNodePaths(), writes));
-        module->setParamBool(52, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
+        module->setParamBool(kModuleTAmpAvailable, 0, 0, true);  // XPORTS/0/TAMP/AVAILABLE
         // Manual input ranges, 1 mA: 1 V behind 1000 V/A.
-        module->setParamInt64(23, 0, 0, 0);
-        module->setParamDouble(61, 0, 0, 1e-3);
-        module->setParamBool(1, 0, 0, true);
+        module->setParamInt64(kModuleImpsAutoInputRange, 0, 0, 0);
+        module->setParamDouble(kModuleImpsCurrentRange, 0, 0, 1e-3);
+        module->setParamBool(kModuleImpsEnable, 0, 0, true);
         module->updateDeviceNodes();
         module->gate() = TimestampGate{};  // the settling of the range is not looked at here
-        module->setParamBool(59, 0, 0, false);  // CURRENT/INVERT
-        module->setParamBool(58, 0, 0, false);  // VOLTAGE/INVERT
-        module->setParamInt64(54, 0, 0, 1000);
-        module->setParamInt64(56, 0, 0, 1);
-        module->setParamDouble(86, 0, 0, 1.0);  // drive amplitude
+        module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);  // CURRENT/INVERT
+        module->setParamBool(kModuleImpsVoltageInvert, 0, 0, false);  // VOLTAGE/INVERT
+        module->setParamInt64(kModuleTAmpCurrentGain, 0, 0, 1000);
+        module->setParamInt64(kModuleTAmpVoltageGain, 0, 0, 1);
+        module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 1.0);  // drive amplitude
     }
 
     std::vector<ImpedanceSample> run() {
@@ -83,9 +84,9 @@ class ImpedanceModuleTest : public ::testing::Test {
     // A status block that ends at instrument time `end`, whose current input (converter 0)
     // showed the extremes -x and x.
     void statusBlock(std::uint64_t end, double x) {
-        module->setParamDouble(76, 0, 0, -x);
-        module->setParamDouble(77, 0, 0, x);
-        module->setParamInt64(129, 0, 0, static_cast<std::int64_t>(end));
+        module->setParamDouble(kModuleAdcMin, 0, 0, -x);
+        module->setParamDouble(kModuleAdcMax, 0, 0, x);
+        module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(end));
     }
     // The results delivered since the last call.
     std::vector<ImpedanceSample> delivered() {
@@ -180,45 +181,83 @@ TEST(ImpedanceModuleConstruction, PathsKeysAndFirstWrites) {
     EXPECT_FALSE(isChanged("/DEV1234/DEMODS/3/RATE"));
     EXPECT_FALSE(isChanged("/DEV1234/SIGOUTS/0/AMPLITUDES/0"));
 
-    // Two IMPEDANCERANGE records carry the module channel's path; kind 63 instance 1 reaches
+    // Two IMPEDANCERANGE records carry the module channel's path; id 63 instance 1 reaches
     // the second, whose change is copied into the module's own channel.
-    EXPECT_EQ(module.setParamInt64(63, 1, 0, 4), (ModuleInt64{true, 4}));
-    EXPECT_EQ(module.getParamInt64(63, 0), (ModuleInt64{false, 4}));
-    EXPECT_EQ(module.setParamInt64(63, 0, 0, 4), (ModuleInt64{false, 4}));
-    EXPECT_EQ(module.setParamBool(32, 0, 0, true), (ModuleBool{false, true}));
+    EXPECT_EQ(module.setParamInt64(kModuleImpsImpedanceRange, 1, 0, 4), (ModuleInt64{true, 4}));
+    EXPECT_EQ(module.getParamInt64(kModuleImpsImpedanceRange, 0), (ModuleInt64{false, 4}));
+    EXPECT_EQ(module.setParamInt64(kModuleImpsImpedanceRange, 0, 0, 4), (ModuleInt64{false, 4}));
+    EXPECT_EQ(module.setParamBool(kModuleImpsConfSuppressionEnable, 0, 0, true),
+              (ModuleBool{false, true}));
 }
 
-TEST(ImpedanceModuleConstruction, GettersAnswerTheInitialValuesByKind) {
+TEST(ImpedanceModuleConstruction, GettersAnswerTheInitialValuesById) {
     testing::ModuleLog log;
     ServerModuleImpedance module("dev1234", 1, impedanceFeatures(2), "KT5");
-    struct DoubleCase { int kind; double value; };
-    for (DoubleCase c : {DoubleCase{48, 13000}, {45, 0.004743}, {43, 1000}, {40, 0.3},
-                         {41, 1.0}, {31, 100}, {33, 50}, {37, 10000}, {61, 0.01}, {62, 1.0},
-                         {24, 100}, {25, 60}, {99, 0}}) {
-        EXPECT_EQ(module.getParamDouble(c.kind, 1), (ModuleDouble{false, c.value})) << c.kind;
+    struct DoubleCase {
+        int paramId;
+        double value;
+    };
+    for (DoubleCase c : {DoubleCase{kModuleImpsDemodRate, 13000},
+                         {kModuleImpsDemodTimeConstant, 0.004743},
+                         {kModuleImpsFreq, 1000},
+                         {kModuleImpsOutputAmplitude, 0.3},
+                         {kModuleImpsOutputRange, 1.0},
+                         {kModuleImpsConfSuppressionRatio, 100},
+                         {kModuleImpsConfOpenDetectRatio, 50},
+                         {kModuleImpsConfUnderflowRatio, 10000},
+                         {kModuleImpsCurrentRange, 0.01},
+                         {kModuleImpsVoltageRange, 1.0},
+                         {kModuleImpsMaxBandwidth, 100},
+                         {kModuleImpsOmegaSuppression, 60},
+                         {kModuleDemodPhaseShift, 0}}) {
+        EXPECT_EQ(module.getParamDouble(c.paramId, 1), (ModuleDouble{false, c.value})) << c.paramId;
     }
-    struct Int64Case { int kind; std::int64_t value; };
-    for (Int64Case c : {Int64Case{23, 1}, {26, 4}, {27, 1}, {29, 1}, {30, 0}, {44, 1},
-                        {46, 8}, {60, 1}, {63, 0}, {39, 0}, {2, 0}}) {
-        EXPECT_EQ(module.getParamInt64(c.kind, 1), (ModuleInt64{false, c.value})) << c.kind;
+    struct Int64Case {
+        int paramId;
+        std::int64_t value;
+    };
+    for (Int64Case c : {Int64Case{kModuleImpsAutoInputRange, 1},
+                        {kModuleImpsVoltageDemodSelect, 4},
+                        {kModuleImpsCurrentDemodSelect, 1},
+                        {kModuleImpsVoltageInputSelect, 1},
+                        {kModuleImpsCurrentInputSelect, 0},
+                        {kModuleImpsDemodHarmonic, 1},
+                        {kModuleImpsDemodOrder, 8},
+                        {kModuleImpsOutputDemod, 1},
+                        {kModuleImpsImpedanceRange, 0},
+                        {kModuleImpsOutputSelect, 0},
+                        {kModuleImpsGlobalEnable, 0}}) {
+        EXPECT_EQ(module.getParamInt64(c.paramId, 1), (ModuleInt64{false, c.value})) << c.paramId;
     }
-    struct BoolCase { int kind; bool value; };
-    for (BoolCase c : {BoolCase{13, true}, {7, false}, {20, true}, {21, true}, {32, true},
-                       {58, true}, {59, true}, {42, true}, {64, false}, {16, false}}) {
-        EXPECT_EQ(module.getParamBool(c.kind, 1), (ModuleBool{false, c.value})) << c.kind;
+    struct BoolCase {
+        int paramId;
+        bool value;
+    };
+    for (BoolCase c : {BoolCase{kModuleImpsCalibInternalEnable, true},
+                       {kModuleImpsCalibUserEnable, false},
+                       {kModuleImpsAutoBw, true},
+                       {kModuleImpsAutoOutput, true},
+                       {kModuleImpsConfSuppressionEnable, true},
+                       {kModuleImpsVoltageInvert, true},
+                       {kModuleImpsCurrentInvert, true},
+                       {kModuleImpsOutputOn, true},
+                       {kModuleImpsAc, false},
+                       {kModuleImpsCalibInternalActive, false}}) {
+        EXPECT_EQ(module.getParamBool(c.paramId, 1), (ModuleBool{false, c.value})) << c.paramId;
     }
     // A write through the repository is what the getter answers afterwards.
-    module.setParamDouble(43, 1, 0, 12345.0);
-    EXPECT_EQ(module.getParamDouble(43, 1).second, 12345.0);
-    module.setParamInt64(63, 1, 0, -1);
-    EXPECT_EQ(module.getParamInt64(63, 1).second, -1);
+    module.setParamDouble(kModuleImpsFreq, 1, 0, 12345.0);
+    EXPECT_EQ(module.getParamDouble(kModuleImpsFreq, 1).second, 12345.0);
+    module.setParamInt64(kModuleImpsImpedanceRange, 1, 0, -1);
+    EXPECT_EQ(module.getParamInt64(kModuleImpsImpedanceRange, 1).second, -1);
 }
 
 TEST(ImpedanceModuleConstruction, AChannelBeyondTheAnnouncedCountStaysDisabled) {
     testing::ModuleLog log;
     ServerModuleImpedance module("dev1234", 3, impedanceFeatures(2), "KT5");
     EXPECT_FALSE(module.isEnabled());
-    EXPECT_EQ(module.setParamBool(1, 3, 0, true), (ModuleBool{false, true}));  // no such record
+    EXPECT_EQ(module.setParamBool(kModuleImpsEnable, 3, 0, true),
+              (ModuleBool{false, true}));  // no such record
     EXPECT_FALSE(module.isEnabled());
     module.processSamples();
 }
@@ -252,7 +291,7 @@ TEST_F(ImpedanceModuleTest, PairingByTimestampDropsTheUnmatched) {
 }
 
 TEST_F(ImpedanceModuleTest, ParallelRCThroughThePairedLoop) {
-    module->setParamInt64(4, 0, 0, 0);  // MODEL 0: parallel R and C
+    module->setParamInt64(kModuleImpsModel, 0, 0, 0);  // MODEL 0: parallel R and C
     const Complex z = parallelRC(1000, 100e-9, 10000);
     const Complex i(1e-4, 0.0);  // amperes
     const Complex v = z * i;
@@ -272,9 +311,9 @@ TEST_F(ImpedanceModuleTest, ParallelRCThroughThePairedLoop) {
 // 0 Hz the offset's current as the demodulator gives it (y, -x).
 TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
     // MODE 1 reapplies the channel's settings (inverted current): undo that.
-    module->setParamInt64(3, 0, 0, 1);
-    module->setParamBool(59, 0, 0, false);
-    module->setParamInt64(54, 0, 0, 1);  // scale 1 A/V
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamInt64(kModuleTAmpCurrentGain, 0, 0, 1);  // scale 1 A/V
     struct Case {
         double range;
         double amplitude;
@@ -284,9 +323,9 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyLoopDrivesInVoltsAtEveryOutputRange) {
     for (const Case c :
          {Case{0.01, 1.0, 0.5}, Case{0.1, 1.0, -0.5}, Case{1.0, 0.3, 0.25}, Case{10.0, 0.1, 0.1}}) {
         SCOPED_TRACE("RANGE " + std::to_string(c.range));
-        module->setParamDouble(88, 0, 0, c.range);  // SIGOUTS/0/RANGE
-        module->setParamDouble(86, 0, 0, c.amplitude);
-        module->setParamDouble(89, 0, 0, c.offset);
+        module->setParamDouble(kModuleSigOutRange, 0, 0, c.range);  // SIGOUTS/0/RANGE
+        module->setParamDouble(kModuleSigOutAmplitude, 0, 0, c.amplitude);
+        module->setParamDouble(kModuleSigOutOffset, 0, 0, c.offset);
         const double rms = c.amplitude * c.range * std::numbers::sqrt2 / 2 / 1000.0;
         const double dc = c.offset * c.range * std::numbers::sqrt2 / 1000.0;
         module->onDemodSample(sample(++ts, rms, 0), 0);
@@ -337,9 +376,9 @@ TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
                          Case{1.0, 0.0, -0.5, 0, 0.01, true}}) {
         SCOPED_TRACE("RANGE " + std::to_string(c.range) + ", " + std::to_string(c.frequency) +
                      " Hz, share " + std::to_string(c.share));
-        module->setParamDouble(88, 0, 0, c.range);
-        module->setParamDouble(86, 0, 0, c.amplitude);
-        module->setParamDouble(89, 0, 0, c.offset);  // SIGOUTS/0/OFFSET
+        module->setParamDouble(kModuleSigOutRange, 0, 0, c.range);
+        module->setParamDouble(kModuleSigOutAmplitude, 0, 0, c.amplitude);
+        module->setParamDouble(kModuleSigOutOffset, 0, 0, c.offset);  // SIGOUTS/0/OFFSET
         // A sine reads its rms in x; a DC level D reads sqrt(2) D in y.
         const double volts = c.frequency != 0
                                  ? c.share * c.amplitude * c.range * std::numbers::sqrt2 / 2
@@ -357,8 +396,8 @@ TEST_F(ImpedanceModuleTest, OpenDetectionWeighsTheDriveInVolts) {
 
 TEST_F(ImpedanceModuleTest, UnderflowAndOverloadFlags) {
     module->setInputRanges(1.0, 1.0);
-    module->setParamDouble(76, 1, 0, -1.0);  // the voltage input (converter 1) clips
-    module->setParamDouble(77, 1, 0, 0.5);
+    module->setParamDouble(kModuleAdcMin, 1, 0, -1.0);  // the voltage input (converter 1) clips
+    module->setParamDouble(kModuleAdcMax, 1, 0, 0.5);
     module->onDemodSample(sample(1, 1.0, 0), 3);
     module->onDemodSample(sample(1, 1e-5, 0), 0);  // 1 / 1e-5 > 10000
     module->onDemodSample(sample(2, 0.0, 0), 3);
@@ -419,13 +458,13 @@ TEST_F(ImpedanceModuleTest, ResultsGoWithTheStatusBlocksOfTheirTime) {
     ASSERT_EQ(timesOf(results), Times{t});
     EXPECT_EQ(results[0].flags & kOverloads, ImpedanceFlag::overloadUnknown);
     // Disabling sends what waits, at once; the next run starts with nothing held.
-    module->setParamBool(1, 0, 0, false);
+    module->setParamBool(kModuleImpsEnable, 0, 0, false);
     results = delivered();
     EXPECT_EQ(timesOf(results), (Times{t + limit - 1, t + limit}));
     for (const ImpedanceSample& r : results) {
         EXPECT_NE(r.flags & ImpedanceFlag::overloadUnknown, 0u);
     }
-    module->setParamBool(1, 0, 0, true);
+    module->setParamBool(kModuleImpsEnable, 0, 0, true);
     module->gate() = TimestampGate{};
     feed(90 * block);
     statusBlock(100 * block, 0.5);
@@ -478,11 +517,11 @@ TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBound) {
     std::vector<ImpedanceSample> out = delivered();
     ASSERT_EQ(out.size(), 3u);
     // The current input clips: the next result to make room carries it as known so far.
-    module->setParamDouble(76, 0, 0, -1.0);
-    module->setParamDouble(77, 0, 0, 1.0);
+    module->setParamDouble(kModuleAdcMin, 0, 0, -1.0);
+    module->setParamDouble(kModuleAdcMax, 0, 0, 1.0);
     feed(0x11 + limit + 3);
-    module->setParamDouble(76, 0, 0, -0.5);
-    module->setParamDouble(77, 0, 0, 0.5);
+    module->setParamDouble(kModuleAdcMin, 0, 0, -0.5);
+    module->setParamDouble(kModuleAdcMax, 0, 0, 0.5);
     feed(0x11 + limit + 4);
     out = delivered();
     ASSERT_EQ(out.size(), 2u);
@@ -512,10 +551,12 @@ TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBound) {
 // then; from there the current-only results are flagged until their current shows the new
 // drive and the demodulator has settled on it. 1 kOhm behind a current scale of 1e-3 A/V.
 TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
-    module->setParamInt64(3, 0, 0, 1);      // MODE 1
-    module->setParamBool(59, 0, 0, false);  // MODE 1 inverted the current again
-    module->setParamBool(90, 0, 0, true);   // SIGOUTS/0/ON and the channel's mixer channel,
-    module->setParamBool(87, 0, 0, true);   // as the output group reports them
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);  // MODE 1
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0,
+                         false);  // MODE 1 inverted the current again
+    module->setParamBool(kModuleSigOutOn, 0, 0,
+                         true);  // SIGOUTS/0/ON and the channel's mixer channel,
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);  // as the output group reports them
     module->gate() = TimestampGate{};
     const std::uint64_t step = 1'000'000;         // ticks between samples (4.8 ms)
     const std::uint64_t start = 2 * 210'000'000;  // past the windows of the drive at start
@@ -532,7 +573,7 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
         EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
     }
     // A client writes a tenth: the channel has it, the instrument not yet.
-    ASSERT_EQ(module->setParamDouble(40, 0, 0, 0.1).second, 0.1);
+    ASSERT_EQ(module->setParamDouble(kModuleImpsOutputAmplitude, 0, 0, 0.1).second, 0.1);
     auto r = measure(4, 1.0);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
@@ -547,7 +588,7 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
     }));
     module->onDemodSample(sample(start + 5 * step, currentFor(1.0), 0), 0);
     module->onDemodSample(sample(start + 5 * step + 1, 0, 0), 3);
-    module->setParamDouble(86, 0, 0, 0.1);
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
     r = run();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
@@ -582,8 +623,8 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
 // An instrument that starts its time anew (a new image, a power cycle) keeps the drive it has:
 // a change given after that counts from its new time, not from the old one.
 TEST_F(ImpedanceModuleTest, ADriveChangeAfterTheInstrumentsTimeStartedAnew) {
-    module->setParamInt64(3, 0, 0, 1);
-    module->setParamBool(59, 0, 0, false);
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
     module->gate() = TimestampGate{};
     const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
@@ -593,7 +634,7 @@ TEST_F(ImpedanceModuleTest, ADriveChangeAfterTheInstrumentsTimeStartedAnew) {
     statusBlock(102 * block, 0.5);
     ASSERT_EQ(delivered().size(), 1u);
     statusBlock(block, 0.5);  // the instrument's time starts anew
-    module->setParamDouble(86, 0, 0, 0.1);
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
     module->onDemodSample(sample(block + 1, currentFor(0.1), 0), 0);
     module->processSamples();
     statusBlock(3 * block, 0.5);
@@ -613,9 +654,9 @@ TEST(ImpedanceModuleDrive, TheOutputsStartValuesStandUntilReportedOtherwise) {
     auto target = std::make_shared<TargetNodeWrapperImpedance>();
     module.setTarget(target);
     module.setNodeWrapperMap(testing::recordingMap(module.getNodePaths(), writes));
-    module.setParamInt64(3, 0, 0, 1);  // MODE 1
-    module.setParamBool(1, 0, 0, true);
-    module.setParamBool(59, 0, 0, false);
+    module.setParamInt64(kModuleImpsMode, 0, 0, 1);  // MODE 1
+    module.setParamBool(kModuleImpsEnable, 0, 0, true);
+    module.setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
     module.gate() = TimestampGate{};
     // The current a 1 V drive gives through 1 kOhm, at the current path's scale.
     const double current = std::numbers::sqrt2 / 2 / 1000.0 / module.currentScale();
@@ -632,8 +673,8 @@ TEST(ImpedanceModuleDrive, TheOutputsStartValuesStandUntilReportedOtherwise) {
 // found open; when the drive goes down tenfold, the results still of the old drive are found
 // open all the same, and so are those of the new one.
 TEST_F(ImpedanceModuleTest, OpenDetectionWeighsBothDrivesWhileTheDriveChanges) {
-    module->setParamBool(90, 0, 0, true);
-    module->setParamBool(87, 0, 0, true);
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
     const std::uint64_t step = 1'000'000;
     const std::uint64_t start = 2 * 210'000'000;
     // s = |v| + 200 |i| 1e-3 = 1.2 |v| for equal v and i: a / s = 60 > 50 with a drive of
@@ -646,7 +687,7 @@ TEST_F(ImpedanceModuleTest, OpenDetectionWeighsBothDrivesWhileTheDriveChanges) {
         return r.size() == 1 && (r[0].flags & ImpedanceFlag::openDetected) != 0;
     };
     EXPECT_TRUE(open(1, 1.0));
-    module->setParamDouble(86, 0, 0, 0.1);
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
     EXPECT_TRUE(open(2, 1.0)) << "of the drive before";
     EXPECT_TRUE(open(3, 1.0));
     EXPECT_TRUE(open(4, 0.1)) << "of the new drive";
@@ -680,7 +721,7 @@ TEST_F(ImpedanceModuleTest, TheGateHoldsFromTheInstrumentsTimeOfTheStep) {
     now = 11 * kSecondNs + kSecondNs / 2;
     feed(10 * second + second / 5);
     // 1 mA to 10 mA: the amplifier's current gain moves, 1.5 s to settle, from 11.5 s on.
-    module->setParamDouble(61, 0, 0, 1e-2);
+    module->setParamDouble(kModuleImpsCurrentRange, 0, 0, 1e-2);
     module->updateDeviceNodes();
     for (const std::uint64_t t : {10 * second + 3 * second / 10, 11 * second, 12 * second,
                                   13 * second - 2, 13 * second + 2}) {
@@ -694,13 +735,13 @@ TEST_F(ImpedanceModuleTest, TheGateHoldsFromTheInstrumentsTimeOfTheStep) {
 
 TEST_F(ImpedanceModuleTest, ZeroGainProductKeepsTheCurrentScale) {
     EXPECT_DOUBLE_EQ(module->currentScale(), 1e-3);
-    module->setParamInt64(56, 0, 0, 0);  // a voltage gain not reported yet
+    module->setParamInt64(kModuleTAmpVoltageGain, 0, 0, 0);  // a voltage gain not reported yet
     EXPECT_DOUBLE_EQ(module->currentScale(), 1e-3);
     EXPECT_EQ(module->transimpedanceGain(), 1000.0f);
     ASSERT_FALSE(log.texts(logging::warning).empty());
     EXPECT_NE(log.texts(logging::warning).back().find("TA gain product is not positive"), std::string::npos);
-    module->setParamBool(59, 0, 0, true);  // CURRENT/INVERT
-    module->setParamInt64(56, 0, 0, 10);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, true);  // CURRENT/INVERT
+    module->setParamInt64(kModuleTAmpVoltageGain, 0, 0, 10);
     EXPECT_DOUBLE_EQ(module->currentScale(), -1e-4);
     EXPECT_TRUE(std::isfinite(module->currentScale()));
 }
@@ -735,7 +776,7 @@ TEST_F(ImpedanceModuleTest, UnsupportedUserModeKeepsTheValueAndLogs) {
     trace.frequencies = {1000};
     module->userCalib().addTrace(trace);
     module->userCalib().mode = 16;
-    module->setParamBool(7, 0, 0, true);
+    module->setParamBool(kModuleImpsCalibUserEnable, 0, 0, true);
     std::uint64_t ts = 0;
     auto feed = [&](int count) {
         for (int n = 0; n < count; ++n) {
@@ -761,7 +802,7 @@ TEST_F(ImpedanceModuleTest, UnsupportedUserModeKeepsTheValueAndLogs) {
     module->userCalib().mode = 2;
     feed(20);
     EXPECT_EQ(reports(), 2);
-    module->setParamInt64(3, 0, 0, 1);  // MODE 1: current only
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);  // MODE 1: current only
     module->onDemodSample(sample(++ts, 1, 0), 0);
     module->onDemodSample(sample(++ts, 1, 0), 0);
     EXPECT_EQ(run().size(), 2u);
@@ -783,7 +824,7 @@ TEST(ImpedanceModuleUserCalibration, OpenExtrapolationDoesNotCompoundAtAFixedFre
     auto module = std::make_shared<ServerModuleImpedance>("dev1", 0, impedanceFeatures(2), "VQ2");
     auto target = std::make_shared<TargetNodeWrapperImpedance>();
     module->setTarget(target);
-    module->setParamBool(1, 0, 0, true);
+    module->setParamBool(kModuleImpsEnable, 0, 0, true);
     CalibTrace trace;
     trace.voltageRanges = {1.0f};
     trace.currentRanges = {1.0f};
@@ -794,8 +835,8 @@ TEST(ImpedanceModuleUserCalibration, OpenExtrapolationDoesNotCompoundAtAFixedFre
     trace.step2 = std::vector<Complex>(2, Complex(100, 0));
     module->userCalib().addTrace(trace);
     module->userCalib().mode = 3;  // "SO"
-    module->setParamBool(13, 0, 0, true);
-    module->setParamBool(7, 0, 0, true);
+    module->setParamBool(kModuleImpsCalibInternalEnable, 0, 0, true);
+    module->setParamBool(kModuleImpsCalibUserEnable, 0, 0, true);
     // Without a "DEMOD" record both demodulator indexes are 0: one sample feeds both sides.
     ASSERT_EQ(module->voltageDemodIndex(), module->currentDemodIndex());
     for (std::uint64_t ts = 1; ts <= 3; ++ts) {
@@ -814,9 +855,9 @@ TEST_F(ImpedanceModuleTest, DisabledOrWithoutTargetKeepsSamples) {
     module->onDemodSample(sample(1, 1, 0), 0);
     module->processSamples();
     module->setTarget(target);
-    module->setParamBool(1, 0, 0, false);
+    module->setParamBool(kModuleImpsEnable, 0, 0, false);
     EXPECT_TRUE(run().empty());
-    module->setParamBool(1, 0, 0, true);
+    module->setParamBool(kModuleImpsEnable, 0, 0, true);
     EXPECT_EQ(run().size(), 1u);
 }
 

@@ -12,7 +12,7 @@
 #include "device/bringup/group_roots.h"
 #include "device/state/device_poll.h"
 #include "device/state/value_reply.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/cpus_and_accessories/tamp.h"
 #include "nodegroups/cpus_and_accessories/tamp_words.h"
 #include "nodegroups/group_fixture.h"

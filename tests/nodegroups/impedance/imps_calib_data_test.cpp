@@ -8,13 +8,12 @@
 #include "fake_device.h"
 #include "modules/impedance/impedance_features.h"
 #include "modules/impedance/server_module_impedance.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/impedance/imps_callbacks.h"
 #include "support/private_home.h"
 
 namespace trlab {
 namespace {
-
-constexpr int kUserData = 9;
 
 std::string document(const std::string& comment) {
     return R"({"HEADER": {"MODE": "SL", "COMMENT": ")" + comment + R"("},
@@ -31,12 +30,12 @@ class ImpsCalibDataTest : public ::testing::Test {
     }
 
     QXResult_enum write(const std::string& text) {
-        return ImpCalibDataWriteData(device, node, 5, 6,
-                                     reinterpret_cast<const std::uint8_t*>(text.data()),
-                                     static_cast<std::uint32_t>(text.size()), kUserData);
+        return ImpCalibDataWriteData(
+            device, node, 5, 6, reinterpret_cast<const std::uint8_t*>(text.data()),
+            static_cast<std::uint32_t>(text.size()), kModuleImpsCalibUserData);
     }
     std::string read() {
-        EXPECT_EQ(ImpVectorDataReadData(device, node, 7, 8, kUserData), QX_SUCCESS);
+        EXPECT_EQ(ImpVectorDataReadData(device, node, 7, 8, kModuleImpsCalibUserData), QX_SUCCESS);
         const auto replies = testing::drainReplies(device);
         if (replies.size() != 1 || replies[0].value.size() < 4) {
             ADD_FAILURE() << "one byte-array answer expected";
@@ -72,7 +71,7 @@ TEST_F(ImpsCalibDataTest, ATextTooLongForOneAnswerIsRefusedAndTheSetStaysReadabl
     EXPECT_EQ(write(document(std::string(100, 'c'))), QX_ERROR_LENGTH);
     EXPECT_TRUE(testing::drainReplies(device).empty());
     EXPECT_EQ(read(), before);
-    EXPECT_FALSE(module->getParamBool(11, 0).second);  // CALIB/USER/VALID
+    EXPECT_FALSE(module->getParamBool(kModuleImpsCalibUserValid, 0).second);  // CALIB/USER/VALID
 }
 
 }  // namespace

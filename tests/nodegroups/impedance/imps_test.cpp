@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "device/bringup/group_roots.h"
 #include "foundations/buffer_fifo.h"
@@ -15,7 +19,10 @@
 #include "modules/impedance/impedance_features.h"
 #include "modules/impedance/server_module_impedance.h"
 #include "modules/module_log.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/group_fixture.h"
+#include "nodegroups/impedance/imps_callbacks.h"
+#include "nodegroups/impedance/imps_rows.h"
 #include "nodegroups/impedance/imps_sample_target.h"
 #include "support/stub_module.h"
 #include "tree/value_record.h"
@@ -101,6 +108,53 @@ TEST_F(ImpsTest, EachChannelGetsItsModuleFirstAndARebuildReplacesIt) {
     EXPECT_EQ(only().number(), 5000.0);
 }
 
+// Each leaf reaches the module parameter registered under the leaf's own path: the node
+// kinds and parameter ids of the bindings pair up as the module pairs ids and paths. The
+// leaves without a keyed parameter are the module's read-only values and the byte nodes.
+TEST_F(ImpsTest, EachLeafIsBoundToTheParameterOfItsOwnPath) {
+    ASSERT_EQ(buildImps(1), QX_SUCCESS);
+    const auto modules = impedanceModules();
+    ASSERT_EQ(modules.size(), 1u);
+    ServerModuleImpedance& module = *modules.front();
+
+    std::map<NodeKind_enum, std::string> pathOf;
+    std::vector<std::string> branch;
+    for (const NodeRow& row : impsInstanceRows().subspan(1)) {
+        branch.resize(static_cast<std::size_t>(row.level - 1));
+        branch.emplace_back(row.name);
+        std::string path;
+        for (const std::string& name : branch) {
+            path += (path.empty() ? "" : "/") + name;
+        }
+        pathOf[row.kind] = path;
+    }
+
+    std::set<int> unkeyed;
+    for (const ImpBinding& binding : impsBindings()) {
+        ASSERT_TRUE(pathOf.contains(binding.nodeKind)) << binding.nodeKind;
+        const std::string& path = pathOf[binding.nodeKind];
+        const SLocalParamBase* param = module.params().find({binding.paramId, 0, 0});
+        if (param == nullptr) {
+            unkeyed.insert(binding.paramId);
+            continue;
+        }
+        EXPECT_EQ(param->devicePath, module.pathPrefix() + "/IMPS/0/" + path)
+            << "parameter id " << binding.paramId;
+    }
+    const std::set<int> readOnly{0,
+                                 kModuleImpsCalibUserData,
+                                 kModuleImpsCalibUserActive,
+                                 kModuleImpsCalibUserValid,
+                                 kModuleImpsCalibInternalData,
+                                 kModuleImpsCalibInternalActive,
+                                 kModuleImpsCalibInternalValid,
+                                 kModuleImpsVoltageDemodSelect,
+                                 kModuleImpsCurrentDemodSelect,
+                                 kModuleImpsOutputSelect,
+                                 kModuleImpsOutputDemod};
+    EXPECT_EQ(unkeyed, readOnly);
+}
+
 TEST_F(ImpsTest, ChannelCountIsTheSmallerOfRangeAndIasRecordAndTheDifferenceIsLogged) {
     LogCapture log;
     ASSERT_EQ(buildImps(3, 1), QX_SUCCESS);
@@ -162,12 +216,12 @@ TEST_F(ImpsTest, SharedSettingsReachEveryModuleAndEchoTheOwnChannelsAnswer) {
     ASSERT_EQ(setInteger(device, "IMPS/1/AC", 2), QX_SUCCESS);
     EXPECT_EQ(only().integer(), 1);
     auto modules = impedanceModules();
-    EXPECT_TRUE(modules[1]->getParamBool(64, 0).second);
+    EXPECT_TRUE(modules[1]->getParamBool(kModuleImpsAc, 0).second);
     // AC is one setting for all channels: channel 0's module takes channel 1's over.
-    EXPECT_TRUE(modules[0]->getParamBool(64, 0).second);
+    EXPECT_TRUE(modules[0]->getParamBool(kModuleImpsAc, 0).second);
     ASSERT_EQ(setInteger(device, "IMPS/0/IMPEDANCERANGE", 4), QX_SUCCESS);
     EXPECT_EQ(only().integer(), 4);
-    EXPECT_EQ(modules[0]->getParamInt64(63, 0).second, 4);
+    EXPECT_EQ(modules[0]->getParamInt64(kModuleImpsImpedanceRange, 0).second, 4);
     EXPECT_EQ(get("IMPS/0/IMPEDANCERANGE").integer(), 4);
 }
 
@@ -193,7 +247,7 @@ TEST_F(ImpsTest, AModuleFailureOrAMissingModuleRefusesTheWriteAndKeepsTheValue) 
     // A shared setting still reaches the other modules when one of them fails.
     device.modules.push_back(std::make_shared<ThrowingModule>());
     EXPECT_EQ(setInteger(device, "IMPS/0/AUTO/INPUTRANGE", 2), QX_WARNING_NOT_HANDLED);
-    EXPECT_EQ(impedanceModules()[0]->getParamInt64(23, 0).second, 2);
+    EXPECT_EQ(impedanceModules()[0]->getParamInt64(kModuleImpsAutoInputRange, 0).second, 2);
 }
 
 TEST_F(ImpsTest, CalibrationNodesCarryBytesAndStatusComesFromTheModuleOnly) {

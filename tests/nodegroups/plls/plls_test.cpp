@@ -16,7 +16,7 @@
 #include "device/state/value_reply.h"
 #include "modules/handlers/kt5_lock_handler.h"
 #include "modules/module_list.h"
-#include "modules/module_node_kind.h"
+#include "modules/module_param_ids.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/plls/pll_settings.h"
 #include "support/stub_module.h"
