@@ -6,10 +6,18 @@
 function(verodove_test_suite name)
   cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
   find_package(GTest REQUIRED)
-  add_executable(${name} ${ARG_SOURCES}
-    ${PROJECT_SOURCE_DIR}/tests/support/private_home_environment.cpp)
-  # platform: the private home of every test program (tests/support/private_home.h).
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} platform GTest::gtest GTest::gmock GTest::gtest_main verodove_warnings)
+  # The private home of every test program (tests/support/private_home.h), compiled once; it
+  # also holds the GoogleTest and gMock headers precompiled once for all test programs, whose
+  # files would each spend more time parsing those than compiling their own code.
+  if(NOT TARGET verodove_test_home)
+    add_library(verodove_test_home OBJECT
+      ${PROJECT_SOURCE_DIR}/tests/support/private_home_environment.cpp)
+    target_link_libraries(verodove_test_home PUBLIC platform GTest::gtest GTest::gmock verodove_warnings)
+    target_precompile_headers(verodove_test_home PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_precompile_headers(${name} REUSE_FROM verodove_test_home)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} verodove_test_home GTest::gtest_main)
   include(GoogleTest)
   set(serial FALSE)
   if(ARG_SERIAL)
