@@ -142,17 +142,24 @@ class StreamShareE2E : public SessionMemoryServerE2E {
         EXPECT_LT(peak - before, allowance)
             << "resident " << before << " KiB before, " << peak << " KiB at the peak";
     }
-    // Waits until the resident memory of `pid` apart from the stream buffers has grown by less
-    // than 2 MiB in 2 s.
-    static bool residentSettles(pid_t pid) {
+    // Waits until the resident memory of `pid` apart from the stream buffers has moved by less
+    // than 2 MiB either way in 2 s, and sets `level` to the most it was in those 2 s: memory the
+    // server is giving back then is not taken for what it holds with its streams alone.
+    static bool residentSettles(pid_t pid, long& level) {
         std::vector<long> seen{residentApartFromStreamBuffersKiB(pid)};
-        return waitFor(
+        const auto window = [&]() {
+            return std::minmax_element(seen.end() - std::min<std::ptrdiff_t>(5, seen.size()),
+                                       seen.end());
+        };
+        const bool settled = waitFor(
             [&]() {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 seen.push_back(residentApartFromStreamBuffersKiB(pid));
-                return seen.size() > 4 && seen.back() - seen[seen.size() - 5] < 2048;
+                return seen.size() > 4 && *window().second - *window().first < 2048;
             },
             std::chrono::seconds(40));
+        level = *window().second;
+        return settled;
     }
     bool sessionEndedForMemory() {
         return server_->log().find("forcibly terminated") != std::string::npos;
@@ -198,9 +205,9 @@ TEST_F(StreamShareE2E, LaggingStreamsOfTwoInstrumentsAndEveryKindOfClientShareOn
     // The server's memory is counted once the streams run steadily, apart from the streams'
     // own buffers (not the sessions'), which grow whenever the server is held up.
     const pid_t pid = server_->pid();
-    EXPECT_TRUE(residentSettles(pid))
+    long before = 0;
+    EXPECT_TRUE(residentSettles(pid, before))
         << "resident " << residentApartFromStreamBuffersKiB(pid) << " KiB";
-    const long before = residentApartFromStreamBuffersKiB(pid);
     PeakResident resident(pid);
 
     std::vector<int> sockets;
