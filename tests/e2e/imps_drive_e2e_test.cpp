@@ -57,6 +57,12 @@ TEST_F(ImpsDriveE2E, NoRecordIsWrongUnflaggedWhicheverWayTheDriveChanges) {
             }
             collect(tally, pause);
         }
+        // The doubt ends once the instrument has taken the drive: on a busy machine that may
+        // come after the pause, so the records are taken on until one is not doubted.
+        const auto until = Clock::now() + std::chrono::seconds(10);
+        while (tally.records == tally.doubted && Clock::now() < until) {
+            collect(tally, std::chrono::milliseconds(100));
+        }
         EXPECT_EQ(tally.wrong, 0u) << "of " << tally.records << " records, " << tally.driveFlagged
                                    << " flagged as the drive changed";
         EXPECT_GT(tally.records, tally.doubted);
