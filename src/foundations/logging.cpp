@@ -195,11 +195,20 @@ std::filesystem::path getLogFolder(const std::string& programName,
             return {};
         }
     }
-    std::ofstream probe(path / (programName + "Log.log"), std::ios_base::out | std::ios_base::app);
-    if (!probe) {
-        std::cerr << "Warning: Could not access directory '" << path.string()
-                  << "'. Will not be able to create the log file." << std::endl;
-        return {};
+    // A file made and closed at once shows that the folder takes files. It is taken away again
+    // while it is empty (as it is when this made it), so that the folder holds the log files alone.
+    const std::filesystem::path probePath = path / (programName + "Log.log");
+    {
+        std::ofstream probe(probePath, std::ios_base::out | std::ios_base::app);
+        if (!probe) {
+            std::cerr << "Warning: Could not access directory '" << path.string()
+                      << "'. Will not be able to create the log file." << std::endl;
+            return {};
+        }
+    }
+    std::error_code ec;
+    if (std::filesystem::file_size(probePath, ec) == 0 && !ec) {
+        std::filesystem::remove(probePath, ec);
     }
     return path;
 }

@@ -44,7 +44,9 @@ bool initLogging();
 bool setupLogging(const std::string& programName, const std::filesystem::path& folder);
 
 // Finds or makes the log folder "<folder>/Tessaro Labs/Corvane/<programName>Log" (the
-// temporary folder when `folder` is empty); empty when no folder can be used.
+// temporary folder when `folder` is empty); empty when no folder can be used. A folder is used
+// when a file "<programName>Log.log" can be made in it; made empty, that file is taken away
+// again.
 std::filesystem::path getLogFolder(const std::string& programName,
                                    const std::filesystem::path& folder);
 

@@ -35,7 +35,8 @@ void breakFraming(const fs::path& socketPath) {
 
 // Two simulators and a server, started before any of them logs (as run.sh starts them), then
 // a second server that finds the first one's guard, and a restart of the server on the same
-// day: every line each of them wrote is in its own program's files, whole. Before, the
+// day: every line each of them wrote is in its own program's files, whole, and nothing else
+// is left in their folders. Before, the
 // simulator's first line reopened the server's file from its start and wiped the server's
 // first lines, and a second simulator did the same to the first one's.
 TEST(LogFiles, ProgramsStartedWithOneTemporaryFolderKeepTheirOwnLines) {
@@ -100,6 +101,14 @@ TEST(LogFiles, ProgramsStartedWithOneTemporaryFolderKeepTheirOwnLines) {
             << sim;
     }
     EXPECT_EQ(sim.find("veRodove V"), std::string::npos) << sim;
+    // Each folder holds its program's log files alone.
+    for (const std::string program : {"veRodove", "veRodoveSim"}) {
+        const fs::path logs = folder.path / "tmp" / "Tessaro Labs" / "Corvane" / (program + "Log");
+        for (const auto& entry : fs::directory_iterator(logs)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_EQ(name.rfind(program + "_", 0), 0u) << name;
+        }
+    }
 }
 
 }  // namespace

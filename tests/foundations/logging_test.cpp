@@ -136,7 +136,12 @@ TEST(LoggingTest, ConsoleAndFileLinesFollowThePattern) {
     std::string first;
     std::getline(in, first);
     EXPECT_TRUE(std::regex_match(first, fileLine)) << first;
-    EXPECT_TRUE(std::filesystem::exists(log.logFolder() / "veRodoveTestLog.log"));
+    // The folder holds the log files alone: the empty file that showed it takes files is gone.
+    std::vector<std::string> all;
+    for (const auto& entry : std::filesystem::directory_iterator(log.logFolder())) {
+        all.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(all, files);
 }
 
 // A test reads what was logged while other threads (a listener, a session) still log: the
@@ -262,7 +267,7 @@ TEST(LoggingTest, LogFolderFallsBackToTheStartDirectory) {
     const auto folder = logging::getLogFolder(program, blocked);
     const auto expected = platform::initialWorkingDirectory() / (program + "Log");
     EXPECT_EQ(folder, expected);
-    EXPECT_TRUE(std::filesystem::exists(expected / (program + "Log.log")));
+    EXPECT_TRUE(std::filesystem::is_empty(expected)) << "the file that showed it takes files";
     std::filesystem::remove_all(expected);
 }
 
@@ -271,14 +276,18 @@ TEST(LoggingTest, DefaultLogFolderLiesUnderTheTemporaryFolder) {
     const char* saved = std::getenv("TMPDIR");
     const std::string previous = saved == nullptr ? "" : saved;
     ::setenv("TMPDIR", scratch.root().c_str(), 1);
+    // A file of the probe's name with something in it is not the probe's: it stays as it is.
+    const auto expected = scratch.root() / "Tessaro Labs" / "Corvane" / "veRodoveLog";
+    std::filesystem::create_directories(expected);
+    std::ofstream(expected / "veRodoveLog.log") << "kept";
     const auto folder = logging::getLogFolder("veRodove", {});
     if (saved == nullptr) {
         ::unsetenv("TMPDIR");
     } else {
         ::setenv("TMPDIR", previous.c_str(), 1);
     }
-    EXPECT_EQ(folder, scratch.root() / "Tessaro Labs" / "Corvane" / "veRodoveLog");
-    EXPECT_TRUE(std::filesystem::exists(folder / "veRodoveLog.log"));
+    EXPECT_EQ(folder, expected);
+    EXPECT_EQ(readFile(folder / "veRodoveLog.log"), "kept");
 }
 
 TEST(LoggingTest, SeverityNames) {
