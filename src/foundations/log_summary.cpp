@@ -1,6 +1,7 @@
 #include "foundations/log_summary.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <utility>
@@ -50,15 +51,27 @@ constexpr KindLine kKindLines[LogSummary::kKinds] = {
     {logging::warning, "Impedance channels dropped results their full stream buffers kept back",
      "results", "instrument"},
     {logging::warning, "Answers from instruments were dropped", nullptr, "instrument"},
+    {logging::error, "Device loop passes found their instruments silent", nullptr, "instrument"},
 };
-static_assert(static_cast<int>(LogSummaryKind::DeviceAnswerDropped) + 1 == LogSummary::kKinds,
+static_assert(static_cast<int>(LogSummaryKind::DevicePassSilent) + 1 == LogSummary::kKinds,
               "a line for every kind");
 
 // The lines held on this thread while a Deferral lives.
 thread_local int deferrals = 0;
 thread_local std::vector<LogSummary::Line> heldLines;
+// The instrument whose bring-up this thread's notes are counted for (InstrumentBringUp).
+thread_local const std::string* bringUpInstrument = nullptr;
 
 }  // namespace
+
+LogSummary::InstrumentBringUp::InstrumentBringUp(std::string instrument)
+    : instrument_(std::move(instrument)), outer_(bringUpInstrument) {
+    bringUpInstrument = &instrument_;
+}
+
+LogSummary::InstrumentBringUp::~InstrumentBringUp() {
+    bringUpInstrument = outer_;
+}
 
 LogSummary::Deferral::Deferral() {
     ++deferrals;
@@ -128,37 +141,87 @@ void LogSummary::note(Site& site, int who, std::uint64_t amount, std::string_vie
 void LogSummary::noteIn(LogSummaryKind kind, Tally& tally, int who, std::uint64_t amount,
                         std::string_view example, Clock::time_point now) {
     std::optional<std::string> line;
-    {
-        std::lock_guard<std::mutex> hold(tally.lock);
-        const bool finished = finished_.load(std::memory_order_relaxed);
-        if (!finished && tally.anyLine && now - tally.windowStart < kInterval &&
-            tally.windowLines < kBurst && tally.events == 0) {
-            // Within the open window's burst: written as itself, whole.
-            ++tally.windowLines;
-            line.emplace(example);
-        } else {
-            ++tally.events;
-            tally.amount += amount;
-            if (who != kNoSession) {
-                const auto at = std::lower_bound(tally.sessions.begin(), tally.sessions.end(), who);
-                if (at != tally.sessions.end() && *at == who) {
-                    // counted already
-                } else if (tally.sessions.size() < kMostSessions) {
-                    tally.sessions.insert(at, who);
-                } else {
-                    tally.moreSessions = true;
-                }
-            }
-            tally.example.assign(example.substr(0, kMostExampleBytes));
-            const bool alone = tally.events == 1;
-            line = takeLine(kind, tally, now, finished);
-            if (line && alone && example.size() > kMostExampleBytes) {
-                line->assign(example);  // an event told as itself is told whole
-            }
+    bool counted = false;
+    if (const std::string* instrument = bringUpInstrument) {
+        std::unique_lock<std::mutex> instruments(instrumentsLock_);
+        if (InstrumentTally* own = instrumentTally(*instrument, kind, tally, now)) {
+            // Its lock before the instruments' is let go: it is not forgotten meanwhile.
+            std::lock_guard<std::mutex> hold(own->tally.lock);
+            instruments.unlock();
+            line = count(kind, own->tally, *instrument, who, amount, example, now);
+            counted = true;
         }
+    }
+    if (!counted) {
+        std::lock_guard<std::mutex> hold(tally.lock);
+        line = count(kind, tally, {}, who, amount, example, now);
     }
     if (line) {
         write(kKindLines[static_cast<int>(kind)].severity, std::move(*line));
+    }
+}
+
+std::optional<std::string> LogSummary::count(LogSummaryKind kind, Tally& tally,
+                                             std::string_view instrument, int who,
+                                             std::uint64_t amount, std::string_view example,
+                                             Clock::time_point now) {
+    const bool finished = finished_.load(std::memory_order_relaxed);
+    if (!finished && tally.anyLine && now - tally.windowStart < kInterval &&
+        tally.windowLines < kBurst && tally.events == 0) {
+        // Within the open window's burst: written as itself, whole.
+        ++tally.windowLines;
+        return std::string(example);
+    }
+    ++tally.events;
+    tally.amount += amount;
+    if (who != kNoSession) {
+        const auto at = std::lower_bound(tally.sessions.begin(), tally.sessions.end(), who);
+        if (at != tally.sessions.end() && *at == who) {
+            // counted already
+        } else if (tally.sessions.size() < kMostSessions) {
+            tally.sessions.insert(at, who);
+        } else {
+            tally.moreSessions = true;
+        }
+    }
+    tally.example.assign(example.substr(0, kMostExampleBytes));
+    const bool alone = tally.events == 1;
+    std::optional<std::string> line = takeLine(kind, tally, now, finished, instrument);
+    if (line && alone && example.size() > kMostExampleBytes) {
+        line->assign(example);  // an event told as itself is told whole
+    }
+    return line;
+}
+
+LogSummary::InstrumentTally* LogSummary::instrumentTally(const std::string& instrument,
+                                                         LogSummaryKind kind,
+                                                         const Tally& shared,
+                                                         Clock::time_point now) {
+    auto found = instruments_.find(instrument);
+    if (found == instruments_.end()) {
+        if (instruments_.size() >= kMostInstruments) {
+            forgetIdleInstruments(now);
+            if (instruments_.size() >= kMostInstruments) {
+                return nullptr;
+            }
+        }
+        found = instruments_.try_emplace(instrument).first;
+    }
+    return &found->second.try_emplace(&shared, kind).first->second;
+}
+
+void LogSummary::forgetIdleInstruments(Clock::time_point now) {
+    for (auto it = instruments_.begin(); it != instruments_.end();) {
+        bool idle = true;
+        for (auto& [shared, own] : it->second) {
+            std::lock_guard<std::mutex> hold(own.tally.lock);
+            if (own.tally.events != 0 ||
+                (own.tally.anyLine && now - own.tally.windowStart < kInterval)) {
+                idle = false;
+                break;
+            }
+        }
+        it = idle ? instruments_.erase(it) : std::next(it);
     }
 }
 
@@ -188,6 +251,25 @@ void LogSummary::flushKinds(Clock::time_point now, bool anyway) {
             site = sites_[i];
         }
         flushTally(site->kind_, site->tally_, now, anyway);
+    }
+    std::vector<std::pair<logging::severity_level, std::string>> lines;
+    {
+        std::lock_guard<std::mutex> instruments(instrumentsLock_);
+        for (auto& [instrument, tallies] : instruments_) {
+            for (auto& [shared, own] : tallies) {
+                std::lock_guard<std::mutex> hold(own.tally.lock);
+                if (auto line = takeLine(own.kind, own.tally, now, anyway, instrument)) {
+                    lines.emplace_back(kKindLines[static_cast<int>(own.kind)].severity,
+                                       std::move(*line));
+                }
+            }
+        }
+        if (!anyway) {
+            forgetIdleInstruments(now);
+        }
+    }
+    for (auto& [severity, line] : lines) {
+        write(severity, std::move(line));
     }
 }
 
@@ -225,10 +307,13 @@ void LogSummary::clear() {
         tally.moreSessions = false;
         tally.example.clear();
     }
+    std::lock_guard<std::mutex> instruments(instrumentsLock_);
+    instruments_.clear();
 }
 
 std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tally,
-                                                Clock::time_point now, bool anyway) {
+                                                Clock::time_point now, bool anyway,
+                                                std::string_view instrument) {
     if (tally.events == 0 || (!anyway && tally.anyLine && now - tally.windowStart < kInterval)) {
         return std::nullopt;
     }
@@ -240,7 +325,11 @@ std::optional<std::string> LogSummary::takeLine(LogSummaryKind kind, Tally& tall
         // Whole seconds, at least 1: a line written at a stop may come within the first.
         const long long seconds = std::max<long long>(
             std::chrono::duration_cast<std::chrono::seconds>(now - tally.windowStart).count(), 1);
-        line = kindLine.what;
+        if (!instrument.empty()) {
+            line.assign(instrument);
+            line += ": ";
+        }
+        line += kindLine.what;
         line += ' ';
         line += std::to_string(tally.events);
         line += " times";

@@ -3,7 +3,7 @@
 // lost, a request that failed or was refused, a client turned away, a session made, failed,
 // ended or held up for want of memory, a connection that failed; a device loop throttled by a
 // full stream buffer, an instrument's block it could not handle, a request it could not carry
-// out, a device scan that failed; data the dispatcher could not convert for clients; what the
+// out, a pass that found the instrument silent, a device scan that failed; data the dispatcher could not convert for clients; what the
 // server modules changed or could not take; a discovery request refused. Each kind writes at
 // most kBurst lines every kInterval for the whole process, whatever the number of sessions,
 // instruments, blocks or requests, so that a day of slow readers, a client repeating a bad
@@ -18,6 +18,12 @@
 // A place whose events must not hide those of the kind's other places (what the server
 // modules log: a range change, a gating, an enable) counts at a Site of its own, with the
 // kind's severity and words (QX_LOG_SUMMED makes one per use).
+// What a thread notes while an InstrumentBringUp lives on it (an instrument's bring-up: its
+// calibration files, its modules' first settings) counts apart for that instrument, kind by kind
+// and site by site, so that any number of instruments brought up together each write their few
+// lines whole; a summed line of such counts begins with the instrument's name. At most
+// kMostInstruments instruments are counted apart at once; one beyond them, while none of those is
+// idle, counts with the others as before.
 // No event is left out of the counts. A line falls due on the thread of the note that makes it
 // due; a thread that holds a lock others wait for (a session's lock, the trees lock) holds such
 // lines back (Deferral) until it has let the lock go. A thread that must never wait for the
@@ -28,11 +34,13 @@
 //   note an event while the process exits); tests may make their own with their own writer.
 // Lifetime: a LogSummary must outlive every caller of its functions.
 // Thread-safety: every function may be called from any thread; a kind's counts are guarded
-//   by its own mutex, and lines are written outside it.
+//   by its own mutex, the instruments counted apart by one more (taken before a kind's), and
+//   lines are written outside them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -72,7 +80,8 @@ enum class LogSummaryKind : std::uint8_t {
     ModuleFailed,                  // a server module failed (an operation, a node, its data)
     DiscoveryRequestRefused,       // a discovery request was refused
     ImpedanceResultsDropped,       // an impedance channel dropped results its full stream kept back
-    DeviceAnswerDropped            // an instrument's answer was dropped: late, short or out of step
+    DeviceAnswerDropped,           // an instrument's answer was dropped: late, short or out of step
+    DevicePassSilent               // a device loop's pass found its instrument silent
 };
 
 class LogSummary {
@@ -99,7 +108,7 @@ class LogSummary {
     // A kind's window, and its lines per window at most (its summed line included).
     static constexpr std::chrono::seconds kInterval{10};
     static constexpr int kBurst = 6;
-    static constexpr int kKinds = 26;
+    static constexpr int kKinds = 27;
     // Events whose session (or instrument) is not known pass this; they are counted, their
     // session is not.
     static constexpr int kNoSession = -1;
@@ -109,6 +118,8 @@ class LogSummary {
     // An example's text is kept up to this many bytes (an event written at once as itself is
     // written whole).
     static constexpr std::size_t kMostExampleBytes = 400;
+    // Instruments whose bring-ups are counted apart at once, at most.
+    static constexpr std::size_t kMostInstruments = 128;
 
     // A place in the code that notes events of one kind apart from the kind's other places:
     // its own first line, count and latest text, so that events of one kind from different
@@ -188,17 +199,56 @@ class LogSummary {
         HandOff handOff_;
     };
 
+    // While one lives on a thread, what that thread notes (in any summary) is counted apart for
+    // the instrument it names (its name as its lines give it, "DEV" and the serial). Made by the
+    // device loop while it brings its instrument up; nested ones name the innermost.
+    class InstrumentBringUp {
+      public:
+        explicit InstrumentBringUp(std::string instrument);
+        ~InstrumentBringUp();
+        InstrumentBringUp(const InstrumentBringUp&) = delete;
+        InstrumentBringUp& operator=(const InstrumentBringUp&) = delete;
+
+      private:
+        std::string instrument_;
+        const std::string* outer_;
+    };
+
   private:
-    // Counts one event of `kind` in `tally` (the kind's or a site's), as note() tells.
+    // One instrument's counts of one kind or site, while its bring-up's lines are counted apart.
+    struct InstrumentTally {
+        explicit InstrumentTally(LogSummaryKind k) : kind(k) {}
+        const LogSummaryKind kind;
+        Tally tally;
+    };
+    // An instrument's tallies, by the kind's or site's own tally.
+    using InstrumentTallies = std::map<const Tally*, InstrumentTally>;
+
+    // Counts one event of `kind` in `tally` (the kind's or a site's), as note() tells; in the
+    // instrument's own tally while an InstrumentBringUp lives on this thread.
     void noteIn(LogSummaryKind kind, Tally& tally, int who, std::uint64_t amount,
                 std::string_view example, Clock::time_point now);
+    // Counts the event in `tally`, whose lock the caller holds; the line due, if any.
+    std::optional<std::string> count(LogSummaryKind kind, Tally& tally,
+                                     std::string_view instrument, int who, std::uint64_t amount,
+                                     std::string_view example, Clock::time_point now);
+    // The instrument's tally for `shared` (a kind's or a site's), made when it has none; nothing
+    // when kMostInstruments others are counted apart and none of them is idle at `now`.
+    // Called under instrumentsLock_.
+    InstrumentTally* instrumentTally(const std::string& instrument, LogSummaryKind kind,
+                                     const Tally& shared, Clock::time_point now);
+    // Forgets the instruments whose tallies are all idle at `now`: nothing waits, and their
+    // windows have passed, so that counting afresh writes the same lines. Called under
+    // instrumentsLock_.
+    void forgetIdleInstruments(Clock::time_point now);
     // Writes the line due for `tally`, if any (see takeLine).
     void flushTally(LogSummaryKind kind, Tally& tally, Clock::time_point now, bool anyway);
 
     // The line due for `tally` at `now` (when `anyway`, whenever events wait), its counts then
     // emptied; nothing when none is due. Called under tally.lock.
+    // A summed line begins with `instrument` and a colon when one is given.
     std::optional<std::string> takeLine(LogSummaryKind kind, Tally& tally, Clock::time_point now,
-                                        bool anyway);
+                                        bool anyway, std::string_view instrument = {});
     // flush() (`anyway` false) and finish() (true).
     void flushKinds(Clock::time_point now, bool anyway);
     // Writes the line, or holds it while a Deferral lives on this thread.
@@ -211,6 +261,10 @@ class LogSummary {
     Tally tallies_[kKinds];
     std::mutex sitesLock_;
     std::vector<Site*> sites_;  // guarded by sitesLock_; each noted once at least
+    // Taken before a tally's lock, never after it.
+    std::mutex instrumentsLock_;
+    // Guarded by instrumentsLock_; at most kMostInstruments.
+    std::map<std::string, InstrumentTallies, std::less<>> instruments_;
 };
 
 // The process-wide summary; writes through logging::logText.

@@ -307,6 +307,111 @@ TEST_F(LogSummaryTest, FinishAmidNotesLosesNoEvent) {
     EXPECT_EQ(events, static_cast<long long>(kThreads) * kEach);
 }
 
+// What a thread notes while an instrument's bring-up lives on it is counted for that instrument
+// apart, site by site and kind by kind: twelve instruments brought up at once, each on its own
+// thread, write each of their lines whole where the site's burst would have kept three
+// instruments' alone, and the site's own burst stays for the lines noted outside a bring-up. An
+// instrument that repeats itself past its burst is summed alone, its line naming it.
+TEST_F(LogSummaryTest, EachInstrumentsBringUpIsCountedApart) {
+    LogSummary::Site site(LogSummaryKind::ImpedanceCalibration);
+    const auto path = [](int instrument, const char* kind) {
+        return std::string("No ") + kind + " impedance calibration data found in /cal/" + kind +
+               "_DEV" + std::to_string(instrument) + ".cal";
+    };
+    std::vector<std::thread> loops;
+    for (int instrument = 1; instrument <= 12; ++instrument) {
+        loops.emplace_back([&, instrument] {
+            LogSummary::InstrumentBringUp bringingUp("DEV" + std::to_string(instrument));
+            for (const char* kind : {"internal", "user"}) {
+                summary_.note(site, instrument, 1, path(instrument, kind), start_);
+            }
+        });
+    }
+    for (auto& loop : loops) {
+        loop.join();
+    }
+    std::vector<std::string> written;
+    for (const Line& line : take()) {
+        EXPECT_EQ(line.first, logging::status);
+        written.push_back(line.second);
+    }
+    std::sort(written.begin(), written.end());
+    std::vector<std::string> expected;
+    for (int instrument = 1; instrument <= 12; ++instrument) {
+        for (const char* kind : {"internal", "user"}) {
+            expected.push_back(path(instrument, kind));
+        }
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+
+    // Outside a bring-up the site's burst is whole.
+    for (int i = 0; i < LogSummary::kBurst + 2; ++i) {
+        summary_.note(site, LogSummary::kNoSession, 1, "Loaded calibration data.", start_);
+    }
+    EXPECT_EQ(take().size(), static_cast<std::size_t>(LogSummary::kBurst));
+
+    // One instrument past its burst: its sum comes when due, or at the end of the run.
+    {
+        LogSummary::InstrumentBringUp bringingUp("DEV7");
+        for (int i = 0; i < LogSummary::kBurst + 1; ++i) {
+            summary_.note(LogSummaryKind::ImpedanceCalibration, 7, 1,
+                          "FlashState switching " + std::to_string(i), start_);
+        }
+        summary_.note(LogSummaryKind::ImpedanceCalibration, 7, 1, "FlashState switching last",
+                      start_ + milliseconds(10));
+    }
+    EXPECT_EQ(take().size(), static_cast<std::size_t>(LogSummary::kBurst));
+    summary_.flush(start_ + LogSummary::kInterval);
+    EXPECT_EQ(take(),
+              (std::vector<Line>{
+                  {logging::status,
+                   "Impedance calibration data was received, loaded or saved 2 times in the "
+                   "last 10 s; the latest: Loaded calibration data."},
+                  {logging::status,
+                   "DEV7: Impedance calibration data was received, loaded or saved 2 times by 1 "
+                   "instrument in the last 10 s; the latest: FlashState switching last"}}));
+    {
+        LogSummary::InstrumentBringUp bringingUp("DEV7");
+        for (int i = 0; i < LogSummary::kBurst + 1; ++i) {
+            summary_.note(LogSummaryKind::ImpedanceCalibration, 7, 1, "again",
+                          start_ + LogSummary::kInterval + milliseconds(1));
+        }
+    }
+    EXPECT_EQ(take().size(), static_cast<std::size_t>(LogSummary::kBurst - 1));
+    summary_.finish(start_ + LogSummary::kInterval + milliseconds(2));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::status,
+                                          "DEV7: Impedance calibration data was received, "
+                                          "loaded or saved 2 times by 1 instrument in the last "
+                                          "1 s; the latest: again"}}));
+}
+
+// At most kMostInstruments instruments are counted apart at once: one more, while all of them
+// are within their windows, counts with the lines outside a bring-up; once their windows have
+// passed with nothing waiting, they are forgotten and the next instrument counts apart again.
+TEST_F(LogSummaryTest, InstrumentsCountedApartAreBounded) {
+    const auto noteFor = [this](int instrument, Clock::time_point at) {
+        LogSummary::InstrumentBringUp bringingUp("DEV" + std::to_string(instrument));
+        summary_.note(LogSummaryKind::DeviceRequestFailed, instrument, 1,
+                      "DEV" + std::to_string(instrument) + ": failed", at);
+    };
+    for (int i = 0; i < LogSummary::kBurst; ++i) {
+        summary_.note(LogSummaryKind::DeviceRequestFailed, LogSummary::kNoSession, 1, "outside",
+                      start_);
+    }
+    const int most = static_cast<int>(LogSummary::kMostInstruments);
+    for (int instrument = 1; instrument <= most; ++instrument) {
+        noteFor(instrument, start_ + milliseconds(1));
+    }
+    EXPECT_EQ(take().size(), static_cast<std::size_t>(LogSummary::kBurst + most));
+    noteFor(most + 1, start_ + milliseconds(2));
+    EXPECT_TRUE(take().empty()) << "counted with the kind's burst, which is full";
+
+    noteFor(most + 2, start_ + LogSummary::kInterval + milliseconds(1));
+    EXPECT_EQ(take(), (std::vector<Line>{{logging::error, "DEV" + std::to_string(most + 2) +
+                                                              ": failed"}}));
+}
+
 // A text composed as for QX_LOG is counted in the process's summary at its own site: each
 // use repeated is summed past its burst, and one use does not hide another of the same kind.
 TEST(LogSummaryRecordTest, EachUseIsSummedApartFromTheOthersOfItsKind) {
