@@ -29,6 +29,9 @@ inline void deviceLog(logging::severity_level severity, const std::string& text)
 // Counts one event of `kind` for the instrument with `serial` in the process's log summary;
 // `text` is its line, which is prefixed with the instrument's name ("DEV" and the serial).
 void deviceLogSummed(LogSummaryKind kind, std::uint32_t serial, const std::string& text);
+// The same with `text` as given, for a line whose words are fixed; the summed line still counts
+// the instruments.
+void deviceLogSummedAsGiven(LogSummaryKind kind, std::uint32_t serial, const std::string& text);
 
 // One line under construction, handed to deviceLog or deviceLogSummed when the object ends
 // (at the end of the statement that streams into it).

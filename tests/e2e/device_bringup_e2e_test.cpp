@@ -1,6 +1,7 @@
 // Device bring-up through the veRodove program with simulated instruments in other
 // processes: programming an instrument that runs no image, the group roots in their order,
-// giving up a silent instrument and bringing it back, and two instruments side by side.
+// giving up a silent instrument and bringing it back, two instruments side by side, and the
+// lines of twelve brought up together.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -93,6 +94,36 @@ TEST_F(DeviceBringUpE2E, TwoInstrumentsRunSideBySide) {
     ASSERT_EQ(simControl(control_, "plug kt5-2000"), "OK\n");
     EXPECT_TRUE(waitFor([&]() { return listed("DEV2000") && listed("DEV2001"); }))
         << server_->log();
+}
+
+// Twelve impedance instruments without calibration files, brought up at once: each writes
+// both missing files' lines with their paths, whole. The lines of one place in the code were
+// summed past three instruments, and the later instruments' paths were lost.
+TEST_F(DeviceBringUpE2E, InstrumentsBroughtUpTogetherEachWriteTheirCalibrationLinesWhole) {
+    constexpr int kInstruments = 12;
+    constexpr int kFirst = 3000;
+    const auto settings = folder_.path / "config";
+    ASSERT_NO_FATAL_FAILURE(startSimulator({"--type", "KT5IS", "--serial", std::to_string(kFirst),
+                                            "--count", std::to_string(kInstruments)}));
+    ProcessOptions options;
+    options.environment.push_back("XDG_CONFIG_HOME=" + settings.string());
+    startServer({"--debug", "1"}, options);
+    for (int serial = kFirst; serial < kFirst + kInstruments; ++serial) {
+        ASSERT_TRUE(deviceAnnounced(std::to_string(serial))) << serial << "\n" << server_->log();
+    }
+    const std::string log = server_->log();
+    const auto calibrations = settings / "Tessaro Labs" / "Corvane" / "veRodove";
+    for (int serial = kFirst; serial < kFirst + kInstruments; ++serial) {
+        for (const std::string kind : {"Internal", "User"}) {
+            const std::string line =
+                "] No " + std::string(kind == "User" ? "user" : "internal") +
+                " impedance calibration data found in " +
+                (calibrations / (kind + "Calibration_DEV" + std::to_string(serial) + ".cal"))
+                    .string() +
+                "\n";
+            EXPECT_EQ(occurrences(log, line), 1u) << line << log;
+        }
+    }
 }
 
 }  // namespace

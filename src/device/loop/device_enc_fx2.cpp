@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "device/bringup/core_nodes.h"
@@ -16,6 +17,7 @@
 #include "device/state/device_state.h"
 #include "foundations/buffer_fifo.h"
 #include "foundations/constants.h"
+#include "foundations/log_summary.h"
 #include "foundations/qx_exception.h"
 #include "foundations/thread_class.h"
 #include "usb/bitstream.h"
@@ -146,6 +148,12 @@ void DeviceEncFX2Impl::pre() {
 }
 
 void DeviceEncFX2Impl::run() {
+    // Until the instrument is announced, what the pass logs (its calibration files, its
+    // modules' first settings) is the bring-up's, counted for this instrument apart.
+    std::optional<LogSummary::InstrumentBringUp> bringingUp;
+    if (deviceState && deviceState->deviceAnnounced == 0) {
+        bringingUp.emplace(deviceName());
+    }
     try {
         pass();
     } catch (...) {
@@ -174,6 +182,7 @@ void DeviceEncFX2Impl::bringUp() {
                                << '.' << static_cast<unsigned>(info.version[1]) << '.';
     serial = io_.getQXValue(0);
     deviceLog(logging::status, "Got QXSerial: " + std::to_string(serial));
+    const LogSummary::InstrumentBringUp bringingUp(deviceName());
     const QXResult_enum result = DeviceStateCreate(*this);
     if (result != QX_SUCCESS) {
         QX_THROW(QXException(static_cast<int>(result)));
@@ -383,7 +392,10 @@ void DeviceEncFX2Impl::pass() {
         clearBulkPipes();
         QX_THROW(QXDeviceException(kNoMoreWriteData));
     } else {
-        deviceLog(logging::error, "Warning: Incrementing aliveCounter_i ...");
+        // Summed: a silent instrument meets it every pass until it is given up, and a loaded
+        // machine makes passes find one silent now and then.
+        deviceLogSummedAsGiven(LogSummaryKind::DevicePassSilent, serial,
+                               "Warning: Incrementing aliveCounter_i ...");
         ++aliveCounter_i;
         sleepMs(shortSleep);
     }

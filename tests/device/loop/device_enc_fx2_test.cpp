@@ -156,6 +156,24 @@ class DeviceObjectTest : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return rack_->find(name)->inReadByHost(); }));
     }
 
+    // The silent passes `log` tells of: its lines written as themselves and the counts of its
+    // summed lines, once the process's summary has written what waits. The summary is cleared
+    // (its flush looked into the future).
+    static int silentPassesLogged(const LogCapture& log) {
+        ProcessLogSummary().flush(LogSummary::Clock::now() + LogSummary::kInterval);
+        ProcessLogSummary().clear();
+        const std::string lead = "Device loop passes found their instruments silent ";
+        int passes = 0;
+        for (const auto& [severity, text] : log.lines) {
+            if (text == "Warning: Incrementing aliveCounter_i ...") {
+                ++passes;
+            } else if (text.rfind(lead, 0) == 0) {
+                passes += std::atoi(text.c_str() + lead.size());
+            }
+        }
+        return passes;
+    }
+
     std::filesystem::path folder_;
     std::unique_ptr<SimRack> rack_;
     std::shared_ptr<DeviceID> identity_;
@@ -548,6 +566,7 @@ TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {
     instrument->emitBlockThroughMute(kRawAddress, word);
     device->run();
     EXPECT_EQ(device->aliveCounter(), 50u);
+    ProcessLogSummary().clear();
     LogCapture log;
     device->run();
     EXPECT_EQ(device->aliveCounter(), 51u);
@@ -561,6 +580,62 @@ TEST_F(DeviceObjectTest, SilentDeviceEndsTheLoopAfter51EmptyPassesInARow) {
     }
     EXPECT_TRUE(log.contains("Warning: Clearing bulk pipes ... (51)"));
     EXPECT_EQ(device->aliveCounter(), 0u);
+}
+
+// What a loop logs while it brings its instrument up is counted for that instrument apart:
+// four impedance instruments without calibration files, brought up together, each write both
+// missing files' lines with their paths, where the lines' burst held three instruments' before.
+TEST_F(DeviceObjectTest, WhatABringUpLogsIsCountedForItsInstrumentApart) {
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    const std::string previous = saved == nullptr ? "" : saved;
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);  // no calibration files there
+    struct Restored {
+        bool set;
+        std::string value;
+        ~Restored() {
+            ProcessLogSummary().clear();
+            set ? ::setenv("XDG_CONFIG_HOME", value.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+        }
+    } restored{saved != nullptr, previous};
+    std::vector<std::shared_ptr<DeviceID>> identities;
+    std::vector<std::shared_ptr<impl::DeviceEncFX2Impl>> devices;
+    for (std::uint32_t serial = 91; serial <= 94; ++serial) {
+        const std::string name = "kt5-" + std::to_string(serial);
+        plug(name, serial, true, SimDeviceType::kKT5IS);
+        identities.push_back(std::make_shared<DeviceID_KT5USB>(toDevicePath(name)));
+        devices.push_back(std::make_shared<impl::DeviceEncFX2Impl>(carrier_, identities.back(),
+                                                                   kt5FeatureInitMap()));
+    }
+    ProcessLogSummary().clear();
+    LogCapture log;
+    for (const auto& device : devices) {
+        device->pre();
+    }
+    const auto announced = [&] {
+        return std::all_of(devices.begin(), devices.end(), [](const auto& device) {
+            return device->deviceState->deviceAnnounced != 0;
+        });
+    };
+    for (int pass = 0; pass < 1000 && !announced(); ++pass) {
+        for (const auto& device : devices) {
+            device->run();
+        }
+    }
+    ASSERT_TRUE(announced());
+    const auto calibrations = folder_ / "config" / "Tessaro Labs" / "Corvane" / "veRodove";
+    for (std::uint32_t serial = 91; serial <= 94; ++serial) {
+        for (const std::string kind : {"Internal", "User"}) {
+            const std::string line =
+                "No " + std::string(kind == "User" ? "user" : "internal") +
+                " impedance calibration data found in " +
+                (calibrations / (kind + "Calibration_DEV" + std::to_string(serial) + ".cal"))
+                    .string();
+            EXPECT_EQ(std::count_if(log.lines.begin(), log.lines.end(),
+                                    [&](const auto& each) { return each.second == line; }),
+                      1)
+                << line;
+        }
+    }
 }
 
 // Sets /DEV<serial>/RAW/READ/ADDRESS the way a client session does (the message is committed
@@ -615,6 +690,7 @@ TEST_F(DeviceObjectTest, CommandMessageEndsTheReadPhaseAndTheWindowGoesOn) {
 
     // A set committed while the read phase waits ends that pass before its window is over:
     // the cut pass is not an empty one and does not pause.
+    ProcessLogSummary().clear();
     LogCapture log;
     std::thread client([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -623,7 +699,7 @@ TEST_F(DeviceObjectTest, CommandMessageEndsTheReadPhaseAndTheWindowGoesOn) {
     device->run();
     client.join();
     EXPECT_EQ(device->aliveCounter(), counterBefore + 1);
-    EXPECT_FALSE(log.contains("Incrementing aliveCounter_i"));
+    EXPECT_EQ(silentPassesLogged(log), 0);
     // The next pass takes the message and finishes the same window: one empty pass for it.
     device->run();
     EXPECT_EQ(device->inputFifo->size(), 0u);
@@ -644,6 +720,7 @@ TEST_F(DeviceObjectTest, StopEndsTheReadPhaseAtOnceWithoutCountingSilence) {
     device->run();  // takes in whatever was still on its way
     const auto counterBefore = device->aliveCounter();
 
+    ProcessLogSummary().clear();
     LogCapture log;
     std::thread server([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -652,7 +729,7 @@ TEST_F(DeviceObjectTest, StopEndsTheReadPhaseAtOnceWithoutCountingSilence) {
     device->run();
     server.join();
     EXPECT_EQ(device->aliveCounter(), counterBefore);
-    EXPECT_FALSE(log.contains("Incrementing aliveCounter_i"));
+    EXPECT_EQ(silentPassesLogged(log), 0);
     device->run();
     EXPECT_EQ(device->aliveCounter(), counterBefore);
 }
@@ -666,6 +743,7 @@ TEST_F(DeviceObjectTest, SilentInstrumentIsGivenUpAfterAbout51WindowsWhateverThe
     device->run();  // an empty pass already
     const int first = static_cast<int>(device->aliveCounter());
     ASSERT_LE(first, 1);
+    ProcessLogSummary().clear();
     LogCapture log;
     BusyClient client(86);
     int passes = 0;
@@ -678,8 +756,13 @@ TEST_F(DeviceObjectTest, SilentInstrumentIsGivenUpAfterAbout51WindowsWhateverThe
         EXPECT_STREQ(e.what(), "Device does no more receive write data.");
     }
     // 52 whole windows without data in all (about 10.7 s with the pauses); the clients' sets
-    // in between only cut passes short, and those count for nothing.
-    EXPECT_EQ(log.count("Warning: Incrementing aliveCounter_i ..."), 51 - first);
+    // in between only cut passes short, and those count for nothing. The passes' lines are
+    // summed: at most kBurst in the first 10 s.
+    const auto written = std::count_if(log.lines.begin(), log.lines.end(), [](const auto& line) {
+        return line.second == "Warning: Incrementing aliveCounter_i ...";
+    });
+    EXPECT_EQ(silentPassesLogged(log), 51 - first);
+    EXPECT_LT(written, 51 - first);
     EXPECT_GT(passes, 200);  // the messages did end read phases early
     EXPECT_GT(client.sets(), 500);
 }
