@@ -4,13 +4,13 @@
 //
 // Ownership: a change is shared by its poster, the queue and its applier; the queue is part
 //   of the process-wide dispatch state.
-// Lifetime: a change lives until its poster and its applier have both let go of it; the last
-//   one does so holding no dispatch lock (the endpoints it holds may be the last holds of
-//   stream buffers).
-// Thread-safety: `taken`, `cancelled`, `done`, `failed` and the queue's members are guarded by
-//   the queue's `lock`; the rest of a change belongs to its poster until posted, then to its
-//   applier (the dispatcher's thread, or the poster itself), which holds treesLock() while it
-//   applies or undoes it.
+// Lifetime: a change lives until its poster, its applier, the queue's `undoing` and the later
+//   change that waits for it have all let go of it; the last one does so holding no dispatch
+//   lock (the endpoints it holds may be the last holds of stream buffers).
+// Thread-safety: `taken`, `cancelled`, `done`, `failed`, `after` and the queue's members are
+//   guarded by the queue's `lock`; the rest of a change belongs to its poster until posted,
+//   then to its applier (the dispatcher's thread, or the poster itself), which holds
+//   treesLock() while it applies or undoes it.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "tree/dispatcher_tree.h"
@@ -47,6 +48,9 @@ struct SubscriptionChange {
     bool done = false;       // applied whole, or undone once cancelled; `settled` is notified
     bool failed = false;     // its applier failed on it (undone, where it applied anything)
     std::condition_variable settled;
+    // The same subscriber's change that its poster gave up part-way before this one was
+    // posted: this one is begun once that one is undone.
+    std::shared_ptr<SubscriptionChange> after;
 };
 
 using SubscriptionChangePtr = std::shared_ptr<SubscriptionChange>;
@@ -57,6 +61,8 @@ struct SubscriptionChangeQueue {
     // a change is applied by its poster.
     bool taking = false;
     std::deque<SubscriptionChangePtr> pending;  // first posted first
+    // Each subscriber's last change given up part-way and not undone yet (it is in `pending`).
+    std::unordered_map<const Subscriber*, SubscriptionChangePtr> undoing;
 };
 
 }  // namespace trlab

@@ -155,6 +155,19 @@ std::size_t undoSome(SubscriptionChange& change, std::size_t most, bool& complet
     return handled;
 }
 
+// Marks the change done and tells its poster; a change given up is then no longer the one its
+// subscriber's next change waits for. The caller holds the queue's lock, and the change (the
+// queue's `undoing` may have held it too).
+void markDone(SubscriptionChange& change) {
+    auto& undoing = dispatchState().subscriptionChanges.undoing;
+    const auto found = undoing.find(change.subscriber);
+    if (found != undoing.end() && found->second.get() == &change) {
+        undoing.erase(found);
+    }
+    change.done = true;
+    change.settled.notify_all();
+}
+
 // Tells the poster that its change failed on the applier (an exception on its way out): what
 // the change applied is undone first, as far as that goes. `queue` is the queue's lock,
 // held or not; it is held on return.
@@ -170,20 +183,24 @@ void failChange(SubscriptionChange& change, std::unique_lock<std::mutex>& queue)
     }
     queue.lock();
     change.failed = true;
-    change.done = true;
-    change.settled.notify_all();
+    markDone(change);
 }
 
 // Works on a change its applier holds, with treesLock() held and the queue's lock held by
 // `queue` (let go of while endpoints change, so that posters post meanwhile): applies up to
 // `most` endpoints of it, or, once its poster has given up, undoes up to `most` of what it
-// applied. Returns the endpoints handled; `settled` tells whether the change is done with
-// (applied whole, undone, or given up before it was begun) or has more to do.
+// applied; nothing while the subscriber's change given up before it is not undone yet.
+// Returns the endpoints handled; `settled` tells whether the change is done with (applied
+// whole, undone, or given up before it was begun) or has more to do.
 std::size_t advance(SubscriptionChange& change, std::size_t most,
                     std::unique_lock<std::mutex>& queue, bool& settled) {
     settled = true;
     if (change.cancelled && !change.taken) {
         return 0;  // nothing applied; its poster has gone
+    }
+    if (change.after && !change.after->done) {
+        settled = false;
+        return 0;
     }
     change.taken = true;
     const bool undoing = change.cancelled;
@@ -200,8 +217,7 @@ std::size_t advance(SubscriptionChange& change, std::size_t most,
     // A poster that gave up while this was applied finds it undone from the next turn on.
     settled = complete && (undoing || !change.cancelled);
     if (settled) {
-        change.done = true;
-        change.settled.notify_all();
+        markDone(change);
     }
     return handled;
 }
@@ -209,14 +225,19 @@ std::size_t advance(SubscriptionChange& change, std::size_t most,
 // Posts the change to the dispatcher and waits until it is applied, or until the deadline
 // (none: no limit); while the dispatcher takes no changes, applies it here under
 // treesLock(), waiting for that lock until the deadline. False when the change was not
-// applied: then nothing of it is (what the dispatcher had applied is undone before this
-// returns).
+// applied: then nothing of it is. What the dispatcher had applied of it is undone at its next
+// pass, before any later change of the subscriber (which waits for that, `after`); this
+// returns at the deadline all the same.
 bool applyChange(const SubscriptionChangePtr& change, std::optional<Deadline> deadline) {
     auto& state = dispatchState();
     auto& queue = state.subscriptionChanges;
     {
         std::unique_lock guard(queue.lock);
         if (queue.taking) {
+            const auto earlier = queue.undoing.find(change->subscriber);
+            if (earlier != queue.undoing.end()) {
+                change->after = earlier->second;
+            }
             queue.pending.push_back(change);
             guard.unlock();
             DispatcherWake();
@@ -236,13 +257,15 @@ bool applyChange(const SubscriptionChangePtr& change, std::optional<Deadline> de
                 return !change->failed;
             }
             change->cancelled = true;
-            if (change->taken) {
-                // Part of it may be applied: the dispatcher undoes that at its next pass.
-                guard.unlock();
-                DispatcherWake();
-                guard.lock();
-                change->settled.wait(guard, [&] { return change->done; });
+            if (!change->taken) {
+                change->done = true;  // nothing of it applied, nor ever will be
+                return false;
             }
+            // Part of it may be applied: the dispatcher undoes that at its next pass, before
+            // the subscriber's next change.
+            queue.undoing[change->subscriber] = change;
+            guard.unlock();
+            DispatcherWake();
             return false;
         }
     }
@@ -370,28 +393,38 @@ void DispatcherTakeSubscriptionChanges() {
 void DispatcherStopTakingSubscriptionChanges() {
     auto& state = dispatchState();
     auto& queue = state.subscriptionChanges;
-    std::deque<SubscriptionChangePtr> left;
     {
         std::lock_guard guard(queue.lock);
-        queue.taking = false;
-        left.swap(queue.pending);
+        if (queue.pending.empty()) {
+            queue.taking = false;
+            return;
+        }
     }
-    if (left.empty()) {
-        return;
-    }
+    // Let go of after the trees lock.
+    std::deque<SubscriptionChangePtr> left;
+    // Held from before posters apply their changes themselves until those left are settled,
+    // so that none of theirs comes before an undo left here.
     std::lock_guard trees(state.treesLock);
     std::unique_lock guard(queue.lock);
-    // Each is settled, also after another failed: their posters wait for them.
+    queue.taking = false;
+    left.swap(queue.pending);
+    // Each is settled, also after another failed: their posters wait for them. A change that
+    // waits for an earlier one's undo is taken up again once that one has had its turn.
     std::exception_ptr failure;
-    for (const auto& change : left) {
-        try {
-            bool settled = false;
-            while (!settled) {
-                advance(*change, kAll, guard, settled);
+    for (bool more = true; more;) {
+        more = false;
+        for (const auto& change : left) {
+            if (change->done || (change->cancelled && !change->taken)) {
+                continue;
             }
-        } catch (...) {
-            if (!failure) {
-                failure = std::current_exception();
+            more = true;
+            try {
+                bool settled = false;
+                advance(*change, kAll, guard, settled);
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
             }
         }
     }
@@ -411,8 +444,8 @@ bool DispatcherApplySubscriptionChanges(std::vector<SubscriptionChangePtr>& letG
         const std::size_t handled =
             advance(*change, std::min(left, kEndpointsPerTurn), guard, settled);
         left -= std::min(left, std::max<std::size_t>(handled, 1));
-        // An unfinished change goes to the back. Its poster waits for it, so no later change
-        // of the same session is posted before it is settled.
+        // An unfinished change goes to the back. A later change of the same session is posted
+        // only once its poster is done with it: settled, or given up (and then waits for it).
         if (settled) {
             letGo.push_back(std::move(change));
         } else {

@@ -14,10 +14,11 @@
 // between (its instrument left or was brought up again) is passed over.
 //
 // What a client sees: once a subscription change returns, every record the dispatcher routes
-// afterwards follows it; a change that failed (not applied in time) leaves the session's
-// subscriptions as they were: what the dispatcher had applied of it is undone before the
-// change returns. Once DispatcherRemoveSubscriber returns, nothing is written into the
-// session any more.
+// afterwards follows it; a change that failed (not applied in time) returns at its deadline and
+// leaves nothing of it applied: what the dispatcher had applied of it is undone at the
+// dispatcher's next pass, before any later change of the session (which waits for that) or its
+// leaving. Once DispatcherRemoveSubscriber returns, nothing is written into the session any
+// more.
 //
 // Thread-safety: all functions are thread-safe. Callers of DispatcherSubscribe,
 //   DispatcherSubscribeNode, DispatcherSubscribeEndpoints and DispatcherRemoveSubscriber hold
@@ -57,7 +58,8 @@ std::vector<EndpointPtr> DispatcherSubscriptionEndpoints(const NodeSet& set);
 // flag 1 subscribes, 0 unsubscribes the session to every endpoint in the list that is still
 // part of its tree. Returns 0, or QX_ERROR_TIMEOUT (0x800F, logged) when the change was not
 // applied whole within DispatchState::subscriptionTimeout (6 s): then none of it is. What the
-// dispatcher applied before is undone at its next pass, which the call waits for.
+// dispatcher applied before is undone at its next pass, before the session's next change; the
+// call does not wait for that.
 QXResult_enum DispatcherSubscribeEndpoints(Subscriber* subscriber,
                                            const std::vector<EndpointPtr>& endpoints,
                                            std::int32_t flag);

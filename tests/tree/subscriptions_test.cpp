@@ -173,11 +173,15 @@ TEST_F(SubscriptionsTest, APostedChangeNotAppliedInTimeIsGivenUp) {
     EXPECT_EQ(postedChanges(), 0u);
 }
 
-// A change whose poster gives up after the dispatcher has applied part of it is undone before
-// the poster returns: a client told that its subscription (or unsubscription) failed finds its
-// subscriptions as they were, those made before and other sessions' included.
-TEST_F(SubscriptionsTest, AChangeGivenUpPartWayIsUndoneBeforeItsPosterReturns) {
-    TestDevice& large = makeDevice(5678, 1000);  // 3001 endpoints, more than a pass takes
+// A change whose poster gives up after the dispatcher has applied part of it returns at its
+// deadline, without waiting for a pass; what was applied is undone at the next passes, before
+// anything else of the same session: a change it posts meanwhile waits for the undo, and so does
+// its leaving. Once undone, a client told that its subscription (or unsubscription) failed finds
+// its subscriptions as they were, those made before and other sessions' included. The passes
+// are run by hand, so that nothing here depends on when a thread runs.
+TEST_F(SubscriptionsTest, AChangeGivenUpPartWayReturnsAtOnceAndIsUndoneBeforeTheSessionsNext) {
+    constexpr int kDemods = 700;  // 2101 endpoints, more than a pass takes
+    TestDevice& large = makeDevice(5678, kDemods);
     const std::size_t all = large.tree->endpoints.size();
     const auto subscribedOf = [&](const Subscriber* s) {
         std::lock_guard trees(treesLock());
@@ -193,17 +197,23 @@ TEST_F(SubscriptionsTest, AChangeGivenUpPartWayIsUndoneBeforeItsPosterReturns) {
         }
         return count;
     };
+    enum class Next { Nothing, SubscribeAll, Leave };
     struct Case {
         const char* name;
-        const char* before;  // what the session subscribed to before the change
-        std::int32_t flag;
-        std::size_t entriesBefore;
-        bool dispatcherEnds;  // undone as the dispatcher's thread ends, not by a pass
+        int demodsBefore;     // the large instrument's first demodulators subscribed before
+        bool elsewhere;       // the other instrument's DEMODS/1 subscribed before too
+        std::int32_t flag;    // the change given up, to the whole large instrument
+        Next next;            // what the session does once the change returned
+        bool dispatcherEnds;  // the passes end with the dispatcher's thread, after one
     };
+    // Leaving: everything the session had is taken off in the first pass, so that its leave,
+    // were it not to wait, would be done before the undo that puts it back.
     const Case cases[] = {
-        {"subscribe", "dev5678/demods/0", 1, 3, false},
-        {"unsubscribe", "dev5678", 0, all, false},
-        {"subscribe, the dispatcher ending", "dev5678/demods/0", 1, 3, true},
+        {"subscribe", 1, true, 1, Next::Nothing, false},
+        {"unsubscribe", kDemods, true, 0, Next::Nothing, false},
+        {"subscribe, then again", 1, true, 1, Next::SubscribeAll, false},
+        {"subscribe, then again, the dispatcher ending", 1, true, 1, Next::SubscribeAll, true},
+        {"unsubscribe, then leaving", 100, false, 0, Next::Leave, false},
     };
     stepSubscriptionClockByHand();
     for (const Case& c : cases) {
@@ -212,10 +222,17 @@ TEST_F(SubscriptionsTest, AChangeGivenUpPartWayIsUndoneBeforeItsPosterReturns) {
         Subscriber other;
         addSubscriber(&a);
         addSubscriber(&other);
-        ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", c.before), 1), QX_SUCCESS);
+        NodeSet before;
+        for (int i = 0; i < c.demodsBefore; ++i) {
+            before.insert(large.node("DEMODS/" + std::to_string(i)));
+        }
+        const std::size_t entriesBefore = 3 * static_cast<std::size_t>(c.demodsBefore);
+        ASSERT_EQ(DispatcherSubscribe(&a, before, 1), QX_SUCCESS);
         ASSERT_EQ(DispatcherSubscribe(&other, DispatcherFindNodes("", "dev5678"), 1), QX_SUCCESS);
-        ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234/demods/1"), 1),
-                  QX_SUCCESS);
+        if (c.elsewhere) {
+            ASSERT_EQ(DispatcherSubscribe(&a, DispatcherFindNodes("", "dev1234/demods/1"), 1),
+                      QX_SUCCESS);
+        }
         const std::size_t noted = subscribedOf(&a);
 
         takeChanges();
@@ -226,36 +243,62 @@ TEST_F(SubscriptionsTest, AChangeGivenUpPartWayIsUndoneBeforeItsPosterReturns) {
             returned = true;
         });
         ASSERT_TRUE(untilPosted(1));
-        EXPECT_TRUE(applyChanges());
+        EXPECT_TRUE(applyChanges()) << "all applied in the first pass";
         const std::size_t partWay = entriesOnLarge(&a);
-        EXPECT_NE(partWay, c.entriesBefore) << "nothing applied in the first pass";
-        EXPECT_NE(partWay, c.flag == 1 ? all : 0u) << "all applied in the first pass";
+        EXPECT_NE(partWay, entriesBefore) << "nothing applied in the first pass";
 
-        // A poster that gives up wakes the dispatcher to undo what it applied, and waits for
-        // that; one that returned at once would be seen returned here.
-        const std::uint64_t mark = dispatchState().dispatcherDoorbell->mark();
+        // Its answer comes at the deadline, though no pass has undone anything yet.
         passSubscriptionDeadlines();
-        ASSERT_TRUE(untilGivenUp());
-        ASSERT_TRUE(until([&] {
-            return returned.load() || dispatchState().dispatcherDoorbell->mark() != mark;
-        }));
-        EXPECT_FALSE(returned.load()) << "returned before what was applied was undone";
+        EXPECT_TRUE(until([&] { return returned.load(); })) << "waited for the undo";
+        EXPECT_EQ(entriesOnLarge(&a), partWay);
+
+        std::atomic<bool> nextReturned{false};
+        QXResult_enum nextResult = QX_SUCCESS;
+        std::thread next([&] {
+            if (c.next == Next::SubscribeAll) {
+                nextResult = DispatcherSubscribe(&a, NodeSet{large.tree->node}, 1);
+            } else if (c.next == Next::Leave) {
+                nextResult = DispatcherRemoveSubscriber(&a);
+            }
+            nextReturned = true;
+        });
+        if (c.next != Next::Nothing) {
+            EXPECT_TRUE(untilPosted(2));
+        }
         if (c.dispatcherEnds) {
+            applyChanges();
             DispatcherStopTakingSubscriptionChanges();
         }
         while (applyChanges()) {
         }
         client.join();
+        next.join();
         EXPECT_EQ(result, QX_ERROR_TIMEOUT);
-        EXPECT_EQ(entriesOnLarge(&a), c.entriesBefore);
-        EXPECT_EQ(subscribedOf(&a), noted);
-        EXPECT_EQ(entries("DEMODS/1/RATE", &a), 1u);
+        EXPECT_EQ(nextResult, QX_SUCCESS);
+        switch (c.next) {
+            case Next::Nothing:
+                EXPECT_EQ(entriesOnLarge(&a), entriesBefore);
+                EXPECT_EQ(subscribedOf(&a), noted);
+                EXPECT_EQ(entries("DEMODS/1/RATE", &a), 1u);
+                break;
+            case Next::SubscribeAll:
+                EXPECT_EQ(entriesOnLarge(&a), all);
+                EXPECT_EQ(subscribedOf(&a), all + 3);
+                EXPECT_EQ(entries("DEMODS/1/RATE", &a), 1u);
+                break;
+            case Next::Leave:
+                EXPECT_EQ(entriesOnLarge(&a), 0u);
+                EXPECT_EQ(subscribedOf(&a), 0u);
+                EXPECT_EQ(entries("DEMODS/1/RATE", &a), 0u);
+                break;
+        }
         EXPECT_EQ(entriesOnLarge(&other), all);
         EXPECT_EQ(postedChanges(), 0u);
 
-        // The session's next change starts from there.
         DispatcherStopTakingSubscriptionChanges();
-        EXPECT_EQ(DispatcherRemoveSubscriber(&a), QX_SUCCESS);
+        if (c.next != Next::Leave) {
+            EXPECT_EQ(DispatcherRemoveSubscriber(&a), QX_SUCCESS);
+        }
         EXPECT_EQ(DispatcherRemoveSubscriber(&other), QX_SUCCESS);
         EXPECT_EQ(subscribedOf(&a), 0u);
     }
