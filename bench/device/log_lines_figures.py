@@ -10,7 +10,7 @@ BUILD is a build folder holding src/app/veRodove and src/app/veRodoveSim (a Rele
 Each run starts the build's simulator and server in a folder of their own (TMPDIR, the device
 folder and XDG_CONFIG_HOME, so that no calibration file is found) and reads the server's log
 files after a SIGTERM. The builds take turns within each case and load. --busy N runs N
-processes that spin on a core each (each under `timeout`) through the busy runs.
+processes that spin on a core each through the busy runs.
 
 The cases:
   calibrationN  N impedance instruments (KT5IS) brought up at once: of the 2N lines that tell
@@ -261,8 +261,11 @@ def _read_bytes(s, count):
 
 
 class Busy:
+    """N shells that spin on a core each (the shell itself runs the loop, so killing it ends the
+    spinning), until close()."""
+
     def __init__(self, count):
-        self.processes = [subprocess.Popen(['timeout', '1800', 'sh', '-c', 'while :; do :; done'])
+        self.processes = [subprocess.Popen(['sh', '-c', 'while :; do :; done'])
                           for _ in range(count)]
 
     def close(self):
