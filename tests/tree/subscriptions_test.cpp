@@ -201,6 +201,7 @@ TEST_F(SubscriptionsTest, AChangeGivenUpPartWayReturnsAtOnceAndIsUndoneBeforeThe
     struct Case {
         const char* name;
         int demodsBefore;     // the large instrument's first demodulators subscribed before
+                              // (kDemods: the whole instrument)
         bool elsewhere;       // the other instrument's DEMODS/1 subscribed before too
         std::int32_t flag;    // the change given up, to the whole large instrument
         Next next;            // what the session does once the change returned
@@ -222,11 +223,15 @@ TEST_F(SubscriptionsTest, AChangeGivenUpPartWayReturnsAtOnceAndIsUndoneBeforeThe
         Subscriber other;
         addSubscriber(&a);
         addSubscriber(&other);
-        NodeSet before;
-        for (int i = 0; i < c.demodsBefore; ++i) {
-            before.insert(large.node("DEMODS/" + std::to_string(i)));
+        NodeSet before{large.tree->node};
+        std::size_t entriesBefore = all;
+        if (c.demodsBefore < kDemods) {
+            before = NodeSet{};
+            for (int i = 0; i < c.demodsBefore; ++i) {
+                before.insert(large.node("DEMODS/" + std::to_string(i)));
+            }
+            entriesBefore = 3 * static_cast<std::size_t>(c.demodsBefore);
         }
-        const std::size_t entriesBefore = 3 * static_cast<std::size_t>(c.demodsBefore);
         ASSERT_EQ(DispatcherSubscribe(&a, before, 1), QX_SUCCESS);
         ASSERT_EQ(DispatcherSubscribe(&other, DispatcherFindNodes("", "dev5678"), 1), QX_SUCCESS);
         if (c.elsewhere) {
