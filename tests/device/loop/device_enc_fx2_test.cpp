@@ -157,18 +157,19 @@ class DeviceObjectTest : public ::testing::Test {
     }
 
     // The silent passes `log` tells of: its lines written as themselves and the counts of its
-    // summed lines, once the process's summary has written what waits. The summary is cleared
-    // (its flush looked into the future).
+    // summed lines (which name the instrument when it was not announced yet), once the process's
+    // summary has written what waits. The summary is cleared (its flush looked into the future).
     static int silentPassesLogged(const LogCapture& log) {
         ProcessLogSummary().flush(LogSummary::Clock::now() + LogSummary::kInterval);
         ProcessLogSummary().clear();
         const std::string lead = "Device loop passes found their instruments silent ";
         int passes = 0;
         for (const auto& [severity, text] : log.lines) {
+            const std::size_t sum = text.find(lead);
             if (text == "Warning: Incrementing aliveCounter_i ...") {
                 ++passes;
-            } else if (text.rfind(lead, 0) == 0) {
-                passes += std::atoi(text.c_str() + lead.size());
+            } else if (sum != std::string::npos && sum < text.find("; the latest: ")) {
+                passes += std::atoi(text.c_str() + sum + lead.size());
             }
         }
         return passes;
