@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -55,16 +54,42 @@ void SessionThreadsImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
 }
 
-std::size_t SessionThreadsImpl::wanted(Clock::time_point now) const {
-    if (closing_ || now < retryAt_) {
+std::size_t SessionThreadsImpl::wanted(Clock::time_point now, bool* countsOnEnding) {
+    if (countsOnEnding != nullptr) {
+        *countsOnEnding = false;
+    }
+    if (!mayWant() || now < retryAt_) {
         return 0;
+    }
+    // A thread whose session is ending (its client left, or it was stopped) takes the next
+    // waiting session once its teardown is done: it counts as free for kSoon from when it was
+    // first seen ending, so that a burst of short sessions is not given a thread each.
+    std::size_t ending = 0;
+    for (Slot& slot : threads_) {
+        if (slot.running == nullptr ||
+            !(slot.running->isStopRequested() || slot.running->hasError())) {
+            continue;
+        }
+        if (slot.endingSeen == Clock::time_point{}) {
+            slot.endingSeen = now;
+        }
+        if (now - slot.endingSeen < kSoon) {
+            ++ending;
+        }
     }
     const std::size_t free = made_ - busy_;
     const std::size_t need = waiting_.size() + kSpare;
-    if (need <= free || made_ >= most_) {
+    if (need <= free + ending) {
+        if (countsOnEnding != nullptr) {
+            *countsOnEnding = need > free && !waiting_.empty();
+        }
         return 0;
     }
-    return std::min(need - free, most_ - made_);
+    return std::min(need - free - ending, most_ - made_);
+}
+
+bool SessionThreadsImpl::mayWant() const {
+    return !closing_ && made_ < most_ && made_ - busy_ < waiting_.size() + kSpare;
 }
 
 bool SessionThreadsImpl::surplus() const {
@@ -75,69 +100,38 @@ void SessionThreadsImpl::run() {
     // Taken first: a session handed over after it rings for another pass.
     const std::uint64_t mark = doorbell()->mark();
     joinEnded();
-    grow(std::numeric_limits<std::size_t>::max());
-    // After a refusal the next try comes at its time, however often new sessions ring.
+    const bool countsOnEnding = grow();
+    // After a refusal the next try comes at its time, however often new sessions ring; a
+    // session that counts on a thread about to be free gets a thread of its own if that one
+    // is not free within kSoon.
     std::chrono::milliseconds wait{-1};
     {
         std::lock_guard hold(lock_);
         const auto now = Clock::now();
         if (!closing_ && now < retryAt_) {
             wait = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
+        } else if (countsOnEnding) {
+            wait = kSoon;
         }
     }
     waitForWork(mark, wait);
 }
 
-void SessionThreadsImpl::grow(std::size_t most) {
-    for (std::size_t i = 0; i < most; ++i) {
+bool SessionThreadsImpl::grow() {
+    for (;;) {
         // The thread's entry is made outside the lock and moved in under it.
         std::list<Slot> entry(1);
         const SlotRef slot = entry.begin();
         {
             std::lock_guard hold(lock_);
-            if (wanted(Clock::now()) == 0) {
-                return;
+            bool countsOnEnding = false;
+            if (wanted(Clock::now(), &countsOnEnding) == 0) {
+                return countsOnEnding;
             }
             ++made_;
             ++starting_;
             threads_.splice(threads_.end(), entry);
         }
-        std::thread thread;
-        try {
-            thread = settings_.startThread ? settings_.startThread([this, slot] { serve(slot); })
-                                           : platform::startThreadAtNormalPriority(
-                                                 [this, slot] { serve(slot); });
-        } catch (...) {
-            {
-                std::lock_guard hold(lock_);
-                --made_;
-                --starting_;
-                entry.splice(entry.end(), threads_, slot);
-                retryAt_ = Clock::now() + settings_.retryAfterRefusal;
-            }
-            started_.notify_all();
-            QX_LOG_SUMMED(LogSummaryKind::SessionFailed)
-                << "Can't make a thread for client sessions (" << failureText()
-                << "); tried again in "
-                << std::chrono::duration<double>(settings_.retryAfterRefusal).count() << " s.";
-            // The pool's own thread waits for the time to try again.
-            doorbell()->ring();
-            return;
-        }
-        bool ended = false;
-        {
-            std::lock_guard hold(lock_);
-            slot->thread = std::move(thread);
-            --starting_;
-            ended = slot->ended;
-        }
-        started_.notify_all();
-        if (ended) {
-            doorbell()->ring();  // to be joined
-        }
-    }
-}
-
 void SessionThreadsImpl::joinEnded() {
     std::list<Slot> ended;
     {
@@ -209,7 +203,9 @@ void SessionThreadsImpl::run(std::shared_ptr<QXBase> session) {
             addChild(session);
             waiting_.push_back(std::move(session));
             wake = idle_ > 0;
-            ask = wanted(Clock::now()) > 0;
+            // The pool's own thread looks at the sessions ending; the caller (the listener)
+            // does not.
+            ask = mayWant();
         }
     }
     if (session) {
@@ -228,42 +224,59 @@ void SessionThreadsImpl::run(std::shared_ptr<QXBase> session) {
 }
 
 void SessionThreadsImpl::serve(SlotRef slot) {
-    platform::setCurrentThreadName(name());
-    grow(kFanOut);
     const auto ready = [this] { return closing_ || !waiting_.empty(); };
+    bool named = false;
     for (;;) {
         std::shared_ptr<QXBase> session;
         bool ask = false;
         {
             std::unique_lock hold(lock_);
-            ++idle_;
-            while (!work_.wait_for(hold, settings_.keepAlive, ready)) {
-                if (surplus()) {
-                    // Idle for the keep-alive beyond the spare: it ends, and the pool's own
-                    // thread joins it.
-                    --idle_;
-                    --made_;
-                    ++unjoined_;
-                    ended_.splice(ended_.end(), threads_, slot);
-                    slot->ended = true;
-                    hold.unlock();
-                    doorbell()->ring();
-                    return;
-                }
+            // A session that waits is taken before anything else: the thread waits for work
+            // only when none does.
+            if (waiting_.empty() && !named) {
+                // A thread that waits bears the pool's name (see below); named outside the lock.
+                hold.unlock();
+                platform::setCurrentThreadName(name());
+                named = true;
+                hold.lock();
             }
-            --idle_;
             if (waiting_.empty()) {
-                return;  // closing, and nothing left to run
+                ++idle_;
+                while (!work_.wait_for(hold, settings_.keepAlive, ready)) {
+                    if (surplus()) {
+                        // Idle for the keep-alive beyond the spare: it ends, and the pool's
+                        // own thread joins it.
+                        --idle_;
+                        --made_;
+                        ++unjoined_;
+                        ended_.splice(ended_.end(), threads_, slot);
+                        slot->ended = true;
+                        hold.unlock();
+                        doorbell()->ring();
+                        return;
+                    }
+                }
+                --idle_;
+                if (waiting_.empty()) {
+                    return;  // closing, and nothing left to run
+                }
             }
             session = std::move(waiting_.front());
             waiting_.pop_front();
             ++busy_;
-            ask = wanted(Clock::now()) > 0;
+            slot->running = session->worker()->thread().get();
+            slot->endingSeen = Clock::time_point{};
+            ask = !waiting_.empty() && mayWant();
         }
         if (ask) {
             doorbell()->ring();
         }
         session->worker()->thread()->runHere();
+        {
+            // Before the session goes: the pool looks at its thread only while it lives.
+            std::lock_guard hold(lock_);
+            slot->running = nullptr;
+        }
         removeChild(session);
         // Its last holder (the pool's own thread does not prune the children): what is left of
         // the session goes here.
@@ -271,6 +284,7 @@ void SessionThreadsImpl::serve(SlotRef slot) {
         // A thread that runs a session bears its name (the body sets it), one that waits the
         // pool's: a listing of the process's threads tells them apart.
         platform::setCurrentThreadName(name());
+        named = true;
         std::lock_guard hold(lock_);
         --busy_;
     }

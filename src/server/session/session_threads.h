@@ -1,11 +1,13 @@
 // The threads client sessions run on: a pool that grows as sessions need threads and keeps them
 // for the next ones, so that starting a session makes no thread, joins none and waits for no
 // other session's teardown. A session handed over (run) goes to an idle thread at once; when
-// none is idle it waits for the next thread the pool makes or frees. The pool keeps kSpare idle
-// threads beyond the sessions that wait, up to `most` in all; an idle thread beyond those ends
-// after the keep-alive. Threads are made by the pool's own thread and, while more are wanted,
-// by each new one (kFanOut) before it takes a session; a refused one is tried again on the
-// pool's own clock (docs/design.md, "Listener, line writer and the session threads").
+// none is idle it waits for the next thread the pool makes or frees. A thread takes a waiting
+// session before it does anything else. The pool keeps kSpare idle threads beyond the sessions
+// that wait and that no thread about to be free (one whose session is ending) will take within
+// kSoon, up to `most` in all; an idle thread beyond those ends after the keep-alive. Only the
+// pool's own thread makes threads, one after another, asking before each whether it is still
+// wanted; a refused one is tried again on the pool's own clock (docs/design.md, "Listener, line
+// writer and the session threads").
 //
 // A session's whole life runs on the pool's thread that takes it: its start, its steps, its
 // teardown and, as the pool lets go of it there, its destruction. The thread then goes back to
@@ -36,6 +38,8 @@
 
 namespace trlab {
 
+class ThreadClass;
+
 namespace impl {
 
 class SessionThreadsImpl : public QXBaseImpl {
@@ -50,8 +54,9 @@ class SessionThreadsImpl : public QXBaseImpl {
     static constexpr std::chrono::milliseconds kKeepAlive{10000};
     // How long the pool waits before it tries again to make a thread the system refused.
     static constexpr std::chrono::milliseconds kRetryAfterRefusal{1000};
-    // Threads a new thread makes, while more are wanted, before it takes a session.
-    static constexpr std::size_t kFanOut = 2;
+    // How long a thread whose session is ending counts as about to be free: no thread is made
+    // for a session it will take within this time.
+    static constexpr std::chrono::milliseconds kSoon{20};
 
     struct Settings {
         std::chrono::milliseconds keepAlive = kKeepAlive;
@@ -65,8 +70,9 @@ class SessionThreadsImpl : public QXBaseImpl {
     ~SessionThreadsImpl() override;
 
     void pre() override;
-    // Joins the threads that ended, makes threads while fewer are idle or on their way than
-    // wait plus kSpare (none before a refusal's retry time), then waits to be asked again.
+    // Joins the threads that ended, makes threads while fewer are idle, on their way or about
+    // to be free than wait plus kSpare (none before a refusal's retry time), then waits to be
+    // asked again (or, while a waiting session counts on a thread about to be free, kSoon).
     void run() override;
     // Stops every session handed over, lets the threads run what waits and joins them; ends
     // here what no thread took.
@@ -80,22 +86,30 @@ class SessionThreadsImpl : public QXBaseImpl {
     std::size_t idleCount();
 
   private:
-    // A pool thread and whether it has ended for want of work (then its own thread joins it).
+    // A pool thread, the thread of the session it runs (null: none), since when the pool has
+    // seen that session ending, and whether it has ended for want of work (then the pool's own
+    // thread joins it).
     struct Slot {
         std::thread thread;
+        const ThreadClass* running = nullptr;
+        Clock::time_point endingSeen{};
         bool ended = false;
     };
     using SlotRef = std::list<Slot>::iterator;
 
-    // A pool thread's life: makes up to kFanOut threads while more are wanted, then takes
-    // sessions and runs each to its end, until the pool closes or it has been idle beyond the
-    // spare for the keep-alive.
+    // A pool thread's life: takes sessions and runs each to its end, until the pool closes or
+    // it has been idle beyond the spare for the keep-alive.
     void serve(SlotRef slot);
-    // Makes up to `most` threads, one after another, while more are wanted.
-    void grow(std::size_t most);
-    // How many threads to make now to keep kSpare idle beyond the waiting sessions. The caller
-    // holds lock_.
-    std::size_t wanted(Clock::time_point now) const;
+    // Makes threads, one after another, while more are wanted. Returns whether a waiting
+    // session counts on a thread about to be free (then the pool looks again within kSoon).
+    bool grow();
+    // How many threads to make now to keep kSpare idle beyond the waiting sessions, counting
+    // the threads whose session has been ending for less than kSoon as free; `countsOnEnding`
+    // tells whether any of those were needed. The caller holds lock_.
+    std::size_t wanted(Clock::time_point now, bool* countsOnEnding = nullptr);
+    // Whether the listener should ask the pool's thread for threads: wanted() might be more
+    // than none (without its look at the sessions). The caller holds lock_.
+    bool mayWant() const;
     // Whether an idle thread may end: more are idle or on their way than wait plus kSpare. The
     // caller holds lock_.
     bool surplus() const;
