@@ -73,7 +73,7 @@ std::size_t SessionThreadsImpl::wanted(Clock::time_point now, bool* countsOnEndi
         if (slot.endingSeen == Clock::time_point{}) {
             slot.endingSeen = now;
         }
-        if (now - slot.endingSeen < kSoon) {
+        if (now - slot.endingSeen < settings_.soon) {
             ++ending;
         }
     }
@@ -111,7 +111,7 @@ void SessionThreadsImpl::run() {
         if (!closing_ && now < retryAt_) {
             wait = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
         } else if (countsOnEnding) {
-            wait = kSoon;
+            wait = settings_.soon;
         }
     }
     waitForWork(mark, wait);

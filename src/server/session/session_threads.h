@@ -62,6 +62,7 @@ class SessionThreadsImpl : public QXBaseImpl {
         std::chrono::milliseconds keepAlive = kKeepAlive;
         std::chrono::milliseconds retryAfterRefusal = kRetryAfterRefusal;
         ThreadStart startThread;  // empty: platform::startThreadAtNormalPriority
+        std::chrono::milliseconds soon = kSoon;
     };
 
     // `most`: threads at most.
@@ -105,7 +106,7 @@ class SessionThreadsImpl : public QXBaseImpl {
     bool grow();
     // How many threads to make now to keep kSpare idle beyond the waiting sessions, counting
     // the threads whose session has been ending for less than kSoon as free; `countsOnEnding`
-    // tells whether any of those were needed. The caller holds lock_.
+    // tells whether any of those were needed (settings_.soon stands for kSoon throughout). The caller holds lock_.
     std::size_t wanted(Clock::time_point now, bool* countsOnEnding = nullptr);
     // Whether the listener should ask the pool's thread for threads: wanted() might be more
     // than none (without its look at the sessions). The caller holds lock_.
