@@ -266,7 +266,7 @@ void SessionThreadsImpl::serve(SlotRef slot) {
             ++busy_;
             slot->running = session->worker()->thread().get();
             slot->endingSeen = Clock::time_point{};
-            ask = !waiting_.empty() && mayWant();
+            ask = mayWant();
         }
         if (ask) {
             doorbell()->ring();
