@@ -81,7 +81,7 @@ std::size_t SessionThreadsImpl::wanted(Clock::time_point now, bool* countsOnEndi
     const std::size_t need = waiting_.size() + kSpare;
     if (need <= free + ending) {
         if (countsOnEnding != nullptr) {
-            *countsOnEnding = need > free && !waiting_.empty();
+            *countsOnEnding = need > free;
         }
         return 0;
     }
@@ -101,9 +101,9 @@ void SessionThreadsImpl::run() {
     const std::uint64_t mark = doorbell()->mark();
     joinEnded();
     const bool countsOnEnding = grow();
-    // After a refusal the next try comes at its time, however often new sessions ring; a
-    // session that counts on a thread about to be free gets a thread of its own if that one
-    // is not free within kSoon.
+    // After a refusal the next try comes at its time, however often new sessions ring; what
+    // counts on a thread about to be free gets a thread of its own if that one is not free
+    // within kSoon.
     std::chrono::milliseconds wait{-1};
     {
         std::lock_guard hold(lock_);
@@ -132,6 +132,42 @@ bool SessionThreadsImpl::grow() {
             ++starting_;
             threads_.splice(threads_.end(), entry);
         }
+        std::thread thread;
+        try {
+            thread = settings_.startThread ? settings_.startThread([this, slot] { serve(slot); })
+                                           : platform::startThreadAtNormalPriority(
+                                                 [this, slot] { serve(slot); });
+        } catch (...) {
+            {
+                std::lock_guard hold(lock_);
+                --made_;
+                --starting_;
+                entry.splice(entry.end(), threads_, slot);
+                retryAt_ = Clock::now() + settings_.retryAfterRefusal;
+            }
+            started_.notify_all();
+            QX_LOG_SUMMED(LogSummaryKind::SessionFailed)
+                << "Can't make a thread for client sessions (" << failureText()
+                << "); tried again in "
+                << std::chrono::duration<double>(settings_.retryAfterRefusal).count() << " s.";
+            // The pool's own thread takes another pass, which waits for the time to try again.
+            doorbell()->ring();
+            return false;
+        }
+        bool ended = false;
+        {
+            std::lock_guard hold(lock_);
+            slot->thread = std::move(thread);
+            --starting_;
+            ended = slot->ended;
+        }
+        started_.notify_all();
+        if (ended) {
+            doorbell()->ring();  // to be joined
+        }
+    }
+}
+
 void SessionThreadsImpl::joinEnded() {
     std::list<Slot> ended;
     {

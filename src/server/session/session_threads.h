@@ -73,7 +73,8 @@ class SessionThreadsImpl : public QXBaseImpl {
     void pre() override;
     // Joins the threads that ended, makes threads while fewer are idle, on their way or about
     // to be free than wait plus kSpare (none before a refusal's retry time), then waits to be
-    // asked again (or, while a waiting session counts on a thread about to be free, kSoon).
+    // asked again (or, while waiting sessions or the spare count on threads about to be free,
+    // kSoon).
     void run() override;
     // Stops every session handed over, lets the threads run what waits and joins them; ends
     // here what no thread took.
@@ -101,8 +102,9 @@ class SessionThreadsImpl : public QXBaseImpl {
     // A pool thread's life: takes sessions and runs each to its end, until the pool closes or
     // it has been idle beyond the spare for the keep-alive.
     void serve(SlotRef slot);
-    // Makes threads, one after another, while more are wanted. Returns whether a waiting
-    // session counts on a thread about to be free (then the pool looks again within kSoon).
+    // Makes threads, one after another, while more are wanted. Returns whether the waiting
+    // sessions or the spare count on threads about to be free (then the pool looks again
+    // within kSoon).
     bool grow();
     // How many threads to make now to keep kSpare idle beyond the waiting sessions, counting
     // the threads whose session has been ending for less than kSoon as free; `countsOnEnding`

@@ -325,8 +325,8 @@ TEST(SessionEndTest, AClientTheServerEndsSeesAResetAtOnceAndAnyOtherEndIsOrderly
     }
     {
         SCOPED_TRACE("the server stops it");
+        // (With nothing sent: the system resets a connection closed with input unread.)
         StartedSession started(root);
-        started.send("help\n");
         started.session->stop();
         EXPECT_EQ(howItEnded(started.client), 0);
     }
