@@ -54,42 +54,16 @@ void SessionThreadsImpl::pre() {
     setThreadPriority(PRIORITY_NORMAL);
 }
 
-std::size_t SessionThreadsImpl::wanted(Clock::time_point now, bool* countsOnEnding) {
-    if (countsOnEnding != nullptr) {
-        *countsOnEnding = false;
-    }
-    if (!mayWant() || now < retryAt_) {
+std::size_t SessionThreadsImpl::wanted(Clock::time_point now) const {
+    if (closing_ || now < retryAt_) {
         return 0;
-    }
-    // A thread whose session is ending (its client left, or it was stopped) takes the next
-    // waiting session once its teardown is done: it counts as free for kSoon from when it was
-    // first seen ending, so that a burst of short sessions is not given a thread each.
-    std::size_t ending = 0;
-    for (Slot& slot : threads_) {
-        if (slot.running == nullptr ||
-            !(slot.running->isStopRequested() || slot.running->hasError())) {
-            continue;
-        }
-        if (slot.endingSeen == Clock::time_point{}) {
-            slot.endingSeen = now;
-        }
-        if (now - slot.endingSeen < settings_.soon) {
-            ++ending;
-        }
     }
     const std::size_t free = made_ - busy_;
     const std::size_t need = waiting_.size() + kSpare;
-    if (need <= free + ending) {
-        if (countsOnEnding != nullptr) {
-            *countsOnEnding = need > free;
-        }
+    if (need <= free || made_ >= most_) {
         return 0;
     }
-    return std::min(need - free - ending, most_ - made_);
-}
-
-bool SessionThreadsImpl::mayWant() const {
-    return !closing_ && made_ < most_ && made_ - busy_ < waiting_.size() + kSpare;
+    return std::min(need - free, most_ - made_);
 }
 
 bool SessionThreadsImpl::surplus() const {
@@ -100,33 +74,28 @@ void SessionThreadsImpl::run() {
     // Taken first: a session handed over after it rings for another pass.
     const std::uint64_t mark = doorbell()->mark();
     joinEnded();
-    const bool countsOnEnding = grow();
-    // After a refusal the next try comes at its time, however often new sessions ring; what
-    // counts on a thread about to be free gets a thread of its own if that one is not free
-    // within kSoon.
+    grow();
+    // After a refusal the next try comes at its time, however often new sessions ring.
     std::chrono::milliseconds wait{-1};
     {
         std::lock_guard hold(lock_);
         const auto now = Clock::now();
         if (!closing_ && now < retryAt_) {
             wait = std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now);
-        } else if (countsOnEnding) {
-            wait = settings_.soon;
         }
     }
     waitForWork(mark, wait);
 }
 
-bool SessionThreadsImpl::grow() {
+void SessionThreadsImpl::grow() {
     for (;;) {
         // The thread's entry is made outside the lock and moved in under it.
         std::list<Slot> entry(1);
         const SlotRef slot = entry.begin();
         {
             std::lock_guard hold(lock_);
-            bool countsOnEnding = false;
-            if (wanted(Clock::now(), &countsOnEnding) == 0) {
-                return countsOnEnding;
+            if (wanted(Clock::now()) == 0) {
+                return;
             }
             ++made_;
             ++starting_;
@@ -152,7 +121,7 @@ bool SessionThreadsImpl::grow() {
                 << std::chrono::duration<double>(settings_.retryAfterRefusal).count() << " s.";
             // The pool's own thread takes another pass, which waits for the time to try again.
             doorbell()->ring();
-            return false;
+            return;
         }
         bool ended = false;
         {
@@ -239,9 +208,7 @@ void SessionThreadsImpl::run(std::shared_ptr<QXBase> session) {
             addChild(session);
             waiting_.push_back(std::move(session));
             wake = idle_ > 0;
-            // The pool's own thread looks at the sessions ending; the caller (the listener)
-            // does not.
-            ask = mayWant();
+            ask = wanted(Clock::now()) > 0;
         }
     }
     if (session) {
@@ -300,18 +267,17 @@ void SessionThreadsImpl::serve(SlotRef slot) {
             session = std::move(waiting_.front());
             waiting_.pop_front();
             ++busy_;
-            slot->running = session->worker()->thread().get();
-            slot->endingSeen = Clock::time_point{};
-            ask = mayWant();
+            ask = wanted(Clock::now()) > 0;
         }
         if (ask) {
             doorbell()->ring();
         }
         session->worker()->thread()->runHere();
         {
-            // Before the session goes: the pool looks at its thread only while it lives.
+            // Its run has ended: the thread only lets go of the session now, and counts as free,
+            // so that no thread is made for a session it will take in a moment.
             std::lock_guard hold(lock_);
-            slot->running = nullptr;
+            --busy_;
         }
         removeChild(session);
         // Its last holder (the pool's own thread does not prune the children): what is left of
@@ -321,8 +287,6 @@ void SessionThreadsImpl::serve(SlotRef slot) {
         // pool's: a listing of the process's threads tells them apart.
         platform::setCurrentThreadName(name());
         named = true;
-        std::lock_guard hold(lock_);
-        --busy_;
     }
 }
 

@@ -2,12 +2,12 @@
 // for the next ones, so that starting a session makes no thread, joins none and waits for no
 // other session's teardown. A session handed over (run) goes to an idle thread at once; when
 // none is idle it waits for the next thread the pool makes or frees. A thread takes a waiting
-// session before it does anything else. The pool keeps kSpare idle threads beyond the sessions
-// that wait and that no thread about to be free (one whose session is ending) will take within
-// kSoon, up to `most` in all; an idle thread beyond those ends after the keep-alive. Only the
-// pool's own thread makes threads, one after another, asking before each whether it is still
-// wanted; a refused one is tried again on the pool's own clock (docs/design.md, "Listener, line
-// writer and the session threads").
+// session before it does anything else, and counts as free again as soon as its session's run
+// has ended (while it lets go of the session). The pool keeps kSpare free threads beyond the
+// sessions that wait, up to `most` in all; an idle thread beyond those ends after the
+// keep-alive. Only the pool's own thread makes threads, one after another, asking before each
+// whether it is still wanted; a refused one is tried again on the pool's own clock
+// (docs/design.md, "Listener, line writer and the session threads").
 //
 // A session's whole life runs on the pool's thread that takes it: its start, its steps, its
 // teardown and, as the pool lets go of it there, its destruction. The thread then goes back to
@@ -38,8 +38,6 @@
 
 namespace trlab {
 
-class ThreadClass;
-
 namespace impl {
 
 class SessionThreadsImpl : public QXBaseImpl {
@@ -54,15 +52,11 @@ class SessionThreadsImpl : public QXBaseImpl {
     static constexpr std::chrono::milliseconds kKeepAlive{10000};
     // How long the pool waits before it tries again to make a thread the system refused.
     static constexpr std::chrono::milliseconds kRetryAfterRefusal{1000};
-    // How long a thread whose session is ending counts as about to be free: no thread is made
-    // for a session it will take within this time.
-    static constexpr std::chrono::milliseconds kSoon{20};
 
     struct Settings {
         std::chrono::milliseconds keepAlive = kKeepAlive;
         std::chrono::milliseconds retryAfterRefusal = kRetryAfterRefusal;
         ThreadStart startThread;  // empty: platform::startThreadAtNormalPriority
-        std::chrono::milliseconds soon = kSoon;
     };
 
     // `most`: threads at most.
@@ -71,10 +65,9 @@ class SessionThreadsImpl : public QXBaseImpl {
     ~SessionThreadsImpl() override;
 
     void pre() override;
-    // Joins the threads that ended, makes threads while fewer are idle, on their way or about
-    // to be free than wait plus kSpare (none before a refusal's retry time), then waits to be
-    // asked again (or, while waiting sessions or the spare count on threads about to be free,
-    // kSoon).
+    // Joins the threads that ended, makes threads while fewer are free (idle, on their way or
+    // letting go of a session that has ended) than wait plus kSpare (none before a refusal's
+    // retry time), then waits to be asked again.
     void run() override;
     // Stops every session handed over, lets the threads run what waits and joins them; ends
     // here what no thread took.
@@ -88,13 +81,9 @@ class SessionThreadsImpl : public QXBaseImpl {
     std::size_t idleCount();
 
   private:
-    // A pool thread, the thread of the session it runs (null: none), since when the pool has
-    // seen that session ending, and whether it has ended for want of work (then the pool's own
-    // thread joins it).
+    // A pool thread and whether it has ended for want of work (then its own thread joins it).
     struct Slot {
         std::thread thread;
-        const ThreadClass* running = nullptr;
-        Clock::time_point endingSeen{};
         bool ended = false;
     };
     using SlotRef = std::list<Slot>::iterator;
@@ -102,17 +91,11 @@ class SessionThreadsImpl : public QXBaseImpl {
     // A pool thread's life: takes sessions and runs each to its end, until the pool closes or
     // it has been idle beyond the spare for the keep-alive.
     void serve(SlotRef slot);
-    // Makes threads, one after another, while more are wanted. Returns whether the waiting
-    // sessions or the spare count on threads about to be free (then the pool looks again
-    // within kSoon).
-    bool grow();
-    // How many threads to make now to keep kSpare idle beyond the waiting sessions, counting
-    // the threads whose session has been ending for less than kSoon as free; `countsOnEnding`
-    // tells whether any of those were needed (settings_.soon stands for kSoon throughout). The caller holds lock_.
-    std::size_t wanted(Clock::time_point now, bool* countsOnEnding = nullptr);
-    // Whether the listener should ask the pool's thread for threads: wanted() might be more
-    // than none (without its look at the sessions). The caller holds lock_.
-    bool mayWant() const;
+    // Makes threads, one after another, while more are wanted.
+    void grow();
+    // How many threads to make now to keep kSpare free beyond the waiting sessions. The caller
+    // holds lock_.
+    std::size_t wanted(Clock::time_point now) const;
     // Whether an idle thread may end: more are idle or on their way than wait plus kSpare. The
     // caller holds lock_.
     bool surplus() const;
@@ -132,7 +115,7 @@ class SessionThreadsImpl : public QXBaseImpl {
     std::list<Slot> ended_;  // guarded by lock_: threads ended for want of work, to be joined
     std::size_t idle_ = 0;                         // guarded by lock_
     std::size_t made_ = 0;       // guarded by lock_: threads made or on their way, not ended
-    std::size_t busy_ = 0;       // guarded by lock_: threads running a session
+    std::size_t busy_ = 0;       // guarded by lock_: threads running a session, until its run ends
     std::size_t starting_ = 0;   // guarded by lock_: threads on their way
     std::size_t unjoined_ = 0;   // guarded by lock_: threads ended for want of work, not joined
     Clock::time_point retryAt_;  // guarded by lock_: no thread is made before it

@@ -24,11 +24,13 @@ namespace {
 using namespace testing_support;
 using Pool = impl::SessionThreadsImpl;
 
-// What a test session did, and a gate its end (post) waits at while the test holds it.
+// What a test session did, and gates its end (post) and its destruction wait at while the test
+// holds them.
 struct Trace {
     std::mutex lock;
     std::condition_variable opened;
     bool endHeld = false;
+    bool destructionHeld = false;
     std::atomic<bool> ran{false};
     std::atomic<bool> ended{false};
     std::thread::id ranOn;
@@ -46,6 +48,17 @@ struct Trace {
         }
         opened.notify_all();
     }
+    void holdDestruction() {
+        std::lock_guard<std::mutex> hold(lock);
+        destructionHeld = true;
+    }
+    void openDestruction() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            destructionHeld = false;
+        }
+        opened.notify_all();
+    }
     // Its client left: the session ends (and its end waits while held).
     void stop() {
         if (auto alive = session.lock()) {
@@ -60,7 +73,11 @@ class Worker : public impl::QXBaseImpl {
   public:
     Worker(exception::ExceptionCarrier& carrier, std::shared_ptr<Trace> trace)
         : QXBaseImpl("Session", carrier), trace_(std::move(trace)) {}
-    ~Worker() override { trace_->destroyedOn = std::this_thread::get_id(); }
+    ~Worker() override {
+        std::unique_lock<std::mutex> hold(trace_->lock);
+        trace_->opened.wait(hold, [this] { return !trace_->destructionHeld; });
+        trace_->destroyedOn = std::this_thread::get_id();
+    }
     void pre() override {
         trace_->ranOn = std::this_thread::get_id();
         trace_->ran = true;
@@ -251,12 +268,10 @@ TEST_F(SessionThreadsTest, ABurstsSessionsAreTakenWhileItsThreadsAreStillBeingMa
     EXPECT_EQ(starts->get(&ThreadStarts::underWay), 1);
 }
 
-// A thread whose session is ending counts as free for the pool's `soon`: sessions it will take
-// get no thread of their own. Once its session is gone it takes the next.
+// A thread whose session's run has ended counts as free while it lets go of the session (here
+// held there): sessions it will take in a moment get no thread of their own.
 TEST_F(SessionThreadsTest, NoThreadIsMadeForSessionsThatThreadsAboutToBeFreeWillTake) {
-    Pool::Settings settings{std::chrono::hours(1)};
-    settings.soon = std::chrono::hours(1);
-    startPool(64, settings);
+    startPool(64);
     ASSERT_TRUE(waitFor([&]() { return idle() == Pool::kSpare; }));
     auto first = handOver(static_cast<int>(Pool::kSpare));
     ASSERT_TRUE(waitFor([&]() { return allRan(first); }));
@@ -264,50 +279,25 @@ TEST_F(SessionThreadsTest, NoThreadIsMadeForSessionsThatThreadsAboutToBeFreeWill
     ASSERT_TRUE(waitFor([&]() { return idle() == Pool::kSpare; }));
     const int tries = starts->get(&ThreadStarts::tries);
     for (auto& trace : first) {
-        trace->holdEnd();
+        trace->holdDestruction();
         trace->stop();
     }
-    // The spare take half as many sessions; the ending threads stand for the spare meanwhile.
+    ASSERT_TRUE(waitFor([&]() {
+        return std::all_of(first.begin(), first.end(), [](const auto& t) { return t->ended.load(); });
+    }));
+    // The spare take half as many sessions; the threads letting go stand for the spare.
     auto second = handOver(static_cast<int>(Pool::kSpare / 2));
     ASSERT_TRUE(waitFor([&]() { return allRan(second); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(starts->get(&ThreadStarts::tries), tries) << "threads made beside ending ones";
+    EXPECT_EQ(starts->get(&ThreadStarts::tries), tries) << "threads made beside ones about free";
     for (auto& trace : first) {
-        trace->openEnd();
+        trace->openDestruction();
     }
     for (auto& trace : second) {
         trace->stop();
     }
     ASSERT_TRUE(waitFor([&]() { return idle() == threads(); }));
     EXPECT_EQ(starts->get(&ThreadStarts::tries), tries);
-}
-
-// A session that counts on a thread whose session is ending gets a thread of its own once
-// that one has not been free within `soon`. Here more threads are ending than the spare and
-// the session need, and none of them gets free.
-TEST_F(SessionThreadsTest, ASessionWaitsForAnEndingThreadNoLongerThanSoon) {
-    Pool::Settings settings{std::chrono::hours(1)};
-    settings.soon = std::chrono::milliseconds(10);
-    startPool(64, settings);
-    ASSERT_TRUE(waitFor([&]() { return idle() == Pool::kSpare; }));
-    auto first = handOver(static_cast<int>(2 * Pool::kSpare));
-    ASSERT_TRUE(waitFor([&]() { return allRan(first); }));
-    ASSERT_TRUE(waitFor([&]() { return idle() == Pool::kSpare; }));
-    for (auto& trace : first) {
-        trace->holdEnd();
-        trace->stop();
-    }
-    auto second = handOver(static_cast<int>(Pool::kSpare));
-    ASSERT_TRUE(waitFor([&]() { return allRan(second); }));
-    auto late = handOver();
-    EXPECT_TRUE(waitFor([&]() { return late->ran.load(); }));
-    for (auto& trace : first) {
-        trace->openEnd();
-    }
-    for (auto& trace : second) {
-        trace->stop();
-    }
-    late->stop();
 }
 
 // The pool makes no more threads than its bound, whatever waits: sessions beyond it wait for a
