@@ -33,6 +33,7 @@ struct Trace {
     bool destructionHeld = false;
     std::atomic<bool> ran{false};
     std::atomic<bool> ended{false};
+    std::atomic<bool> destroying{false};
     std::thread::id ranOn;
     std::atomic<std::thread::id> destroyedOn{};
     std::weak_ptr<QXBase> session;
@@ -74,6 +75,7 @@ class Worker : public impl::QXBaseImpl {
     Worker(exception::ExceptionCarrier& carrier, std::shared_ptr<Trace> trace)
         : QXBaseImpl("Session", carrier), trace_(std::move(trace)) {}
     ~Worker() override {
+        trace_->destroying = true;
         std::unique_lock<std::mutex> hold(trace_->lock);
         trace_->opened.wait(hold, [this] { return !trace_->destructionHeld; });
         trace_->destroyedOn = std::this_thread::get_id();
@@ -283,7 +285,8 @@ TEST_F(SessionThreadsTest, NoThreadIsMadeForSessionsThatThreadsAboutToBeFreeWill
         trace->stop();
     }
     ASSERT_TRUE(waitFor([&]() {
-        return std::all_of(first.begin(), first.end(), [](const auto& t) { return t->ended.load(); });
+        return std::all_of(first.begin(), first.end(),
+                           [](const auto& t) { return t->destroying.load(); });
     }));
     // The spare take half as many sessions; the threads letting go stand for the spare.
     auto second = handOver(static_cast<int>(Pool::kSpare / 2));
