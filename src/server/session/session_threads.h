@@ -115,7 +115,7 @@ class SessionThreadsImpl : public QXBaseImpl {
     std::list<Slot> ended_;  // guarded by lock_: threads ended for want of work, to be joined
     std::size_t idle_ = 0;                         // guarded by lock_
     std::size_t made_ = 0;       // guarded by lock_: threads made or on their way, not ended
-    std::size_t busy_ = 0;       // guarded by lock_: threads running a session, until its run ends
+    std::size_t busy_ = 0;       // guarded by lock_: threads whose session runs (until it ends)
     std::size_t starting_ = 0;   // guarded by lock_: threads on their way
     std::size_t unjoined_ = 0;   // guarded by lock_: threads ended for want of work, not joined
     Clock::time_point retryAt_;  // guarded by lock_: no thread is made before it
