@@ -13,12 +13,22 @@
 // burst (answer_p50_ms, answer_p99_ms, answer_max_ms) and the second (answer2_...), and the
 // clients not greeted or answered within 10 s (failed).
 //
+// BM_BurstComeAndGo: `clients` clients connect at once (kClientThreads threads connect their
+// share, then serve them all together), and each reads its greeting, asks /qx/about/version and
+// leaves as soon as it has the answer. Counters: the first answer's wait from the client's
+// connect (first_p50_ms, first_p95_ms, first_max_ms), the most threads the server had while the
+// burst was served (burst_threads, sampled every 2 ms) and its threads when idle before
+// (idle_threads), how long after the last client left its threads and memory were back within
+// idle threads + the spare and idle memory + 16 MiB for good (back_s; -1: not within the
+// keep-alive + 5 s), and the clients not answered within 10 s (failed).
+//
 // Options (before the benchmark library's own):
 //   --busy=N   runs N processes that spin on a core each beside the server (a busy computer)
 // VERODOVE_BENCH_SERVER and VERODOVE_BENCH_SIM name other programs to measure (a baseline
 // built from another revision). Run from a Release build:
 //   ./bench_session_burst --busy=8 --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +178,150 @@ void BM_Burst(benchmark::State& state) {
         state.counters["failed"] = failed;
     }
 }
+
+// A client of the burst that comes and goes: its socket, when it connected, and what it has
+// received of the line it waits for.
+struct Comer {
+    int socket = -1;
+    Clock::time_point connected;
+    bool greeted = false;
+    std::string received;
+};
+
+// One thread's share of the burst: connects each client, then serves them all together until
+// each has its answer (then closes it) or the patience runs out. Returns the clients that
+// failed; adds the first answers' waits.
+int comeAndGo(std::uint16_t port, int count, std::vector<double>& waits) {
+    std::vector<Comer> comers(static_cast<std::size_t>(count));
+    for (Comer& comer : comers) {
+        comer.connected = Clock::now();
+        comer.socket = connectLoopback(port);
+    }
+    int failed = 0;
+    int open = 0;
+    for (const Comer& comer : comers) {
+        if (comer.socket < 0) {
+            ++failed;
+        } else {
+            ++open;
+        }
+    }
+    const auto until = Clock::now() + kPatience;
+    char buffer[4096];
+    std::vector<pollfd> entries;
+    std::vector<Comer*> of;
+    while (open > 0 && Clock::now() < until) {
+        entries.clear();
+        of.clear();
+        for (Comer& comer : comers) {
+            if (comer.socket >= 0) {
+                entries.push_back(pollfd{comer.socket, POLLIN, 0});
+                of.push_back(&comer);
+            }
+        }
+        if (::poll(entries.data(), entries.size(), 10) <= 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].revents == 0) {
+                continue;
+            }
+            Comer& comer = *of[i];
+            const ssize_t n = ::recv(comer.socket, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                ::close(comer.socket);
+                comer.socket = -1;
+                ++failed;
+                --open;
+                continue;
+            }
+            comer.received.append(buffer, static_cast<std::size_t>(n));
+            if (!comer.greeted) {
+                const auto end = comer.received.find("\r\n");
+                if (end == std::string::npos) {
+                    continue;
+                }
+                comer.greeted = true;
+                comer.received.erase(0, end + 2);
+                sendText(comer.socket, "/qx/about/version ?\n");
+            }
+            if (comer.received.find('\n') != std::string::npos) {
+                waits.push_back(millis(comer.connected));
+                ::close(comer.socket);
+                comer.socket = -1;
+                --open;
+            }
+        }
+    }
+    for (Comer& comer : comers) {
+        if (comer.socket >= 0) {
+            ::close(comer.socket);
+            ++failed;
+        }
+    }
+    return failed;
+}
+
+void BM_BurstComeAndGo(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    bench::InstrumentServer server("4490");
+    if (!server.ready) {
+        state.SkipWithError("server or simulator did not come up");
+        return;
+    }
+    const pid_t pid = server.server->pid();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // settled
+    for (auto _ : state) {
+        bench::BusyProcesses busy(busyProcesses);
+        const ServerFigures idle = figuresOf(pid);
+        std::atomic<bool> serving{true};
+        std::atomic<long> mostThreads{idle.threads};
+        std::thread sampler([&] {
+            while (serving.load()) {
+                mostThreads = std::max(mostThreads.load(), figuresOf(pid).threads);
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        std::vector<double> waits;
+        std::mutex lock;
+        std::atomic<int> failed{0};
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kClientThreads; ++t) {
+            const int count = clients / kClientThreads + (t < clients % kClientThreads ? 1 : 0);
+            threads.emplace_back([&, count] {
+                std::vector<double> own;
+                failed += comeAndGo(server.port, count, own);
+                std::lock_guard<std::mutex> hold(lock);
+                waits.insert(waits.end(), own.begin(), own.end());
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        state.SetIterationTime(millis(start) / 1000.0);
+        serving = false;
+        sampler.join();
+        ServerFigures after;
+        const double back =
+            watchAfter(pid, idle.threads + static_cast<long>(impl::SessionThreadsImpl::kSpare),
+                       idle.residentMiB + kMemorySlackMiB, after);
+        state.counters["idle_threads"] = static_cast<double>(idle.threads);
+        state.counters["burst_threads"] = static_cast<double>(mostThreads.load());
+        state.counters["back_s"] = back;
+        state.counters["first_p50_ms"] = bench::quantile(waits, 0.5);
+        state.counters["first_p95_ms"] = bench::quantile(waits, 0.95);
+        state.counters["first_max_ms"] = bench::quantile(waits, 1.0);
+        state.counters["failed"] = failed.load();
+    }
+}
+
+BENCHMARK(BM_BurstComeAndGo)
+    ->ArgNames({"clients"})
+    ->Args({1000})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_Burst)
     ->ArgNames({"clients"})

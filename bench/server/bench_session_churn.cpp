@@ -79,6 +79,7 @@ namespace {
 using namespace trlab;
 using namespace trlab::e2e;
 using bench::millis;
+using bench::quantile;
 
 // Set from the command line in main.
 int busyProcesses = 0;
@@ -92,15 +93,6 @@ constexpr auto kPatience = std::chrono::seconds(10);
 
 double seconds(double caseDefault) {
     return churnSeconds > 0 ? churnSeconds : caseDefault;
-}
-
-double quantile(std::vector<double> values, double q) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size()))) - 1;
-    return values[std::min(values.size() - 1, at)];
 }
 
 std::string serial(int instrument) {

@@ -1,5 +1,6 @@
 // The figures the client benchmarks give of the waits they measure: the milliseconds since a
-// moment, and the median, 99th percentile and maximum of a set of them, reported as counters.
+// moment, any quantile of a set of them, and their median, 99th percentile and maximum,
+// reported as counters.
 //
 // Ownership: plain values and functions.
 // Thread-safety: pure functions.
@@ -9,10 +10,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
 namespace trlab::bench {
+
+// The value at quantile `q` (0 to 1) of `values`: the smallest that at least that share of
+// them do not exceed; 0 for none.
+inline double quantile(std::vector<double> values, double q) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const double rank = std::ceil(q * static_cast<double>(values.size()));
+    const auto at = static_cast<std::size_t>(std::max(rank, 1.0)) - 1;
+    return values[std::min(values.size() - 1, at)];
+}
 
 struct Percentiles {
     double median = 0, p99 = 0, max = 0;

@@ -232,4 +232,14 @@ void SocketClose(int socket) {
     }
 }
 
+void SocketCloseWithReset(int socket) {
+    if (socket < 0) {
+        return;
+    }
+    // Should the option fail, the close is an orderly one: the connection ends all the same.
+    const linger now{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(socket);
+}
+
 }  // namespace trlab

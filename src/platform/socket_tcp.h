@@ -52,7 +52,8 @@ SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs);
 // readable.
 SocketPollResult SocketPoll(int socket, bool wantWrite, int timeoutMs, int wakeFd);
 // The same, waiting for the socket to become readable only when `wantRead` (a hang-up or an
-// error is reported either way).
+// error is reported either way). A negative socket is left out: only `wakeFd` and the time end
+// the wait.
 SocketPollResult SocketPoll(int socket, bool wantRead, bool wantWrite, int timeoutMs, int wakeFd);
 
 // Accepts one pending client; returns its socket (close-on-exec) or kInvalidSocket.
@@ -115,5 +116,9 @@ bool SocketSetOption(int socket, int level, int option, int value);
 unsigned SocketSetSessionOptions(int socket);
 
 void SocketClose(int socket);
+// Closes the socket with a reset (SO_LINGER with no linger): the peer learns at once that the
+// connection is gone, and whatever the socket still held for it is dropped, its buffers given
+// back, instead of waiting behind data the peer does not take. For connections the server ends.
+void SocketCloseWithReset(int socket);
 
 }  // namespace trlab

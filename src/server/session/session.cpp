@@ -186,8 +186,12 @@ void SessionImpl::awaitRoom() {
     writeQueue_.lookAtClientWhenDue();  // answers it has not acknowledged may be all it holds
     const bool wantWrite = writeQueue_.queuedBytes() > 0;
     const bool block = mayBlock() && bell.beginWait(mark);
-    SocketPoll(socket_, false, wantWrite, block ? static_cast<int>(kAwaitRoomRetry.count()) : 0,
-               bell.fd());
+    // With nothing to send the socket is left out: a client that hung up or reset would
+    // otherwise end every wait at once (a hang-up is reported whatever is polled for). The
+    // looks of stopping() find it gone.
+    SocketPoll(wantWrite ? socket_ : kInvalidSocket, false, wantWrite,
+               block ? static_cast<int>(kAwaitRoomRetry.count()) : 0, bell.fd());
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (block) {
         bell.endWait();
     }
@@ -320,9 +324,16 @@ void SessionImpl::tearDown() {
     std::exception_ptr failure;
     {
         std::lock_guard<std::mutex> hold(writeQueue_.lock());
-        // The client sees its session end now, not after a dispatcher's pass.
+        // The client sees its session end now, not after a dispatcher's pass. One the server
+        // ended (for memory, a new client or answers left unread) is reset: its client, which
+        // may take nothing, learns it at once, and the data its socket still holds goes with
+        // the kernel's buffers instead of holding back the close. Any other end is orderly.
         if (socket_ != kInvalidSocket) {
-            SocketClose(socket_);
+            if (writeQueue_.endedByServer()) {
+                SocketCloseWithReset(socket_);
+            } else {
+                SocketClose(socket_);
+            }
             socket_ = kInvalidSocket;
         }
         try {
@@ -666,8 +677,14 @@ void SessionImpl::step() {
         timeoutMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
     }
     const bool block = mayBlock() && bell.beginWait(mark);
+    // While requests wait with nothing to send, the socket is left out of the wait: a hang-up
+    // or a reset is reported whatever is polled for, and would wake the session at once, again
+    // and again, until its requests have room. The client's end is found when they do.
+    const bool wantRead = reading || !requestsWait;
     const SocketPollResult ready =
-        SocketPoll(socket_, reading || !requestsWait, wantWrite, block ? timeoutMs : 0, bell.fd());
+        SocketPoll(wantRead || wantWrite ? socket_ : kInvalidSocket, wantRead, wantWrite,
+                   block ? timeoutMs : 0, bell.fd());
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
     if (block) {
         bell.endWait();
     }

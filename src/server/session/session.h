@@ -130,6 +130,9 @@ class SessionImpl : public QXBaseImpl,
     void writePiece(const StreamPieceRef& piece);
     // Bytes queued for the client.
     std::uint64_t queuedBytes() { return writeQueue_.queuedBytes(); }
+    // How often the session's thread has come out of a wait on its socket or doorbell: a
+    // session with nothing to do sleeps, it does not spin (tests look). Any thread.
+    std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
 
   private:
     // What run() does each step.
@@ -184,6 +187,7 @@ class SessionImpl : public QXBaseImpl,
     std::atomic<std::thread::id> answering_{};
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> clientGone_{false};
+    std::atomic<std::uint64_t> wakeups_{0};
     std::atomic<int> currentType_{QX_INTERFACE_NONE};
     std::atomic<int> requestedType_{QX_INTERFACE_ASCII};
     const std::shared_ptr<const ClientInterfaceFactory> interfaces_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -75,7 +74,7 @@ void SessionThreadsImpl::run() {
     // Taken first: a session handed over after it rings for another pass.
     const std::uint64_t mark = doorbell()->mark();
     joinEnded();
-    grow(std::numeric_limits<std::size_t>::max());
+    grow();
     // After a refusal the next try comes at its time, however often new sessions ring.
     std::chrono::milliseconds wait{-1};
     {
@@ -88,8 +87,8 @@ void SessionThreadsImpl::run() {
     waitForWork(mark, wait);
 }
 
-void SessionThreadsImpl::grow(std::size_t most) {
-    for (std::size_t i = 0; i < most; ++i) {
+void SessionThreadsImpl::grow() {
+    for (;;) {
         // The thread's entry is made outside the lock and moved in under it.
         std::list<Slot> entry(1);
         const SlotRef slot = entry.begin();
@@ -120,7 +119,7 @@ void SessionThreadsImpl::grow(std::size_t most) {
                 << "Can't make a thread for client sessions (" << failureText()
                 << "); tried again in "
                 << std::chrono::duration<double>(settings_.retryAfterRefusal).count() << " s.";
-            // The pool's own thread waits for the time to try again.
+            // The pool's own thread takes another pass, which waits for the time to try again.
             doorbell()->ring();
             return;
         }
@@ -228,32 +227,42 @@ void SessionThreadsImpl::run(std::shared_ptr<QXBase> session) {
 }
 
 void SessionThreadsImpl::serve(SlotRef slot) {
-    platform::setCurrentThreadName(name());
-    grow(kFanOut);
     const auto ready = [this] { return closing_ || !waiting_.empty(); };
+    bool named = false;
     for (;;) {
         std::shared_ptr<QXBase> session;
         bool ask = false;
         {
             std::unique_lock hold(lock_);
-            ++idle_;
-            while (!work_.wait_for(hold, settings_.keepAlive, ready)) {
-                if (surplus()) {
-                    // Idle for the keep-alive beyond the spare: it ends, and the pool's own
-                    // thread joins it.
-                    --idle_;
-                    --made_;
-                    ++unjoined_;
-                    ended_.splice(ended_.end(), threads_, slot);
-                    slot->ended = true;
-                    hold.unlock();
-                    doorbell()->ring();
-                    return;
-                }
+            // A session that waits is taken before anything else: the thread waits for work
+            // only when none does.
+            if (waiting_.empty() && !named) {
+                // A thread that waits bears the pool's name (see below); named outside the lock.
+                hold.unlock();
+                platform::setCurrentThreadName(name());
+                named = true;
+                hold.lock();
             }
-            --idle_;
             if (waiting_.empty()) {
-                return;  // closing, and nothing left to run
+                ++idle_;
+                while (!work_.wait_for(hold, settings_.keepAlive, ready)) {
+                    if (surplus()) {
+                        // Idle for the keep-alive beyond the spare: it ends, and the pool's
+                        // own thread joins it.
+                        --idle_;
+                        --made_;
+                        ++unjoined_;
+                        ended_.splice(ended_.end(), threads_, slot);
+                        slot->ended = true;
+                        hold.unlock();
+                        doorbell()->ring();
+                        return;
+                    }
+                }
+                --idle_;
+                if (waiting_.empty()) {
+                    return;  // closing, and nothing left to run
+                }
             }
             session = std::move(waiting_.front());
             waiting_.pop_front();
@@ -264,6 +273,12 @@ void SessionThreadsImpl::serve(SlotRef slot) {
             doorbell()->ring();
         }
         session->worker()->thread()->runHere();
+        {
+            // Its run has ended: the thread only lets go of the session now, and counts as free,
+            // so that no thread is made for a session it will take in a moment.
+            std::lock_guard hold(lock_);
+            --busy_;
+        }
         removeChild(session);
         // Its last holder (the pool's own thread does not prune the children): what is left of
         // the session goes here.
@@ -271,8 +286,7 @@ void SessionThreadsImpl::serve(SlotRef slot) {
         // A thread that runs a session bears its name (the body sets it), one that waits the
         // pool's: a listing of the process's threads tells them apart.
         platform::setCurrentThreadName(name());
-        std::lock_guard hold(lock_);
-        --busy_;
+        named = true;
     }
 }
 

@@ -1,11 +1,13 @@
 // The threads client sessions run on: a pool that grows as sessions need threads and keeps them
 // for the next ones, so that starting a session makes no thread, joins none and waits for no
 // other session's teardown. A session handed over (run) goes to an idle thread at once; when
-// none is idle it waits for the next thread the pool makes or frees. The pool keeps kSpare idle
-// threads beyond the sessions that wait, up to `most` in all; an idle thread beyond those ends
-// after the keep-alive. Threads are made by the pool's own thread and, while more are wanted,
-// by each new one (kFanOut) before it takes a session; a refused one is tried again on the
-// pool's own clock (docs/design.md, "Listener, line writer and the session threads").
+// none is idle it waits for the next thread the pool makes or frees. A thread takes a waiting
+// session before it does anything else, and counts as free again as soon as its session's run
+// has ended (while it lets go of the session). The pool keeps kSpare free threads beyond the
+// sessions that wait, up to `most` in all; an idle thread beyond those ends after the
+// keep-alive. Only the pool's own thread makes threads, one after another, asking before each
+// whether it is still wanted; a refused one is tried again on the pool's own clock
+// (docs/design.md, "Listener, line writer and the session threads").
 //
 // A session's whole life runs on the pool's thread that takes it: its start, its steps, its
 // teardown and, as the pool lets go of it there, its destruction. The thread then goes back to
@@ -50,8 +52,6 @@ class SessionThreadsImpl : public QXBaseImpl {
     static constexpr std::chrono::milliseconds kKeepAlive{10000};
     // How long the pool waits before it tries again to make a thread the system refused.
     static constexpr std::chrono::milliseconds kRetryAfterRefusal{1000};
-    // Threads a new thread makes, while more are wanted, before it takes a session.
-    static constexpr std::size_t kFanOut = 2;
 
     struct Settings {
         std::chrono::milliseconds keepAlive = kKeepAlive;
@@ -65,8 +65,9 @@ class SessionThreadsImpl : public QXBaseImpl {
     ~SessionThreadsImpl() override;
 
     void pre() override;
-    // Joins the threads that ended, makes threads while fewer are idle or on their way than
-    // wait plus kSpare (none before a refusal's retry time), then waits to be asked again.
+    // Joins the threads that ended, makes threads while fewer are free (idle, on their way or
+    // letting go of a session that has ended) than wait plus kSpare (none before a refusal's
+    // retry time), then waits to be asked again.
     void run() override;
     // Stops every session handed over, lets the threads run what waits and joins them; ends
     // here what no thread took.
@@ -87,13 +88,12 @@ class SessionThreadsImpl : public QXBaseImpl {
     };
     using SlotRef = std::list<Slot>::iterator;
 
-    // A pool thread's life: makes up to kFanOut threads while more are wanted, then takes
-    // sessions and runs each to its end, until the pool closes or it has been idle beyond the
-    // spare for the keep-alive.
+    // A pool thread's life: takes sessions and runs each to its end, until the pool closes or
+    // it has been idle beyond the spare for the keep-alive.
     void serve(SlotRef slot);
-    // Makes up to `most` threads, one after another, while more are wanted.
-    void grow(std::size_t most);
-    // How many threads to make now to keep kSpare idle beyond the waiting sessions. The caller
+    // Makes threads, one after another, while more are wanted.
+    void grow();
+    // How many threads to make now to keep kSpare free beyond the waiting sessions. The caller
     // holds lock_.
     std::size_t wanted(Clock::time_point now) const;
     // Whether an idle thread may end: more are idle or on their way than wait plus kSpare. The
@@ -115,7 +115,7 @@ class SessionThreadsImpl : public QXBaseImpl {
     std::list<Slot> ended_;  // guarded by lock_: threads ended for want of work, to be joined
     std::size_t idle_ = 0;                         // guarded by lock_
     std::size_t made_ = 0;       // guarded by lock_: threads made or on their way, not ended
-    std::size_t busy_ = 0;       // guarded by lock_: threads running a session
+    std::size_t busy_ = 0;       // guarded by lock_: threads whose session runs (until it ends)
     std::size_t starting_ = 0;   // guarded by lock_: threads on their way
     std::size_t unjoined_ = 0;   // guarded by lock_: threads ended for want of work, not joined
     Clock::time_point retryAt_;  // guarded by lock_: no thread is made before it

@@ -170,6 +170,10 @@ class SessionWriteQueue {
                                                        SessionMemoryBudget& budget,
                                                        Clock::time_point now);
 
+    // Whether the server ended the session here: for memory, for a new client, or for answers
+    // its client left unread (not its client, a stop or a failure). Any thread.
+    bool endedByServer() const { return ending_.load(std::memory_order_relaxed); }
+
     // The session lock: writes hold it while they check room and copy; close holds it while
     // it tears the session down.
     std::mutex& lock() { return lock_; }

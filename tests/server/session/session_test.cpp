@@ -1,6 +1,8 @@
 #include "server/session/session.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 
 #include "../../foundations/log_capture.h"
 #include "../server_test_support.h"
+#include "../session_write_queue_support.h"
 #include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
 #include "server/session/session_write_queue.h"
@@ -219,6 +222,155 @@ TEST(SessionRoomTest, ARequestWaitingForRoomGoesOnOnceOtherSessionsGiveItBack) {
         SocketClose(client);
         SocketClose(listening);
     }
+}
+
+// A started session on the server end of a fresh loopback connection, its greeting read: for
+// the tests that need one per case.
+struct StartedSession {
+    explicit StartedSession(ServerRootHolder& root) {
+        std::string error;
+        listening = SocketListenTcp(0, false, 10, error);
+        EXPECT_GE(listening, 0) << error;
+        client = connectLoopback(SocketLocalPort(listening));
+        EXPECT_GE(client, 0);
+        EXPECT_TRUE(SocketPoll(listening, false, 5000).readable);
+        serverSocket = SocketAccept(listening);
+        session = std::make_shared<Session>(root.workerCarrier, serverSocket, root.interfaces);
+        session->start();
+        std::string greeting;
+        EXPECT_TRUE(readUntil(client, "\r\n", greeting));
+    }
+    ~StartedSession() {
+        session->stop();
+        EXPECT_TRUE(waitFor([&]() { return session->isFinished(); }));
+        session.reset();
+        SocketClose(client);
+        SocketClose(listening);
+    }
+    void send(const std::string& text) const {
+        ASSERT_EQ(::send(client, text.data(), text.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // Closes the client's end with a reset, as a client that gives up does.
+    void resetClient() {
+        const linger now{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        SocketClose(client);
+        client = -1;
+    }
+
+    int listening = -1;
+    int client = -1;
+    int serverSocket = -1;
+    std::shared_ptr<Session> session;
+};
+
+// How the connection ended, as the client sees it reading all that comes: 0 for an orderly
+// close, the error (ECONNRESET for a reset), or -1 when nothing ended it within the limit.
+int howItEnded(int client) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd entry{client, POLLIN, 0};
+        if (::poll(&entry, 1, 10) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n == 0) {
+            return 0;
+        }
+        if (n < 0) {
+            return errno;
+        }
+    }
+    return -1;
+}
+
+// A session the server ends (here for answers its client leaves unread) is reset: its client
+// learns it at once, without taking what was queued for it, and the kernel drops what the
+// socket held. A session that ends otherwise, its client saying exit or the server stopping
+// it, is closed in order, after what was queued.
+TEST(SessionEndTest, AClientTheServerEndsSeesAResetAtOnceAndAnyOtherEndIsOrderly) {
+    ServerRootHolder root;
+    {
+        SCOPED_TRACE("ended by the server");
+        StartedSession started(root);
+        SocketSetOption(started.serverSocket, SOL_SOCKET, SO_SNDBUF, 4096);
+        SocketSetOption(started.client, SOL_SOCKET, SO_RCVBUF, 4096);
+        // More text than the write FIFO and the overflow take while the client reads nothing.
+        const std::vector<std::uint8_t> block(64u << 10, 'x');
+        const auto impl = started.session->getImpl();
+        for (std::uint64_t written = 0;
+             written < kSessionWriteFifoSize + sessionOverflowLimit + (1u << 20) &&
+             !started.session->isFinished();
+             written += block.size()) {
+            impl->write(block.data(), static_cast<std::uint32_t>(block.size()), kWriteText);
+        }
+        // The client has read nothing: the reset, not a close queued behind the data, tells it.
+        pollfd entry{started.client, 0, 0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((entry.revents & POLLERR) == 0 && std::chrono::steady_clock::now() < until) {
+            ::poll(&entry, 1, 10);
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(started.client, SOL_SOCKET, SO_ERROR, &error, &length);
+        EXPECT_EQ(error, ECONNRESET);
+    }
+    {
+        SCOPED_TRACE("the client says exit");
+        StartedSession started(root);
+        started.send("help\nexit\n");
+        EXPECT_EQ(howItEnded(started.client), 0);
+    }
+    {
+        SCOPED_TRACE("the server stops it");
+        // (With nothing sent: the system resets a connection closed with input unread.)
+        StartedSession started(root);
+        started.session->stop();
+        EXPECT_EQ(howItEnded(started.client), 0);
+    }
+}
+
+// While its requests wait for room, a session ends the sessions whose clients have taken
+// nothing for the longest, for what transient data is past the limit: the memory it waits for
+// may otherwise be held by a client that never reads.
+TEST(SessionRoomTest, ASessionWhoseRequestsWaitEndsTheLongestIdle) {
+    const SessionMemoryAsInTheServer memory;
+    ServerRootHolder root;
+    StartedSession started(root);
+    // A session whose client has taken nothing of its answer for 200 s.
+    FakeSession idle;
+    idle.ownClock = std::chrono::steady_clock::now() - std::chrono::seconds(200);
+    SessionWriteQueue idleQueue(idle);
+    writeBlock(idleQueue, 64u << 10, 'x', kWriteReply);
+    SessionMemoryCharge others(SessionMemory());
+    others.forceTo(SessionMemory().answerCeiling());
+    started.send("help\n");
+    EXPECT_TRUE(waitFor([&]() { return !idle.running.load(); })) << "the idle one was kept";
+    others.lowerTo(0);
+}
+
+// A session whose requests wait for room, and whose client reset meanwhile, sleeps between its
+// looks for room as any other: the hang-up, reported however its socket is polled, does not
+// wake it again and again.
+TEST(SessionRoomTest, AWaitingSessionWhoseClientResetSleeps) {
+    const SessionMemoryAsInTheServer memory;
+    ServerRootHolder root;
+    StartedSession started(root);
+    SessionMemoryCharge others(SessionMemory());
+    others.forceTo(SessionMemory().answerCeiling());
+    started.send("help\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it sees the request wait
+    started.resetClient();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto impl = started.session->getImpl();
+    const std::uint64_t before = impl->wakeups();
+    constexpr auto kWatch = std::chrono::milliseconds(500);
+    std::this_thread::sleep_for(kWatch);
+    // One wake for each look for room, and a few besides; a busy computer only makes fewer.
+    EXPECT_LE(impl->wakeups() - before, static_cast<std::uint64_t>(kWatch / kAwaitRoomRetry) + 10);
+    others.lowerTo(0);
 }
 
 TEST_F(SessionTest, CloseDoesNotDeadlockAgainstAWritingDispatcher) {

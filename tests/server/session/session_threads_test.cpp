@@ -24,13 +24,16 @@ namespace {
 using namespace testing_support;
 using Pool = impl::SessionThreadsImpl;
 
-// What a test session did, and a gate its end (post) waits at while the test holds it.
+// What a test session did, and gates its end (post) and its destruction wait at while the test
+// holds them.
 struct Trace {
     std::mutex lock;
     std::condition_variable opened;
     bool endHeld = false;
+    bool destructionHeld = false;
     std::atomic<bool> ran{false};
     std::atomic<bool> ended{false};
+    std::atomic<bool> destroying{false};
     std::thread::id ranOn;
     std::atomic<std::thread::id> destroyedOn{};
     std::weak_ptr<QXBase> session;
@@ -43,6 +46,17 @@ struct Trace {
         {
             std::lock_guard<std::mutex> hold(lock);
             endHeld = false;
+        }
+        opened.notify_all();
+    }
+    void holdDestruction() {
+        std::lock_guard<std::mutex> hold(lock);
+        destructionHeld = true;
+    }
+    void openDestruction() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            destructionHeld = false;
         }
         opened.notify_all();
     }
@@ -60,7 +74,12 @@ class Worker : public impl::QXBaseImpl {
   public:
     Worker(exception::ExceptionCarrier& carrier, std::shared_ptr<Trace> trace)
         : QXBaseImpl("Session", carrier), trace_(std::move(trace)) {}
-    ~Worker() override { trace_->destroyedOn = std::this_thread::get_id(); }
+    ~Worker() override {
+        trace_->destroying = true;
+        std::unique_lock<std::mutex> hold(trace_->lock);
+        trace_->opened.wait(hold, [this] { return !trace_->destructionHeld; });
+        trace_->destroyedOn = std::this_thread::get_id();
+    }
     void pre() override {
         trace_->ranOn = std::this_thread::get_id();
         trace_->ran = true;
@@ -85,18 +104,20 @@ class Facade : public QXBase {
 };
 
 // The pool's thread start, watched and steered by the test: it counts the tries, the starts
-// still under way and the threads alive, can be told to refuse (as the system does when it has
-// no thread left), and holds each start until the gate is open.
+// still under way, the threads alive and those whose body has returned, can be told to refuse
+// (as the system does when it has no thread left), holds each start until the gate is open and
+// each thread's exit (after its body) while exits are held.
 struct ThreadStarts {
     std::mutex lock;
     std::condition_variable changed;
     bool open = true;
     bool refuse = false;
+    bool holdExit = false;
     int tries = 0;
     int underWay = 0;
-    int mostUnderWay = 0;
     int alive = 0;
     int mostAlive = 0;
+    int bodiesReturned = 0;
 
     static Pool::ThreadStart of(const std::shared_ptr<ThreadStarts>& starts) {
         return [starts](std::function<void()> body) { return starts->start(std::move(body)); };
@@ -110,12 +131,15 @@ struct ThreadStarts {
                     std::make_error_code(std::errc::resource_unavailable_try_again),
                     "no thread left");
             }
-            mostUnderWay = std::max(mostUnderWay, ++underWay);
+            ++underWay;
             mostAlive = std::max(mostAlive, ++alive);
         }
         std::thread thread([this, body = std::move(body)] {
             body();
-            std::lock_guard<std::mutex> hold(lock);
+            std::unique_lock<std::mutex> hold(lock);
+            ++bodiesReturned;
+            changed.notify_all();
+            changed.wait(hold, [this] { return !holdExit; });
             --alive;
             changed.notify_all();
         });
@@ -151,6 +175,7 @@ class SessionThreadsTest : public ::testing::Test {
     void stopPool() {
         if (pool) {
             starts->set(&ThreadStarts::open, true);
+            starts->set(&ThreadStarts::holdExit, false);
             pool->stop();
             EXPECT_TRUE(waitFor([&]() { return pool->isFinished(); }));
             pool.reset();
@@ -228,19 +253,54 @@ TEST_F(SessionThreadsTest, SessionsRunOnKeptThreadsAndNoneWaitsForAnothersEnd) {
     EXPECT_EQ(starts->get(&ThreadStarts::tries), tries) << "threads made for sessions one by one";
 }
 
-// A burst's threads are made side by side: each new thread makes more while more are wanted,
-// so the starts overlap instead of queueing behind one maker. Every session then runs.
-TEST_F(SessionThreadsTest, ABurstsThreadsAreMadeSideBySide) {
+// A burst's sessions are taken while its threads are still being made: a new thread takes a
+// waiting session before anything else, and no thread but the pool's own makes threads. Here
+// the pool's thread stays held in its first start, so the one thread it made is all there is:
+// it runs the burst's sessions one after another as each ends.
+TEST_F(SessionThreadsTest, ABurstsSessionsAreTakenWhileItsThreadsAreStillBeingMade) {
     starts->set(&ThreadStarts::open, false);
     startPool(64);
-    auto burst = handOver(24);
-    EXPECT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::mostUnderWay) >= 3; }))
-        << "one start at a time";
-    starts->set(&ThreadStarts::open, true);
-    EXPECT_TRUE(waitFor([&]() { return allRan(burst); }));
+    auto burst = handOver(6);
     for (auto& trace : burst) {
+        ASSERT_TRUE(waitFor([&]() { return trace->ran.load(); }))
+            << "a session waited behind a thread start";
         trace->stop();
     }
+    EXPECT_EQ(starts->get(&ThreadStarts::tries), 1) << "a thread made threads of its own";
+    EXPECT_EQ(starts->get(&ThreadStarts::underWay), 1);
+}
+
+// A thread whose session's run has ended counts as free while it lets go of the session (here
+// held there): sessions it will take in a moment get no thread of their own.
+TEST_F(SessionThreadsTest, NoThreadIsMadeForSessionsThatThreadsAboutToBeFreeWillTake) {
+    startPool(64);
+    ASSERT_TRUE(waitFor([&]() { return idle() == Pool::kSpare; }));
+    auto first = handOver(static_cast<int>(Pool::kSpare));
+    ASSERT_TRUE(waitFor([&]() { return allRan(first); }));
+    // The spare made again beside them.
+    ASSERT_TRUE(waitFor([&]() { return idle() == Pool::kSpare; }));
+    const int tries = starts->get(&ThreadStarts::tries);
+    for (auto& trace : first) {
+        trace->holdDestruction();
+        trace->stop();
+    }
+    ASSERT_TRUE(waitFor([&]() {
+        return std::all_of(first.begin(), first.end(),
+                           [](const auto& t) { return t->destroying.load(); });
+    }));
+    // The spare take half as many sessions; the threads letting go stand for the spare.
+    auto second = handOver(static_cast<int>(Pool::kSpare / 2));
+    ASSERT_TRUE(waitFor([&]() { return allRan(second); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(starts->get(&ThreadStarts::tries), tries) << "threads made beside ones about free";
+    for (auto& trace : first) {
+        trace->openDestruction();
+    }
+    for (auto& trace : second) {
+        trace->stop();
+    }
+    ASSERT_TRUE(waitFor([&]() { return idle() == threads(); }));
+    EXPECT_EQ(starts->get(&ThreadStarts::tries), tries);
 }
 
 // The pool makes no more threads than its bound, whatever waits: sessions beyond it wait for a
@@ -287,6 +347,25 @@ TEST_F(SessionThreadsTest, ThreadsBeyondTheSpareEndAfterTheKeepAliveAndTheSpareS
         std::this_thread::sleep_for(kKeepAlive * 10);
         EXPECT_TRUE(spareOnly()) << threads() << " threads, " << idle() << " idle";
     }
+}
+
+// A thread that ended for want of work is counted until it has been joined: what it held goes
+// back to the system with its exit, and the memory give-back follows the count.
+TEST_F(SessionThreadsTest, AnEndedThreadIsCountedUntilItIsJoined) {
+    constexpr int kBurst = 6;
+    startPool(64, Pool::Settings{std::chrono::milliseconds(20)});
+    auto burst = handOver(kBurst);
+    ASSERT_TRUE(waitFor([&]() { return running(burst) == kBurst; }));
+    ASSERT_TRUE(waitFor([&]() { return threads() == kBurst + Pool::kSpare; }));
+    starts->set(&ThreadStarts::holdExit, true);
+    for (auto& trace : burst) {
+        trace->stop();
+    }
+    // Their bodies have returned (they ended for want of work), their exits are held.
+    ASSERT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::bodiesReturned) == kBurst; }));
+    EXPECT_EQ(threads(), kBurst + Pool::kSpare) << "counted before it was joined";
+    starts->set(&ThreadStarts::holdExit, false);
+    EXPECT_TRUE(waitFor([&]() { return threads() == Pool::kSpare; }));
 }
 
 // A thread the system refuses is tried again on the pool's clock, not at each new session, and
