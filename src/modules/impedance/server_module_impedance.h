@@ -249,7 +249,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     ImpedanceDrive drive() const;
     // A value of the drive the output group reports (ids kModuleSigOutAmplitude to kModuleSigOutOn
     // for the channel's output and mixer channel): what its device nodes hold now, on its way to
-    // the instrument. Other ids and instances are not looked at.
+    // the instrument. Other ids and instances are not looked at. One that follows
+    // kModuleSigOutReported the instrument had already: the results held are flagged
+    // ImpedanceFlag::driveChanging, and the change may date from the last result sent.
     void takeDriveReport(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                          double value);
     // Whether the open detection of `vAbs` and `iAbs` finds the terminals open with a drive
@@ -493,6 +495,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     // a setting sent now reaches it after that time.
     std::uint64_t newestSeen_ = 0;
     std::uint64_t lastBlockEnd_ = 0;
+    // The next drive value the output group reports is one the instrument changed itself.
+    bool instrumentReport_ = false;
     // The drive as the output group last reported it (what its device nodes hold, on its way
     // to the instrument; its start values until it reports others), and the instrument's times
     // of its changes.
