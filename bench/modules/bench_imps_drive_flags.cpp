@@ -14,6 +14,8 @@
 //   mode0_rc_range   MODE 0, R=1k||C=100n: IMPS/0/OUTPUT/RANGE 0.1 <-> 1
 //   enable           MODE 1, R=1k: ENABLE 0, SIGOUTS/0/RANGE 0.1, ENABLE 1
 //   sigouts_on       MODE 1, R=1k: SIGOUTS/0/ON 0 <-> 1
+//   range_then_amp   MODE 1, R=1k: SIGOUTS/0/RANGE 0.1 <-> 1, and 30 ms later
+//                    SIGOUTS/0/AMPLITUDES/0 0.25 <-> 0.3 (a change while another settles)
 // Reported per case, over the records from the first change to --spacing after the last:
 //   flagged_pct  share of the records flagged 0x200, %
 //   wrong        records more than 1 % off the closed form without a flag that doubts them
@@ -62,10 +64,21 @@ int changes = 6;
 std::chrono::milliseconds spacing{700};
 int busyCount = 8;
 
-enum Way { kChainRange, kImpsRange, kSigoutsRange, kBias, kMode0R, kMode0Rc, kEnable, kSigoutsOn };
+enum Way {
+    kChainRange,
+    kImpsRange,
+    kSigoutsRange,
+    kBias,
+    kMode0R,
+    kMode0Rc,
+    kEnable,
+    kSigoutsOn,
+    kRangeThenAmplitude
+};
 
 const char* const kWayNames[] = {"chain_range", "imps_range",     "sigouts_range", "bias",
-                                 "mode0_r_range", "mode0_rc_range", "enable",      "sigouts_on"};
+                                 "mode0_r_range", "mode0_rc_range", "enable",      "sigouts_on",
+                                 "range_then_amp"};
 
 // 1 kOhm, and 1 kOhm || 100 nF at 1 kHz.
 const Complex kResistor{1000.0, 0.0};
@@ -146,9 +159,12 @@ struct Rig : bench::ImpedanceRig {
         return added.find("OK") != std::string::npos;
     }
     // Writes each (node, value); false when one is not answered.
+    // An empty node stands for a pause of `value` ms.
     bool writeAll(const std::vector<std::pair<std::string, std::string>>& writes) {
         for (const auto& [node, value] : writes) {
-            if (ask(node, value).empty()) {
+            if (node.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(value.c_str())));
+            } else if (ask(node, value).empty()) {
                 return false;
             }
         }
@@ -178,6 +194,10 @@ std::vector<std::pair<std::string, std::string>> writesOf(Way way, int k) {
             return {{"imps/0/enable", "0"}, {"sigouts/0/range", "0.1"}, {"imps/0/enable", "1"}};
         case kSigoutsOn:
             return {{"sigouts/0/on", low ? "0" : "1"}};
+        case kRangeThenAmplitude:
+            return {{"sigouts/0/range", low ? "0.1" : "1"},
+                    {"", "30"},
+                    {"sigouts/0/amplitudes/0", low ? "0.25" : "0.3"}};
     }
     return {};
 }
@@ -260,7 +280,7 @@ void BM_ImpsDriveFlags(benchmark::State& state) {
 BENCHMARK(BM_ImpsDriveFlags)
     ->ArgNames({"way", "busy"})
     ->ArgsProduct({{kChainRange, kImpsRange, kSigoutsRange, kBias, kMode0R, kMode0Rc, kEnable,
-                    kSigoutsOn},
+                    kSigoutsOn, kRangeThenAmplitude},
                    {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "impedance_drive_changes.h"
@@ -69,8 +70,9 @@ TEST_F(ImpsDriveE2E, NoRecordIsWrongUnflaggedWhicheverWayTheDriveChanges) {
     }
 }
 
-// After a 0 Hz bias episode, back at 1 kHz, a chain of range writes 0.7 s apart: the records
-// are flagged only around each change, and none of the others reads 1 kOhm wrongly.
+// After a 0 Hz bias episode, back at 1 kHz, a chain of drive changes 0.7 s apart, each a range
+// write followed 30 ms later by an amplitude write (while the first still settles): the
+// records are flagged only around each change, and none of the others reads 1 kOhm wrongly.
 TEST_F(ImpsDriveE2E, RangeWritesAfterABiasEpisodeFlagFewRecordsAndNoneWrong) {
     ASSERT_NO_FATAL_FAILURE(start("5209", {"--dut", "R=1k"}));
     ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
@@ -92,7 +94,9 @@ TEST_F(ImpsDriveE2E, RangeWritesAfterABiasEpisodeFlagFewRecordsAndNoneWrong) {
     settled(Complex(1000.0, 0.0), 1000.0, 0.005, std::chrono::seconds(30), kImpedanceDoubts);
     DriveChangeTally tally;
     for (int k = 0; k < 6; ++k) {
-        ASSERT_FALSE(set("imps/0/output/range", k % 2 == 0 ? "0.1" : "1").empty());
+        ASSERT_FALSE(set("sigouts/0/range", k % 2 == 0 ? "0.1" : "1").empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_FALSE(set("sigouts/0/amplitudes/0", k % 2 == 0 ? "0.25" : "0.3").empty());
         collect(tally, std::chrono::milliseconds(700));
     }
     EXPECT_EQ(tally.wrong, 0u) << "of " << tally.records;
