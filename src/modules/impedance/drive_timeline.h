@@ -10,9 +10,10 @@
 // the last result of its frequency is of that drive, which is then in force: the changes
 // before it are dropped. A result at no candidate's level is on its way between two: the
 // demodulator's filter is still settling, or the instrument is taking a change ("changing").
-// Each change has a window of its own: once a result comes at or after its `giveUp` with no
-// level to tell, the newest change it has passed is taken as in force and the current per
-// volt learned anew (the device under test changed, or draws no current).
+// Each change has a window of its own: once a result whose current stands still comes at or
+// after its `giveUp` with no level to tell, the newest change it has passed is taken as in
+// force and the current per volt learned anew (the device under test changed, or draws no
+// current). A later change never lengthens an earlier one's window.
 //
 // While the current per volt is not known at the result's frequency (a new frequency, the
 // first run), the current cannot tell the drives apart: a result after a change is changing
