@@ -54,22 +54,28 @@ const DriveTimeline::Level* DriveTimeline::levelAt(double frequency) const {
 void DriveTimeline::learn(const ImpedanceDrive& drive, std::complex<double> current,
                           double frequency) {
     const double volts = drive.outputVolts(frequency);
-    const std::complex<double> perVolt = current / volts;
-    if (volts == 0.0 || !std::isfinite(std::abs(perVolt)) || std::abs(perVolt) == 0.0) {
+    if (volts == 0.0) {
         return;
     }
-    Level* level = nullptr;
-    for (Level& kept : levels_) {
-        if (kept.frequency == frequency) {
-            level = &kept;
+    const std::complex<double> perVolt = current * (1.0 / volts);
+    const double size = std::norm(perVolt);
+    if (!std::isfinite(size) || size == 0.0) {
+        return;
+    }
+    // Results come at one frequency for long: the slot of the last one first.
+    if (levels_[lastLevel_].frequency != frequency) {
+        std::size_t found = kFrequencies;
+        for (std::size_t k = 0; k < kFrequencies; ++k) {
+            found = levels_[k].frequency == frequency ? k : found;
         }
+        if (found == kFrequencies) {
+            found = nextLevel_;
+            nextLevel_ = (nextLevel_ + 1) % kFrequencies;
+            levels_[found].frequency = frequency;
+        }
+        lastLevel_ = found;
     }
-    if (level == nullptr) {
-        level = &levels_[nextLevel_];
-        nextLevel_ = (nextLevel_ + 1) % kFrequencies;
-        level->frequency = frequency;
-    }
-    level->perVolt = perVolt;
+    levels_[lastLevel_].perVolt = perVolt;
 }
 
 void DriveTimeline::settle(std::size_t count) {
@@ -83,10 +89,12 @@ void DriveTimeline::settle(std::size_t count) {
 DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<double> current,
                                          double frequency) {
     const double tol = tolerance();
-    const bool comparable = lastFrequency_ == frequency && std::isfinite(std::abs(lastCurrent_));
-    const double move = comparable ? std::abs(current - lastCurrent_) : 0.0;
-    // The first result after a pause or of another frequency has nothing to move from.
-    const bool moving = comparable && move > tol * std::abs(current);
+    // The first result after a pause or of another frequency has nothing to move from. Squared
+    // magnitudes: no root per result.
+    const bool comparable = lastFrequency_ == frequency;
+    const double size2 = std::norm(current);
+    const double move2 = comparable ? std::norm(current - lastCurrent_) : 0.0;
+    const bool moving = comparable && move2 > tol * tol * size2;
     lastCurrent_ = current;
     lastFrequency_ = frequency;
 
@@ -97,8 +105,8 @@ DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<d
         ++started;
     }
     if (started == 0) {
-        if (comparable && std::abs(current) > 0.0) {
-            scatter_ += kScatterWeight * (move / std::abs(current) - scatter_);
+        if (comparable && size2 > 0.0 && std::isfinite(move2)) {
+            scatter_ += kScatterWeight * (std::sqrt(move2 / size2) - scatter_);
         }
         learn(inForce_, current, frequency);
         return Verdict{inForce_, inForce_, false};

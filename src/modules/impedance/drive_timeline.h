@@ -116,6 +116,7 @@ class DriveTimeline {
     std::deque<Change> pending_;
     std::array<Level, kFrequencies> levels_{};
     std::size_t nextLevel_ = 0;  // the slot the next new frequency takes
+    std::size_t lastLevel_ = 0;  // the slot last learned
     // The last result's current and frequency.
     std::complex<double> lastCurrent_{std::numeric_limits<double>::quiet_NaN(), 0.0};
     double lastFrequency_ = std::numeric_limits<double>::quiet_NaN();
