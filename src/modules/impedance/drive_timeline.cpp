@@ -6,8 +6,9 @@
 namespace trlab {
 
 namespace {
-// Weight of a new result in the averaged scatter.
+// Weight of a new result in the averaged scatter, and which results it is taken of.
 constexpr double kScatterWeight = 0.05;
+constexpr unsigned kScatterEvery = 8;
 // The tolerance is this many times the averaged scatter, within its bounds.
 constexpr double kScatterFactor = 4.0;
 }  // namespace
@@ -15,7 +16,7 @@ constexpr double kScatterFactor = 4.0;
 DriveTimeline::DriveTimeline(const ImpedanceDrive& initial) : inForce_(initial) {}
 
 double DriveTimeline::tolerance() const {
-    return std::clamp(kScatterFactor * scatter_, kLevelShare, kMostLevelShare);
+    return std::clamp(kScatterFactor * std::sqrt(scatter2_), kLevelShare, kMostLevelShare);
 }
 
 void DriveTimeline::change(const ImpedanceDrive& drive, std::uint64_t after,
@@ -53,13 +54,9 @@ const DriveTimeline::Level* DriveTimeline::levelAt(double frequency) const {
 
 void DriveTimeline::learn(const ImpedanceDrive& drive, std::complex<double> current,
                           double frequency) {
+    // A current of no use (none, or not a number) gives no expected level: see at().
     const double volts = drive.outputVolts(frequency);
     if (volts == 0.0) {
-        return;
-    }
-    const std::complex<double> perVolt = current * (1.0 / volts);
-    const double size = std::norm(perVolt);
-    if (!std::isfinite(size) || size == 0.0) {
         return;
     }
     // Results come at one frequency for long: the slot of the last one first.
@@ -75,7 +72,8 @@ void DriveTimeline::learn(const ImpedanceDrive& drive, std::complex<double> curr
         }
         lastLevel_ = found;
     }
-    levels_[lastLevel_].perVolt = perVolt;
+    levels_[lastLevel_].current = current;
+    levels_[lastLevel_].volts = volts;
 }
 
 void DriveTimeline::settle(std::size_t count) {
@@ -88,13 +86,11 @@ void DriveTimeline::settle(std::size_t count) {
 
 DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<double> current,
                                          double frequency) {
-    const double tol = tolerance();
     // The first result after a pause or of another frequency has nothing to move from. Squared
     // magnitudes: no root per result.
     const bool comparable = lastFrequency_ == frequency;
     const double size2 = std::norm(current);
     const double move2 = comparable ? std::norm(current - lastCurrent_) : 0.0;
-    const bool moving = comparable && move2 > tol * tol * size2;
     lastCurrent_ = current;
     lastFrequency_ = frequency;
 
@@ -105,14 +101,17 @@ DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<d
         ++started;
     }
     if (started == 0) {
-        if (comparable && size2 > 0.0 && std::isfinite(move2)) {
-            scatter_ += kScatterWeight * (std::sqrt(move2 / size2) - scatter_);
+        // The scatter of every kScatterEvery-th result is enough to follow it.
+        if (comparable && (++scatterCount_ % kScatterEvery) == 0 && move2 < size2) {
+            scatter2_ += kScatterWeight * (move2 / size2 - scatter2_);
         }
         learn(inForce_, current, frequency);
-        return Verdict{inForce_, inForce_, false};
+        return Verdict{&inForce_, &inForce_, false};
     }
+    const double tol = tolerance();
+    const bool moving = comparable && move2 > tol * tol * size2;
     Change& newest = pending_[started - 1];
-    const Verdict between{newest.drive, inForce_, true};
+    const Verdict between{&newest.drive, &inForce_, true};
     auto driveAt = [&](std::size_t k) -> const ImpedanceDrive& {
         return k == 0 ? inForce_ : pending_[k - 1].drive;
     };
@@ -120,12 +119,14 @@ DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<d
         if (!moving) {
             // Newest first: of two drives with one level, the later one holds.
             for (std::size_t k = started + 1; k-- > 0;) {
-                const std::complex<double> expected = level->perVolt * driveAt(k).outputVolts(frequency);
-                if (std::abs(expected) > 0.0 &&
-                    std::abs(current - expected) <= tol * std::abs(expected)) {
+                const std::complex<double> expected =
+                    level->current * (driveAt(k).outputVolts(frequency) / level->volts);
+                const double size = std::abs(expected);
+                if (size > 0.0 && std::isfinite(size) &&
+                    std::abs(current - expected) <= tol * size) {
                     settle(k);
                     learn(inForce_, current, frequency);
-                    return Verdict{inForce_, inForce_, false};
+                    return Verdict{&inForce_, &inForce_, false};
                 }
             }
         }
@@ -146,7 +147,7 @@ DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<d
     // The window has passed and the current stands: the newest change is in force.
     settle(started);
     learn(inForce_, current, frequency);
-    return Verdict{inForce_, inForce_, false};
+    return Verdict{&inForce_, &inForce_, false};
 }
 
 void DriveTimeline::forgetCurrent() {

@@ -61,11 +61,11 @@ class DriveTimeline {
         std::uint64_t stepAt = kNever;
     };
 
-    // What a result is reckoned with.
+    // What a result is reckoned with; the drives stay valid until the timeline's next call.
     struct Verdict {
-        ImpedanceDrive drive;   // the drive of its time (the newest it may have, if changing)
-        ImpedanceDrive before;  // the oldest drive it may have
-        bool changing = false;  // its data may be of no single drive
+        const ImpedanceDrive* drive;   // of its time (the newest it may have, if changing)
+        const ImpedanceDrive* before;  // the oldest drive it may have
+        bool changing = false;         // its data may be of no single drive
     };
 
     explicit DriveTimeline(const ImpedanceDrive& initial = {});
@@ -100,9 +100,12 @@ class DriveTimeline {
     double tolerance() const;
 
   private:
+    // The current of the last result of a drive in force at `frequency`, and that drive's
+    // volts there.
     struct Level {
         double frequency = std::numeric_limits<double>::quiet_NaN();
-        std::complex<double> perVolt{0.0, 0.0};
+        std::complex<double> current{0.0, 0.0};
+        double volts = 1.0;
     };
 
     // The current per volt learned at `frequency`; null when none is.
@@ -120,9 +123,10 @@ class DriveTimeline {
     // The last result's current and frequency.
     std::complex<double> lastCurrent_{std::numeric_limits<double>::quiet_NaN(), 0.0};
     double lastFrequency_ = std::numeric_limits<double>::quiet_NaN();
-    // How far a result's current moves from the last one's while the drive stands (a share,
-    // averaged).
-    double scatter_ = 0.0;
+    // How far a result's current moves from the last one's while the drive stands (the square
+    // of a share, averaged).
+    double scatter2_ = 0.0;
+    unsigned scatterCount_ = 0;
 };
 
 }  // namespace trlab

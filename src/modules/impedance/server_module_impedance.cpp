@@ -763,12 +763,12 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
             flags |= ImpedanceFlag::driveChanging;
         }
         if (confidence_[kOpenDetect].enable.value &&
-            (openDetected(drive.drive.demodulatedVolts(v.frequency), vAbs, iAbs) ||
+            (openDetected(drive.drive->demodulatedVolts(v.frequency), vAbs, iAbs) ||
              (drive.changing &&
-              openDetected(drive.before.demodulatedVolts(v.frequency), vAbs, iAbs)))) {
+              openDetected(drive.before->demodulatedVolts(v.frequency), vAbs, iAbs)))) {
             flags |= ImpedanceFlag::openDetected;
         }
-        appendResult(z, v, flags, drive.drive.amplitude, out);
+        appendResult(z, v, flags, drive.drive->amplitude, out);
     }
 }
 
@@ -787,10 +787,10 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
         const Complex c = i.frequency != 0.0 ? Complex(i.x, i.y) : Complex(i.y, -i.x);
         const DriveTimeline::Verdict drive =
             driveTimeline_.at(i.timeStamp, c * currentScale_, i.frequency);
-        const Complex u = drive.drive.demodulatedVolts(i.frequency);
+        const Complex u = drive.drive->demodulatedVolts(i.frequency);
         Complex z = u / c / currentScale_;
         std::uint32_t flags =
-            drive.changing || drive.drive.outputVolts(i.frequency) == 0.0
+            drive.changing || drive.drive->outputVolts(i.frequency) == 0.0
                 ? ImpedanceFlag::driveChanging
                 : 0;
         const double cAbs = std::abs(c);
@@ -800,7 +800,7 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
             flags |= ImpedanceFlag::currentUnderflow;
         }
         flags |= correct(z, i.frequency, false, false);
-        appendResult(z, i, flags, drive.drive.amplitude, out);
+        appendResult(z, i, flags, drive.drive->amplitude, out);
     }
 }
 

@@ -37,7 +37,7 @@ void run(DriveTimeline& timeline, std::uint64_t from, std::uint64_t to,
          const std::function<double(std::uint64_t)>& volts, Seen& seen) {
     for (std::uint64_t t = from; t < to; ++t) {
         const DriveTimeline::Verdict v = timeline.at(t, currentOf(volts(t)), kFrequency);
-        seen.amplitude.push_back(v.drive.amplitude);
+        seen.amplitude.push_back(v.drive->amplitude);
         if (v.changing) {
             if (!seen.flagged.empty() && seen.flagged.back().second == t) {
                 seen.flagged.back().second = t + 1;
@@ -190,7 +190,7 @@ TEST(DriveTimelineTest, PendingChangesAreBounded) {
     // The instrument shows the newest drive: every change is in force.
     const DriveTimeline::Verdict v =
         timeline.at(1000, currentOf(0.01 * 2 * DriveTimeline::kLimit), kFrequency);
-    EXPECT_EQ(v.before.amplitude, 0.01 * DriveTimeline::kLimit);
+    EXPECT_EQ(v.before->amplitude, 0.01 * DriveTimeline::kLimit);
     EXPECT_TRUE(v.changing);
 }
 
