@@ -144,6 +144,9 @@ enum ModuleParamId : int {
     // STATUS: the end (STATUS/TIME, ticks of the 210 MHz clock) of the status block whose
     // converter extremes have all been handed on.
     kModuleStatusBlockEnd = 129,
+    // SIGOUTS/o: the value of the output that follows (kModuleSigOutAmplitude to
+    // kModuleSigOutOn) is one the instrument reports having changed itself, not a client's.
+    kModuleSigOutReported = 130,
 };
 
 }  // namespace trlab

@@ -5,120 +5,163 @@
 
 namespace trlab {
 
-DriveTimeline::DriveTimeline(const ImpedanceDrive& initial) {
-    changes_.push_back(Change{.drive = initial, .before = initial});
+namespace {
+// Weight of a new result in the averaged scatter, and which results it is taken of.
+constexpr double kScatterWeight = 0.05;
+constexpr unsigned kScatterEvery = 8;
+// The tolerance is this many times the averaged scatter, within its bounds.
+constexpr double kScatterFactor = 4.0;
+}  // namespace
+
+DriveTimeline::DriveTimeline(const ImpedanceDrive& initial) : inForce_(initial) {}
+
+double DriveTimeline::tolerance() const {
+    return std::clamp(kScatterFactor * std::sqrt(scatter2_), kLevelShare, kMostLevelShare);
 }
 
-void DriveTimeline::change(const ImpedanceDrive& drive, std::uint64_t after, std::uint64_t reached,
+void DriveTimeline::change(const ImpedanceDrive& drive, std::uint64_t after,
                            std::uint64_t settleTicks, std::uint64_t giveUp) {
-    Change& last = changes_.back();
-    if (drive == last.drive) {
+    if (drive == newest()) {
         return;
     }
-    reached = std::max(reached, after);
-    giveUp = std::max(giveUp, reached);
-    if (after <= last.after) {
-        // Given before the instrument showed more of its time: it takes both together.
-        last.drive = drive;
-        last.reached = std::max(last.reached, reached);
-        last.settleTicks = std::max(last.settleTicks, settleTicks);
-        last.giveUp = std::max(last.giveUp, giveUp);
-        last.settled = last.started ? last.giveUp : kUnknown;
-        last.watched = false;
-        return;
-    }
-    Change next{.drive = drive,
-                .before = last.drive,
-                .after = after,
-                .reached = reached,
-                .settled = kUnknown,
-                .settleTicks = settleTicks,
-                .giveUp = giveUp};
-    // While the last change may still be under way at `after`, the current before this one
-    // is not of a settled drive: this one is not watched for, and waits for the last one.
-    if (std::min(last.settled, last.giveUp) > after) {
-        next.blind = true;
-        next.giveUp = std::max(next.giveUp, last.giveUp);
-    }
-    changes_.push_back(next);
-    if (changes_.size() > kLimit) {
-        // The two oldest as one: from the first's time on, either drive of their span, until
-        // the later of their ends.
-        Change& second = changes_[1];
-        const Change& first = changes_.front();
-        second.before = first.before;
-        second.after = first.after;
-        second.reached = std::max(second.reached, first.reached);
-        second.giveUp = std::max(second.giveUp, first.giveUp);
-        second.settled = second.giveUp;
-        second.started = second.started || first.started;
-        second.watched = false;
-        changes_.pop_front();
+    pending_.push_back(Change{.drive = drive,
+                              .after = after,
+                              .settleTicks = settleTicks,
+                              .giveUp = std::max(giveUp, after)});
+    if (pending_.size() > kLimit) {
+        // kLimit changes later the instrument surely has the oldest.
+        settle(1);
     }
 }
 
-DriveTimeline::Change& DriveTimeline::at(std::uint64_t timeStamp) {
-    while (changes_.size() > 1 && changes_[1].after < timeStamp) {
-        changes_.pop_front();
+void DriveTimeline::dateNewestBack(std::uint64_t after) {
+    if (!pending_.empty()) {
+        // Not before the change ahead of it: the instrument takes them in order.
+        const std::uint64_t ahead = pending_.size() > 1 ? pending_[pending_.size() - 2].after : 0;
+        Change& c = pending_.back();
+        c.after = std::min(c.after, std::max(after, ahead));
     }
-    return changes_.front();
 }
 
-void DriveTimeline::start(Change& c, double frequency) const {
-    c.started = true;
-    const double from = c.before.outputVolts(frequency);
-    const double to = c.drive.outputVolts(frequency);
-    if (driveStepShare(from, to) < kShownStep) {
-        // Too small to tell in the current, and too small to matter much: by the clock.
-        c.settled = c.reached + c.settleTicks;
-        return;
-    }
-    if (c.blind || !lastSettled_ || from == 0.0 || to == 0.0 ||
-        !std::isfinite(std::abs(lastCurrent_)) || std::abs(lastCurrent_) == 0.0) {
-        c.settled = c.giveUp;
-        return;
-    }
-    c.level = lastCurrent_;
-    c.target = lastCurrent_ * (to / from);
-    c.watched = true;
-}
-
-bool DriveTimeline::changing(Change& c, std::uint64_t timeStamp, std::complex<double> current,
-                             double frequency) {
-    if (timeStamp > c.after && !c.started && c.settled == kUnknown) {
-        start(c, frequency);
-    }
-    if (c.started && std::isfinite(std::abs(c.target)) && timeStamp < c.settled) {
-        if (std::abs(current - c.target) <= kSettledShare * std::abs(c.target)) {
-            // As close to the new drive's level as the settled filter gives (its step answer
-            // never overshoots): the instrument has the drive, and the filter has settled.
-            c.watched = false;
-            c.settled = timeStamp;
-        } else if (c.watched && std::abs(current - c.level) >= 0.5 * std::abs(c.target - c.level)) {
-            // Half way from the level before: the instrument had the drive by now, and the
-            // filter settles from here at the latest.
-            c.watched = false;
-            c.settled = timeStamp + c.settleTicks;
-        } else if (c.watched && timeStamp >= c.giveUp) {
-            c.watched = false;
-            c.settled = c.giveUp;
+const DriveTimeline::Level* DriveTimeline::levelAt(double frequency) const {
+    for (const Level& level : levels_) {
+        if (level.frequency == frequency) {
+            return &level;
         }
     }
-    const bool result = timeStamp > c.after && timeStamp < c.settled;
+    return nullptr;
+}
+
+void DriveTimeline::learn(const ImpedanceDrive& drive, std::complex<double> current,
+                          double frequency) {
+    // A current of no use (none, or not a number) gives no expected level: see at().
+    const double volts = drive.outputVolts(frequency);
+    if (volts == 0.0) {
+        return;
+    }
+    // Results come at one frequency for long: the slot of the last one first.
+    if (levels_[lastLevel_].frequency != frequency) {
+        std::size_t found = kFrequencies;
+        for (std::size_t k = 0; k < kFrequencies; ++k) {
+            found = levels_[k].frequency == frequency ? k : found;
+        }
+        if (found == kFrequencies) {
+            found = nextLevel_;
+            nextLevel_ = (nextLevel_ + 1) % kFrequencies;
+            levels_[found].frequency = frequency;
+        }
+        lastLevel_ = found;
+    }
+    levels_[lastLevel_].current = current;
+    levels_[lastLevel_].volts = volts;
+}
+
+void DriveTimeline::settle(std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    inForce_ = pending_[count - 1].drive;
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<double> current,
+                                         double frequency) {
+    // The first result after a pause or of another frequency has nothing to move from. Squared
+    // magnitudes: no root per result.
+    const bool comparable = lastFrequency_ == frequency;
+    const double size2 = std::norm(current);
+    const double move2 = comparable ? std::norm(current - lastCurrent_) : 0.0;
     lastCurrent_ = current;
-    lastSettled_ = !result;
-    return result;
+    lastFrequency_ = frequency;
+
+    // The changes the instrument may have taken by now: it has one of the drives up to the
+    // `started`-th.
+    std::size_t started = 0;
+    while (started < pending_.size() && pending_[started].after < timeStamp) {
+        ++started;
+    }
+    if (started == 0) {
+        // The scatter of every kScatterEvery-th result is enough to follow it.
+        if (comparable && (++scatterCount_ % kScatterEvery) == 0 && move2 < size2) {
+            scatter2_ += kScatterWeight * (move2 / size2 - scatter2_);
+        }
+        learn(inForce_, current, frequency);
+        return Verdict{&inForce_, &inForce_, false};
+    }
+    const double tol = tolerance();
+    const bool moving = comparable && move2 > tol * tol * size2;
+    Change& newest = pending_[started - 1];
+    const Verdict between{&newest.drive, &inForce_, true};
+    auto driveAt = [&](std::size_t k) -> const ImpedanceDrive& {
+        return k == 0 ? inForce_ : pending_[k - 1].drive;
+    };
+    if (const Level* level = levelAt(frequency); level != nullptr) {
+        if (!moving) {
+            // Newest first: of two drives with one level, the later one holds.
+            for (std::size_t k = started + 1; k-- > 0;) {
+                const std::complex<double> expected =
+                    level->current * (driveAt(k).outputVolts(frequency) / level->volts);
+                const double size = std::abs(expected);
+                if (size > 0.0 && std::isfinite(size) &&
+                    std::abs(current - expected) <= tol * size) {
+                    settle(k);
+                    learn(inForce_, current, frequency);
+                    return Verdict{&inForce_, &inForce_, false};
+                }
+            }
+        }
+        if (timeStamp < newest.giveUp || moving) {
+            return between;
+        }
+    } else {
+        // No level to tell: a step of the current shows that the instrument took a change.
+        if (moving && newest.stepAt == kNever) {
+            newest.stepAt = timeStamp;
+        }
+        const std::uint64_t end =
+            newest.stepAt == kNever ? newest.giveUp : newest.stepAt + newest.settleTicks;
+        if (timeStamp < end || moving) {
+            return between;
+        }
+    }
+    // The window has passed and the current stands: the newest change is in force.
+    settle(started);
+    learn(inForce_, current, frequency);
+    return Verdict{&inForce_, &inForce_, false};
 }
 
 void DriveTimeline::forgetCurrent() {
     lastCurrent_ = {std::numeric_limits<double>::quiet_NaN(), 0.0};
-    lastSettled_ = false;
+    lastFrequency_ = std::numeric_limits<double>::quiet_NaN();
 }
 
-void DriveTimeline::restart() {
-    const ImpedanceDrive drive = newest();
-    changes_.clear();
-    changes_.push_back(Change{.drive = drive, .before = drive});
+void DriveTimeline::restart(std::uint64_t before, std::uint64_t now) {
+    auto rest = [&](std::uint64_t end) { return now + (end > before ? end - before : 0); };
+    for (Change& c : pending_) {
+        c.after = 0;
+        c.giveUp = rest(c.giveUp);
+        c.stepAt = kNever;
+    }
     forgetCurrent();
 }
 

@@ -22,6 +22,7 @@ void HeldImpedanceResults::blockIn(std::uint64_t end, std::uint32_t bits) {
         }
         if (end < last.end) {
             firstBlock_ = nextBlock_;  // the instrument's time started anew
+            lastReleased_ = 0;
         } else if (end - last.end > kGapTicks) {
             // Blocks between never came (lost on the way, or not handed on): what they
             // covered is not known. One block stands for them.
@@ -54,6 +55,7 @@ void HeldImpedanceResults::release(std::vector<ImpedanceSample>& out,
     head_ = (head_ + 1) & (capacity_ - 1);
     --size_;
     const std::uint64_t t = record.timeStamp;
+    lastReleased_ = t;
     // Results leave in time order, so the cursor moves on; it goes back to the first kept
     // block only when the time stamps do (a new run, or the instrument's time started anew).
     cursor_ = std::max(cursor_, firstBlock_);
@@ -73,6 +75,12 @@ void HeldImpedanceResults::release(std::vector<ImpedanceSample>& out,
         record.flags |= reportedNow | ImpedanceFlag::overloadUnknown;
     } else if (t <= unknownUntil_) {
         record.flags |= ImpedanceFlag::overloadUnknown;
+    }
+}
+
+void HeldImpedanceResults::flagAll(std::uint32_t bits) {
+    for (std::size_t i = 0; i < size_; ++i) {
+        ring_[(head_ + i) & (capacity_ - 1)].flags |= bits;
     }
 }
 

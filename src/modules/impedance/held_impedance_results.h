@@ -66,6 +66,11 @@ class HeldImpedanceResults {
     // ImpedanceFlag::overloadUnknown; so does one whose first blocks are no longer
     // remembered, without `reportedNow`.
     void release(std::vector<ImpedanceSample>& out, std::uint32_t reportedNow);
+    // Adds `bits` to the flags of every result held now (not to those that left).
+    void flagAll(std::uint32_t bits);
+    // The time stamp of the last result that left; 0 before any did and after the
+    // instrument's time started anew.
+    std::uint64_t lastReleased() const { return lastReleased_; }
     // Forgets every result and gives their memory back; the blocks stay.
     void clear();
 
@@ -87,6 +92,7 @@ class HeldImpedanceResults {
     std::size_t head_ = 0;                     // the oldest record's place
     std::size_t size_ = 0;
     std::uint64_t count_ = 0;  // results held so far
+    std::uint64_t lastReleased_ = 0;
     // Blocks firstBlock_ to nextBlock_ - 1 (numbered from the first that came) are kept.
     std::array<Block, kBlocks> blocks_{};
     std::uint64_t firstBlock_ = 0;

@@ -114,6 +114,10 @@ ModuleInt64 ServerModuleImpedance::setParamInt64(int paramId, std::uint64_t inst
 
 ModuleBool ServerModuleImpedance::setParamBool(int paramId, std::uint64_t instance,
                                                std::uint64_t subInstance, bool value) {
+    if (paramId == kModuleSigOutReported) {
+        instrumentReport_ = instance == static_cast<std::uint64_t>(sigOutIndex_) && value;
+        return {false, value};
+    }
     const ModuleBool stored = params().setBool(paramId, instance, subInstance, value);
     takeDriveReport(paramId, instance, subInstance, value ? 1.0 : 0.0);
     if (stored.first) {

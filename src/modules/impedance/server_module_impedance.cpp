@@ -574,6 +574,7 @@ void ServerModuleImpedance::takeDriveReport(int paramId, std::uint64_t instance,
         default:
             return;
     }
+    const bool instrumentReport = std::exchange(instrumentReport_, false);
     if (drive == deviceDrive_) {
         return;
     }
@@ -581,7 +582,7 @@ void ServerModuleImpedance::takeDriveReport(int paramId, std::uint64_t instance,
     // instrument takes it after everything it has shown so far, and by the clock's estimate
     // of its time now, plus the way there, has it by `reached`. The current demodulator then
     // settles on it; the larger the step against the new drive, the longer it takes to come
-    // within DriveTimeline::kSettledShare of it.
+    // within DriveTimeline::kLevelShare of it.
     const ImpedanceDrive before = deviceDrive_;
     deviceDrive_ = drive;
     const std::uint64_t after = newestSeen_;
@@ -594,10 +595,17 @@ void ServerModuleImpedance::takeDriveReport(int paramId, std::uint64_t instance,
     const double tc = std::max(currentDemod_.timeConstant.value, demodTimeConstant_.value);
     const std::int64_t order = std::max(currentDemod_.order.value, demodOrder_.value);
     const double settle =
-        share > 0.0 ? demodSettlingTime(order, tc, DriveTimeline::kSettledShare / share) : 0.0;
+        share > 0.0 ? demodSettlingTime(order, tc, DriveTimeline::kLevelShare / share) : 0.0;
     const auto settleTicks = static_cast<std::uint64_t>(
         std::min(settle * TimestampGate::kTicksPerSecond, static_cast<double>(kDriveGiveUpTicks)));
-    driveTimeline_.change(drive, after, reached, settleTicks, reached + kDriveGiveUpTicks);
+    driveTimeline_.change(drive, after, settleTicks, reached + kDriveGiveUpTicks);
+    if (instrumentReport) {
+        // The instrument made the change itself and tells it only now: it may have had it
+        // since the last result that went out, and the results held meanwhile were reckoned
+        // with the drive before.
+        driveTimeline_.dateNewestBack(held_.lastReleased());
+        held_.flagAll(ImpedanceFlag::driveChanging);
+    }
 }
 
 bool ServerModuleImpedance::openDetected(double a, double vAbs, double iAbs) const {
@@ -638,7 +646,7 @@ void ServerModuleImpedance::onStatusBlock(std::uint64_t end) {
     instrumentClock_.observe(end, clock_ ? clock_() : 0);
     if (end < lastBlockEnd_) {
         // The instrument started its time anew: the times of the drive's changes are gone.
-        driveTimeline_.restart();
+        driveTimeline_.restart(newestSeen_, end);
         newestSeen_ = 0;
     }
     lastBlockEnd_ = end;
@@ -747,15 +755,20 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
         // Voltage over current needs no drive; open detection weighs them against the drive
         // of their time as the demodulators read it at their frequency (at 0 Hz the offset's
         // level), and against both while the instrument may be taking a new one.
-        DriveTimeline::Change& change = driveTimeline_.at(v.timeStamp);
-        const bool changing =
-            driveTimeline_.changing(change, v.timeStamp, iz * currentScale_, v.frequency);
+        // While the drive changes, the two demodulators settle on it, and their ratio moves
+        // with them on a device whose current is not in phase with its voltage.
+        const DriveTimeline::Verdict drive =
+            driveTimeline_.at(v.timeStamp, iz * currentScale_, v.frequency);
+        if (drive.changing) {
+            flags |= ImpedanceFlag::driveChanging;
+        }
         if (confidence_[kOpenDetect].enable.value &&
-            (openDetected(change.drive.demodulatedVolts(v.frequency), vAbs, iAbs) ||
-             (changing && openDetected(change.before.demodulatedVolts(v.frequency), vAbs, iAbs)))) {
+            (openDetected(drive.drive->demodulatedVolts(v.frequency), vAbs, iAbs) ||
+             (drive.changing &&
+              openDetected(drive.before->demodulatedVolts(v.frequency), vAbs, iAbs)))) {
             flags |= ImpedanceFlag::openDetected;
         }
-        appendResult(z, v, flags, change.drive.amplitude, out);
+        appendResult(z, v, flags, drive.drive->amplitude, out);
     }
 }
 
@@ -770,12 +783,14 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
         // The drive of the sample's time; while the instrument may still be taking it, or
         // the current settling on it, the current is not (only) of that drive.
         // At 0 Hz the offset drives, and its current reads in y.
-        DriveTimeline::Change& change = driveTimeline_.at(i.timeStamp);
-        const Complex u = change.drive.demodulatedVolts(i.frequency);
+        // A result without drive (the output off) has no impedance to tell.
         const Complex c = i.frequency != 0.0 ? Complex(i.x, i.y) : Complex(i.y, -i.x);
+        const DriveTimeline::Verdict drive =
+            driveTimeline_.at(i.timeStamp, c * currentScale_, i.frequency);
+        const Complex u = drive.drive->demodulatedVolts(i.frequency);
         Complex z = u / c / currentScale_;
         std::uint32_t flags =
-            driveTimeline_.changing(change, i.timeStamp, c * currentScale_, i.frequency)
+            drive.changing || drive.drive->outputVolts(i.frequency) == 0.0
                 ? ImpedanceFlag::driveChanging
                 : 0;
         const double cAbs = std::abs(c);
@@ -785,7 +800,7 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
             flags |= ImpedanceFlag::currentUnderflow;
         }
         flags |= correct(z, i.frequency, false, false);
-        appendResult(z, i, flags, change.drive.amplitude, out);
+        appendResult(z, i, flags, drive.drive->amplitude, out);
     }
 }
 

@@ -76,9 +76,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     // instrument's time after the time the host's clock and the status blocks tell for then
     // (ticks of the 210 MHz clock: 0.1 s, one status block).
     static constexpr std::uint64_t kDriveReachTicks = 21'000'000;
-    // A drive change the current does not show counts as taken and settled this long after
-    // `reached` at the latest (ticks: 1 s), so that a device under test that draws no current
-    // leaves no result flagged for good.
+    // A drive change's own window where the current cannot tell the drives apart: this long
+    // after `reached` (ticks: 1 s), so that a device under test that draws no current leaves no
+    // result flagged for good.
     static constexpr std::uint64_t kDriveGiveUpTicks = 210'000'000;
 
     // Host monotonic time in nanoseconds; tests install their own.
@@ -117,9 +117,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
     // Turns buffered samples into results and runs the once-per-second step. Each result takes
-    // the drive of its own time stamp (DriveTimeline); a current-only result taken while the
-    // drive may have been changing is flagged ImpedanceFlag::driveChanging, and open detection
-    // tests a paired one of that time against both drives. A result goes to the target once
+    // the drive of its own time stamp (DriveTimeline); one whose data is of no single drive yet
+    // (the demodulators settling on a new one), and a current-only one without drive, is
+    // flagged ImpedanceFlag::driveChanging, and open detection tests a paired one of that time
+    // against both drives. A result goes to the target once
     // the status blocks of its time are in (HeldImpedanceResults), with their overload bits:
     // here when they came before its samples, else as the block that completes them comes
     // (onStatusBlock). It goes earlier, flagged ImpedanceFlag::overloadUnknown,
@@ -249,7 +250,9 @@ class ServerModuleImpedance : public ServerModuleBase {
     ImpedanceDrive drive() const;
     // A value of the drive the output group reports (ids kModuleSigOutAmplitude to kModuleSigOutOn
     // for the channel's output and mixer channel): what its device nodes hold now, on its way to
-    // the instrument. Other ids and instances are not looked at.
+    // the instrument. Other ids and instances are not looked at. One that follows
+    // kModuleSigOutReported the instrument had already: the results held are flagged
+    // ImpedanceFlag::driveChanging, and the change may date from the last result sent.
     void takeDriveReport(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                          double value);
     // Whether the open detection of `vAbs` and `iAbs` finds the terminals open with a drive
@@ -493,6 +496,8 @@ class ServerModuleImpedance : public ServerModuleBase {
     // a setting sent now reaches it after that time.
     std::uint64_t newestSeen_ = 0;
     std::uint64_t lastBlockEnd_ = 0;
+    // The next drive value the output group reports is one the instrument changed itself.
+    bool instrumentReport_ = false;
     // The drive as the output group last reported it (what its device nodes hold, on its way
     // to the instrument; its start values until it reports others), and the instrument's times
     // of its changes.

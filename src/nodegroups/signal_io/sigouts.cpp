@@ -147,6 +147,18 @@ void updateSigoutModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::int6
     }
 }
 
+// The same for a value the instrument reports having changed itself: the modules are told so
+// first (an impedance channel's results meanwhile were reckoned with the drive before).
+void reportSigoutModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::int64_t integer,
+                           double value) {
+    setModulesBool(node->modules, kModuleSigOutReported, outputOf(*node), 0, true);
+    if (kind == kModuleSigOutEnable) {
+        setModulesBool(node->modules, kind, outputOf(*node), channelOf(*node), integer != 0);
+    } else {
+        updateSigoutModuleEPs(node, kind, integer, value);
+    }
+}
+
 QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB, double value,
                                    std::int64_t integer);
@@ -187,7 +199,7 @@ QXResult_enum SigOutOnUpdateData(impl::DeviceCore& device, const DeviceStateEPNo
     // Every delivery the node took reaches the modules, announced or not.
     std::uint32_t word = 0;
     if (result != QX_ERROR_LENGTH && deliveredWord(data, length, word)) {
-        updateSigoutModuleEPs(node, kModuleSigOutOn, word, 0.0);
+        reportSigoutModuleEPs(node, kModuleSigOutOn, word, 0.0);
     }
     return result;
 }
@@ -262,7 +274,7 @@ QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateE
     const double volts = sigOutRangeVolts(code);
     const QXResult_enum published = echoDouble(device, node, 0, kNoRequester, volts);
     device.deviceState->pidUpdatePending = 1;
-    updateSigoutModuleEPs(node, kModuleSigOutRange, code, volts);
+    reportSigoutModuleEPs(node, kModuleSigOutRange, code, volts);
     return reset != QX_SUCCESS ? reset : published;
 }
 
@@ -312,7 +324,7 @@ QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& dev
     storeWord(*node, word);
     const double value = coding.value(word);
     const QXResult_enum published = echoDouble(device, node, 0, kNoRequester, value);
-    updateSigoutModuleEPs(node, coding.moduleKind, word, value);
+    reportSigoutModuleEPs(node, coding.moduleKind, word, value);
     return published;
 }
 
@@ -351,8 +363,7 @@ QXResult_enum SigOutEnableUpdateData(impl::DeviceCore& device, const DeviceState
     if (enable != shadowWord(*node)) {
         storeWord(*node, enable);
         const QXResult_enum published = echoInteger(device, node, 0, kNoRequester, enable);
-        setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
-                       enable != 0);
+        reportSigoutModuleEPs(node, kModuleSigOutEnable, enable, 0.0);
         if (published != QX_SUCCESS) {
             return published;
         }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace trlab {
@@ -22,150 +25,188 @@ Complex currentOf(double volts) {
     return Complex(volts / 1000.0, 0.0);
 }
 
-// Results at `times`, each with the current of `volts(t)`: which of them may be of a drive
-// still changing, and the drive each was reckoned with.
+// One result a tick from `from` to `to` (exclusive), the instrument giving out `volts(t)`:
+// the spans of flagged results [first, last + 1), and the amplitude each result was reckoned
+// with.
+using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 struct Seen {
-    std::vector<bool> changing;
-    std::vector<double> amplitude;
+    Spans flagged;
+    std::vector<double> amplitude;  // in time order
 };
-template <class Volts>
-Seen results(DriveTimeline& timeline, const std::vector<std::uint64_t>& times, Volts volts) {
-    Seen seen;
-    for (std::uint64_t t : times) {
-        DriveTimeline::Change& c = timeline.at(t);
-        seen.changing.push_back(timeline.changing(c, t, currentOf(volts(t)), kFrequency));
-        seen.amplitude.push_back(c.drive.amplitude);
+void run(DriveTimeline& timeline, std::uint64_t from, std::uint64_t to,
+         const std::function<double(std::uint64_t)>& volts, Seen& seen) {
+    for (std::uint64_t t = from; t < to; ++t) {
+        const DriveTimeline::Verdict v = timeline.at(t, currentOf(volts(t)), kFrequency);
+        seen.amplitude.push_back(v.drive->amplitude);
+        if (v.changing) {
+            if (!seen.flagged.empty() && seen.flagged.back().second == t) {
+                seen.flagged.back().second = t + 1;
+            } else {
+                seen.flagged.emplace_back(t, t + 1);
+            }
+        }
     }
+}
+Seen run(DriveTimeline& timeline, std::uint64_t from, std::uint64_t to,
+         const std::function<double(std::uint64_t)>& volts) {
+    Seen seen;
+    run(timeline, from, to, volts, seen);
     return seen;
 }
 
-// 0.3 V, with a clean result at time 90 as the current before the change; the change to
-// 0.03 V is given after time 100 and lands (the instrument takes it) at `landing`; its
-// filter settles in 20 ticks, the clock says it arrived by 150, and it is given up at 1000.
-struct DriveChangeLanding : ::testing::Test {
-    DriveTimeline timeline{driveOf(0.3)};
-    void SetUp() override {
-        results(timeline, {90}, [](std::uint64_t) { return 0.3; });
+// The instrument's output as its demodulator reads it: `a` up to t0, `b` from t1 on, the
+// filter moving from one to the other between.
+double ramp(std::uint64_t t, std::uint64_t t0, std::uint64_t t1, double a, double b) {
+    if (t <= t0) {
+        return a;
     }
-    void changeDown() { timeline.change(driveOf(0.03), 100, 150, 20, 1000); }
+    if (t >= t1) {
+        return b;
+    }
+    return a + (b - a) * static_cast<double>(t - t0) / static_cast<double>(t1 - t0);
+}
+
+// A change: its drive, the time after which the instrument may take it, its filter's settling
+// time and its own window's end.
+struct Step {
+    double amplitude;
+    std::uint64_t after, settle, giveUp;
 };
 
-TEST_F(DriveChangeLanding,
-       TheOldDriveHoldsUntilTheChangeAndTheNewOneIsFlaggedUntilTheCurrentShowsIt) {
-    changeDown();
-    const std::uint64_t landing = 400;  // later than the clock says: a busy computer
-    // From `landing` on, the current is past half way and within 0.4 % of the new level, not
-    // yet within 0.1 %: the filter's time tells when it has settled.
-    const Seen s = results(timeline, {100, 101, 300, 399, 400, 419, 420, 500},
-                           [&](std::uint64_t t) { return t < landing ? 0.3 : 0.0301; });
-    EXPECT_EQ(s.amplitude, (std::vector<double>{0.3, 0.03, 0.03, 0.03, 0.03, 0.03, 0.03, 0.03}));
-    // Flagged from after the change until the current shows it (400) and 20 ticks more.
-    EXPECT_EQ(s.changing, (std::vector<bool>{false, true, true, true, true, true, false, false}));
-}
-
-// What tells the end of the window: the current when it can show the change (the filter's
-// time after it moved half way, or at once when it reads the new level within 0.1 %),
-// otherwise the clock (a change too small to matter) or the give-up time. The current moves at
-// 200, to `reached` times the new level.
-TEST(DriveTimelineTest, WhatEndsTheWindow) {
+// Which results are flagged, from a drive of 0.3 through `steps`, the instrument giving out
+// `volts(t)`. With `learned`, results of 0.3 came before the changes (from time 50 on), so
+// the current per volt is known; without, the results start after the first change.
+TEST(DriveTimelineTest, FlaggedOnlyWhileTheCurrentIsBetweenLevelsOrAChangeCannotBeTold) {
     struct Case {
         const char* name;
-        ImpedanceDrive before, after;
-        double reached;           // share of the new level the current shows from 200
-        bool cleanBefore;         // a result of the settled drive came before the change
-        std::uint64_t settledAt;  // first time not flagged
+        bool learned;
+        std::vector<Step> steps;
+        std::function<double(std::uint64_t)> volts;
+        Spans flagged;
+        double last;  // the amplitude the last result is reckoned with
     };
-    const ImpedanceDrive off{0.3, 0.0, 1.0, true, false};
-    for (const Case& c : {
-             Case{"watched, settling", driveOf(0.3), driveOf(0.03), 1.003, true, 220},
-             Case{"watched, settled at once", driveOf(0.3), driveOf(0.03), 1.0005, true, 200},
-             Case{"too small to show: the clock", driveOf(0.3), driveOf(0.3001), 1.0, true, 170},
-             Case{"the range counts as the amplitude", driveOf(0.3, 1.0), driveOf(0.3, 0.1), 1.003,
-                  true, 220},
-             Case{"no current before it: given up", driveOf(0.3), driveOf(0.03), 1.0, false, 1000},
-             Case{"from no drive: given up", off, driveOf(0.3), 1.0, true, 1000},
-         }) {
+    const std::vector<Case> cases = {
+        {"watched: flagged while the current moves to the new level",
+         true,
+         {{0.03, 100, 20, 1000}},
+         [](std::uint64_t t) { return ramp(t, 150, 160, 0.3, 0.03); },
+         {{151, 161}},
+         0.03},
+        {"a write taken long after its window still lands flagged",
+         true,
+         {{0.03, 100, 20, 300}},
+         [](std::uint64_t t) { return ramp(t, 700, 710, 0.3, 0.03); },
+         {{701, 711}},
+         0.03},
+        {"a chain of changes the instrument took late, together, clears once it shows",
+         true,
+         {{0.03, 100, 20, 5000},
+          {0.3, 120, 20, 5000},
+          {0.03, 140, 20, 5000},
+          {0.3, 400, 20, 5000},
+          {0.03, 600, 20, 5000}},
+         [](std::uint64_t t) {
+             return t < 400 ? ramp(t, 300, 310, 0.3, 0.03)
+                            : (t < 600 ? ramp(t, 450, 460, 0.03, 0.3) : ramp(t, 650, 660, 0.3, 0.03));
+         },
+         {{301, 311}, {451, 461}, {651, 661}},
+         0.03},
+        {"levels unknown: until the window's end when no step shows",
+         false,
+         {{0.03, 100, 20, 400}},
+         [](std::uint64_t) { return 0.3; },
+         {{101, 400}},
+         0.03},
+        {"levels unknown: a step seen ends it the filter's time after",
+         false,
+         {{0.03, 100, 20, 400}},
+         [](std::uint64_t t) { return ramp(t, 150, 160, 0.3, 0.03); },
+         {{101, 171}},
+         0.03},
+        {"levels unknown: the last change's own window ends the span, not an earlier longer one",
+         false,
+         {{0.03, 100, 20, 700}, {0.3, 300, 20, 500}},
+         [](std::uint64_t) { return 0.3; },
+         {{101, 500}},
+         0.3},
+        {"the device changed: no level holds, flagged until the window's end",
+         true,
+         {{0.03, 100, 20, 400}},
+         [](std::uint64_t t) { return ramp(t, 150, 160, 0.3, 0.06); },
+         {{151, 400}},
+         0.03},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DriveTimeline timeline(c.before);
-        if (c.cleanBefore) {
-            results(timeline, {90},
-                    [&](std::uint64_t) { return c.before.outputVolts(kFrequency); });
+        DriveTimeline timeline(driveOf(0.3));
+        std::uint64_t t = c.learned ? 50 : c.steps.front().after + 1;
+        Seen seen;
+        // A change comes once the results reached its time (the one at `after` is of the
+        // drive before).
+        for (const Step& s : c.steps) {
+            run(timeline, t, std::max(t, s.after + 1), c.volts, seen);
+            t = std::max(t, s.after + 1);
+            timeline.change(driveOf(s.amplitude), s.after, s.settle, s.giveUp);
         }
-        timeline.change(c.after, 100, 150, 20, 1000);
-        std::uint64_t firstClean = 0;
-        for (std::uint64_t t = 101; t <= 1100 && firstClean == 0; ++t) {
-            const double volts = t < 200 ? c.before.outputVolts(kFrequency)
-                                         : c.reached * c.after.outputVolts(kFrequency);
-            DriveTimeline::Change& change = timeline.at(t);
-            if (!timeline.changing(change, t, currentOf(volts), kFrequency)) {
-                firstClean = t;
-            }
-        }
-        EXPECT_EQ(firstClean, c.settledAt);
+        run(timeline, t, 1200, c.volts, seen);
+        EXPECT_EQ(seen.flagged, c.flagged);
+        EXPECT_EQ(seen.amplitude.back(), c.last);
     }
 }
 
-// A change that comes while the last one is still under way is not watched for: the current
-// may show the last one landing, which can look like this one. It waits for the later give-up
-// time of the two. Here the first change lands at 200 and the second at 400.
-TEST_F(DriveChangeLanding, AChangeWhileTheLastIsUnderWayWaitsForItsGiveUp) {
-    changeDown();
-    timeline.change(driveOf(0.003), 130, 180, 20, 900);
-    const Seen s = results(timeline, {131, 200, 300, 999, 1000}, [](std::uint64_t t) {
-        return t < 200 ? 0.3 : (t < 400 ? 0.03 : 0.003);
-    });
-    EXPECT_EQ(s.changing, (std::vector<bool>{true, true, true, true, false}));
-    EXPECT_EQ(s.amplitude.back(), 0.003);
-}
-
-// Changes given before the instrument showed more of its time go together, the last drive
-// holding; the later of their windows counts.
-TEST_F(DriveChangeLanding, ChangesAfterTheSameTimeGoTogether) {
-    changeDown();
-    timeline.change(driveOf(0.3, 0.1), 100, 160, 30, 1100);
-    EXPECT_EQ(timeline.size(), 2u);
-    const Seen s = results(timeline, {101, 200, 229, 230},
-                           [](std::uint64_t t) { return t < 200 ? 0.3 : 0.0301; });
-    EXPECT_EQ(s.amplitude.front(), 0.3);
-    EXPECT_EQ(timeline.at(230).drive.range, 0.1);
-    EXPECT_EQ(s.changing, (std::vector<bool>{true, true, true, false}));
-}
-
-// The changes a result has passed are dropped; beyond the limit the two oldest become one,
-// whose results are flagged until its give-up time. An instrument that starts its time anew
-// keeps only the newest drive.
-TEST(DriveTimelineTest, BoundedAndRestarted) {
+// Results reckon with the drive whose level their current shows: a change not yet taken
+// leaves the drive before in force, and records between levels carry the newer drive.
+TEST(DriveTimelineTest, AResultTakesTheDriveItsCurrentShows) {
     DriveTimeline timeline(driveOf(0.3));
-    results(timeline, {1}, [](std::uint64_t) { return 0.3; });
-    for (std::uint64_t k = 1; k <= 2 * DriveTimeline::kLimit; ++k) {
-        timeline.change(driveOf(k % 2 == 0 ? 0.3 : 0.03), 10 * k, 10 * k + 5, 2, 5000);
-        EXPECT_LE(timeline.size(), DriveTimeline::kLimit);
-    }
-    DriveTimeline::Change& first = timeline.at(11);
-    EXPECT_TRUE(timeline.changing(first, 11, currentOf(0.03), kFrequency));
-    EXPECT_EQ(timeline.at(1000).drive.amplitude, 0.3);
-    EXPECT_EQ(timeline.size(), 1u);
-    timeline.change(driveOf(0.1), 2000, 2100, 2, 3000);
-    timeline.restart();
-    EXPECT_EQ(timeline.size(), 1u);
-    DriveTimeline::Change& now = timeline.at(5);
-    EXPECT_EQ(now.drive.amplitude, 0.1);
-    EXPECT_FALSE(timeline.changing(now, 5, currentOf(0.1), kFrequency));
+    run(timeline, 1, 50, [](std::uint64_t) { return 0.3; });
+    timeline.change(driveOf(0.03), 60, 20, 100);
+    const Seen s = run(timeline, 50, 300, [](std::uint64_t t) { return t < 200 ? 0.3 : 0.03; });
+    EXPECT_EQ(s.amplitude[150 - 50], 0.3);  // past its window, the current still at 0.3
+    EXPECT_EQ(s.amplitude[250 - 50], 0.03);
+    EXPECT_EQ(timeline.pending(), 0u);
 }
 
-// The offset drives at 0 Hz: a change of the offset alone is watched for in the current of a
-// 0 Hz result.
+// The instrument's time starts anew with a change not yet taken: it stays pending, so the
+// results of the old drive after the restart are not reckoned with the new one.
+TEST(DriveTimelineTest, ARestartKeepsTheChangesNotYetTaken) {
+    DriveTimeline timeline(driveOf(0.3));
+    run(timeline, 1, 1000, [](std::uint64_t) { return 0.3; });
+    timeline.change(driveOf(0.03), 999, 20, 1500);
+    timeline.restart(1000, 10);
+    EXPECT_EQ(timeline.pending(), 1u);
+    const Seen s = run(timeline, 11, 200, [](std::uint64_t t) { return t < 100 ? 0.3 : 0.03; });
+    EXPECT_EQ(s.amplitude[50 - 11], 0.3);
+    EXPECT_EQ(s.amplitude[150 - 11], 0.03);
+    EXPECT_EQ(s.flagged, (Spans{{100, 101}}));
+}
+
+// At most kLimit changes wait; beyond, the oldest is taken as in force.
+TEST(DriveTimelineTest, PendingChangesAreBounded) {
+    DriveTimeline timeline(driveOf(0.3));
+    for (std::uint64_t k = 1; k <= 2 * DriveTimeline::kLimit; ++k) {
+        timeline.change(driveOf(0.01 * static_cast<double>(k)), 10 * k, 2, 5000);
+        EXPECT_LE(timeline.pending(), DriveTimeline::kLimit);
+    }
+    // The instrument shows the newest drive: every change is in force.
+    const DriveTimeline::Verdict v =
+        timeline.at(1000, currentOf(0.01 * 2 * DriveTimeline::kLimit), kFrequency);
+    EXPECT_EQ(v.before->amplitude, 0.01 * DriveTimeline::kLimit);
+    EXPECT_TRUE(v.changing);
+}
+
+// The offset drives at 0 Hz, with its sign: a change of the offset alone shows in the
+// current of a 0 Hz result.
 TEST(DriveTimelineTest, TheOffsetDrivesAtZeroHertz) {
     DriveTimeline timeline(ImpedanceDrive{0.3, 0.25, 1.0, true, true});
-    DriveTimeline::Change& before = timeline.at(90);
-    EXPECT_FALSE(timeline.changing(before, 90, currentOf(0.25), 0.0));
-    timeline.change(ImpedanceDrive{0.3, -0.25, 1.0, true, true}, 100, 150, 20, 1000);
-    std::vector<bool> changing;
-    for (std::uint64_t t : {101, 200, 219, 220}) {
-        DriveTimeline::Change& c = timeline.at(t);
-        changing.push_back(timeline.changing(c, t, currentOf(t < 200 ? 0.25 : -0.2505), 0.0));
+    for (std::uint64_t t = 1; t < 50; ++t) {
+        EXPECT_FALSE(timeline.at(t, currentOf(0.25), 0.0).changing);
     }
-    EXPECT_EQ(changing, (std::vector<bool>{true, true, true, false}));
+    timeline.change(ImpedanceDrive{0.3, -0.25, 1.0, true, true}, 100, 20, 1000);
+    std::vector<bool> changing;
+    for (std::uint64_t t : {101, 200, 201, 202}) {
+        changing.push_back(timeline.at(t, currentOf(t < 200 ? 0.25 : -0.25), 0.0).changing);
+    }
+    EXPECT_EQ(changing, (std::vector<bool>{false, true, false, false}));
 }
 
 }  // namespace

@@ -548,9 +548,10 @@ TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBound) {
 // The drive a result reckons with is the one the instrument had at the result's time: a drive
 // the channel sets (IMPS/0/OUTPUT/AMPLITUDE) counts from when the output group has it (after
 // updateDeviceNodes wrote it), and after the instrument's time the instrument had shown by
-// then; from there the current-only results are flagged until their current shows the new
-// drive and the demodulator has settled on it. 1 kOhm behind a current scale of 1e-3 A/V.
-TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
+// then; from there a current-only result whose current still stands at the old drive's level
+// is of the old drive, one on its way between is flagged, and one at the new level is of the
+// new drive. 1 kOhm behind a current scale of 1e-3 A/V.
+TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheCurrentShowsIt) {
     module->setParamInt64(kModuleImpsMode, 0, 0, 1);  // MODE 1
     module->setParamBool(kModuleImpsCurrentInvert, 0, 0,
                          false);  // MODE 1 inverted the current again
@@ -564,84 +565,165 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheInstrumentCanHaveIt) {
     auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
     auto measure = [&](std::uint64_t k, double volts) {
         module->onDemodSample(sample(start + k * step, currentFor(volts), 0), 0);
-        return run();
+        const auto r = run();
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? ImpedanceSample{} : r[0];
     };
     for (std::uint64_t k = 1; k <= 3; ++k) {
-        const auto r = measure(k, 1.0);
-        ASSERT_EQ(r.size(), 1u);
-        EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
-        EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+        const ImpedanceSample r = measure(k, 1.0);
+        EXPECT_NEAR(r.realZ, 1000.0, 1e-9);
+        EXPECT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u);
     }
-    // A client writes a tenth: the channel has it, the instrument not yet.
+    // A client writes a tenth; the periodic write hands it to the output group, which reports
+    // it back.
     ASSERT_EQ(module->setParamDouble(kModuleImpsOutputAmplitude, 0, 0, 0.1).second, 0.1);
-    auto r = measure(4, 1.0);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
-    EXPECT_EQ(r[0].drive, 1.0);
-    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
-    // The periodic write hands it to the output group, which reports it back; a sample of a
-    // time the instrument had shown before (still buffered) is of the old drive.
     writes.clear();
     module->updateDeviceNodes();
     EXPECT_TRUE(std::any_of(writes.begin(), writes.end(), [](const testing::NodeWrite& w) {
         return w.path == "/DEV1234/SIGOUTS/0/AMPLITUDES/0" && w.number == 0.1;
     }));
-    module->onDemodSample(sample(start + 5 * step, currentFor(1.0), 0), 0);
-    module->onDemodSample(sample(start + 5 * step + 1, 0, 0), 3);
     module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
-    r = run();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
-    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
-    // Later samples take the new drive, flagged while the current is still the old drive's
-    // (late: a busy computer) and while the filter settles once it shows the new one.
-    r = measure(6, 1.0);
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_NEAR(r[0].realZ, 100.0, 1e-9);
-    EXPECT_EQ(r[0].drive, 0.1);
-    EXPECT_NE(r[0].flags & ImpedanceFlag::driveChanging, 0u);
-    const std::uint64_t moved = 60;
-    for (std::uint64_t k = 7; k < moved; ++k) {
-        ASSERT_NE(measure(k, 1.0).at(0).flags & ImpedanceFlag::driveChanging, 0u) << k;
+    // The instrument takes it late (a busy computer): until then, the old drive's level.
+    for (std::uint64_t k = 4; k < 60; ++k) {
+        const ImpedanceSample r = measure(k, 1.0);
+        ASSERT_EQ(r.drive, 1.0) << k;
+        ASSERT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u) << k;
     }
-    // The current moves: it reads 1 % short of the new level while the filter settles, then
-    // the level itself. The records are flagged until it does.
-    std::uint64_t firstClean = 0;
-    for (std::uint64_t k = moved; k < moved + 100 && firstClean == 0; ++k) {
-        r = measure(k, k < moved + 3 ? 0.101 : 0.1);
-        ASSERT_EQ(r.size(), 1u);
-        if ((r[0].flags & ImpedanceFlag::driveChanging) == 0) {
-            firstClean = k;
+    // The current moves: 1 % short of the new level while the filter settles, then the level.
+    std::vector<bool> flagged;
+    for (std::uint64_t k = 60; k < 66; ++k) {
+        const ImpedanceSample r = measure(k, k < 63 ? 0.101 : 0.1);
+        flagged.push_back((r.flags & ImpedanceFlag::driveChanging) != 0);
+        if (!flagged.back()) {
+            EXPECT_NEAR(r.realZ, 1000.0, 1e-9);
+            EXPECT_EQ(r.drive, 0.1);
         }
     }
-    EXPECT_EQ(firstClean, moved + 3);
-    r = measure(firstClean + 1, 0.1);
-    EXPECT_NEAR(r.at(0).realZ, 1000.0, 1e-9);
-    EXPECT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    EXPECT_EQ(flagged, (std::vector<bool>{true, true, true, true, false, false}));
 }
 
-// An instrument that starts its time anew (a new image, a power cycle) keeps the drive it has:
-// a change given after that counts from its new time, not from the old one.
-TEST_F(ImpedanceModuleTest, ADriveChangeAfterTheInstrumentsTimeStartedAnew) {
+// An instrument that starts its time anew (a new image, a power cycle) while a drive change is
+// on its way: the change stays pending, so the results of the old drive are not reckoned with
+// the new one; a change given after the restart counts from the new time.
+TEST_F(ImpedanceModuleTest, ADriveChangeAcrossARestartOfTheInstrumentsTime) {
     module->setParamInt64(kModuleImpsMode, 0, 0, 1);
     module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
     module->gate() = TimestampGate{};
     const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
+    auto measure = [&](std::uint64_t ts, double volts, std::uint64_t blockEnd) {
+        module->onDemodSample(sample(ts, currentFor(volts), 0), 0);
+        module->processSamples();
+        target->deliver();
+        statusBlock(blockEnd, 0.5);
+        const std::vector<ImpedanceSample> r = delivered();
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? ImpedanceSample{} : r[0];
+    };
     statusBlock(100 * block, 0.5);
-    module->onDemodSample(sample(100 * block + 1, currentFor(1.0), 0), 0);
-    module->processSamples();
-    statusBlock(102 * block, 0.5);
-    ASSERT_EQ(delivered().size(), 1u);
+    for (std::uint64_t k = 1; k < 4; ++k) {
+        measure(100 * block + k, 1.0, (102 + k) * block);
+    }
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);  // on its way
     statusBlock(block, 0.5);  // the instrument's time starts anew
+    measure(block + 1, 1.0, 3 * block);  // the first after the restart tells nothing yet
+    ImpedanceSample r = measure(block + 2, 1.0, 4 * block);
+    EXPECT_EQ(r.drive, 1.0);
+    EXPECT_NEAR(r.realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u);
+    measure(block + 3, 0.1, 5 * block);
+    r = measure(block + 4, 0.1, 6 * block);
+    EXPECT_EQ(r.drive, 0.1);
+    EXPECT_NEAR(r.realZ, 1000.0, 1e-9);
+    EXPECT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u);
+    // A change after the restart.
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 1.0);
+    measure(6 * block + 1, 1.0, 8 * block);
+    r = measure(6 * block + 2, 1.0, 9 * block);
+    EXPECT_EQ(r.drive, 1.0);
+    EXPECT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u);
+}
+
+// Both inputs measured: the ratio needs no drive, but after a drive change the two
+// demodulators settle on it, and on a reactive device their ratio moves meanwhile. The results
+// whose current is on its way between the levels are flagged; a steady one is not.
+TEST_F(ImpedanceModuleTest, BothInputsFlaggedWhileTheDemodulatorsSettleOnANewDrive) {
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    const std::uint64_t step = 1'000'000;
+    const std::uint64_t start = 2 * 210'000'000;
+    auto pair = [&](std::uint64_t k, double v, double i) {
+        module->onDemodSample(sample(start + k * step, v, 0), 3);
+        module->onDemodSample(sample(start + k * step, i, 0), 0);
+        const auto r = run();
+        EXPECT_EQ(r.size(), 1u);
+        return !r.empty() && (r[0].flags & ImpedanceFlag::driveChanging) != 0;
+    };
+    for (std::uint64_t k = 0; k < 5; ++k) {
+        EXPECT_FALSE(pair(k, 0.7, 0.7));
+    }
     module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
-    module->onDemodSample(sample(block + 1, currentFor(0.1), 0), 0);
-    module->processSamples();
-    statusBlock(3 * block, 0.5);
+    EXPECT_FALSE(pair(5, 0.7, 0.7)) << "not yet taken";
+    std::vector<bool> flagged;
+    for (std::uint64_t k = 6; k < 11; ++k) {
+        const double i = k < 9 ? 0.07 + 0.6 / static_cast<double>(k * k) : 0.07;
+        flagged.push_back(pair(k, 0.09, i));
+    }
+    EXPECT_EQ(flagged, (std::vector<bool>{true, true, true, true, false}));
+}
+
+// Without drive (the output off) the current alone tells no impedance: flagged.
+TEST_F(ImpedanceModuleTest, CurrentOnlyResultsWithoutDriveAreFlagged) {
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    module->gate() = TimestampGate{};
+    for (const bool on : {true, false}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        module->setParamBool(kModuleSigOutOn, 0, 0, on);
+        std::uint32_t flags = 0;
+        // Past the window of the change, with a steady current (of a leak, when off).
+        for (std::uint64_t k = 0; k < 10; ++k) {
+            const std::uint64_t ts = (on ? 2 : 6) * 210'000'000 + k * 1'000'000;
+            module->onDemodSample(sample(ts, on ? 0.7 : 1e-6, 0), 0);
+            const auto r = run();
+            ASSERT_EQ(r.size(), 1u);
+            flags = r[0].flags;
+        }
+        EXPECT_EQ((flags & ImpedanceFlag::driveChanging) != 0, !on);
+    }
+}
+
+// A drive change the instrument made itself (a PID acting on the output) is reported after it
+// took effect: the results held then, not yet sent, are flagged.
+TEST_F(ImpedanceModuleTest, AChangeTheInstrumentMadeFlagsTheResultsNotYetSent) {
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    module->gate() = TimestampGate{};
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    statusBlock(100 * block, 0.5);
+    for (std::uint64_t k = 1; k <= 4; ++k) {
+        module->onDemodSample(sample(100 * block + k * 1000, 0.7, 0), 0);
+        module->processSamples();
+    }
+    ASSERT_TRUE(delivered().empty()) << "held for their status blocks";
+    // A client's change is dated from its time; the instrument's own, reported late, is not.
+    for (const bool instrument : {false, true}) {
+        if (instrument) {
+            module->setParamBool(kModuleSigOutReported, 0, 0, true);
+        }
+        module->setParamDouble(kModuleSigOutAmplitude, 0, 0, instrument ? 0.5 : 1.0);
+    }
+    statusBlock(102 * block, 0.5);
     const std::vector<ImpedanceSample> r = delivered();
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].drive, 0.1);
-    EXPECT_NEAR(r[0].realZ, 1000.0, 1e-9);
+    ASSERT_EQ(r.size(), 4u);
+    for (const ImpedanceSample& s : r) {
+        EXPECT_NE(s.flags & ImpedanceFlag::driveChanging, 0u) << s.timeStamp;
+    }
 }
 
 // The output group reports a drive value only where the instrument's differs from the one it

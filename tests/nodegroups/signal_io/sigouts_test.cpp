@@ -189,7 +189,9 @@ TEST_F(SigOutsTest, AFullReplyQueueKeepsNoRangeOrOffsetFromTheModules) {
     EXPECT_EQ(deliver(kOutputs + 8, 3), QX_WARNING_OVERFLOW);       // 10 V
     EXPECT_EQ(deliver(kOutputs + 12, 16384), QX_WARNING_OVERFLOW);  // 0.5
     using Call = RecordingModule::Call;
-    EXPECT_EQ(module->calls, (std::vector<Call>{{88, 0, 0, 10.0}, {89, 0, 0, 0.5}}));
+    // The instrument's own values come after a notice that they are its own (130).
+    EXPECT_EQ(module->calls, (std::vector<Call>{
+                                 {130, 0, 0, 1.0}, {88, 0, 0, 10.0}, {130, 0, 0, 1.0}, {89, 0, 0, 0.5}}));
 }
 
 // On old hardware an instrument's 10 V range also sets every waveform back to sine; with no
@@ -205,7 +207,7 @@ TEST_F(SigOutsTest, AFullReplyQueueKeepsNoTenVoltRangeFromTheModulesOnOldHardwar
     }
     EXPECT_EQ(deliver(kOutputs + 8, 3), QX_WARNING_OVERFLOW);  // 10 V
     using Call = RecordingModule::Call;
-    EXPECT_EQ(module->calls, (std::vector<Call>{{88, 0, 0, 10.0}}));
+    EXPECT_EQ(module->calls, (std::vector<Call>{{130, 0, 0, 1.0}, {88, 0, 0, 10.0}}));
 }
 
 TEST_F(SigOutsTest, ARangeWhoseCommandCannotBeQueuedStaysAsItWas) {
@@ -336,8 +338,12 @@ TEST_F(SigOutsTest, EnableAndOnReachTheModulesPastAFullReplyQueue) {
     EXPECT_EQ(setInteger(device, "SIGOUTS/0/ON", 1), QX_WARNING_OVERFLOW);
     EXPECT_EQ(deliver(kOutputs, 0), QX_WARNING_OVERFLOW);
     using Call = RecordingModule::Call;
-    EXPECT_EQ(module->calls, (std::vector<Call>{
-                                 {87, 0, 2, 1.0}, {87, 0, 2, 0.0}, {90, 0, 0, 1.0}, {90, 0, 0, 0.0}}));
+    EXPECT_EQ(module->calls, (std::vector<Call>{{87, 0, 2, 1.0},
+                                                {130, 0, 0, 1.0},
+                                                {87, 0, 2, 0.0},
+                                                {90, 0, 0, 1.0},
+                                                {130, 0, 0, 1.0},
+                                                {90, 0, 0, 0.0}}));
     drainReplies(device);
 }
 
@@ -354,8 +360,8 @@ TEST_F(SigOutsTest, AChannelWordFromTheDeviceSetsEnableAndWaveform) {
     ASSERT_EQ(setInteger(device, "SIGOUTS/0/ENABLES/2", -1), QX_SUCCESS);
     EXPECT_EQ(published(), (P{{"SIGOUTS/0/ENABLES/2 echo", 3}, {"SIGOUTS/0/ENABLES/2 echo", 0}}));
     using Call = RecordingModule::Call;
-    EXPECT_EQ(module->calls,
-              (std::vector<Call>{{87, 0, 2, 1.0}, {87, 0, 2, 1.0}, {87, 0, 2, 0.0}}));
+    EXPECT_EQ(module->calls, (std::vector<Call>{
+                                 {130, 0, 0, 1.0}, {87, 0, 2, 1.0}, {87, 0, 2, 1.0}, {87, 0, 2, 0.0}}));
 }
 
 // Writes and device words of an amplitude, the offset and the on switch reach the modules
@@ -402,12 +408,12 @@ TEST_F(SigOutsTest, AmplitudeOffsetAndOnReachTheModulesWithOutputAndChannel) {
     const std::uint32_t amplitude3 = kMixer + 64 + 8 * 3 + 4;
     const std::uint32_t output1 = kOutputs + 0x100;
     const Word words[] = {
-        {amplitude3, 65535, {{86, 1, 3, 0.4999961852736303}}},
+        {amplitude3, 65535, {{130, 1, 0, 1.0}, {86, 1, 3, 0.4999961852736303}}},
         {amplitude3, 65535, {}},
-        {output1 + 12, 16384, {{89, 1, 0, 0.5}}},
-        {output1 + 12, 0xFFFF8001u, {{89, 1, 0, -0.999969482421875}}},
-        {output1, 1, {{90, 1, 0, 1.0}}},
-        {output1, 1, {{90, 1, 0, 1.0}}},
+        {output1 + 12, 16384, {{130, 1, 0, 1.0}, {89, 1, 0, 0.5}}},
+        {output1 + 12, 0xFFFF8001u, {{130, 1, 0, 1.0}, {89, 1, 0, -0.999969482421875}}},
+        {output1, 1, {{130, 1, 0, 1.0}, {90, 1, 0, 1.0}}},
+        {output1, 1, {{130, 1, 0, 1.0}, {90, 1, 0, 1.0}}},
     };
     for (const Word& w : words) {
         module->calls.clear();
