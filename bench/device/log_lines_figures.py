@@ -17,7 +17,8 @@ The cases:
                 of a missing calibration file with its path, how many the log has whole.
   silent        One instrument, muted once announced, for --seconds: the lines that tell of a
                 device loop pass that found it silent (written as themselves, and summed
-                lines), and the passes they tell of.
+                lines, some naming the instrument as it is brought up again), and the passes
+                all lines from the mute on tell of (sums written up to the server's stop).
   sending       The same with the instrument sending as usual (a pass finds it silent only
                 when the computer holds the loop up).
   reconnect     A client that connects, switches to the burst-throttled binary interface and
@@ -175,16 +176,19 @@ def silent_lines(build, seconds, mute):
         time.sleep(seconds)
         end = datetime.datetime.now()
         run.stop()
+        # Lines within the span; passes told by every line from its start on (the sums of
+        # the span's last passes are written later, at the latest as the server stops).
         written = summed = passes = 0
         for stamp, message in run.log():
-            if not start <= stamp <= end:
+            if stamp < start:
                 continue
+            sum_at = message.find(SILENT_SUM)
             if message == SILENT:
-                written += 1
+                written += stamp <= end
                 passes += 1
-            elif message.startswith(SILENT_SUM):
-                summed += 1
-                passes += int(message[len(SILENT_SUM):].split()[0])
+            elif sum_at >= 0 and sum_at < message.find('; the latest: '):
+                summed += stamp <= end
+                passes += int(message[sum_at + len(SILENT_SUM):].split()[0])
         return {'lines': written + summed, 'summed lines': summed, 'passes told': passes}
     finally:
         run.stop()
