@@ -35,6 +35,7 @@ struct Trace {
     std::atomic<bool> ended{false};
     std::atomic<bool> destroying{false};
     std::thread::id ranOn;
+    impl::QXBaseImpl* worker = nullptr;  // the session's worker, for stopHeldAtDestruction
     std::atomic<std::thread::id> destroyedOn{};
     std::weak_ptr<QXBase> session;
 
@@ -66,6 +67,10 @@ struct Trace {
             alive->stop();
         }
     }
+    // The same for a session whose destruction is held: stopped through its worker, which
+    // lives until the gate opens, so that the caller never holds the session's last reference
+    // (it would be destroyed, waiting at the gate, on the caller's thread).
+    void stopHeldAtDestruction() { worker->stop(); }
 };
 
 // A session stand-in: runs until stopped, then ends (waiting at the trace's gate, as a
@@ -73,7 +78,9 @@ struct Trace {
 class Worker : public impl::QXBaseImpl {
   public:
     Worker(exception::ExceptionCarrier& carrier, std::shared_ptr<Trace> trace)
-        : QXBaseImpl("Session", carrier), trace_(std::move(trace)) {}
+        : QXBaseImpl("Session", carrier), trace_(std::move(trace)) {
+        trace_->worker = this;
+    }
     ~Worker() override {
         trace_->destroying = true;
         std::unique_lock<std::mutex> hold(trace_->lock);
@@ -282,7 +289,7 @@ TEST_F(SessionThreadsTest, NoThreadIsMadeForSessionsThatThreadsAboutToBeFreeWill
     const int tries = starts->get(&ThreadStarts::tries);
     for (auto& trace : first) {
         trace->holdDestruction();
-        trace->stop();
+        trace->stopHeldAtDestruction();
     }
     ASSERT_TRUE(waitFor([&]() {
         return std::all_of(first.begin(), first.end(),
