@@ -81,6 +81,7 @@ void DriveTimeline::settle(std::size_t count) {
         return;
     }
     inForce_ = pending_[count - 1].drive;
+    offLevelSince_ = kNever;
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
@@ -100,18 +101,24 @@ DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<d
     while (started < pending_.size() && pending_[started].after < timeStamp) {
         ++started;
     }
+    // The scatter of every kScatterEvery-th result is enough to follow it.
+    if (comparable && (++scatterCount_ % kScatterEvery) == 0 && move2 < size2) {
+        scatter2_ += kScatterWeight * (move2 / size2 - scatter2_);
+    }
     if (started == 0) {
-        // The scatter of every kScatterEvery-th result is enough to follow it.
-        if (comparable && (++scatterCount_ % kScatterEvery) == 0 && move2 < size2) {
-            scatter2_ += kScatterWeight * (move2 / size2 - scatter2_);
-        }
         learn(inForce_, current, frequency);
+        offLevelSince_ = kNever;
         return Verdict{&inForce_, &inForce_, false};
     }
     const double tol = tolerance();
     const bool moving = comparable && move2 > tol * tol * size2;
     Change& newest = pending_[started - 1];
-    const Verdict between{&newest.drive, &inForce_, true};
+    const Verdict between{&newest.drive, &inForce_, true, true};
+    // A current that keeps moving (one that scatters more than the tolerance) holds a change
+    // past its window at most as long again from when it left the last level.
+    const std::uint64_t offLevel = std::min(offLevelSince_, timeStamp);
+    const bool stillMoving = moving && timeStamp - offLevel < newest.giveUp - newest.after;
+    offLevelSince_ = offLevel;
     auto driveAt = [&](std::size_t k) -> const ImpedanceDrive& {
         return k == 0 ? inForce_ : pending_[k - 1].drive;
     };
@@ -125,12 +132,13 @@ DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<d
                 if (size > 0.0 && std::isfinite(size) &&
                     std::abs(current - expected) <= tol * size) {
                     settle(k);
+                    offLevelSince_ = kNever;
                     learn(inForce_, current, frequency);
                     return Verdict{&inForce_, &inForce_, false};
                 }
             }
         }
-        if (timeStamp < newest.giveUp || moving) {
+        if (timeStamp < newest.giveUp || stillMoving) {
             return between;
         }
     } else {
@@ -140,8 +148,10 @@ DriveTimeline::Verdict DriveTimeline::at(std::uint64_t timeStamp, std::complex<d
         }
         const std::uint64_t end =
             newest.stepAt == kNever ? newest.giveUp : newest.stepAt + newest.settleTicks;
-        if (timeStamp < end || moving) {
-            return between;
+        if (timeStamp < end || stillMoving) {
+            // Settling shows only in a step and the filter's time after it.
+            const bool settling = stillMoving || (newest.stepAt != kNever && timeStamp < end);
+            return Verdict{&newest.drive, &inForce_, true, settling};
         }
     }
     // The window has passed and the current stands: the newest change is in force.
@@ -162,6 +172,7 @@ void DriveTimeline::restart(std::uint64_t before, std::uint64_t now) {
         c.giveUp = rest(c.giveUp);
         c.stepAt = kNever;
     }
+    offLevelSince_ = kNever;
     forgetCurrent();
 }
 

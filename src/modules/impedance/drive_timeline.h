@@ -13,7 +13,8 @@
 // Each change has a window of its own: once a result whose current stands still comes at or
 // after its `giveUp` with no level to tell, the newest change it has passed is taken as in
 // force and the current per volt learned anew (the device under test changed, or draws no
-// current). A later change never lengthens an earlier one's window.
+// current). A later change never lengthens an earlier one's window. A current still moving
+// holds a change past its window, at most as long again from when it left the last level.
 //
 // While the current per volt is not known at the result's frequency (a new frequency, the
 // first run), the current cannot tell the drives apart: a result after a change is changing
@@ -66,6 +67,9 @@ class DriveTimeline {
         const ImpedanceDrive* drive;   // of its time (the newest it may have, if changing)
         const ImpedanceDrive* before;  // the oldest drive it may have
         bool changing = false;         // its data may be of no single drive
+        // Changing, and its current on its way between two levels (or moving): the
+        // demodulators were settling on a drive.
+        bool settling = false;
     };
 
     explicit DriveTimeline(const ImpedanceDrive& initial = {});
@@ -127,6 +131,8 @@ class DriveTimeline {
     // of a share, averaged).
     double scatter2_ = 0.0;
     unsigned scatterCount_ = 0;
+    // The first result since the last one at a level; kNever while the last one was.
+    std::uint64_t offLevelSince_ = kNever;
 };
 
 }  // namespace trlab

@@ -756,10 +756,11 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
         // of their time as the demodulators read it at their frequency (at 0 Hz the offset's
         // level), and against both while the instrument may be taking a new one.
         // While the drive changes, the two demodulators settle on it, and their ratio moves
-        // with them on a device whose current is not in phase with its voltage.
+        // with them on a device whose current is not in phase with its voltage. Which drive
+        // it is does not matter to the ratio.
         const DriveTimeline::Verdict drive =
             driveTimeline_.at(v.timeStamp, iz * currentScale_, v.frequency);
-        if (drive.changing) {
+        if (drive.settling) {
             flags |= ImpedanceFlag::driveChanging;
         }
         if (confidence_[kOpenDetect].enable.value &&

@@ -135,6 +135,12 @@ TEST(DriveTimelineTest, FlaggedOnlyWhileTheCurrentIsBetweenLevelsOrAChangeCannot
          [](std::uint64_t t) { return ramp(t, 150, 160, 0.3, 0.06); },
          {{151, 400}},
          0.03},
+        {"a current that keeps moving holds the change as long again from leaving the level",
+         true,
+         {{0.03, 100, 20, 400}},
+         [](std::uint64_t t) { return t <= 150 ? 0.3 : (t % 2 == 0 ? 0.0606 : 0.0594); },
+         {{151, 451}},
+         0.03},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
