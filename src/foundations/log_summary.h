@@ -3,8 +3,9 @@
 // lost, a request that failed or was refused, a client turned away, a session made, failed,
 // ended or held up for want of memory, a connection that failed; a device loop throttled by a
 // full stream buffer, an instrument's block it could not handle, a request it could not carry
-// out, a pass that found the instrument silent, a device scan that failed; data the dispatcher could not convert for clients; what the
-// server modules changed or could not take; a discovery request refused. Each kind writes at
+// out, a pass that found the instrument silent, a device scan that failed; data the dispatcher
+// could not convert for clients; what the server modules changed or could not take; a
+// discovery request refused. Each kind writes at
 // most kBurst lines every kInterval for the whole process, whatever the number of sessions,
 // instruments, blocks or requests, so that a day of slow readers, a client repeating a bad
 // request or reconnecting non-stop, or an instrument sending faster than its data is taken
