@@ -41,6 +41,7 @@
 #include "../support/busy_processes.h"
 #include "../support/run_benchmarks.h"
 #include "impedance_rig.h"
+#include "kept_records.h"
 #include "platform/thread_priority.h"
 #include "record_thread.h"
 
@@ -55,56 +56,7 @@ int changes = 20;
 std::chrono::milliseconds spacing{700};
 int busyCount = 8;
 
-// Keeps the records of IMPS/0/SAMPLE that arrive while collecting; reads all the time.
-class Records {
-  public:
-    explicit Records(int socket)
-        : thread_(socket, [this](const std::vector<ImpedanceSample>& got) { take(got); }) {}
-    void start() {
-        std::lock_guard guard(lock_);
-        kept_.clear();
-        collecting_ = true;
-    }
-    std::vector<ImpedanceSample> stop() {
-        std::lock_guard guard(lock_);
-        collecting_ = false;
-        return std::move(kept_);
-    }
-    // Waits (at most `limit`) until `count` records in a row read 1 kOhm within 0.5 % without
-    // a doubt: the ranges and the filters have settled.
-    bool steady(std::size_t count, std::chrono::seconds limit) {
-        start();
-        std::size_t inARow = 0;
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            for (const ImpedanceSample& s : stop()) {
-                const bool good = (s.flags & kImpedanceDoubts) == 0 &&
-                                  std::abs(std::complex<double>(s.realZ, s.imagZ) - 1000.0) <= 5.0;
-                inARow = good ? inARow + 1 : 0;
-            }
-            if (inARow >= count) {
-                return true;
-            }
-            start();
-        }
-        stop();
-        return false;
-    }
-
-  private:
-    void take(const std::vector<ImpedanceSample>& got) {
-        std::lock_guard guard(lock_);
-        if (collecting_) {
-            kept_.insert(kept_.end(), got.begin(), got.end());
-        }
-    }
-
-    std::mutex lock_;
-    bool collecting_ = false;
-    std::vector<ImpedanceSample> kept_;
-    bench::RecordThread thread_;  // last: reads into the members above
-};
+using Records = bench::KeptRecords;
 
 struct Rig : bench::ImpedanceRig {
     std::unique_ptr<Records> records;
@@ -145,7 +97,7 @@ void BM_ImpsDriveChanges(benchmark::State& state) {
             state.SkipWithError("the channel could not be set up");
             return;
         }
-        if (!r.records->steady(200, std::chrono::seconds(30))) {
+        if (!r.records->steady(1000.0, 200, std::chrono::seconds(30))) {
             state.SkipWithError("the records did not settle on 1 kOhm");
             return;
         }

@@ -49,6 +49,7 @@
 #include "../support/busy_processes.h"
 #include "../support/run_benchmarks.h"
 #include "impedance_rig.h"
+#include "kept_records.h"
 #include "platform/thread_priority.h"
 #include "record_thread.h"
 
@@ -87,56 +88,7 @@ Complex parallelRc() {
     return 1000.0 / Complex(1.0, wrc);
 }
 
-// Keeps the records of IMPS/0/SAMPLE that arrive while collecting; reads all the time.
-class Records {
-  public:
-    explicit Records(int socket)
-        : thread_(socket, [this](const std::vector<ImpedanceSample>& got) { take(got); }) {}
-    void start() {
-        std::lock_guard guard(lock_);
-        kept_.clear();
-        collecting_ = true;
-    }
-    std::vector<ImpedanceSample> stop() {
-        std::lock_guard guard(lock_);
-        collecting_ = false;
-        return std::move(kept_);
-    }
-    // Waits (at most `limit`) until `count` records in a row read `want` within 0.5 % without
-    // a doubt.
-    bool steady(Complex want, std::size_t count, std::chrono::seconds limit) {
-        start();
-        std::size_t inARow = 0;
-        const auto end = Clock::now() + limit;
-        while (Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            for (const ImpedanceSample& s : stop()) {
-                const bool good = (s.flags & kImpedanceDoubts) == 0 &&
-                                  std::abs(Complex(s.realZ, s.imagZ) - want) <= 0.005 * std::abs(want);
-                inARow = good ? inARow + 1 : 0;
-            }
-            if (inARow >= count) {
-                return true;
-            }
-            start();
-        }
-        stop();
-        return false;
-    }
-
-  private:
-    void take(const std::vector<ImpedanceSample>& got) {
-        std::lock_guard guard(lock_);
-        if (collecting_) {
-            kept_.insert(kept_.end(), got.begin(), got.end());
-        }
-    }
-
-    std::mutex lock_;
-    bool collecting_ = false;
-    std::vector<ImpedanceSample> kept_;
-    bench::RecordThread thread_;  // last: reads into the members above
-};
+using Records = bench::KeptRecords;
 
 struct Rig : bench::ImpedanceRig {
     std::unique_ptr<Records> records;
