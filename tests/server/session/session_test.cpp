@@ -365,11 +365,14 @@ TEST(SessionRoomTest, AWaitingSessionWhoseClientResetSleeps) {
     started.resetClient();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto impl = started.session->getImpl();
+    const auto from = std::chrono::steady_clock::now();
     const std::uint64_t before = impl->wakeups();
-    constexpr auto kWatch = std::chrono::milliseconds(500);
-    std::this_thread::sleep_for(kWatch);
-    // One wake for each look for room, and a few besides; a busy computer only makes fewer.
-    EXPECT_LE(impl->wakeups() - before, static_cast<std::uint64_t>(kWatch / kAwaitRoomRetry) + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t woken = impl->wakeups() - before;
+    // One wake for each look for room in the time watched (a busy computer may let this thread
+    // sleep longer than it asked), and a few besides.
+    const auto watched = std::chrono::steady_clock::now() - from;
+    EXPECT_LE(woken, static_cast<std::uint64_t>(watched / kAwaitRoomRetry) + 10);
     others.lowerTo(0);
 }
 
