@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -27,7 +28,8 @@ Place placeOf(const std::string& path) {
 }
 
 std::string quoted(const IncludeLine& include) {
-    return include.file + ":" + std::to_string(include.line) + ": #include \"" + include.target + "\"";
+    return include.file + ":" + std::to_string(include.line) + ": #include \"" + include.target +
+           "\"";
 }
 
 // One subsystem's rooms, with an edge from each room to those it may lean on: the rooms the
@@ -111,8 +113,23 @@ std::vector<std::string> findLayeringViolations(const std::vector<IncludeLine>& 
                                                 const Layering& layering) {
     std::vector<std::string> violations;
     const auto rankOf = [&](const std::string& subsystem) -> std::ptrdiff_t {
-        const auto at = std::find(layering.subsystems.begin(), layering.subsystems.end(), subsystem);
+        const auto at =
+            std::find(layering.subsystems.begin(), layering.subsystems.end(), subsystem);
         return at == layering.subsystems.end() ? -1 : at - layering.subsystems.begin();
+    };
+
+    // Why an include between these subsystems has no place in the order, or empty.
+    const auto outsideTheOrder = [&](const std::string& from, const std::string& to) {
+        for (const auto& subsystem : {from, to}) {
+            if (subsystem.empty()) {
+                return std::string("a file directly in src/ belongs to no subsystem");
+            }
+            if (rankOf(subsystem) < 0) {
+                return "src/" + subsystem +
+                       "/ is not in the subsystems' order of src/CMakeLists.txt";
+            }
+        }
+        return std::string();
     };
 
     std::map<std::string, RoomGraph> graphs;
@@ -157,24 +174,15 @@ std::vector<std::string> findLayeringViolations(const std::vector<IncludeLine>& 
     for (const auto& include : includes) {
         const Place from = placeOf(include.file);
         const Place to = placeOf(include.target);
-        bool known = true;
-        for (const auto& subsystem : {from.subsystem, to.subsystem}) {
-            if (rankOf(subsystem) < 0) {
-                violations.push_back(quoted(include) + ": " +
-                                     (subsystem.empty() ? std::string("a file directly in src/ belongs to no subsystem")
-                                                        : "src/" + subsystem +
-                                                              "/ is not in the subsystems' order of src/CMakeLists.txt"));
-                known = false;
-                break;
-            }
-        }
-        if (!known) {
+        if (const std::string outside = outsideTheOrder(from.subsystem, to.subsystem);
+            !outside.empty()) {
+            violations.push_back(quoted(include) + ": " + outside);
             continue;
         }
         if (from.subsystem != to.subsystem) {
             if (rankOf(to.subsystem) > rankOf(from.subsystem)) {
-                violations.push_back(quoted(include) + ": runs back up: " + from.subsystem + " comes before " +
-                                     to.subsystem + " in src/CMakeLists.txt");
+                violations.push_back(quoted(include) + ": runs back up: " + from.subsystem +
+                                     " comes before " + to.subsystem + " in src/CMakeLists.txt");
             }
             continue;
         }
@@ -183,8 +191,8 @@ std::vector<std::string> findLayeringViolations(const std::vector<IncludeLine>& 
         }
         RoomGraph& graph = graphs[from.subsystem];
         if (graph.standsAbove(to.room, from.room)) {
-            violations.push_back(quoted(include) + ": runs back up: in " + from.subsystem + ", " + from.room +
-                                 " stands below " + to.room);
+            violations.push_back(quoted(include) + ": runs back up: in " + from.subsystem + ", " +
+                                 from.room + " stands below " + to.room);
             continue;
         }
         graph.includes.emplace(std::make_pair(from.room, to.room), &include);
@@ -208,8 +216,8 @@ std::vector<std::string> findLayeringViolations(const std::vector<IncludeLine>& 
                 steps += (i == 0 ? "" : "; ") + graph.describeStep(cycle[i], next);
                 reported.insert(cycle[i]);
             }
-            violations.push_back("include cycle between the rooms of " + subsystem + ": " + rooms + cycle.front() +
-                                 " (" + steps + ")");
+            violations.push_back("include cycle between the rooms of " + subsystem + ": " + rooms +
+                                 cycle.front() + " (" + steps + ")");
         }
     }
     return violations;

@@ -16,13 +16,16 @@ namespace {
 
 const std::filesystem::path kSourceRoot = std::filesystem::path(VERODOVE_SOURCE_DIR) / "src";
 
-// The rooms' order, as the README's Layout section tells it (modules: its folder table, the
-// module frame at the top that the handlers and the impedance module build on, the impedance
-// module on its calibration data).
+// The rooms' order, as the README's Layout section tells it in prose (for src/modules, its
+// folder table: the module frame at the top, which the handlers and the impedance module build
+// on, and the impedance module on its calibration data); a change of the order changes both.
 const std::vector<RoomOrder> kRoomOrders = {
     {"device", {{"top", "state"}, {"state", "bringup"}, {"bringup", "loop"}}},
     {"nodegroups",
-     {{"top", "*"}, {"*", "group_table"}, {"oscillators", "demodulators"}, {"demodulators", "plls"}}},
+     {{"top", "*"},
+      {"*", "group_table"},
+      {"oscillators", "demodulators"},
+      {"demodulators", "plls"}}},
     {"server",
      {{"top", "*"},
       {"memory", "session"},
@@ -53,7 +56,8 @@ TEST(LayeringTest, SourceTreeKeepsTheOrder) {
             for (const auto& room : {lower, upper}) {
                 if (room != "*" && room != kTopRoom) {
                     EXPECT_TRUE(std::filesystem::is_directory(kSourceRoot / order.subsystem / room))
-                        << "the rooms' order names src/" << order.subsystem << "/" << room << "/, which is gone";
+                        << "the rooms' order names src/" << order.subsystem << "/" << room
+                        << "/, which is gone";
                 }
             }
         }
@@ -101,7 +105,8 @@ TEST(LayeringTest, JudgesIncludesAgainstTheOrder) {
         {"back up between rooms, also past a room between them",
          {{"device/state/poll.cpp", 21, "device/loop/device_loop.h"},
           {"nodegroups/node_table.h", 2, "nodegroups/group_table/table.h"}},
-         {{"device/state/poll.cpp:21", "#include \"device/loop/device_loop.h\"", "state stands below loop"},
+         {{"device/state/poll.cpp:21", "#include \"device/loop/device_loop.h\"",
+           "state stands below loop"},
           {"nodegroups/node_table.h:2", "top stands below group_table"}}},
         {"cycle between two unordered rooms",
          {{"nodegroups/pids/pids.cpp", 7, "nodegroups/signal_io/sigouts.h"},
@@ -112,7 +117,8 @@ TEST(LayeringTest, JudgesIncludesAgainstTheOrder) {
         {"cycle through an unordered room back up the order",
          {{"nodegroups/demodulators/demods.cpp", 4, "nodegroups/pids/pids.h"},
           {"nodegroups/pids/pids.cpp", 9, "nodegroups/plls/plls.h"}},
-         {{"include cycle between the rooms of nodegroups: demodulators -> pids -> plls -> demodulators",
+         {{"include cycle between the rooms of nodegroups: demodulators -> pids -> plls -> "
+           "demodulators",
            "nodegroups/pids/pids.cpp:9", "plls stands above demodulators in the order"}}},
         {"a folder outside the order",
          {{"extras/tool.cpp", 1, "device/device_core.h"}},
@@ -124,7 +130,8 @@ TEST(LayeringTest, JudgesIncludesAgainstTheOrder) {
         ASSERT_EQ(violations.size(), each.expected.size()) << joined(violations);
         for (std::size_t i = 0; i < violations.size(); ++i) {
             for (const auto& text : each.expected[i]) {
-                EXPECT_NE(violations[i].find(text), std::string::npos) << violations[i] << "\nlacks: " << text;
+                EXPECT_NE(violations[i].find(text), std::string::npos)
+                    << violations[i] << "\nlacks: " << text;
             }
         }
     }
@@ -146,7 +153,8 @@ TEST(LayeringTest, ReadsQuotedIncludesAsTheCompilerResolvesThem) {
           "  #  include \"device/device_core.h\"\n"
           "#include \"firmware/embedded_bitstream_generated.h\"\n"
           "// #include is how a file names another\n");
-    write("CMakeLists.txt", "foreach(dir firmware\n  device app)\n  add_subdirectory(${dir})\nendforeach()\n");
+    write("CMakeLists.txt",
+          "foreach(dir firmware\n  device app)\n  add_subdirectory(${dir})\nendforeach()\n");
 
     const auto includes = readSourceIncludes(root);
     const auto order = readSubsystemOrder(root / "CMakeLists.txt");
