@@ -31,8 +31,9 @@ class UsbDeviceFileImpl {
   public:
     explicit UsbDeviceFileImpl(int fd) : core(std::make_shared<UsbFileCore>(fd)) {
         // The instrument's stream waits in the socket for this thread alone: it must not run
-        // at the low priority of the device loop that opens the file, and asks for the top
-        // one (granted with the privilege; normal otherwise).
+        // at the low priority of the server root, whose scan opens the file (a client's rescan
+        // opens it on a session's thread), and asks for the top one (granted with the
+        // privilege; normal otherwise).
         thread = platform::startThreadAtNormalPriority([c = core] {
             platform::setCurrentThreadName("UsbIo");
             platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);

@@ -1,10 +1,30 @@
 // Fixed-size chunks of memory, lent to the sessions' write rings, receive buffers and stream
 // pieces and taken back, so that a session that keeps up with its client goes on writing into
 // memory that is already resident instead of faulting in and zeroing fresh pages for every block.
-// Chunks not lent are kept for the next taker, stocked ahead of the dispatcher's stream step by
-// the pool's keeper (server/memory/memory_keeper.h), or let go and unmapped by the keeper's next
-// maintenance; how they move between those, and the mark that keeps what readers that lag now
-// and then take again, is told in docs/design.md ("The chunk pool and its keeper").
+// A chunk not lent is:
+//   - kept, for the next taker: what came back, up to an allowance, and beyond it in room of the
+//     budget nothing else uses, outside its reserve (charged as spare, so that sessions that lag
+//     together and catch up find their chunks still there; let go at once when the sessions need
+//     the room);
+//   - in the stock, made resident by the pool's keeper (server/memory/memory_keeper.h) ahead of
+//     the dispatcher's stream step and charged as spare, so that the stream step takes what it
+//     needs (takeStock, all or none) without mapping, faulting pages in or waiting for anything
+//     but the pool's lock;
+//   - let go, to be unmapped by the next maintenance.
+// A taker gets a kept chunk, else one of the stock, else one let go and not yet unmapped, and
+// maps a new one only when there is none (asking the keeper to stock up). So a giver or taker
+// holding a lock others wait for (a session's lock, the trees lock) does not wait on the system
+// while the keeper keeps up.
+//
+// Maintenance, at least every kMaintenancePeriod: at the end of each trim interval
+// (kTrimInterval) the kept chunks that lay unused for the whole interval beyond the mark are let
+// go, down to a floor kept for the next burst, their charge given back; then all that is let go
+// is unmapped, in one step, neighbouring chunks in one call. The mark, while streams run: the
+// most chunks lent at once in the last kMarkSpan, less those lent now. A reader that lags now
+// and then thus finds at its next lag, resident, the memory its last one took; what no lag took
+// for kMarkSpan goes. An interval in which no stream took any chunk clears the mark, so memory
+// that nobody takes again goes back to the system within kLetGoWithin (two trim intervals, each
+// ending at the first maintenance after it), with no client activity at all.
 //
 // Guarantees: take() and give() only move chunks between the lists, and take() maps a chunk
 //   only when none is ready; takeStock() never maps and waits for nothing but the pool's lock.

@@ -1,11 +1,17 @@
 // The keeper of the sessions' memory: one thread of the memory's own that does, for a chunk pool
-// and its budget, the work that nobody holding a lock others wait for may do. It keeps the pool's
-// stock of chunks ready ahead of the stream step, makes room when the budget's limit is passed
-// (spare chunks, the stock, then stream data: StreamGiveWay), and trims and unmaps what the
-// sessions gave back. It works in rounds, when asked and at least every
-// ChunkPool::kMaintenancePeriod; no request is lost and nobody waits for a round. Until its thread
-// runs, whoever asks holding no lock runs the rounds itself and no stock is kept. How much it
-// keeps and when: docs/design.md, "The memory keeper's rounds".
+// and its budget, the work that nobody holding a lock others wait for may do. It works in
+// rounds, when asked and at least every ChunkPool::kMaintenancePeriod; no request is lost and
+// nobody waits for a round. In each round it:
+//   - makes room: past the limit the pool's spare chunks go first, then the stock, then stream
+//     data (StreamGiveWay);
+//   - keeps the stock at what the stream step takes in kAhead at its recent rate, at least
+//     kLeastStock (answers' rings take from it too when no chunk is kept), at most a sixteenth
+//     of the budget (or what a block asked for): kept chunks first, then new runs of chunks
+//     mapped and populated at once; when the stock runs low and the limit leaves it no room,
+//     stream data gives way for it (the newest takes the place of the oldest);
+//   - runs the pool's maintenance (ChunkPool::maintain).
+// Until its thread runs (and with none, as in tests), whoever asks holding no lock runs the
+// rounds itself, and no stock is kept.
 //
 // Ownership: refers to its pool and budget, which must outlive it; it is the pool's keeper while
 //   it lives. The process-wide one (SessionMemoryKeeper()) is never destroyed.

@@ -1,11 +1,35 @@
-// One memory budget for the buffers of all client sessions together. It counts what they hold
-// by kind: transient data (answers, texts, value messages and scope waves in the sessions'
-// rings and overflows), stream pieces (each once, however many sessions queue it; begun ones
-// also as pinned), the pool's spare chunks, fixed charges (sessions' bases, binary requests on
-// their way in) and the chunks sessions receive into. The limit bounds transient data, and
-// stream data with the spare chunks beside it; fixed charges are counted beside it. What each
-// kind may take, the slack past the limit and why stream data gives way to everything else are
-// told in docs/design.md ("The sessions' memory").
+// One memory budget for the buffers of all client sessions together, in bytes held. The
+// process-wide one (SessionMemory()) has a quarter of the physical memory as its limit, within
+// 256 MiB and 4 GiB, or $VERODOVE_SESSION_MEMORY MiB. It counts by kind:
+//   - fixed, beside the limit: each session's base (kSessionBaseCharge, its own state, whether
+//     it does anything or not; the listener charges it and hands it over with the client's slot,
+//     SessionAdmission), and a binary request on its way in, as far as it has arrived
+//     (BinaryMessageReader);
+//   - receiving: the chunk a session receives into while it holds requests not yet carried out
+//     (so an idle session holds its base alone);
+//   - transient: answers, texts, value messages and scope waves in the rings and overflows;
+//   - stream: the pieces, once however many sessions queue them; of those, pinned: the pieces a
+//     client has begun (the rest must follow);
+//   - spare: the pool's chunks beyond its allowance, in room nothing else uses, and its stock.
+//
+// The limit bounds the two that move with the data: transient data, and stream data with the
+// spare chunks. Stream data may fill whatever transient data leaves and gives way beyond it, so
+// what a client needs besides stream data (answers, scope waves, a chunk) finds room whenever
+// transient data leaves it. Past the limit transient data has one slack (kSlack), of which
+// stream data keeps its newest kStreamKept; answerCeiling() is the limit and the slack less
+// that. What the dispatcher writes is bounded by what each session has asked and not yet been
+// answered, since its requests are held back.
+//
+// A new client is admitted while the fixed charges with its base fit within the limit
+// (admits), a large request is taken while they leave the limit's last eighth (reserve());
+// bases are charged whatever the limit says. Begun pieces and receive chunks count for
+// neither: each is one chunk a session at most, and counting them made clients that read a
+// stream steadily, or subscribe all at once, lock new ones out. So the sessions hold at most the
+// limit and the slack for what moves with the data, their fixed charges beside it, and a begun
+// piece and a receive chunk each; only what the dispatcher writes can go past the slack, each
+// idle session holding at most its ring and overflow until it is ended. What a client that
+// does not keep up loses, waits for or is ended for, and why stream data gives way to
+// everything else: docs/design.md ("The rules").
 //
 // Guarantees: what refuses a charge takes nothing; charges are taken in steps (a 64 KiB chunk of
 //   a ring, 64 KiB of a request), never per message.

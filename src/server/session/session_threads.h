@@ -1,13 +1,24 @@
 // The threads client sessions run on: a pool that grows as sessions need threads and keeps them
 // for the next ones, so that starting a session makes no thread, joins none and waits for no
 // other session's teardown. A session handed over (run) goes to an idle thread at once; when
-// none is idle it waits for the next thread the pool makes or frees. A thread takes a waiting
-// session before it does anything else, and counts as free again as soon as its session's run
-// has ended (while it lets go of the session). The pool keeps kSpare free threads beyond the
-// sessions that wait, up to `most` in all; an idle thread beyond those ends after the
-// keep-alive. Only the pool's own thread makes threads, one after another, asking before each
-// whether it is still wanted; a refused one is tried again on the pool's own clock
-// (docs/design.md, "Listener, line writer and the session threads").
+// none is idle it waits for the next thread the pool makes or frees.
+//
+// The pool keeps kSpare free threads beyond the sessions that wait, up to `most` in all (the
+// listener gives twice the session limit plus kSpare). A thread counts as free again as soon as
+// its session's run has ended (its teardown done), while it still lets go of the session: no
+// thread is made for a session it takes a moment later, so a burst of short sessions is not
+// given a thread each. Only the pool's own thread makes threads, one after another, asking under
+// the pool's lock before each whether it is still wanted. A thread takes a waiting session before
+// it does anything else, so a burst's sessions are taken by the threads made so far, and by those
+// whose sessions end, while the rest are still being made; none waits behind thread creation
+// (with a new thread making two more before it took a session, a burst of 1,000 short sessions
+// waited seconds behind clone and stack mappings on a loaded machine, and got about a thread
+// each). An idle thread beyond the spare ends after kKeepAlive and the pool's thread joins it.
+// The keep-alive outlasts the stalls of a busy machine: with 2 s, 300 clients coming and going
+// beside full-rate streams, every core busy, ended and made hundreds of threads every few
+// seconds (each maps or unmaps its stack), and their answers came later than with threads kept
+// for good. A thread the system refuses is tried again after kRetryAfterRefusal on the pool's
+// clock, its line summed.
 //
 // A session's whole life runs on the pool's thread that takes it: its start, its steps, its
 // teardown and, as the pool lets go of it there, its destruction. The thread then goes back to
