@@ -1,7 +1,7 @@
-// IODeviceBase: what a device object needs of the I/O object of one instrument, whatever
-// the transport.
+// IODeviceBase: the transport-neutral interface of the I/O object of one instrument, as a
+// device id makes one (DeviceID::createIO). A device object holds its IOKT5_USB by value.
 //
-// Ownership: the device object owns its I/O object. Thread-safety: see the derived class.
+// Ownership: whoever asked createIO owns what it returns. Thread-safety: see the derived class.
 #pragma once
 
 #include <cstdint>
