@@ -36,8 +36,8 @@ class NodeWrapper {
     virtual void request() = 0;
 };
 
-// A node of one device of this family. Writes go to the node's write callback (tags 0 and
-// 0xFFFF: no session asked), or to its module setter when clients cannot write it; the
+// A node of one device of this family. Writes go to the node's write callback (tags
+// kNoRequest and kNoRequester: no session asked), or to its module setter when clients cannot write it; the
 // callbacks' results are not used.
 class NodeWrapperServerKT5 : public NodeWrapper {
   public:
