@@ -5,9 +5,9 @@
 //
 // Message layout (little-endian, one FIFO message per addressed endpoint):
 //   0 u32 kind (NodeAction_enum), 4 u16 tagA (request reference), 6 u16 tagB (requester's
-//   Subscriber id, kNoRequester when no session asked), 8 u32 EPId, then from 12: f64 (set double,
-//   20 bytes), i64 (set integer, 20 bytes), u32 n and n bytes (set bytes, 16 + n bytes);
-//   a get ends at 12.
+//   Subscriber id, kNoRequester when no session asked), 8 u32 EPId, then from 12: f64 (set
+//   double, 20 bytes), i64 (set integer, 20 bytes), u32 n and n bytes (set bytes, 16 + n
+//   bytes); a get ends at 12.
 //
 // Thread-safety: the senders run on session threads and take commandLock() shared themselves;
 //   each write into an input FIFO takes that tree's lock. The notifications take
