@@ -292,10 +292,12 @@ int main(int argc, char** argv) {
         ::setenv("VERODOVE_USB_DIR", line.folder.c_str(), 1);
     }
     std::filesystem::path folder;
-    if (trlab::UsbDeviceFolder(folder) != trlab::kUsbSuccess) {
+    std::string refusal;
+    if (trlab::UsbDeviceFolder(folder, refusal) != trlab::kUsbSuccess) {
         std::fprintf(stderr,
                      "veRodoveSim: the device folder cannot be used (it cannot be made, or "
-                     "it is not a directory of this user's that no one else can write)\n");
+                     "it is not a directory of this user's that no one else can write): %s\n",
+                     refusal.c_str());
         return 1;
     }
 

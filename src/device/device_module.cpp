@@ -35,10 +35,11 @@ void logModuleFailure(const DeviceModule* module, const char* operation, int par
             QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
                 << "Module " << module->getModuleType() << " of " << module->deviceName()
                 << " (instance " << module->instanceIndex() << ") failed in " << operation
-                << " for node kind " << paramId << ": " << reason;
+                << " for parameter id " << paramId << ": " << reason;
         } else {
             QX_LOG_SUMMED(LogSummaryKind::ModuleFailed)
-                << "No module for " << operation << " of node kind " << paramId << ": " << reason;
+                << "No module for " << operation << " of parameter id " << paramId << ": "
+                << reason;
         }
     } catch (...) {
         // Logging must not take the device thread down either.
@@ -48,7 +49,7 @@ void logModuleFailure(const DeviceModule* module, const char* operation, int par
 void updateModulesDeviceNodes(const ModuleList& modules) noexcept {
     for (const auto& module : modules) {
         if (module) {
-            callModule(*module, "updateDeviceNodes", 0,
+            callModule(*module, "updateDeviceNodes", kNoModuleParam,
                        [](DeviceModule& m) { m.updateDeviceNodes(); });
         }
     }

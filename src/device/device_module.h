@@ -61,6 +61,10 @@ class DeviceModule {
     std::uint64_t instance_;
 };
 
+// The parameter id of a module call about no single parameter (the statistics push, a
+// republish of a module's nodes, a demodulator sample).
+inline constexpr int kNoModuleParam = 0;
+
 // A device's modules in creation order, or the modules that follow one endpoint node.
 using ModuleList = std::vector<std::shared_ptr<DeviceModule>>;
 

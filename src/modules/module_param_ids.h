@@ -1,7 +1,8 @@
 // Module parameter ids: the numbers under which node groups hand a node's value to the server
 // modules and ask them for one (the `paramId` of the set and get slots and of a module
 // parameter's key). A numbering of its own, one number per kind of node (or per module value
-// without a node); not the node kinds of the tree (NodeKind_enum).
+// without a node); not the node kinds of the tree (NodeKind_enum). 0 is no parameter
+// (kNoModuleParam, device/device_module.h), so the numbers here start at 1.
 //
 // Ownership and lifetime: plain constants. Thread-safety: n/a.
 #pragma once

@@ -9,23 +9,20 @@
 #include <stdexcept>
 
 #include "platform/private_folder.h"
+#include "platform/runtime_base_folder.h"
 
 namespace trlab {
 
 bool RuntimeFolder(std::filesystem::path& folder, std::string& error) {
     folder.clear();
-    std::filesystem::path candidate;
-    if (const char* own = std::getenv("VERODOVE_RUNTIME_DIR"); own != nullptr && *own != '\0') {
-        candidate = own;
-    } else if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && *xdg != '\0') {
-        candidate = std::filesystem::path(xdg) / "veRodove";
-    } else {
-        candidate = "/tmp/veRodove-" + std::to_string(::geteuid());
+    const char* own = std::getenv("VERODOVE_RUNTIME_DIR");
+    if (own == nullptr || *own == '\0') {
+        return RuntimeBaseFolder(folder, error);
     }
-    if (!EnsurePrivateFolder(candidate, error)) {
+    if (!EnsurePrivateFolder(own, error)) {
         return false;
     }
-    folder = candidate;
+    folder = own;
     return true;
 }
 
@@ -33,7 +30,7 @@ InstanceGuard::InstanceGuard() {
     std::filesystem::path folder;
     std::string error;
     if (!RuntimeFolder(folder, error)) {
-        throw std::runtime_error("Unable to create mutex.");
+        throw std::runtime_error("Unable to create mutex: " + error + ".");
     }
     const std::filesystem::path lockPath = folder / "veRodoveExclusive.lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

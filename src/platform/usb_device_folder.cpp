@@ -12,16 +12,11 @@
 #include <cstring>
 
 #include "platform/private_folder.h"
+#include "platform/runtime_base_folder.h"
 
 namespace trlab {
 
 namespace {
-
-// The device folder's refusals need no reason: the caller gets kUsbErrorAccessDenied.
-bool ensurePrivateFolder(const std::filesystem::path& dir) {
-    std::string ignored;
-    return EnsurePrivateFolder(dir, ignored);
-}
 
 std::filesystem::path envPath(const char* name) {
     const char* v = std::getenv(name);
@@ -52,7 +47,7 @@ bool makeAddress(const std::filesystem::path& folder, const std::string& name, s
 
 }  // namespace
 
-UsbError UsbDeviceFolder(std::filesystem::path& folder) {
+UsbError UsbDeviceFolder(std::filesystem::path& folder, std::string& error) {
     folder.clear();
     std::filesystem::path dir = envPath("VERODOVE_USB_DIR");
     if (!dir.empty()) {
@@ -61,18 +56,11 @@ UsbError UsbDeviceFolder(std::filesystem::path& folder) {
         if (dir.has_parent_path()) {
             std::filesystem::create_directories(dir.parent_path(), ec);
         }
-        if (!ensurePrivateFolder(dir)) {
+        if (!EnsurePrivateFolder(dir, error)) {
             return kUsbErrorAccessDenied;
         }
-    } else if (const std::filesystem::path runtime = envPath("XDG_RUNTIME_DIR"); !runtime.empty()) {
-        dir = runtime / "veRodove";
-        if (!ensurePrivateFolder(dir) || !ensurePrivateFolder(dir / "usb")) {
-            return kUsbErrorAccessDenied;
-        }
-        dir /= "usb";
     } else {
-        dir = std::filesystem::path("/tmp") / ("veRodove-" + std::to_string(::geteuid()));
-        if (!ensurePrivateFolder(dir) || !ensurePrivateFolder(dir / "usb")) {
+        if (!RuntimeBaseFolder(dir, error) || !EnsurePrivateFolder(dir / "usb", error)) {
             return kUsbErrorAccessDenied;
         }
         dir /= "usb";

@@ -1,9 +1,10 @@
 // The device folder: where attached instruments appear as Unix-domain stream sockets.
 //
-// The folder is $VERODOVE_USB_DIR if set, else $XDG_RUNTIME_DIR/veRodove/usb, else
-// /tmp/veRodove-<uid>/usb. The folder, and its veRodove parent when it is not named by
-// $VERODOVE_USB_DIR, is made or refused by EnsurePrivateFolder (platform/private_folder.h), so
-// that another user cannot plant instruments. A device path is a socket's file name in the
+// The folder is $VERODOVE_USB_DIR if set, else "usb" in the runtime base folder
+// ($XDG_RUNTIME_DIR/veRodove/usb, else /tmp/veRodove-<uid>/usb; platform/runtime_base_folder.h).
+// The folder, and the base folder when it is not named by $VERODOVE_USB_DIR, is made or refused
+// by EnsurePrivateFolder (platform/private_folder.h), so that another user cannot plant
+// instruments. A device path is a socket's file name in the
 // folder (no folder part).
 //
 // Thread-safety: all functions may be called from any thread.
@@ -18,8 +19,9 @@
 namespace trlab {
 
 // Resolves the device folder from the environment, creating it when missing. Returns
-// kUsbErrorAccessDenied (and leaves `folder` empty) when it cannot be created or is refused.
-UsbError UsbDeviceFolder(std::filesystem::path& folder);
+// kUsbErrorAccessDenied (and leaves `folder` empty, with `error` saying why) when it cannot be
+// created or is refused.
+UsbError UsbDeviceFolder(std::filesystem::path& folder, std::string& error);
 
 // The socket file names of the folder, in name order (no other kinds of file).
 UsbError UsbEnumerateDeviceFolder(const std::filesystem::path& folder,

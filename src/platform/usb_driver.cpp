@@ -311,7 +311,8 @@ size_t UsbDeviceFile::inBytesWaiting() const {
 UsbError UsbEnumerateDevices(std::vector<std::string>& paths) {
     paths.clear();
     std::filesystem::path folder;
-    if (const UsbError e = UsbDeviceFolder(folder)) {
+    std::string refusal;
+    if (const UsbError e = UsbDeviceFolder(folder, refusal)) {
         return e;
     }
     return UsbEnumerateDeviceFolder(folder, paths);
@@ -319,7 +320,8 @@ UsbError UsbEnumerateDevices(std::vector<std::string>& paths) {
 
 std::shared_ptr<UsbDeviceFile> UsbOpenDevice(const std::string& path, UsbError& error) {
     std::filesystem::path folder;
-    if ((error = UsbDeviceFolder(folder)) != kUsbSuccess) {
+    std::string refusal;
+    if ((error = UsbDeviceFolder(folder, refusal)) != kUsbSuccess) {
         return nullptr;
     }
     const int fd = UsbConnectDeviceSocket(folder, path, error);

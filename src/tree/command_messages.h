@@ -5,9 +5,9 @@
 //
 // Message layout (little-endian, one FIFO message per addressed endpoint):
 //   0 u32 kind (NodeAction_enum), 4 u16 tagA (request reference), 6 u16 tagB (requester's
-//   Subscriber id, 0xFFFF when no session asked), 8 u32 EPId, then from 12: f64 (set double,
-//   20 bytes), i64 (set integer, 20 bytes), u32 n and n bytes (set bytes, 16 + n bytes);
-//   a get ends at 12.
+//   Subscriber id, kNoRequester when no session asked), 8 u32 EPId, then from 12: f64 (set
+//   double, 20 bytes), i64 (set integer, 20 bytes), u32 n and n bytes (set bytes, 16 + n
+//   bytes); a get ends at 12.
 //
 // Thread-safety: the senders run on session threads and take commandLock() shared themselves;
 //   each write into an input FIFO takes that tree's lock. The notifications take
@@ -24,6 +24,7 @@
 #include "foundations/qx_result.h"
 #include "tree/node_set.h"
 #include "tree/tree_node.h"
+#include "tree/value_record.h"
 
 namespace trlab {
 
@@ -42,7 +43,7 @@ inline constexpr std::uint32_t kNodeActionBytesHeaderSize = 16;
 struct NodeActionMessage {
     std::uint32_t kind = NODE_ACTION_GET_VALUE;
     std::uint16_t tagA = 0;
-    std::uint16_t tagB = 0xFFFF;
+    std::uint16_t tagB = kNoRequester;
     std::uint32_t epId = 0;
     double doubleValue = 0.0;             // NODE_ACTION_SET_DOUBLE
     std::int64_t integerValue = 0;        // NODE_ACTION_SET_INTEGER

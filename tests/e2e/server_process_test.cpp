@@ -1,9 +1,13 @@
 // The veRodove program as a user runs it: greeting, command line, single instance, a client
-// that does not read, and the stop on SIGTERM.
+// that does not read, and the stop on SIGTERM; with the simulator, a refused folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_process.h"
 #include "foundations/log_summary.h"
@@ -65,6 +69,55 @@ TEST(ServerProcess, CommandLineHelpBadPortAndSecondInstance) {
     first.signal(SIGINT);
     EXPECT_EQ(first.waitExit(), 0) << first.log();
     ::close(client);
+}
+
+// A runtime or device folder another user could tamper with ends the program, and its message
+// says which folder and why.
+TEST(ServerProcess, RefusedFoldersEndTheProgramsWithTheReason) {
+    struct Case {
+        const char* program;
+        const char* name;
+        // Spoils the folder under test (below `base`) and returns its path.
+        std::function<std::filesystem::path(const std::filesystem::path& base)> spoil;
+        std::vector<std::string> args;  // after --folder for the simulator
+        const char* message;            // the program's own words
+        const char* reason;             // a word of the refusal
+    };
+    const Case cases[] = {
+        {VERODOVE_SERVER_PATH,
+         "server-writable-runtime",
+         [](const std::filesystem::path& base) {
+             ::chmod((base / "run").c_str(), 0777);
+             return base / "run";
+         },
+         {"--port", std::to_string(freePort())},
+         "Unable to create mutex: ",
+         " is writable"},
+        {VERODOVE_SIM_PATH,
+         "sim-symlinked-device",
+         [](const std::filesystem::path& base) {
+             std::filesystem::create_directory(base / "real");
+             std::filesystem::create_directory_symlink(base / "real", base / "link");
+             return base / "link";
+         },
+         {"--count", "1", "--folder"},
+         "veRodoveSim: the device folder cannot be used",
+         " is a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFolder folder;
+        const std::filesystem::path spoiled = c.spoil(folder.path);
+        std::vector<std::string> args = c.args;
+        if (std::string(c.program) == VERODOVE_SIM_PATH) {
+            args.push_back(spoiled.string());
+        }
+        Process program(c.program, args, folder, c.name);
+        EXPECT_EQ(program.waitExit(), 1) << program.log();
+        const std::string log = program.log();
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_NE(log.find(spoiled.string() + c.reason), std::string::npos) << log;
+    }
 }
 
 // A client that sends far more requests than its answers' room and reads none of them: the

@@ -100,12 +100,12 @@ TEST(ModuleCallsTest, AThrowingModuleIsLoggedRefusedAndDoesNotStopTheOthers) {
     EXPECT_THAT(
         log.all(),
         ElementsAre(
-            "Module KT5lock of DEV1 (instance 0) failed in setParamInt64 for node kind 128: "
+            "Module KT5lock of DEV1 (instance 0) failed in setParamInt64 for parameter id 128: "
             "bad word",
-            "Module KT5lock of DEV1 (instance 0) failed in getParamInt64 for node kind 128: "
+            "Module KT5lock of DEV1 (instance 0) failed in getParamInt64 for parameter id 128: "
             "no word",
-            "No module for getParamInt64 of node kind 128: Expected single module, but found 2",
-            "Module KT5lock of DEV1 (instance 0) failed in updateDeviceNodes for node kind 0: "
+            "No module for getParamInt64 of parameter id 128: Expected single module, but found 2",
+            "Module KT5lock of DEV1 (instance 0) failed in updateDeviceNodes for parameter id 0: "
             "no node"));
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "platform/instance_guard.h"
@@ -148,9 +149,25 @@ TEST_F(PrivateFolderTest, RuntimeAndDeviceFolderTakeOnlyFoldersPrivateToTheUser)
         fs::path device;
         {
             ScopedEnv env("VERODOVE_USB_DIR", path.string());
-            EXPECT_EQ(UsbDeviceFolder(device), taken ? kUsbSuccess : kUsbErrorAccessDenied);
+            error.clear();
+            EXPECT_EQ(UsbDeviceFolder(device, error), taken ? kUsbSuccess : kUsbErrorAccessDenied);
         }
         EXPECT_EQ(device, taken ? path : fs::path());
+
+        // Both users' failures say why the folder was refused.
+        if (!taken) {
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << error;
+            ScopedEnv env("VERODOVE_RUNTIME_DIR", path.string());
+            try {
+                InstanceGuard guard;
+                ADD_FAILURE() << "the guard took a refused folder";
+            } catch (const std::runtime_error& failure) {
+                const std::string what = failure.what();
+                EXPECT_EQ(what.rfind("Unable to create mutex", 0), 0u) << what;
+                EXPECT_NE(what.find(c.refusal), std::string::npos) << what;
+                EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+            }
+        }
 
         if (taken) {
             struct stat info {};
@@ -173,18 +190,60 @@ TEST_F(PrivateFolderTest, TheSharedVeRodoveFolderBelowXdgRuntimeDirIsCheckedByBo
     EXPECT_FALSE(RuntimeFolder(runtime, error));
     EXPECT_NE(error.find("writable"), std::string::npos) << error;
     fs::path device;
-    EXPECT_EQ(UsbDeviceFolder(device), kUsbErrorAccessDenied);
+    error.clear();
+    EXPECT_EQ(UsbDeviceFolder(device, error), kUsbErrorAccessDenied);
+    EXPECT_NE(error.find((base_ / "veRodove").string() + " is writable"), std::string::npos)
+        << error;
     EXPECT_FALSE(fs::exists(base_ / "veRodove" / "usb"));
 
     ASSERT_EQ(::chmod((base_ / "veRodove").c_str(), 0700), 0);
     EXPECT_TRUE(RuntimeFolder(runtime, error)) << error;
     EXPECT_EQ(runtime, base_ / "veRodove");
-    EXPECT_EQ(UsbDeviceFolder(device), kUsbSuccess);
+    EXPECT_EQ(UsbDeviceFolder(device, error), kUsbSuccess) << error;
     EXPECT_EQ(device, base_ / "veRodove" / "usb");
 
     // A device folder made writable later is refused on the next look.
     ASSERT_EQ(::chmod(device.c_str(), 0770), 0);
-    EXPECT_EQ(UsbDeviceFolder(device), kUsbErrorAccessDenied);
+    error.clear();
+    EXPECT_EQ(UsbDeviceFolder(device, error), kUsbErrorAccessDenied);
+    EXPECT_NE(error.find(device.string() + " is writable"), std::string::npos) << error;
+}
+
+// Which folder each takes from the environment: its own variable first, else the base
+// folder ($XDG_RUNTIME_DIR/veRodove, else /tmp/veRodove-<uid>), the device folder as "usb" in
+// it. An empty variable counts as unset.
+TEST_F(PrivateFolderTest, EachVariableChoosesItsFolderAndTheRestFallBackToTheBaseFolder) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> runtimeDir, usbDir, xdg;
+        fs::path runtime, device;
+    };
+    const fs::path tmpBase = "/tmp/veRodove-" + std::to_string(::geteuid());
+    const std::string own = (base_ / "own").string();
+    const std::string usb = (base_ / "usb").string();
+    const std::string xdg = base_.string();
+    const Case cases[] = {
+        {"nothing set", std::nullopt, std::nullopt, std::nullopt, tmpBase, tmpBase / "usb"},
+        {"all empty", "", "", "", tmpBase, tmpBase / "usb"},
+        {"XDG only", std::nullopt, std::nullopt, xdg, base_ / "veRodove",
+         base_ / "veRodove" / "usb"},
+        {"own runtime folder", own, std::nullopt, xdg, own, base_ / "veRodove" / "usb"},
+        {"own device folder", std::nullopt, usb, xdg, base_ / "veRodove", usb},
+        {"both own", own, usb, std::nullopt, own, usb},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv runtimeDir("VERODOVE_RUNTIME_DIR", c.runtimeDir);
+        ScopedEnv usbDir("VERODOVE_USB_DIR", c.usbDir);
+        ScopedEnv xdgDir("XDG_RUNTIME_DIR", c.xdg);
+        fs::path runtime;
+        fs::path device;
+        std::string error;
+        EXPECT_TRUE(RuntimeFolder(runtime, error)) << error;
+        EXPECT_EQ(runtime, c.runtime);
+        EXPECT_EQ(UsbDeviceFolder(device, error), kUsbSuccess) << error;
+        EXPECT_EQ(device, c.device);
+    }
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST_F(UsbDeviceFolderTest, ExplicitFolderIsCreatedPrivateAndListsSocketsInNameO
     const fs::path dir = root_ / "a" / "usb";
     ::setenv("VERODOVE_USB_DIR", dir.c_str(), 1);
     fs::path folder;
-    ASSERT_EQ(UsbDeviceFolder(folder), kUsbSuccess);
+    std::string error;
+    ASSERT_EQ(UsbDeviceFolder(folder, error), kUsbSuccess) << error;
     EXPECT_EQ(folder, dir);
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -117,7 +118,8 @@ TEST_F(UsbDeviceFolderTest, RuntimeFolderFallbackAndForeignFoldersAreRefused) {
     const std::string saved = oldXdg != nullptr ? oldXdg : "";
     ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
     fs::path folder;
-    EXPECT_EQ(UsbDeviceFolder(folder), kUsbSuccess);
+    std::string error;
+    EXPECT_EQ(UsbDeviceFolder(folder, error), kUsbSuccess) << error;
     EXPECT_EQ(folder, root_ / "veRodove" / "usb");
 
     // A folder that is not ours (or not a directory) is refused.
@@ -128,11 +130,11 @@ TEST_F(UsbDeviceFolderTest, RuntimeFolderFallbackAndForeignFoldersAreRefused) {
         ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
     }
     ::setenv("VERODOVE_USB_DIR", root ? foreign.c_str() : "/", 1);
-    EXPECT_EQ(UsbDeviceFolder(folder), kUsbErrorAccessDenied);
+    EXPECT_EQ(UsbDeviceFolder(folder, error), kUsbErrorAccessDenied);
     EXPECT_TRUE(folder.empty());
     fs::create_directory_symlink(root_ / "veRodove", root_ / "link");
     ::setenv("VERODOVE_USB_DIR", (root_ / "link").c_str(), 1);
-    EXPECT_EQ(UsbDeviceFolder(folder), kUsbErrorAccessDenied);
+    EXPECT_EQ(UsbDeviceFolder(folder, error), kUsbErrorAccessDenied);
 
     if (saved.empty()) {
         ::unsetenv("XDG_RUNTIME_DIR");

@@ -16,6 +16,7 @@
 #include "device/log_text.h"
 #include "device/state/device_poll.h"
 #include "device/state/device_state.h"
+#include "device/state/ep_value_replies.h"
 #include "foundations/qx_exception.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
@@ -238,11 +239,11 @@ QXResult_enum onHwInfoRead(impl::DeviceCore& device, FeatureItem* /*item*/,
                            std::uint32_t /*address*/, std::uint32_t /*instance*/,
                            const std::uint8_t* data, std::uint32_t length) {
     DeviceState& state = *device.deviceState;
-    if (length < 4) {
+    std::uint32_t value = 0;
+    if (!deliveredWord(data, length, value)) {
         // Not the whole register: the poll asks for it again.
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t value = readLE<std::uint32_t>(data);
     state.hwInfo = value;
     state.hwRevision = value & 7;
     if (state.hwInfoRow >= 0) {

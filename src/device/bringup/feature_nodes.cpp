@@ -127,7 +127,7 @@ QXResult_enum FeaturesDevTypeUpdateData(impl::DeviceCore& device, const DeviceSt
         return QX_SUCCESS;
     }
     writeLE<std::uint32_t>(node->bytes.data(), index);
-    return answerName(device, node, 0, 0xFFFF, QX_REPLY_TO_SUBSCRIBERS, index);
+    return answerName(device, node, 0, kNoRequester, QX_REPLY_TO_SUBSCRIBERS, index);
 }
 
 }  // namespace trlab

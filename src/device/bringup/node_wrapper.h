@@ -37,8 +37,8 @@ class NodeWrapper {
 };
 
 // A node of one device of this family. Writes go to the node's write callback (tags 0 and
-// 0xFFFF: no session asked), or to its module setter when clients cannot write it; the
-// callbacks' results are not used.
+// kNoRequester: no session asked), or to its module setter when clients cannot write it;
+// the callbacks' results are not used.
 class NodeWrapperServerKT5 : public NodeWrapper {
   public:
     NodeWrapperServerKT5(impl::DeviceCore* device, std::int32_t epId)

@@ -4,6 +4,7 @@
 
 #include "device/device_core.h"
 #include "device/state/device_state.h"
+#include "device/state/ep_value_replies.h"
 #include "device/state/value_reply.h"
 #include "tree/value_record.h"
 
@@ -12,10 +13,6 @@ namespace {
 
 bool hasWord(const DeviceStateEPNode& node) {
     return node.bytes.size() >= 4;
-}
-
-std::uint32_t shadowWord(const DeviceStateEPNode& node) {
-    return readLE<std::uint32_t>(node.bytes.data());
 }
 
 QXResult_enum readBool(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
@@ -31,10 +28,10 @@ QXResult_enum readBool(impl::DeviceCore& device, const DeviceStateEPNodePtr& nod
 
 QXResult_enum updateBool(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                          const std::uint8_t* data, std::uint32_t length, bool inverted) {
-    if (!hasWord(*node) || length < 4) {
+    std::uint32_t word = 0;
+    if (!hasWord(*node) || !deliveredWord(data, length, word)) {
         return QX_ERROR_LENGTH;
     }
-    const std::uint32_t word = readLE<std::uint32_t>(data);
     if (word == shadowWord(*node)) {
         return QX_SUCCESS;
     }

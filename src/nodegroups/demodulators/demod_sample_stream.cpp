@@ -5,6 +5,7 @@
 
 #include "device/bringup/create_ep.h"
 #include "device/device_core.h"
+#include "device/device_module.h"
 #include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
 #include "modules/module_calls.h"
@@ -130,10 +131,11 @@ QXResult_enum forwardDemodSampleToModule(const QXDemodSample* sample, std::uint6
     if ((!frame.takesDemodSamples() && !frame.getTarget()) || !frame.isEnabled()) {
         return QX_SUCCESS;
     }
-    const QXResult_enum result = callModule(frame, "onDemodSample", 0, [&](ServerModuleBase& m) {
-        m.onDemodSample(*sample, demod);
-        m.processSamples();
-    });
+    const QXResult_enum result =
+        callModule(frame, "onDemodSample", kNoModuleParam, [&](ServerModuleBase& m) {
+            m.onDemodSample(*sample, demod);
+            m.processSamples();
+        });
     if (result != QX_SUCCESS) {
         return result;
     }

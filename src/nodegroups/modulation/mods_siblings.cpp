@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 
+#include "device/device_module.h"
 #include "device/state/device_state.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
@@ -53,7 +54,7 @@ QXResult_enum republishModsNodes(impl::DeviceCore& device, const DeviceStateEPNo
     try {
         handler = &getSingleModule(node.modules);
     } catch (...) {
-        logModuleFailure(nullptr, "republishModsNodes", 0, std::current_exception());
+        logModuleFailure(nullptr, "republishModsNodes", kNoModuleParam, std::current_exception());
         return QX_WARNING_NOT_HANDLED;
     }
     struct Published {
@@ -74,30 +75,32 @@ QXResult_enum republishModsNodes(impl::DeviceCore& device, const DeviceStateEPNo
         {kModsSlotSidebandAmplitude, kModuleModSidebandAmplitude, Published::kDouble},
         {kModsSlotSidebandEnable, kModuleModSidebandEnable, Published::kBool},
     };
-    return callModule(*handler, "republishModsNodes", 0, [&](ServerModuleBase& module) {
-        for (const Published& p : kPublished) {
-            for (std::uint32_t m = 0; m < 2; ++m) {
-                switch (p.type) {
-                    case Published::kInteger:
-                        publishModsSiblingInteger(device, node, p.slot + m,
-                                                  module.getParamInt64(p.kind, m).second);
-                        break;
-                    case Published::kDouble:
-                        publishModsSiblingDouble(device, node, p.slot + m,
-                                                 module.getParamDouble(p.kind, m).second);
-                        break;
-                    case Published::kBool:
-                        publishModsSiblingInteger(device, node, p.slot + m,
-                                                  module.getParamBool(p.kind, m).second ? 1 : 0);
-                        break;
+    return callModule(
+        *handler, "republishModsNodes", kNoModuleParam, [&](ServerModuleBase& module) {
+            for (const Published& p : kPublished) {
+                for (std::uint32_t m = 0; m < 2; ++m) {
+                    switch (p.type) {
+                        case Published::kInteger:
+                            publishModsSiblingInteger(device, node, p.slot + m,
+                                                      module.getParamInt64(p.kind, m).second);
+                            break;
+                        case Published::kDouble:
+                            publishModsSiblingDouble(device, node, p.slot + m,
+                                                     module.getParamDouble(p.kind, m).second);
+                            break;
+                        case Published::kBool:
+                            publishModsSiblingInteger(
+                                device, node, p.slot + m,
+                                module.getParamBool(p.kind, m).second ? 1 : 0);
+                            break;
+                    }
                 }
             }
-        }
-        publishModsSiblingDouble(device, node, kModsSlotFreqDev,
-                                 module.getParamDouble(kModuleModFreqDev, 0).second);
-        publishModsSiblingDouble(device, node, kModsSlotIndex,
-                                 module.getParamDouble(kModuleModIndex, 0).second);
-    });
+            publishModsSiblingDouble(device, node, kModsSlotFreqDev,
+                                     module.getParamDouble(kModuleModFreqDev, 0).second);
+            publishModsSiblingDouble(device, node, kModsSlotIndex,
+                                     module.getParamDouble(kModuleModIndex, 0).second);
+        });
 }
 
 }  // namespace trlab

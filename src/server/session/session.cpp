@@ -76,10 +76,10 @@ std::uint16_t SessionAllocateId() {
     std::lock_guard<std::mutex> hold(idLock());
     auto& ids = liveIds();
     std::uint16_t& last = lastId();
-    // 0xFFFF tags commands that no session sent, so it is never handed out; nor is 0.
+    // kNoRequester tags commands that no session sent, so it is never handed out; nor is 0.
     for (;;) {
         ++last;
-        if (last == 0 || last == 0xFFFF) {
+        if (last == 0 || last == kNoRequester) {
             continue;
         }
         if (ids.insert(last).second) {

@@ -203,7 +203,7 @@ int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* c
 // The session's stream function in its subscriber record (SubscriberWritePieceFunc).
 void sessionWritePieceFunction(const StreamPieceRef& piece, void* context);
 
-// Gives every live session a distinct subscriber id (never 0 or 0xFFFF).
+// Gives every live session a distinct subscriber id (never 0 or kNoRequester).
 std::uint16_t SessionAllocateId();
 void SessionReleaseId(std::uint16_t id);
 

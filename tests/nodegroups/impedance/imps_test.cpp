@@ -231,7 +231,7 @@ TEST_F(ImpsTest, AModuleFailureOrAMissingModuleRefusesTheWriteAndKeepsTheValue) 
     ModuleLog log;
     ep("IMPS/0/OUTPUT/ON")->modules = {std::make_shared<ThrowingModule>()};
     EXPECT_EQ(setInteger(device, "IMPS/0/OUTPUT/ON", 0), QX_WARNING_NOT_HANDLED);
-    EXPECT_TRUE(log.contains("failed in setParamBool for node kind 42: module failed"));
+    EXPECT_TRUE(log.contains("failed in setParamBool for parameter id 42: module failed"));
     EXPECT_TRUE(drainReplies(device).empty());
     EXPECT_EQ(get("IMPS/0/OUTPUT/ON").integer(), 1);
 
