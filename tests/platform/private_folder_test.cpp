@@ -210,21 +210,20 @@ TEST_F(PrivateFolderTest, TheSharedVeRodoveFolderBelowXdgRuntimeDirIsCheckedByBo
 }
 
 // Which folder each takes from the environment: its own variable first, else the base
-// folder ($XDG_RUNTIME_DIR/veRodove, else /tmp/veRodove-<uid>), the device folder as "usb" in
-// it. An empty variable counts as unset.
+// folder ($XDG_RUNTIME_DIR/veRodove, else /tmp/veRodove-<uid>, which this test leaves alone:
+// it belongs to the user's servers), the device folder as "usb" in it. An empty variable counts
+// as unset.
 TEST_F(PrivateFolderTest, EachVariableChoosesItsFolderAndTheRestFallBackToTheBaseFolder) {
     struct Case {
         const char* what;
         std::optional<std::string> runtimeDir, usbDir, xdg;
         fs::path runtime, device;
     };
-    const fs::path tmpBase = "/tmp/veRodove-" + std::to_string(::geteuid());
     const std::string own = (base_ / "own").string();
     const std::string usb = (base_ / "usb").string();
     const std::string xdg = base_.string();
     const Case cases[] = {
-        {"nothing set", std::nullopt, std::nullopt, std::nullopt, tmpBase, tmpBase / "usb"},
-        {"all empty", "", "", "", tmpBase, tmpBase / "usb"},
+        {"own variables empty", "", "", xdg, base_ / "veRodove", base_ / "veRodove" / "usb"},
         {"XDG only", std::nullopt, std::nullopt, xdg, base_ / "veRodove",
          base_ / "veRodove" / "usb"},
         {"own runtime folder", own, std::nullopt, xdg, own, base_ / "veRodove" / "usb"},
