@@ -7,6 +7,7 @@
 #include "device/device_core.h"
 #include "device/state/value_reply.h"
 #include "foundations/buffer_fifo.h"
+#include "foundations/device_clock.h"
 #include "modules/module_calls.h"
 #include "modules/server_module_base.h"
 #include "modules/target_node_wrapper.h"
@@ -21,7 +22,7 @@ namespace {
 
 // X and Y: 128/57 at full scale (2^63).
 constexpr double kXYScale = 2.245614035087719 * 0x1p-63;
-constexpr double kFrequencyStep = 210000000.0 * 0x1p-48;
+constexpr double kFrequencyStep = kDeviceClockHz * 0x1p-48;
 constexpr double kPhaseStep = 9.587526218325454e-05;  // 2 pi / 65535
 constexpr double kAuxStep = 0.00030518043793392844;   // 20 / 65535
 constexpr std::uint64_t kFrequencyWordMask = 0x7FFFFFFFFFFF;

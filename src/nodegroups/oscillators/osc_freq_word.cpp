@@ -9,7 +9,6 @@ namespace {
 
 constexpr std::uint64_t kWordMask = 0x7FFFFFFFFFFFull;
 constexpr double kTwoTo48 = 281474976710656.0;
-constexpr double kClockPeriod = 4.761904761904762e-09;
 
 double clampFrequency(double hz) {
     if (!(hz >= 0.0)) {
@@ -32,7 +31,7 @@ bool feedsSincDemodulator(const DeviceState& state, std::uint32_t osc) {
 }  // namespace
 
 double FromOscFreqWord(std::uint64_t word) {
-    return static_cast<double>(word & kWordMask) * 210000000.0 * (1.0 / kTwoTo48);
+    return static_cast<double>(word & kWordMask) * kDeviceClockHz * (1.0 / kTwoTo48);
 }
 
 std::uint64_t ToOscFreqWord(const DeviceState& state, std::uint32_t osc, double hz) {
@@ -44,7 +43,7 @@ std::uint64_t ToOscFreqWord(const DeviceState& state, std::uint32_t osc, double 
         const double n = std::floor(sincBaseFrequency / f + 0.5);
         f = clampFrequency(std::isinf(n) ? 0.0 : sincBaseFrequency / n);
     }
-    auto word = static_cast<std::uint64_t>(f * kTwoTo48 * kClockPeriod);
+    auto word = static_cast<std::uint64_t>(f * kTwoTo48 * kDeviceClockPeriod);
     if (!(f >= kOscFreqLimit)) {
         const double lo = FromOscFreqWord(word);
         const double hi = FromOscFreqWord(word + 1);

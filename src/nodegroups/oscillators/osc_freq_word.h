@@ -9,12 +9,15 @@
 
 #include <cstdint>
 
+#include "foundations/device_clock.h"
+
 namespace trlab {
 
 struct DeviceState;
 
-inline constexpr double oscFreqStep = 7.460698725481052e-07;    // 210e6 / 2^48 Hz
-inline constexpr double sincBaseFrequency = 460526.3157894737;  // 210e6 / 456 Hz
+inline constexpr double oscFreqStep = kDeviceClockHz * 0x1p-48;    // Hz
+inline constexpr double sincBaseFrequency = kDeviceClockHz / 456.0;  // Hz
+static_assert(oscFreqStep == 7.460698725481052e-07 && sincBaseFrequency == 460526.3157894737);
 inline constexpr double kOscFreqLimit = 100000000.0;
 inline constexpr double pllDGainScale = 6781527309.473684;
 inline constexpr double pllIGainScale = 1.0232189842160324;
