@@ -248,14 +248,11 @@ QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEP
 
 QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t code = 0;
-    if (!deliveredWord(data, length, code)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (code == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, code);
+    const std::uint32_t code = delivery.word;
     QXResult_enum reset = QX_SUCCESS;
     if (code > 2 && belowFullSquareRevision(device)) {
         // The waveforms come with the channel words: while the instrument's are not all read,
@@ -314,14 +311,11 @@ QXResult_enum writeFraction(const FractionCoding& coding, impl::DeviceCore& devi
 QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& device,
                              const DeviceStateEPNodePtr& node, const std::uint8_t* data,
                              std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
+    const std::uint32_t word = delivery.word;
     const double value = coding.value(word);
     const QXResult_enum published = echoDouble(device, node, 0, kNoRequester, value);
     reportSigoutModuleEPs(node, coding.moduleKind, word, value);
