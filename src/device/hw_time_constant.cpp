@@ -3,12 +3,21 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundations/device_clock.h"
 #include "foundations/qx_exception.h"
 
 namespace trlab {
 
+namespace {
+
+// The instrument's clock as the filters' arithmetic takes it.
+constexpr float kFamily1Clock = static_cast<float>(kDeviceClockHz);
+static_assert(kFamily1Clock == 210000000.0f);
+
+}  // namespace
+
 HwTimeConstant HwTimeConstant::deviceFamily1() {
-    return HwTimeConstant(210000000.0f, 114);
+    return HwTimeConstant(kFamily1Clock, 114);
 }
 
 HwTimeConstant::HwTimeConstant(float clock, std::uint32_t cyclesPerStep)
@@ -28,7 +37,7 @@ struct FamilyTiming {
 FamilyTiming timingOf(HwTimeConstant::DeviceFamily_enum family) {
     switch (family) {
         case HwTimeConstant::kFamily1:
-            return {210000000.0f, 114};
+            return {kFamily1Clock, 114};
         case HwTimeConstant::kFamily2:
             return {1800000000.0f, 128};
         case HwTimeConstant::kFamily4:

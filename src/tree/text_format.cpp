@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "foundations/device_clock.h"
 #include "foundations/qx_result.h"
 #include "tree/double_text.h"
 #include "tree/value_record.h"
@@ -10,7 +11,6 @@ namespace trlab {
 
 namespace {
 
-constexpr double kClockPeriod = 1.0 / 210e6;  // seconds per device clock period
 constexpr std::int32_t kDefaultDecimals = 10;
 
 std::int32_t decimalsOf(const std::uint16_t* precision) {
@@ -136,7 +136,7 @@ void formatIntegerText(TextOut out, std::int64_t value) {
 
 void formatTimestampText(TextOut out, std::uint64_t timestamp) {
     out.put("TS=");
-    appendDouble(out, static_cast<double>(timestamp) * kClockPeriod, 9);
+    appendDouble(out, static_cast<double>(timestamp) * kDeviceClockPeriod, 9);
 }
 
 namespace {
@@ -180,7 +180,8 @@ bool formatDemodSampleTextWhole(TextOut out, const std::uint8_t* record,
     char* const start = reinterpret_cast<char*>(out.buffer + *out.length);
     char* p = start;
     p = putLabel(p, "TS=", 3);
-    if (!putNumber<9>(p, static_cast<double>(readLE<std::uint64_t>(record + 0)) * kClockPeriod)) {
+    if (!putNumber<9>(
+            p, static_cast<double>(readLE<std::uint64_t>(record + 0)) * kDeviceClockPeriod)) {
         return false;
     }
     p = putLabel(p, ", X=", 4);

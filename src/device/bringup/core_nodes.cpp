@@ -8,6 +8,7 @@
 #include "device/state/device_state.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "foundations/device_clock.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/node_definition.h"
 #include "tree/value_record.h"

@@ -18,8 +18,6 @@
 
 namespace trlab {
 
-// The device clock CLOCKBASE answers.
-inline constexpr std::int64_t kDeviceClockHz = 210000000;
 // Largest RAW/READ/REQUEST length: one answer must fit the device loop's read buffer.
 inline constexpr std::uint32_t kRawReadMaxLength = 0x80000;
 

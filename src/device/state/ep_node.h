@@ -107,6 +107,10 @@ struct DeviceStateEPNode {
     ComposeWriteFunc composeWrite;
 
     std::uint32_t auxLength() const { return static_cast<std::uint32_t>(aux.size()); }
+    // The node's instance; 0 for a node of no instance.
+    std::uint32_t instanceIndex() const {
+        return instance < 0 ? 0u : static_cast<std::uint32_t>(instance);
+    }
 };
 
 struct DeviceStateEPNodes {

@@ -1,6 +1,7 @@
 // Replies an endpoint callback writes for its own node: a get's answer to the requester
 // alone, and a set's or a delivery's echo to the subscribers, as an integer or a double.
-// A delivery's 32-bit word is read here too.
+// A delivery's 32-bit word is read here too, and stored in the shadow of an endpoint whose
+// value it is.
 //
 // Ownership: nothing held; the records go into the device's output FIFO.
 // Lifetime: n/a (free functions).
@@ -46,6 +47,32 @@ inline bool deliveredWord(const std::uint8_t* data, std::uint32_t length, std::u
     }
     word = readLE<std::uint32_t>(data);
     return true;
+}
+
+// A delivery to an endpoint whose value is its shadow word: the word it brought, stored when it
+// differs from the shadow (`stored`, with the shadow's word before in `previous`). Otherwise
+// there is nothing to tell and `result` is the callback's: QX_ERROR_LENGTH for a delivery
+// without a word, QX_SUCCESS for the shadow's own word.
+struct ShadowWordDelivery {
+    bool stored = false;
+    std::uint32_t word = 0;
+    std::uint32_t previous = 0;
+    QXResult_enum result = QX_SUCCESS;
+};
+
+inline ShadowWordDelivery storeDeliveredWord(DeviceStateEPNode& node, const std::uint8_t* data,
+                                             std::uint32_t length) {
+    ShadowWordDelivery delivery;
+    if (!deliveredWord(data, length, delivery.word)) {
+        delivery.result = QX_ERROR_LENGTH;
+        return delivery;
+    }
+    delivery.previous = shadowWord(node);
+    if (delivery.word != delivery.previous) {
+        storeWord(node, delivery.word);
+        delivery.stored = true;
+    }
+    return delivery;
 }
 
 }  // namespace trlab

@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "foundations/device_clock.h"
 #include "modules/impedance/impedance_sample.h"
 
 namespace trlab {
@@ -31,7 +32,7 @@ class HeldImpedanceResults {
     // The ring's smallest size.
     static constexpr std::size_t kLeast = 1024;
     // A status block's length: 0.1 s in ticks of the 210 MHz clock.
-    static constexpr std::uint64_t kBlockTicks = 21'000'000;
+    static constexpr std::uint64_t kBlockTicks = kDeviceClockHz / 10;
     // The status blocks remembered: 6.4 s of the instrument's time.
     static constexpr std::size_t kBlocks = 64;
     // Blocks that end further apart than this have blocks between them that never came.

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "foundations/device_clock.h"
 #include "foundations/log_summary.h"
 
 namespace trlab {
@@ -153,7 +154,7 @@ void TimestampGate::request(double seconds) {
 }
 
 std::uint64_t TimestampGate::ticks(double seconds) {
-    return static_cast<std::uint64_t>(std::max(0.0, seconds * kTicksPerSecond));
+    return static_cast<std::uint64_t>(std::max(0.0, seconds * kDeviceClockHz));
 }
 
 bool TimestampGate::isGated(std::uint64_t timeStamp, std::uint64_t floor) {

@@ -83,8 +83,6 @@ double demodSettlingTime(std::int64_t order, double timeConstant, double residua
 // the last request from the instrument's time when its change went out.
 class TimestampGate {
   public:
-    static constexpr double kTicksPerSecond = 210e6;
-
     // Asks for a gate of at least `seconds` (the longest pending request wins).
     void request(double seconds);
     bool pending() const { return pending_; }

@@ -12,11 +12,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "foundations/device_clock.h"
+
 namespace trlab {
 
 class InstrumentClock {
   public:
-    static constexpr double kTicksPerNs = 0.21;  // the instrument's clock counts at 210 MHz
+    // Ticks of the instrument's clock per nanosecond of the host's.
+    static constexpr double kTicksPerNs = kDeviceClockHz / 1e9;
+    static_assert(kTicksPerNs == 0.21);
     // The least offset is kept over two windows of this length (the one being filled and the
     // one before), so that a drift of the clocks against each other never accumulates.
     static constexpr std::int64_t kWindowNs = 5'000'000'000;

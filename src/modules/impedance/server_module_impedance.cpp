@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "device/bringup/feature_list.h"
+#include "foundations/device_clock.h"
 #include "foundations/log_summary.h"
 #include "foundations/logging.h"
 #include "modules/module_param_ids.h"
@@ -597,7 +598,7 @@ void ServerModuleImpedance::takeDriveReport(int paramId, std::uint64_t instance,
     const double settle =
         share > 0.0 ? demodSettlingTime(order, tc, DriveTimeline::kLevelShare / share) : 0.0;
     const auto settleTicks = static_cast<std::uint64_t>(
-        std::min(settle * TimestampGate::kTicksPerSecond, static_cast<double>(kDriveGiveUpTicks)));
+        std::min(settle * kDeviceClockHz, static_cast<double>(kDriveGiveUpTicks)));
     driveTimeline_.change(drive, after, settleTicks, reached + kDriveGiveUpTicks);
     if (instrumentReport) {
         // The instrument made the change itself and tells it only now: it may have had it

@@ -36,6 +36,7 @@
 
 #include "device/state/sample_records.h"
 #include "device/state/value_reply.h"
+#include "foundations/device_clock.h"
 #include "modules/calibration/impedance_calibration.h"
 #include "modules/impedance/drive_timeline.h"
 #include "modules/impedance/held_impedance_results.h"
@@ -68,18 +69,18 @@ class ServerModuleImpedance : public ServerModuleBase {
     static constexpr std::int64_t kTickNs = 1'000'000'000;
     // How long a result waits at most for the status blocks of its time: 0.5 s of the
     // instrument's time (ticks of the 210 MHz clock), as its later samples tell it.
-    static constexpr std::uint64_t kResultHoldLimit = 105'000'000;
+    static constexpr std::uint64_t kResultHoldLimit = kDeviceClockHz / 2;
     // SIGOUTS/n/RANGE (V) and SIGOUTS/n/AMPLITUDES/m as the output group starts them.
     static constexpr double kSigOutRangeAtStart = 1.0;
     static constexpr double kSigOutAmplitudeAtStart = 1.0;
     // A drive the device nodes were given reaches the instrument within this much of the
     // instrument's time after the time the host's clock and the status blocks tell for then
     // (ticks of the 210 MHz clock: 0.1 s, one status block).
-    static constexpr std::uint64_t kDriveReachTicks = 21'000'000;
+    static constexpr std::uint64_t kDriveReachTicks = kDeviceClockHz / 10;
     // A drive change's own window where the current cannot tell the drives apart: this long
     // after `reached` (ticks: 1 s), so that a device under test that draws no current leaves no
     // result flagged for good.
-    static constexpr std::uint64_t kDriveGiveUpTicks = 210'000'000;
+    static constexpr std::uint64_t kDriveGiveUpTicks = kDeviceClockHz;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;

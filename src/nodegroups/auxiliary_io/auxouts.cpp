@@ -340,14 +340,10 @@ QXResult_enum AuxOutScaleWriteData(impl::DeviceCore& device, const DeviceStateEP
 
 QXResult_enum AuxOutScaleUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
     return ReturnParamValueDouble(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                   QX_REPLY_TO_SUBSCRIBERS, auxOutScaleInSignalUnits(device, *node));
 }

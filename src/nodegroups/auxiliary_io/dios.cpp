@@ -98,14 +98,11 @@ QXResult_enum settingWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr&
 template <const DioSetting& S>
 QXResult_enum settingUpdate(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                             const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
+    const std::uint32_t word = delivery.word;
     return ReturnParamValueInteger(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                    QX_REPLY_TO_SUBSCRIBERS, S.value(device, word));
 }

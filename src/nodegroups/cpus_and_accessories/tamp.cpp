@@ -188,7 +188,7 @@ void noticeModules(const DeviceStateEPNode& node, Setting setting, std::uint32_t
     if (node.modules.empty()) {
         return;
     }
-    const auto instance = static_cast<std::uint64_t>(node.instance < 0 ? 0 : node.instance);
+    const std::uint64_t instance = node.instanceIndex();
     switch (setting) {
         case Setting::kCurrentGain:
             setModulesInt64(node.modules, kModuleTAmpCurrentGain, instance, 0,

@@ -4,12 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "foundations/device_clock.h"
+
 namespace trlab {
 namespace {
 
-// One filter step: 114 cycles of the 210 MHz clock.
+// One filter step: 114 cycles of the instrument's clock. The step's length is written out: it
+// lies a little below 114 / kDeviceClockHz, and the time constants are computed with it.
 constexpr double kFilterStepSeconds = 5.428571428571428e-7;
-constexpr double kFilterStepRate = 1842105.2631578948;
+constexpr double kFilterStepRate = kDeviceClockHz / 114.0;
+static_assert(kFilterStepRate == 1842105.2631578948);
 constexpr std::uint32_t kMantissaMax = 0x1FFFF;
 constexpr double kCoarseScale = 262144.0;                   // 2^18
 constexpr double kFineScale = 1073741824.0;                 // 2^30
@@ -69,7 +73,7 @@ double demodRateOfDivider(std::uint32_t divider) {
     if (divider == 0) {
         return 16777214.0;
     }
-    return 210000000.0 / (divider * 114.0);
+    return kDeviceClockHz / (divider * 114.0);
 }
 
 std::uint32_t demodRateDivider(double rate) {
@@ -77,7 +81,8 @@ std::uint32_t demodRateDivider(double rate) {
         return kDemodNoStream;
     }
     // Clamped while still a double: a tiny rate gives a quotient far beyond 32 bits.
-    const double quotient = std::clamp(std::floor(210000000.0 / (rate * 114.0)), 1.0, 16777215.0);
+    const double quotient =
+        std::clamp(std::floor(kDeviceClockHz / (rate * 114.0)), 1.0, 16777215.0);
     const auto k = static_cast<std::uint32_t>(quotient);
     std::uint32_t divider = 1;
     while (divider <= k / 2) {

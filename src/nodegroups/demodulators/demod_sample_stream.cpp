@@ -13,6 +13,7 @@
 #include "modules/target_node_wrapper.h"
 #include "nodegroups/demodulators/demod_encodings.h"
 #include "nodegroups/modulation/mods_sample_result.h"
+#include "nodegroups/oscillators/osc_freq_word.h"
 #include "tree/dispatch_state.h"
 #include "tree/value_record.h"
 
@@ -22,10 +23,8 @@ namespace {
 
 // X and Y: 128/57 at full scale (2^63).
 constexpr double kXYScale = 2.245614035087719 * 0x1p-63;
-constexpr double kFrequencyStep = 210000000.0 * 0x1p-48;
 constexpr double kPhaseStep = 9.587526218325454e-05;  // 2 pi / 65535
 constexpr double kAuxStep = 0.00030518043793392844;   // 20 / 65535
-constexpr std::uint64_t kFrequencyWordMask = 0x7FFFFFFFFFFF;
 
 // The gain to divide the demodulator's samples by (a signal input's full-scale factor,
 // 1 / its range in V); 0 when they are to be dropped.
@@ -73,8 +72,7 @@ void DemodSampleConvert(const std::uint8_t* p, double gain, std::uint32_t harmon
     out.x = static_cast<double>(readLE<std::int64_t>(p + 8)) * scale;
     out.y = static_cast<double>(readLE<std::int64_t>(p + 16)) * scale;
     const std::int64_t harmonic = demodSampleHarmonic(readLE<std::uint16_t>(p + 6), harmonicWord);
-    out.frequency = static_cast<double>(readLE<std::uint64_t>(p + 24) & kFrequencyWordMask) *
-                    kFrequencyStep * static_cast<double>(harmonic);
+    out.frequency = FromOscFreqWord(readLE<std::uint64_t>(p + 24)) * static_cast<double>(harmonic);
     out.phase = readLE<std::uint16_t>(p + 30) * kPhaseStep;
     out.dioBits = readLE<std::uint32_t>(p + 32);
     out.trigger = out.dioBits & 3;

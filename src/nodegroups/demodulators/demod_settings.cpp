@@ -584,14 +584,11 @@ QXResult_enum DemodTriggerWriteData(impl::DeviceCore& device, const DeviceStateE
 
 QXResult_enum DemodSincUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
+    const std::uint32_t word = delivery.word;
     const std::uint32_t demod = instanceOf(*node);
     const std::int64_t on = word != 0 ? 1 : 0;
     if (demod < kTracked) {

@@ -43,7 +43,7 @@ bool differs(double a, double b) {
 
 void storeRow(impl::DeviceCore& device, const DeviceStateEPNode& fmCoeff, std::size_t row) {
     storeModModeRow(std::span<int, kModModeRowSlots>(device.deviceState->modModeRow),
-                    static_cast<std::uint64_t>(fmCoeff.instance < 0 ? 0 : fmCoeff.instance), row);
+                    fmCoeff.instanceIndex(), row);
 }
 
 // Puts a register built here into the shadow and marks it for sending.

@@ -31,10 +31,6 @@ ServerModuleBase* handlerOf(const DeviceStateEPNode& node, const char* operation
     }
 }
 
-std::uint64_t instanceOf(const DeviceStateEPNode& node) {
-    return node.instance < 0 ? 0u : static_cast<std::uint64_t>(node.instance);
-}
-
 void storeDouble(DeviceStateEPNode& node, double value) {
     if (node.bytes.size() >= sizeof value) {
         writeLE<double>(node.bytes.data(), value);
@@ -50,7 +46,7 @@ QXResult_enum writeSetting(const ModsSettingBinding& b, impl::DeviceCore& device
     }
     // Modulator-level and carrier endpoints address the handler's modulator with
     // sub-instance 0; a sideband endpoint passes its sideband as both.
-    const std::uint64_t instance = instanceOf(*node);
+    const std::uint64_t instance = node->instanceIndex();
     const std::uint64_t sub = b.sideband ? instance : 0;
     double keptDouble = 0.0;
     std::int64_t keptInteger = 0;
@@ -155,7 +151,7 @@ QXResult_enum ModsEnableWriteData(impl::DeviceCore& device, const DeviceStateEPN
                                   std::int64_t integer) {
     std::uint64_t modulator = 0;
     std::int64_t kept = 0;
-    const std::uint64_t sub = instanceOf(*node);
+    const std::uint64_t sub = node->instanceIndex();
     if (!setEveryModule(
             device, *node, kModuleModEnable, modulator, kept,
             [&](ServerModuleBase& m) -> std::int64_t {
@@ -172,7 +168,7 @@ QXResult_enum ModsSidebandModeWriteData(impl::DeviceCore& device, const DeviceSt
                                         std::int64_t integer) {
     std::uint64_t modulator = 0;
     std::int64_t kept = 0;
-    const std::uint64_t sideband = instanceOf(*node);
+    const std::uint64_t sideband = node->instanceIndex();
     if (!setEveryModule(
             device, *node, kModuleModSidebandMode, modulator, kept,
             [&](ServerModuleBase& m) -> std::int64_t {

@@ -8,15 +8,6 @@ namespace trlab {
 namespace {
 
 constexpr std::uint64_t kWordMask = 0x7FFFFFFFFFFFull;
-constexpr double kTwoTo48 = 281474976710656.0;
-constexpr double kClockPeriod = 4.761904761904762e-09;
-
-double clampFrequency(double hz) {
-    if (!(hz >= 0.0)) {
-        return 0.0;
-    }
-    return hz > kOscFreqLimit ? kOscFreqLimit : hz;
-}
 
 bool feedsSincDemodulator(const DeviceState& state, std::uint32_t osc) {
     for (int d = 0; d < 8; ++d) {
@@ -32,19 +23,19 @@ bool feedsSincDemodulator(const DeviceState& state, std::uint32_t osc) {
 }  // namespace
 
 double FromOscFreqWord(std::uint64_t word) {
-    return static_cast<double>(word & kWordMask) * 210000000.0 * (1.0 / kTwoTo48);
+    return static_cast<double>(word & kWordMask) * oscFreqStep;
 }
 
-std::uint64_t ToOscFreqWord(const DeviceState& state, std::uint32_t osc, double hz) {
-    double f = clampFrequency(hz);
-    if (feedsSincDemodulator(state, osc)) {
-        if (f > sincBaseFrequency) {
-            f = sincBaseFrequency;
-        }
-        const double n = std::floor(sincBaseFrequency / f + 0.5);
-        f = clampFrequency(std::isinf(n) ? 0.0 : sincBaseFrequency / n);
+double clampOscFrequency(double hz) {
+    if (!(hz >= 0.0)) {
+        return 0.0;
     }
-    auto word = static_cast<std::uint64_t>(f * kTwoTo48 * kClockPeriod);
+    return hz > kOscFreqLimit ? kOscFreqLimit : hz;
+}
+
+std::uint64_t nearestOscFreqWord(double hz) {
+    const double f = clampOscFrequency(hz);
+    auto word = static_cast<std::uint64_t>(f * kOscFreqWordScale * kDeviceClockPeriod);
     if (!(f >= kOscFreqLimit)) {
         const double lo = FromOscFreqWord(word);
         const double hi = FromOscFreqWord(word + 1);
@@ -53,6 +44,18 @@ std::uint64_t ToOscFreqWord(const DeviceState& state, std::uint32_t osc, double 
         }
     }
     return word;
+}
+
+std::uint64_t ToOscFreqWord(const DeviceState& state, std::uint32_t osc, double hz) {
+    double f = clampOscFrequency(hz);
+    if (feedsSincDemodulator(state, osc)) {
+        if (f > sincBaseFrequency) {
+            f = sincBaseFrequency;
+        }
+        const double n = std::floor(sincBaseFrequency / f + 0.5);
+        f = clampOscFrequency(std::isinf(n) ? 0.0 : sincBaseFrequency / n);
+    }
+    return nearestOscFreqWord(f);
 }
 
 }  // namespace trlab

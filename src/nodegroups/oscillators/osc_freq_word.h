@@ -9,12 +9,17 @@
 
 #include <cstdint>
 
+#include "foundations/device_clock.h"
+
 namespace trlab {
 
 struct DeviceState;
 
-inline constexpr double oscFreqStep = 7.460698725481052e-07;    // 210e6 / 2^48 Hz
-inline constexpr double sincBaseFrequency = 460526.3157894737;  // 210e6 / 456 Hz
+// A word is hz x 2^48 / kDeviceClockHz.
+inline constexpr double kOscFreqWordScale = 0x1p48;
+inline constexpr double oscFreqStep = kDeviceClockHz / kOscFreqWordScale;  // Hz per word
+inline constexpr double sincBaseFrequency = kDeviceClockHz / 456.0;        // Hz
+static_assert(oscFreqStep == 7.460698725481052e-07 && sincBaseFrequency == 460526.3157894737);
 inline constexpr double kOscFreqLimit = 100000000.0;
 inline constexpr double pllDGainScale = 6781527309.473684;
 inline constexpr double pllIGainScale = 1.0232189842160324;
@@ -22,6 +27,13 @@ inline constexpr double pllPGainScale = 920.3501348571428;
 
 // The frequency in Hz of a word (bits 47-63 ignored); never negative.
 double FromOscFreqWord(std::uint64_t word);
+
+// hz clamped to [0, kOscFreqLimit]; NaN gives 0.
+double clampOscFrequency(double hz);
+
+// The nearest word to hz clamped to [0, 1e8] (NaN gives 0); of two words equally near, the
+// lower.
+std::uint64_t nearestOscFreqWord(double hz);
 
 // The nearest word to hz (clamped to [0, 1e8], NaN gives 0) for oscillator `osc`: snapped to
 // sincBaseFrequency / n first while a demodulator with its sinc filter on selects it.

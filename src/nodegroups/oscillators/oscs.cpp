@@ -46,10 +46,6 @@ void storeFreqWord(DeviceStateEPNode& node, std::uint64_t word) {
     }
 }
 
-std::uint32_t oscIndexOf(const DeviceStateEPNode& node) {
-    return node.instance < 0 ? 0u : static_cast<std::uint32_t>(node.instance);
-}
-
 }  // namespace
 
 QXResult_enum createOscsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
@@ -86,7 +82,7 @@ QXResult_enum OscFreqReadData(impl::DeviceCore& device, const DeviceStateEPNodeP
 QXResult_enum OscFreqWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                std::uint16_t tagA, std::uint16_t tagB, double value,
                                std::int64_t /*integer*/) {
-    const std::uint64_t word = ToOscFreqWord(*device.deviceState, oscIndexOf(*node), value);
+    const std::uint64_t word = ToOscFreqWord(*device.deviceState, node->instanceIndex(), value);
     if (word != shadowFreqWord(*node)) {
         storeFreqWord(*node, word);
     }

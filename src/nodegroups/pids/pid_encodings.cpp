@@ -6,15 +6,9 @@
 #include <limits>
 
 #include "device/state/device_state.h"
+#include "foundations/device_clock.h"
 
 namespace trlab {
-
-namespace {
-
-// The clock period of the device (210 MHz) in seconds.
-constexpr double kClockPeriod = 4.761904761904762e-9;
-
-}  // namespace
 
 PidChannelBounds pidInputChannelBounds(const DeviceState& state, std::uint32_t type) {
     const std::int64_t demods = state.demodCount;
@@ -91,7 +85,7 @@ double pidRateOfWord(std::uint32_t word) {
     if (word == 0) {
         return 0.0;
     }
-    return 10000.0 / (static_cast<double>(word) * kClockPeriod);
+    return 10000.0 / (static_cast<double>(word) * kDeviceClockPeriod);
 }
 
 std::uint32_t pidTipProtectPllBits(const DeviceState& state, std::int64_t index) {

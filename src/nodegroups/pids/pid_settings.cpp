@@ -159,16 +159,13 @@ QXResult_enum PIDInputWriteData(impl::DeviceCore& device, const DeviceStateEPNod
 
 QXResult_enum PIDInputUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
-    }
-    const std::uint32_t old = shadowWord(*node);
-    if (word == old) {
-        return QX_SUCCESS;
-    }
     // A word from the device is taken as it is, channels outside the bounds included.
-    storeWord(*node, word);
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
+    }
+    const std::uint32_t word = delivery.word;
+    const std::uint32_t old = delivery.previous;
     struct Field {
         std::uint32_t (*read)(std::uint32_t);
         PidSibling sibling;
@@ -250,14 +247,11 @@ QXResult_enum PIDRateReadData(impl::DeviceCore& device, const DeviceStateEPNodeP
 
 QXResult_enum PIDRateUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                 const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
+    const std::uint32_t word = delivery.word;
     DeviceState& state = *device.deviceState;
     state.pidRate = pidRateOfWord(word);
     for (int epId : state.pidRateEPIds) {

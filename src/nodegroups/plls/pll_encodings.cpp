@@ -5,6 +5,7 @@
 #include <string>
 
 #include "device/device_log.h"
+#include "foundations/device_clock.h"
 #include "nodegroups/oscillators/osc_freq_word.h"
 
 namespace trlab {
@@ -13,13 +14,9 @@ namespace {
 constexpr double kMantissaMax = 131071.0;
 constexpr double kMantissaMin = -131072.0;
 constexpr std::uint32_t kMantissaBits = 0x3FFFF;
-constexpr double kFreqLimit = 100000000.0;
-constexpr double kTwoPow48 = 281474976710656.0;
-constexpr double kTwoPowMinus48 = 3.552713678800501e-15;
-constexpr double kClock = 210e6;
-constexpr double kInverseClock = 4.761904761904762e-09;       // 1 / 210e6
-constexpr double kInverseTwiceClock = 2.380952380952381e-09;  // 1 / 420e6
-constexpr double kDegreesPerErrorStep = 0.00274658203125;     // 45 / 2^14
+constexpr double kHalfClockPeriod = kDeviceClockPeriod / 2;  // a range step is two words
+static_assert(kHalfClockPeriod == 2.380952380952381e-09);
+constexpr double kDegreesPerErrorStep = 0.00274658203125;  // 45 / 2^14
 constexpr double kInverse180 = 0.005555555555555556;
 constexpr double kInverse65535 = 1.5259021896696422e-05;
 
@@ -29,19 +26,6 @@ bool debugWanted() {
 
 void logNumber(const char* label, double value) {
     deviceLog(logging::debug) << label << logging::fixedDecimals(value, 12);
-}
-
-// The range a client's frequency is clamped to; NaN gives 0.
-double clampFrequency(double hz) {
-    if (!(hz >= 0.0)) {
-        return 0.0;
-    }
-    return hz > kFreqLimit ? kFreqLimit : hz;
-}
-
-// A word from a scaled frequency that lies in [0, 1e8 x 2^48 / 210e6].
-std::uint64_t truncatedWord(double scaled) {
-    return static_cast<std::uint64_t>(scaled);
 }
 
 }  // namespace
@@ -165,28 +149,22 @@ double pllDOfWord(std::uint32_t word) {
 }
 
 std::uint64_t pllFreqCenterWord(double hz) {
-    const double f = clampFrequency(hz);
-    const std::uint64_t k = truncatedWord(f * kTwoPow48 * kInverseClock);
-    if (f >= kFreqLimit) {
-        return k;
-    }
-    const double g = FromOscFreqWord(k);
-    const double h = FromOscFreqWord(k + 1);
-    return (g <= f && f <= h && f - g > h - f) ? k + 1 : k;
+    return nearestOscFreqWord(hz);
 }
 
 std::uint64_t pllFreqRangeWord(double hz) {
-    return truncatedWord(clampFrequency(hz) * kTwoPow48 * kInverseTwiceClock);
+    // At most 1e8 x 2^48 / 420e6 before the truncation: it converts without overflow.
+    return static_cast<std::uint64_t>(clampOscFrequency(hz) * kOscFreqWordScale * kHalfClockPeriod);
 }
 
 double pllFreqRangeOfWord(std::uint64_t word) {
-    return static_cast<double>(word) * 2.0 * kClock * kTwoPowMinus48;
+    return static_cast<double>(word) * 2.0 * oscFreqStep;
 }
 
 double pllFreqDeltaOfWord(std::uint64_t word) {
     const auto v =
         static_cast<std::int64_t>((word - (std::uint64_t{1} << 47)) ^ 0xFFFF800000000000ull);
-    return static_cast<double>(v) * kClock * kTwoPowMinus48;
+    return static_cast<double>(v) * oscFreqStep;
 }
 
 double pllErrorOfWord(std::uint32_t word) {

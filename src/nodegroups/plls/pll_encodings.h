@@ -13,10 +13,13 @@
 
 #include <cstdint>
 
+#include "foundations/device_clock.h"
+
 namespace trlab {
 
-// The PLL's update rate and its filter steps per second: 210e6 / 114.
-inline constexpr double kPllRate = 1842105.2631578948;
+// The PLL's update rate and its filter steps per second: one step per 114 clock ticks.
+inline constexpr double kPllRate = kDeviceClockHz / 114.0;
+static_assert(kPllRate == 1842105.2631578948);
 // A register word's bit 18 and 19: the gains' scale flags.
 inline constexpr std::uint32_t kPllGainFlag18 = 0x40000;
 inline constexpr std::uint32_t kPllGainFlag19 = 0x80000;

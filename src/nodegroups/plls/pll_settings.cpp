@@ -137,14 +137,11 @@ QXResult_enum PLLADCThresholdWriteData(impl::DeviceCore& device, const DeviceSta
 
 QXResult_enum PLLEnableUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                   const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
+    const std::uint32_t word = delivery.word;
     const QXResult_enum result = echoInteger(device, node, 0, kNoRequester, word != 0 ? 1 : 0);
     updatePllModuleEPs(node, kModulePllEnable, word, word);
     return result;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "foundations/device_clock.h"
+
 namespace trlab {
 
 std::uint32_t scopeChannelWord(std::int64_t value) {
@@ -15,7 +17,7 @@ std::uint32_t scopeTimeWord(std::int64_t value) {
 
 double scopeSampleInterval(std::uint32_t word) {
     const std::uint32_t e = std::min<std::uint32_t>(word, 15);
-    return 1.0 / (210000000.0 / static_cast<double>(1u << e));
+    return 1.0 / (kDeviceClockHz / static_cast<double>(1u << e));
 }
 
 std::uint32_t scopeTrigChannelWord(std::int64_t value) {

@@ -174,14 +174,11 @@ QXResult_enum writeSetting(const WordSetting& s, impl::DeviceCore& device,
 QXResult_enum updateSetting(const WordSetting& s, impl::DeviceCore& device,
                             const DeviceStateEPNodePtr& node, const std::uint8_t* data,
                             std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
+    const std::uint32_t word = delivery.word;
     if (s.header != nullptr) {
         std::uint8_t* header = waveHeader(device, *node);
         if (header == nullptr) {

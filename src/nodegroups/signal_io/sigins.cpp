@@ -59,10 +59,6 @@ constexpr NodeRow kSigInRows[] = {
      .bytes = 4, .range = 0, .offset = 12, .size = 4},
 };
 
-std::uint32_t inputOf(const DeviceStateEPNode& node) {
-    return node.instance < 0 ? 0u : static_cast<std::uint32_t>(node.instance);
-}
-
 }  // namespace
 
 QXResult_enum createSigInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* group,
@@ -154,7 +150,7 @@ QXResult_enum createSigInsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
 
 QXResult_enum SigInRangeReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                  std::uint16_t tagA, std::uint16_t tagB) {
-    const double factor = SigInFullScaleFactor(device, inputOf(*node), shadowWord(*node));
+    const double factor = SigInFullScaleFactor(device, node->instanceIndex(), shadowWord(*node));
     return ReturnParamValueDouble(device.outputFifo, tagA, tagB, epIdOf(node),
                                   QX_REPLY_TO_REQUESTER, SigInPublishedRange(factor));
 }
@@ -163,7 +159,7 @@ QXResult_enum SigInRangeWriteData(impl::DeviceCore& device, const DeviceStateEPN
                                   std::uint16_t tagA, std::uint16_t tagB, double value,
                                   std::int64_t /*integer*/) {
     DeviceState& state = *device.deviceState;
-    const std::uint32_t input = inputOf(*node);
+    const std::uint32_t input = node->instanceIndex();
     const AuxOutScaleSnapshot snapshot = snapshotAuxOutScales(device);
     const double requested = value > kSigInMaxRange ? kSigInMaxRange : value;
     const SigInRangeChoice choice = SigInChooseRange(device, input, requested);
@@ -194,7 +190,7 @@ QXResult_enum SigInRangeUpdateData(impl::DeviceCore& device, const DeviceStateEP
         return QX_ERROR_LENGTH;
     }
     DeviceState& state = *device.deviceState;
-    const std::uint32_t input = inputOf(*node);
+    const std::uint32_t input = node->instanceIndex();
     const AuxOutScaleSnapshot snapshot = snapshotAuxOutScales(device);
     const double factor = SigInFullScaleFactor(device, input, word);
     SigInStoreFactor(device, input, factor);
@@ -236,8 +232,8 @@ QXResult_enum SigInACWriteData(impl::DeviceCore& device, const DeviceStateEPNode
                                                          epIdOf(node), QX_REPLY_TO_SUBSCRIBERS,
                                                          coupling);
     // The range table and the modules follow the coupling, whether or not the echo found room.
-    SigInCouplingChanged(device, inputOf(*node), coupling, true);
-    setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, coupling != 0);
+    SigInCouplingChanged(device, node->instanceIndex(), coupling, true);
+    setModulesBool(node->modules, kModuleSigInCoupling, node->instanceIndex(), 0, coupling != 0);
     return echoed;
 }
 
@@ -252,11 +248,11 @@ QXResult_enum SigInACUpdateData(impl::DeviceCore& device, const DeviceStateEPNod
         const QXResult_enum published =
             ReturnParamValueInteger(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                     QX_REPLY_TO_SUBSCRIBERS, word != 0 ? 1 : 0);
-        setModulesBool(node->modules, kModuleSigInCoupling, inputOf(*node), 0, word != 0);
-        SigInCouplingChanged(device, inputOf(*node), word, false);
+        setModulesBool(node->modules, kModuleSigInCoupling, node->instanceIndex(), 0, word != 0);
+        SigInCouplingChanged(device, node->instanceIndex(), word, false);
         return published;
     }
-    SigInCouplingChanged(device, inputOf(*node), word, false);
+    SigInCouplingChanged(device, node->instanceIndex(), word, false);
     return QX_SUCCESS;
 }
 

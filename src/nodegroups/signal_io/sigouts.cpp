@@ -110,10 +110,6 @@ constexpr NodeRow kWaveformRow = {
 
 // clang-format on
 
-std::uint32_t outputOf(const DeviceStateEPNode& node) {
-    return node.instance < 0 ? 0u : static_cast<std::uint32_t>(node.instance);
-}
-
 std::uint32_t channelOf(const DeviceStateEPNode& node) {
     return static_cast<std::uint32_t>(node.offset) / 8;
 }
@@ -125,7 +121,7 @@ bool belowFullSquareRevision(impl::DeviceCore& device) {
 // Hands a changed value of the node to the modules that follow it.
 void updateSigoutModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::int64_t integer,
                            double value) {
-    const std::uint32_t output = outputOf(*node);
+    const std::uint32_t output = node->instanceIndex();
     switch (kind) {
         case kModuleSigOutAmplitude:
             setModulesDouble(node->modules, kind, output,
@@ -151,9 +147,9 @@ void updateSigoutModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::int6
 // first (an impedance channel's results meanwhile were reckoned with the drive before).
 void reportSigoutModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::int64_t integer,
                            double value) {
-    setModulesBool(node->modules, kModuleSigOutReported, outputOf(*node), 0, true);
+    setModulesBool(node->modules, kModuleSigOutReported, node->instanceIndex(), 0, true);
     if (kind == kModuleSigOutEnable) {
-        setModulesBool(node->modules, kind, outputOf(*node), channelOf(*node), integer != 0);
+        setModulesBool(node->modules, kind, node->instanceIndex(), channelOf(*node), integer != 0);
     } else {
         updateSigoutModuleEPs(node, kind, integer, value);
     }
@@ -226,7 +222,7 @@ QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEP
     // The command goes first: when it cannot be queued the range stays as it was, so that
     // clients, modules and the PID update never miss a range the device was given.
     const QXResult_enum queued =
-        RangeUpdate(device, outputOf(*node), code, nullptr, RangeUpdateTimeout, nullptr);
+        RangeUpdate(device, node->instanceIndex(), code, nullptr, RangeUpdateTimeout, nullptr);
     if (queued != QX_SUCCESS) {
         return queued;
     }
@@ -248,14 +244,11 @@ QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEP
 
 QXResult_enum SigOutRangeUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    std::uint32_t code = 0;
-    if (!deliveredWord(data, length, code)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (code == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, code);
+    const std::uint32_t code = delivery.word;
     QXResult_enum reset = QX_SUCCESS;
     if (code > 2 && belowFullSquareRevision(device)) {
         // The waveforms come with the channel words: while the instrument's are not all read,
@@ -314,14 +307,11 @@ QXResult_enum writeFraction(const FractionCoding& coding, impl::DeviceCore& devi
 QXResult_enum updateFraction(const FractionCoding& coding, impl::DeviceCore& device,
                              const DeviceStateEPNodePtr& node, const std::uint8_t* data,
                              std::uint32_t length) {
-    std::uint32_t word = 0;
-    if (!deliveredWord(data, length, word)) {
-        return QX_ERROR_LENGTH;
+    const ShadowWordDelivery delivery = storeDeliveredWord(*node, data, length);
+    if (!delivery.stored) {
+        return delivery.result;
     }
-    if (word == shadowWord(*node)) {
-        return QX_SUCCESS;
-    }
-    storeWord(*node, word);
+    const std::uint32_t word = delivery.word;
     const double value = coding.value(word);
     const QXResult_enum published = echoDouble(device, node, 0, kNoRequester, value);
     reportSigoutModuleEPs(node, coding.moduleKind, word, value);
@@ -348,7 +338,7 @@ QXResult_enum SigOutEnableWriteData(impl::DeviceCore& device, const DeviceStateE
     storeWord(*node, enable);
     DeviceStateEPNodeSetChanged(device.deviceState->epNodes, node);
     const QXResult_enum echoed = echoInteger(device, node, tagA, tagB, enable);
-    setModulesBool(node->modules, kModuleSigOutEnable, outputOf(*node), channelOf(*node),
+    setModulesBool(node->modules, kModuleSigOutEnable, node->instanceIndex(), channelOf(*node),
                    enable != 0);
     return echoed;
 }

@@ -14,6 +14,7 @@
 #include "device/state/ep_value_replies.h"
 #include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
+#include "foundations/device_clock.h"
 #include "nodegroups/node_table.h"
 #include "nodegroups/option_tables.h"
 #include "nodegroups/system/system_checks.h"
@@ -237,7 +238,7 @@ QXResult_enum SystemSyncTimeWriteData(impl::DeviceCore& device, const DeviceStat
     // Negative times and NaN load 0; counts beyond the 64-bit register hold its largest value.
     std::uint64_t count = 0;
     if (value >= 0.0) {
-        const double periods = value * 210000000.0;
+        const double periods = value * kDeviceClockHz;
         count = periods >= 18446744073709551616.0 ? std::numeric_limits<std::uint64_t>::max()
                                                   : static_cast<std::uint64_t>(periods);
     }

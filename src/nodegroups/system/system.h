@@ -24,9 +24,6 @@ QXResult_enum createSystemEPs(impl::DeviceCore& device, DeviceStateNodeGroup* gr
                               const std::shared_ptr<FeatureItem*[]>& items,
                               std::uint32_t rangeCount);
 
-// The double nearest 1 / 210 MHz: one device clock period in seconds.
-inline constexpr double kDeviceClockPeriod = 4.761904761904762e-09;
-
 QXResult_enum SystemExtClkReadData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB);
 QXResult_enum SystemExtClkWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "device/bringup/group_roots.h"
+#include "foundations/device_clock.h"
 #include "foundations/qx_exception.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/system/system_checks.h"
