@@ -274,8 +274,8 @@ QXResult_enum StatsBytesUpdateData(impl::DeviceCore& device, const DeviceStateEP
     if (!(value < cached || value > cached)) {
         return QX_SUCCESS;
     }
-    const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                                        QX_REPLY_TO_SUBSCRIBERS, value);
+    const QXResult_enum result = ReturnParamValueDouble(
+        device.outputFifo, 0, kNoRequester, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, value);
     if (result == QX_SUCCESS) {
         writeLE<double>(node->bytes.data(), value);
     }
@@ -288,8 +288,8 @@ QXResult_enum StatsUpdateData(impl::DeviceCore& device, const DeviceStateEPNodeP
         return QX_ERROR_LENGTH;
     }
     const double value = readLE<double>(data);
-    const QXResult_enum result = ReturnParamValueDouble(device.outputFifo, 0, 0xFFFF, epIdOf(node),
-                                                        QX_REPLY_TO_SUBSCRIBERS, value);
+    const QXResult_enum result = ReturnParamValueDouble(
+        device.outputFifo, 0, kNoRequester, epIdOf(node), QX_REPLY_TO_SUBSCRIBERS, value);
     if (result == QX_SUCCESS) {
         writeLE<double>(node->bytes.data(), value);
     }
@@ -338,7 +338,7 @@ QXResult_enum RawReadRequestWriteData(impl::DeviceCore& device, const DeviceStat
 
 QXResult_enum RawReadDataUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                     const std::uint8_t* data, std::uint32_t length) {
-    return ReturnParamValueByteArray(device.outputFifo, 0, 0xFFFF, epIdOf(node),
+    return ReturnParamValueByteArray(device.outputFifo, 0, kNoRequester, epIdOf(node),
                                      QX_REPLY_TO_SUBSCRIBERS, data, length);
 }
 

@@ -47,7 +47,7 @@ QXResult_enum ReturnParamValueDIOSample(const std::shared_ptr<QXFifo>& fifo, std
                                         std::uint16_t tagB, std::uint32_t epId,
                                         std::uint16_t replyFlag, const QXDIOSample* sample);
 
-// A scope wave to every subscriber (tags 0 and 0xFFFF): the first 20 bytes of the scope's
+// A scope wave to every subscriber (tags 0 and kNoRequester): the first 20 bytes of the scope's
 // 24-byte wave head, the sample count, then `count` 16-bit samples copied as they are.
 inline constexpr std::uint32_t kScopeWaveHeadSize = 24;
 QXResult_enum ReturnParamValueScopeWave(const std::shared_ptr<QXFifo>& fifo, std::uint32_t epId,
