@@ -43,7 +43,7 @@ QXResult_enum ModsRawFMCoeffWriteData(impl::DeviceCore& device, const DeviceStat
 QXResult_enum ModsRawFMCoeffUpdateData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                        const std::uint8_t* data, std::uint32_t length);
 
-// Rebuilds the register from the handler's raw mode and raw sideband (node kinds 100, 102)
+// Rebuilds the register from the handler's raw mode and raw sideband (parameter ids 100, 102)
 // after ENABLE, MODE, a sideband MODE or a sideband ENABLE changed. `node` carries the
 // modulator's sibling table and has its handler as single module. Nothing changes when RAWMODE
 // or RAWFMCOEFF is missing. 0, 0x4003 when the handler could not be asked (logged).

@@ -27,7 +27,7 @@ struct ModsSettingBinding {
         kRepublishAfterEcho,       // sideband settings: the other sideband follows
         kRepublishRecomputeAfter,  // MODE, sideband ENABLE: also the mode register
     };
-    int kind = 0;  // node kind handed to the handler
+    int kind = 0;  // the module parameter id handed to the handler
     Type type = kInteger;
     bool sideband = false;  // the endpoint's instance is the sideband index, not the modulator
     After after = kNothing;
