@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct Instrument {
     const char* type;
     const char* revision;
 };
+
+// Printed by what it is, so that the test list is the same from build to build.
+void PrintTo(const Instrument& i, std::ostream* out) {
+    *out << i.type << " revision " << i.revision << ", serial " << i.serial;
+}
 
 // A value as the snapshot keeps it: "<value type>:<little-endian hex bytes>".
 struct Value {

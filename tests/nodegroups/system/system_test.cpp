@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 
 #include "device/bringup/group_roots.h"
 #include "foundations/device_clock.h"
@@ -227,6 +228,11 @@ struct ForeignDigestCase {
     int answerLength;  // -1: no answer at all
     bool spoilLastByte;
 };
+
+// Printed by name, so that the test list is the same from build to build.
+void PrintTo(const ForeignDigestCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ForeignDigestTest : public SystemGroupTest,
                           public ::testing::WithParamInterface<ForeignDigestCase> {};
