@@ -29,31 +29,21 @@ The cases:
 import argparse
 import datetime
 import os
-import random
 import re
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'server'))
+from load_clients import Spinners, free_port  # noqa: E402
 
 LINE = re.compile(r'^(\d{4}-\d\d-\d\d \d\d:\d\d\.\d\d\.\d{6}) \[[^\]]*\] \[\d+\] \[\w+\] (.*)$')
 SILENT = 'Warning: Incrementing aliveCounter_i ...'
 SILENT_SUM = 'Device loop passes found their instruments silent '
-
-
-def free_port():
-    """A free port the server's option takes (below 32768)."""
-    for _ in range(1000):
-        port = random.randrange(20000, 32000)
-        with socket.socket() as s:
-            try:
-                s.bind(('', port))
-                return port
-            except OSError:
-                continue
-    raise SystemExit('no free port')
 
 
 def wait_for(condition, limit):
@@ -264,21 +254,6 @@ def _read_bytes(s, count):
     return data
 
 
-class Busy:
-    """N shells that spin on a core each (the shell itself runs the loop, so killing it ends the
-    spinning), until close()."""
-
-    def __init__(self, count):
-        self.processes = [subprocess.Popen(['sh', '-c', 'while :; do :; done'])
-                          for _ in range(count)]
-
-    def close(self):
-        for p in self.processes:
-            p.kill()
-        for p in self.processes:
-            p.wait()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -294,7 +269,7 @@ def main():
         for load in args.loads.split(','):
             for run in range(args.runs):
                 for name, build in builds:
-                    busy = Busy(args.busy) if load == 'busy' else None
+                    busy = Spinners(args.busy) if load == 'busy' else None
                     try:
                         if case.startswith('calibration'):
                             result = calibration(build, int(case[len('calibration'):]),
@@ -309,7 +284,7 @@ def main():
                             raise SystemExit('unknown case ' + case)
                     finally:
                         if busy:
-                            busy.close()
+                            busy.stop()
                     print('| %s | %s | %s | %s |' % (
                         case, load, name, '; '.join('%s: %s' % kv for kv in result.items())),
                         flush=True)

@@ -9,6 +9,7 @@ import random
 import socket
 import sys
 import struct
+import subprocess
 import tempfile
 import time
 
@@ -32,6 +33,21 @@ def free_port():
                 return port
             except OSError:
                 continue
+
+
+class Spinners:
+    """N processes that keep a core busy each, until stop() or for `limit` seconds at most."""
+
+    def __init__(self, count, limit=1800):
+        self.procs = [subprocess.Popen(["timeout", str(limit), "sh", "-c", "while :; do :; done"])
+                      for _ in range(count)]
+
+    def stop(self):
+        # timeout hands SIGTERM on to the spinning shell.
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait()
 
 
 def private_environment(prefix, budget_mib):

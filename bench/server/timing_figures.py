@@ -79,7 +79,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "docs", "examples"))
 from binary_client import (DEMOD_SAMPLE, IMPEDANCE_SAMPLE, BinaryClient,  # noqa: E402
                            _value_path)
-from load_clients import free_port, private_environment  # noqa: E402
+from load_clients import Spinners, free_port, private_environment  # noqa: E402
 
 SERIAL = "4450"
 DEVICE = "/DEV" + SERIAL
@@ -129,21 +129,6 @@ def percentile(values, share):
         return float("nan")
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, int(share * len(ordered)))]
-
-
-class Spinners:
-    """N processes that keep a core busy each, until stop() or for `limit` seconds at most."""
-
-    def __init__(self, count, limit=1800):
-        self.procs = [subprocess.Popen(["timeout", str(limit), "sh", "-c", "while :; do :; done"])
-                      for _ in range(count)]
-
-    def stop(self):
-        # timeout hands SIGTERM on to the spinning shell.
-        for p in self.procs:
-            p.terminate()
-        for p in self.procs:
-            p.wait()
 
 
 class Rig:
