@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -61,8 +62,9 @@ using loopback::connectLoopback;
 
 using loopback::readUntil;
 
-// True once the peer has closed the connection (reading and discarding what arrives).
-inline bool seesClose(int socket, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// How the peer ended the connection, reading and discarding what arrives: 0 for an orderly
+// close, the error (ECONNRESET for a reset), or -1 when nothing ended it within the limit.
+inline int howItEnded(int socket, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
     while (std::chrono::steady_clock::now() < until) {
@@ -71,11 +73,19 @@ inline bool seesClose(int socket, std::chrono::milliseconds limit = std::chrono:
             continue;
         }
         const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return true;
+        if (n == 0) {
+            return 0;
+        }
+        if (n < 0) {
+            return errno;
         }
     }
-    return false;
+    return -1;
+}
+
+// True once the peer has closed the connection, in order or not.
+inline bool seesClose(int socket, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return howItEnded(socket, limit) >= 0;
 }
 
 inline std::uint16_t freePort() {

@@ -265,27 +265,6 @@ struct StartedSession {
     std::shared_ptr<Session> session;
 };
 
-// How the connection ended, as the client sees it reading all that comes: 0 for an orderly
-// close, the error (ECONNRESET for a reset), or -1 when nothing ended it within the limit.
-int howItEnded(int client) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd entry{client, POLLIN, 0};
-        if (::poll(&entry, 1, 10) <= 0) {
-            continue;
-        }
-        const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n == 0) {
-            return 0;
-        }
-        if (n < 0) {
-            return errno;
-        }
-    }
-    return -1;
-}
-
 // A session the server ends (here for answers its client leaves unread) is reset: its client
 // learns it at once, without taking what was queued for it, and the kernel drops what the
 // socket held. A session that ends otherwise, its client saying exit or the server stopping
