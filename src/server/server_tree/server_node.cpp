@@ -270,7 +270,6 @@ bool ServerNodeImpl::serveOne() {
 }
 
 void ServerNodeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId) {
-    std::lock_guard guard(lock_);
     if (epId == epVersion_) {
         answerBytes(tagA, tagB, epId, host_->release());
     } else if (epId == epRevision_) {
@@ -301,7 +300,6 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
                                std::int64_t value) {
     if (epId == epPort_) {
         const std::int64_t port = std::clamp<std::int64_t>(value, 1024, 65535);
-        std::lock_guard guard(lock_);
         if (static_cast<std::uint16_t>(port) == host_->listenerPort()) {
             answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, host_->listenerPort());
             return;
@@ -311,7 +309,6 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
         answerInteger(tagA, tagB, epId, QX_REPLY_TO_SUBSCRIBERS, host_->listenerPort());
     } else if (epId == epOpen_) {
         const int wanted = value != 0 ? 1 : 0;
-        std::lock_guard guard(lock_);
         const int current = host_->listenerBindMode() == 1 ? 1 : 0;
         if (wanted == current) {
             answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, current);
@@ -326,7 +323,6 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
         debugTrigger_.store(static_cast<std::int32_t>(static_cast<std::uint64_t>(value)));
         const int current = gDebugLevel.load();
         const int level = value < 0 ? current : static_cast<int>(std::min<std::int64_t>(value, 6));
-        std::lock_guard guard(lock_);
         if (level == current) {
             answerInteger(tagA, tagB, epId, QX_REPLY_TO_REQUESTER, level);
             return;
@@ -344,60 +340,70 @@ void ServerNodeImpl::handleSet(std::uint16_t tagA, std::uint16_t tagB, std::int3
 
 void ServerNodeImpl::answerInteger(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                    std::uint16_t flag, std::int64_t value) {
-    QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(), kParamValueHeaderSize + 8);
-    if (!record.isValid()) {
-        QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
-                                  "trlab::ReturnParamValueInteger(const std::shared_ptr<QXFifo>&, "
-                                  "uint16_t, uint16_t, uint32_t, uint16_t, int64_t)";
-        noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");
-        return;
+    {
+        std::lock_guard guard(lock_);
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),
+                                                          kParamValueHeaderSize + 8);
+        if (record.isValid()) {
+            writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
+                                                  QX_VALUE_TYPE_INTEGER, flag});
+            writeLE<std::int64_t>(record.data() + kParamValueHeaderSize, value);
+            record.commit();
+            DispatcherWake();
+            return;
+        }
     }
-    writeParamValueHeader(
-        record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId), QX_VALUE_TYPE_INTEGER, flag});
-    writeLE<std::int64_t>(record.data() + kParamValueHeaderSize, value);
-    record.commit();
-    DispatcherWake();
+    QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
+                              "trlab::ReturnParamValueInteger(const std::shared_ptr<QXFifo>&, "
+                              "uint16_t, uint16_t, uint32_t, uint16_t, int64_t)";
+    noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");
 }
 
 void ServerNodeImpl::answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                   double value) {
-    QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(), kParamValueHeaderSize + 8);
-    if (!record.isValid()) {
-        QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
-                                  "trlab::ReturnParamValueDouble(const std::shared_ptr<QXFifo>&, "
-                                  "uint16_t, uint16_t, uint32_t, uint16_t, double)";
-        noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");  // as for integers
-        return;
+    {
+        std::lock_guard guard(lock_);
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),
+                                                          kParamValueHeaderSize + 8);
+        if (record.isValid()) {
+            writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
+                                                  QX_VALUE_TYPE_DOUBLE, QX_REPLY_TO_REQUESTER});
+            writeLE<double>(record.data() + kParamValueHeaderSize, value);
+            record.commit();
+            DispatcherWake();
+            return;
+        }
     }
-    writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
-                                          QX_VALUE_TYPE_DOUBLE, QX_REPLY_TO_REQUESTER});
-    writeLE<double>(record.data() + kParamValueHeaderSize, value);
-    record.commit();
-    DispatcherWake();
+    QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
+                              "trlab::ReturnParamValueDouble(const std::shared_ptr<QXFifo>&, "
+                              "uint16_t, uint16_t, uint32_t, uint16_t, double)";
+    noteAnswerLost(tagB, "Can't ReturnParamValueInteger.");  // as for integers
 }
 
 void ServerNodeImpl::answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                                  const std::string& bytes) {
     const auto length = static_cast<std::uint32_t>(bytes.size());
-    QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),
-                                                      kParamValueHeaderSize + 4 + length);
-    if (!record.isValid()) {
-        QX_LOG(logging::debug)
-            << "QX_WARNING_OVERFLOW in QXResult_enum "
-               "trlab::ReturnParamValueByteArray(const std::shared_ptr<QXFifo>&, "
-               "uint16_t, uint16_t, uint32_t, uint16_t, const uint8_t*, "
-               "uint32_t)";
-        noteAnswerLost(tagB, "Can't ReturnParamValueByteArray.");
-        return;
+    {
+        std::lock_guard guard(lock_);
+        QXFifo::DataAccessor<QXFifo::WriterPolicy> record(outputFifo_.get(),
+                                                          kParamValueHeaderSize + 4 + length);
+        if (record.isValid()) {
+            writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
+                                                  QX_VALUE_TYPE_BYTE_ARRAY, QX_REPLY_TO_REQUESTER});
+            writeLE<std::uint32_t>(record.data() + kParamValueHeaderSize, length);
+            if (length > 0) {
+                std::memcpy(record.data() + kParamValueHeaderSize + 4, bytes.data(), length);
+            }
+            record.commit();
+            DispatcherWake();
+            return;
+        }
     }
-    writeParamValueHeader(record.data(), {tagA, tagB, static_cast<std::uint32_t>(epId),
-                                          QX_VALUE_TYPE_BYTE_ARRAY, QX_REPLY_TO_REQUESTER});
-    writeLE<std::uint32_t>(record.data() + kParamValueHeaderSize, length);
-    if (length > 0) {
-        std::memcpy(record.data() + kParamValueHeaderSize + 4, bytes.data(), length);
-    }
-    record.commit();
-    DispatcherWake();
+    QX_LOG(logging::debug) << "QX_WARNING_OVERFLOW in QXResult_enum "
+                              "trlab::ReturnParamValueByteArray(const std::shared_ptr<QXFifo>&, "
+                              "uint16_t, uint16_t, uint32_t, uint16_t, const uint8_t*, "
+                              "uint32_t)";
+    noteAnswerLost(tagB, "Can't ReturnParamValueByteArray.");
 }
 
 void ServerNodeImpl::pushDeviceMessage(const std::shared_ptr<TreeNode>& deviceNode, char kind) {
