@@ -44,7 +44,10 @@ class HostFrames : public UsbFrameSink {
     bool ok = true;
 
     void onDataBegin(UsbFrameType, size_t) override { delay(); }
-    void onData(std::span<const uint8_t> bytes) override { server_.instrument().outData(bytes); }
+    // The instrument takes a register the host writes at the moment it comes.
+    void onData(std::span<const uint8_t> bytes) override {
+        server_.instrument().outData(bytes, Clock::now());
+    }
     void onDataEnd() override {}
     void onIoctl(UsbFrameType, uint32_t code, std::span<const uint8_t> bytes) override {
         delay();

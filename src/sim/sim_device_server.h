@@ -3,7 +3,8 @@
 // next waits in the listen queue, as an instrument opens for one program at a time).
 //
 // Frames from the host (platform/usb_frame.h): IOCTLs are answered in order through the
-// instrument's controller; OUT data goes to the instrument's OUT stream. Every 10 ms the
+// instrument's controller; OUT data goes to the instrument's OUT stream, which takes a register
+// write at the moment it comes (SimInstrument::outData). Every 10 ms the
 // instrument ticks and its IN transfers are sent as IN-data frames, as fast as the host takes
 // them off the connection: beyond a window of two transfers the instrument's streams queue
 // their samples in their FIFOs, so that the replies to read requests never wait behind much of

@@ -28,6 +28,18 @@ std::array<uint8_t, 8> SimInstrument::ioctl(uint32_t code, std::span<const uint8
 
 void SimInstrument::outData(std::span<const uint8_t> bytes) {
     std::lock_guard lock(mutex_);
+    outDataLocked(bytes);
+}
+
+void SimInstrument::outData(std::span<const uint8_t> bytes,
+                            std::chrono::steady_clock::time_point arrival) {
+    std::lock_guard lock(mutex_);
+    arrival_ = arrival;
+    outDataLocked(bytes);
+    arrival_.reset();
+}
+
+void SimInstrument::outDataLocked(std::span<const uint8_t> bytes) {
     while (!bytes.empty()) {
         if (controller_.imageBytesExpected() > 0) {
             SimUploadEvent event = SimUploadEvent::kNone;
@@ -159,6 +171,18 @@ void SimInstrument::onRegisterWrite(uint32_t address, std::span<const uint8_t> p
     if (!controller_.imageRunning() ||
         uint64_t{address} + payload.size() > uint64_t{kAddressLimit}) {
         return;
+    }
+    if (arrival_) {
+        // Taken when it came: the areas run up to then with the settings before it. An
+        // instrument held up (a busy computer) catches up at its ticks instead, which the
+        // transport paces with its sending: a catch-up here would hold the sending up.
+        if (*arrival_ > now_ && *arrival_ - now_ <= kMostArrivalCatchUp) {
+            now_ = *arrival_;
+            for (auto& a : areas_) {
+                a->tick(*this);
+            }
+        }
+        arrival_.reset();
     }
     if (SimArea* area = areaFor(address)) {
         area->write(*this, address, payload);

@@ -22,16 +22,17 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "sim/areas/sim_area.h"
+#include "sim/layout/sim_options.h"
+#include "sim/layout/sim_register_store.h"
 #include "sim/sim_controller.h"
 #include "sim/sim_in_packetizer.h"
-#include "sim/layout/sim_options.h"
 #include "sim/sim_out_parser.h"
-#include "sim/layout/sim_register_store.h"
 
 namespace trlab {
 
@@ -53,6 +54,9 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     static constexpr uint32_t kAddressLimit = 0x14000000;
     // Longest block a read request is answered with.
     static constexpr uint32_t kMaxReadLength = 4u << 20;
+    // A register write that comes at most this long after the last tick is taken at its own
+    // moment (outData with its arrival); one that comes later, at the last tick.
+    static constexpr std::chrono::milliseconds kMostArrivalCatchUp{20};
 
     explicit SimInstrument(SimInstrumentOptions options);
     ~SimInstrument() override;
@@ -62,6 +66,11 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     // --- The host's side, called by the transport.
     std::array<uint8_t, 8> ioctl(uint32_t code, std::span<const uint8_t> request);
     void outData(std::span<const uint8_t> bytes);
+    // The same for OUT data that came at `arrival`: the instrument takes its first register
+    // write at that moment, as an instrument does, its areas running up to then before it (so
+    // that what they made and stamped before is of the settings before), unless the last tick
+    // lies more than kMostArrivalCatchUp back. A transport that keeps the time calls this one.
+    void outData(std::span<const uint8_t> bytes, std::chrono::steady_clock::time_point arrival);
     // Lets streaming areas run; `now` is the instrument's clock from then on.
     void tick(std::chrono::steady_clock::time_point now);
     std::vector<std::vector<uint8_t>> takeInTransfers();
@@ -128,6 +137,7 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     bool inHasRoom() const override { return inWindow_ == 0 || in_.pendingBytes() < inWindow_; }
 
     void sendBlockLocked(uint32_t address, std::span<const uint8_t> data);
+    void outDataLocked(std::span<const uint8_t> bytes);
     void addTrace(SimTraceEntry entry);
     SimArea* areaFor(uint32_t address);
     void imageStarted();
@@ -147,6 +157,9 @@ class SimInstrument : private SimOutSink, private SimAreaContext {
     size_t inWindow_ = 0;
     std::chrono::milliseconds answerDelay_{0};
     std::chrono::steady_clock::time_point now_;
+    // When the OUT data being taken came, until its first register write has run the areas up
+    // to it.
+    std::optional<std::chrono::steady_clock::time_point> arrival_;
     uint64_t imageStarts_ = 0;
 };
 
