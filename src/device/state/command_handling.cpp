@@ -214,7 +214,17 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
             const DeviceStateEPNodePtr& node = slot.nodes[k];
             bool staleAnswer = false;
             bool lastAnswer = false;
-            if ((node->flags & kEPNodeReadRequested) != 0) {
+            bool confirms = false;
+            if (node->readBacksAhead > 0 ||
+                (node->readBacks > 0 && (node->flags & kEPNodeReadRequested) == 0)) {
+                // The answer to a read-back: the node's value only when it is the last one's,
+                // with no write of the node gone out or pending since.
+                node->readBacksAhead -= node->readBacksAhead > 0 ? 1 : 0;
+                --node->readBacks;
+                confirms = node->readBacks == 0 &&
+                           (node->flags & (kEPNodeChanged | kEPNodeWrittenSinceReadBack)) == 0;
+                staleAnswer = !confirms;
+            } else if ((node->flags & kEPNodeReadRequested) != 0) {
                 staleAnswer = (node->flags & kEPNodeWrittenWhileReading) != 0;
                 lastAnswer = DeviceStateReadAnswered(device, node->epId);
             }
@@ -234,6 +244,11 @@ QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t
                     if (device.deviceState) {
                         state.epNodes.bringUpHold.answerUpdateEnds();
                     }
+                }
+                // The modules learn it also when the clients could not be told of the value.
+                if (confirms && node->confirmWrite && device.deviceState) {
+                    const QXResult_enum confirmed = node->confirmWrite(device, node);
+                    result = result != QX_SUCCESS ? result : confirmed;
                 }
             }
             // The hooks that waited for the reads see the last answer in its node.

@@ -31,7 +31,11 @@ QXResult_enum DeviceStateMsgHandler(impl::DeviceCore& device, const std::uint8_t
 
 // Hands a block of register data from the device to the raw-read node, the register-map
 // items it covers and their endpoint nodes (at most 4 per instance), and runs the feature
-// list's header step. The first non-zero callback result stops it and is returned.
+// list's header step. The first non-zero callback result stops it and is returned. A node's
+// answer to a read sent before a write of it (kEPNodeWrittenWhileReading), or to a read-back
+// (DeviceStateEPNode::readBacks) that a later write of it overtook, is not its value and is not
+// handed to it; the answer to the last read-back of a node is, and then confirms its writes
+// (confirmWrite).
 QXResult_enum DeviceStateUpdateRegisters(impl::DeviceCore& device, std::uint32_t address,
                                          std::uint32_t length, const std::uint8_t* data);
 

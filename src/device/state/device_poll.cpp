@@ -1,6 +1,7 @@
 #include "device/state/device_poll.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
 #include <set>
 #include <string>
@@ -81,9 +82,11 @@ WriteBytes composedWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& n
 }
 
 // Handles a node's pending write as the bring-up hold rules: sent (what the instrument holds
-// follows it), kept waiting, or skipped. A failing send's result goes to `failed`.
+// follows it), kept waiting, or skipped. A failing send's result goes to `failed`; `sent`
+// tells whether the write went out.
 WriteVerdict sendNodeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
-                           std::uint32_t address, QXResult_enum& failed) {
+                           std::uint32_t address, QXResult_enum& failed, bool& sent) {
+    sent = false;
     std::vector<std::uint8_t> composed;
     const WriteBytes what =
         node->sendWrite ? composedWrite(device, node, composed) : WriteBytes::kNothing;
@@ -97,7 +100,35 @@ WriteVerdict sendNodeWrite(impl::DeviceCore& device, const DeviceStateEPNodePtr&
     if (result != QX_SUCCESS && failed == QX_SUCCESS) {
         failed = result;
     }
+    sent = result == QX_SUCCESS && address != 0;
     return verdict;
+}
+
+// The read-back behind a write of a node with a confirmWrite slot, sent right after the write
+// so that the instrument answers it once it has taken the write. Read-backs still unanswered
+// after kReadAnswerLimit are taken as lost (a pipe cleared meanwhile), so that the answers
+// after them are not held for theirs. A failing send's result goes to `failed`.
+void sendReadBack(impl::DeviceCore& device, const DeviceStateEPNodePtr& node, std::uint32_t address,
+                  QXResult_enum& failed) {
+    const DeviceTime now = device.now();
+    if (node->readBacks > 0 && node->readBackAt && now - *node->readBackAt >= kReadAnswerLimit) {
+        node->readBacks = 0;
+        node->readBacksAhead = 0;
+    }
+    node->flags |= kEPNodeWrittenSinceReadBack;
+    if (!node->sendRead || node->readBacks == std::numeric_limits<std::uint16_t>::max()) {
+        return;
+    }
+    const QXResult_enum result = node->sendRead(device, node, address);
+    if (result != QX_SUCCESS) {
+        if (failed == QX_SUCCESS) {
+            failed = result;
+        }
+        return;
+    }
+    ++node->readBacks;
+    node->readBackAt = now;
+    node->flags &= static_cast<std::uint8_t>(~kEPNodeWrittenSinceReadBack);
 }
 
 // Sends the marked reads and writes in ascending EPId. A failing send callback costs only
@@ -144,10 +175,17 @@ QXResult_enum sendPendingNodes(impl::DeviceCore& device, DeviceState& state) {
                         readFailed = true;
                     } else {
                         node->flags |= kEPNodeReadRequested;
+                        // Answered after the read-backs already on their way.
+                        node->readBacksAhead = node->readBacks;
                     }
                 }
                 if ((node->flags & kEPNodeChanged) != 0) {
-                    held = sendNodeWrite(device, node, address, failed) == WriteVerdict::kWait;
+                    bool sent = false;
+                    held =
+                        sendNodeWrite(device, node, address, failed, sent) == WriteVerdict::kWait;
+                    if (sent && node->confirmWrite) {
+                        sendReadBack(device, node, address, failed);
+                    }
                 }
             }
             if (failed != QX_SUCCESS) {

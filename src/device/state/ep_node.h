@@ -68,6 +68,11 @@ using WriteByteArrayFunc = std::function<QXResult_enum(
 // (DeviceStateSendWrite); the poll compares it with what the instrument holds.
 using ComposeWriteFunc = std::function<bool(impl::DeviceCore&, const DeviceStateEPNodePtr&,
                                             std::vector<std::uint8_t>& bytes)>;
+// Slot 9: the instrument has taken every write of the node sent so far: it answered the read
+// that the poll sends right behind each write of a node with this slot (a read-back), and no
+// write of the node went out or is pending since. Called after updateData has had the answer.
+using ConfirmWriteFunc =
+    std::function<QXResult_enum(impl::DeviceCore&, const DeviceStateEPNodePtr&)>;
 
 // Flag bits of DeviceStateEPNode::flags.
 inline constexpr std::uint8_t kEPNodeChanged = 0x01;        // write pending
@@ -77,6 +82,9 @@ inline constexpr std::uint8_t kEPNodeReadRequested = 0x04;  // read requested, a
 // before the write (the read goes out first) and must not replace the written one.
 inline constexpr std::uint8_t kEPNodeWrittenWhileReading = 0x08;
 // kEPNodeWriteHeld (0x10): a write held by the bring-up hold (bringup_hold.h).
+// A write of a node with a confirmWrite slot went out without its read-back behind it (the
+// read could not be sent): the answers still awaited are of a value the node no longer holds.
+inline constexpr std::uint8_t kEPNodeWrittenSinceReadBack = 0x20;
 
 struct DeviceStateEPNode {
     int epId = -1;
@@ -92,6 +100,14 @@ struct DeviceStateEPNode {
     std::shared_ptr<NodeCustomizationBase> customization;
     std::shared_ptr<BufferFifoBase> stream;  // the endpoint's stream buffer once buffered
     std::uint8_t flags = 0;
+    // Read-backs (the reads behind the writes of a node with a confirmWrite slot) sent and not
+    // yet answered; the first `readBacksAhead` of them went out before the node's outstanding
+    // read (kEPNodeReadRequested), whose answer comes after theirs. The instrument answers in
+    // order: the answer to the last one carries what the node's last write set.
+    std::uint16_t readBacks = 0;
+    std::uint16_t readBacksAhead = 0;
+    // When the last read-back went out (device clock).
+    OptionalDeviceTime readBackAt;
     int row = -1;  // register-map row of the node's range, -1 = not register-mapped
     int instance = -1;
     int offset = 0;  // byte offset of the value within one instance
@@ -105,6 +121,7 @@ struct DeviceStateEPNode {
     SetNumberFunc setNumber;
     WriteByteArrayFunc writeByteArray;
     ComposeWriteFunc composeWrite;
+    ConfirmWriteFunc confirmWrite;
 
     std::uint32_t auxLength() const { return static_cast<std::uint32_t>(aux.size()); }
     // The node's instance; 0 for a node of no instance.

@@ -265,6 +265,85 @@ TEST_F(DevicePollTest, DeviceIsAnnouncedWhenTheLastInitialReadIsAnswered) {
     EXPECT_EQ(device.notifications[1].second, QX_DEVICE_CHANGED);
 }
 
+// A node with a confirmWrite slot has each write read back right behind it, its own read of
+// the same pass still going first. The instrument answers in order: the answer to a read sent
+// before a write, and to a read-back that a later write of the node overtook, is no value of
+// the node; the answer to the last read-back is, and confirms the writes. Read-backs left
+// unanswered for kReadAnswerLimit hold up no later answer.
+TEST_F(DevicePollTest, WritesOfANodeThatConfirmsThemAreReadBackAndTheLastAnswerConfirms) {
+    state().featureListState = FeatureListState::kDone;
+    auto node = makeNode(true, 0);
+    std::vector<std::uint32_t> updates;
+    int confirms = 0;
+    node->updateData = [&](impl::DeviceCore&, const DeviceStateEPNodePtr&, const std::uint8_t* data,
+                           std::uint32_t) {
+        updates.push_back(data[0]);
+        return QX_SUCCESS;
+    };
+    node->confirmWrite = [&](impl::DeviceCore&, const DeviceStateEPNodePtr& n) {
+        EXPECT_EQ(shadowWord(*n), updates.empty() ? 0u : updates.back());
+        ++confirms;
+        return QX_SUCCESS;
+    };
+    auto write = [&](std::uint8_t value) {
+        storeWord(*node, value);
+        DeviceStateEPNodeSetChanged(state().epNodes, node);
+    };
+    using Kinds = std::vector<OutOp::Kind>;
+    auto kinds = [&]() {
+        Kinds k;
+        for (const OutOp& op : takeOps()) {
+            if (op.kind != OutOp::kFlush && op.address == 0x6000u) {
+                k.push_back(op.kind);
+            }
+        }
+        return k;
+    };
+
+    // Its initial read, then a write: read, write, read-back.
+    DeviceStateRequestRead(device, node->epId);
+    write(1);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_EQ(kinds(), (Kinds{OutOp::kRead, OutOp::kWrite, OutOp::kRead}));
+    deliver(0x6000, {0, 0, 0, 0});  // the read's answer: from before the write
+    EXPECT_TRUE(updates.empty());
+    EXPECT_EQ(confirms, 0);
+    deliver(0x6000, {1, 0, 0, 0});
+    EXPECT_EQ(updates, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(confirms, 1);
+
+    // Two writes on their way: the first one's answer is overtaken.
+    write(2);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    write(3);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_EQ(kinds(), (Kinds{OutOp::kWrite, OutOp::kRead, OutOp::kWrite, OutOp::kRead}));
+    deliver(0x6000, {2, 0, 0, 0});
+    EXPECT_EQ(shadowWord(*node), 3u);
+    EXPECT_EQ(confirms, 1);
+    // A write not yet sent overtakes the last one's answer too.
+    write(4);
+    deliver(0x6000, {3, 0, 0, 0});
+    EXPECT_EQ(shadowWord(*node), 4u);
+    EXPECT_EQ(confirms, 1);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    deliver(0x6000, {4, 0, 0, 0});
+    EXPECT_EQ(confirms, 2);
+
+    // A read-back never answered (a pipe cleared) is given up after the limit.
+    write(5);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    device.advance(kReadAnswerLimit);
+    write(6);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    deliver(0x6000, {6, 0, 0, 0});
+    EXPECT_EQ(confirms, 3);
+    // Any later delivery is the instrument's own.
+    deliver(0x6000, {7, 0, 0, 0});
+    EXPECT_EQ(updates.back(), 7u);
+    EXPECT_EQ(confirms, 3);
+}
+
 TEST_F(DevicePollTest, LedAnimationToggles19TimesAtLeast100msApart) {
     state().featureListState = FeatureListState::kDone;
     ASSERT_EQ(DeviceStateAddLEDRegister(device, 0x100), QX_SUCCESS);
