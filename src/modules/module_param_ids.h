@@ -148,6 +148,15 @@ enum ModuleParamId : int {
     // SIGOUTS/o: the value of the output that follows (kModuleSigOutAmplitude to
     // kModuleSigOutOn) is one the instrument reports having changed itself, not a client's.
     kModuleSigOutReported = 130,
+    // SIGOUTS/o: the instrument answered a read of the value sent right behind the output
+    // group's last write of it: it holds the value, and has taken every write of it so far.
+    // One id per value, in the order of kModuleSigOutAmplitude to kModuleSigOutOn, with the
+    // same instance, sub-instance and value.
+    kModuleSigOutAmplitudeHeld = 131,
+    kModuleSigOutEnableHeld = 132,
+    kModuleSigOutRangeHeld = 133,
+    kModuleSigOutOffsetHeld = 134,
+    kModuleSigOutOnHeld = 135,
 };
 
 }  // namespace trlab

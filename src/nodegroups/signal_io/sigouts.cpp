@@ -155,6 +155,42 @@ void reportSigoutModuleEPs(const DeviceStateEPNodePtr& node, int kind, std::int6
     }
 }
 
+// The instrument has taken this server's writes of the node (it answered the read sent
+// behind the last one): the modules that follow the node learn that it holds the node's value.
+QXResult_enum confirmSigoutWrite(const DeviceStateEPNodePtr& node, int kind) {
+    const std::uint32_t output = node->instanceIndex();
+    const std::uint32_t word = shadowWord(*node);
+    switch (kind) {
+        case kModuleSigOutAmplitude:
+            return setModulesDouble(node->modules, kModuleSigOutAmplitudeHeld, output,
+                                    static_cast<std::uint32_t>(node->offset - 4) / 8,
+                                    sigOutAmplitudeValue(word));
+        case kModuleSigOutEnable:
+            return setModulesBool(node->modules, kModuleSigOutEnableHeld, output, channelOf(*node),
+                                  (word & 3u) != 0);
+        case kModuleSigOutRange:
+            return setModulesDouble(node->modules, kModuleSigOutRangeHeld, output, 0,
+                                    sigOutRangeVolts(word));
+        case kModuleSigOutOffset:
+            return setModulesDouble(node->modules, kModuleSigOutOffsetHeld, output, 0,
+                                    sigOutOffsetValue(word));
+        case kModuleSigOutOn:
+            return setModulesBool(node->modules, kModuleSigOutOnHeld, output, 0, word != 0);
+        default:
+            return QX_SUCCESS;
+    }
+}
+
+// A node of the drive that modules follow has each write read back (confirmSigoutWrite).
+template <int kKind>
+void confirmWritesToModules(const DeviceStateEPNodePtr& node) {
+    if (!node->modules.empty()) {
+        node->confirmWrite = [](impl::DeviceCore&, const DeviceStateEPNodePtr& n) {
+            return confirmSigoutWrite(n, kKind);
+        };
+    }
+}
+
 QXResult_enum SigOutRangeWriteData(impl::DeviceCore& device, const DeviceStateEPNodePtr& node,
                                    std::uint16_t tagA, std::uint16_t tagB, double value,
                                    std::int64_t integer);
@@ -510,6 +546,9 @@ QXResult_enum createSigOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* g
             ep->sendWrite = DeviceStateSendWrite;
             ep->sendRead = DeviceStateSendReadRequest;
         }
+        confirmWritesToModules<kModuleSigOutOn>(on);
+        confirmWritesToModules<kModuleSigOutRange>(range);
+        confirmWritesToModules<kModuleSigOutOffset>(offset);
         storeWord(*range, 2);
         for (const DeviceStateEPNodePtr& ep : {on, add, range, offset}) {
             DeviceStateRequestRead(device, ep->epId);
@@ -529,6 +568,7 @@ QXResult_enum createSigOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* g
             enable->sendRead = DeviceStateSendReadRequest;
             enable->readData = SigOutEnableReadData;
             enable->writeNumber = SigOutEnableWriteData;
+            confirmWritesToModules<kModuleSigOutEnable>(enable);
             DeviceStateRequestRead(device, enable->epId);
             enableIds[m] = enable->epId;
             setAuxWords(device, enable, &none, 1);
@@ -549,6 +589,7 @@ QXResult_enum createSigOutsEPs(impl::DeviceCore& device, DeviceStateNodeGroup* g
                 return writeFraction(kAmplitudeCoding, d, e, a, b, v, i);
             };
             storeWord(*amplitude, static_cast<std::uint32_t>(kSigOutAmplitudeFullScale));
+            confirmWritesToModules<kModuleSigOutAmplitude>(amplitude);
             DeviceStateRequestRead(device, amplitude->epId);
         }
         for (std::uint32_t m = first; m <= last && m < slots; ++m) {

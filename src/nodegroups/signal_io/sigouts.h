@@ -4,6 +4,12 @@
 // revision 4 a square waveform and the 10 V range exclude each other. Every range write also
 // goes to the device as command 14 and raises the pending PID update.
 //
+// The modules that follow the output (an impedance channel's drive) are told every value of
+// it: each one written (kModuleSigOutAmplitude to kModuleSigOutOn), each one the instrument
+// reports having changed itself (after kModuleSigOutReported), and, since each write of these
+// nodes is read back, when the instrument holds the value last written
+// (kModuleSigOutAmplitudeHeld to kModuleSigOutOnHeld).
+//
 // Ownership: the nodes belong to the device's tree, their endpoint nodes to the device state.
 // Lifetime: built once per feature-list processing; live as long as the device's tree.
 // Thread-safety: runs on the device's loop thread (create under the device tree's lock).

@@ -13,6 +13,7 @@
 #include "device/bringup/group_roots.h"
 #include "device/state/device_command.h"
 #include "device/state/device_poll.h"
+#include "device/state/shadow_word.h"
 #include "device/state/value_reply.h"
 #include "nodegroups/group_fixture.h"
 #include "nodegroups/signal_io/sigout_encodings.h"
@@ -420,6 +421,81 @@ TEST_F(SigOutsTest, AmplitudeOffsetAndOnReachTheModulesWithOutputAndChannel) {
         ASSERT_EQ(deliver(w.address, w.word), QX_SUCCESS);
         EXPECT_EQ(module->calls, w.calls) << std::hex << w.address << " " << w.word;
     }
+}
+
+// Every write of a node of the drive that a module follows is read back behind it; once the
+// instrument has answered the last one, the modules learn that it holds the value, under the
+// value's "held" id, with the output and the mixer channel. An answer a later write overtook
+// tells them nothing, and a node no module follows is not read back.
+TEST_F(SigOutsTest, TheModulesLearnWhenTheInstrumentHoldsWhatWasWritten) {
+    follow({"SIGOUTS/0/AMPLITUDES/2", "SIGOUTS/0/ENABLES/2", "SIGOUTS/0/RANGE", "SIGOUTS/0/OFFSET",
+            "SIGOUTS/0/ON"});
+    ASSERT_EQ(buildSigOuts(), QX_SUCCESS);
+    answerOutstandingReads();
+    DeviceStatePoll(device);
+    using Call = RecordingModule::Call;
+    const std::uint32_t amplitude2 = kMixer + 8 * 2 + 4;
+    struct Case {
+        const char* path;
+        bool integer;
+        double value;
+        std::uint32_t address;
+        Call held;
+    };
+    const Case cases[] = {
+        {"SIGOUTS/0/AMPLITUDES/2",
+         false,
+         0.25,
+         amplitude2,
+         {131, 0, 2, sigOutAmplitudeValue(sigOutAmplitudeWord(0.25))}},
+        {"SIGOUTS/0/ENABLES/2", true, 1, kMixer + 16, {132, 0, 2, 1.0}},
+        {"SIGOUTS/0/RANGE", false, 0.1, kOutputs + 8, {133, 0, 0, 0.1}},
+        {"SIGOUTS/0/OFFSET", false, 0.5, kOutputs + 12, {134, 0, 0, 0.5}},
+        {"SIGOUTS/0/ON", true, 1, kOutputs, {135, 0, 0, 1.0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_EQ(c.integer ? setInteger(device, c.path, static_cast<std::int64_t>(c.value))
+                            : setDouble(device, c.path, c.value),
+                  QX_SUCCESS);
+        device.ops.clear();
+        ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+        ASSERT_EQ(device.ops.size(), 2u);
+        EXPECT_EQ(device.ops[0].kind, OutOp::kWrite);
+        EXPECT_EQ(device.ops[1].kind, OutOp::kRead);
+        EXPECT_EQ(device.ops[1].address, c.address);
+        const std::uint32_t word = device.ops[0].word();
+        module->calls.clear();
+        ASSERT_EQ(deliver(c.address, word), QX_SUCCESS);
+        const std::vector<Call> calls = module->calls;
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), c.held);
+        drainReplies(device);
+    }
+
+    // Two amplitudes on their way: the first one's answer tells nothing, the second's does.
+    module->calls.clear();
+    for (const double value : {0.25, 0.125}) {
+        ASSERT_EQ(setDouble(device, "SIGOUTS/0/AMPLITUDES/2", value), QX_SUCCESS);
+        ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    }
+    module->calls.clear();
+    ASSERT_EQ(deliver(amplitude2, sigOutAmplitudeWord(0.25)), QX_SUCCESS);
+    EXPECT_TRUE(module->calls.empty());
+    const DeviceStateEPNodePtr node = DeviceStateEPNodesGet(
+        device.deviceState->epNodes, epIdAt(device, "SIGOUTS/0/AMPLITUDES/2"));
+    EXPECT_EQ(shadowWord(*node), sigOutAmplitudeWord(0.125)) << "the later write stands";
+    ASSERT_EQ(deliver(amplitude2, sigOutAmplitudeWord(0.125)), QX_SUCCESS);
+    EXPECT_EQ(module->calls,
+              (std::vector<Call>{{131, 0, 2, sigOutAmplitudeValue(sigOutAmplitudeWord(0.125))}}));
+
+    // A channel no module follows is not read back.
+    ASSERT_EQ(setDouble(device, "SIGOUTS/0/AMPLITUDES/3", 0.5), QX_SUCCESS);
+    device.ops.clear();
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    ASSERT_EQ(device.ops.size(), 1u);
+    EXPECT_EQ(device.ops[0].kind, OutOp::kWrite);
+    drainReplies(device);
 }
 
 TEST_F(SigOutsTest, AChannelWithoutItsWaveformPartnerIsNotSent) {
