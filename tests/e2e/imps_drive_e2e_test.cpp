@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <complex>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundations/device_clock.h"
 #include "impedance_drive_changes.h"
 #include "imps_session_fixture.h"
 
@@ -21,15 +24,31 @@ class ImpsDriveE2E : public ImpsSessionE2E {
   protected:
     // Adds the records that arrive within `span` to `tally`.
     void collect(DriveChangeTally& tally, std::chrono::milliseconds span) {
+        for (const ImpedanceSample& s : take(span)) {
+            tally.add(s, Complex(1000.0, 0.0), 0.01);
+        }
+    }
+    // The records that arrive within `span`.
+    std::vector<ImpedanceSample> take(std::chrono::milliseconds span) {
         const auto end = Clock::now() + span;
         std::vector<ImpedanceSample> records;
         while (Clock::now() < end) {
-            records.clear();
             reader_->read(records, std::chrono::milliseconds(20));
-            for (const ImpedanceSample& s : records) {
-                tally.add(s, Complex(1000.0, 0.0), 0.01);
-            }
         }
+        return records;
+    }
+    // Sets the channel up in `mode` at `freq` Hz, 1.76 kSa/s, model "R parallel C", enabled,
+    // with a binary subscriber.
+    void startChannelIn(const std::string& serial, const std::string& dut, const char* mode,
+                        const char* freq) {
+        ASSERT_NO_FATAL_FAILURE(start(serial, {"--dut", dut}));
+        ASSERT_NO_FATAL_FAILURE(waitUntilChannelReady());
+        set("imps/0/freq", freq);
+        set("imps/0/demod/rate", "1800");
+        ASSERT_EQ(set("imps/0/model", "0"), "0");
+        ASSERT_EQ(set("imps/0/mode", mode), mode);
+        ASSERT_EQ(set("imps/0/enable", "1"), "1");
+        ASSERT_NO_FATAL_FAILURE(subscribeBinary());
     }
 };
 
@@ -138,6 +157,106 @@ TEST_F(ImpsDriveE2E, BothInputsOnAReactiveDeviceFlagTheSettlingAfterADriveChange
     EXPECT_EQ(tally.wrong, 0u) << "of " << tally.records << ", " << tally.driveFlagged
                                << " flagged as the drive changed";
     EXPECT_GT(tally.records, tally.doubted);
+}
+
+// A slow filter: at 2 Hz the channel's own bandwidth control (AUTO/BW 1) chooses a time
+// constant of 0.156 s at order 8, which settles on a tenfold step for seconds. The current
+// stands near the old drive's level for a while after each change; whatever it shows, no
+// change leaves more than 2 % of its records more than 10 % off without a flag.
+TEST_F(ImpsDriveE2E, ASlowFilterIsFlaggedForAsLongAsItSettles) {
+    ASSERT_NO_FATAL_FAILURE(startChannelIn("5211", "R=1k", "1", "2"));
+    ASSERT_EQ(set("imps/0/auto/bw", "1"), "1");
+    ASSERT_FALSE(set("imps/0/output/range", "1").empty());
+    ASSERT_FALSE(set("imps/0/output/amplitude", "0.3").empty());
+    settled(Complex(1000.0, 0.0), 2.0, 0.005, std::chrono::seconds(40), kImpedanceDoubts);
+    for (const char* amplitude : {"0.03", "0.3"}) {
+        SCOPED_TRACE(amplitude);
+        ASSERT_FALSE(set("sigouts/0/amplitudes/0", amplitude).empty());
+        std::uint64_t records = 0;
+        std::uint64_t wrong = 0;
+        for (const ImpedanceSample& s : take(std::chrono::milliseconds(4500))) {
+            ++records;
+            const bool off = !(std::abs(Complex(s.realZ, s.imagZ) - 1000.0) <= 100.0);
+            wrong += off && (s.flags & kImpedanceDoubts) == 0 ? 1 : 0;
+        }
+        EXPECT_GT(records, 5000u);
+        EXPECT_LE(wrong * 50, records) << wrong << " of " << records << " records wrong";
+    }
+}
+
+// Constant-current work across a multiplexer: the drive goes down tenfold and the device under
+// test is swapped for one a tenth of it at once (the simulator's control), so that the current
+// stays where it was, and back. The old drive is no candidate once the instrument has taken the
+// write: the records after it are flagged or read the new device, beyond the few of the
+// device's own step (the simulator switches it within a record, and the filter takes a dozen
+// to follow). Whichever way the drive changes.
+TEST_F(ImpsDriveE2E, ADriveChangeThatKeepsTheCurrentIsTakenAtTheLatest) {
+    ASSERT_NO_FATAL_FAILURE(startChannelIn("5212", "R=1k", "1", "1000"));
+    struct Way {
+        const char* node;
+        const char* low;
+        const char* high;
+    };
+    for (const Way way :
+         {Way{"sigouts/0/amplitudes/0", "0.03", "0.3"},
+          Way{"imps/0/output/amplitude", "0.03", "0.3"}, Way{"sigouts/0/range", "0.1", "1"},
+          Way{"imps/0/output/range", "0.1", "1"}}) {
+        SCOPED_TRACE(way.node);
+        ASSERT_FALSE(set("imps/0/output/range", "1").empty());
+        ASSERT_FALSE(set("imps/0/output/amplitude", "0.3").empty());
+        settled(Complex(1000.0, 0.0), 1000.0, 0.005, std::chrono::seconds(30), kImpedanceDoubts);
+        for (const bool down : {true, false}) {
+            std::vector<ImpedanceSample> records;
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (records.empty() && Clock::now() < until) {
+                reader_->read(records, std::chrono::milliseconds(20));
+            }
+            ASSERT_FALSE(records.empty());
+            ASSERT_FALSE(set(way.node, down ? way.low : way.high).empty());
+            // The newest record at the echo is older than the write: a bound below its time.
+            reader_->read(records, std::chrono::milliseconds(1));
+            const std::uint64_t echo = records.back().timeStamp;
+            ASSERT_NE(simControl(control_, "dut " + sim() + (down ? " R=100" : " R=1k")).find("OK"),
+                      std::string::npos);
+            const std::vector<ImpedanceSample> after = take(std::chrono::milliseconds(1500));
+            records.insert(records.end(), after.begin(), after.end());
+            const double want = down ? 100.0 : 1000.0;
+            std::uint64_t late = 0;
+            std::uint64_t wrong = 0;
+            for (const ImpedanceSample& s : records) {
+                if (s.timeStamp <= echo + kDeviceClockHz / 5) {
+                    continue;
+                }
+                ++late;
+                const double z = std::abs(Complex(s.realZ, s.imagZ));
+                const bool off = !(std::abs(z - want) <= 0.01 * want);
+                wrong += off && (s.flags & kImpedanceDoubts) == 0 ? 1 : 0;
+            }
+            EXPECT_GT(late, 500u) << (down ? "down" : "up");
+            EXPECT_LE(wrong, 14u) << (down ? "down" : "up") << ": of " << late << " records";
+        }
+    }
+}
+
+// Bias writes at 0 Hz, 0.7 s apart, in MODE 0, 1, 0 and 1 in turn: in each run the flag lets
+// go between the changes, whatever mode the channel ran before, and no record is wrong.
+TEST_F(ImpsDriveE2E, BiasWritesAfterAChangeOfModeFlagFewRecords) {
+    ASSERT_NO_FATAL_FAILURE(startChannelIn("5213", "R=1k", "0", "1000"));
+    ASSERT_EQ(set("imps/0/application", "1"), "1");  // 0 Hz, the bias drives
+    for (const char* mode : {"0", "1", "0", "1"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(set("imps/0/mode", mode), mode);
+        ASSERT_FALSE(set("imps/0/bias/value", "0.25").empty());
+        settled(Complex(1000.0, 0.0), 0.0, 0.005, std::chrono::seconds(30), kImpedanceDoubts);
+        DriveChangeTally tally;
+        for (const char* value : {"0.025", "0.25", "0.025", "0.25"}) {
+            ASSERT_FALSE(set("imps/0/bias/value", value).empty());
+            collect(tally, std::chrono::milliseconds(700));
+        }
+        EXPECT_EQ(tally.wrong, 0u) << "of " << tally.records;
+        EXPECT_LE(tally.driveFlagged * 10, tally.records)
+            << tally.driveFlagged << " of " << tally.records << " flagged";
+    }
 }
 
 }  // namespace

@@ -22,6 +22,22 @@ double ImpedanceDrive::outputVolts(double frequency) const {
     return on ? demodulatedVolts(frequency) : 0.0;
 }
 
+double ImpedanceDrive::setting(DriveSetting which) const {
+    switch (which) {
+        case DriveSetting::kAmplitude:
+            return amplitude;
+        case DriveSetting::kMixerOn:
+            return mixerOn ? 1.0 : 0.0;
+        case DriveSetting::kRange:
+            return range;
+        case DriveSetting::kOffset:
+            return offset;
+        case DriveSetting::kOutputOn:
+            return outputOn ? 1.0 : 0.0;
+    }
+    return 0.0;
+}
+
 double driveStepShare(double from, double to) {
     return from == to ? 0.0 : std::abs(to - from) / std::abs(to);
 }

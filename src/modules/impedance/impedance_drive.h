@@ -9,6 +9,9 @@
 
 namespace trlab {
 
+// The drive's settings, one per device node.
+enum class DriveSetting { kAmplitude, kMixerOn, kRange, kOffset, kOutputOn };
+
 struct ImpedanceDrive {
     double amplitude = 0.0;  // SIGOUTS/n/AMPLITUDES/m, a fraction of `range`
     double offset = 0.0;     // SIGOUTS/n/OFFSET, a fraction of `range`
@@ -26,6 +29,8 @@ struct ImpedanceDrive {
     // demodulatedVolts as the output gives it out: 0 while the output, or at a frequency the
     // mixer channel, is switched off.
     double outputVolts(double frequency) const;
+    // One setting's value (a switch as 0 or 1).
+    double setting(DriveSetting which) const;
 
     bool operator==(const ImpedanceDrive&) const = default;
 };

@@ -62,6 +62,10 @@ void ServerModuleImpedance::initNodePaths(std::vector<std::string>& nodePaths) {
 
 ModuleDouble ServerModuleImpedance::setParamDouble(int paramId, std::uint64_t instance,
                                                    std::uint64_t subInstance, double value) {
+    if (paramId >= kModuleSigOutAmplitudeHeld && paramId <= kModuleSigOutOnHeld) {
+        takeDriveHeld(paramId, instance, subInstance, value);
+        return {false, value};
+    }
     const ModuleDouble stored = params().setDouble(paramId, instance, subInstance, value);
     takeDriveReport(paramId, instance, subInstance, value);
     if (stored.first) {
@@ -116,6 +120,10 @@ ModuleBool ServerModuleImpedance::setParamBool(int paramId, std::uint64_t instan
                                                std::uint64_t subInstance, bool value) {
     if (paramId == kModuleSigOutReported) {
         instrumentReport_ = instance == static_cast<std::uint64_t>(sigOutIndex_) && value;
+        return {false, value};
+    }
+    if (paramId >= kModuleSigOutAmplitudeHeld && paramId <= kModuleSigOutOnHeld) {
+        takeDriveHeld(paramId, instance, subInstance, value ? 1.0 : 0.0);
         return {false, value};
     }
     const ModuleBool stored = params().setBool(paramId, instance, subInstance, value);

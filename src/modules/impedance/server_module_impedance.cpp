@@ -542,52 +542,72 @@ void ServerModuleImpedance::onDemodSample(const QXDemodSample& sample, std::uint
     }
 }
 
+std::optional<DriveSetting> ServerModuleImpedance::driveSettingOf(int paramId,
+                                                                  std::uint64_t instance,
+                                                                  std::uint64_t subInstance) const {
+    if (instance != static_cast<std::uint64_t>(sigOutIndex_)) {
+        return std::nullopt;
+    }
+    const bool ownMixer = subInstance == static_cast<std::uint64_t>(outputAmplitudeIndex_);
+    switch (paramId) {
+        case kModuleSigOutAmplitude:
+        case kModuleSigOutAmplitudeHeld:
+            return ownMixer ? std::optional(DriveSetting::kAmplitude) : std::nullopt;
+        case kModuleSigOutEnable:
+        case kModuleSigOutEnableHeld:
+            return ownMixer ? std::optional(DriveSetting::kMixerOn) : std::nullopt;
+        case kModuleSigOutRange:
+        case kModuleSigOutRangeHeld:
+            return DriveSetting::kRange;
+        case kModuleSigOutOffset:
+        case kModuleSigOutOffsetHeld:
+            return DriveSetting::kOffset;
+        case kModuleSigOutOn:
+        case kModuleSigOutOnHeld:
+            return DriveSetting::kOutputOn;
+        default:
+            return std::nullopt;
+    }
+}
+
 void ServerModuleImpedance::takeDriveReport(int paramId, std::uint64_t instance,
                                             std::uint64_t subInstance, double value) {
-    const auto sigout = static_cast<std::uint64_t>(sigOutIndex_);
-    const auto mixer = static_cast<std::uint64_t>(outputAmplitudeIndex_);
-    if (instance != sigout) {
+    const std::optional<DriveSetting> setting = driveSettingOf(paramId, instance, subInstance);
+    if (!setting) {
         return;
     }
     ImpedanceDrive drive = deviceDrive_;
-    switch (paramId) {
-        case kModuleSigOutAmplitude:
-            if (subInstance != mixer) {
-                return;
-            }
+    switch (*setting) {
+        case DriveSetting::kAmplitude:
             drive.amplitude = value;
             break;
-        case kModuleSigOutEnable:
-            if (subInstance != mixer) {
-                return;
-            }
+        case DriveSetting::kMixerOn:
             drive.mixerOn = value != 0.0;
             break;
-        case kModuleSigOutRange:
+        case DriveSetting::kRange:
             drive.range = value;
             break;
-        case kModuleSigOutOffset:
+        case DriveSetting::kOffset:
             drive.offset = value;
             break;
-        case kModuleSigOutOn:
+        case DriveSetting::kOutputOn:
             drive.outputOn = value != 0.0;
             break;
-        default:
-            return;
     }
     const bool instrumentReport = std::exchange(instrumentReport_, false);
     if (drive == deviceDrive_) {
         return;
     }
     // The output group has it and sends it with the device loop's next writes: the
-    // instrument takes it after everything it has shown so far, and by the clock's estimate
-    // of its time now, plus the way there, has it by `reached`. The current demodulator then
+    // instrument takes it after the time it has surely reached now (what it has shown, and
+    // what the host's clock and the status blocks tell), and, unless it shows earlier that it
+    // holds it, by the change's own window after the way there. The current demodulator then
     // settles on it; the larger the step against the new drive, the longer it takes to come
-    // within DriveTimeline::kLevelShare of it.
+    // within DriveTimeline::kLevelShare of it, and a slow filter takes as long as it takes.
     const ImpedanceDrive before = deviceDrive_;
     deviceDrive_ = drive;
-    const std::uint64_t after = newestSeen_;
-    const std::uint64_t reached = std::max(instrumentNow(), after) + kDriveReachTicks;
+    const std::uint64_t earliest = std::max(newestSeen_, instrumentNow());
+    const std::uint64_t latest = earliest + kDriveReachTicks + kDriveGiveUpTicks;
     auto step = [&](double frequency) {
         return driveStepShare(before.outputVolts(frequency), drive.outputVolts(frequency));
     };
@@ -598,14 +618,23 @@ void ServerModuleImpedance::takeDriveReport(int paramId, std::uint64_t instance,
     const double settle =
         share > 0.0 ? demodSettlingTime(order, tc, DriveTimeline::kLevelShare / share) : 0.0;
     const auto settleTicks = static_cast<std::uint64_t>(
-        std::min(settle * kDeviceClockHz, static_cast<double>(kDriveGiveUpTicks)));
-    driveTimeline_.change(drive, after, settleTicks, reached + kDriveGiveUpTicks);
+        std::clamp(settle * kDeviceClockHz, 0.0, static_cast<double>(kMostSettleTicks)));
+    driveTimeline_.change(drive, earliest, latest, settleTicks);
     if (instrumentReport) {
         // The instrument made the change itself and tells it only now: it may have had it
-        // since the last result that went out, and the results held meanwhile were reckoned
-        // with the drive before.
+        // since the last result that went out, the results held meanwhile were reckoned with
+        // the drive before, and it holds it now.
         driveTimeline_.dateNewestBack(held_.lastReleased());
+        driveTimeline_.confirm(*setting, drive.setting(*setting));
         held_.flagAll(ImpedanceFlag::driveChanging);
+    }
+}
+
+void ServerModuleImpedance::takeDriveHeld(int paramId, std::uint64_t instance,
+                                          std::uint64_t subInstance, double value) {
+    if (const std::optional<DriveSetting> setting =
+            driveSettingOf(paramId, instance, subInstance)) {
+        driveTimeline_.confirm(*setting, value);
     }
 }
 
@@ -652,6 +681,8 @@ void ServerModuleImpedance::onStatusBlock(std::uint64_t end) {
     }
     lastBlockEnd_ = end;
     newestSeen_ = std::max(newestSeen_, end);
+    // Shown after what the instrument confirmed holding: it took those changes by then.
+    driveTimeline_.blockIn(end);
     held_.blockIn(end, reportedOverloads());
     if (!isEnabled() || held_.empty() || !held_.oldestCovered()) {
         return;
@@ -760,7 +791,7 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
         // with them on a device whose current is not in phase with its voltage. Which drive
         // it is does not matter to the ratio.
         const DriveTimeline::Verdict drive =
-            driveTimeline_.at(v.timeStamp, iz * currentScale_, v.frequency);
+            driveTimeline_.at(v.timeStamp, driveCurrent(i), v.frequency);
         if (drive.settling) {
             flags |= ImpedanceFlag::driveChanging;
         }
@@ -774,6 +805,13 @@ void ServerModuleImpedance::pairedLoop(std::vector<ImpedanceSample>& out) {
     }
 }
 
+Complex ServerModuleImpedance::driveCurrent(const QXDemodSample& sample) const {
+    // At 0 Hz the offset drives, and its current reads in y.
+    const Complex c =
+        sample.frequency != 0.0 ? Complex(sample.x, sample.y) : Complex(sample.y, -sample.x);
+    return c * currentScale_;
+}
+
 void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
     while (!currentSamples_.empty()) {
         const QXDemodSample i = currentSamples_.front();
@@ -784,18 +822,16 @@ void ServerModuleImpedance::currentOnlyLoop(std::vector<ImpedanceSample>& out) {
         }
         // The drive of the sample's time; while the instrument may still be taking it, or
         // the current settling on it, the current is not (only) of that drive.
-        // At 0 Hz the offset drives, and its current reads in y.
         // A result without drive (the output off) has no impedance to tell.
-        const Complex c = i.frequency != 0.0 ? Complex(i.x, i.y) : Complex(i.y, -i.x);
-        const DriveTimeline::Verdict drive =
-            driveTimeline_.at(i.timeStamp, c * currentScale_, i.frequency);
+        const Complex current = driveCurrent(i);
+        const DriveTimeline::Verdict drive = driveTimeline_.at(i.timeStamp, current, i.frequency);
         const Complex u = drive.drive->demodulatedVolts(i.frequency);
-        Complex z = u / c / currentScale_;
+        Complex z = u / current;
         std::uint32_t flags =
             drive.changing || drive.drive->outputVolts(i.frequency) == 0.0
                 ? ImpedanceFlag::driveChanging
                 : 0;
-        const double cAbs = std::abs(c);
+        const double cAbs = std::abs(Complex(i.x, i.y));
         if (confidence_[kUnderflow].enable.value &&
             (cAbs == 0.0 ||
              std::abs(currentInputRange_.value) / cAbs > confidence_[kUnderflow].ratio.value)) {

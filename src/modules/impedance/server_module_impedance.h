@@ -77,10 +77,13 @@ class ServerModuleImpedance : public ServerModuleBase {
     // instrument's time after the time the host's clock and the status blocks tell for then
     // (ticks of the 210 MHz clock: 0.1 s, one status block).
     static constexpr std::uint64_t kDriveReachTicks = kDeviceClockHz / 10;
-    // A drive change's own window where the current cannot tell the drives apart: this long
-    // after `reached` (ticks: 1 s), so that a device under test that draws no current leaves no
-    // result flagged for good.
+    // A drive change's own window: the instrument has taken it at the latest this long after
+    // it can have reached it (ticks: 1 s), unless it shows earlier that it holds it.
     static constexpr std::uint64_t kDriveGiveUpTicks = kDeviceClockHz;
+    // The longest settling a drive change is given (ticks: about eight months of the
+    // instrument's time), only so that the times cannot overflow: the filter's own settling
+    // time is never cut short.
+    static constexpr std::uint64_t kMostSettleTicks = std::uint64_t{1} << 52;
 
     // Host monotonic time in nanoseconds; tests install their own.
     using Clock = std::function<std::int64_t()>;
@@ -249,13 +252,27 @@ class ServerModuleImpedance : public ServerModuleBase {
     // The drive as the channel's settings give it now (SIGOUTS/n/AMPLITUDES/m, OFFSET, RANGE),
     // for its ranges; results take the drive of their time from the drive timeline.
     ImpedanceDrive drive() const;
-    // A value of the drive the output group reports (ids kModuleSigOutAmplitude to kModuleSigOutOn
-    // for the channel's output and mixer channel): what its device nodes hold now, on its way to
-    // the instrument. Other ids and instances are not looked at. One that follows
-    // kModuleSigOutReported the instrument had already: the results held are flagged
-    // ImpedanceFlag::driveChanging, and the change may date from the last result sent.
+    // The drive setting that a value of the output group (ids kModuleSigOutAmplitude to
+    // kModuleSigOutOn, and kModuleSigOutAmplitudeHeld to kModuleSigOutOnHeld) is of, for the
+    // channel's output and mixer channel; nothing for other ids and instances.
+    std::optional<DriveSetting> driveSettingOf(int paramId, std::uint64_t instance,
+                                               std::uint64_t subInstance) const;
+    // A value of the drive the output group reports (ids kModuleSigOutAmplitude to
+    // kModuleSigOutOn): what its device nodes hold now, on its way to the instrument, which
+    // takes it after the instrument's time now and within the change's own window. One that
+    // follows kModuleSigOutReported the instrument had already: the results held are flagged
+    // ImpedanceFlag::driveChanging, the change may date from the last result sent, and the
+    // instrument holds it.
     void takeDriveReport(int paramId, std::uint64_t instance, std::uint64_t subInstance,
                          double value);
+    // The instrument holds `value` of the drive (ids kModuleSigOutAmplitudeHeld to
+    // kModuleSigOutOnHeld): the changes up to the one that set it are taken by the end of the
+    // next status block.
+    void takeDriveHeld(int paramId, std::uint64_t instance, std::uint64_t subInstance,
+                       double value);
+    // A current demodulator's sample as the drive timeline compares the results' currents (A):
+    // the same form in both loops; at 0 Hz the offset's current, with its sign, in x.
+    std::complex<double> driveCurrent(const QXDemodSample& sample) const;
     // Whether the open detection of `vAbs` and `iAbs` finds the terminals open with a drive
     // that the demodulators read as `volts`.
     bool openDetected(double volts, double vAbs, double iAbs) const;

@@ -548,9 +548,9 @@ TEST_F(ImpedanceModuleTest, HeldResultsStayWithinTheirBound) {
 // The drive a result reckons with is the one the instrument had at the result's time: a drive
 // the channel sets (IMPS/0/OUTPUT/AMPLITUDE) counts from when the output group has it (after
 // updateDeviceNodes wrote it), and after the instrument's time the instrument had shown by
-// then; from there a current-only result whose current still stands at the old drive's level
-// is of the old drive, one on its way between is flagged, and one at the new level is of the
-// new drive. 1 kOhm behind a current scale of 1e-3 A/V.
+// then; from there a current-only result may be of either drive and is flagged, until its
+// current stands at the new drive's level: that result is of the new drive. 1 kOhm behind a
+// current scale of 1e-3 A/V.
 TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheCurrentShowsIt) {
     module->setParamInt64(kModuleImpsMode, 0, 0, 1);  // MODE 1
     module->setParamBool(kModuleImpsCurrentInvert, 0, 0,
@@ -583,11 +583,11 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheCurrentShowsIt) {
         return w.path == "/DEV1234/SIGOUTS/0/AMPLITUDES/0" && w.number == 0.1;
     }));
     module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
-    // The instrument takes it late (a busy computer): until then, the old drive's level.
+    // The instrument takes it late (a busy computer): until then, the old drive's level, of a
+    // drive the channel cannot be sure of.
     for (std::uint64_t k = 4; k < 60; ++k) {
         const ImpedanceSample r = measure(k, 1.0);
-        ASSERT_EQ(r.drive, 1.0) << k;
-        ASSERT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u) << k;
+        ASSERT_NE(r.flags & ImpedanceFlag::driveChanging, 0u) << k;
     }
     // The current moves: 1 % short of the new level while the filter settles, then the level.
     std::vector<bool> flagged;
@@ -603,8 +603,9 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheCurrentShowsIt) {
 }
 
 // An instrument that starts its time anew (a new image, a power cycle) while a drive change is
-// on its way: the change stays pending, so the results of the old drive are not reckoned with
-// the new one; a change given after the restart counts from the new time.
+// on its way: the change stays pending, so the results of the old drive are flagged, not
+// reckoned with either drive as certain; a change given after the restart counts from the new
+// time.
 TEST_F(ImpedanceModuleTest, ADriveChangeAcrossARestartOfTheInstrumentsTime) {
     module->setParamInt64(kModuleImpsMode, 0, 0, 1);
     module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
@@ -630,9 +631,7 @@ TEST_F(ImpedanceModuleTest, ADriveChangeAcrossARestartOfTheInstrumentsTime) {
     statusBlock(block, 0.5);  // the instrument's time starts anew
     measure(block + 1, 1.0, 3 * block);  // the first after the restart tells nothing yet
     ImpedanceSample r = measure(block + 2, 1.0, 4 * block);
-    EXPECT_EQ(r.drive, 1.0);
-    EXPECT_NEAR(r.realZ, 1000.0, 1e-9);
-    EXPECT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u);
+    EXPECT_NE(r.flags & ImpedanceFlag::driveChanging, 0u) << "of either drive";
     measure(block + 3, 0.1, 5 * block);
     r = measure(block + 4, 0.1, 6 * block);
     EXPECT_EQ(r.drive, 0.1);
@@ -724,6 +723,142 @@ TEST_F(ImpedanceModuleTest, AChangeTheInstrumentMadeFlagsTheResultsNotYetSent) {
     for (const ImpedanceSample& s : r) {
         EXPECT_NE(s.flags & ImpedanceFlag::driveChanging, 0u) << s.timeStamp;
     }
+}
+
+// A current-only channel whose drive goes down tenfold while the device under test goes up
+// tenfold (the current stays): the change is taken at the latest once the instrument shows it
+// holds the written amplitude (the read of it behind the write, kModuleSigOutAmplitudeHeld) and
+// the status block after that came; the results are flagged until then and through the
+// filter's settling, and read the new device after. What another output or mixer channel holds
+// ends nothing. 1 kOhm at 1 V, then 10 kOhm at 0.1 V.
+TEST_F(ImpedanceModuleTest, TheInstrumentHoldingTheWrittenDriveEndsItsChangeAtTheNextBlock) {
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    module->gate() = TimestampGate{};
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    const std::uint64_t step = block / 100;          // 1 ms
+    const double current = std::numbers::sqrt2 / 2;  // of 1 V through 1 kOhm, in V behind 1000 V/A
+    std::uint64_t t = 100 * block;
+    auto measure = [&](std::uint64_t until) {
+        for (; t < until; t += step) {
+            module->onDemodSample(sample(t, current, 0), 0);
+            module->processSamples();
+            target->deliver();
+        }
+    };
+    auto blockEnd = [&](std::uint64_t end) {
+        module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(end));
+    };
+    measure(102 * block);
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);  // written: 10 kOhm from now
+    measure(103 * block);
+    // Another output's and another mixer channel's amplitudes are not the channel's drive.
+    module->setParamDouble(kModuleSigOutAmplitudeHeld, 1, 0, 0.1);
+    module->setParamDouble(kModuleSigOutAmplitudeHeld, 0, 1, 0.1);
+    blockEnd(103 * block);
+    measure(104 * block);
+    module->setParamDouble(kModuleSigOutAmplitudeHeld, 0, 0, 0.1);
+    blockEnd(104 * block);
+    measure(110 * block);
+    blockEnd(120 * block);
+    const std::vector<ImpedanceSample> results = delivered();
+    // Flagged from the write until the change was taken (104) and the filter settled on it
+    // (for a tenfold step at the default time constant well within 0.2 s; the change's own
+    // window would hold the flag until 113); the others read the device under test.
+    std::size_t flaggedAfter = 0;
+    for (const ImpedanceSample& r : results) {
+        const bool flagged = (r.flags & ImpedanceFlag::driveChanging) != 0;
+        if (r.timeStamp > 102 * block && r.timeStamp <= 104 * block) {
+            ASSERT_TRUE(flagged) << r.timeStamp;
+        } else if (r.timeStamp > 104 * block) {
+            flaggedAfter += flagged ? 1 : 0;
+            if (!flagged) {
+                ASSERT_NEAR(r.realZ, 100.0, 1e-6) << r.timeStamp;
+            }
+        }
+    }
+    EXPECT_GT(flaggedAfter, 0u) << "the filter settles after the change";
+    EXPECT_LT(flaggedAfter, 200u);
+    ASSERT_FALSE(results.empty());
+    EXPECT_EQ(results.back().flags & ImpedanceFlag::driveChanging, 0u);
+}
+
+// A slow filter (TC 0.156 s, order 8) settles on a tenfold step for seconds: the results whose
+// current stays off the new level are flagged for as long as that takes, not for a second.
+TEST_F(ImpedanceModuleTest, ASlowFiltersSettlingIsFlaggedAsLongAsItLasts) {
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    module->setParamBool(kModuleImpsAutoBw, 0, 0, false);
+    module->setParamDouble(kModuleImpsDemodTimeConstant, 0, 0, 0.156);
+    module->setParamInt64(kModuleImpsDemodOrder, 0, 0, 8);
+    module->gate() = TimestampGate{};
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    const std::uint64_t step = block / 10;  // 10 ms
+    const double current = std::numbers::sqrt2 / 2;
+    std::uint64_t t = 100 * block;
+    auto measure = [&](std::uint64_t until, double share) {
+        for (; t < until; t += step) {
+            module->onDemodSample(sample(t, current * share, 0), 0);
+            module->processSamples();
+            target->deliver();
+        }
+    };
+    measure(102 * block, 1.0);
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
+    module->setParamDouble(kModuleSigOutAmplitudeHeld, 0, 0, 0.1);
+    module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(103 * block));
+    // 2 % short of the new level for 2.5 s after the instrument took it, then at it.
+    measure(128 * block, 0.102);
+    measure(129 * block, 0.1);
+    module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(140 * block));
+    const std::vector<ImpedanceSample> results = delivered();
+    ASSERT_FALSE(results.empty());
+    for (const ImpedanceSample& r : results) {
+        if (r.timeStamp > 102 * block && r.timeStamp < 128 * block) {
+            ASSERT_NE(r.flags & ImpedanceFlag::driveChanging, 0u) << r.timeStamp;
+        }
+    }
+    EXPECT_EQ(results.back().flags & ImpedanceFlag::driveChanging, 0u);
+    EXPECT_NEAR(results.back().realZ, 1000.0, 1e-6);
+}
+
+// At 0 Hz the bias drives, and the current demodulator reads its current in y. Both modes
+// compare the results' currents in one form: the level learned with both inputs tells a bias
+// change that a current-only result then shows, so the flag ends as the current stands at the
+// new level, also across the change of mode.
+TEST_F(ImpedanceModuleTest, ResultsAtZeroHertzCompareTheirCurrentAlikeInBothModes) {
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    module->setParamDouble(kModuleSigOutOffset, 0, 0, 0.25);
+    const std::uint64_t step = 1'000'000;
+    const std::uint64_t start = 4 * 210'000'000;
+    const double dc = 0.25 * std::numbers::sqrt2;  // V behind 1000 V/A: 1 kOhm
+    for (std::uint64_t k = 0; k < 5; ++k) {
+        module->onDemodSample(sample(start + k * step, 0, dc, 0.0), 3);
+        module->onDemodSample(sample(start + k * step, 0, dc, 0.0), 0);
+        const auto r = run();
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].flags & ImpedanceFlag::driveChanging, 0u);
+    }
+    module->setParamDouble(kModuleSigOutOffset, 0, 0, 0.025);  // the bias, tenfold down
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->gate() = TimestampGate{};
+    std::vector<bool> flagged;
+    for (std::uint64_t k = 5; k < 9; ++k) {
+        module->onDemodSample(sample(start + k * step, 0, dc / 10, 0.0), 0);
+        const auto r = run();
+        ASSERT_EQ(r.size(), 1u);
+        flagged.push_back((r[0].flags & ImpedanceFlag::driveChanging) != 0);
+        if (!flagged.back()) {
+            EXPECT_NEAR(r[0].realZ, 1000.0, 1e-6);
+        }
+    }
+    EXPECT_EQ(flagged, (std::vector<bool>{true, false, false, false}));
 }
 
 // The output group reports a drive value only where the instrument's differs from the one it
