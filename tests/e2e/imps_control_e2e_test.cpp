@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "imps_session_fixture.h"
@@ -295,6 +296,26 @@ TEST_F(ImpsControlE2E, SettingsReachTheDeviceNodes) {
         })) << imps
             << " = " << row.value << ": " << row.node << " reads " << get(row.node);
     }
+}
+
+// The sinc filter switched on and FREQ 0 written at once: the FREQ answered is the one the
+// oscillator takes (the sinc filter's snap of the oscillator as it stood does not replace it),
+// and APPLICATION 0 then sets FREQ 1000 with the sinc filter off.
+TEST_F(ImpsControlE2E, ApplicationZeroAfterTheSincFilterAndFreqZeroSetsFreq1000) {
+    ASSERT_NO_FATAL_FAILURE(startEnabledChannel("5105", "R=1k"));
+    ASSERT_FALSE(set("imps/0/freq", "1000000").empty());
+    EXPECT_TRUE(waitFor([&]() { return near(get("oscs/0/freq"), 1e6, 1e-9); }));
+    ASSERT_EQ(set("imps/0/demod/sinc", "1"), "1");
+    ASSERT_EQ(set("imps/0/freq", "0"), "0.00000");
+    EXPECT_TRUE(waitFor([&]() { return get("demods/0/sinc") == "1"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(get("imps/0/freq"), "0.00000");
+    EXPECT_EQ(get("oscs/0/freq"), "0.00000");
+    ASSERT_EQ(set("imps/0/application", "0"), "0");
+    EXPECT_TRUE(waitFor([&]() { return get("demods/0/sinc") == "0"; }));
+    EXPECT_TRUE(waitFor([&]() { return near(get("oscs/0/freq"), 1000.0, 1e-9); }))
+        << get("oscs/0/freq");
+    EXPECT_EQ(get("imps/0/freq"), "1000.00000");
 }
 
 TEST_F(ImpsControlE2E, BadInputSelectsAndOrdersAreAnsweredAndApplyToNothing) {

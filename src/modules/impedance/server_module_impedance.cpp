@@ -304,8 +304,13 @@ void ServerModuleImpedance::registerDemodNodes(DemodParams& d, const char* place
 void ServerModuleImpedance::registerOscNodes() {
     for (std::uint64_t o = 0; o < deviceInfo_.oscillatorCount; ++o) {
         setPathPlaceholder(placeholders_, "osc", o);
-        params().addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"),
-                              Key{kModuleOscFreq, o}, [this, o] { onOscFreqChanged(o); });
+        auto& freq =
+            params().addNewDouble(oscFreqParams_, path("/$device$/OSCS/$osc$/FREQ"),
+                                  Key{kModuleOscFreq, o}, [this, o] { onOscFreqChanged(o); });
+        // The oscillator reports frequencies from before the channel's FREQ goes out: a sinc
+        // filter switched on in the same update snaps the oscillator as it stood, and that
+        // report must not replace the FREQ the client set (it goes out after it).
+        freq.keepsUnwrittenChange = true;
     }
 }
 

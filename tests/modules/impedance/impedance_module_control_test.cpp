@@ -702,6 +702,24 @@ TEST_F(ImpedanceControlTest, DemodulatorReportsFollowTheChannel) {
     EXPECT_DOUBLE_EQ(module->getParamDouble(kModuleImpsFreq, 0).second, 1234.0);
 }
 
+// A FREQ set while the sinc filter is switched on in the same update: the demodulator's write
+// goes first and snaps the oscillator as it stood (1 MHz to 460,526.3 Hz), and that report
+// comes before the channel's FREQ is written; the FREQ the client set stands and goes out.
+TEST_F(ImpedanceControlTest, AnOscillatorReportBeforeTheFreqGoesOutDoesNotReplaceIt) {
+    module->setParamDouble(kModuleOscFreq, 0, 0, 1e6);
+    flush();
+    module->setParamBool(kModuleImpsDemodSinc, 0, 0, true);
+    module->setParamDouble(kModuleImpsFreq, 0, 0, 0.0);
+    module->setParamDouble(kModuleOscFreq, 0, 0, 460526.3157894737);  // the snap, reported
+    EXPECT_DOUBLE_EQ(module->getParamDouble(kModuleImpsFreq, 0).second, 0.0);
+    const std::map<std::string, double> written = flush();
+    ASSERT_EQ(written.count("/OSCS/0/FREQ"), 1u);
+    EXPECT_EQ(written.at("/OSCS/0/FREQ"), 0.0);
+    // Once it went out, the oscillator's reports count again.
+    module->setParamDouble(kModuleOscFreq, 0, 0, 1234.0);
+    EXPECT_DOUBLE_EQ(module->getParamDouble(kModuleImpsFreq, 0).second, 1234.0);
+}
+
 TEST_F(ImpedanceControlTest, ApplicationModes) {
     module->setParamInt64(kModuleImpsApplication, 0, 0, 1);
     EXPECT_DOUBLE_EQ(module->getParamDouble(kModuleImpsFreq, 0).second, 0.0);
