@@ -785,6 +785,50 @@ TEST_F(ImpedanceModuleTest, TheInstrumentHoldingTheWrittenDriveEndsItsChangeAtTh
     EXPECT_EQ(results.back().flags & ImpedanceFlag::driveChanging, 0u);
 }
 
+// The samples the module has seen lag the instrument (a busy computer handles them late), but
+// the status blocks against the host's clock tell the instrument's time when a drive change
+// goes out: the instrument cannot take it before then, so the results stamped up to that
+// time keep the old drive unflagged; those after it may be of either drive.
+TEST_F(ImpedanceModuleTest, ADriveChangeCountsFromTheInstrumentsTimeWhenItWasWritten) {
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    module->gate() = TimestampGate{};
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    const std::uint64_t step = block / 100;  // 1 ms
+    const double current = std::numbers::sqrt2 / 2;
+    auto feedUntil = [&](std::uint64_t from, std::uint64_t until) {
+        for (std::uint64_t t = from; t < until; t += step) {
+            module->onDemodSample(sample(t, current, 0), 0);
+            module->processSamples();
+            target->deliver();
+        }
+    };
+    now = 10'000'000'000;  // 10 s: the instrument's time 100 blocks
+    module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(100 * block));
+    feedUntil(99 * block, 100 * block);
+    now += 500'000'000;  // 0.5 s later the change goes out; no sample of that time seen yet
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
+    feedUntil(100 * block, 106 * block);
+    module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(120 * block));
+    std::size_t before = 0;
+    std::size_t after = 0;
+    for (const ImpedanceSample& r : delivered()) {
+        const bool flagged = (r.flags & ImpedanceFlag::driveChanging) != 0;
+        if (r.timeStamp > 100 * block && r.timeStamp <= 105 * block) {
+            ASSERT_FALSE(flagged) << r.timeStamp;
+            ASSERT_EQ(r.drive, 1.0);
+            ++before;
+        } else if (r.timeStamp > 105 * block) {
+            ASSERT_TRUE(flagged) << r.timeStamp;
+            ++after;
+        }
+    }
+    EXPECT_GT(before, 0u);
+    EXPECT_GT(after, 0u);
+}
+
 // A slow filter (TC 0.156 s, order 8) settles on a tenfold step for seconds: the results whose
 // current stays off the new level are flagged for as long as that takes, not for a second.
 TEST_F(ImpedanceModuleTest, ASlowFiltersSettlingIsFlaggedAsLongAsItLasts) {
