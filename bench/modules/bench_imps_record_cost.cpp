@@ -51,6 +51,7 @@
 
 #include "../../tests/e2e/e2e_process.h"
 #include "../../tests/e2e/impedance_sample_reader.h"
+#include "../../tests/e2e/status_time_clock.h"
 #include "../support/run_benchmarks.h"
 #include "../support/wait_figures.h"
 #include "impedance_rig.h"
@@ -187,57 +188,6 @@ class RecordReader {
     bench::RecordThread thread_;  // last: reads into the members above
 };
 
-// The least (arrival - instrument time) of the STATUS/TIME updates an ASCII subscriber gets:
-// the clocks' offset, plus the status path's shortest delay.
-class StatusClock {
-  public:
-    explicit StatusClock(int socket) : socket_(socket) {
-        sendText(socket_, std::string("subs ") + kDevice + "/status/time\n");
-        thread_ = std::thread([this] { run(); });
-    }
-    StatusClock(const StatusClock&) = delete;
-    StatusClock& operator=(const StatusClock&) = delete;
-    ~StatusClock() {
-        stop_ = true;
-        thread_.join();
-    }
-    double offsetNs() const { return least_; }
-
-  private:
-    void run() {
-        platform::setCurrentThreadPriority(platform::ThreadPriority::timeCritical);
-        const std::string prefix = "/DEV4430/STATUS/TIME: ";
-        std::string text;
-        char buffer[4096];
-        while (!stop_) {
-            pollfd entry{socket_, POLLIN, 0};
-            if (::poll(&entry, 1, 20) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                return;
-            }
-            const std::int64_t at = nowNs();
-            text.append(buffer, static_cast<std::size_t>(n));
-            for (std::size_t end = text.find('\n'); end != std::string::npos;
-                 end = text.find('\n')) {
-                if (text.compare(0, prefix.size(), prefix) == 0) {
-                    const double ticks = std::strtod(text.c_str() + prefix.size(), nullptr);
-                    least_ = std::min(least_.load(),
-                                      static_cast<double>(at) - ticks * (1e9 / kTicksPerSecond));
-                }
-                text.erase(0, end + 1);
-            }
-        }
-    }
-
-    int socket_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<double> least_{1e300};
-};
-
 // Gets DEMODS/1/ENABLE every 0.4 s and times the answers.
 class Gets {
   public:
@@ -296,7 +246,7 @@ class Gets {
 struct Rig : bench::ImpedanceRig {
     int status = -1;
     std::unique_ptr<RecordReader> reader;
-    std::unique_ptr<StatusClock> clock;
+    std::unique_ptr<StatusTimeClock> clock;
 
     Rig() : ImpedanceRig(kSerial, "R=1k||C=100n", {}) {
         if (!ready) {
@@ -309,7 +259,7 @@ struct Rig : bench::ImpedanceRig {
             return;
         }
         reader = std::make_unique<RecordReader>(subscriber);
-        clock = std::make_unique<StatusClock>(status);
+        clock = std::make_unique<StatusTimeClock>(status, kDevice);
     }
     ~Rig() {
         reader.reset();

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundations/device_clock.h"
 #include "impedance_drive_changes.h"
 #include "imps_session_fixture.h"
+#include "status_time_clock.h"
 
 namespace trlab::e2e {
 namespace {
@@ -186,12 +186,16 @@ TEST_F(ImpsDriveE2E, ASlowFilterIsFlaggedForAsLongAsItSettles) {
 
 // Constant-current work across a multiplexer: the drive goes down tenfold and the device under
 // test is swapped for one a tenth of it at once (the simulator's control), so that the current
-// stays where it was, and back. The old drive is no candidate once the instrument has taken the
+// stays where it was, and back. The records stamped later than 0.2 s after the write's echo
+// (the instrument's time then, as a client's STATUS/TIME updates tell it) count. The old drive is no candidate once the instrument has taken the
 // write: the records after it are flagged or read the new device, beyond the few of the
 // device's own step (the simulator switches it within a record, and the filter takes a dozen
 // to follow). Whichever way the drive changes.
 TEST_F(ImpsDriveE2E, ADriveChangeThatKeepsTheCurrentIsTakenAtTheLatest) {
     ASSERT_NO_FATAL_FAILURE(startChannelIn("5212", "R=1k", "1", "1000"));
+    const int status = connectWhenListening(port_, *server_);
+    ASSERT_GE(status, 0);
+    StatusTimeClock clock(status, dev());
     struct Way {
         const char* node;
         const char* low;
@@ -206,16 +210,11 @@ TEST_F(ImpsDriveE2E, ADriveChangeThatKeepsTheCurrentIsTakenAtTheLatest) {
         ASSERT_FALSE(set("imps/0/output/amplitude", "0.3").empty());
         settled(Complex(1000.0, 0.0), 1000.0, 0.005, std::chrono::seconds(30), kImpedanceDoubts);
         for (const bool down : {true, false}) {
-            std::vector<ImpedanceSample> records;
-            const auto until = Clock::now() + std::chrono::seconds(5);
-            while (records.empty() && Clock::now() < until) {
-                reader_->read(records, std::chrono::milliseconds(20));
-            }
-            ASSERT_FALSE(records.empty());
+            std::vector<ImpedanceSample> records = take(std::chrono::milliseconds(100));
             ASSERT_FALSE(set(way.node, down ? way.low : way.high).empty());
-            // The newest record at the echo is older than the write: a bound below its time.
-            reader_->read(records, std::chrono::milliseconds(1));
-            const std::uint64_t echo = records.back().timeStamp;
+            // The instrument's time at the echo, as the status updates tell it: a bound below.
+            const std::uint64_t echo = clock.ticksAt(StatusTimeClock::hostNs());
+            ASSERT_NE(echo, 0u);
             ASSERT_NE(simControl(control_, "dut " + sim() + (down ? " R=100" : " R=1k")).find("OK"),
                       std::string::npos);
             const std::vector<ImpedanceSample> after = take(std::chrono::milliseconds(1500));
@@ -236,6 +235,7 @@ TEST_F(ImpsDriveE2E, ADriveChangeThatKeepsTheCurrentIsTakenAtTheLatest) {
             EXPECT_LE(wrong, 14u) << (down ? "down" : "up") << ": of " << late << " records";
         }
     }
+    ::close(status);
 }
 
 // Bias writes at 0 Hz, 0.7 s apart, in MODE 0, 1, 0 and 1 in turn: in each run the flag lets
