@@ -10,6 +10,7 @@
 #include <chrono>
 #include <complex>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -32,6 +33,11 @@ class KeptRecords {
         std::lock_guard guard(lock_);
         kept_.clear();
         collecting_ = true;
+    }
+    // The time stamp of the newest record kept since start(); 0 when none is.
+    std::uint64_t newest() {
+        std::lock_guard guard(lock_);
+        return kept_.empty() ? 0 : kept_.back().timeStamp;
     }
     // Stops keeping; the records kept since start().
     std::vector<ImpedanceSample> stop() {
