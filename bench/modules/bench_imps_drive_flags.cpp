@@ -32,6 +32,7 @@
 //                    its CENTER 0.0212 <-> 0.212 V rms (0.03 <-> 0.3 of the 1 V range): a
 //                    change the instrument makes itself and reports
 //   mode0_sigouts_on MODE 0, R=1k: SIGOUTS/0/ON 0 <-> 1
+//   mode0_bias       MODE 0, R=1k at 0 Hz: BIAS/VALUE 0.25 <-> 0.025
 // Reported per case, over the records from the first change to --spacing after the last:
 //   flagged_pct  share of the records flagged 0x200, %
 //   wrong        records more than 1 % off the closed form without a flag that doubts them
@@ -117,14 +118,15 @@ enum Way {
     kBiasAfterMode1,
     kPidCenter,
     kMode0SigoutsOn,
+    kMode0Bias,
 };
 
 const char* const kWayNames[] = {
-    "chain_range",        "imps_range",      "sigouts_range",    "bias",
-    "mode0_r_range",      "mode0_rc_range",  "enable",           "sigouts_on",
-    "range_then_amp",     "slow_filter",     "swap_sigouts_amp", "swap_imps_amp",
-    "swap_sigouts_range", "swap_imps_range", "bias_after_mode0", "bias_after_mode1",
-    "pid_center",         "mode0_sigouts_on"};
+    "chain_range",        "imps_range",       "sigouts_range",    "bias",
+    "mode0_r_range",      "mode0_rc_range",   "enable",           "sigouts_on",
+    "range_then_amp",     "slow_filter",      "swap_sigouts_amp", "swap_imps_amp",
+    "swap_sigouts_range", "swap_imps_range",  "bias_after_mode0", "bias_after_mode1",
+    "pid_center",         "mode0_sigouts_on", "mode0_bias"};
 
 bool swaps(Way way) {
     return way == kSwapSigoutsAmplitude || way == kSwapImpsAmplitude || way == kSwapSigoutsRange ||
@@ -215,6 +217,7 @@ std::vector<std::pair<std::string, std::string>> writesOf(Way way, int k) {
         case kSwapSigoutsRange:
             return {{"sigouts/0/range", low ? "0.1" : "1"}};
         case kBias:
+        case kMode0Bias:
         case kBiasAfterMode0:
         case kBiasAfterMode1:
             return {{"imps/0/bias/value", low ? "0.025" : "0.25"}};
@@ -266,9 +269,10 @@ void BM_ImpsDriveFlags(benchmark::State& state) {
     }
     const bool rc = way == kMode0Rc;
     const Complex want = rc ? parallelRc() : kResistor;
-    const bool mode0 =
-        way == kMode0R || way == kMode0Rc || way == kBiasAfterMode1 || way == kMode0SigoutsOn;
-    const bool zeroHertz = way == kBias || way == kBiasAfterMode0 || way == kBiasAfterMode1;
+    const bool mode0 = way == kMode0R || way == kMode0Rc || way == kBiasAfterMode1 ||
+                       way == kMode0SigoutsOn || way == kMode0Bias;
+    const bool zeroHertz =
+        way == kBias || way == kMode0Bias || way == kBiasAfterMode0 || way == kBiasAfterMode1;
     const int count = way == kSlowFilter ? slowChanges : changes;
     const auto pause = way == kEnable ? 3 * spacing : (way == kSlowFilter ? slowSpacing : spacing);
     DriveChangeTally tally;
@@ -399,7 +403,7 @@ BENCHMARK(BM_ImpsDriveFlags)
     ->ArgsProduct({{kChainRange, kImpsRange, kSigoutsRange, kBias, kMode0R, kMode0Rc, kEnable,
                     kSigoutsOn, kRangeThenAmplitude, kSlowFilter, kSwapSigoutsAmplitude,
                     kSwapImpsAmplitude, kSwapSigoutsRange, kSwapImpsRange, kBiasAfterMode0,
-                    kBiasAfterMode1, kPidCenter, kMode0SigoutsOn},
+                    kBiasAfterMode1, kPidCenter, kMode0SigoutsOn, kMode0Bias},
                    {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
