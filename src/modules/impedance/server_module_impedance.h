@@ -8,7 +8,8 @@
 // status blocks of its time are in, with their overload bits (HeldImpedanceResults holds the
 // results meanwhile). A result reckons with the drive the instrument had at its time
 // (DriveTimeline): a drive the channel sets counts from when the instrument can have it, not
-// from when the channel decided on it. Once per second of host time it runs the automatic
+// from when the channel decided on it, until the instrument shows it holds it (the output
+// group's kModuleSigOut...Held values) and the status block after that came. Once per second of host time it runs the automatic
 // bandwidth and input-range steps.
 //
 // Its parameters mirror the IMPS nodes of the channel and the nodes of the other groups it
@@ -121,10 +122,10 @@ class ServerModuleImpedance : public ServerModuleBase {
     // Buffers a sample of the voltage or current demodulator (both when they are the same).
     void onDemodSample(const QXDemodSample& sample, std::uint64_t demod) override;
     // Turns buffered samples into results and runs the once-per-second step. Each result takes
-    // the drive of its own time stamp (DriveTimeline); one whose data is of no single drive yet
-    // (the demodulators settling on a new one), and a current-only one without drive, is
-    // flagged ImpedanceFlag::driveChanging, and open detection tests a paired one of that time
-    // against both drives. A result goes to the target once
+    // the drive of its own time stamp (DriveTimeline): a current-only one whose drive is not
+    // certain or not settled, or that has no drive, and a paired one measured while the
+    // demodulators moved between drives, is flagged ImpedanceFlag::driveChanging, and open
+    // detection tests a paired one whose drive is not certain against both drives. A result goes to the target once
     // the status blocks of its time are in (HeldImpedanceResults), with their overload bits:
     // here when they came before its samples, else as the block that completes them comes
     // (onStatusBlock). It goes earlier, flagged ImpedanceFlag::overloadUnknown,
