@@ -905,6 +905,42 @@ TEST_F(ImpedanceModuleTest, ResultsAtZeroHertzCompareTheirCurrentAlikeInBothMode
     EXPECT_EQ(flagged, (std::vector<bool>{true, false, false, false}));
 }
 
+// The instrument's report of a change it made itself shows that it holds the new drive: the
+// change is taken by the end of the status block after the report, even where the current does
+// not show it (the device under test changed with it), not only at the change's own window.
+TEST_F(ImpedanceModuleTest, AChangeTheInstrumentReportsIsTakenByTheStatusBlockAfterIt) {
+    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+    module->setParamBool(kModuleSigOutOn, 0, 0, true);
+    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+    module->gate() = TimestampGate{};
+    const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
+    const std::uint64_t step = block / 100;
+    const double current = std::numbers::sqrt2 / 2;
+    std::uint64_t t = 100 * block;
+    auto measure = [&](std::uint64_t until) {
+        for (; t < until; t += step) {
+            module->onDemodSample(sample(t, current, 0), 0);
+            module->processSamples();
+            target->deliver();
+        }
+    };
+    measure(102 * block);
+    module->setParamBool(kModuleSigOutReported, 0, 0, true);
+    module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 0.1);
+    module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(103 * block));
+    measure(106 * block);
+    module->setParamInt64(kModuleStatusBlockEnd, 0, 0, static_cast<std::int64_t>(120 * block));
+    const std::vector<ImpedanceSample> results = delivered();
+    ASSERT_FALSE(results.empty());
+    for (const ImpedanceSample& r : results) {
+        if (r.timeStamp > 104 * block) {
+            ASSERT_EQ(r.flags & ImpedanceFlag::driveChanging, 0u) << r.timeStamp;
+            ASSERT_NEAR(r.realZ, 100.0, 1e-6) << r.timeStamp;
+        }
+    }
+}
+
 // The output group reports a drive value only where the instrument's differs from the one it
 // starts with (an amplitude of 1, a range of 1 V): a channel enabled on such an instrument
 // reckons with those until its own drive has gone out.
