@@ -330,18 +330,33 @@ TEST_F(DevicePollTest, WritesOfANodeThatConfirmsThemAreReadBackAndTheLastAnswerC
     deliver(0x6000, {4, 0, 0, 0});
     EXPECT_EQ(confirms, 2);
 
-    // A read-back never answered (a pipe cleared) is given up after the limit.
+    // A read asked for while a read-back is on its way goes out after it, and its answer
+    // comes after the read-back's.
+    kinds();
     write(5);
     ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
-    device.advance(kReadAnswerLimit);
+    DeviceStateRequestRead(device, node->epId);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
+    EXPECT_EQ(kinds(), (Kinds{OutOp::kWrite, OutOp::kRead, OutOp::kRead}));
+    deliver(0x6000, {5, 0, 0, 0});
+    EXPECT_EQ(confirms, 3);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 1);
+    deliver(0x6000, {5, 0, 0, 0});
+    EXPECT_EQ(confirms, 3);
+    EXPECT_EQ(state().epNodes.bringUpHold.outstandingReads(), 0);
+
+    // A read-back never answered (a pipe cleared) is given up after the limit.
     write(6);
     ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
-    deliver(0x6000, {6, 0, 0, 0});
-    EXPECT_EQ(confirms, 3);
-    // Any later delivery is the instrument's own.
+    device.advance(kReadAnswerLimit);
+    write(7);
+    ASSERT_EQ(DeviceStatePoll(device), QX_SUCCESS);
     deliver(0x6000, {7, 0, 0, 0});
-    EXPECT_EQ(updates.back(), 7u);
-    EXPECT_EQ(confirms, 3);
+    EXPECT_EQ(confirms, 4);
+    // Any later delivery is the instrument's own.
+    deliver(0x6000, {8, 0, 0, 0});
+    EXPECT_EQ(updates.back(), 8u);
+    EXPECT_EQ(confirms, 4);
 }
 
 TEST_F(DevicePollTest, LedAnimationToggles19TimesAtLeast100msApart) {
