@@ -73,10 +73,12 @@ enum class CommandRefusal : std::uint8_t {
 };
 
 // A copy that was not queued, and the path of its endpoint as the values carry it
-// ("/DEV1234/DEMODS/0/RATE").
+// ("/DEV1234/DEMODS/0/RATE"), and whether its owner is the server's own tree (else an
+// instrument, or an owner no longer known).
 struct RefusedCommand {
     CommandRefusal reason;
     std::string path;
+    bool serverOwned = false;
 };
 
 // How a sender meets a full input FIFO, or its requester's limit at the owner
