@@ -219,6 +219,10 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, s
                 QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
                 if (writer.isValid()) {
                     writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
+                    if (requester != kNoRequester && wait != nullptr &&
+                        wait->unhandled != nullptr) {
+                        wait->unhandled->fetch_add(1, std::memory_order_relaxed);
+                    }
                     writer.commit(message, length);
                     if (counted) {
                         ++tree->queuedByRequester[requester];

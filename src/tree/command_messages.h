@@ -15,6 +15,7 @@
 //   tree lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,9 @@ struct DispatcherSendWait {
     const std::vector<std::shared_ptr<Endpoint>>* resolved = nullptr;
     // Where the copies not queued are told, in set order; may be null.
     std::vector<RefusedCommand>* refused = nullptr;
+    // Raised by one for each copy queued with a requester, before its owner can take it: the
+    // requester's Subscriber::commandsUnhandled (tree/commands_handled.h). May be null.
+    std::atomic<std::int64_t>* unhandled = nullptr;
 };
 
 // The endpoint of each node of the set, null for a node without one (a group, an instance),

@@ -11,6 +11,7 @@
 #include "foundations/qx_fifo.h"
 #include "platform/doorbell.h"
 #include "tree/binary_messages.h"
+#include "tree/commands_handled.h"
 #include "tree/dispatch_state.h"
 #include "tree/subscriptions.h"
 #include "tree/text_format.h"
@@ -550,7 +551,9 @@ bool DispatcherImpl::valueStep(DispatcherTree& tree) {
     if (length >= kParamValueHeaderSize) {
         const std::uint8_t* record = reader.data();
         const ParamValueHeader header = readParamValueHeader(record);
-        if (static_cast<std::int64_t>(header.epId) < tree.nextEPId) {
+        if (IsCommandsHandledRecord(header)) {
+            commandsHandled(header.tagB, CommandsHandledCount(record, length));
+        } else if (static_cast<std::int64_t>(header.epId) < tree.nextEPId) {
             auto it = tree.endpoints.find(static_cast<std::int32_t>(header.epId));
             if (it != tree.endpoints.end()) {
                 normalConverted_.fill(false);
@@ -590,6 +593,23 @@ void DispatcherImpl::route(Endpoint& endpoint, const ParamValueHeader& header,
                 convertReferenced(*subscriber, endpoint, header, value, length);
                 break;
             }
+        }
+    }
+}
+
+void DispatcherImpl::commandsHandled(std::uint16_t requester, std::uint32_t count) {
+    if (requester == kNoRequester || count == 0) {
+        return;
+    }
+    auto& state = dispatchState();
+    std::lock_guard listGuard(state.subscriberListLock);
+    for (Subscriber* subscriber : state.subscriberList) {
+        if (subscriber->id == requester) {
+            subscriber->commandsUnhandled.fetch_sub(count, std::memory_order_acq_rel);
+            if (subscriber->commandsHandled != nullptr) {
+                subscriber->commandsHandled(subscriber->context);
+            }
+            break;
         }
     }
 }

@@ -113,6 +113,7 @@ class IFaceDataBase : public SessionActionsInterface {
         wait.meanwhile = [this] { sendMeanwhile(); };
         wait.resolved = &resolved;
         wait.refused = &refused;
+        wait.unhandled = &getSubscriber()->commandsUnhandled;
         return wait;
     }
 
