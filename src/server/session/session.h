@@ -54,8 +54,9 @@ inline constexpr std::chrono::milliseconds kAwaitRoomRetry{50};
 inline constexpr std::chrono::milliseconds kSendBetweenRequests{20};
 // How long a session its client ends (exit, or the end of what the client sends) waits for the
 // answers to the requests it carried out, those of instruments among them: the time
-// docs/clients.md tells a client to allow for an answer. An instrument that does not answer
-// in it (it went away, or never answers that node) holds the session no longer.
+// docs/clients.md tells a client to allow for an answer. An instrument that has not handled a
+// request by then (it went away before it took it, or is held up) holds the session no longer;
+// a request its node never answers is handled all the same (tree/commands_handled.h).
 inline constexpr std::chrono::seconds kAnswersAwaitedAtEnd{5};
 // How long such a session then waits while its client takes nothing of its last answers, as
 // important data waits for room (sessionWriteGraceTime), before it closes without them.
