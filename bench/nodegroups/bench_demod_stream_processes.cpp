@@ -31,8 +31,11 @@
 // two_streams/tiny_window_2KB: a reader of demodulator 1 with a 2 KB receive window that reads
 // as fast as it can; churn/resubscribes_every_1s: a client that unsubscribes from the whole
 // instrument and subscribes again every second, reading what comes; churn/ten_non_stop: ten
-// doing so without pause (churn_rounds: their pairs in the window). The names ending in
-// /460kSa run the stream at a quarter of the full rate (none is the control). Besides the fast
+// doing so without pause (churn_rounds: their pairs in the window); idle_300: three hundred
+// clients that connect, are greeted and send nothing (a reader beside hundreds of idle
+// sessions; run it with --budget=16 and on two cores, taskset -c 0,1). The names ending in
+// /460kSa run the stream at a quarter of the full rate, /230kSa at an eighth (none is the
+// control). Besides the fast
 // reader's loss (lost) it reports its data's delay (delay_p99_ms, delay_max_ms: how much later a
 // sample arrived against its instrument time stamp than the promptest sample of the window, so the
 // clocks' offset cancels), the growth of the server's peak resident memory from before the slow
@@ -663,6 +666,31 @@ struct SlowReader {
     }
 };
 
+// Clients beside the fast reader that connect, take their greeting and then send and read
+// nothing, as a lab's idle connections do, until destroyed.
+class IdleClients {
+  public:
+    IdleClients(Rig& r, int count) {
+        for (int i = 0; i < count; ++i) {
+            const int s = r.connect();  // greeted
+            if (s >= 0) {
+                sockets_.push_back(s);
+            }
+        }
+    }
+    IdleClients(const IdleClients&) = delete;
+    IdleClients& operator=(const IdleClients&) = delete;
+    ~IdleClients() {
+        for (int s : sockets_) {
+            ::close(s);
+        }
+    }
+    int connected() const { return static_cast<int>(sockets_.size()); }
+
+  private:
+    std::vector<int> sockets_;
+};
+
 // A binary client beside the fast reader that subscribes to the whole instrument and
 // unsubscribes again, reading what comes as fast as it can: every `every` it unsubscribes and
 // subscribes again at once, or with `every` 0 it does both again and again without pause (each
@@ -859,6 +887,7 @@ struct Neighbours {
     int fastReaders = 0;                   // neighbours that read as fast as they can
     int churners = 0;  // clients that subscribe to the whole instrument again and again
     std::chrono::milliseconds churnEvery{0};  // their period (Churner); 0: without pause
+    int idleClients = 0;  // greeted ASCII clients that send nothing, connected before the stream
 };
 
 // One binary client reads demodulator 0 at the full rate as fast as it can, five clients set
@@ -880,6 +909,11 @@ void BM_DemodStreamSlowNeighbours(benchmark::State& state, const Neighbours& nei
     for (auto _ : state) {
         // From before the slow clients connect to the end of the window.
         ResidentPeak resident(r.server->pid());
+        IdleClients idle(r, neighbours.idleClients);
+        if (idle.connected() < neighbours.idleClients) {
+            state.SkipWithError("an idle client could not connect");
+            return;
+        }
         std::vector<std::unique_ptr<SlowReader>> slow;
         for (std::size_t rate : neighbours.rates) {
             slow.push_back(std::make_unique<SlowReader>(r, path, rate, std::chrono::milliseconds(0),
@@ -1048,9 +1082,14 @@ void registerNeighbourConfigurations() {
     churnEverySecond.churnEvery = milliseconds(1000);
     Neighbours churnNonStop;
     churnNonStop.churners = 10;
+    // Three hundred idle clients (run it with --budget=16, where their bases take most of the
+    // budget, and on two cores: taskset -c 0,1).
+    Neighbours idle300;
+    idle300.idleClients = 300;
     configurations.push_back({"two_streams/tiny_window_2KB", tinyWindow});
     configurations.push_back({"churn/resubscribes_every_1s", churnEverySecond});
     configurations.push_back({"churn/ten_non_stop", churnNonStop});
+    configurations.push_back({"idle_300", idle300});
     // At a quarter of the full rate (460 kSa/s) too, for the configurations a lab meets most.
     const std::vector<std::string> atQuarterRate = {
         "none",        "reads_1MBps", "eight_1MBps",     "sixteen_200kBps",
@@ -1070,6 +1109,19 @@ void registerNeighbourConfigurations() {
         quarter.divider = 4;
         benchmark::RegisterBenchmark(("BM_DemodStreamSlowNeighbours/" + name + "/460kSa").c_str(),
                                      BM_DemodStreamSlowNeighbours, quarter)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // At an eighth of the full rate (230 kSa/s), the rate of the end-to-end test of a reader
+    // beside hundreds of idle clients, and its control.
+    for (const std::string name : {"none", "idle_300"}) {
+        const auto it = std::find_if(configurations.begin(), configurations.end(),
+                                     [&](const auto& c) { return c.first == name; });
+        Neighbours eighth = it->second;
+        eighth.divider = 8;
+        benchmark::RegisterBenchmark(("BM_DemodStreamSlowNeighbours/" + name + "/230kSa").c_str(),
+                                     BM_DemodStreamSlowNeighbours, eighth)
             ->Iterations(1)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);

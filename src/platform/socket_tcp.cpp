@@ -226,6 +226,10 @@ unsigned SocketSetSessionOptions(int socket) {
     return failed;
 }
 
+bool SocketShutdownSending(int socket) {
+    return socket >= 0 && ::shutdown(socket, SHUT_WR) == 0;
+}
+
 void SocketClose(int socket) {
     if (socket >= 0) {
         ::close(socket);

@@ -115,6 +115,9 @@ bool SocketSetOption(int socket, int level, int option, int value);
 // returns a bit mask of those that failed: 1 SO_REUSEADDR, 2 SO_OOBINLINE, 4 TCP_NODELAY.
 unsigned SocketSetSessionOptions(int socket);
 
+// Ends the sending direction: the peer reads what the socket holds, then the end of the
+// connection, while the socket still receives. False on failure.
+bool SocketShutdownSending(int socket);
 void SocketClose(int socket);
 // Closes the socket with a reset (SO_LINGER with no linger): the peer learns at once that the
 // connection is gone, and whatever the socket still held for it is dropped, its buffers given

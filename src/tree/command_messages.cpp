@@ -34,10 +34,11 @@ std::uint32_t requesterQueued(const DispatcherTree& tree, std::uint16_t requeste
     return it == tree.queuedByRequester.end() ? 0 : it->second;
 }
 
-const char* refusalText(CommandRefusal reason) {
+const char* refusalText(CommandRefusal reason, bool serverOwned) {
     switch (reason) {
         case CommandRefusal::OwnerGone:
-            return "the instrument has gone or stopped";
+            return serverOwned ? "the server's own nodes take no more requests (the server stops)"
+                               : "the instrument has gone or stopped";
         case CommandRefusal::NodeRebuilt:
             return "the instrument was brought up again and rebuilt the node";
         case CommandRefusal::NoRoom:
@@ -76,9 +77,13 @@ void noteRefusals(bool isRead, std::uint16_t requester,
             text += " (and " + std::to_string(copies - 1) + " more nodes)";
         }
         const bool gaveUp = reason == CommandRefusal::RequesterGaveUp;
-        text +=
-            gaveUp ? " was dropped while it waited for its instrument: " : " was not carried out: ";
-        text += refusalText(reason);
+        if (gaveUp) {
+            text += first->serverOwned ? " was dropped while it waited for the server's own nodes: "
+                                       : " was dropped while it waited for its instrument: ";
+        } else {
+            text += " was not carried out: ";
+        }
+        text += refusalText(reason, first->serverOwned);
         text += '.';
         ProcessLogSummary().note(
             gaveUp ? LogSummaryKind::ClientGone : LogSummaryKind::RequestFailed, session, 1, text);
@@ -178,7 +183,8 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, s
             continue;  // a node without a value of its own
         }
         const auto refuse = [&](CommandRefusal reason) {
-            refused.push_back({reason, endpoint->path});
+            const DispatcherTreePtr owner = endpoint->tree.lock();
+            refused.push_back({reason, endpoint->path, owner && owner->number == 0});
         };
         if (gaveUp) {
             refuse(CommandRefusal::RequesterGaveUp);
@@ -213,6 +219,10 @@ std::uint32_t DispatcherSendMessage(const NodeSet& set, std::uint8_t* message, s
                 QXFifo::DataAccessor<QXFifo::WriterPolicy> writer(tree->inputFifo.get(), length);
                 if (writer.isValid()) {
                     writeLE<std::uint32_t>(message + 8, static_cast<std::uint32_t>(endpoint->id));
+                    if (requester != kNoRequester && wait != nullptr &&
+                        wait->unhandled != nullptr) {
+                        wait->unhandled->fetch_add(1, std::memory_order_relaxed);
+                    }
                     writer.commit(message, length);
                     if (counted) {
                         ++tree->queuedByRequester[requester];

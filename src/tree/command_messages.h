@@ -15,6 +15,7 @@
 //   tree lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,10 +74,12 @@ enum class CommandRefusal : std::uint8_t {
 };
 
 // A copy that was not queued, and the path of its endpoint as the values carry it
-// ("/DEV1234/DEMODS/0/RATE").
+// ("/DEV1234/DEMODS/0/RATE"), and whether its owner is the server's own tree (else an
+// instrument, or an owner no longer known).
 struct RefusedCommand {
     CommandRefusal reason;
     std::string path;
+    bool serverOwned = false;
 };
 
 // How a sender meets a full input FIFO, or its requester's limit at the owner
@@ -112,6 +115,9 @@ struct DispatcherSendWait {
     const std::vector<std::shared_ptr<Endpoint>>* resolved = nullptr;
     // Where the copies not queued are told, in set order; may be null.
     std::vector<RefusedCommand>* refused = nullptr;
+    // Raised by one for each copy queued with a requester, before its owner can take it: the
+    // requester's Subscriber::commandsUnhandled (tree/commands_handled.h). May be null.
+    std::atomic<std::int64_t>* unhandled = nullptr;
 };
 
 // The endpoint of each node of the set, null for a node without one (a group, an instance),

@@ -1,5 +1,7 @@
 #include "tree/dispatch_state.h"
 
+#include <algorithm>
+
 #include "tree/dispatch_node_defs.h"
 
 namespace trlab {
@@ -33,11 +35,45 @@ void DispatcherWakeForStream() noexcept {
     }
 }
 
+Subscriber* DispatcherListedSubscriber(std::uint16_t id) {
+    const auto& byId = dispatchState().subscriberById;
+    const auto it = byId.find(id);
+    return it == byId.end() ? nullptr : it->second.front();
+}
+
+void DispatcherListSubscriber(Subscriber* subscriber) {
+    auto& s = dispatchState();
+    s.subscriberList.push_back(subscriber);
+    s.subscriberById[subscriber->id].push_back(subscriber);
+}
+
+void DispatcherUnlistSubscriber(Subscriber* subscriber) {
+    auto& s = dispatchState();
+    // Only addresses are compared: a record taken off need not be alive.
+    const auto listed = std::find(s.subscriberList.begin(), s.subscriberList.end(), subscriber);
+    if (listed == s.subscriberList.end()) {
+        return;
+    }
+    s.subscriberList.erase(listed);
+    for (auto it = s.subscriberById.begin(); it != s.subscriberById.end(); ++it) {
+        auto& sharing = it->second;
+        const auto found = std::find(sharing.begin(), sharing.end(), subscriber);
+        if (found != sharing.end()) {
+            sharing.erase(found);
+            if (sharing.empty()) {
+                s.subscriberById.erase(it);
+            }
+            return;
+        }
+    }
+}
+
 void DispatcherInit() {
     auto& s = dispatchState();
     {
         std::lock_guard guard(s.subscriberListLock);
         s.subscriberList.clear();
+        s.subscriberById.clear();
     }
     std::unique_lock commandGuard(s.commandLock);
     s.treeRoot->setNumber(0);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "foundations/constants.h"
 #include "platform/doorbell.h"
@@ -48,9 +49,13 @@ struct DispatchState {
     // (lockForPass), which stands back while a dispatcher tree lock (a bring-up) waits for it,
     // and by subscription changes only while the dispatcher's thread does not run.
     YieldingMutex treesLock;
-    std::mutex subscriberListLock;  // guards subscriberList
+    std::mutex subscriberListLock;  // guards subscriberList and subscriberById
     std::set<DispatcherTreePtr, DispatcherTreeOrder> dispatcherTrees;
     std::list<Subscriber*> subscriberList;  // every session, in the order they were created
+    // The listed subscribers of each id, in the order listed: the requester of an answer or
+    // a report of commands handled is the first, found without walking the list (one walk per
+    // answer grew with the sessions served).
+    std::unordered_map<std::uint16_t, std::vector<Subscriber*>> subscriberById;
     // The endpoints whose subscriber lists hold each subscriber, so that one that leaves
     // visits those alone, not every endpoint of every instrument (the dispatcher waits for
     // it). An endpoint that has gone since is passed over.
@@ -91,6 +96,14 @@ inline ReentrantSharedMutex& commandLock() {
 inline YieldingMutex& treesLock() {
     return dispatchState().treesLock;
 }
+
+// The listed subscriber of `id` (the first listed, should several share it), or null. The
+// caller holds subscriberListLock.
+Subscriber* DispatcherListedSubscriber(std::uint16_t id);
+// Lists and unlists a subscriber (subscriberList and subscriberById); one not listed is left
+// alone (it need not be alive). The caller holds subscriberListLock.
+void DispatcherListSubscriber(Subscriber* subscriber);
+void DispatcherUnlistSubscriber(Subscriber* subscriber);
 
 // True while any dispatcher tree lock is alive (not necessarily the caller's).
 bool DispatcherIsLocked();

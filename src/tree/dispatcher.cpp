@@ -11,6 +11,7 @@
 #include "foundations/qx_fifo.h"
 #include "platform/doorbell.h"
 #include "tree/binary_messages.h"
+#include "tree/commands_handled.h"
 #include "tree/dispatch_state.h"
 #include "tree/subscriptions.h"
 #include "tree/text_format.h"
@@ -541,29 +542,41 @@ bool DispatcherImpl::valueStep(DispatcherTree& tree) {
     if (!tree.outputFifo) {
         return false;
     }
-    Reader reader(tree.outputFifo.get(), 0);
-    if (!reader.isValid()) {
-        return false;
-    }
-    const std::uint32_t length = reader.length();
-    // A record too short for its header is consumed without delivery.
-    if (length >= kParamValueHeaderSize) {
-        const std::uint8_t* record = reader.data();
-        const ParamValueHeader header = readParamValueHeader(record);
-        if (static_cast<std::int64_t>(header.epId) < tree.nextEPId) {
-            auto it = tree.endpoints.find(static_cast<std::int32_t>(header.epId));
-            if (it != tree.endpoints.end()) {
-                normalConverted_.fill(false);
-                route(*it->second, header, record + kParamValueHeaderSize,
-                      length - kParamValueHeaderSize);
+    // An owner's reports of commands handled go to no client and cost next to nothing: they
+    // are taken with the value record behind them, so that a record still waits for one pass
+    // per tree, as without them.
+    constexpr int kMostReports = 64;
+    for (int reports = 0;; ++reports) {
+        Reader reader(tree.outputFifo.get(), 0);
+        if (!reader.isValid()) {
+            return reports > 0;
+        }
+        const std::uint32_t length = reader.length();
+        bool report = false;
+        // A record too short for its header is consumed without delivery.
+        if (length >= kParamValueHeaderSize) {
+            const std::uint8_t* record = reader.data();
+            const ParamValueHeader header = readParamValueHeader(record);
+            if (IsCommandsHandledRecord(header)) {
+                report = true;
+                commandsHandled(header.tagB, CommandsHandledCount(record, length));
+            } else if (static_cast<std::int64_t>(header.epId) < tree.nextEPId) {
+                auto it = tree.endpoints.find(static_cast<std::int32_t>(header.epId));
+                if (it != tree.endpoints.end()) {
+                    normalConverted_.fill(false);
+                    route(*it->second, header, record + kParamValueHeaderSize,
+                          length - kParamValueHeaderSize);
+                }
             }
         }
+        reader.commit();
+        if (tree.outputDoorbell) {
+            tree.outputDoorbell();
+        }
+        if (!report || reports + 1 == kMostReports) {
+            return true;
+        }
     }
-    reader.commit();
-    if (tree.outputDoorbell) {
-        tree.outputDoorbell();
-    }
-    return true;
 }
 
 void DispatcherImpl::route(Endpoint& endpoint, const ParamValueHeader& header,
@@ -583,13 +596,22 @@ void DispatcherImpl::route(Endpoint& endpoint, const ParamValueHeader& header,
         }
     }
     if (requester != kNoRequester) {
-        auto& state = dispatchState();
-        std::lock_guard listGuard(state.subscriberListLock);
-        for (Subscriber* subscriber : state.subscriberList) {
-            if (subscriber->id == requester) {
-                convertReferenced(*subscriber, endpoint, header, value, length);
-                break;
-            }
+        std::lock_guard listGuard(dispatchState().subscriberListLock);
+        if (Subscriber* subscriber = DispatcherListedSubscriber(requester)) {
+            convertReferenced(*subscriber, endpoint, header, value, length);
+        }
+    }
+}
+
+void DispatcherImpl::commandsHandled(std::uint16_t requester, std::uint32_t count) {
+    if (requester == kNoRequester || count == 0) {
+        return;
+    }
+    std::lock_guard listGuard(dispatchState().subscriberListLock);
+    if (Subscriber* subscriber = DispatcherListedSubscriber(requester)) {
+        subscriber->commandsUnhandled.fetch_sub(count, std::memory_order_acq_rel);
+        if (subscriber->commandsHandled != nullptr) {
+            subscriber->commandsHandled(subscriber->context);
         }
     }
 }

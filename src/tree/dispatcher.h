@@ -133,6 +133,9 @@ class DispatcherImpl : public QXBaseImpl {
     bool valueStep(DispatcherTree& tree);
     void route(Endpoint& endpoint, const ParamValueHeader& header, const std::uint8_t* value,
                std::uint32_t length);
+    // An owner's report that it handled `count` command copies of `requester`, behind their
+    // answers (tree/commands_handled.h): lowers the requester's count and tells its session.
+    void commandsHandled(std::uint16_t requester, std::uint32_t count);
     void write(Subscriber& subscriber, const OutputBuffer& buffer, std::int32_t kind);
     void sleepFor(std::chrono::microseconds duration);
     // The wait of a pass that found no value record: on the doorbell (DispatcherWake), and

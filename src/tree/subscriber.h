@@ -4,9 +4,10 @@
 //   the subscriber list and endpoints' subscriber lists and never frees it.
 // Lifetime: from DispatcherAddSubscriber to DispatcherRemoveSubscriber; the session must
 //   remove it before it is destroyed.
-// Thread-safety: id, writeFunc, writePiece and context are set before
+// Thread-safety: id, writeFunc, writePiece, commandsHandled and context are set before
 //   DispatcherAddSubscriber and not changed afterwards; interfaceType may change at any time
-//   (the session switches protocol); everSubscribed is the dispatch layer's.
+//   (the session switches protocol); everSubscribed is the dispatch layer's;
+//   commandsUnhandled is raised by the session's senders and lowered by the dispatcher.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,13 @@ struct Subscriber {
     // Set by the dispatch layer before the first subscription for this record is applied or
     // posted; a record without it is on no endpoint's list and leaves without the dispatcher.
     std::atomic<bool> everSubscribed{false};
+    // Command copies the session queued at owners that the owners have not yet reported
+    // handled (tree/commands_handled.h): while above 0, answers to its requests may still
+    // come. Raised before each copy is queued, so a report never finds it lower than its
+    // count.
+    std::atomic<std::int64_t> commandsUnhandled{0};
+    // Called on the dispatcher's thread after it lowered commandsUnhandled; may be null.
+    void (*commandsHandled)(void* context) = nullptr;
 };
 
 }  // namespace trlab

@@ -290,7 +290,7 @@ bool applyChange(const SubscriptionChangePtr& change, std::optional<Deadline> de
 QXResult_enum DispatcherAddSubscriber(Subscriber* subscriber) {
     auto& state = dispatchState();
     std::lock_guard guard(state.subscriberListLock);
-    state.subscriberList.push_back(subscriber);
+    DispatcherListSubscriber(subscriber);
     return QX_SUCCESS;
 }
 
@@ -312,7 +312,7 @@ QXResult_enum DispatcherRemoveSubscriber(Subscriber* subscriber) {
     // not wait for the walk of one that ends. Once the record is off the list, the dispatcher
     // (which looks for a requester under that lock) writes into the session no more.
     std::lock_guard listGuard(state.subscriberListLock);
-    state.subscriberList.remove(subscriber);
+    DispatcherUnlistSubscriber(subscriber);
     return QX_SUCCESS;
 }
 

@@ -380,11 +380,18 @@ TEST_F(StreamShareE2E, ClientsThatResetTheirConnectionsLeaveAFewSummedLines) {
 }
 
 // At the smallest budget, 300 idle connections are all taken in (an idle session holds 32 KiB),
-// and a reader beside them still gets its stream whole. Before, about 83 sessions fit.
+// and a reader beside them still gets its stream whole. Before, about 83 sessions fit. The
+// stream runs at an eighth of kRate, 28.8 kSa/s: at kRate the sanitizer build's instrument and
+// server alone need some 2.2 cores, with or without the idle sessions, so on a computer of two
+// cores that runs another test beside this one the reader fell seconds behind and lost what
+// the budget could not hold. What the idle sessions cost a reader of the full rate is measured
+// in a Release build (bench_demod_stream_processes, SlowNeighbours/idle_300).
 TEST_F(StreamShareE2E, HundredsOfIdleClientsAreTakenInBesideAReader) {
+    constexpr std::uint64_t kIdleReaderPeriod = kPeriod * 8;
+    constexpr double kIdleReaderRate = 210e6 / kIdleReaderPeriod;
     ASSERT_NO_FATAL_FAILURE(startWithBudget(kBudgetMiB, {"--serial", "4410"}, {"4410"}));
     const std::string path = samplePath("4410", 0);
-    ASSERT_NO_FATAL_FAILURE(setRate("4410", 0, kRate));
+    ASSERT_NO_FATAL_FAILURE(setRate("4410", 0, kIdleReaderRate));
     constexpr int kIdle = 300;
     int refused = 0;
     for (int i = 0; i < kIdle; ++i) {
@@ -400,9 +407,10 @@ TEST_F(StreamShareE2E, HundredsOfIdleClientsAreTakenInBesideAReader) {
     const int s = binaryClient();
     ASSERT_GE(s, 0) << "the reader was turned away\n" << server_->log();
     attackers_.push_back(s);
-    StreamReader reader(s, path, kPeriod);
+    StreamReader reader(s, path, kIdleReaderPeriod);
     ASSERT_TRUE(reader.subscribed().has_value()) << server_->log();
-    ASSERT_TRUE(waitFor([&]() { return reader.samples() > 3 * kRate; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(
+        waitFor([&]() { return reader.samples() > 3 * kIdleReaderRate; }, std::chrono::seconds(60)))
         << reader.samples() << " samples\n"
         << server_->log();
     EXPECT_EQ(reader.lost(), 0u) << server_->log();

@@ -62,9 +62,11 @@ using loopback::connectLoopback;
 
 using loopback::readUntil;
 
-// How the peer ended the connection, reading and discarding what arrives: 0 for an orderly
-// close, the error (ECONNRESET for a reset), or -1 when nothing ended it within the limit.
-inline int howItEnded(int socket, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+// How the peer ended the connection, reading what arrives (kept in `received` when given): 0
+// for an orderly close, the error (ECONNRESET for a reset), or -1 when nothing ended it
+// within the limit.
+inline int howItEnded(int socket, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                      std::string* received = nullptr) {
     const auto until = std::chrono::steady_clock::now() + limit;
     char buffer[65536];
     while (std::chrono::steady_clock::now() < until) {
@@ -78,6 +80,9 @@ inline int howItEnded(int socket, std::chrono::milliseconds limit = std::chrono:
         }
         if (n < 0) {
             return errno;
+        }
+        if (received != nullptr) {
+            received->append(buffer, static_cast<std::size_t>(n));
         }
     }
     return -1;

@@ -234,13 +234,15 @@ TEST_F(CommandMessagesTest, AQueueKeptFullByASlowOwnerLosesNoRequest) {
 // loop ends, or its tree is removed: the instrument has gone) or rebuilds the node (brought
 // up again); the copies of the same request after it are refused at once. A requester that
 // gives up drops the rest of its request, told to nobody but the log. Each kind is one line
-// in the log summary, never a line on the standard output.
+// in the log summary, never a line on the standard output, which names the owner: an
+// instrument, or the server's own nodes (the tree numbered 0).
 TEST_F(CommandMessagesTest, AWaitingCopyIsRefusedWhenItsOwnerCanNoLongerTakeIt) {
     struct Case {
         const char* what;
         std::function<void(TestDevice&)> meanwhile;  // while the first copy waits
         CommandRefusal reason;
         std::string logged;
+        bool serverOwned = false;
     };
     std::atomic<bool> giveUp{false};
     const std::string threeReads =
@@ -264,10 +266,15 @@ TEST_F(CommandMessagesTest, AWaitingCopyIsRefusedWhenItsOwnerCanNoLongerTakeIt) 
         {"requester gave up", [&](TestDevice&) { giveUp = true; }, CommandRefusal::RequesterGaveUp,
          threeReads + " was dropped while it waited for its instrument: its session ends or its "
                       "client has gone."},
+        {"requester gave up at the server's own nodes", [&](TestDevice&) { giveUp = true; },
+         CommandRefusal::RequesterGaveUp,
+         threeReads + " was dropped while it waited for the server's own nodes: its session ends "
+                      "or its client has gone.",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TestDevice& device = makeDevice(2000 + static_cast<int>(&c - cases), 1);
+        TestDevice& device = makeDevice(c.serverOwned ? 0 : 2000 + static_cast<int>(&c - cases), 1);
         const std::string name = "dev" + std::to_string(device.tree->number);
         const std::string upper = "/DEV" + std::to_string(device.tree->number);
         fillInput(device);

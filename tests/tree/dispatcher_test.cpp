@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundations/exception_carrier.h"
+#include "tree/commands_handled.h"
 #include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"
 #include "tree/value_record.h"
@@ -87,6 +88,7 @@ struct FakeSession {
     }
 
     Subscriber subscriber;
+    int handledReports = 0;   // calls of subscriber.commandsHandled, where a test sets it
     bool keepPieces = false;  // holds every piece it gets, never letting go
     std::vector<StreamPieceRef> held;
     std::mutex mutex;
@@ -198,6 +200,38 @@ TEST_F(DispatcherTest, AGetAnswerReachesOnlyTheRequester) {
                   reinterpret_cast<const std::uint8_t*>(asker.writes[0].bytes.data()) + 8),
               0x55);
     EXPECT_EQ(other.count(), 0u);
+}
+
+// An owner's report that it handled command copies (after their answers, in the same FIFO)
+// goes to no client: it lowers the requester's count of copies unhandled and tells its session,
+// once the answers before it have been handed over.
+TEST_F(DispatcherTest, AReportOfCommandsHandledLowersTheRequestersCountAfterItsAnswers) {
+    FakeSession asker(7, QX_INTERFACE_ASCII);
+    FakeSession other(8, QX_INTERFACE_ASCII);
+    join(asker);
+    join(other);
+    subscribe(other, "dev1234");
+    asker.subscriber.commandsHandled = [](void* context) {
+        ++static_cast<FakeSession*>(context)->handledReports;
+    };
+    asker.subscriber.commandsUnhandled = 3;
+    pushValue("DEMODS/0/RATE", 0x55, 7, QX_VALUE_TYPE_DOUBLE, kFlagRequester, doubleValue(1.0));
+    CommandsHandledTally tally;
+    ASSERT_TRUE(tally.note(7));
+    ASSERT_TRUE(tally.note(kNoRequester));  // told to nobody
+    ASSERT_TRUE(tally.note(7));
+    ASSERT_TRUE(tally.write(*device_->output));
+    EXPECT_TRUE(tally.empty());
+    pass();
+    ASSERT_EQ(asker.count(), 1u);  // the answer
+    EXPECT_EQ(asker.subscriber.commandsUnhandled.load(), 3);
+    EXPECT_EQ(asker.handledReports, 0);
+    pass();
+    EXPECT_EQ(asker.subscriber.commandsUnhandled.load(), 1);
+    EXPECT_EQ(asker.handledReports, 1);
+    EXPECT_EQ(asker.count(), 1u);
+    EXPECT_EQ(other.count(), 0u);
+    EXPECT_EQ(device_->output->size(), 0u);
 }
 
 TEST_F(DispatcherTest, AWriteEchoReachesTheWriterAndEverySubscriber) {

@@ -139,7 +139,7 @@ class TreeFixture : public ::testing::Test {
         {
             std::lock_guard list(dispatchState().subscriberListLock);
             for (Subscriber* subscriber : subscribers_) {
-                dispatchState().subscriberList.remove(subscriber);
+                DispatcherUnlistSubscriber(subscriber);
             }
         }
         subscribers_.clear();

@@ -8,6 +8,7 @@
 #include "device/state/device_state.h"
 #include "foundations/constants.h"
 #include "tree/command_messages.h"
+#include "tree/commands_handled.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/value_record.h"
 
@@ -18,8 +19,15 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
     // The requesters of the messages taken, reported to the tree in one go.
     std::array<std::uint16_t, 64> requesters{};
     std::size_t reported = 0;
+    // The requesters' copies handled, told behind their answers (tree/commands_handled.h).
+    CommandsHandledTally handled;
     const DispatcherTreePtr tree = device.deviceState ? device.deviceState->tree : nullptr;
     const auto report = [&] {
+        if (!handled.empty()) {
+            // A report without room is lost: its session, should its client end it, waits the
+            // bound for it and says so.
+            handled.write(*device.outputFifo);
+        }
         if (tree) {
             tree->inputTaken(requesters.data(), reported);
         }
@@ -53,6 +61,10 @@ CommandIntake DeviceTakeCommands(impl::DeviceCore& device, std::uint32_t limit) 
         }
         message.commit();
         ++intake.taken;
+        if (!handled.note(requester)) {
+            report();
+            handled.note(requester);
+        }
         requesters[reported++] = requester;
         if (reported == requesters.size()) {
             report();

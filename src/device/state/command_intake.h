@@ -8,7 +8,9 @@
 // own queue for a failing instrument.
 //
 // Every message taken is reported to the device's dispatcher tree by its requester, so that
-// the senders can keep one requester's queue short (DispatcherTree::requesterQueueLimit).
+// the senders can keep one requester's queue short (DispatcherTree::requesterQueueLimit), and
+// told handled in the output FIFO behind its answers, so that a session knows when the
+// answers to what it sent are all on their way to it (tree/commands_handled.h).
 //
 // Ownership: functions and a result value; the device is borrowed for the call.
 // Thread-safety: the device's loop thread only (the reader of the input FIFO and the writer

@@ -237,7 +237,7 @@ void IFaceDataAscii::help() {
 }
 
 void IFaceDataAscii::exit() {
-    stop();
+    endAfterAnswers();
 }
 
 void IFaceDataAscii::syntaxError() {

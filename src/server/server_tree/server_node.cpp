@@ -30,13 +30,15 @@ using ServerNodeFifo = BufferFifo<kServerNodeFifoRecords, 65536>;
 // Records of the output FIFO that answers leave free for device events on TREES, so that a
 // flood of reads does not make a plugged or unplugged device's event overflow.
 constexpr unsigned kDeviceEventReserve = 8;
-// A request is taken only when its answer can be queued beside that reserve; a waiting
+// And those left for the reports of commands handled: one per requester a report tells of.
+constexpr unsigned kHandledReserve = CommandsHandledTally::kRequesters;
+// A request is taken only when its answer can be queued beside those reserves; a waiting
 // thread goes on as soon as the dispatcher has taken one.
 constexpr AnswerRoomRule kServerAnswerRoom{
-    .backlogRecords = kServerNodeFifoRecords - kDeviceEventReserve,
+    .backlogRecords = kServerNodeFifoRecords - kDeviceEventReserve - kHandledReserve,
     .keptBytes = 0,
     .keptRecords = 0,
-    .bellRecords = kServerNodeFifoRecords - kDeviceEventReserve - 1,
+    .bellRecords = kServerNodeFifoRecords - kDeviceEventReserve - kHandledReserve - 1,
 };
 // How long a request that waits for answer room waits before the thread looks again (a stop
 // request, a ring the dispatcher missed).
@@ -226,7 +228,8 @@ void ServerNodeImpl::run() {
         waitForWork(mark, std::chrono::milliseconds(-1));
     } else if (mayBlock()) {
         // A request waits for room for its answer: the dispatcher is delivering earlier
-        // answers.
+        // answers. Those served meanwhile are told handled now, not after the wait.
+        reportHandled();
         answerRoom_.waitForRoom();
         answerRoomBell_->wait(roomMark, kAnswerRoomRecheck);
     }
@@ -266,7 +269,25 @@ bool ServerNodeImpl::serveOne() {
             break;  // byte sets change nothing here
     }
     message.commit();
+    if (!handled_.note(action.tagB)) {
+        reportHandled();
+        handled_.note(action.tagB);
+    }
+    if (++unreported_ >= kHandledReportEvery || inputFifo_->size() == 0) {
+        reportHandled();
+    }
     return true;
+}
+
+void ServerNodeImpl::reportHandled() {
+    unreported_ = 0;
+    if (handled_.empty()) {
+        return;
+    }
+    // A report without room is lost: its session, should its client end it, waits the bound
+    // for it and says so.
+    std::lock_guard guard(lock_);
+    handled_.write(*outputFifo_);
 }
 
 void ServerNodeImpl::handleGet(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId) {

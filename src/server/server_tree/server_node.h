@@ -26,6 +26,7 @@
 #include "foundations/qx_fifo.h"
 #include "platform/doorbell.h"
 #include "tree/answer_room.h"
+#include "tree/commands_handled.h"
 #include "tree/dispatcher_tree.h"
 #include "tree/tree_node.h"
 
@@ -69,8 +70,11 @@ class ServerNodeImpl : public QXBaseImpl {
     void run() override;
 
     // Serves the oldest command of the input FIFO; false when there was none, or when the
-    // output FIFO has no room for an answer (the command then stays queued).
+    // output FIFO has no room for an answer (the command then stays queued). The commands
+    // served are told handled behind their answers (tree/commands_handled.h) once the input
+    // FIFO is empty, and at least every kHandledReportEvery commands.
     bool serveOne();
+    static constexpr std::uint32_t kHandledReportEvery = 64;
 
     // Queues a device event (kind 0 removed, 1 added, 2 changed) on TREES. Throws QXException
     // "Invalid node." for a null node and QXOverflowException when the output FIFO is full.
@@ -90,6 +94,8 @@ class ServerNodeImpl : public QXBaseImpl {
     void answerDouble(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId, double value);
     void answerBytes(std::uint16_t tagA, std::uint16_t tagB, std::int32_t epId,
                      const std::string& bytes);
+    // Writes the handled records of the commands served since the last report.
+    void reportHandled();
 
     std::mutex lock_;  // orders every write into the output FIFO
     DispatcherTreePtr tree_;
@@ -109,6 +115,9 @@ class ServerNodeImpl : public QXBaseImpl {
     std::shared_ptr<ServerNodeHost> host_;
     AnswerRoom answerRoom_;
     std::shared_ptr<Doorbell> answerRoomBell_;  // rung by answerRoom_'s dispatcher bell
+    // The worker thread's: commands served and not yet told handled.
+    CommandsHandledTally handled_;
+    std::uint32_t unreported_ = 0;
 };
 
 }  // namespace impl

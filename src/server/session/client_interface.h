@@ -36,6 +36,11 @@ class SessionActionsInterface {
     virtual void setInterface(int type, bool unthrottled) = 0;
     // Asks the session to end after its current step.
     virtual void stop() = 0;
+    // Ends the session at its client's word (the ASCII exit): it carries out and reads nothing
+    // more of what its client sent, but sends its client the answers to every request carried
+    // out so far, those its instruments and the server's own nodes give included, and then
+    // closes the connection in order. On the session's thread.
+    virtual void endAfterAnswers() { stop(); }
     // Queues bytes for the client (SessionWritePriority): important data waits for room (up
     // to 10 s), droppable data may be dropped when the client does not keep up.
     virtual void write(const std::uint8_t* data, std::uint32_t length, int priority) = 0;
@@ -45,8 +50,9 @@ class SessionActionsInterface {
     virtual bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) = 0;
     // The session's subscriber record (its id tags the commands it sends).
     virtual Subscriber* getSubscriber() = 0;
-    // True once the session was asked to end: requests still waiting in what the client sent
-    // are not carried out (a flood of them would keep an ended session busy for long).
+    // True once the session was asked to end, or its client ended it: requests still waiting in
+    // what the client sent are not carried out (a flood of them would keep an ended session
+    // busy for long; after an exit the client asked for nothing more).
     virtual bool stopping() { return false; }
     // True once the session found its client gone (stopping() looks now and then). What the
     // client sent is still carried out, in order, but only what has an effect (sets, a change
@@ -80,6 +86,7 @@ class IFaceDataBase : public SessionActionsInterface {
         session_.setInterface(type, unthrottled);
     }
     void stop() override { session_.stop(); }
+    void endAfterAnswers() override { session_.endAfterAnswers(); }
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override {
         session_.write(data, length, priority);
     }
@@ -113,6 +120,7 @@ class IFaceDataBase : public SessionActionsInterface {
         wait.meanwhile = [this] { sendMeanwhile(); };
         wait.resolved = &resolved;
         wait.refused = &refused;
+        wait.unhandled = &getSubscriber()->commandsUnhandled;
         return wait;
     }
 

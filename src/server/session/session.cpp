@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -103,6 +104,10 @@ void sessionWritePieceFunction(const StreamPieceRef& piece, void* context) {
     static_cast<impl::SessionImpl*>(context)->writePiece(piece);
 }
 
+void sessionCommandsHandledFunction(void* context) {
+    static_cast<impl::SessionImpl*>(context)->commandsHandled();
+}
+
 namespace impl {
 
 SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
@@ -134,6 +139,7 @@ SessionImpl::SessionImpl(exception::ExceptionCarrier& carrier, int clientSocket,
     subscriber_.writeFunc = sessionWriteFunction;
     subscriber_.context = this;
     subscriber_.writePiece = sessionWritePieceFunction;
+    subscriber_.commandsHandled = sessionCommandsHandledFunction;
     baseCharge_.forceTo(kSessionBaseCharge);
     // Logged by the session's own thread (pre): the listener makes sessions and never waits
     // for the log.
@@ -206,10 +212,27 @@ std::optional<std::uint64_t> SessionImpl::unacknowledgedBytes() {
 }
 
 bool SessionImpl::queuesForClient() {
-    // A thread that ended on a failure was never asked to stop; it writes nothing either, and
-    // nor does a session whose client has gone.
+    // A thread that ended on a failure was never asked to stop; it writes nothing either, nor
+    // does a session whose client has gone, nor one whose client ended it once its last
+    // answers are queued.
     const auto& own = thread();
-    return QXBaseImpl::isRunning() && own && !(own->hasError()) && !clientGone_.load();
+    return QXBaseImpl::isRunning() && own && !(own->hasError()) && !clientGone_.load() &&
+           !lastAnswersQueued_.load(std::memory_order_relaxed);
+}
+
+void SessionImpl::endAfterAnswers() {
+    if (clientEnded_.load()) {
+        return;
+    }
+    answersDueBy_ = now() + kAnswersAwaitedAtEnd;
+    clientEnded_.store(true);
+    doorbell()->ring();
+}
+
+void SessionImpl::commandsHandled() {
+    if (clientEnded_.load(std::memory_order_relaxed)) {
+        doorbell()->ring();
+    }
 }
 
 void SessionImpl::setInterface(int type, bool unthrottled) {
@@ -373,7 +396,7 @@ bool SessionImpl::stopping() {
     if (!own) {
         return false;
     }
-    if (own->isStopRequested()) {
+    if (own->isStopRequested() || clientEnded_.load()) {
         return true;
     }
     // A client that flooded reads and left would otherwise keep its session busy with all of
@@ -457,7 +480,7 @@ bool SessionImpl::sendQueued() {
 }
 
 bool SessionImpl::carryOutReceived() {
-    while (pendingLength_ > 0 && QXBaseImpl::isRunning()) {
+    while (pendingLength_ > 0 && QXBaseImpl::isRunning() && !clientEnded_.load()) {
         if (!writeQueue_.mayReadRequests()) {
             return true;  // the rest waits until the client has read its answers
         }
@@ -488,6 +511,12 @@ bool SessionImpl::carryOutReceived() {
             QXBaseImpl::stop();
             return false;
         }
+        if (clientEnded_.load()) {
+            // What the client sent after its last word is neither read nor carried out.
+            pendingOffset_ = 0;
+            pendingLength_ = 0;
+            return true;
+        }
         // Stamped once the piece is carried out: the requests in it may have waited for a
         // busy instrument, which is no delay of the client's.
         lastInputAt_ = now();
@@ -504,6 +533,9 @@ bool SessionImpl::carryOutReceived() {
 }
 
 void SessionImpl::awaitRequestRoom() {
+    if (clientEnded_.load()) {
+        return;  // no request follows
+    }
     writeQueue_.awaitRequestRoom();
     if (now() - lastSentMeanwhile_ >= kSendBetweenRequests) {
         sendMeanwhile();
@@ -610,6 +642,10 @@ void SessionImpl::step() {
         requestedType_.store(currentType_.load());
     }
 
+    if (clientEnded_.load()) {
+        endingStep(bell, mark);
+        return;
+    }
     const bool gone = clientGone_.load();
     if (gone) {
         // Nothing is queued any more (queuesForClient), but what was queued before still lies here.
@@ -623,7 +659,7 @@ void SessionImpl::step() {
     if (pendingLength_ == 0) {
         releaseReceiveChunk();
     }
-    if (!carriedOut) {
+    if (!carriedOut || clientEnded_.load()) {
         return;
     }
     const bool reading = pendingLength_ == 0 && writeQueue_.mayReadRequests();
@@ -720,7 +756,7 @@ void SessionImpl::step() {
             if (pendingLength_ == 0) {
                 releaseReceiveChunk();
             }
-            if (!carriedOut) {
+            if (!carriedOut || clientEnded_.load()) {
                 return;
             }
         } else {
@@ -729,6 +765,13 @@ void SessionImpl::step() {
             // script checking that the server is up) resets the connection: it left, as one
             // that closes does, and nothing failed.
             const bool leftUnheard = !receivedAny_ && n == -static_cast<long>(ECONNRESET);
+            if (n == 0 && !clientGone_.load()) {
+                // The end of what the client sends (it closed, or shut its sending side only):
+                // its last word, as an exit. A client that closed resets the connection when
+                // its answers reach it, and is found gone.
+                endAfterAnswers();
+                return;
+            }
             if (n == 0 || leftUnheard) {
                 QXBaseImpl::stop();
                 sleepMs(shortSleep);
@@ -760,6 +803,119 @@ void SessionImpl::step() {
         ProcessLogSummary().note(LogSummaryKind::ConnectionFailed, socket_, 1,
                                  "Session error " + std::to_string(socket_) + ".");
         sleepMs(shortSleep);
+    }
+}
+
+void SessionImpl::endingStep(Doorbell& bell, std::uint64_t mark) {
+    if (clientGone_.load()) {
+        // Nobody takes the answers any more; what the client sent with an effect has been
+        // carried out (and handed to its owners) already.
+        QXBaseImpl::stop();
+        return;
+    }
+    writeQueue_.moveOverflow();  // ends the session when important data waited too long
+    if (!QXBaseImpl::isRunning()) {
+        return;
+    }
+    Clock::time_point at = now();
+    if (!lastAnswersQueued_.load()) {
+        // Every answer is in once the owners have told the session's last copies handled:
+        // they wrote the answers before that, and the dispatcher has handed them over.
+        const std::int64_t unhandled =
+            subscriber_.commandsUnhandled.load(std::memory_order_acquire);
+        if ((unhandled <= 0 && !writeQueue_.overflowing()) || at >= answersDueBy_) {
+            if (unhandled > 0) {
+                ProcessLogSummary().note(
+                    LogSummaryKind::RequestFailed, socket_, 1,
+                    "Session " + std::to_string(socket_) + ": its client ended it; " +
+                        std::to_string(unhandled) +
+                        " of the requests it sent had not been answered after " +
+                        std::to_string(kAnswersAwaitedAtEnd.count()) +
+                        " s, and it closes without their answers.");
+            }
+            // From here on nothing more is queued for the client (queuesForClient): what is
+            // queued goes out, and the session ends.
+            lastAnswersQueued_.store(true);
+            lastAnswersLeft_ = writeQueue_.queuedBytes() + writeQueue_.overflowBytes();
+            lastAnswersDueBy_ = at + kLastAnswersGrace;
+        }
+    }
+    bool wantWrite = false;
+    if (!sendingShut_ && writeQueue_.queuedBytes() > 0) {
+        if (!sendQueued()) {
+            return;  // stopped, or found its client gone (the next step ends it)
+        }
+        at = now();
+        wantWrite = writeQueue_.queuedBytes() > 0;
+    }
+    if (lastAnswersQueued_.load()) {
+        // The client has kLastAnswersGrace to take some of what is left, each time.
+        std::uint64_t left = writeQueue_.queuedBytes() + writeQueue_.overflowBytes();
+        if (left == 0 && !sendingShut_) {
+            // In order: the client reads everything sent, then the connection's end. The session
+            // serves its client no more: its place and its base go back now, as in tearDown, so
+            // that a client that sees the end finds it counted no more.
+            slot_.release();
+            baseCharge_.lowerTo(0);
+            SocketShutdownSending(socket_);
+            sendingShut_ = true;
+            lastAnswersLeft_ = std::numeric_limits<std::uint64_t>::max();
+        }
+        if (sendingShut_) {
+            // What the client still sends is dropped, so that the close finds nothing unread
+            // (which would reset the connection and drop what the socket still holds); the
+            // session ends once its client has acknowledged everything, or has left.
+            char dropped[4096];
+            for (int reads = 0; reads < 16; ++reads) {
+                const long n = SocketReceive(socket_, dropped, sizeof dropped);
+                if (n == kSocketWouldBlock) {
+                    break;
+                }
+                if (n <= 0) {
+                    QXBaseImpl::stop();
+                    return;
+                }
+            }
+            const long unacknowledged = SocketUnacknowledgedBytes(socket_);
+            if (unacknowledged <= 0) {
+                QXBaseImpl::stop();
+                return;
+            }
+            left = static_cast<std::uint64_t>(unacknowledged);
+        }
+        if (left < lastAnswersLeft_) {
+            lastAnswersLeft_ = left;
+            lastAnswersDueBy_ = at + kLastAnswersGrace;
+        }
+        if (at >= lastAnswersDueBy_) {
+            ProcessLogSummary().note(
+                LogSummaryKind::SessionEndedForUnreadAnswers, socket_, 1,
+                "Session " + std::to_string(socket_) +
+                    ": its client ended it and has taken nothing of its last answers for " +
+                    std::to_string(kLastAnswersGrace.count()) + " s; it closes without them.");
+            QXBaseImpl::stop();
+            return;
+        }
+    }
+    // Waits for the doorbell (answers, the owners' reports, a stop), the socket's room, or the
+    // time the answers or the client are waited for. Once the sending side is shut, the
+    // client's acknowledgement rings nothing: it is looked for every few milliseconds.
+    Clock::time_point wakeAt = lastAnswersQueued_.load() ? lastAnswersDueBy_ : answersDueBy_;
+    if (wantWrite) {
+        wakeAt = std::min(wakeAt, at + kSendRetry);
+    }
+    if (sendingShut_) {
+        wakeAt = std::min(wakeAt, at + std::chrono::milliseconds(shortSleep));
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now());
+    const int timeoutMs =
+        static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) + 1;
+    const bool block = mayBlock() && bell.beginWait(mark);
+    SocketPoll(wantWrite || sendingShut_ ? socket_ : kInvalidSocket, sendingShut_, wantWrite,
+               block ? timeoutMs : 0, bell.fd());
+    wakeups_.fetch_add(1, std::memory_order_relaxed);
+    if (block) {
+        bell.endWait();
     }
 }
 

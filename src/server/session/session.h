@@ -28,6 +28,7 @@
 
 #include "foundations/qx_base.h"
 #include "foundations/qx_base_impl.h"
+#include "platform/doorbell.h"
 #include "server/memory/session_memory_budget.h"
 #include "server/session/client_interface.h"
 #include "server/session/peer_check_schedule.h"
@@ -51,6 +52,15 @@ inline constexpr std::chrono::milliseconds kAwaitRoomRetry{50};
 // How long a session carrying out a run of requests goes without sending what they queued:
 // far within the time after which a client that takes nothing may be ended for memory.
 inline constexpr std::chrono::milliseconds kSendBetweenRequests{20};
+// How long a session its client ends (exit, or the end of what the client sends) waits for the
+// answers to the requests it carried out, those of instruments among them: the time
+// docs/clients.md tells a client to allow for an answer. An instrument that has not handled a
+// request by then (it went away before it took it, or is held up) holds the session no longer;
+// a request its node never answers is handled all the same (tree/commands_handled.h).
+inline constexpr std::chrono::seconds kAnswersAwaitedAtEnd{5};
+// How long such a session then waits while its client takes nothing of its last answers, as
+// important data waits for room (sessionWriteGraceTime), before it closes without them.
+inline constexpr std::chrono::seconds kLastAnswersGrace{10};
 
 // What the listener took for a client it admitted: its place among the sessions served (the
 // cap) and its base in the sessions' memory, and whether it has greeted the client. The session
@@ -91,11 +101,15 @@ class SessionImpl : public QXBaseImpl,
     int getInterfaceType() override { return currentType_.load(); }
     void setInterface(int type, bool unthrottled) override;
     void stop() override { QXBaseImpl::stop(); }
+    // Reads and carries out nothing more of what the client sent; the session ends once every
+    // answer to what it carried out has gone to the client (or kAnswersAwaitedAtEnd and
+    // kLastAnswersGrace have passed), closing the connection in order.
+    void endAfterAnswers() override;
     void write(const std::uint8_t* data, std::uint32_t length, int priority) override;
     bool tryWrite(const std::uint8_t* data, std::uint32_t length, int priority) override;
     Subscriber* getSubscriber() override { return &subscriber_; }
-    // True once the session was asked to stop. A look that finds the client gone marks it so
-    // (clientGone) without stopping the session.
+    // True once the session was asked to stop or its client ended it (endAfterAnswers). A
+    // look that finds the client gone marks it so (clientGone) without stopping the session.
     bool stopping() override;
     // Set on the session's thread, read from any.
     bool clientGone() override { return clientGone_.load(); }
@@ -133,10 +147,17 @@ class SessionImpl : public QXBaseImpl,
     // How often the session's thread has come out of a wait on its socket or doorbell: a
     // session with nothing to do sleeps, it does not spin (tests look). Any thread.
     std::uint64_t wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
+    // Owners reported command copies of this session handled (the dispatcher's thread): a
+    // session its client ended looks whether its answers are all in.
+    void commandsHandled();
 
   private:
     // What run() does each step.
     void step();
+    // A step of a session its client ended (endAfterAnswers): waits for the answers to come in,
+    // then for the client to take them, then closes its sending side and ends once the client
+    // has acknowledged all or left.
+    void endingStep(Doorbell& bell, std::uint64_t mark);
     // Drops what is queued, leaves the sessions' registry, closes the socket, drops the
     // interface and the receive chunk, then removes the subscriber record (waiting for the
     // trees lock); idempotent. On the session's thread, or once it has ended.
@@ -188,6 +209,17 @@ class SessionImpl : public QXBaseImpl,
     PeerCheckSchedule peerCheck_{Clock::now()};
     std::atomic<bool> clientGone_{false};
     std::atomic<std::uint64_t> wakeups_{0};
+    // Set by endAfterAnswers on the session's thread; read by the dispatcher's (commandsHandled).
+    std::atomic<bool> clientEnded_{false};
+    // Set once the answers are in (or awaited long enough): nothing more is queued for the
+    // client (queuesForClient), what is queued goes out. Read by every writer.
+    std::atomic<bool> lastAnswersQueued_{false};
+    // The session's thread's, while its client ends it: until when answers are awaited, until
+    // when the client may take nothing of what is left, and whether the sending side is shut.
+    Clock::time_point answersDueBy_{};
+    Clock::time_point lastAnswersDueBy_{};
+    std::uint64_t lastAnswersLeft_ = 0;
+    bool sendingShut_ = false;
     std::atomic<int> currentType_{QX_INTERFACE_NONE};
     std::atomic<int> requestedType_{QX_INTERFACE_ASCII};
     const std::shared_ptr<const ClientInterfaceFactory> interfaces_;
@@ -202,6 +234,8 @@ int sessionWriteFunction(const std::uint8_t* data, std::uint32_t length, void* c
                          std::int32_t priority);
 // The session's stream function in its subscriber record (SubscriberWritePieceFunc).
 void sessionWritePieceFunction(const StreamPieceRef& piece, void* context);
+// The session's function for owners' reports of its commands handled (Subscriber).
+void sessionCommandsHandledFunction(void* context);
 
 // Gives every live session a distinct subscriber id (never 0 or kNoRequester).
 std::uint16_t SessionAllocateId();

@@ -9,6 +9,7 @@
 #include "fake_device.h"
 #include "test_node_defs.h"
 #include "tree/command_messages.h"
+#include "tree/commands_handled.h"
 #include "tree/dispatcher_tree.h"
 
 namespace trlab {
@@ -61,10 +62,11 @@ class CommandIntakeTest : public ::testing::Test {
         }
     }
 
+    // The answers the dispatcher takes, without the intake's reports of what it handled.
     std::vector<std::int64_t> answers() {
         std::vector<std::int64_t> values;
         for (const auto& reply : drainReplies(device)) {
-            if (reply.header.replyFlag == 1) {
+            if (reply.header.replyFlag == 1 && !IsCommandsHandledRecord(reply.header)) {
                 values.push_back(reply.integer());
             }
         }
@@ -147,6 +149,31 @@ TEST_F(CommandIntakeTest, TakenMessagesAreReportedByRequester) {
     EXPECT_EQ(DeviceTakeCommands(device, 50).taken, 3u);
     std::lock_guard guard(tree.lock);
     EXPECT_EQ(tree.queuedByRequester, (std::map<std::uint16_t, std::uint32_t>{{7, 1}}));
+}
+
+// After the messages it took, behind their answers, the intake tells each requester how many
+// of its copies it handled (what a session its client ended waits for); messages no session
+// sent are told to nobody.
+TEST_F(CommandIntakeTest, TakenMessagesAreToldHandledBehindTheirAnswers) {
+    queueGet(1, 7);
+    queueGet(2, 9);
+    queueGet(3, 7);
+    queueGet(4, kNoRequester);
+    EXPECT_EQ(DeviceTakeCommands(device, 50).taken, 4u);
+    std::vector<std::string> seen;
+    for (const auto& reply : drainReplies(device)) {
+        if (IsCommandsHandledRecord(reply.header)) {
+            std::uint8_t record[kCommandsHandledSize] = {};
+            ASSERT_EQ(reply.value.size(), 4u);
+            std::copy(reply.value.begin(), reply.value.end(), record + kParamValueHeaderSize);
+            seen.push_back("handled " + std::to_string(reply.header.tagB) + " x" +
+                           std::to_string(CommandsHandledCount(record, sizeof record)));
+        } else {
+            seen.push_back("answer " + std::to_string(reply.integer()));
+        }
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"answer 1", "answer 2", "answer 3", "answer 4",
+                                              "handled 7 x2", "handled 9 x1"}));
 }
 
 }  // namespace

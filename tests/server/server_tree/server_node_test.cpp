@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/thread_priority.h"
 #include "server/binary/binary_listing.h"
 #include "tree/command_messages.h"
+#include "tree/commands_handled.h"
 #include "tree/dispatch_state.h"
 #include "tree/path_resolution.h"
 #include "tree/value_record.h"
@@ -60,7 +62,8 @@ class ServerNodeTest : public ::testing::Test {
         return DispatcherFindNodes(std::string(), path);
     }
 
-    // Sends the command, lets the server node serve it and returns what it answered.
+    // Sends the command, lets the server node serve it and returns what it answered; its
+    // reports of the commands handled are counted in `handled_` by requester.
     std::vector<Record> serve() {
         while (node_->serveOne()) {
         }
@@ -70,9 +73,13 @@ class ServerNodeTest : public ::testing::Test {
             if (!m.isValid()) {
                 return out;
             }
-            out.push_back(
-                {readParamValueHeader(m.data()),
-                 std::string(reinterpret_cast<const char*>(m.data()) + 12, m.length() - 12)});
+            const ParamValueHeader header = readParamValueHeader(m.data());
+            if (IsCommandsHandledRecord(header)) {
+                handled_[header.tagB] += CommandsHandledCount(m.data(), m.length());
+            } else {
+                out.push_back({header, std::string(reinterpret_cast<const char*>(m.data()) + 12,
+                                                   m.length() - 12)});
+            }
             m.commit();
         }
     }
@@ -108,12 +115,18 @@ class ServerNodeTest : public ::testing::Test {
     exception::ExceptionCarrier carrier_;
     std::shared_ptr<FakeHost> host_;
     std::shared_ptr<impl::ServerNodeImpl> node_;
+    std::map<std::uint16_t, std::uint32_t> handled_;
     std::uint16_t requester_ = 3;
 };
 
+// Every command served is told handled behind its answers, also one that gets no answer (a
+// write of a read-only node): what a session its client ended waits for.
 TEST_F(ServerNodeTest, ReadOnlyNodesAnswerTheirValues) {
     auto r = get("/qx/about/revision /qx/about/fwrevision /qx/clockbase");
     ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(handled_, (std::map<std::uint16_t, std::uint32_t>{{3, 3}}));
+    EXPECT_TRUE(setInteger("/qx/about/revision", 1).empty());
+    EXPECT_EQ(handled_, (std::map<std::uint16_t, std::uint32_t>{{3, 4}}));
     EXPECT_EQ(r[0].header.valueType, QX_VALUE_TYPE_INTEGER);
     EXPECT_EQ(r[0].header.replyFlag, QX_REPLY_TO_REQUESTER);
     EXPECT_EQ(r[0].header.tagA, 5);
@@ -363,6 +376,10 @@ TEST(ServerNodeThread, AnIdleServerNodeWakesForCommandsAndAStop) {
         bool answered = false;
         for (int wait = 0; wait < 30000 && !answered; ++wait) {
             QXFifo::DataAccessor<QXFifo::ReaderPolicy> m(tree->outputFifo.get(), 0);
+            if (m.isValid() && IsCommandsHandledRecord(readParamValueHeader(m.data()))) {
+                m.commit();  // the report behind an earlier answer
+                continue;
+            }
             answered = m.isValid();
             if (answered) {
                 EXPECT_EQ(readParamValueHeader(m.data()).tagA, 5);

@@ -16,6 +16,7 @@
 #include "../../foundations/log_capture.h"
 #include "../server_test_support.h"
 #include "../session_write_queue_support.h"
+#include "foundations/log_summary.h"
 #include "foundations/thread_class.h"
 #include "platform/socket_tcp.h"
 #include "server/session/session_write_queue.h"
@@ -25,6 +26,14 @@ namespace trlab {
 namespace {
 
 using namespace testing_support;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 bool subscriberListed(const Subscriber* subscriber) {
     std::lock_guard<std::mutex> hold(dispatchState().subscriberListLock);
@@ -267,8 +276,9 @@ struct StartedSession {
 
 // A session the server ends (here for answers its client leaves unread) is reset: its client
 // learns it at once, without taking what was queued for it, and the kernel drops what the
-// socket held. A session that ends otherwise, its client saying exit or the server stopping
-// it, is closed in order, after what was queued.
+// socket held. A session that ends otherwise is closed in order: at its client's word (exit,
+// or the end of what it sends) after the answers to what it asked before, and nothing after
+// an exit is read, also in the same packet; when the server stops it, at once.
 TEST(SessionEndTest, AClientTheServerEndsSeesAResetAtOnceAndAnyOtherEndIsOrderly) {
     ServerRootHolder root;
     {
@@ -296,11 +306,23 @@ TEST(SessionEndTest, AClientTheServerEndsSeesAResetAtOnceAndAnyOtherEndIsOrderly
         ::getsockopt(started.client, SOL_SOCKET, SO_ERROR, &error, &length);
         EXPECT_EQ(error, ECONNRESET);
     }
+    const std::string helpEnd = "help\t\tShows this page\n";
     {
         SCOPED_TRACE("the client says exit");
         StartedSession started(root);
-        started.send("help\nexit\n");
-        EXPECT_EQ(howItEnded(started.client), 0);
+        started.send("help\nexit\nhelp\n");
+        std::string received;
+        EXPECT_EQ(howItEnded(started.client, std::chrono::seconds(20), &received), 0);
+        EXPECT_EQ(occurrences(received, helpEnd), 1u) << received;
+    }
+    {
+        SCOPED_TRACE("the client shuts its sending side");
+        StartedSession started(root);
+        started.send("help\n");
+        ASSERT_EQ(::shutdown(started.client, SHUT_WR), 0);
+        std::string received;
+        EXPECT_EQ(howItEnded(started.client, std::chrono::seconds(20), &received), 0);
+        EXPECT_EQ(occurrences(received, helpEnd), 1u) << received;
     }
     {
         SCOPED_TRACE("the server stops it");
@@ -308,6 +330,57 @@ TEST(SessionEndTest, AClientTheServerEndsSeesAResetAtOnceAndAnyOtherEndIsOrderly
         StartedSession started(root);
         started.session->stop();
         EXPECT_EQ(howItEnded(started.client), 0);
+    }
+}
+
+// A session its client ends with requests still at their owners (an instrument, the server's
+// own nodes) sends their answers before it closes: it waits until the owners have told it
+// every copy handled (here told by hand, as the dispatcher tells it behind the answers it
+// delivered), but no longer than kAnswersAwaitedAtEnd, after which it closes in order without
+// them and logs why. Before, an exit closed the session at once and the answers were lost.
+TEST(SessionEndTest, AnExitWaitsForTheAnswersOfItsRequestsThatOwnersStillHold) {
+    ServerRootHolder root;
+    {
+        SCOPED_TRACE("the owner answers");
+        StartedSession started(root);
+        const auto impl = started.session->getImpl();
+        Subscriber& subscriber = *impl->getSubscriber();
+        subscriber.commandsUnhandled.fetch_add(2);  // two copies queued at their owners
+        started.send("help\nexit\n");
+        std::string received;
+        EXPECT_EQ(howItEnded(started.client, std::chrono::milliseconds(300), &received), -1)
+            << "closed before its answers came: " << received;
+        // The dispatcher hands over the answers, then meets the owners' report.
+        const std::string answer = "/DEV1234/CPUS/0/USERREGS/0: 42\r\n";
+        impl->write(reinterpret_cast<const std::uint8_t*>(answer.data()),
+                    static_cast<std::uint32_t>(answer.size()), kWriteReply);
+        subscriber.commandsUnhandled.fetch_sub(1);
+        sessionCommandsHandledFunction(impl.get());
+        EXPECT_EQ(howItEnded(started.client, std::chrono::milliseconds(300), &received), -1)
+            << "closed before its last answer came";
+        subscriber.commandsUnhandled.fetch_sub(1);
+        sessionCommandsHandledFunction(impl.get());
+        EXPECT_EQ(howItEnded(started.client, std::chrono::seconds(20), &received), 0);
+        EXPECT_EQ(occurrences(received, "help\t\tShows this page\n"), 1u);
+        EXPECT_EQ(occurrences(received, answer), 1u) << received;
+    }
+    {
+        SCOPED_TRACE("the owner never answers");
+        testing::LogCapture capture(logging::warning);
+        ProcessLogSummary().clear();
+        StartedSession started(root);
+        started.session->getImpl()->getSubscriber()->commandsUnhandled.fetch_add(1);
+        started.send("exit\n");
+        EXPECT_EQ(howItEnded(started.client, std::chrono::seconds(30)), 0);
+        const auto messages = capture.messages();
+        EXPECT_NE(std::find_if(messages.begin(), messages.end(),
+                               [](const std::string& line) {
+                                   return line.find(
+                                              "its client ended it; 1 of the requests it "
+                                              "sent had not been answered after 5 s") !=
+                                          std::string::npos;
+                               }),
+                  messages.end());
     }
 }
 
