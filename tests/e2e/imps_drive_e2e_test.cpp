@@ -238,6 +238,38 @@ TEST_F(ImpsDriveE2E, ADriveChangeThatKeepsTheCurrentIsTakenAtTheLatest) {
     ::close(status);
 }
 
+// A change and its revert pending together: the drive goes down tenfold and back up 40 ms
+// later, both written before the instrument's value update of the first can have come, so
+// that the instrument runs the low drive for a few dozen records between two writes the server
+// has not yet seen it take. Whatever the current showed meanwhile, no record is computed with
+// a drive the instrument did not have at its time without a flag, through the amplitude and
+// the range alike.
+TEST_F(ImpsDriveE2E, AChangeAndItsRevertPendingTogetherLeaveNoRecordWrong) {
+    ASSERT_NO_FATAL_FAILURE(startChannelIn("5214", "R=1k", "1", "1000"));
+    ASSERT_FALSE(set("imps/0/output/range", "1").empty());
+    ASSERT_FALSE(set("imps/0/output/amplitude", "0.3").empty());
+    settled(Complex(1000.0, 0.0), 1000.0, 0.005, std::chrono::seconds(30), kImpedanceDoubts);
+    struct Way {
+        const char* node;
+        const char* low;
+        const char* high;
+    };
+    for (const Way way : {Way{"sigouts/0/amplitudes/0", "0.03", "0.3"},
+                          Way{"sigouts/0/range", "0.1", "1"}}) {
+        SCOPED_TRACE(way.node);
+        DriveChangeTally tally;
+        for (int episode = 0; episode < 4; ++episode) {
+            ASSERT_FALSE(set(way.node, way.low).empty());
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            ASSERT_FALSE(set(way.node, way.high).empty());
+            collect(tally, std::chrono::milliseconds(700));
+        }
+        EXPECT_GT(tally.records, 4000u);
+        EXPECT_EQ(tally.wrong, 0u) << "of " << tally.records << " records, "
+                                   << tally.driveFlagged << " flagged";
+    }
+}
+
 // Bias writes at 0 Hz, 0.7 s apart, in MODE 0, 1, 0 and 1 in turn: in each run the flag lets
 // go between the changes, whatever mode the channel ran before, and no record is wrong.
 TEST_F(ImpsDriveE2E, BiasWritesAfterAChangeOfModeFlagFewRecords) {
