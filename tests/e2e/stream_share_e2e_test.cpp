@@ -42,6 +42,13 @@ constexpr double kLagRate = 210e6 / (114 * 4);
 // samples before any session sees them).
 constexpr std::uint64_t kPeriod = 114 * 8;
 constexpr double kRate = 210e6 / kPeriod;
+// The stream of a reader that must lose nothing beside a crowd of other sessions: 28.8 kSa/s.
+// At kRate the sanitizer build's instrument and server alone need some 2.2 cores, crowd or
+// not, so on two cores shared with another test the reader fell behind and lost what the
+// budget could not hold. What a crowd costs a reader of the full rate is measured in a Release
+// build (bench_demod_stream_processes, SlowNeighbours/sixteen_200kBps and idle_300).
+constexpr std::uint64_t kCrowdedPeriod = kPeriod * 8;
+constexpr double kCrowdedRate = 210e6 / kCrowdedPeriod;
 
 // The sessions' log lines, in the order written: every line of the server's log files.
 std::vector<std::string> serverLogLines(const std::filesystem::path& folder) {
@@ -238,18 +245,19 @@ TEST_F(StreamShareE2E, LaggingStreamsOfTwoInstrumentsAndEveryKindOfClientShareOn
     EXPECT_TRUE(newClientIsServed()) << server_->log();
 }
 
-// Sixteen clients that take 64 KiB of a fast stream every 0.9 s, far slower than it comes, and
-// a reader that keeps up: the slow ones lose stream data but keep their sessions (a client
-// that takes data steadily, however slowly, is never ended for memory), and the reader loses
-// nothing. Before, all sixteen were ended as clients that had taken nothing for 2 s.
+// Sixteen clients that take 64 KiB of a stream every 0.9 s, far slower than it comes, and a
+// reader (at kCrowdedRate) that keeps up: the slow ones lose stream data but keep their
+// sessions (a client that takes data steadily, however slowly, is never ended for memory), and
+// the reader loses nothing. Before, all sixteen were ended as clients that had taken nothing
+// for 2 s.
 TEST_F(StreamShareE2E, ClientsTakingALittleNowAndThenKeepTheirSessionsBesideAReader) {
     ASSERT_NO_FATAL_FAILURE(startWithBudget(kBudgetMiB, {"--serial", "4410"}, {"4410"}));
     const std::string path = samplePath("4410", 0);
-    ASSERT_NO_FATAL_FAILURE(setRate("4410", 0, kRate));
+    ASSERT_NO_FATAL_FAILURE(setRate("4410", 0, kCrowdedRate));
     const int fast = binaryClient();
     ASSERT_GE(fast, 0) << server_->log();
     attackers_.push_back(fast);
-    StreamReader reader(fast, path, kPeriod);
+    StreamReader reader(fast, path, kCrowdedPeriod);
     ASSERT_TRUE(reader.subscribed().has_value()) << server_->log();
 
     constexpr int kSlow = 16;
@@ -266,7 +274,7 @@ TEST_F(StreamShareE2E, ClientsTakingALittleNowAndThenKeepTheirSessionsBesideARea
                                                        std::chrono::milliseconds(900)}));
     // Several times the 2 s after which a client that took nothing could be ended before.
     constexpr double kSeconds = 8;
-    ASSERT_TRUE(waitFor([&]() { return reader.samples() - from > kSeconds * kRate; },
+    ASSERT_TRUE(waitFor([&]() { return reader.samples() - from > kSeconds * kCrowdedRate; },
                         std::chrono::seconds(60)))
         << reader.samples() - from << " samples\n"
         << server_->log();
@@ -380,18 +388,12 @@ TEST_F(StreamShareE2E, ClientsThatResetTheirConnectionsLeaveAFewSummedLines) {
 }
 
 // At the smallest budget, 300 idle connections are all taken in (an idle session holds 32 KiB),
-// and a reader beside them still gets its stream whole. Before, about 83 sessions fit. The
-// stream runs at an eighth of kRate, 28.8 kSa/s: at kRate the sanitizer build's instrument and
-// server alone need some 2.2 cores, with or without the idle sessions, so on a computer of two
-// cores that runs another test beside this one the reader fell seconds behind and lost what
-// the budget could not hold. What the idle sessions cost a reader of the full rate is measured
-// in a Release build (bench_demod_stream_processes, SlowNeighbours/idle_300).
+// and a reader beside them (at kCrowdedRate) still gets its stream whole. Before, about 83
+// sessions fit.
 TEST_F(StreamShareE2E, HundredsOfIdleClientsAreTakenInBesideAReader) {
-    constexpr std::uint64_t kIdleReaderPeriod = kPeriod * 8;
-    constexpr double kIdleReaderRate = 210e6 / kIdleReaderPeriod;
     ASSERT_NO_FATAL_FAILURE(startWithBudget(kBudgetMiB, {"--serial", "4410"}, {"4410"}));
     const std::string path = samplePath("4410", 0);
-    ASSERT_NO_FATAL_FAILURE(setRate("4410", 0, kIdleReaderRate));
+    ASSERT_NO_FATAL_FAILURE(setRate("4410", 0, kCrowdedRate));
     constexpr int kIdle = 300;
     int refused = 0;
     for (int i = 0; i < kIdle; ++i) {
@@ -407,10 +409,10 @@ TEST_F(StreamShareE2E, HundredsOfIdleClientsAreTakenInBesideAReader) {
     const int s = binaryClient();
     ASSERT_GE(s, 0) << "the reader was turned away\n" << server_->log();
     attackers_.push_back(s);
-    StreamReader reader(s, path, kIdleReaderPeriod);
+    StreamReader reader(s, path, kCrowdedPeriod);
     ASSERT_TRUE(reader.subscribed().has_value()) << server_->log();
     ASSERT_TRUE(
-        waitFor([&]() { return reader.samples() > 3 * kIdleReaderRate; }, std::chrono::seconds(60)))
+        waitFor([&]() { return reader.samples() > 3 * kCrowdedRate; }, std::chrono::seconds(60)))
         << reader.samples() << " samples\n"
         << server_->log();
     EXPECT_EQ(reader.lost(), 0u) << server_->log();
