@@ -317,12 +317,16 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
     // A kick of the signal's phase by another 90 degrees, and 60 ms after it. A simulator that
     // cannot keep up with its loop (a busy machine) skips the time it fell behind by, more than
     // 0.5 s, and the demodulator loses its samples of it: a kick whose 60 ms are not whole is
-    // taken again once the loop has locked anew. So is one the loop did not answer within 2 ms:
-    // samples the simulator makes only as they leave its FIFO, long after their time (a host far
-    // behind), take the signal as it is then, and show the kick before the loop saw it.
+    // taken again once the loop has locked anew. Samples the simulator makes only as they leave
+    // its FIFO, long after their time (a host far behind), take the signal as it is then, and
+    // may show the kick before the loop saw it: the response counts from the loop's answer (its
+    // frequency moved), which follows the kick the loop saw within a sample, and comes within
+    // the 60 ms; a kick it did not answer in them is taken again too.
     std::size_t kick = 0;
+    std::size_t answer = 0;
     bool answered = false;
-    for (int attempt = 1; attempt <= 8 && !answered; ++attempt) {
+    std::string attempts;  // why each kick was taken again
+    for (int attempt = 1; attempt <= 20 && !answered; ++attempt) {
         ASSERT_TRUE(locked()) << attempt;
         kick = samples.size();
         ASSERT_EQ(simControl(control_, "signal " + sim() + " 1 1000500 " +
@@ -346,12 +350,14 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
         }
         for (std::size_t k = kick;
              whole && k < samples.size() && !answered &&
-             samples[k].timeStamp - samples[kick].timeStamp < 2e-3 * kDeviceClockHz;
+             samples[k].timeStamp - samples[kick].timeStamp < 60e-3 * kDeviceClockHz;
              ++k) {
             answered = std::fabs(samples[k].frequency - samples[kick - 1].frequency) > 10.0;
+            answer = k;
         }
+        attempts += whole ? (answered ? "" : " unanswered") : " not whole";
     }
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answered) << attempts;
     ::close(s);
     double peak = 0.0, deepest = 0.0, deepestAt = 0.0;
     for (std::size_t k = kick; k < samples.size(); ++k) {
@@ -359,7 +365,7 @@ TEST_F(PllsE2E, TheDocsRecipeGivesTheDampingItNames) {
         peak = std::max(peak, e);
         if (e < deepest) {
             deepest = e;
-            deepestAt = static_cast<double>(samples[k].timeStamp - samples[kick].timeStamp) /
+            deepestAt = static_cast<double>(samples[k].timeStamp - samples[answer].timeStamp) /
                         kDeviceClockHz;
         }
     }
