@@ -178,8 +178,11 @@ void SimInstrument::onRegisterWrite(uint32_t address, std::span<const uint8_t> p
         // transport paces with its sending: a catch-up here would hold the sending up.
         if (*arrival_ > now_ && *arrival_ - now_ <= kMostArrivalCatchUp) {
             now_ = *arrival_;
-            for (auto& a : areas_) {
-                a->tick(*this);
+            // As a tick: areas run only while the image does.
+            if (controller_.imageRunning()) {
+                for (auto& a : areas_) {
+                    a->tick(*this);
+                }
             }
         }
         arrival_.reset();
