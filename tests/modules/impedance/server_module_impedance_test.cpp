@@ -70,6 +70,16 @@ class ImpedanceModuleTest : public ::testing::Test {
         module->setParamDouble(kModuleSigOutAmplitude, 0, 0, 1.0);  // drive amplitude
     }
 
+    // MODE 1 (the current alone, the drive taken as the voltage), the output and its mixer
+    // channel on, and no settling gate.
+    void startCurrentOnlyChannel() {
+        module->setParamInt64(kModuleImpsMode, 0, 0, 1);
+        module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
+        module->setParamBool(kModuleSigOutOn, 0, 0, true);
+        module->setParamBool(kModuleSigOutEnable, 0, 0, true);
+        module->gate() = TimestampGate{};
+    }
+
     std::vector<ImpedanceSample> run() {
         module->processSamples();
         return target->samples;
@@ -607,11 +617,7 @@ TEST_F(ImpedanceModuleTest, ADriveCountsFromWhenTheCurrentShowsIt) {
 // reckoned with either drive as certain; a change given after the restart counts from the new
 // time.
 TEST_F(ImpedanceModuleTest, ADriveChangeAcrossARestartOfTheInstrumentsTime) {
-    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
-    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
-    module->setParamBool(kModuleSigOutOn, 0, 0, true);
-    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
-    module->gate() = TimestampGate{};
+    startCurrentOnlyChannel();
     const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     auto currentFor = [](double volts) { return volts * std::numbers::sqrt2 / 2; };
     auto measure = [&](std::uint64_t ts, double volts, std::uint64_t blockEnd) {
@@ -698,11 +704,7 @@ TEST_F(ImpedanceModuleTest, CurrentOnlyResultsWithoutDriveAreFlagged) {
 // A drive change the instrument made itself (a PID acting on the output) is reported after it
 // took effect: the results held then, not yet sent, are flagged.
 TEST_F(ImpedanceModuleTest, AChangeTheInstrumentMadeFlagsTheResultsNotYetSent) {
-    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
-    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
-    module->setParamBool(kModuleSigOutOn, 0, 0, true);
-    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
-    module->gate() = TimestampGate{};
+    startCurrentOnlyChannel();
     const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     statusBlock(100 * block, 0.5);
     for (std::uint64_t k = 1; k <= 4; ++k) {
@@ -732,11 +734,7 @@ TEST_F(ImpedanceModuleTest, AChangeTheInstrumentMadeFlagsTheResultsNotYetSent) {
 // filter's settling, and read the new device after. What another output or mixer channel holds
 // ends nothing. 1 kOhm at 1 V, then 10 kOhm at 0.1 V.
 TEST_F(ImpedanceModuleTest, TheInstrumentHoldingTheWrittenDriveEndsItsChangeAtTheNextBlock) {
-    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
-    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
-    module->setParamBool(kModuleSigOutOn, 0, 0, true);
-    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
-    module->gate() = TimestampGate{};
+    startCurrentOnlyChannel();
     const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     const std::uint64_t step = block / 100;          // 1 ms
     const double current = std::numbers::sqrt2 / 2;  // of 1 V through 1 kOhm, in V behind 1000 V/A
@@ -790,11 +788,7 @@ TEST_F(ImpedanceModuleTest, TheInstrumentHoldingTheWrittenDriveEndsItsChangeAtTh
 // goes out: the instrument cannot take it before then, so the results stamped up to that
 // time keep the old drive unflagged; those after it may be of either drive.
 TEST_F(ImpedanceModuleTest, ADriveChangeCountsFromTheInstrumentsTimeWhenItWasWritten) {
-    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
-    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
-    module->setParamBool(kModuleSigOutOn, 0, 0, true);
-    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
-    module->gate() = TimestampGate{};
+    startCurrentOnlyChannel();
     const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     const std::uint64_t step = block / 100;  // 1 ms
     const double current = std::numbers::sqrt2 / 2;
@@ -909,11 +903,7 @@ TEST_F(ImpedanceModuleTest, ResultsAtZeroHertzCompareTheirCurrentAlikeInBothMode
 // change is taken by the end of the status block after the report, even where the current does
 // not show it (the device under test changed with it), not only at the change's own window.
 TEST_F(ImpedanceModuleTest, AChangeTheInstrumentReportsIsTakenByTheStatusBlockAfterIt) {
-    module->setParamInt64(kModuleImpsMode, 0, 0, 1);
-    module->setParamBool(kModuleImpsCurrentInvert, 0, 0, false);
-    module->setParamBool(kModuleSigOutOn, 0, 0, true);
-    module->setParamBool(kModuleSigOutEnable, 0, 0, true);
-    module->gate() = TimestampGate{};
+    startCurrentOnlyChannel();
     const std::uint64_t block = HeldImpedanceResults::kBlockTicks;
     const std::uint64_t step = block / 100;
     const double current = std::numbers::sqrt2 / 2;
