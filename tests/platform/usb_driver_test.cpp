@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/thread_priority.h"
+#include "platform/thread_start.h"
 #include "usb_test_peer.h"
 
 namespace trlab {
@@ -322,6 +323,10 @@ std::optional<int> niceOfTheThreadNamed(const std::string& name) {
 // The device loop that opens an instrument runs at low priority; the I/O thread that takes
 // the instrument's stream off the socket must not inherit that.
 TEST(UsbDriver, TheIoThreadOfAFileOpenedByALoweredThreadRunsAtLeastAtNormalPriority) {
+    // The process's first thread start comes from a normal thread, as in the server (the
+    // server's main thread starts its first worker): without the privilege to raise a thread's
+    // priority, a launcher first made by the lowered thread would stay low for good.
+    platform::startThreadAtNormalPriority([] {}).join();
     std::shared_ptr<UsbDeviceFile> file;
     int peerFd = -1;
     std::thread([&] {
