@@ -52,10 +52,11 @@ class InstrumentE2E : public SimulatorServerE2E {
         std::string rest;
         readUntil(client_, "never", rest, std::chrono::milliseconds(200));
     }
-    std::string ask(const std::string& line, const std::string& until) {
+    std::string ask(const std::string& line, const std::string& until,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::string received;
         sendText(client_, line);
-        EXPECT_TRUE(readUntil(client_, until, received)) << line << " -> " << received;
+        EXPECT_TRUE(readUntil(client_, until, received, limit)) << line << " -> " << received;
         return received;
     }
     // Waits until the instrument's CPU user registers answer: the device is listed before its
@@ -114,12 +115,15 @@ TEST_F(InstrumentE2E, AsciiBrowsesGetsAndSetsTheInstrument) {
 TEST_F(InstrumentE2E, TreesReportsPlugAndUnplug) {
     start(false);
     EXPECT_EQ(ask("subs /qx/trees\nls /\n", "QX\n"), "QX\n");
+    // The scan for instruments runs at low priority: beside other tests' servers and
+    // instruments at their high one it may take many of its one-second rounds.
+    constexpr auto kScanLimit = std::chrono::seconds(120);
     ASSERT_EQ(simControl(control_, "plug kt5-1234"), "OK\n");
-    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: add DEV1234\r\n") << server_->log();
+    EXPECT_EQ(ask("", "\r\n", kScanLimit), "/QX/TREES: add DEV1234\r\n") << server_->log();
     ASSERT_EQ(simControl(control_, "unplug kt5-1234"), "OK\n");
-    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: remove DEV1234\r\n") << server_->log();
+    EXPECT_EQ(ask("", "\r\n", kScanLimit), "/QX/TREES: remove DEV1234\r\n") << server_->log();
     ASSERT_EQ(simControl(control_, "plug kt5-1234"), "OK\n");
-    EXPECT_EQ(ask("", "\r\n"), "/QX/TREES: add DEV1234\r\n") << server_->log();
+    EXPECT_EQ(ask("", "\r\n", kScanLimit), "/QX/TREES: add DEV1234\r\n") << server_->log();
 }
 
 TEST_F(InstrumentE2E, BinaryGetsSetsAndTreeEvents) {

@@ -400,14 +400,17 @@ TEST_F(SessionThreadsTest, ARefusedThreadIsTriedAgainOnItsOwnClockWithASummedLin
     EXPECT_EQ(running(waiting), 0);
     stopPool();
 
-    // Tried again every millisecond, refused every time: the lines are summed.
+    // Tried again every millisecond, refused every time: the lines are summed (a line per try
+    // would be 30). The wait is long: on a machine whose cores other processes hold at a
+    // higher priority, this test's threads may get a hundredth of a core.
     starts->set(&ThreadStarts::refuse, true);
     startPool(64, Pool::Settings{Pool::kKeepAlive, std::chrono::milliseconds(1)});
     waiting = handOver(20);
-    ASSERT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::tries) >= 100; }));
+    ASSERT_TRUE(waitFor([&]() { return starts->get(&ThreadStarts::tries) >= 30; },
+                        std::chrono::seconds(120)));
     EXPECT_LT(lines(), 10) << starts->get(&ThreadStarts::tries) << " tries";
     starts->set(&ThreadStarts::refuse, false);
-    EXPECT_TRUE(waitFor([&]() { return running(waiting) == 20; }));
+    EXPECT_TRUE(waitFor([&]() { return running(waiting) == 20; }, std::chrono::seconds(120)));
     for (auto& trace : waiting) {
         trace->stop();
     }
