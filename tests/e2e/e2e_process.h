@@ -59,7 +59,7 @@ class TestFolder {
         if (::mkdtemp(pattern) != nullptr) {
             path = pattern;
         }
-        for (const char* sub : {"run", "usb", "tmp"}) {
+        for (const char* sub : {"run", "usb", "tmp", "home"}) {
             ::mkdir((path / sub).c_str(), 0700);
         }
     }
@@ -107,10 +107,16 @@ class Process {
         };
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
+            // The user's own folders stay out of it: a process's settings and calibration
+            // files go to its test's home.
             if (entry.rfind("VERODOVE_", 0) != 0 && entry.rfind("TMPDIR=", 0) != 0 &&
-                !givenInOptions(entry)) {
+                entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
+                entry.rfind("XDG_DATA_HOME=", 0) != 0 && !givenInOptions(entry)) {
                 env.push_back(entry);
             }
+        }
+        if (!givenInOptions("HOME=")) {
+            env.push_back("HOME=" + (folder.path / "home").string());
         }
         env.push_back("VERODOVE_RUNTIME_DIR=" + (folder.path / "run").string());
         env.push_back("VERODOVE_USB_DIR=" + (folder.path / "usb").string());

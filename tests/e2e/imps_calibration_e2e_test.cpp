@@ -39,8 +39,7 @@ std::string cableCalibration() {
 class ImpsCalibrationE2E : public ImpsSessionE2E {
   protected:
     std::filesystem::path calibrationFolder() const {
-        return std::filesystem::path(std::getenv("HOME")) / ".config" / "Tessaro Labs" / "Corvane" /
-               "veRodove";
+        return folder_.path / "home" / ".config" / "Tessaro Labs" / "Corvane" / "veRodove";
     }
 
     // Ends the server as a user would, and the instrument, so that both can be started anew.
