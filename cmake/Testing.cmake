@@ -1,10 +1,11 @@
-# verodove_test_suite(<name> [SERIAL] SOURCES <files...> LIBS <targets...>)
+# verodove_test_suite(<name> [SERIAL] [SERIAL_TESTS <gtest filter>] SOURCES <files...> LIBS <targets...>)
 # One GoogleTest executable per source folder; every TEST becomes its own ctest entry
 # so that ctest -j spreads them across cores. SERIAL runs each of its tests with no other test
 # beside it: tests that measure the server's memory or a stream's losses, which the load of
-# other tests on the same cores would blur.
+# other tests on the same cores would blur. SERIAL_TESTS does so for the suite's tests that the
+# filter names only (a GoogleTest filter, "A.B:A.C").
 function(verodove_test_suite name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "SERIAL_TESTS" "SOURCES;LIBS" ${ARGN})
   find_package(GTest REQUIRED)
   # The private home of every test program (tests/support/private_home.h), compiled once; it
   # also holds the GoogleTest and gMock headers precompiled once for all test programs, whose
@@ -23,7 +24,14 @@ function(verodove_test_suite name)
   if(ARG_SERIAL)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+  if(ARG_SERIAL_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL_TESTS}"
+                         PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL_TESTS}"
+                         PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RUN_SERIAL ${serial})
+  endif()
 endfunction()
 
 # verodove_library(<name> SOURCES <files...> [PUBLIC_LIBS <targets...>] [PRIVATE_LIBS <targets...>])
