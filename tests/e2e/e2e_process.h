@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,7 +92,8 @@ struct ProcessOptions {
 };
 
 // One child process; killed (with its group, when it leads one) and reaped when the object
-// ends.
+// ends, and killed when the program ends without ending the object (started from the main
+// thread).
 class Process {
   public:
     Process(const std::string& program, const std::vector<std::string>& args,
@@ -133,8 +136,18 @@ class Process {
         }
         envp.push_back(nullptr);
         const std::optional<rlim_t> openFileLimit = options.openFileLimit;
+        // A test program that ends without its destructors (a sanitizer's abort, ctest's kill at
+        // its time limit) takes its processes with it, so that they load no later test. The
+        // system sends the signal when the thread that forked ends: only a process started
+        // from the main thread, which lasts as long as the program, asks for it.
+        const pid_t parent = ::getpid();
+        const bool fromMainThread = static_cast<pid_t>(::syscall(SYS_gettid)) == parent;
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (fromMainThread &&
+                (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+                ::_exit(127);
+            }
             if (ownGroup_) {
                 ::setpgid(0, 0);
             }
